@@ -1,0 +1,51 @@
+# parlanto_module(<name> [DEPS targets...] [SOURCES files...])
+# Builds the .cpp files of the calling folder (recursively) into the static
+# library parlanto_<name>, adds it to parlanto_core, and exposes src/ as the
+# include root so headers are included as "support/json.h".
+function(parlanto_module name)
+  cmake_parse_arguments(M "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex IN LISTS M_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(srcs)
+    add_library(parlanto_${name} STATIC ${srcs})
+    target_include_directories(parlanto_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(parlanto_${name} PUBLIC ${M_DEPS})
+  else()
+    # Headers only, so far.
+    add_library(parlanto_${name} INTERFACE)
+    target_include_directories(parlanto_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(parlanto_${name} INTERFACE ${M_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PARLANTO_MODULES parlanto_${name})
+endfunction()
+
+# parlanto_test(<name> SOURCES files... DEPS targets...)
+# One GoogleTest executable registered with ctest under the name <name>.
+function(parlanto_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "TZ=UTC;PARLANTO_SOURCE_DIR=${CMAKE_SOURCE_DIR};PARLANTO_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    TIMEOUT 600)
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# parlanto_fuzz(<name> SOURCES files... DEPS targets...)
+# A libFuzzer target when PARLANTO_FUZZ is on; `scripts/test` runs each briefly.
+function(parlanto_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  if(PARLANTO_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_DEPS})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY PARLANTO_FUZZ_TARGETS ${name})
+  endif()
+endfunction()

@@ -1,0 +1,44 @@
+#pragma once
+// The 94 named commands of the web UI: name, kind and parameters in declared
+// order. The dispatcher takes every parameter from this table before a body
+// runs, so argument errors are the same whether or not a body is bound.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parlanto::app {
+
+enum class CommandKind { Sync, Async };
+
+enum class ParamSource {
+    Body,    // a key of the arguments object
+    App,     // the application handle ("app")
+    Window,  // the calling window ("window")
+    State,   // a registered state object, by type
+};
+
+enum class ParamType { Text, Bool, U32, U64, Size, Json, Map, ListText, ListU64, Record, ListRecord, Channel };
+
+struct ParamSpec {
+    std::string key;          // camel-case key; "state"/"llm" for states
+    ParamSource source = ParamSource::Body;
+    ParamType type = ParamType::Json;
+    bool optional = false;
+    std::string type_name;    // record or state type name
+};
+
+struct CommandSpec {
+    std::string_view name;
+    CommandKind kind;
+    bool in_dispatcher;  // the body lives in the dispatcher
+    std::vector<ParamSpec> params;
+};
+
+// All 94 commands in table order.
+const std::vector<CommandSpec>& command_table();
+
+// The command with exactly this name (case-sensitive, no trimming), or null.
+const CommandSpec* find_command(std::string_view name);
+
+}  // namespace parlanto::app

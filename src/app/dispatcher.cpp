@@ -1,0 +1,239 @@
+#include "app/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "support/console.h"
+
+namespace parlanto::app {
+
+namespace {
+
+const char* unsigned_name(ParamType t) {
+    switch (t) {
+        case ParamType::U32: return "u32";
+        case ParamType::U64: return "u64";
+        default: return "usize";
+    }
+}
+
+Status check_unsigned(const Json& v, ParamType t) {
+    std::uint64_t max = t == ParamType::U32 ? 0xffffffffull : ~0ull;
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > max)
+            return err(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::uint64_t>(), unsigned_name(t)));
+        return {};
+    }
+    if (v.is_number_integer())
+        return err(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), unsigned_name(t)));
+    return err(fmt::format("invalid type: {}, expected {}", shell::describe_json(v), unsigned_name(t)));
+}
+
+Status expect(bool ok, const Json& v, std::string_view what) {
+    if (ok) return {};
+    return err(fmt::format("invalid type: {}, expected {}", shell::describe_json(v), what));
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(runtime::Runtime& runtime) : runtime_(runtime) {}
+
+void Dispatcher::bind_sync(std::string_view name, SyncBody body) {
+    auto* spec = find_command(name);
+    if (!spec || spec->kind != CommandKind::Sync) {
+        console::error("[app] cannot bind {} as a synchronous command", name);
+        std::abort();
+    }
+    sync_[spec->name] = std::move(body);
+}
+
+void Dispatcher::bind_async(std::string_view name, AsyncBody body) {
+    auto* spec = find_command(name);
+    if (!spec || spec->kind != CommandKind::Async) {
+        console::error("[app] cannot bind {} as an asynchronous command", name);
+        std::abort();
+    }
+    async_[spec->name] = std::move(body);
+}
+
+void Dispatcher::register_record(std::string type_name, RecordCheck check) {
+    records_[std::move(type_name)] = std::move(check);
+}
+
+bool Dispatcher::is_bound(std::string_view name) const { return sync_.contains(name) || async_.contains(name); }
+
+Status Dispatcher::check_value(const ParamSpec& p, const Json& v) const {
+    switch (p.type) {
+        case ParamType::Text: return expect(v.is_string(), v, "a string");
+        case ParamType::Bool: return expect(v.is_boolean(), v, "a boolean");
+        case ParamType::U32:
+        case ParamType::U64:
+        case ParamType::Size: return check_unsigned(v, p.type);
+        case ParamType::Json: return {};
+        case ParamType::Channel: return expect(v.is_string(), v, "a string");
+        case ParamType::Map: {
+            if (auto s = expect(v.is_object(), v, "a map"); !s) return s;
+            for (auto& [k, e] : v.items())
+                if (auto s = expect(e.is_string(), e, "a string"); !s) return s;
+            return {};
+        }
+        case ParamType::ListText:
+        case ParamType::ListU64: {
+            if (auto s = expect(v.is_array(), v, "a sequence"); !s) return s;
+            for (auto& e : v) {
+                auto s = p.type == ParamType::ListText ? expect(e.is_string(), e, "a string")
+                                                       : check_unsigned(e, ParamType::U64);
+                if (!s) return s;
+            }
+            return {};
+        }
+        case ParamType::Record: {
+            if (auto it = records_.find(p.type_name); it != records_.end()) return it->second(v);
+            return expect(v.is_object() || v.is_array(), v, fmt::format("struct {}", p.type_name));
+        }
+        case ParamType::ListRecord: {
+            if (auto s = expect(v.is_array(), v, "a sequence"); !s) return s;
+            ParamSpec one = p;
+            one.type = ParamType::Record;
+            for (auto& e : v)
+                if (auto s = check_value(one, e); !s) return s;
+            return {};
+        }
+    }
+    return {};
+}
+
+Status Dispatcher::take_params(const CommandSpec& spec, shell::Invoke& call) const {
+    for (const auto& p : spec.params) {
+        switch (p.source) {
+            case ParamSource::App: break;
+            case ParamSource::Window:
+                if (call.window.empty()) return err("current webview is not a WebviewWindow");
+                break;
+            case ParamSource::State: {
+                auto it = state_lookup_.find(p.type_name);
+                if (it == state_lookup_.end() || !call.app || !it->second(*call.app))
+                    return err(call.state_missing(p.key));
+                break;
+            }
+            case ParamSource::Body: {
+                auto v = call.args.find(p.key);
+                bool absent = v == call.args.end();
+                if (p.optional && (absent || v->is_null())) break;
+                if (absent) return err(call.missing_key(p.key));
+                if (auto s = check_value(p, *v); !s) return err(call.invalid(p.key, s.error()));
+                break;
+            }
+        }
+    }
+    return {};
+}
+
+namespace {
+void answer(shell::Invoke& call, Result<Json> r) {
+    if (r) call.resolver.resolve(std::move(*r));
+    else call.resolver.reject(std::move(r.error()));
+}
+}  // namespace
+
+bool Dispatcher::handle(shell::Invoke call) {
+    const CommandSpec* spec = find_command(call.command);
+    if (!spec) return false;
+
+    if (spec->kind == CommandKind::Sync) {
+        if (auto s = take_params(*spec, call); !s) {
+            call.resolver.reject(s.error());
+            return true;
+        }
+        auto it = sync_.find(spec->name);
+        if (it == sync_.end()) {
+            call.resolver.reject(fmt::format("{}: not available yet", spec->name));
+            return true;
+        }
+        Call c(std::move(call), spec);
+        Result<Json> r = err("");
+        try {
+            r = it->second(c);
+        } catch (const std::exception& e) {
+            r = err(fmt::format("{} failed: {}", spec->name, e.what()));
+        }
+        answer(c.invoke(), std::move(r));
+        return true;
+    }
+
+    // Asynchronous: everything, argument errors included, happens in the task.
+    auto body = async_.find(spec->name);
+    AsyncBody fn = body == async_.end() ? AsyncBody{} : body->second;
+    runtime_.spawn(
+        [](const Dispatcher* self, const CommandSpec* spec, shell::Invoke call, AsyncBody fn) -> runtime::Task<void> {
+            if (auto s = self->take_params(*spec, call); !s) {
+                call.resolver.reject(s.error());
+                co_return;
+            }
+            if (!fn) {
+                call.resolver.reject(fmt::format("{}: not available yet", spec->name));
+                co_return;
+            }
+            auto resolver = call.resolver;
+            Result<Json> r = err("");
+            try {
+                r = co_await fn(Call(std::move(call), spec));
+            } catch (const std::exception& e) {
+                r = err(fmt::format("{} failed: {}", spec->name, e.what()));
+            }
+            if (r) resolver.resolve(std::move(*r));
+            else resolver.reject(std::move(r.error()));
+        }(this, spec, std::move(call), std::move(fn)),
+        spec->name);
+    return true;
+}
+
+// ---- Call getters ----
+
+const Json& Call::value(std::string_view key) const {
+    static const Json kNull;
+    auto it = invoke_.args.find(std::string(key));
+    return it == invoke_.args.end() ? kNull : *it;
+}
+
+std::string Call::text(std::string_view key) const { return value(key).get<std::string>(); }
+
+std::optional<std::string> Call::opt_text(std::string_view key) const {
+    const Json& v = value(key);
+    if (v.is_null()) return std::nullopt;
+    return v.get<std::string>();
+}
+
+bool Call::boolean(std::string_view key) const { return value(key).get<bool>(); }
+
+std::optional<bool> Call::opt_bool(std::string_view key) const {
+    const Json& v = value(key);
+    if (v.is_null()) return std::nullopt;
+    return v.get<bool>();
+}
+
+std::uint64_t Call::u64(std::string_view key) const { return value(key).get<std::uint64_t>(); }
+
+std::vector<std::string> Call::text_list(std::string_view key) const {
+    return value(key).get<std::vector<std::string>>();
+}
+
+std::map<std::string, std::string> Call::text_map(std::string_view key) const {
+    return value(key).get<std::map<std::string, std::string>>();
+}
+
+Json audio_platform_capabilities() {
+    Json j;
+    j["platform"] = "macos";
+    j["listenBackend"] = "processTap";
+    j["listenUnsupportedReason"] = nullptr;
+    j["speakBackend"] = "processTapAggregate";
+    j["speakUnsupportedReason"] = nullptr;
+    j["requiresExternalDriver"] = false;
+    j["meetingMicDeviceName"] = "Parlanto Microphone";
+    j["speakOutputDeviceName"] = nullptr;
+    return j;
+}
+
+}  // namespace parlanto::app

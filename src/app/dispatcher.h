@@ -1,0 +1,104 @@
+#pragma once
+// The command dispatcher: takes each parameter of a named command from its
+// source in declared order, then runs the command's body (synchronous
+// commands on the calling thread, asynchronous ones as detached tasks on the
+// runtime) and answers the call once.
+//
+// Owners bind their bodies by name:
+//   dispatcher.bind_sync("get_deployment_config", [](Call& c) -> Result<Json> {...});
+//   dispatcher.bind_async("translate", [](Call c) -> runtime::Task<Result<Json>> {...});
+//   dispatcher.register_state<DiagnosticsState>("DiagnosticsState");
+// A command whose owner has not bound it answers "{name}: not available yet"
+// after its arguments have been taken.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/command_table.h"
+#include "platform/shell/app.h"
+#include "platform/shell/invoke.h"
+#include "runtime/runtime.h"
+#include "support/result.h"
+
+namespace parlanto::app {
+
+using Json = nlohmann::json;
+namespace shell = platform::shell;
+
+// One call whose parameters have all been taken. Getters read the validated
+// arguments; asking for a key the command does not declare is a programming
+// error.
+class Call {
+public:
+    Call(shell::Invoke invoke, const CommandSpec* spec) : invoke_(std::move(invoke)), spec_(spec) {}
+
+    std::string_view command() const { return invoke_.command; }
+    const std::string& window() const { return invoke_.window; }
+    shell::App& app() const { return *invoke_.app; }
+    const Json& args() const { return invoke_.args; }
+
+    std::string text(std::string_view key) const;
+    std::optional<std::string> opt_text(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::optional<bool> opt_bool(std::string_view key) const;
+    std::uint64_t u64(std::string_view key) const;
+    std::vector<std::string> text_list(std::string_view key) const;
+    std::map<std::string, std::string> text_map(std::string_view key) const;
+    // A JSON value or a record as sent (null for an absent optional).
+    const Json& value(std::string_view key) const;
+
+    template <class T>
+    std::shared_ptr<T> state() const {
+        return invoke_.app->try_state<T>();
+    }
+
+    shell::Invoke& invoke() { return invoke_; }
+
+private:
+    shell::Invoke invoke_;
+    const CommandSpec* spec_;
+};
+
+using SyncBody = std::function<Result<Json>(Call&)>;
+using AsyncBody = std::function<runtime::Task<Result<Json>>(Call)>;
+// Checks a record argument; answers the detail text of the argument error.
+using RecordCheck = std::function<Status(const Json&)>;
+
+class Dispatcher : public shell::CommandHandler {
+public:
+    explicit Dispatcher(runtime::Runtime& runtime);
+
+    bool handle(shell::Invoke call) override;
+
+    void bind_sync(std::string_view name, SyncBody body);
+    void bind_async(std::string_view name, AsyncBody body);
+
+    // Makes "[state: type_name]" parameters resolve to the registered T.
+    template <class T>
+    void register_state(std::string type_name) {
+        state_lookup_[std::move(type_name)] = [](shell::App& app) { return app.try_state<T>() != nullptr; };
+    }
+    // A record's own reading rules (default: an object, or the array form).
+    void register_record(std::string type_name, RecordCheck check);
+
+    bool is_bound(std::string_view name) const;
+
+private:
+    // Takes every parameter; answers the first failure's text.
+    Status take_params(const CommandSpec& spec, shell::Invoke& call) const;
+    Status check_value(const ParamSpec& p, const Json& v) const;
+
+    runtime::Runtime& runtime_;
+    std::unordered_map<std::string_view, SyncBody> sync_;
+    std::unordered_map<std::string_view, AsyncBody> async_;
+    std::unordered_map<std::string, std::function<bool(shell::App&)>> state_lookup_;
+    std::unordered_map<std::string, RecordCheck> records_;
+};
+
+// The constant capabilities answer of the audio platform.
+Json audio_platform_capabilities();
+
+}  // namespace parlanto::app

@@ -1,0 +1,92 @@
+#include "app/lifecycle.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <csignal>
+
+#include "app/remote_config.h"
+#include "app_context/description.h"
+#include "diagnostics/diagnostics.h"
+#include "runtime/signal_stream.h"
+#include "support/console.h"
+
+namespace parlanto::app::lifecycle {
+
+namespace {
+
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+
+runtime::Task<void> signal_task(shell::App* app, std::shared_ptr<runtime::SignalStream> stream) {
+    try {
+        (void)co_await stream->next();
+    } catch (const std::exception&) {
+        co_return;  // the runtime is stopping
+    }
+    console::out("[app:lifecycle] exit requested by Unix signal");
+    app->exit(0);
+}
+
+}  // namespace
+
+void start_signal_listener(shell::App& app, runtime::Runtime& rt) {
+    std::shared_ptr<runtime::SignalStream> stream;
+    try {
+        stream = std::make_shared<runtime::SignalStream>(rt.executor(),
+                                                         std::initializer_list<int>{SIGTERM, SIGINT, SIGHUP});
+    } catch (const std::exception& e) {
+        console::error("[app:lifecycle] signal registration failed: {}", e.what());
+        return;
+    }
+    rt.spawn(signal_task(&app, std::move(stream)), "signal-listener");
+}
+
+Status setup(shell::App& app, runtime::Runtime& rt, const SetupInputs& inputs, const support::EnvFn& env) {
+    auto diag = diagnostics::initialize(diagnostics::init_options_from(env, std::string(app_context::kVersion)));
+    if (!diag) return err(diag.error());
+    app.manage(std::make_shared<diagnostics::DiagnosticsState>(*diag));
+
+    start_signal_listener(app, rt);
+
+    if (inputs.remote_config_url && !blank(*inputs.remote_config_url)) {
+        rt.spawn(remote_config::background_fetch(*inputs.remote_config_url, inputs.data_dir), "remote-config-fetch");
+    }
+    return {};
+}
+
+void on_run_event(shell::App& app, shell::RunEvent event) {
+    switch (event) {
+        case shell::RunEvent::Exit: {
+            console::out("[app:lifecycle] releasing meeting microphone");
+            if (auto diag = app.try_state<diagnostics::DiagnosticsState>()) diagnostics::mark_clean_exit(*diag);
+            break;
+        }
+        case shell::RunEvent::Reopen:
+            if (auto st = recover_main_window(app); !st)
+                console::error("[app:lifecycle] could not reopen main window: {}", st.error());
+            break;
+        default: break;
+    }
+}
+
+void on_window_event(shell::App&, std::string_view, std::string_view) {}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string&) {
+    console::out("[desktop-auth] second app instance received argument_count={}", args.size());
+    if (auto st = recover_main_window(app); !st)
+        console::error("[app:lifecycle] could not restore main window: {}", st.error());
+}
+
+Status recover_main_window(shell::App& app) {
+    if (!app.has_window("main")) {
+        const auto* row = app.description().window("main");
+        if (!row) return err("window not found");
+        if (auto st = app.create_window(*row); !st) return st;
+    }
+    for (const char* op : {"show", "unminimize", "set_focus"}) {
+        if (auto r = app.window_op("main", op, nlohmann::json::object()); !r) return err(r.error());
+    }
+    return {};
+}
+
+}  // namespace parlanto::app::lifecycle

@@ -1,0 +1,219 @@
+#include "app/startup.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+
+#include "support/env.h"  // before app/commands.h, which uses it
+#include "app/app_config.h"
+#include "app/commands.h"
+#include "app/constants.h"
+#include "app/deployment_config.h"
+#include "app/dispatcher.h"
+#include "app/lifecycle.h"
+#include "app/remote_config.h"
+#include "platform/shell/backends.h"
+#include "platform/shell/plugins.h"
+#include "realtime/speech_experiment.h"
+#include "runtime/runtime.h"
+#include "support/console.h"
+#include "support/dirs.h"
+#include "support/url.h"
+
+namespace parlanto::app {
+
+namespace shell = platform::shell;
+
+std::optional<int> run_renderer_helper_from_args(const std::vector<std::string>& args) {
+    auto it = std::find(args.begin(), args.end(), kRendererSwitch);
+    if (it == args.end()) return std::nullopt;
+    if (std::distance(it, args.end()) - 1 < 3) return std::nullopt;  // not a helper launch
+    // The renderer helper of the virtual microphone is not part of this build yet.
+    console::error("[renderer] helper mode is not available in this build");
+    return 1;
+}
+
+StartupErrorText startup_error_text(std::string_view locale) {
+    std::string lang(locale.substr(0, std::min(locale.find_first_of("_-"), locale.size())));
+    std::transform(lang.begin(), lang.end(), lang.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lang == "zh")
+        return {"Parlanto 无法启动",
+                "此 Parlanto 版本的配置不正确，无法连接 Parlanto 服务。请重新安装最新版本的 Parlanto。如果问题仍然存在，请把下面的详细信息提供给客服。"};
+    if (lang == "ja")
+        return {"Parlanto を起動できません",
+                "この Parlanto の構成が正しくないため、Parlanto サービスに接続できません。最新バージョンの Parlanto を再インストールしてください。問題が解決しない場合は、以下の詳細情報をサポートにお知らせください。"};
+    if (lang == "ko")
+        return {"Parlanto를 시작할 수 없습니다",
+                "이 Parlanto 버전의 구성이 올바르지 않아 Parlanto 서비스에 연결할 수 없습니다. 최신 버전의 Parlanto를 다시 설치하세요. 문제가 계속되면 아래 세부 정보를 지원팀에 알려 주세요."};
+    if (lang == "es")
+        return {"No se puede iniciar Parlanto",
+                "Esta versión de Parlanto no está configurada correctamente y no puede conectarse al servicio de Parlanto. Vuelve a instalar la versión más reciente de Parlanto. Si el problema continúa, envía los detalles siguientes al soporte."};
+    if (lang == "de")
+        return {"Parlanto kann nicht gestartet werden",
+                "Diese Parlanto-Version ist nicht richtig konfiguriert und kann keine Verbindung zum Parlanto-Dienst herstellen. Bitte installieren Sie die neueste Version von Parlanto erneut. Wenn das Problem weiterhin besteht, senden Sie die folgenden Details an den Support."};
+    if (lang == "fr")
+        return {"Impossible de démarrer Parlanto",
+                "Cette version de Parlanto n'est pas configurée correctement et ne peut pas se connecter au service Parlanto. Veuillez réinstaller la dernière version de Parlanto. Si le problème persiste, envoyez les détails ci-dessous au support."};
+    if (lang == "pt")
+        return {"Não foi possível iniciar o Parlanto",
+                "Esta versão do Parlanto não está configurada corretamente e não consegue se conectar ao serviço Parlanto. Reinstale a versão mais recente do Parlanto. Se o problema continuar, envie os detalhes abaixo para o suporte."};
+    return {"Parlanto can't start",
+            "This version of Parlanto isn't configured correctly and can't connect to the Parlanto service. Please reinstall the latest version of Parlanto. If the problem continues, send the details below to support."};
+}
+
+std::string preferred_ui_locale(const support::EnvFn& env) {
+    for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        auto v = support::non_blank(env, var);
+        if (!v) continue;
+        std::string first = v->substr(0, v->find(':'));
+        if (!first.empty()) return first;
+    }
+    return "";
+}
+
+void show_startup_config_error(std::string_view details, const support::EnvFn& env) {
+    auto text = startup_error_text(preferred_ui_locale(env));
+    std::string message = text.description + "\n\n" + std::string(details);
+    const bool headless = support::non_blank(env, "PARLANTO_HEADLESS_SOCKET").has_value();
+    const bool display = support::non_blank(env, "DISPLAY") || support::non_blank(env, "WAYLAND_DISPLAY");
+    if (!headless && display && shell::show_native_error_dialog(text.title, message)) return;
+    console::error("{}", text.title);
+    console::error("{}", message);
+}
+
+namespace {
+
+struct DescriptionJob {
+    app_context::DeploymentOrigins origins;
+    std::optional<app_context::Description> description;
+    std::string panic;
+};
+
+void* build_description_thread(void* p) {
+    auto* job = static_cast<DescriptionJob*>(p);
+    try {
+        job->description = app_context::build_description(job->origins);
+    } catch (const std::exception& e) {
+        job->panic = e.what();
+    } catch (...) {
+        job->panic = "unknown panic";
+    }
+    return nullptr;
+}
+
+std::string origin_of(std::string_view url) {
+    auto u = support::parse_url(url);
+    if (!u) return std::string();
+    auto o = u->origin();
+    return o == "null" ? std::string() : o;
+}
+
+}  // namespace
+
+app_context::DeploymentOrigins origins_for(std::string_view api_base_url, std::string_view identity_issuer) {
+    auto d = app_context::build_origins();
+    if (auto o = origin_of(api_base_url); !o.empty()) d.api_origin = o;
+    if (auto o = origin_of(identity_issuer); !o.empty()) d.identity_origin = o;
+    return d;
+}
+
+Result<app_context::Description> build_description_on_thread(const app_context::DeploymentOrigins& origins) {
+    DescriptionJob job{origins, std::nullopt, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, &build_description_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return err("unable to create thread with 8MiB stack");
+    pthread_setname_np(thread, "app-context");
+    pthread_join(thread, nullptr);
+    if (!job.description) return err(job.panic.empty() ? std::string("no description") : job.panic);
+    return std::move(*job.description);
+}
+
+int run(const std::vector<std::string>& args) { return run(args, support::process_env()); }
+
+int run(const std::vector<std::string>& args, const support::EnvFn& env) {
+    // 1-2. Data directory and the deployment configuration, resolved once.
+    const auto data_dir = constants::app_data_dir(env);
+    if (!deployment_config::get_deployment_config()) deployment_config::initialize(data_dir, env);
+
+    // 3-5. Remote client configuration.
+    ClientConfig client_config = ClientConfig::load(data_dir);
+    lifecycle::SetupInputs setup_inputs{client_config.remote_config_url, data_dir};
+    console::out("[app] remote config v{} loaded (vad_rms={:.3}, hangover={})", client_config.version,
+                 client_config.vad.rms_threshold, client_config.vad.hangover_frames);
+    remote_config::init(client_config);
+
+    // 6-8. Service settings; a configuration error ends the start here.
+    auto config = build_app_config(deployment_config::get_deployment_config(), env);
+    if (!config) {
+        console::error("[app] config error: {}", config.error());
+        show_startup_config_error(config.error(), env);
+        return 1;
+    }
+
+    // 11. Shell plugins, in their order.
+    shell::App app;
+    app.set_args(args);
+    auto dirs = support::resolve_dirs(env);
+    app.add_plugin(shell::make_single_instance_plugin(&lifecycle::on_second_instance, shell::default_runtime_dir()));
+    app.add_plugin(shell::make_opener_plugin());
+    app.add_plugin(shell::make_dialog_plugin());
+    app.add_plugin(shell::make_deep_link_plugin({"parlanto"}));
+    app.add_plugin(shell::make_process_plugin());
+    app.add_plugin(shell::make_updater_plugin());
+    shell::LogSettings log;
+    if (dirs) log.dir = dirs->app_logs();
+    log.file_stem = std::string(app_context::kProductName);
+    app.add_plugin(shell::make_log_plugin(log));
+
+    // 12. Shared states, in their order.
+    auto experiment = std::make_shared<realtime::SpeechExperiment>();
+    experiment->timeout_ms = config->remote_llm_timeout_ms;
+    app.manage(experiment);
+
+    // 13. Handlers: window events, the setup step and the dispatcher. The
+    // runtime outlives every task that holds the application.
+    runtime::Runtime rt;
+    auto dispatcher = std::make_shared<Dispatcher>(rt);
+    bind_all_commands(*dispatcher, env);
+    app.set_command_handler(dispatcher);
+    app.set_window_event_handler(&lifecycle::on_window_event);
+    app.set_run_event_handler(&lifecycle::on_run_event);
+    app.set_setup([&rt, setup_inputs, env](shell::App& a) { return lifecycle::setup(a, rt, setup_inputs, env); });
+
+    // 14. The application description, on its own 8 MiB thread.
+    const auto baseline = deployment_config::embedded(env);
+    auto description = build_description_on_thread(origins_for(baseline.apiBaseUrl, baseline.identity.issuer));
+    if (!description) {
+        if (description.error() == "unable to create thread with 8MiB stack") {
+            console::error("[app] {}", description.error());
+            return 101;
+        }
+        console::error("[app] the generated application context panicked during creation: {}", description.error());
+        return 101;
+    }
+
+    // 15. The backend, then the loop until exit.
+    std::unique_ptr<shell::Backend> backend;
+    if (auto sock = support::non_blank(env, "PARLANTO_HEADLESS_SOCKET"); sock && shell::headless_available()) {
+        backend = shell::make_headless_backend(*sock);
+    } else {
+        std::string why;
+        backend = shell::make_webkit_backend(&why);
+        if (!backend) {
+            console::error("[app] error while running application: {}", why);
+            return 1;
+        }
+    }
+    int code = app.run_with(std::move(*description), std::move(backend));
+    rt.shutdown();
+    return code;
+}
+
+}  // namespace parlanto::app

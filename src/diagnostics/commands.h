@@ -1,0 +1,37 @@
+#pragma once
+// The diagnostics and telemetry commands of the web UI, as plain functions
+// over already-taken arguments. The dispatcher takes each argument by its key
+// (reporting its own argument errors), then calls these; an error text is the
+// command's answer unchanged.
+//
+//   command                                 arguments (keys)
+//   set_pending_update_exit                 targetVersion: optional text
+//   did_previous_session_exit_abnormally    none
+//   record_client_diagnostic_event          event: ClientDiagnosticEventInput
+//   get_client_telemetry_enabled            none
+//   set_client_telemetry_enabled            enabled: bool
+//   read_client_telemetry_batch             limit: size
+//   ack_client_telemetry_events             eventIds: list of text
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/event_log.h"
+#include "support/result.h"
+
+namespace parlanto::diagnostics::commands {
+
+// Accepts the argument and changes nothing; answers null.
+Result<nlohmann::json> set_pending_update_exit(DiagnosticsState& state, const std::optional<std::string>& target_version);
+Result<nlohmann::json> did_previous_session_exit_abnormally(DiagnosticsState& state);
+Result<nlohmann::json> record_client_diagnostic_event(DiagnosticsState& state, const ClientDiagnosticEventInput& event);
+Result<nlohmann::json> get_client_telemetry_enabled(DiagnosticsState& state);
+Result<nlohmann::json> set_client_telemetry_enabled(DiagnosticsState& state, bool enabled);
+Result<nlohmann::json> read_client_telemetry_batch(DiagnosticsState& state, std::size_t limit);
+Result<nlohmann::json> ack_client_telemetry_events(DiagnosticsState& state, const std::vector<std::string>& event_ids);
+
+}  // namespace parlanto::diagnostics::commands

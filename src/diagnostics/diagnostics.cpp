@@ -1,0 +1,217 @@
+#include "diagnostics/diagnostics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "diagnostics/event_log.h"
+#include "diagnostics/panic.h"
+#include "diagnostics/sanitize.h"
+#include "support/dirs.h"
+#include "support/files.h"
+#include "support/ids.h"
+#include "support/json_strict.h"
+#include "support/time_format.h"
+
+namespace parlanto::diagnostics {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t kMaxInstallIdBytes = 80;
+constexpr std::size_t kSmallFileLimit = 64 * 1024;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Creates the application data directory private to the user when it does
+// not exist yet, then the diagnostics folder with default modes.
+Status create_directories(const fs::path& app_data, const fs::path& diagnostics_dir) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(app_data, ec))) {
+        if (app_data.has_parent_path()) fs::create_directories(app_data.parent_path(), ec);
+        if (ec) return err(ec.message());
+        if (::mkdir(app_data.c_str(), 0700) != 0 && errno != EEXIST) return err(errno_text(errno));
+    }
+    fs::create_directories(diagnostics_dir, ec);
+    if (ec) return err(ec.message());
+    return {};
+}
+
+std::string read_or_make_install_id(const fs::path& file, Status& write_status) {
+    if (auto text = support::read_file(file, kSmallFileLimit); text && is_valid_utf8(*text)) {
+        std::string_view id = trim_white_space(*text);
+        if (!id.empty() && id.size() <= kMaxInstallIdBytes) return std::string(id);
+    }
+    std::string id = random_identifier("install");
+    write_status = write_atomic(file, id);
+    return id;
+}
+
+bool read_consent(const fs::path& file) {
+    auto text = support::read_file(file, kSmallFileLimit);
+    if (!text) return false;
+    json v = json::parse(*text, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return false;
+    auto it = v.find("enabled");
+    return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::string random_identifier(std::string_view prefix) { return support::random_identifier(prefix); }
+
+Status write_atomic(const fs::path& path, std::string_view bytes) {
+    fs::path tmp = path;
+    tmp.replace_extension("tmp");
+    // A stale or planted temporary file is replaced, never followed.
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return err(fmt::format("write {}: {}", path.string(), errno_text(errno)));
+    std::string_view left = bytes;
+    while (!left.empty()) {
+        ssize_t n = ::write(fd, left.data(), left.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return err(fmt::format("write {}: {}", path.string(), errno_text(e)));
+        }
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return err(fmt::format("write {}: {}", path.string(), errno_text(errno)));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return err(fmt::format("replace {}: {}", path.string(), errno_text(errno)));
+    return {};
+}
+
+Status remove_file_if_exists(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return err(fmt::format("remove {}: {}", path.string(), errno_text(errno)));
+    return {};
+}
+
+std::string session_marker_json(const SessionMarker& m) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["sessionId"] = m.session_id;
+    j["startedAt"] = m.started_at;
+    j["appVersion"] = m.app_version;
+    j["os"] = m.os;
+    j["architecture"] = m.architecture;
+    j["pid"] = m.pid;
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<SessionMarker> parse_session_marker(std::string_view text) {
+    auto v = parlanto::json::parse_strict(text);
+    if (!v) return err(v.error());
+    parlanto::json::RecordReader r(*v, "SessionMarker",
+                                   {"sessionId", "startedAt", "appVersion", "os", "architecture", "pid"},
+                                   parlanto::json::Unknown::Ignore, true);
+    SessionMarker m;
+    r.required("sessionId", m.session_id, parlanto::json::as_string);
+    r.required("startedAt", m.started_at, parlanto::json::as_string);
+    r.required("appVersion", m.app_version, parlanto::json::as_string);
+    r.required("os", m.os, parlanto::json::as_string);
+    r.required("architecture", m.architecture, parlanto::json::as_string);
+    r.required("pid", m.pid, parlanto::json::as_u32);
+    if (auto s = r.finish(); !s) return err(s.error());
+    return m;
+}
+
+InitOptions init_options_from(const support::EnvFn& env, std::string app_version) {
+    InitOptions o;
+    o.app_version = std::move(app_version);
+    if (auto dirs = support::resolve_dirs(env)) {
+        o.app_data_dir = dirs->app_data();
+        o.log_dir = dirs->app_logs();
+    } else {
+        o.app_data_dir = err("neither XDG_CONFIG_HOME nor HOME is set");
+        o.log_dir = err("neither XDG_DATA_HOME nor HOME is set");
+    }
+    return o;
+}
+
+Result<DiagnosticsState> initialize(const InitOptions& options) {
+    if (!options.app_data_dir) return err(fmt::format("resolve app data directory: {}", options.app_data_dir.error()));
+    fs::path diagnostics_dir = *options.app_data_dir / "diagnostics";
+    if (!options.log_dir) return err(fmt::format("resolve app log directory: {}", options.log_dir.error()));
+
+    auto inner = std::make_shared<DiagnosticsInner>();
+    inner->diagnostics_dir = diagnostics_dir;
+    inner->log_dir = *options.log_dir;
+    inner->app_version = options.app_version;
+    inner->os = std::string(kOs);
+    inner->architecture = std::string(kArchitecture);
+
+    if (auto s = create_directories(*options.app_data_dir, diagnostics_dir); !s)
+        return err(fmt::format("create diagnostics directory: {}", s.error()));
+
+    Status install_write;
+    inner->install_id = read_or_make_install_id(inner->file(kInstallIdFile), install_write);
+    if (!install_write) return err(install_write.error());
+
+    inner->telemetry_enabled.store(read_consent(inner->file(kConsentFile)));
+
+    std::optional<SessionMarker> previous;
+    if (auto text = support::read_file(inner->file(kActiveSessionFile), kSmallFileLimit)) {
+        if (auto m = parse_session_marker(*text)) previous = std::move(*m);
+    }
+    inner->previous_session_abnormal = previous.has_value();
+
+    inner->session_id = random_identifier("session");
+    inner->started_at = support::rfc3339_utc_millis_now();
+    inner->pid = static_cast<std::uint32_t>(::getpid());
+
+    SessionMarker marker{inner->session_id, inner->started_at, inner->app_version,
+                         inner->os,         inner->architecture, inner->pid};
+    if (auto s = write_atomic(inner->file(kActiveSessionFile), session_marker_json(marker)); !s) return err(s.error());
+
+    (void)remove_file_if_exists(inner->file(kPendingUpdateExitFile));
+
+    DiagnosticsState state(inner);
+
+    // A fatal signal of an earlier run left a small record: complete it now.
+    complete_pending_fatal_signal(state);
+
+    if (previous) {
+        DiagnosticEvent ev;
+        ev.event_type = "client_abnormal_exit";
+        ev.severity = "critical";
+        ev.feature = "client_lifecycle";
+        ev.code = "PREVIOUS_SESSION_NOT_CLOSED";
+        ev.message = "The previous app session did not record a clean exit.";
+        ev.metadata = json{{"previousStartedAt", previous->started_at}, {"previousPid", previous->pid}};
+        if (auto s = append_event_for_session(state, ev, previous->session_id); !s) return err(s.error());
+    }
+
+    DiagnosticEvent started;
+    started.event_type = "client_session_started";
+    started.severity = "info";
+    started.feature = "client_lifecycle";
+    if (auto s = append_event_for_session(state, started, inner->session_id); !s) return err(s.error());
+
+    if (options.install_panic_capture) install_panic_hook(state);
+    return state;
+}
+
+void mark_clean_exit(const DiagnosticsState& state) {
+    DiagnosticsInner& in = state.inner();
+    if (in.clean_exit_recorded.exchange(true)) return;
+    DiagnosticEvent ev;
+    ev.event_type = "client_clean_exit";
+    ev.severity = "info";
+    ev.feature = "client_lifecycle";
+    try {
+        (void)append_event_for_session(state, ev, in.session_id);
+    } catch (...) {
+    }
+    (void)remove_file_if_exists(in.file(kActiveSessionFile));
+}
+
+}  // namespace parlanto::diagnostics

@@ -1,0 +1,347 @@
+#include "diagnostics/event_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "diagnostics/sanitize.h"
+#include "support/json_strict.h"
+#include "support/time_format.h"
+
+namespace parlanto::diagnostics {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Files larger than this (only ever after outside damage) are read from their tail.
+constexpr std::size_t kNdjsonReadLimit = 64u << 20;
+
+constexpr std::array<std::string_view, 5> kClientEventTypes = {
+    "runtime_error", "audio_route_failure", "virtual_mic_failure", "webview_unhandled_error",
+    "remote_pipeline_failure"};
+
+constexpr std::array<std::string_view, 13> kTelemetryKeys = {
+    "schemaVersion", "eventId", "eventType", "occurredAt", "sessionId", "appVersion", "os",
+    "architecture",  "severity", "feature", "code",       "fingerprint", "metadata"};
+
+thread_local const DiagnosticsInner* t_file_lock_holder = nullptr;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(errno_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Appends one line. A file left without a final line feed (a write cut short
+// by a crash) gets one first, so the torn line stays on its own and the new
+// record stays readable. Errors: the system's error text.
+Status append_line(const fs::path& path, std::string_view line) {
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return err(errno_text(errno));
+    struct stat st {};
+    std::string buf;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buf += '\n';
+    }
+    buf.append(line);
+    auto s = write_all(fd, buf);
+    if (::close(fd) != 0 && s) s = err(errno_text(errno));
+    return s;
+}
+
+json opt_string(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+json sanitized_or_null(const std::optional<std::string>& v) {
+    if (!v) return nullptr;
+    std::string s = sanitize_text(*v);
+    if (s.empty()) return nullptr;
+    return s;
+}
+
+json base_record(const DiagnosticsInner& in, std::string_view event_type, std::string_view session_id) {
+    json obj = json::object();
+    obj["schemaVersion"] = 1;
+    obj["eventType"] = std::string(event_type);
+    obj["occurredAt"] = support::rfc3339_utc_millis_now();
+    obj["installId"] = in.install_id;
+    obj["sessionId"] = std::string(session_id);
+    obj["appVersion"] = in.app_version;
+    obj["os"] = in.os;
+    obj["architecture"] = in.architecture;
+    return obj;
+}
+
+Status append_and_compact(const fs::path& path, const std::string& line, std::string_view what,
+                          std::size_t max_bytes, std::size_t max_lines) {
+    if (auto s = append_line(path, line); !s) return err(fmt::format("{}: {}", what, s.error()));
+    return compact_ndjson_file(path, max_bytes, max_lines);
+}
+
+// The body of append_value; the caller holds file_lock.
+Status append_locked(DiagnosticsInner& in, json value) {
+    if (value.is_object()) value["eventId"] = random_identifier("event");
+    std::string line = compact_line(value);
+    line += '\n';
+    if (auto s = append_and_compact(in.file(kEventsFile), line, "append diagnostic event", kEventsMaxBytes,
+                                    kEventsMaxLines);
+        !s)
+        return s;
+    if (in.telemetry_enabled.load(std::memory_order_acquire) && value.is_object()) {
+        if (auto copy = telemetry_event_from_local(value)) {
+            std::string tline = compact_line(*copy);
+            tline += '\n';
+            if (auto s = append_and_compact(in.file(kTelemetryFile), tline, "append client telemetry event",
+                                            kTelemetryMaxBytes, kTelemetryMaxLines);
+                !s)
+                return s;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+bool holds_file_lock(const DiagnosticsInner& inner) { return t_file_lock_holder == &inner; }
+
+FileLockGuard::FileLockGuard(DiagnosticsInner& inner) : inner_(inner), previous_(t_file_lock_holder) {
+    inner_.file_lock.lock();
+    t_file_lock_holder = &inner_;
+}
+
+FileLockGuard::~FileLockGuard() {
+    // Events deferred while this thread held the lock (bounded: a failure
+    // while writing them must not loop forever).
+    for (int round = 0; round < 4; ++round) {
+        std::vector<json> pending;
+        {
+            std::lock_guard<std::mutex> g(inner_.deferred_lock);
+            pending.swap(inner_.deferred);
+        }
+        if (pending.empty()) break;
+        for (auto& v : pending) {
+            try {
+                (void)append_locked(inner_, std::move(v));
+            } catch (...) {
+            }
+        }
+    }
+    t_file_lock_holder = previous_;
+    inner_.file_lock.unlock();
+}
+
+bool is_client_event_type(std::string_view event_type) {
+    for (auto t : kClientEventTypes)
+        if (t == event_type) return true;
+    return false;
+}
+
+Result<ClientDiagnosticEventInput> parse_client_diagnostic_event_input(const json& value) {
+    static const std::vector<std::string> kFields = {"eventType", "severity", "feature",    "code",
+                                                     "message",   "fingerprint", "metadata"};
+    if (value.is_array() && value.size() != kFields.size())
+        return err(fmt::format("invalid length {}, expected struct ClientDiagnosticEventInput with 7 elements",
+                               value.size()));
+    parlanto::json::RecordReader r(value, "ClientDiagnosticEventInput", kFields,
+                                   parlanto::json::Unknown::Ignore, true);
+    ClientDiagnosticEventInput out;
+    r.required("eventType", out.event_type, parlanto::json::as_string);
+    r.optional("severity", out.severity, parlanto::json::as_string);
+    r.optional("feature", out.feature, parlanto::json::as_string);
+    r.optional("code", out.code, parlanto::json::as_string);
+    r.optional("message", out.message, parlanto::json::as_string);
+    r.optional("fingerprint", out.fingerprint, parlanto::json::as_string);
+    if (r.ok()) {
+        const json* m = r.field("metadata", false);
+        if (m && !m->is_null()) out.metadata = *m;
+    }
+    if (auto s = r.finish(); !s) return err(s.error());
+    return out;
+}
+
+Status append_event_for_session(const DiagnosticsState& state, const DiagnosticEvent& event,
+                                std::string_view session_id) {
+    json obj = base_record(state.inner(), event.event_type, session_id);
+    obj["severity"] = event.severity;
+    obj["feature"] = opt_string(event.feature);
+    obj["code"] = opt_string(event.code);
+    obj["message"] = sanitized_or_null(event.message);
+    auto meta = sanitize_metadata(event.metadata);
+    obj["metadata"] = meta ? std::move(*meta) : json(nullptr);
+    return append_value(state, std::move(obj));
+}
+
+Status record_frontend(const DiagnosticsState& state, const ClientDiagnosticEventInput& input) {
+    if (!is_client_event_type(input.event_type))
+        return err(fmt::format("unsupported client diagnostic event type: {}", input.event_type));
+    std::string severity = "info";
+    if (input.severity && (*input.severity == "error" || *input.severity == "warning" ||
+                           *input.severity == "critical"))
+        severity = *input.severity;
+    json obj = base_record(state.inner(), input.event_type, state->session_id);
+    obj["severity"] = severity;
+    obj["feature"] = sanitized_or_null(input.feature);
+    obj["code"] = sanitized_or_null(input.code);
+    obj["message"] = sanitized_or_null(input.message);
+    obj["fingerprint"] = sanitized_or_null(input.fingerprint);
+    auto meta = sanitize_metadata(input.metadata);
+    obj["metadata"] = meta ? std::move(*meta) : json(nullptr);
+    return append_value(state, std::move(obj));
+}
+
+Status append_value(const DiagnosticsState& state, json value) {
+    DiagnosticsInner& in = state.inner();
+    if (holds_file_lock(in)) {
+        // Recorded from inside an append on this thread: waiting for the lock
+        // would deadlock, so the holder writes it before releasing the lock.
+        std::lock_guard<std::mutex> g(in.deferred_lock);
+        in.deferred.push_back(std::move(value));
+        return {};
+    }
+    try {
+        FileLockGuard guard(in);
+        return append_locked(in, std::move(value));
+    } catch (const std::exception& e) {
+        return err(e.what());
+    }
+}
+
+std::optional<json> telemetry_event_from_local(const json& record) {
+    if (!record.is_object()) return std::nullopt;
+    json out = json::object();
+    for (auto key : kTelemetryKeys) {
+        auto it = record.find(std::string(key));
+        if (it != record.end()) out[std::string(key)] = *it;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::vector<std::string_view> split_ndjson_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(pos));
+            break;
+        }
+        std::string_view line = text.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+bool is_readable_ndjson_line(std::string_view line) {
+    if (line.empty() || line.find('\0') != std::string_view::npos) return false;
+    if (!is_valid_utf8(line)) return false;
+    return json::accept(line.begin(), line.end());
+}
+
+std::optional<std::string> compact_ndjson_text(std::string_view text, std::size_t max_bytes,
+                                               std::size_t max_lines) {
+    auto lines = split_ndjson_lines(text);
+    std::vector<bool> readable(lines.size());
+    bool damaged = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        readable[i] = is_readable_ndjson_line(lines[i]);
+        if (!readable[i]) damaged = true;
+    }
+    if (!damaged && text.size() <= max_bytes && lines.size() <= max_lines) return std::nullopt;
+
+    std::vector<std::string_view> kept;
+    std::size_t total = 0;
+    std::size_t visited = 0;
+    for (std::size_t i = lines.size(); i-- > 0 && visited < max_lines;) {
+        if (!readable[i]) continue;
+        ++visited;
+        std::size_t cost = lines[i].size() + 1;
+        if (cost > max_bytes) continue;
+        total += cost;
+        if (total > max_bytes) break;
+        kept.push_back(lines[i]);
+    }
+    std::string out;
+    out.reserve(total);
+    for (std::size_t i = kept.size(); i-- > 0;) {
+        out.append(kept[i]);
+        if (i > 0) out += '\n';
+    }
+    out += '\n';
+    return out;
+}
+
+Result<std::string> read_ndjson_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return err(errno_text(e));
+    }
+    std::size_t size = static_cast<std::size_t>(st.st_size);
+    off_t offset = 0;
+    bool tail = false;
+    if (size > kNdjsonReadLimit) {
+        offset = static_cast<off_t>(size - kNdjsonReadLimit);
+        tail = true;
+    }
+    std::string out;
+    out.reserve(std::min(size, kNdjsonReadLimit));
+    char buf[65536];
+    while (out.size() < kNdjsonReadLimit) {
+        ssize_t n = ::pread(fd, buf, std::min(sizeof buf, kNdjsonReadLimit - out.size()),
+                            offset + static_cast<off_t>(out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return err(errno_text(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (tail) {
+        auto nl = out.find('\n');
+        if (nl != std::string::npos) out.erase(0, nl + 1);
+    }
+    return out;
+}
+
+Status compact_ndjson_file(const fs::path& path, std::size_t max_bytes, std::size_t max_lines) {
+    auto text = read_ndjson_file(path);
+    if (!text) return err(text.error());
+    auto compacted = compact_ndjson_text(*text, max_bytes, max_lines);
+    if (!compacted) {
+        std::error_code ec;
+        auto size = fs::file_size(path, ec);
+        if (ec || size <= kNdjsonReadLimit) return {};
+        // Only the tail was read: the rest goes.
+        compacted = *text;
+        if (!compacted->empty() && compacted->back() != '\n') *compacted += '\n';
+    }
+    return write_atomic(path, *compacted);
+}
+
+std::string compact_line(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace parlanto::diagnostics

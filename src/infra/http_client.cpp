@@ -1,0 +1,521 @@
+#include "infra/http_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "infra/tls.h"
+
+namespace parlanto::infra {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+struct HttpClient::Impl {
+    HttpClientOptions options;
+    std::shared_ptr<asio::ssl::context> tls;
+};
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kChunkSize = 16 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+HttpError make_error(std::string reason) {
+    HttpError e;
+    e.message = "request failed: " + reason;
+    return e;
+}
+
+HttpError invalid(std::string reason) {
+    HttpError e = make_error(std::move(reason));
+    e.invalid_request = true;
+    return e;
+}
+
+// The parts of a request URL the client needs. Credentials are refused, the
+// fragment is dropped.
+struct Target {
+    bool tls = false;
+    std::string host;         // lower-case name or IP literal without brackets
+    std::uint16_t port = 0;
+    std::string host_header;  // host[:port], IPv6 in brackets
+    std::string path_query;   // origin-form target
+};
+
+HttpResult<Target> parse_target(std::string_view url) {
+    Target t;
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::unexpected(invalid("invalid URL"));
+    std::string scheme = lower(url.substr(0, sep));
+    if (scheme == "https") {
+        t.tls = true;
+    } else if (scheme != "http") {
+        return std::unexpected(invalid("unsupported URL scheme"));
+    }
+    std::string_view rest = url.substr(sep + 3);
+    auto auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    std::string_view tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+    if (authority.find('@') != std::string_view::npos)
+        return std::unexpected(invalid("credentials in the URL are not supported"));
+
+    std::string_view host;
+    std::string_view port_text;
+    bool bracketed = false;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::unexpected(invalid("invalid URL"));
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::unexpected(invalid("invalid URL"));
+            port_text = after.substr(1);
+        }
+        bracketed = true;
+    } else {
+        auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    }
+    if (host.empty()) return std::unexpected(invalid("invalid URL"));
+    for (char c : host) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f || c == '/' || c == '\\' || c == '%')
+            return std::unexpected(invalid("invalid URL"));
+    }
+    if (bracketed) {
+        error_code ec;
+        auto a = asio::ip::make_address_v6(std::string(host), ec);
+        if (ec) return std::unexpected(invalid("invalid URL"));
+        t.host = a.to_string();
+    } else {
+        t.host = lower(host);
+    }
+    std::uint16_t default_port = t.tls ? 443 : 80;
+    t.port = default_port;
+    if (!port_text.empty()) {
+        unsigned value = 0;
+        auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        if (ec != std::errc{} || p != port_text.data() + port_text.size() || value == 0 || value > 65535)
+            return std::unexpected(invalid("invalid URL port"));
+        t.port = static_cast<std::uint16_t>(value);
+    }
+    t.host_header = bracketed ? "[" + t.host + "]" : t.host;
+    if (t.port != default_port) t.host_header += ":" + std::to_string(t.port);
+
+    std::string_view path_query = tail.substr(0, tail.find('#'));
+    for (char c : path_query) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f) return std::unexpected(invalid("invalid URL"));
+    }
+    if (path_query.empty() || path_query.front() == '?') t.path_query = "/";
+    t.path_query += path_query;
+    return t;
+}
+
+bool is_token_char(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return false;
+    return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+HttpResult<std::monostate> check_request(const HttpRequest& request) {
+    if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), is_token_char))
+        return std::unexpected(invalid("invalid method"));
+    for (const auto& [name, value] : request.headers) {
+        if (!valid_header_name(name)) return std::unexpected(invalid("invalid header name"));
+        if (!valid_header_value(value))
+            return std::unexpected(invalid(fmt::format("header `{}` contains control characters", name)));
+        if (iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding"))
+            return std::unexpected(invalid(fmt::format("header `{}` is set by the client itself", name)));
+    }
+    return std::monostate{};
+}
+
+asio::thread_pool& resolver_pool() {
+    // Lives for the process: a lookup that outlasts its request finishes here
+    // harmlessly.
+    static auto* pool = new asio::thread_pool(2);
+    return *pool;
+}
+
+std::string format_peer(const tcp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+bool is_timeout(const error_code& ec) { return ec == beast::error::timeout; }
+
+HttpError timed_out(bool connecting) {
+    HttpError e = make_error("timed out");
+    e.timeout = true;
+    e.connect = connecting;
+    return e;
+}
+
+HttpError failure(std::string what, const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return make_error("cancelled");
+    HttpError e = make_error(fmt::format("{}: {}", what, ec.message()));
+    e.causes.push_back(ec.message());
+    return e;
+}
+
+using ResolveChannel =
+    asio::experimental::concurrent_channel<void(error_code, Result<ResolvedAddresses>)>;
+
+asio::awaitable<HttpResult<ResolvedAddresses>> resolve(const HostResolver& resolver, const std::string& host,
+                                                       Clock::time_point deadline) {
+    error_code parse_ec;
+    auto literal = asio::ip::make_address(host, parse_ec);
+    if (!parse_ec) co_return ResolvedAddresses{literal};
+
+    // The channel belongs to the resolver threads' context, which outlives
+    // every request, so a lookup that finishes late is dropped safely.
+    auto channel = std::make_shared<ResolveChannel>(resolver_pool().get_executor(), 1);
+    asio::post(resolver_pool(), [channel, resolver, host] {
+        Result<ResolvedAddresses> answer = err("no resolver");
+        try {
+            answer = resolver ? resolver(host) : system_resolve(host);
+        } catch (const std::exception& e) {
+            answer = err(e.what());
+        }
+        channel->try_send(error_code{}, std::move(answer));
+    });
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    timer.expires_at(deadline);
+    auto outcome = co_await (channel->async_receive(asio::use_awaitable) ||
+                             timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) co_return std::unexpected(timed_out(true));
+    Result<ResolvedAddresses> answer = std::move(std::get<0>(outcome));
+    if (!answer) {
+        HttpError e = make_error(fmt::format("cannot resolve host {}: {}", host, answer.error()));
+        e.causes.push_back(answer.error());
+        e.connect = true;
+        co_return std::unexpected(std::move(e));
+    }
+    if (answer->empty()) {
+        HttpError e = make_error(fmt::format("cannot resolve host {}: no addresses", host));
+        e.connect = true;
+        co_return std::unexpected(std::move(e));
+    }
+    co_return std::move(*answer);
+}
+
+template <class Stream>
+asio::awaitable<HttpResult<HttpResponseHead>> exchange(Stream& stream, const HttpRequest& request,
+                                                       const Target& target, const HttpClient::Impl& impl,
+                                                       Clock::time_point deadline, BodySink& sink) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    error_code ec;
+
+    http::request<http::string_body> msg;
+    msg.version(11);
+    msg.method_string(request.method);
+    msg.target(target.path_query);
+    msg.insert(http::field::host, target.host_header);
+    for (const auto& [name, value] : request.headers) msg.insert(name, value);
+    bool wants_length = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                        request.method == "PATCH";
+    if (wants_length) msg.insert(http::field::content_length, std::to_string(request.body.size()));
+    msg.body() = request.body;
+
+    lowest.expires_at(deadline);
+    co_await http::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        if (is_timeout(ec)) {
+            HttpError e = timed_out(false);
+            e.body = !request.body.empty();
+            co_return std::unexpected(std::move(e));
+        }
+        HttpError e = failure("cannot send the request", ec);
+        e.body = !request.body.empty();
+        co_return std::unexpected(std::move(e));
+    }
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(kHeaderLimit);
+    if (request.method == "HEAD") parser.skip(true);
+
+    lowest.expires_at(deadline);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        if (is_timeout(ec)) co_return std::unexpected(timed_out(false));
+        co_return std::unexpected(failure("cannot read the response", ec));
+    }
+
+    HttpResponseHead head;
+    const auto& res = parser.get();
+    head.status = res.result_int();
+    head.reason = std::string(res.reason());
+    head.version = res.version();
+    for (const auto& field : res) head.headers.emplace_back(field.name_string(), field.value());
+    error_code peer_ec;
+    auto remote = lowest.socket().remote_endpoint(peer_ec);
+    if (!peer_ec) head.peer = format_peer(remote);
+
+    if (sink.on_head && !sink.on_head(head)) co_return head;
+
+    auto too_large = [&] {
+        HttpError e = make_error(fmt::format("response body exceeds {} bytes", impl.options.max_body));
+        e.body = true;
+        e.too_large = true;
+        return e;
+    };
+    if (auto length = parser.content_length(); length && *length > impl.options.max_body)
+        co_return std::unexpected(too_large());
+
+    std::array<char, kChunkSize> chunk;
+    std::size_t total = 0;
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        lowest.expires_at(deadline);
+        co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+            if (is_timeout(ec)) {
+                HttpError e = timed_out(false);
+                e.body = true;
+                co_return std::unexpected(std::move(e));
+            }
+            HttpError e = failure("cannot read the response body", ec);
+            e.body = true;
+            e.decode = ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message;
+            co_return std::unexpected(std::move(e));
+        }
+        std::size_t n = chunk.size() - parser.get().body().size;
+        total += n;
+        if (total > impl.options.max_body) co_return std::unexpected(too_large());
+        if (n > 0 && sink.on_chunk && !sink.on_chunk(std::string_view(chunk.data(), n))) co_return head;
+    }
+    co_return head;
+}
+
+asio::awaitable<HttpResult<HttpResponseHead>> run_request(std::shared_ptr<const HttpClient::Impl> impl,
+                                                          HttpRequest request, BodySink sink) {
+    const auto started = Clock::now();
+    const auto deadline = started + impl->options.timeout;
+    const auto connect_deadline = std::min(deadline, started + impl->options.connect_timeout);
+
+    if (auto ok = check_request(request); !ok) co_return std::unexpected(ok.error());
+    auto target = parse_target(request.url);
+    if (!target) co_return std::unexpected(target.error());
+
+    auto addresses = co_await resolve(impl->options.resolver, target->host, connect_deadline);
+    if (!addresses) co_return std::unexpected(addresses.error());
+
+    auto executor = co_await asio::this_coro::executor;
+    beast::tcp_stream tcp_stream(executor);
+    error_code ec;
+    error_code last;
+    bool connected = false;
+    for (const auto& address : *addresses) {
+        tcp_stream.expires_at(connect_deadline);
+        co_await tcp_stream.async_connect(tcp::endpoint(address, target->port),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            connected = true;
+            break;
+        }
+        if (is_timeout(ec)) co_return std::unexpected(timed_out(true));
+        last = ec;
+        error_code ignored;
+        tcp_stream.socket().close(ignored);
+    }
+    if (!connected) {
+        HttpError e = failure(fmt::format("cannot connect to {}", target->host), last);
+        e.connect = true;
+        co_return std::unexpected(std::move(e));
+    }
+    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+
+    if (!target->tls) {
+        auto plain = co_await exchange(tcp_stream, request, *target, *impl, deadline, sink);
+        co_return plain;
+    }
+
+    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *impl->tls);
+    if (auto prepared = prepare_client_session(tls_stream.native_handle(), target->host); !prepared) {
+        HttpError e = make_error(fmt::format("TLS set-up for {} failed: {}", target->host, prepared.error()));
+        e.connect = true;
+        co_return std::unexpected(std::move(e));
+    }
+    beast::get_lowest_layer(tls_stream).expires_at(connect_deadline);
+    co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        if (is_timeout(ec)) co_return std::unexpected(timed_out(true));
+        HttpError e = failure(fmt::format("TLS handshake with {} failed", target->host), ec);
+        e.connect = true;
+        co_return std::unexpected(std::move(e));
+    }
+    auto result = co_await exchange(tls_stream, request, *target, *impl, deadline, sink);
+    // No close_notify: the connection is not reused and the reply is complete.
+    error_code ignored;
+    beast::get_lowest_layer(tls_stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return result;
+}
+
+asio::awaitable<HttpResult<HttpResponseHead>> guarded(std::shared_ptr<const HttpClient::Impl> impl,
+                                                      HttpRequest request, BodySink sink) {
+    // Cancellation ends the request through error codes rather than an
+    // exception thrown at the next co_await; the caller's setting is restored.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    HttpResult<HttpResponseHead> result = std::unexpected(make_error("cancelled"));
+    try {
+        result = co_await run_request(std::move(impl), std::move(request), std::move(sink));
+    } catch (const boost::system::system_error& e) {
+        result = std::unexpected(e.code() == asio::error::operation_aborted ? make_error("cancelled")
+                                                                             : failure("internal error", e.code()));
+    } catch (const std::exception& e) {
+        result = std::unexpected(make_error(fmt::format("internal error: {}", e.what())));
+    }
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    co_return result;
+}
+
+BodySink collecting(HttpResponse& out) {
+    return BodySink{
+        [&out](const HttpResponseHead& head) {
+            static_cast<HttpResponseHead&>(out) = head;
+            return true;
+        },
+        [&out](std::string_view chunk) {
+            out.body.append(chunk);
+            return true;
+        },
+    };
+}
+
+asio::awaitable<HttpResult<HttpResponse>> send_collecting(std::shared_ptr<const HttpClient::Impl> impl,
+                                                          HttpRequest request) {
+    HttpResponse out;
+    auto head = co_await guarded(std::move(impl), std::move(request), collecting(out));
+    if (!head) co_return std::unexpected(std::move(head.error()));
+    co_return out;
+}
+
+template <class T>
+HttpResult<T> run_blocking(asio::awaitable<HttpResult<T>> op) {
+    asio::io_context io;
+    std::optional<HttpResult<T>> out;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, HttpResult<T> r) {
+        if (e)
+            out = std::unexpected(make_error("internal error"));
+        else
+            out = std::move(r);
+    });
+    io.run();
+    if (!out) return std::unexpected(make_error("internal error"));
+    return std::move(*out);
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+std::string HttpResponseHead::http_version() const {
+    return fmt::format("HTTP/{}.{}", version / 10, version % 10);
+}
+
+bool valid_header_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+}
+
+bool valid_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+    });
+}
+
+Result<ResolvedAddresses> system_resolve(const std::string& host) {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    error_code ec;
+    auto results = resolver.resolve(host, "0", ec);
+    if (ec) return err(ec.message());
+    ResolvedAddresses out;
+    for (const auto& entry : results) out.push_back(entry.endpoint().address());
+    return out;
+}
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+    auto tls = make_client_tls_context();
+    if (!tls) return err(tls.error());
+    auto impl = std::make_shared<Impl>();
+    impl->options = std::move(options);
+    impl->tls = std::move(*tls);
+    return HttpClient(std::move(impl));
+}
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+asio::awaitable<HttpResult<HttpResponse>> HttpClient::async_send(HttpRequest request) const {
+    return send_collecting(impl_, std::move(request));
+}
+
+asio::awaitable<HttpResult<HttpResponseHead>> HttpClient::async_stream(HttpRequest request,
+                                                                       BodySink sink) const {
+    return guarded(impl_, std::move(request), std::move(sink));
+}
+
+HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+    HttpResponse out;
+    auto head = run_blocking(guarded(impl_, request, collecting(out)));
+    if (!head) return std::unexpected(std::move(head.error()));
+    return out;
+}
+
+HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, BodySink sink) const {
+    return run_blocking(guarded(impl_, request, std::move(sink)));
+}
+
+}  // namespace parlanto::infra

@@ -1,0 +1,97 @@
+#include "platform/shell/invoke.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace parlanto::platform::shell {
+
+Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+bool Resolver::resolve(Json value) {
+    if (!state_ || state_->done.exchange(true)) return false;
+    if (state_->sink) state_->sink(true, std::move(value));
+    return true;
+}
+
+bool Resolver::reject(std::string text) {
+    if (!state_ || state_->done.exchange(true)) return false;
+    if (state_->sink) state_->sink(false, Json(std::move(text)));
+    return true;
+}
+
+bool Resolver::answered() const { return state_ && state_->done.load(); }
+
+std::string describe_json(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+        case Json::value_t::string: return fmt::format("string {}", v.dump());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+Result<std::string> ArgDecode<std::string>::decode(const Json& v) {
+    if (!v.is_string()) return err("invalid type: " + describe_json(v) + ", expected a string");
+    return v.get<std::string>();
+}
+
+Result<bool> ArgDecode<bool>::decode(const Json& v) {
+    if (!v.is_boolean()) return err("invalid type: " + describe_json(v) + ", expected a boolean");
+    return v.get<bool>();
+}
+
+namespace {
+template <class U>
+Result<U> decode_unsigned(const Json& v, const char* name) {
+    if (v.is_number_unsigned()) {
+        auto x = v.get<std::uint64_t>();
+        if (x > std::numeric_limits<U>::max())
+            return err(fmt::format("invalid value: integer `{}`, expected {}", x, name));
+        return static_cast<U>(x);
+    }
+    if (v.is_number_integer())  // negative
+        return err(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), name));
+    return err(fmt::format("invalid type: {}, expected {}", describe_json(v), name));
+}
+}  // namespace
+
+Result<std::uint32_t> ArgDecode<std::uint32_t>::decode(const Json& v) {
+    return decode_unsigned<std::uint32_t>(v, "u32");
+}
+
+Result<std::uint64_t> ArgDecode<std::uint64_t>::decode(const Json& v) {
+    return decode_unsigned<std::uint64_t>(v, "u64");
+}
+
+Result<std::map<std::string, std::string>> ArgDecode<std::map<std::string, std::string>>::decode(const Json& v) {
+    if (!v.is_object()) return err("invalid type: " + describe_json(v) + ", expected a map");
+    std::map<std::string, std::string> out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!it.value().is_string())
+            return err("invalid type: " + describe_json(it.value()) + ", expected a string");
+        out.emplace(it.key(), it.value().get<std::string>());
+    }
+    return out;
+}
+
+std::string Invoke::invalid(std::string_view key, std::string_view detail) const {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::string Invoke::missing_key(std::string_view key) const {
+    return invalid(key, fmt::format("command {} missing required key {}", command, key));
+}
+
+std::string Invoke::state_missing(std::string_view key) const {
+    return fmt::format(
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+        key, command);
+}
+
+}  // namespace parlanto::platform::shell

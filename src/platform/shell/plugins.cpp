@@ -1,0 +1,536 @@
+#include "platform/shell/plugins.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "app_context/permissions.h"
+#include "support/console.h"
+#include "support/dirs.h"
+#include "support/files.h"
+
+extern char** environ;
+
+namespace parlanto::platform::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void answer(Invoke& call, Result<Json> r) {
+    if (r) call.resolver.resolve(std::move(*r));
+    else call.resolver.reject(r.error());
+}
+
+// A private directory we own: created 0700; an existing one must be a real
+// directory (not a symlink) owned by us with no access for others.
+Status ensure_owned_private_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return err("cannot create " + dir.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return err("cannot inspect " + dir.string() + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return err(dir.string() + " is not a directory");
+    if (st.st_uid != ::geteuid()) return err(dir.string() + " belongs to another user");
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return err("cannot make " + dir.string() + " private: " + std::strerror(errno));
+    return {};
+}
+
+bool peer_is_same_user(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+}
+
+bool fill_addr(sockaddr_un& addr, const fs::path& p) {
+    auto s = p.string();
+    if (s.size() >= sizeof addr.sun_path) return false;
+    addr = {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+    return true;
+}
+
+// Reads one line (without the newline) within `timeout`; nullopt on failure.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout, std::size_t cap) {
+    std::string buf;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        char tmp[4096];
+        ssize_t n = ::read(fd, tmp, sizeof tmp);
+        if (n <= 0) return buf.empty() ? std::nullopt : std::optional<std::string>(buf);
+        buf.append(tmp, static_cast<std::size_t>(n));
+        if (auto nl = buf.find('\n'); nl != std::string::npos) return buf.substr(0, nl);
+        if (buf.size() > cap) return std::nullopt;
+    }
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ single instance
+
+class DeepLinkPlugin;
+
+class SingleInstancePlugin final : public Plugin {
+public:
+    SingleInstancePlugin(SecondInstanceFn cb, fs::path dir) : callback_(std::move(cb)), dir_(std::move(dir)) {}
+    ~SingleInstancePlugin() override { stop(); }
+
+    std::string_view name() const override { return "single-instance"; }
+
+    Status initialize(App& app, std::optional<int>* exit_now) override {
+        app_ = &app;
+        if (auto st = ensure_owned_private_dir(dir_); !st) return st;
+        const fs::path lock_path = dir_ / "single-instance.lock";
+        sock_path_ = dir_ / "single-instance.sock";
+        lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lock_fd_ < 0) return err("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+        if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(lock_fd_);
+            lock_fd_ = -1;
+            // Another instance owns the application: hand the arguments over.
+            if (auto st = forward(app); !st) return st;
+            *exit_now = 0;
+            return {};
+        }
+        return serve();
+    }
+
+    void on_exit(App&) override { stop(); }
+
+    bool handle(App&, std::string_view, Invoke&) override { return false; }
+
+private:
+    Status forward(App& app) {
+        sockaddr_un addr{};
+        if (!fill_addr(addr, sock_path_)) return err("single-instance socket path too long");
+        Json msg{{"args", app.args()}, {"cwd", fs::current_path().string()}};
+        // The running instance may still be binding its socket: retry briefly.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return err(std::string("socket: ") + std::strerror(errno));
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                if (!peer_is_same_user(fd)) {
+                    ::close(fd);
+                    return err("the running instance belongs to another user");
+                }
+                bool ok = write_all(fd, msg.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+                auto reply = ok ? read_line(fd, std::chrono::seconds(5), 64) : std::nullopt;
+                ::close(fd);
+                if (reply && *reply == "ok") return {};
+                return err("the running instance did not accept the launch");
+            }
+            ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return err("the running instance does not answer");
+    }
+
+    Status serve() {
+        struct stat st {};
+        if (::lstat(sock_path_.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) return err("refusing to replace " + sock_path_.string() + ": not a socket");
+            ::unlink(sock_path_.c_str());
+        }
+        sockaddr_un addr{};
+        if (!fill_addr(addr, sock_path_)) return err("single-instance socket path too long");
+        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (listen_fd_ < 0) return err(std::string("socket: ") + std::strerror(errno));
+        mode_t old = ::umask(0177);
+        int rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::umask(old);
+        if (rc != 0 || ::listen(listen_fd_, 8) != 0)
+            return err("single-instance socket " + sock_path_.string() + ": " + std::strerror(errno));
+        if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return err(std::string("pipe: ") + std::strerror(errno));
+        thread_ = std::thread([this] { accept_loop(); });
+        return {};
+    }
+
+    void accept_loop() {
+        for (;;) {
+            pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+            int r = ::poll(p, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || (p[1].revents & POLLIN)) return;
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            if (!peer_is_same_user(fd)) {
+                ::close(fd);
+                continue;
+            }
+            auto line = read_line(fd, std::chrono::seconds(2), 1 << 20);
+            Json msg = line ? Json::parse(*line, nullptr, false) : Json();
+            if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array()) {
+                ::close(fd);
+                continue;
+            }
+            std::vector<std::string> args;
+            for (auto& a : msg["args"])
+                if (a.is_string()) args.push_back(a.get<std::string>());
+            std::string cwd = msg.value("cwd", std::string());
+            write_all(fd, "ok\n");
+            ::close(fd);
+            app_->post([this, args = std::move(args), cwd = std::move(cwd)] { second_launch(args, cwd); });
+        }
+    }
+
+    void second_launch(const std::vector<std::string>& args, const std::string& cwd);
+
+    void stop() {
+        if (thread_.joinable()) {
+            [[maybe_unused]] auto n = ::write(stop_pipe_[1], "x", 1);
+            thread_.join();
+        }
+        for (int* fd : {&listen_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        if (lock_fd_ >= 0) {
+            ::unlink(sock_path_.c_str());
+            ::close(lock_fd_);
+            lock_fd_ = -1;
+        }
+    }
+
+    SecondInstanceFn callback_;
+    fs::path dir_, sock_path_;
+    App* app_ = nullptr;
+    int lock_fd_ = -1, listen_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// ------------------------------------------------------------------ deep link
+
+bool is_deep_link(std::string_view arg, const std::vector<std::string>& schemes) {
+    if (arg.size() > 8192) return false;
+    if (std::any_of(arg.begin(), arg.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return false;
+    auto colon = arg.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string scheme(arg.substr(0, colon));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    return std::find(schemes.begin(), schemes.end(), scheme) != schemes.end() && arg.size() > colon + 1;
+}
+
+class DeepLinkPlugin final : public Plugin {
+public:
+    explicit DeepLinkPlugin(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
+    std::string_view name() const override { return "deep-link"; }
+
+    Status initialize(App& app, std::optional<int>*) override {
+        auto urls = collect(app.args());
+        if (!urls.empty()) current_ = urls;
+        return {};
+    }
+
+    bool handle(App&, std::string_view command, Invoke& call) override {
+        if (command == "get_current") {
+            answer(call, current_ ? Json(*current_) : Json(nullptr));
+            return true;
+        }
+        if (command == "is_registered") {
+            auto scheme = call.arg<std::string>("protocol");
+            if (!scheme) return answer(call, err(scheme.error())), true;
+            answer(call, Json(std::find(schemes_.begin(), schemes_.end(), *scheme) != schemes_.end()));
+            return true;
+        }
+        if (command == "register" || command == "unregister") {
+            answer(call, err("deep-link schemes are fixed by the application description"));
+            return true;
+        }
+        return false;
+    }
+
+    // A later launch's arguments: every deep link among them becomes the
+    // current one and reaches the windows as "deep-link://new-url".
+    void receive(App& app, const std::vector<std::string>& args) {
+        auto urls = collect(args);
+        if (urls.empty()) return;
+        current_ = urls;
+        (void)app.emit("deep-link://new-url", Json(urls));
+    }
+
+private:
+    std::vector<std::string> collect(const std::vector<std::string>& args) const {
+        std::vector<std::string> out;
+        for (std::size_t i = 1; i < args.size(); ++i)
+            if (is_deep_link(args[i], schemes_)) out.push_back(args[i]);
+        return out;
+    }
+
+    std::vector<std::string> schemes_;
+    std::optional<std::vector<std::string>> current_;
+};
+
+void SingleInstancePlugin::second_launch(const std::vector<std::string>& args, const std::string& cwd) {
+    if (callback_) callback_(*app_, args, cwd);
+    if (auto* dl = dynamic_cast<DeepLinkPlugin*>(app_->plugin("deep-link"))) dl->receive(*app_, args);
+}
+
+// --------------------------------------------------------------------- opener
+
+Status spawn_detached(const std::vector<std::string>& argv) {
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    pid_t pid;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int rc = ::posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return err("failed to run " + argv[0] + ": " + std::strerror(rc));
+    // Reap it without holding up the caller.
+    std::thread([pid] {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+std::string opener_program() {
+#ifdef PARLANTO_HEADLESS_BACKEND
+    // Development and test builds may send openings to another program.
+    if (auto p = support::non_blank(support::process_env(), "PARLANTO_OPENER")) return *p;
+#endif
+    return "xdg-open";
+}
+
+class OpenerPlugin final : public Plugin {
+public:
+    std::string_view name() const override { return "opener"; }
+    bool handle(App&, std::string_view command, Invoke& call) override {
+        if (command == "open_url") {
+            auto url = call.arg<std::string>("url");
+            if (!url) return answer(call, err(url.error())), true;
+            auto st = open_url(*url);
+            answer(call, st ? Result<Json>(Json(nullptr)) : Result<Json>(err(st.error())));
+            return true;
+        }
+        if (command == "reveal_item_in_dir") {
+            std::vector<std::string> paths;
+            if (auto one = call.optional_arg<std::string>("path"); one && *one) paths.push_back(**one);
+            else if (auto many = call.optional_arg<std::vector<std::string>>("paths"); many && *many) paths = **many;
+            else return answer(call, err(call.missing_key("paths"))), true;
+            for (auto& p : paths) {
+                if (auto st = reveal_item_in_dir(p); !st) return answer(call, err(st.error())), true;
+            }
+            answer(call, Json(nullptr));
+            return true;
+        }
+        if (command == "open_path") {
+            auto p = call.arg<std::string>("path");
+            if (!p) return answer(call, err(p.error())), true;
+            auto st = open_path(*p);
+            answer(call, st ? Result<Json>(Json(nullptr)) : Result<Json>(err(st.error())));
+            return true;
+        }
+        return false;
+    }
+};
+
+// --------------------------------------------------------------------- dialog
+
+class DialogPlugin final : public Plugin {
+public:
+    std::string_view name() const override { return "dialog"; }
+    bool handle(App& app, std::string_view command, Invoke& call) override {
+        if (command != "message" && command != "open" && command != "save" && command != "ask" &&
+            command != "confirm")
+            return false;
+        Json spec = call.args;
+        spec["kind"] = std::string(command);
+        spec["window"] = call.window;
+        Resolver r = call.resolver;
+        app.dialog(std::move(spec), [r](Result<Json> v) mutable {
+            if (v) r.resolve(std::move(*v));
+            else r.reject(v.error());
+        });
+        return true;
+    }
+};
+
+// -------------------------------------------------------------------- process
+
+class ProcessPlugin final : public Plugin {
+public:
+    std::string_view name() const override { return "process"; }
+    bool handle(App& app, std::string_view command, Invoke& call) override {
+        if (command == "restart") {
+            call.resolver.resolve(nullptr);
+            app.restart();
+            return true;
+        }
+        if (command == "exit") {
+            auto code = call.optional_arg<std::uint32_t>("code");
+            if (!code) return answer(call, err(code.error())), true;
+            call.resolver.resolve(nullptr);
+            app.exit(static_cast<int>(code->value_or(0)));
+            return true;
+        }
+        return false;
+    }
+};
+
+// -------------------------------------------------------------------- updater
+
+class UpdaterPlugin final : public Plugin {
+public:
+    std::string_view name() const override { return "updater"; }
+    Status initialize(App& app, std::optional<int>*) override {
+        const auto& u = app.description().updater;
+        if (u.endpoints.empty() || u.pubkey.empty()) return err("updater: endpoints and pubkey are required");
+        return {};
+    }
+    bool handle(App&, std::string_view command, Invoke& call) override {
+        if (command == "check") {
+            // This build publishes no update channel yet: nothing is ever newer.
+            call.resolver.resolve(nullptr);
+            return true;
+        }
+        if (command == "download" || command == "install" || command == "download_and_install") {
+            call.resolver.reject("no verified update is available to install");
+            return true;
+        }
+        return false;
+    }
+};
+
+// ------------------------------------------------------------------------ log
+
+class LogPlugin final : public Plugin {
+public:
+    explicit LogPlugin(LogSettings s) : settings_(std::move(s)) {}
+    ~LogPlugin() override {
+        if (sink_id_) console::remove_sink(*sink_id_);
+    }
+    std::string_view name() const override { return "log"; }
+
+    Status initialize(App&, std::optional<int>*) override {
+        auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        out->set_pattern("%v");
+        std::vector<spdlog::sink_ptr> sinks{out};
+        if (!settings_.dir.empty() && support::ensure_private_dir(settings_.dir)) {
+            try {
+                file_ = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                    (settings_.dir / (settings_.file_stem + ".log")).string(), settings_.max_file_size,
+                    settings_.max_files > 0 ? settings_.max_files - 1 : 0);
+                file_->set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%l] %v");
+                sinks.push_back(file_);
+            } catch (const std::exception& e) {
+                console::error("[shell] log file unavailable: {}", e.what());
+            }
+        }
+        logger_ = std::make_shared<spdlog::logger>("webview", sinks.begin(), sinks.end());
+        logger_->set_level(spdlog::level::info);
+        logger_->flush_on(spdlog::level::info);
+        if (file_) {
+            // Console lines of the application also reach the log file.
+            auto file_logger = std::make_shared<spdlog::logger>("parlanto", file_);
+            file_logger->set_level(spdlog::level::info);
+            file_logger->flush_on(spdlog::level::warn);
+            sink_id_ = console::add_sink([file_logger](console::Stream s, std::string_view line) {
+                file_logger->log(s == console::Stream::Err ? spdlog::level::err : spdlog::level::info, "{}", line);
+            });
+        }
+        return {};
+    }
+
+    bool handle(App&, std::string_view command, Invoke& call) override {
+        if (command != "log") return false;
+        auto msg = call.arg<std::string>("message");
+        if (!msg) return answer(call, err(msg.error())), true;
+        auto level = call.optional_arg<std::uint32_t>("level");
+        if (!level) return answer(call, err(level.error())), true;
+        static constexpr spdlog::level::level_enum kLevels[] = {spdlog::level::info,  spdlog::level::trace,
+                                                                spdlog::level::debug, spdlog::level::info,
+                                                                spdlog::level::warn,  spdlog::level::err};
+        auto lv = level->value_or(3);
+        logger_->log(lv < 6 ? kLevels[lv] : spdlog::level::info, "{}", *msg);
+        call.resolver.resolve(nullptr);
+        return true;
+    }
+
+private:
+    LogSettings settings_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file_;
+    std::optional<int> sink_id_;
+};
+
+}  // namespace
+
+fs::path default_runtime_dir() {
+    auto env = support::process_env();
+    if (auto r = support::non_blank(env, "XDG_RUNTIME_DIR"); r && fs::path(*r).is_absolute())
+        return fs::path(*r) / "parlanto-audio";
+    fs::path tmp = "/tmp";
+    if (auto t = support::non_blank(env, "TMPDIR"); t && fs::path(*t).is_absolute()) tmp = *t;
+    return tmp / ("parlanto-audio-" + std::to_string(::geteuid()));
+}
+
+Status open_url(const std::string& url) {
+    if (!app_context::opener_url_allowed(url)) return err("Not allowed to open url " + url);
+    return spawn_detached({opener_program(), url});
+}
+
+Status open_path(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return err("Not allowed to open path " + p.string() + ": it does not exist");
+    return spawn_detached({opener_program(), fs::absolute(p, ec).string()});
+}
+
+Status reveal_item_in_dir(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return err("path does not exist: " + p.string());
+    auto abs = fs::absolute(p, ec);
+    return spawn_detached({opener_program(), abs.parent_path().string()});
+}
+
+std::unique_ptr<Plugin> make_single_instance_plugin(SecondInstanceFn callback, fs::path runtime_dir) {
+    return std::make_unique<SingleInstancePlugin>(std::move(callback), std::move(runtime_dir));
+}
+std::unique_ptr<Plugin> make_opener_plugin() { return std::make_unique<OpenerPlugin>(); }
+std::unique_ptr<Plugin> make_dialog_plugin() { return std::make_unique<DialogPlugin>(); }
+std::unique_ptr<Plugin> make_deep_link_plugin(std::vector<std::string> schemes) {
+    return std::make_unique<DeepLinkPlugin>(std::move(schemes));
+}
+std::unique_ptr<Plugin> make_process_plugin() { return std::make_unique<ProcessPlugin>(); }
+std::unique_ptr<Plugin> make_updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<Plugin> make_log_plugin(LogSettings settings) {
+    return std::make_unique<LogPlugin>(std::move(settings));
+}
+
+}  // namespace parlanto::platform::shell

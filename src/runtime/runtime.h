@@ -1,0 +1,321 @@
+#pragma once
+// The async runtime: a multi-threaded Asio io_context running C++20
+// coroutines, plus a blocking pool for work that may block.
+//
+//   runtime::Runtime rt;                          // io threads + blocking pool
+//   rt.spawn(pipeline_task(...), "forwarder");    // detached
+//   auto h = rt.spawn_abortable(listen_task(...), "listen");
+//   if (!h.join(3500ms)) { h.abort(); h.join(1000ms); }
+//
+// Inside a task:
+//   co_await runtime::sleep(200ms);
+//   auto r = co_await runtime::with_timeout(5s, fetch());      // nullopt on time-out
+//   auto w = co_await runtime::first_of(rx.receive(), stop.wait_for(is_true));
+//   auto devices = co_await runtime::run_blocking([] { return enumerate(); });
+//
+// Each task runs on its own strand, so a task never runs on two threads at
+// once and abort() is delivered safely from any thread. Aborting cancels the
+// operation the task is waiting on (timers, channels, watches, one-shots,
+// joins, sockets); the task then unwinds with operation_aborted. A task that
+// never waits cannot be aborted. An exception escaping a task is reported to
+// the panic handler (by default one "[runtime]" error line).
+//
+// GCC 12 pitfall: a temporary built by aggregate initialisation or a lambda
+// (closure) with owning members, written inside a co_await expression, may be
+// destroyed twice (for example co_await ch.send(Frame{std::move(buf)}),
+// co_await run_blocking([p] { ... }) when the task is aborted, or
+// co_await f([](std::shared_ptr<X> x) -> Task<> { ... }(x))). Name such values
+// first and move them in:
+//   auto job = [p] { return p->scan(); };
+//   co_await runtime::run_blocking(std::move(job));
+// Values made by constructors (std::pair, std::string, make_shared) are fine.
+#include "runtime/detail/waitable.h"
+#include "runtime/oneshot.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace parlanto::runtime {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+using Clock = std::chrono::steady_clock;
+
+enum class TaskOutcome { Running, Completed, Aborted, Failed };
+
+namespace detail {
+struct TaskState : Waitable {
+    using Strand = asio::strand<asio::io_context::executor_type>;
+    explicit TaskState(std::string n) : name(std::move(n)) {}
+    std::string name;
+    // The task's strand while it runs (guarded by mu); released when the task
+    // ends or the runtime stops, so a handle may outlive the runtime.
+    std::optional<Strand> strand;
+    asio::cancellation_signal signal;  // touched only on the strand
+    std::atomic<bool> abort_requested{false};
+    TaskOutcome outcome = TaskOutcome::Running;  // guarded by mu
+    WaitList joiners;
+
+    void request_abort();
+    bool finished() const;
+};
+}  // namespace detail
+
+// A handle to a spawned task. Copyable; dropping it does not stop the task.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    explicit TaskHandle(std::shared_ptr<detail::TaskState> st) : st_(std::move(st)) {}
+
+    // Asks the task to stop at its current (or next) wait. Idempotent.
+    void abort() const;
+    bool is_finished() const;
+    TaskOutcome outcome() const;
+    std::string_view name() const;
+
+    // Plain threads: waits up to `timeout` for the task to end. True when it
+    // has ended. Never call on a runtime thread.
+    bool join(std::chrono::milliseconds timeout) const;
+
+    // Tasks: waits for the end, without a bound.
+    Task<void> wait() const;
+    // Tasks: waits up to `timeout`; true when the task has ended.
+    Task<bool> join_async(Clock::duration timeout) const;
+
+    explicit operator bool() const noexcept { return st_ != nullptr; }
+
+private:
+    static Task<void> wait_on(std::shared_ptr<detail::TaskState> st);
+    static Task<bool> join_on(std::shared_ptr<detail::TaskState> st, Clock::duration timeout);
+
+    std::shared_ptr<detail::TaskState> st_;
+};
+
+// Aborts its task when destroyed (owners whose lifetime bounds a task).
+class AbortOnDrop {
+public:
+    AbortOnDrop() = default;
+    explicit AbortOnDrop(TaskHandle h) : h_(std::move(h)) {}
+    AbortOnDrop(AbortOnDrop&& o) noexcept : h_(std::exchange(o.h_, TaskHandle{})) {}
+    AbortOnDrop& operator=(AbortOnDrop&& o) noexcept {
+        if (this != &o) {
+            if (h_) h_.abort();
+            h_ = std::exchange(o.h_, TaskHandle{});
+        }
+        return *this;
+    }
+    ~AbortOnDrop() {
+        if (h_) h_.abort();
+    }
+    const TaskHandle& handle() const noexcept { return h_; }
+    TaskHandle release() noexcept { return std::exchange(h_, TaskHandle{}); }
+
+private:
+    TaskHandle h_;
+};
+
+struct RuntimeOptions {
+    std::size_t io_threads = 0;        // 0: one per core, at least 2, at most 8
+    std::size_t blocking_threads = 0;  // 0: one per core, at least 4
+};
+
+// Called with the task name and the error text when an exception escapes a task.
+using PanicHandler = std::function<void(std::string_view task, std::string_view what)>;
+
+class Runtime {
+public:
+    explicit Runtime(RuntimeOptions options = {});
+    ~Runtime();  // shutdown()
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io_context() noexcept { return ctx_; }
+    asio::any_io_executor executor() { return ctx_.get_executor(); }
+    asio::thread_pool& blocking_pool() noexcept { return pool_; }
+
+    // Starts a detached task.
+    void spawn(Task<void> task, std::string_view name = "task");
+    // Starts a task that can be aborted and joined.
+    TaskHandle spawn_abortable(Task<void> task, std::string_view name = "task");
+
+    // Plain threads: runs `task` on the runtime and waits for its result
+    // (exceptions are rethrown here). Never call on a runtime thread.
+    template <class T>
+    T block_on(Task<T> task);
+
+    // Runs `fn` on the blocking pool; the awaiting task resumes with its
+    // result (or its exception). Aborting the awaiting task stops waiting
+    // but cannot stop `fn` once it runs.
+    template <class F>
+    Task<std::invoke_result_t<F&>> run_blocking(F fn);
+
+    // Aborts every live task, waits up to `grace` for them to unwind, then
+    // stops the io threads and the blocking pool. Idempotent. From a runtime
+    // thread it only stops the loop (the owner's later call joins).
+    void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+    std::size_t live_tasks() const;
+    std::size_t io_threads() const noexcept { return threads_.size(); }
+
+    void set_panic_handler(PanicHandler handler);
+
+    // The runtime whose io thread calls this, else nullptr.
+    static Runtime* current() noexcept;
+
+private:
+    void finish(const std::shared_ptr<detail::TaskState>& st, std::exception_ptr e);
+    void report_panic(std::string_view task, std::string_view what);
+
+    asio::io_context ctx_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool pool_;
+    std::vector<std::thread> threads_;
+
+    mutable std::mutex tasks_mu_;
+    std::condition_variable tasks_cv_;
+    std::unordered_map<detail::TaskState*, std::shared_ptr<detail::TaskState>> tasks_;
+    bool stopping_ = false;
+    bool joined_ = false;
+    PanicHandler panic_;
+};
+
+// ---- free helpers for tasks ----
+
+// Waits `d` on the calling task's executor.
+Task<void> sleep(Clock::duration d);
+
+template <class T>
+using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+namespace detail {
+template <class T>
+using Slot = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Wraps a task so its result is default-constructible (the awaitable
+// operators need that of every branch).
+template <class T>
+Task<std::optional<Slot<T>>> as_optional(Task<T> t) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        co_return std::monostate{};
+    } else {
+        co_return co_await std::move(t);
+    }
+}
+}  // namespace detail
+
+// Runs `task` for at most `d`. The result, or nullopt on time-out (for a
+// void task: true when it finished in time). On time-out the task is
+// cancelled and unwound before this returns.
+template <class T>
+Task<TimeoutResult<T>> with_timeout(Clock::duration d, Task<T> task) {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (detail::as_optional(std::move(task)) || sleep(d));
+    if constexpr (std::is_void_v<T>) {
+        co_return r.index() == 0;
+    } else {
+        if (r.index() == 0) co_return std::move(*std::get<0>(r));
+        co_return std::nullopt;
+    }
+}
+
+// Runs both tasks; the first to finish wins and the other is cancelled and
+// unwound. index() tells which won; void results are std::monostate.
+template <class A, class B>
+Task<std::variant<detail::Slot<A>, detail::Slot<B>>> first_of(Task<A> a, Task<B> b) {
+    using namespace asio::experimental::awaitable_operators;
+    using Out = std::variant<detail::Slot<A>, detail::Slot<B>>;
+    auto r = co_await (detail::as_optional(std::move(a)) || detail::as_optional(std::move(b)));
+    if (r.index() == 0) co_return Out(std::in_place_index<0>, std::move(*std::get<0>(r)));
+    co_return Out(std::in_place_index<1>, std::move(*std::get<1>(r)));
+}
+
+// run_blocking on the current runtime (the calling task's). Throws
+// std::logic_error when called off the runtime's threads.
+template <class F>
+Task<std::invoke_result_t<F&>> run_blocking(F fn) {
+    Runtime* rt = Runtime::current();
+    if (!rt) throw std::logic_error("run_blocking called outside the runtime");
+    return rt->run_blocking(std::move(fn));
+}
+
+// ---- templates ----
+
+template <class T>
+T Runtime::block_on(Task<T> task) {
+    if (current() == this) throw std::logic_error("block_on called on a runtime thread");
+    std::promise<detail::Slot<T>> done;
+    auto fut = done.get_future();
+    asio::co_spawn(ctx_, detail::as_optional(std::move(task)),
+                   [&done](std::exception_ptr e, std::optional<detail::Slot<T>> v) {
+                       if (e)
+                           done.set_exception(e);
+                       else
+                           done.set_value(std::move(*v));
+                   });
+    if constexpr (std::is_void_v<T>) {
+        fut.get();
+    } else {
+        return fut.get();
+    }
+}
+
+template <class F>
+Task<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
+    using R = std::invoke_result_t<F&>;
+    using Outcome = std::variant<detail::Slot<R>, std::exception_ptr>;
+    auto [tx, rx] = make_oneshot<Outcome>();
+    asio::post(pool_, [tx = std::move(tx), fn = std::move(fn)]() mutable {
+        std::exception_ptr error;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                tx.send(Outcome(std::in_place_index<0>));
+            } else {
+                tx.send(Outcome(std::in_place_index<0>, fn()));
+            }
+            return;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Sent after the handler has ended, so this thread is done with the
+        // exception object before another thread can see it.
+        tx.send(Outcome(std::in_place_index<1>, std::move(error)));
+    });
+    auto r = co_await rx.receive();
+    if (!r) throw std::runtime_error("blocking work was dropped (runtime shutting down)");
+    if (r->index() == 1) std::rethrow_exception(std::get<1>(*r));
+    if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(*r));
+}
+
+}  // namespace parlanto::runtime

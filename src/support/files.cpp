@@ -1,0 +1,108 @@
+#include "support/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace parlanto::support {
+
+namespace {
+std::string errno_text(int e) { return std::strerror(e); }
+
+Status write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(errno_text(errno));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+}  // namespace
+
+Status ensure_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return err(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
+    return {};
+}
+
+Status ensure_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(dir, ec)))
+        return err(fmt::format("refusing symlinked directory {}", dir.string()));
+    if (auto s = ensure_dir(dir); !s) return s;
+    if (::chmod(dir.c_str(), 0700) != 0)
+        return err(fmt::format("failed to set mode of {}: {}", dir.string(), errno_text(errno)));
+    return {};
+}
+
+Status write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return err(fmt::format("failed to open {}: {}", path.string(), errno_text(errno)));
+    auto s = write_all(fd, bytes);
+    ::close(fd);
+    return s;
+}
+
+Status write_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes,
+                    unsigned mode) {
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return err(fmt::format("failed to create {}: {}", tmp.string(), errno_text(errno)));
+    auto s = write_all(fd, bytes);
+    if (s && ::fsync(fd) != 0) s = err(errno_text(errno));
+    ::close(fd);
+    if (s && ::rename(tmp.c_str(), target.c_str()) != 0)
+        s = err(fmt::format("failed to replace {}: {}", target.string(), errno_text(errno)));
+    if (!s) ::unlink(tmp.c_str());
+    return s;
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
+    fs::path tmp = target;
+    tmp += fmt::format(".tmp-{}", ::getpid());
+    return write_atomic(target, tmp, bytes, mode);
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(fmt::format("failed to read {}: {}", path.string(), errno_text(errno)));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return err(fmt::format("failed to read {}: {}", path.string(), errno_text(e)));
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+            ::close(fd);
+            return err(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Status remove_file_if_exists(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return err(fmt::format("failed to remove {}: {}", path.string(), errno_text(errno)));
+    return {};
+}
+
+}  // namespace parlanto::support

@@ -1,0 +1,42 @@
+#pragma once
+// File helpers for user data: private directories, atomic replacement,
+// reads with a size cap.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace parlanto::support {
+
+namespace fs = std::filesystem;
+
+// Creates the directory (and parents) and sets it to mode 0700. Refuses a
+// path whose last component is a symlink.
+Status ensure_private_dir(const fs::path& dir);
+
+// Creates the directory (and parents) with default modes.
+Status ensure_dir(const fs::path& dir);
+
+// Writes `bytes` to `tmp`, flushes it, then renames it over `target`. The
+// temporary file is created fresh (O_EXCL after removing a stale one, never
+// following a symlink) with `mode`. On failure the temporary file is removed
+// and the target is untouched.
+Status write_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes,
+                    unsigned mode = 0600);
+
+// Same, with the temporary file named "<target>.tmp-<pid>" beside the target.
+Status write_atomic(const fs::path& target, std::string_view bytes, unsigned mode = 0600);
+
+// Whole file, or an error; files larger than max_bytes are refused.
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = SIZE_MAX);
+
+// Removes a file; a missing file is not an error.
+Status remove_file_if_exists(const fs::path& path);
+
+// Writes (truncating or creating) a file with the given mode without
+// following a symlink at the last component.
+Status write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
+
+}  // namespace parlanto::support

@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace parlanto::support {
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+bool valid_utf8(std::string_view s);
+
+// Decodes with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace parlanto::support

@@ -1,0 +1,183 @@
+#include "app/command_table.h"
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "app/platform_locale.h"
+#include "app_context/permissions.h"
+#include "realtime/speech_experiment.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+using namespace parlanto;
+using namespace parlanto::app;
+namespace ac = parlanto::app_context;
+
+namespace {
+
+struct Answer {
+    bool ok = false;
+    Json value;
+    std::thread::id thread;
+};
+
+// Drives calls through the shell's intake (grants, then the dispatcher).
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest() : dispatcher_(std::make_shared<Dispatcher>(rt_)) {
+        bind_app_commands(*dispatcher_, support::env_from({{"LC_ALL", "de_DE.UTF-8"}}));
+        app_.set_command_handler(dispatcher_);
+        app_.manage(std::make_shared<realtime::SpeechExperiment>());
+    }
+
+    Answer call(const std::string& cmd, Json args = Json::object(), const std::string& window = "main") {
+        auto done = std::make_shared<std::promise<Answer>>();
+        auto fut = done->get_future();
+        app_.invoke(window, cmd, std::move(args), true, shell::Resolver([done](bool ok, Json v) {
+                        done->set_value({ok, std::move(v), std::this_thread::get_id()});
+                    }));
+        EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready) << cmd;
+        return fut.get();
+    }
+    // Straight into the dispatcher, past the grants (it routes every name,
+    // including the ones no window is granted).
+    Answer direct(const std::string& cmd, Json args) {
+        auto done = std::make_shared<std::promise<Answer>>();
+        auto fut = done->get_future();
+        shell::Invoke invoke{cmd, "main", std::move(args), shell::Resolver([done](bool ok, Json v) {
+                                 done->set_value({ok, std::move(v), std::this_thread::get_id()});
+                             }),
+                             &app_};
+        EXPECT_TRUE(dispatcher_->handle(std::move(invoke))) << cmd;
+        EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready) << cmd;
+        return fut.get();
+    }
+    std::string error(const std::string& cmd, Json args = Json::object(), const std::string& window = "main") {
+        auto a = window.empty() ? direct(cmd, std::move(args)) : call(cmd, std::move(args), window);
+        EXPECT_FALSE(a.ok) << cmd << " answered " << a.value.dump();
+        return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
+    }
+
+    runtime::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
+    shell::App app_;
+    std::shared_ptr<Dispatcher> dispatcher_;
+};
+
+struct FakeTranscriptConfig {};
+
+}  // namespace
+
+TEST(CommandTable, NinetyFourNamesMatchTheGrants) {
+    const auto& table = command_table();
+    ASSERT_EQ(table.size(), 94u);
+    int sync = 0;
+    for (auto& c : table) sync += c.kind == CommandKind::Sync;
+    EXPECT_EQ(sync, 58);
+    auto grants = ac::app_commands();
+    ASSERT_EQ(grants.size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(grants[i].name, table[i].name);
+    EXPECT_EQ(find_command("translate")->name, "translate");
+    EXPECT_EQ(find_command("translate "), nullptr);
+    EXPECT_EQ(find_command("Translate"), nullptr);
+}
+
+// Every name from every window: refused by the grants, or answered on the
+// right thread with an argument, state or body answer (never silence).
+TEST_F(DispatcherTest, EveryCommandFromEveryWindow) {
+    for (auto& spec : command_table()) {
+        for (const char* window : {"main", "subtitle", "meeting-recap"}) {
+            std::string name(spec.name);
+            auto a = call(name, Json::object(), window);
+            bool granted = ac::check_access(name, window, true) == ac::Access::Allowed;
+            if (!granted) {
+                EXPECT_FALSE(a.ok);
+                EXPECT_EQ(a.value, "Command " + name + " not allowed by ACL");
+                continue;
+            }
+            if (spec.kind == CommandKind::Sync) EXPECT_EQ(a.thread, std::this_thread::get_id()) << name;
+            else EXPECT_NE(a.thread, std::this_thread::get_id()) << name;
+            // The first declared parameter that must come from the call decides the error.
+            for (auto& p : spec.params) {
+                if (p.source == ParamSource::State) {
+                    if (p.type_name == "SpeechExperiment") continue;
+                    EXPECT_EQ(a.value, "state not managed for field `" + p.key + "` on command `" + name +
+                                           "`. You must call `.manage()` before using this command");
+                    break;
+                }
+                if (p.source == ParamSource::Body && !p.optional) {
+                    EXPECT_EQ(a.value, "invalid args `" + p.key + "` for command `" + name + "`: command " + name +
+                                           " missing required key " + p.key);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DispatcherTest, NamesAreExact) {
+    EXPECT_EQ(error("translate "), "Command translate  not allowed by ACL");
+    EXPECT_EQ(error("Translate"), "Command Translate not allowed by ACL");
+    shell::Invoke raw{"Translate", "main", Json::object(), shell::Resolver([](bool, Json) {}), &app_};
+    EXPECT_FALSE(dispatcher_->handle(std::move(raw)));
+}
+
+TEST_F(DispatcherTest, ArgumentRules) {
+    struct Case {
+        std::string cmd;
+        Json args;
+        std::string error;
+    } cases[] = {
+        {"get_local_timing_probe", {}, "invalid args `id` for command `get_local_timing_probe`: command get_local_timing_probe missing required key id"},
+        {"get_local_timing_probe", {{"id", 3}}, "Pilot test only"},
+        {"get_local_timing_probe", {{"id", nullptr}}, "invalid args `id` for command `get_local_timing_probe`: invalid type: null, expected u64"},
+        {"get_local_timing_probe", {{"id", -1}}, "invalid args `id` for command `get_local_timing_probe`: invalid value: integer `-1`, expected u64"},
+        {"get_local_timing_probe", {{"id", 1.5}}, "invalid args `id` for command `get_local_timing_probe`: invalid type: floating point `1.5`, expected u64"},
+        {"cancel_input_level", {{"requestid", 1}}, "invalid args `requestId` for command `cancel_input_level`: command cancel_input_level missing required key requestId"},
+        {"run_pcm_test_trial", {{"wavBase64", "x"}, {"chunkFrames", 1}, {"delaysMs", {1, "2"}}, {"finishDelayMs", 1}},
+         "invalid args `delaysMs` for command `run_pcm_test_trial`: invalid type: string \"2\", expected u64"},
+        {"run_speak_test_trial", {{"inputs", {"a"}}, {"combined", true}, {"safe", nullptr}, {"extra", 1}}, "Pilot test only"},
+        {"run_speak_test_trial", {{"inputs", {"a"}}, {"combined", "yes"}}, "invalid args `combined` for command `run_speak_test_trial`: invalid type: string \"yes\", expected a boolean"},
+        {"set_voice_selection", {{"voices", {{"en", 1}}}}, "invalid args `voices` for command `set_voice_selection`: invalid type: integer `1`, expected a string"},
+        {"set_voice_selection", {{"voices", {{"en", "v"}}}}, "set_voice_selection: not available yet"},
+        {"start_listen_pipeline", {{"config", "x"}}, "invalid args `config` for command `start_listen_pipeline`: invalid type: string \"x\", expected struct ListenConfig"},
+        {"set_speech_experiment", {}, "invalid args `enabled` for command `set_speech_experiment`: command set_speech_experiment missing required key enabled"},
+        {"set_speech_experiment", {{"enabled", true}}, "Speech 实验仅在开发构建的同一 remote Server 上可用"},
+    };
+    for (auto& c : cases) EXPECT_EQ(error(c.cmd, c.args, ""), c.error) << c.cmd << " " << c.args.dump();
+    EXPECT_FALSE(app_.try_state<realtime::SpeechExperiment>()->enabled.load());
+    auto ok = direct("set_speech_experiment", {{"enabled", false}});
+    EXPECT_TRUE(ok.ok);
+    EXPECT_TRUE(ok.value.is_null());
+}
+
+TEST_F(DispatcherTest, OnlyTheFirstFailingParameterIsReported) {
+    dispatcher_->register_state<FakeTranscriptConfig>("TranscriptConfig");
+    app_.manage(std::make_shared<FakeTranscriptConfig>());
+    EXPECT_EQ(error("export_transcript", {{"path", "/tmp/x"}}),
+              "invalid args `format` for command `export_transcript`: command export_transcript missing required key format");
+    EXPECT_EQ(error("export_transcript", {{"path", "/tmp/x"}, {"format", "txt"}, {"headerLang", "en"}, {"sourceLang", "en"},
+                                          {"targetLang", "zh"}, {"segments", {1}}}),
+              "invalid args `segments` for command `export_transcript`: invalid type: integer `1`, expected struct SegmentPair");
+}
+
+TEST_F(DispatcherTest, DispatcherBodies) {
+    auto locale = call("get_system_locale");
+    EXPECT_TRUE(locale.ok);
+    EXPECT_EQ(locale.value, "de_DE.UTF-8");
+    auto caps = call("get_audio_platform_capabilities", {}, "subtitle");
+    ASSERT_TRUE(caps.ok) << caps.value;
+    EXPECT_EQ(caps.value, Json::parse(R"({"platform":"macos","listenBackend":"processTap","listenUnsupportedReason":null,
+        "speakBackend":"processTapAggregate","speakUnsupportedReason":null,"requiresExternalDriver":false,
+        "meetingMicDeviceName":"Parlanto Microphone","speakOutputDeviceName":null})"));
+    auto deployment = call("get_deployment_config");
+    EXPECT_TRUE(deployment.ok);
+    EXPECT_TRUE(deployment.value.is_null());  // not resolved in this process
+}
+
+TEST(PlatformLocale, Order) {
+    EXPECT_EQ(platform_locale::system_locale(support::env_from({{"LANG", ""}, {"LC_ALL", "fr_FR"}})), "");
+    EXPECT_EQ(platform_locale::system_locale(support::env_from({{"LC_ALL", "de_DE.UTF-8"}})), "de_DE.UTF-8");
+    EXPECT_EQ(platform_locale::system_locale(support::env_from({{"LANG", "\xff"}})), "en-US");
+    EXPECT_EQ(platform_locale::system_locale(support::env_from({})), "en-US");
+}

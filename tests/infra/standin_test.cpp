@@ -1,0 +1,236 @@
+// The stand-in's scenarios, recording and command-line tool, exercised
+// through the HTTP client.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "infra/http_client.h"
+#include "standin.h"
+#include "support/files.h"
+#include "test_ca.h"
+
+extern char** environ;
+
+namespace parlanto::infra {
+namespace {
+
+using namespace std::chrono_literals;
+using standin::Reply;
+using standin::ServiceStandin;
+
+HttpClientOptions with_timeout(std::chrono::milliseconds timeout) {
+    HttpClientOptions o;
+    o.timeout = timeout;
+    return o;
+}
+
+HttpClient client() {
+    auto c = HttpClient::create(with_timeout(5s));
+    EXPECT_TRUE(c);
+    return std::move(*c);
+}
+
+TEST(Standin, ScenarioServesDeploymentDocumentClientConfigAndRoutes) {
+    auto s = ServiceStandin::start();
+    ASSERT_TRUE(s) << s.error();
+    auto& standin = **s;
+    auto scenario = nlohmann::json::parse(R"({
+      "deployment_document": {"schemaVersion": 1, "revision": 2, "apiBaseUrl": "{{base_url}}",
+                              "websiteUrl": "{{base_url}}",
+                              "identity": {"issuer": "https://id.test/pool", "clientId": "abc"}},
+      "client_config": {"path": "/client-config.json", "document": "{\"version\":5,\"vad\":{\"hangover_frames\":7}}"},
+      "routes": [
+        {"method": "POST", "path": "/v1/translate",
+         "replies": [{"status": 503, "json": {"error": "busy"}, "headers": {"Retry-After": "1"}},
+                     {"status": 200, "json": {"text": "Hallo"}}]},
+        {"method": "GET", "path": "/big", "reply": {"body_size": 70000, "chunked": true}}
+      ]
+    })");
+    ASSERT_TRUE(standin.load_scenario(scenario));
+    auto c = client();
+
+    auto deployment = c.send({"GET", standin.base_url() + "/.well-known/parlanto-client.json",
+                              {{"Cache-Control", "no-cache"}}, {}});
+    ASSERT_TRUE(deployment) << deployment.error().message;
+    EXPECT_EQ(deployment->status, 200u);
+    EXPECT_EQ(deployment->header("Content-Type"), "application/json");
+    auto doc = nlohmann::json::parse(deployment->body);
+    EXPECT_EQ(doc["apiBaseUrl"], standin.base_url());
+    EXPECT_EQ(doc["revision"], 2);
+
+    // The configuration text is served byte for byte.
+    auto config = c.send({"GET", standin.base_url() + "/client-config.json", {}, {}});
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->body, R"({"version":5,"vad":{"hangover_frames":7}})");
+
+    // Successive replies, the last one repeating.
+    std::vector<unsigned> statuses;
+    for (int i = 0; i < 3; ++i) {
+        auto r = c.send({"POST", standin.base_url() + "/v1/translate", {}, "{}"});
+        ASSERT_TRUE(r);
+        statuses.push_back(r->status);
+    }
+    EXPECT_EQ(statuses, (std::vector<unsigned>{503, 200, 200}));
+
+    auto big = c.send({"GET", standin.base_url() + "/big", {}, {}});
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->body, std::string(70000, 'x'));
+
+    auto recorded = standin.requests();
+    ASSERT_EQ(recorded.size(), 6u);
+    EXPECT_EQ(recorded[0].header("cache-control"), "no-cache");
+    EXPECT_EQ(recorded[2].method, "POST");
+    EXPECT_EQ(recorded[2].body, "{}");
+    standin.clear_requests();
+    EXPECT_TRUE(standin.requests().empty());
+}
+
+TEST(Standin, BadScenariosAreRefusedWithAReason) {
+    auto s = ServiceStandin::start();
+    ASSERT_TRUE(s);
+    struct Case {
+        const char* scenario;
+        const char* error;
+    };
+    for (Case c : {
+             Case{R"([])", "a scenario must be a JSON object"},
+             Case{R"({"routes": {}})", "`routes` must be an array"},
+             Case{R"({"routes": [{"method": "GET"}]})", "a route needs text `method` and `path`"},
+             Case{R"({"routes": [{"method": "GET", "path": "/"}]})", "a route needs `reply` or a non-empty `replies`"},
+             Case{R"({"routes": [{"method": "GET", "path": "/", "reply": {"status": 42}}]})",
+                  "`status` must be a number from 100 to 999"},
+             Case{R"({"routes": [{"method": "GET", "path": "/", "reply": {"body": "a", "json": 1}}]})",
+                  "give only one of `body`, `json` and `body_size`"},
+             Case{R"({"routes": [{"method": "GET", "path": "/", "reply": {"drop": "sometimes"}}]})",
+                  "`drop` must be \"none\", \"before_headers\", \"after_headers\" or \"mid_body\""},
+             Case{R"({"routes": [{"method": "GET", "path": "/", "reply": {"delay_before_headers_ms": -1}}]})",
+                  "`delay_before_headers_ms` must be a whole number of milliseconds"},
+             Case{R"({"client_config": {"path": "/c"}})", "`client_config` needs `path` and `document`"},
+         }) {
+        auto result = (*s)->load_scenario(nlohmann::json::parse(c.scenario));
+        ASSERT_FALSE(result) << c.scenario;
+        EXPECT_EQ(result.error(), c.error);
+    }
+    auto missing = (*s)->load_scenario_file("/nonexistent/scenario.json");
+    ASSERT_FALSE(missing);
+}
+
+TEST(Standin, HandlersSeeTheRecordedRequestAndWaitingWorks) {
+    auto s = ServiceStandin::start();
+    ASSERT_TRUE(s);
+    auto& standin = **s;
+    standin.on("POST", "/v1/echo", [](const standin::RecordedRequest& r) {
+        if (r.header("x-device-id") != "dev") return Reply::json(401, {{"error", "unknown token"}});
+        return Reply::json(200, {{"query", r.query}, {"body", r.body}});
+    });
+    std::thread t([&] {
+        auto c = client();
+        auto ok = c.send({"POST", standin.base_url() + "/v1/echo?a=1", {{"x-device-id", "dev"}}, "hi"});
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(nlohmann::json::parse(ok->body), (nlohmann::json{{"query", "a=1"}, {"body", "hi"}}));
+        auto denied = c.send({"POST", standin.base_url() + "/v1/echo", {}, ""});
+        ASSERT_TRUE(denied);
+        EXPECT_EQ(denied->status, 401u);
+    });
+    EXPECT_TRUE(standin.wait_for_requests(2, 5s));
+    t.join();
+    EXPECT_FALSE(standin.wait_for_requests(3, 10ms));
+}
+
+// The command-line tool, run as a child process.
+class StandinTool : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (out_) std::fclose(out_);
+    }
+
+    // Starts the tool and reads its lines up to "[standin] ready".
+    std::vector<std::string> launch(std::vector<std::string> args) {
+        const char* bin = std::getenv("PARLANTO_BINARY_DIR");
+        std::string exe = std::string(bin ? bin : ".") + "/tools/parlanto-service-standin/parlanto-service-standin";
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char*> argv{exe.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        EXPECT_EQ(rc, 0) << exe;
+        out_ = ::fdopen(fds[0], "r");
+        std::vector<std::string> lines;
+        char buf[4096];
+        while (std::fgets(buf, sizeof buf, out_)) {
+            std::string line(buf);
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            lines.push_back(line);
+            if (line == "[standin] ready") break;
+        }
+        return lines;
+    }
+
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+};
+
+TEST_F(StandinTool, ServesAScenarioOverTlsAndPrintsWhereToFindIt) {
+    auto dir = standin::make_temp_dir();
+    ASSERT_TRUE(dir);
+    auto file = *dir / "scenario.json";
+    ASSERT_TRUE(support::write_file(
+        file, R"({"deployment_document": {"schemaVersion": 1, "apiBaseUrl": "{{base_url}}/api"}})"));
+
+    auto lines = launch({"--tls", "--scenario", file.string()});
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_TRUE(lines[0].starts_with("[standin] base_url=https://127.0.0.1:")) << lines[0];
+    ASSERT_TRUE(lines[1].starts_with("[standin] ca_file=")) << lines[1];
+    std::string base = lines[0].substr(std::string_view("[standin] base_url=").size());
+    std::string ca = lines[1].substr(std::string_view("[standin] ca_file=").size());
+
+    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    auto c = client();
+    ::unsetenv("SSL_CERT_FILE");
+    auto res = c.send({"GET", base + "/.well-known/parlanto-client.json", {}, {}});
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(nlohmann::json::parse(res->body)["apiBaseUrl"], base + "/api");
+
+    // SIGTERM stops it cleanly and removes the CA directory.
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(ca));
+    std::filesystem::remove_all(*dir);
+}
+
+TEST_F(StandinTool, RefusesBadArguments) {
+    auto lines = launch({"--port", "70000"});
+    EXPECT_TRUE(lines.empty());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace
+}  // namespace parlanto::infra

@@ -1,0 +1,228 @@
+#include "runtime/runtime.h"
+
+#include "runtime/channel.h"
+#include "runtime/signal_stream.h"
+#include "runtime/watch.h"
+#include "support/console.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace rt = parlanto::runtime;
+using rt::Task;
+
+namespace {
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    rt::Runtime runtime{rt::RuntimeOptions{.io_threads = 4, .blocking_threads = 2}};
+};
+
+// Sets a flag when destroyed: shows that a cancelled task unwound.
+struct Unwound {
+    std::atomic<bool>* flag;
+    ~Unwound() { flag->store(true); }
+};
+
+TEST_F(RuntimeTest, TasksRunOnAllIoThreadsAndBlockOnReturnsResults) {
+    EXPECT_EQ(runtime.io_threads(), 4u);
+    EXPECT_EQ(rt::Runtime::current(), nullptr) << "the test thread is not a runtime thread";
+    std::atomic<int> done{0};
+    for (int i = 0; i < 200; ++i) {
+        runtime.spawn([](std::atomic<int>* done, rt::Runtime* want) -> Task<void> {
+            EXPECT_EQ(rt::Runtime::current(), want);
+            co_await rt::sleep(1ms);
+            ++*done;
+        }(&done, &runtime));
+    }
+    EXPECT_EQ(runtime.block_on([]() -> Task<int> { co_return 41 + 1; }()), 42);
+    EXPECT_THROW(runtime.block_on([]() -> Task<int> {
+                     throw std::runtime_error("boom");
+                     co_return 0;
+                 }()),
+                 std::runtime_error);
+    while (runtime.live_tasks() > 0) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(done.load(), 200);
+}
+
+TEST_F(RuntimeTest, AbortEndsAWaitingTaskAndJoinIsBounded) {
+    std::atomic<bool> unwound{false};
+    auto h = runtime.spawn_abortable([](std::atomic<bool>* unwound) -> Task<void> {
+        Unwound guard{unwound};
+        for (;;) co_await rt::sleep(10ms);
+    }(&unwound), "looper");
+    EXPECT_EQ(h.name(), "looper");
+    EXPECT_FALSE(h.join(50ms)) << "join gives up after its bound";
+    EXPECT_EQ(h.outcome(), rt::TaskOutcome::Running);
+    h.abort();
+    h.abort();  // idempotent
+    ASSERT_TRUE(h.join(5s));
+    EXPECT_EQ(h.outcome(), rt::TaskOutcome::Aborted);
+    EXPECT_TRUE(unwound.load());
+    EXPECT_EQ(runtime.live_tasks(), 0u);
+}
+
+TEST_F(RuntimeTest, AbortReachesATaskWaitingOnBlockingWork) {
+    // The blocking function cannot be stopped, but the task waiting for it
+    // ends at once; the function's late result is dropped.
+    auto release = std::make_shared<std::latch>(1);
+    auto h = runtime.spawn_abortable([](std::shared_ptr<std::latch> release) -> Task<void> {
+        // Named first: see the note on temporaries in runtime.h.
+        auto job = [release] {
+            release->wait();
+            return 1;
+        };
+        co_await rt::run_blocking(std::move(job));
+        ADD_FAILURE() << "resumed after abort";
+    }(release));
+    EXPECT_FALSE(h.join(50ms));
+    h.abort();
+    EXPECT_TRUE(h.join(5s));
+    EXPECT_EQ(h.outcome(), rt::TaskOutcome::Aborted);
+    release->count_down();
+}
+
+TEST_F(RuntimeTest, RunBlockingRunsOffTheLoopAndCarriesResultsAndErrors) {
+    auto r = runtime.block_on([]() -> Task<std::string> {
+        auto on_pool = co_await rt::run_blocking([] { return rt::Runtime::current() == nullptr; });
+        EXPECT_TRUE(on_pool) << "blocking work does not run on an io thread";
+        co_await rt::run_blocking([] {});
+        try {
+            co_await rt::run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+        } catch (const std::runtime_error& e) {
+            co_return std::string(e.what());
+        }
+        co_return "no error";
+    }());
+    EXPECT_EQ(r, "disk gone");
+    EXPECT_THROW((void)rt::run_blocking([] { return 1; }), std::logic_error);
+}
+
+TEST_F(RuntimeTest, EscapingExceptionsReachThePanicHandler) {
+    std::mutex mu;
+    std::string seen;
+    runtime.set_panic_handler([&](std::string_view task, std::string_view what) {
+        std::lock_guard g(mu);
+        seen = std::string(task) + ": " + std::string(what);
+    });
+    auto h = runtime.spawn_abortable([]() -> Task<void> {
+        co_await rt::sleep(1ms);
+        throw std::runtime_error("bad frame");
+    }(), "forwarder");
+    ASSERT_TRUE(h.join(5s));
+    EXPECT_EQ(h.outcome(), rt::TaskOutcome::Failed);
+    std::lock_guard g(mu);
+    EXPECT_EQ(seen, "forwarder: bad frame");
+}
+
+TEST_F(RuntimeTest, DefaultPanicReportIsAConsoleLine) {
+    parlanto::console::Capture capture;
+    parlanto::console::set_echo(false);
+    auto h = runtime.spawn_abortable([]() -> Task<void> {
+        throw std::runtime_error("oops");
+        co_return;
+    }(), "caption");
+    ASSERT_TRUE(h.join(5s));
+    parlanto::console::set_echo(true);
+    EXPECT_TRUE(capture.contains("[runtime] task caption failed: oops"));
+}
+
+TEST_F(RuntimeTest, JoinAsyncFromAnotherTask) {
+    auto slow = runtime.spawn_abortable([]() -> Task<void> { co_await rt::sleep(10s); }());
+    auto r = runtime.block_on([](rt::TaskHandle slow) -> Task<std::pair<bool, bool>> {
+        bool early = co_await slow.join_async(20ms);
+        slow.abort();
+        bool late = co_await slow.join_async(5s);
+        co_return std::pair{early, late};
+    }(slow));
+    EXPECT_EQ(r, std::pair(false, true));
+    EXPECT_EQ(slow.outcome(), rt::TaskOutcome::Aborted);
+}
+
+TEST_F(RuntimeTest, WithTimeoutReturnsResultsOrCancelsTheSlowTask) {
+    std::atomic<bool> unwound{false};
+    auto r = runtime.block_on([](std::atomic<bool>* unwound) -> Task<int> {
+        auto fast = co_await rt::with_timeout(5s, []() -> Task<int> { co_return 7; }());
+        EXPECT_EQ(fast, 7);
+        auto slow = co_await rt::with_timeout(20ms, [](std::atomic<bool>* unwound) -> Task<int> {
+            Unwound guard{unwound};
+            co_await rt::sleep(10s);
+            co_return 1;
+        }(unwound));
+        EXPECT_EQ(slow, std::nullopt);
+        EXPECT_TRUE(unwound->load()) << "the slow task is unwound before with_timeout returns";
+        bool in_time = co_await rt::with_timeout(5s, rt::sleep(1ms));
+        bool late = co_await rt::with_timeout(1ms, rt::sleep(10s));
+        co_return (in_time ? 10 : 0) + (late ? 1 : 0);
+    }(&unwound));
+    EXPECT_EQ(r, 10);
+}
+
+TEST_F(RuntimeTest, FirstOfPicksTheFirstAndCancelsTheOther) {
+    rt::Channel<int> frames(4);
+    rt::Watch<bool> stop{false};
+    auto wait_one = [](rt::Channel<int> frames, rt::WatchReceiver<bool> stop) -> Task<int> {
+        auto r = co_await rt::first_of(frames.receive(),
+                                       stop.wait_for([](bool s) { return s; }));
+        co_return static_cast<int>(r.index());
+    };
+    ASSERT_EQ(frames.try_send(1), rt::SendResult::Ok);
+    EXPECT_EQ(runtime.block_on(wait_one(frames, stop.subscribe())), 0);
+    stop.send(true);
+    EXPECT_EQ(runtime.block_on(wait_one(frames, stop.subscribe())), 1);
+    // The cancelled receive left no waiter behind: the next item is still there.
+    ASSERT_EQ(frames.try_send(2), rt::SendResult::Ok);
+    EXPECT_EQ(frames.try_receive(), 2);
+}
+
+TEST_F(RuntimeTest, ShutdownAbortsLiveTasksAndRefusesNewOnes) {
+    auto rt2 = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.io_threads = 2, .blocking_threads = 1});
+    rt::Channel<int> never(1);
+    std::atomic<bool> unwound{false};
+    auto h = rt2->spawn_abortable([](rt::Channel<int> ch, std::atomic<bool>* unwound) -> Task<void> {
+        Unwound guard{unwound};
+        (void)co_await ch.receive();
+    }(never, &unwound));
+    EXPECT_FALSE(h.join(20ms));
+    rt2->shutdown(5s);
+    EXPECT_TRUE(h.is_finished());
+    EXPECT_TRUE(unwound.load());
+    EXPECT_EQ(rt2->live_tasks(), 0u);
+    auto late = rt2->spawn_abortable([]() -> Task<void> { co_return; }());
+    EXPECT_EQ(late.outcome(), rt::TaskOutcome::Aborted);
+    rt2.reset();
+}
+
+TEST_F(RuntimeTest, SignalStreamDeliversSignals) {
+    auto sigs = std::make_shared<rt::SignalStream>(runtime.executor(),
+                                                   std::initializer_list<int>{SIGUSR1, SIGTERM});
+    auto got = runtime.spawn_abortable([](std::shared_ptr<rt::SignalStream> s) -> Task<void> {
+        EXPECT_EQ(co_await s->next(), SIGUSR1);
+        EXPECT_EQ(co_await s->next(), SIGTERM);
+    }(sigs));
+    ::kill(::getpid(), SIGUSR1);
+    std::this_thread::sleep_for(20ms);
+    ::kill(::getpid(), SIGTERM);
+    EXPECT_TRUE(got.join(5s));
+    EXPECT_EQ(got.outcome(), rt::TaskOutcome::Completed);
+
+    auto waiting = runtime.spawn_abortable([](std::shared_ptr<rt::SignalStream> s) -> Task<void> {
+        (void)co_await s->next();
+    }(sigs));
+    EXPECT_FALSE(waiting.join(20ms));
+    waiting.abort();
+    EXPECT_TRUE(waiting.join(5s));
+    EXPECT_EQ(waiting.outcome(), rt::TaskOutcome::Aborted);
+}
+
+}  // namespace

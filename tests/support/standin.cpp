@@ -1,0 +1,359 @@
+// The stand-in's server side: every Beast and Asio-SSL template of the
+// stand-in lives in this file.
+#include "standin.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/files.h"
+#include "test_ca.h"
+
+namespace parlanto::standin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::uint64_t kRequestBodyLimit = std::uint64_t{256} << 20;
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+struct ServiceStandin::Impl {
+    Options options;
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::optional<asio::ssl::context> ssl;
+    std::optional<tcp::acceptor> acceptor;
+    std::vector<std::thread> threads;
+    std::uint16_t port = 0;
+    std::filesystem::path temp_dir;
+    std::filesystem::path ca_file;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable recorded_cv;
+    std::map<std::pair<std::string, std::string>, Handler> routes;
+    std::vector<RecordedRequest> recorded;
+
+    std::string base_url() const {
+        return fmt::format("{}://127.0.0.1:{}", options.tls ? "https" : "http", port);
+    }
+
+    Handler route(const std::string& method, const std::string& path) const {
+        std::lock_guard lock(mutex);
+        auto it = routes.find({method, path});
+        return it == routes.end() ? Handler{} : it->second;
+    }
+
+    void record(RecordedRequest request) {
+        {
+            std::lock_guard lock(mutex);
+            recorded.push_back(std::move(request));
+        }
+        recorded_cv.notify_all();
+    }
+
+    void stop() {
+        if (!io) return;
+        asio::post(*io, [this] {
+            error_code ignored;
+            if (acceptor) acceptor->close(ignored);
+        });
+        work.reset();
+        io->stop();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+        threads.clear();
+        // Destroys every session still open before anything it refers to.
+        acceptor.reset();
+        io.reset();
+        if (!temp_dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(temp_dir, ignored);
+        }
+    }
+
+    template <class Stream>
+    asio::awaitable<bool> write_reply(Stream& stream, const Reply& reply, bool head_only);
+    template <class Stream>
+    asio::awaitable<void> serve(Stream& stream);
+    asio::awaitable<void> session(tcp::socket socket);
+    asio::awaitable<void> accept_loop();
+};
+
+namespace {
+
+template <class Stream>
+asio::awaitable<bool> write_text(Stream& stream, std::string_view text) {
+    if (text.empty()) co_return true;
+    error_code ec;
+    beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+    co_await asio::async_write(stream, asio::buffer(text.data(), text.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+// One piece of a body as it goes on the wire.
+std::string frame(std::string_view part, bool chunked) {
+    if (!chunked || part.empty()) return std::string(part);
+    return fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    timer.expires_after(delay);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<bool> ServiceStandin::Impl::write_reply(Stream& stream, const Reply& reply, bool head_only) {
+    co_await pause(reply.delay_before_headers);
+    if (reply.drop == Drop::BeforeHeaders) co_return false;
+
+    std::string reason = reply.reason;
+    if (reason.empty()) reason = std::string(http::obsolete_reason(http::int_to_status(reply.status)));
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason);
+    for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
+    bool no_body = head_only || reply.status == 204 || reply.status == 304 || reply.status < 200;
+    if (reply.raw) {
+        // Nothing added.
+    } else if (reply.chunked && !no_body) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else if (reply.status != 204 && reply.status != 304 && reply.status >= 200) {
+        head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    }
+    head += "\r\n";
+    bool ok = co_await write_text(stream, head);
+    if (!ok || reply.drop == Drop::AfterHeaders) co_return false;
+    if (no_body) co_return true;
+
+    std::string_view body = reply.body;
+    std::size_t half = body.size() / 2;
+    bool chunked = reply.chunked && !reply.raw;
+    std::string first = frame(body.substr(0, half), chunked);
+    ok = co_await write_text(stream, first);
+    if (!ok || reply.drop == Drop::MidBody) co_return false;
+    if (reply.raw) {
+        // The framing is the script's own: close rather than guess where it ends.
+        std::string rest(body.substr(half));
+        co_await write_text(stream, rest);
+        co_return false;
+    }
+    co_await pause(reply.delay_mid_body);
+    std::string second = frame(body.substr(half), chunked);
+    if (chunked) second += "0\r\n\r\n";
+    ok = co_await write_text(stream, second);
+    co_return ok;
+}
+
+template <class Stream>
+asio::awaitable<void> ServiceStandin::Impl::serve(Stream& stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(kRequestBodyLimit);
+        error_code ec;
+        beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        const auto& req = parser.get();
+
+        RecordedRequest rec;
+        rec.method = std::string(req.method_string());
+        rec.target = std::string(req.target());
+        auto q = rec.target.find('?');
+        rec.path = rec.target.substr(0, q);
+        if (q != std::string::npos) rec.query = rec.target.substr(q + 1);
+        for (const auto& field : req) rec.headers.emplace_back(field.name_string(), field.value());
+        rec.body = req.body();
+        bool keep_alive = req.keep_alive();
+
+        Handler handler = route(rec.method, rec.path);
+        Reply reply;
+        if (!handler) {
+            reply = Reply::json(404, {{"error", "no route"}, {"method", rec.method}, {"path", rec.path}});
+        } else {
+            try {
+                reply = handler(rec);
+            } catch (const std::exception& e) {
+                reply = Reply::json(500, {{"error", e.what()}});
+            }
+        }
+        bool head_only = rec.method == "HEAD";
+        record(std::move(rec));
+        bool written = co_await write_reply(stream, reply, head_only);
+        if (!written || !keep_alive) break;
+    }
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> ServiceStandin::Impl::session(tcp::socket socket) {
+    beast::tcp_stream plain(std::move(socket));
+    if (!options.tls) {
+        co_await serve(plain);
+        co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> secure(std::move(plain), *ssl);
+    error_code ec;
+    beast::get_lowest_layer(secure).expires_after(kIdleTimeout);
+    co_await secure.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await serve(secure);
+}
+
+asio::awaitable<void> ServiceStandin::Impl::accept_loop() {
+    for (;;) {
+        error_code ec;
+        tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        if (ec) continue;
+        asio::co_spawn(acceptor->get_executor(), session(std::move(socket)), asio::detached);
+    }
+}
+
+std::optional<std::string_view> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+Reply Reply::json(unsigned status, const nlohmann::json& body) {
+    Reply r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = body.dump();
+    return r;
+}
+
+Reply Reply::text(unsigned status, std::string body, std::string content_type) {
+    Reply r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    r.body = std::move(body);
+    return r;
+}
+
+ServiceStandin::ServiceStandin(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ServiceStandin::~ServiceStandin() { impl_->stop(); }
+
+Result<std::unique_ptr<ServiceStandin>> ServiceStandin::start(Options options) {
+    auto impl = std::make_unique<Impl>();
+    impl->options = options;
+    if (options.tls) {
+        auto ca = TestCa::create();
+        if (!ca) return err("cannot create the test CA: " + ca.error());
+        auto dir = make_temp_dir();
+        if (!dir) return err(dir.error());
+        impl->temp_dir = *dir;
+        impl->ca_file = *dir / "ca.pem";
+        if (auto ok = support::write_file(impl->ca_file, ca->ca_cert_pem, 0644); !ok)
+            return err("cannot write the CA file: " + ok.error());
+        try {
+            impl->ssl.emplace(asio::ssl::context::tls_server);
+            impl->ssl->use_certificate_chain(asio::buffer(ca->server_cert_pem));
+            impl->ssl->use_private_key(asio::buffer(ca->server_key_pem), asio::ssl::context::pem);
+        } catch (const std::exception& e) {
+            return err(std::string("cannot set up TLS: ") + e.what());
+        }
+    }
+    try {
+        impl->acceptor.emplace(*impl->io);
+        tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
+        impl->acceptor->open(endpoint.protocol());
+        impl->acceptor->set_option(tcp::acceptor::reuse_address(true));
+        impl->acceptor->bind(endpoint);
+        impl->acceptor->listen();
+        impl->port = impl->acceptor->local_endpoint().port();
+    } catch (const std::exception& e) {
+        return err(fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port, e.what()));
+    }
+    impl->work.emplace(impl->io->get_executor());
+    asio::co_spawn(*impl->io, impl->accept_loop(), asio::detached);
+    for (int i = 0; i < 2; ++i) impl->threads.emplace_back([io = impl->io.get()] { io->run(); });
+    return std::unique_ptr<ServiceStandin>(new ServiceStandin(std::move(impl)));
+}
+
+std::string ServiceStandin::base_url() const { return impl_->base_url(); }
+std::uint16_t ServiceStandin::port() const { return impl_->port; }
+bool ServiceStandin::tls() const { return impl_->options.tls; }
+std::filesystem::path ServiceStandin::ca_file() const { return impl_->ca_file; }
+
+void ServiceStandin::on(std::string method, std::string path, Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void ServiceStandin::on(std::string method, std::string path, Reply reply) {
+    on(std::move(method), std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+void ServiceStandin::on_sequence(std::string method, std::string path, std::vector<Reply> replies) {
+    if (replies.empty()) replies.push_back(Reply::json(500, {{"error", "empty sequence"}}));
+    auto state = std::make_shared<std::pair<std::mutex, std::size_t>>();
+    on(std::move(method), std::move(path),
+       [state, replies = std::move(replies)](const RecordedRequest&) {
+           std::lock_guard lock(state->first);
+           std::size_t index = std::min(state->second, replies.size() - 1);
+           ++state->second;
+           return replies[index];
+       });
+}
+
+void ServiceStandin::clear_routes() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes.clear();
+}
+
+std::vector<RecordedRequest> ServiceStandin::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recorded;
+}
+
+bool ServiceStandin::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->recorded_cv.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
+}
+
+void ServiceStandin::clear_requests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->recorded.clear();
+}
+
+}  // namespace parlanto::standin

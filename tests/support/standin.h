@@ -1,0 +1,111 @@
+#pragma once
+// The loopback service stand-in: a scripted Parlanto service on 127.0.0.1
+// (plain HTTP or HTTPS with a CA made at start), used in-process by tests and
+// by tools/parlanto-service-standin. It records every request it receives.
+//
+// Routes map method + path (without the query) to a handler; a handler
+// returns a scripted Reply. Later issues add their endpoints with on().
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.h"
+
+namespace parlanto::standin {
+
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path with query, as received
+    std::string path;    // without the query
+    std::string query;   // after "?", empty when none
+    Headers headers;     // in received order
+    std::string body;
+
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// How the connection ends early, if at all.
+enum class Drop {
+    None,
+    BeforeHeaders,  // close without answering
+    AfterHeaders,   // send the head, then close
+    MidBody,        // send the head and the first half of the body, then close
+};
+
+struct Reply {
+    unsigned status = 200;
+    std::string reason;  // empty: the standard phrase
+    Headers headers;     // Content-Length / Transfer-Encoding are added
+    std::string body;
+    std::chrono::milliseconds delay_before_headers{0};
+    std::chrono::milliseconds delay_mid_body{0};  // between the two halves of the body
+    Drop drop = Drop::None;
+    bool chunked = false;  // Transfer-Encoding: chunked, the halves as two chunks
+    bool raw = false;      // head and body exactly as given: no length or framing added
+
+    static Reply json(unsigned status, const nlohmann::json& body);
+    static Reply text(unsigned status, std::string body, std::string content_type = "text/plain");
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+struct Options {
+    bool tls = false;
+    std::uint16_t port = 0;  // 0: a free port
+};
+
+class ServiceStandin {
+public:
+    static Result<std::unique_ptr<ServiceStandin>> start(Options options = {});
+    ~ServiceStandin();
+    ServiceStandin(const ServiceStandin&) = delete;
+    ServiceStandin& operator=(const ServiceStandin&) = delete;
+
+    // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+    std::string base_url() const;
+    std::uint16_t port() const;
+    bool tls() const;
+    // The CA certificate clients must trust (empty without TLS); lives in a
+    // private temporary directory removed when the stand-in stops.
+    std::filesystem::path ca_file() const;
+
+    // Registers (or replaces) a route.
+    void on(std::string method, std::string path, Handler handler);
+    void on(std::string method, std::string path, Reply reply);
+    // Successive replies; the last one repeats.
+    void on_sequence(std::string method, std::string path, std::vector<Reply> replies);
+    void clear_routes();
+
+    // Routes from a scenario document (see standin_scenario.cpp for its form).
+    // "{{base_url}}" in bodies and header values is replaced by base_url().
+    Status load_scenario(const nlohmann::json& scenario);
+    Status load_scenario_file(const std::filesystem::path& file);
+
+    std::vector<RecordedRequest> requests() const;
+    // Waits until at least `count` requests have been recorded.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+    void clear_requests();
+
+    struct Impl;
+
+private:
+    explicit ServiceStandin(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// A scripted reply from its scenario form.
+Result<Reply> reply_from_json(const nlohmann::json& value, const std::string& base_url);
+
+}  // namespace parlanto::standin

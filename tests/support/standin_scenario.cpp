@@ -1,0 +1,182 @@
+// Scenario documents of the stand-in.
+//
+// {
+//   "deployment_document": { ... },            // GET /.well-known/parlanto-client.json, 200
+//   "client_config": {"path": "/client-config.json", "document": { ... }},
+//   "routes": [
+//     {"method": "GET", "path": "/x", "reply": REPLY},
+//     {"method": "POST", "path": "/y", "replies": [REPLY, REPLY]}   // in turn, last repeats
+//   ]
+// }
+//
+// REPLY: {"status": 200, "reason": "OK", "headers": [["Name", "value"]] or {"Name": "value"},
+//         "body": "exact text" | "json": VALUE | "body_size": N (N bytes of "x"),
+//         "delay_before_headers_ms": 0, "delay_mid_body_ms": 0,
+//         "drop": "before_headers" | "after_headers" | "mid_body", "chunked": false,
+//         "raw": false (send head and body exactly as given, then close)}
+//
+// "{{base_url}}" in bodies and header values becomes the stand-in's base URL.
+#include <strings.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "standin.h"
+#include "support/files.h"
+
+namespace parlanto::standin {
+
+namespace {
+
+constexpr const char* kDeploymentPath = "/.well-known/parlanto-client.json";
+
+std::string substitute(std::string text, const std::string& base_url) {
+    static constexpr std::string_view kToken = "{{base_url}}";
+    for (auto pos = text.find(kToken); pos != std::string::npos; pos = text.find(kToken, pos + base_url.size()))
+        text.replace(pos, kToken.size(), base_url);
+    return text;
+}
+
+Result<std::chrono::milliseconds> millis(const nlohmann::json& v, const char* key) {
+    auto it = v.find(key);
+    if (it == v.end()) return std::chrono::milliseconds(0);
+    if (!it->is_number_unsigned()) return err(std::string("`") + key + "` must be a whole number of milliseconds");
+    return std::chrono::milliseconds(it->get<std::uint64_t>());
+}
+
+Status add_route(ServiceStandin& standin, const nlohmann::json& route, const std::string& base_url) {
+    if (!route.is_object()) return err("a route must be an object");
+    auto method = route.find("method");
+    auto path = route.find("path");
+    if (method == route.end() || !method->is_string() || path == route.end() || !path->is_string())
+        return err("a route needs text `method` and `path`");
+    std::vector<Reply> replies;
+    if (auto one = route.find("reply"); one != route.end()) {
+        auto r = reply_from_json(*one, base_url);
+        if (!r) return err(r.error());
+        replies.push_back(std::move(*r));
+    } else if (auto many = route.find("replies"); many != route.end() && many->is_array() && !many->empty()) {
+        for (const auto& item : *many) {
+            auto r = reply_from_json(item, base_url);
+            if (!r) return err(r.error());
+            replies.push_back(std::move(*r));
+        }
+    } else {
+        return err("a route needs `reply` or a non-empty `replies`");
+    }
+    standin.on_sequence(method->get<std::string>(), path->get<std::string>(), std::move(replies));
+    return {};
+}
+
+}  // namespace
+
+Result<Reply> reply_from_json(const nlohmann::json& v, const std::string& base_url) {
+    if (!v.is_object()) return err("a reply must be an object");
+    Reply r;
+    if (auto it = v.find("status"); it != v.end()) {
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 100 || it->get<std::uint64_t>() > 999)
+            return err("`status` must be a number from 100 to 999");
+        r.status = it->get<unsigned>();
+    }
+    if (auto it = v.find("reason"); it != v.end()) {
+        if (!it->is_string()) return err("`reason` must be text");
+        r.reason = it->get<std::string>();
+    }
+    if (auto it = v.find("headers"); it != v.end()) {
+        if (it->is_object()) {
+            for (const auto& [name, value] : it->items()) {
+                if (!value.is_string()) return err("header values must be text");
+                r.headers.emplace_back(name, substitute(value.get<std::string>(), base_url));
+            }
+        } else if (it->is_array()) {
+            for (const auto& pair : *it) {
+                if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+                    return err("`headers` entries must be [name, value] pairs of text");
+                r.headers.emplace_back(pair[0].get<std::string>(),
+                                       substitute(pair[1].get<std::string>(), base_url));
+            }
+        } else {
+            return err("`headers` must be an object or an array of pairs");
+        }
+    }
+    int bodies = v.contains("body") + v.contains("json") + v.contains("body_size");
+    if (bodies > 1) return err("give only one of `body`, `json` and `body_size`");
+    if (auto it = v.find("body"); it != v.end()) {
+        if (!it->is_string()) return err("`body` must be text");
+        r.body = substitute(it->get<std::string>(), base_url);
+    } else if (auto it = v.find("json"); it != v.end()) {
+        r.body = substitute(it->dump(), base_url);
+        bool typed = std::any_of(r.headers.begin(), r.headers.end(), [](const Header& h) {
+            return h.first.size() == 12 && strncasecmp(h.first.c_str(), "content-type", 12) == 0;
+        });
+        if (!typed) r.headers.emplace_back("Content-Type", "application/json");
+    } else if (auto it = v.find("body_size"); it != v.end()) {
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() > (std::uint64_t{1} << 30))
+            return err("`body_size` must be a number of bytes up to 1 GiB");
+        r.body.assign(it->get<std::size_t>(), 'x');
+    }
+    auto before = millis(v, "delay_before_headers_ms");
+    if (!before) return err(before.error());
+    auto mid = millis(v, "delay_mid_body_ms");
+    if (!mid) return err(mid.error());
+    r.delay_before_headers = *before;
+    r.delay_mid_body = *mid;
+    if (auto it = v.find("drop"); it != v.end()) {
+        std::string drop = it->is_string() ? it->get<std::string>() : "";
+        if (drop == "before_headers")
+            r.drop = Drop::BeforeHeaders;
+        else if (drop == "after_headers")
+            r.drop = Drop::AfterHeaders;
+        else if (drop == "mid_body")
+            r.drop = Drop::MidBody;
+        else if (drop != "none")
+            return err("`drop` must be \"none\", \"before_headers\", \"after_headers\" or \"mid_body\"");
+    }
+    if (auto it = v.find("raw"); it != v.end()) {
+        if (!it->is_boolean()) return err("`raw` must be true or false");
+        r.raw = it->get<bool>();
+    }
+    if (auto it = v.find("chunked"); it != v.end()) {
+        if (!it->is_boolean()) return err("`chunked` must be true or false");
+        r.chunked = it->get<bool>();
+    }
+    return r;
+}
+
+Status ServiceStandin::load_scenario(const nlohmann::json& scenario) {
+    if (!scenario.is_object()) return err("a scenario must be a JSON object");
+    const std::string base = base_url();
+    if (auto it = scenario.find("deployment_document"); it != scenario.end()) {
+        Reply r;
+        r.headers.emplace_back("Content-Type", "application/json");
+        r.body = it->is_string() ? substitute(it->get<std::string>(), base) : substitute(it->dump(), base);
+        on("GET", kDeploymentPath, std::move(r));
+    }
+    if (auto it = scenario.find("client_config"); it != scenario.end()) {
+        auto path = it->is_object() ? it->find("path") : it->end();
+        auto doc = it->is_object() ? it->find("document") : it->end();
+        if (!it->is_object() || path == it->end() || !path->is_string() || doc == it->end())
+            return err("`client_config` needs `path` and `document`");
+        Reply r;
+        r.headers.emplace_back("Content-Type", "application/json");
+        r.body = doc->is_string() ? substitute(doc->get<std::string>(), base) : substitute(doc->dump(), base);
+        on("GET", path->get<std::string>(), std::move(r));
+    }
+    if (auto it = scenario.find("routes"); it != scenario.end()) {
+        if (!it->is_array()) return err("`routes` must be an array");
+        for (const auto& route : *it)
+            if (auto ok = add_route(*this, route, base); !ok) return ok;
+    }
+    return {};
+}
+
+Status ServiceStandin::load_scenario_file(const std::filesystem::path& file) {
+    auto text = support::read_file(file, std::size_t{64} << 20);
+    if (!text) return err(fmt::format("cannot read scenario {}: {}", file.string(), text.error()));
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded()) return err(fmt::format("scenario {} is not valid JSON", file.string()));
+    return load_scenario(doc);
+}
+
+}  // namespace parlanto::standin

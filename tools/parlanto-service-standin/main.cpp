@@ -1,0 +1,77 @@
+// parlanto-service-standin: the loopback Parlanto service for demos and
+// outside checks.
+//
+//   parlanto-service-standin [--port N] [--tls] [--scenario FILE]
+//
+// Prints "[standin] base_url=URL" and, with --tls, "[standin] ca_file=PATH"
+// (the CA certificate to trust, e.g. through SSL_CERT_FILE), then
+// "[standin] ready", and serves until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <charconv>
+
+#include "standin.h"
+#include "support/console.h"
+
+namespace {
+
+int usage(const char* problem) {
+    parlanto::console::error("[standin] {}", problem);
+    parlanto::console::error("[standin] usage: parlanto-service-standin [--port N] [--tls] [--scenario FILE]");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    parlanto::standin::Options options;
+    std::string scenario;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--tls") {
+            options.tls = true;
+        } else if (arg == "--port" && i + 1 < argc) {
+            std::string_view text = argv[++i];
+            unsigned port = 0;
+            auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+            if (ec != std::errc{} || p != text.data() + text.size() || port > 65535)
+                return usage("--port needs a number from 0 to 65535");
+            options.port = static_cast<std::uint16_t>(port);
+        } else if (arg == "--scenario" && i + 1 < argc) {
+            scenario = argv[++i];
+        } else {
+            return usage(("unknown or incomplete argument: " + std::string(arg)).c_str());
+        }
+    }
+
+    // Block the stop signals before any thread starts, then wait for them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    auto standin = parlanto::standin::ServiceStandin::start(options);
+    if (!standin) {
+        parlanto::console::error("[standin] cannot start: {}", standin.error());
+        return 1;
+    }
+    if (!scenario.empty()) {
+        if (auto ok = (*standin)->load_scenario_file(scenario); !ok) {
+            parlanto::console::error("[standin] {}", ok.error());
+            return 1;
+        }
+    }
+    parlanto::console::out("[standin] base_url={}", (*standin)->base_url());
+    if (options.tls) parlanto::console::out("[standin] ca_file={}", (*standin)->ca_file().string());
+    parlanto::console::out("[standin] ready");
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    parlanto::console::out("[standin] stopping after {} requests", (*standin)->requests().size());
+    return 0;
+}

@@ -1,0 +1,56 @@
+// Application-level shell services: version, deep links, log, updater, restart.
+import { invokeCommand, listenEvent, type UnlistenFn } from "./bridge";
+
+export const DEEP_LINK_EVENT = "deep-link://new-url";
+export const LOG_EVENT = "log://log";
+
+export function getAppVersion(): Promise<string> {
+  return invokeCommand<string>("plugin:app|version");
+}
+
+/** URLs the application was opened with, or null. */
+export async function getCurrentDeepLinks(): Promise<string[] | null> {
+  const urls = await invokeCommand<string[] | null>("plugin:deep-link|get_current");
+  return Array.isArray(urls) ? urls.filter((u) => typeof u === "string") : null;
+}
+
+export function onDeepLink(handler: (urls: string[]) => void): Promise<UnlistenFn> {
+  return listenEvent<string[]>(DEEP_LINK_EVENT, (e) => handler(Array.isArray(e.payload) ? e.payload : []));
+}
+
+/** Log levels of the shell's logging plugin. */
+export enum LogLevel {
+  Trace = 1,
+  Debug = 2,
+  Info = 3,
+  Warn = 4,
+  Error = 5,
+}
+
+export async function writeLog(level: LogLevel, message: string): Promise<void> {
+  await invokeCommand("plugin:log|log", { level, message });
+}
+
+export function restartApp(): Promise<void> {
+  return invokeCommand("plugin:process|restart");
+}
+
+export interface UpdateInfo {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date?: string;
+  body?: string;
+}
+
+export function checkForUpdate(args: Record<string, unknown> = {}): Promise<UpdateInfo | null> {
+  return invokeCommand<UpdateInfo | null>("plugin:updater|check", args);
+}
+
+export function downloadUpdate(rid: number, onEvent: number): Promise<void> {
+  return invokeCommand("plugin:updater|download", { rid, onEvent });
+}
+
+export function installUpdate(rid: number): Promise<void> {
+  return invokeCommand("plugin:updater|install", { rid });
+}

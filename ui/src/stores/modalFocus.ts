@@ -1,0 +1,151 @@
+// The stack of open modal dialogs of the main window and its focus rules.
+// Use as a Svelte action on the dialog element:
+//   <div role="dialog" use:useModalFocus={{ onClose }}>
+
+export interface ModalFocusOptions {
+  /** Called when Escape is pressed while this dialog is on top. */
+  onClose?: () => void;
+}
+
+interface ModalEntry {
+  element: HTMLElement;
+  returnFocus: Element | null;
+  options: ModalFocusOptions;
+}
+
+const stack: ModalEntry[] = [];
+let keyListenerInstalled = false;
+
+const FOCUSABLE_SELECTOR = [
+  "a[href]",
+  "area[href]",
+  "button",
+  "input",
+  "select",
+  "textarea",
+  "iframe",
+  "summary",
+  "audio[controls]",
+  "video[controls]",
+  "[contenteditable]:not([contenteditable='false'])",
+  "[tabindex]",
+].join(",");
+
+function isHiddenElement(el: Element): boolean {
+  if (!(el instanceof HTMLElement)) return false;
+  if (el.hidden || el.hasAttribute("inert") || el.getAttribute("aria-hidden") === "true") return true;
+  const style = el.ownerDocument.defaultView?.getComputedStyle(el);
+  return !!style && (style.display === "none" || style.visibility === "hidden");
+}
+
+const NATIVE_FOCUSABLE = new Set(["A", "AREA", "BUTTON", "INPUT", "SELECT", "TEXTAREA", "IFRAME", "SUMMARY", "AUDIO", "VIDEO"]);
+
+function effectiveTabIndex(el: HTMLElement): number {
+  const attr = el.getAttribute("tabindex");
+  if (attr !== null && attr.trim() !== "" && Number.isFinite(Number(attr))) return Number(attr);
+  if (NATIVE_FOCUSABLE.has(el.tagName) || el.isContentEditable) return 0;
+  return el.tabIndex;
+}
+
+/**
+ * Focusable: visible, enabled, not inside a hidden, inert, aria-hidden or closed
+ * details element, and with a tab index of at least 0.
+ */
+export function isFocusable(el: Element): boolean {
+  if (!(el instanceof HTMLElement)) return false;
+  if (effectiveTabIndex(el) < 0) return false;
+  if ((el as HTMLButtonElement).disabled) return false;
+  if (el instanceof HTMLInputElement && el.type === "hidden") return false;
+  for (let node: Element | null = el; node; node = node.parentElement) {
+    if (isHiddenElement(node)) return false;
+    if (node !== el && node instanceof HTMLDetailsElement && !node.open) {
+      // The summary of a closed details element stays reachable.
+      const isOwnSummary = el.tagName === "SUMMARY" && el.parentElement === node;
+      if (!isOwnSummary) return false;
+    }
+    if (node !== el && node.tagName === "FIELDSET" && (node as HTMLFieldSetElement).disabled) return false;
+  }
+  return true;
+}
+
+export function focusableElements(root: HTMLElement): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE_SELECTOR)).filter(isFocusable);
+}
+
+function initialFocusTarget(dialog: HTMLElement): HTMLElement {
+  const marked = dialog.querySelector<HTMLElement>("[data-modal-autofocus]");
+  if (marked && isFocusable(marked)) return marked;
+  const first = focusableElements(dialog)[0];
+  if (first) return first;
+  if (!dialog.hasAttribute("tabindex")) dialog.setAttribute("tabindex", "-1");
+  return dialog;
+}
+
+function onKeyDown(event: KeyboardEvent) {
+  const top = stack[stack.length - 1];
+  if (!top) return;
+  if (event.key === "Escape") {
+    if (top.options.onClose) {
+      event.preventDefault();
+      event.stopPropagation();
+      top.options.onClose();
+    }
+    return;
+  }
+  if (event.key !== "Tab") return;
+  const items = focusableElements(top.element);
+  event.preventDefault();
+  if (items.length === 0) {
+    top.element.focus();
+    return;
+  }
+  const active = top.element.ownerDocument.activeElement;
+  const index = active instanceof HTMLElement ? items.indexOf(active) : -1;
+  let next: number;
+  if (event.shiftKey) next = index <= 0 ? items.length - 1 : index - 1;
+  else next = index < 0 || index >= items.length - 1 ? 0 : index + 1;
+  items[next].focus();
+}
+
+function ensureKeyListener(doc: Document) {
+  if (keyListenerInstalled) return;
+  doc.addEventListener("keydown", onKeyDown, true);
+  keyListenerInstalled = true;
+}
+
+/** Number of open modals (for tests and the toast destination check). */
+export function openModalCount(): number {
+  return stack.length;
+}
+
+/** The open modal dialogs, bottom first. */
+export function openModalElements(): HTMLElement[] {
+  return stack.map((e) => e.element);
+}
+
+export function useModalFocus(node: HTMLElement, options: ModalFocusOptions = {}) {
+  const doc = node.ownerDocument;
+  ensureKeyListener(doc);
+  const entry: ModalEntry = { element: node, returnFocus: doc.activeElement, options };
+  stack.push(entry);
+  initialFocusTarget(node).focus();
+
+  return {
+    update(next: ModalFocusOptions = {}) {
+      entry.options = next;
+    },
+    destroy() {
+      const index = stack.indexOf(entry);
+      if (index < 0) return;
+      const wasTop = index === stack.length - 1;
+      stack.splice(index, 1);
+      if (!wasTop) return;
+      const newTop = stack[stack.length - 1];
+      const back = entry.returnFocus;
+      const backUsable =
+        back instanceof HTMLElement && back.isConnected && (!newTop || newTop.element.contains(back));
+      if (backUsable) (back as HTMLElement).focus();
+      else if (newTop) initialFocusTarget(newTop.element).focus();
+    },
+  };
+}

@@ -1,0 +1,68 @@
+// Transient messages of the main window.
+import { createStore } from "./store";
+
+export type ToastType = "info" | "warning" | "error";
+export type ToastAction = "account" | "audio" | "help";
+
+export interface ToastMessage {
+  id: number;
+  title: string;
+  description?: string;
+  type: ToastType;
+  action?: ToastAction;
+}
+
+export interface ToastState {
+  messages: ToastMessage[];
+  exitingIds: number[];
+  visibleActions: ToastAction[];
+}
+
+export const TOAST_LIFETIME_MS = 4800;
+export const TOAST_EXIT_MS = 200;
+
+export function createToastStore() {
+  const store = createStore<ToastState>({ messages: [], exitingIds: [], visibleActions: [] });
+  let nextId = 1;
+  const timers = new Map<number, ReturnType<typeof setTimeout>>();
+
+  function dismiss(id: number) {
+    const s = store.get();
+    if (s.exitingIds.includes(id) || !s.messages.some((m) => m.id === id)) return;
+    const lifetime = timers.get(id);
+    if (lifetime) clearTimeout(lifetime);
+    timers.delete(id);
+    store.set({ exitingIds: [...s.exitingIds, id] });
+    setTimeout(() => {
+      store.set((cur) => ({
+        messages: cur.messages.filter((m) => m.id !== id),
+        exitingIds: cur.exitingIds.filter((x) => x !== id),
+      }));
+    }, TOAST_EXIT_MS);
+  }
+
+  function showToast(title: string, description?: string, type: ToastType = "info", action?: ToastAction): number {
+    const id = nextId++;
+    const message: ToastMessage = { id, title, type };
+    if (description !== undefined && description !== "") message.description = description;
+    const chosenAction = action ?? (type === "error" ? "help" : undefined);
+    if (chosenAction) message.action = chosenAction;
+    store.set((s) => ({ messages: [...s.messages, message] }));
+    timers.set(id, setTimeout(() => dismiss(id), TOAST_LIFETIME_MS));
+    return id;
+  }
+
+  function setVisibleActions(list: ToastAction[]) {
+    const cur = store.get().visibleActions;
+    if (cur.length === list.length && cur.every((a, i) => a === list[i])) return;
+    store.set({ visibleActions: [...list] });
+  }
+
+  return { ...store, showToast, dismiss, setVisibleActions };
+}
+
+export type ToastStore = ReturnType<typeof createToastStore>;
+
+/** The main window's toast store. */
+export const toastStore: ToastStore = createToastStore();
+export const showToast = toastStore.showToast;

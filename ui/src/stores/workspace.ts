@@ -1,0 +1,122 @@
+// Navigation state of the main window: pages, settings, help target, tour
+// requests, runtime-error details and the meeting-preparation panel.
+import { createStore } from "./store";
+
+export type WorkspacePage = "session" | "records" | "resources" | "settings" | "account" | "help";
+export type WorkspaceSettingsTab = "general" | "audio" | "appearance";
+export type SettingsTab = "general" | "account" | "audio" | "help";
+export type HelpTarget = "telemetry";
+export type VirtualMicStatus = "unknown" | "checking" | "ready" | "missing" | "repairing" | "failed";
+
+export interface WorkspaceState {
+  workspacePage: WorkspacePage;
+  workspaceSettingsTab: WorkspaceSettingsTab;
+  settingsOpen: boolean;
+  settingsTab: SettingsTab;
+  helpTarget: HelpTarget | null;
+  mainTourRequest: number;
+  runtimeErrorDetailsId: string | null;
+  audioRouteOpen: boolean;
+  virtualMicStatus: VirtualMicStatus;
+  virtualMicDetail: string | null;
+  meetingMicConfirmed: boolean;
+  localMonitorConfirmed: boolean;
+  isolationConfirmed: boolean;
+  remoteAudioConfirmed: boolean;
+}
+
+export function initialWorkspaceState(): WorkspaceState {
+  return {
+    workspacePage: "session",
+    workspaceSettingsTab: "general",
+    settingsOpen: false,
+    settingsTab: "general",
+    helpTarget: null,
+    mainTourRequest: 0,
+    runtimeErrorDetailsId: null,
+    audioRouteOpen: false,
+    virtualMicStatus: "unknown",
+    virtualMicDetail: null,
+    meetingMicConfirmed: false,
+    localMonitorConfirmed: false,
+    isolationConfirmed: false,
+    remoteAudioConfirmed: false,
+  };
+}
+
+export type VirtualMicRefresher = () => Promise<void>;
+
+export function createWorkspaceStore() {
+  const store = createStore<WorkspaceState>(initialWorkspaceState());
+  let virtualMicRefresher: VirtualMicRefresher | null = null;
+
+  return {
+    ...store,
+    navigateWorkspace(page: WorkspacePage) {
+      store.set({ workspacePage: page, settingsOpen: false, helpTarget: null });
+    },
+    selectWorkspaceSettingsTab(tab: WorkspaceSettingsTab) {
+      store.set({ workspaceSettingsTab: tab });
+    },
+    openSettings(tab?: SettingsTab, helpTarget?: HelpTarget | null) {
+      store.set((s) => ({
+        workspacePage: tab === "account" || tab === "help" ? tab : "settings",
+        workspaceSettingsTab: tab === "audio" ? "audio" : tab === "general" || tab === undefined ? "general" : s.workspaceSettingsTab,
+        settingsOpen: true,
+        settingsTab: tab ?? "general",
+        helpTarget: tab === "help" ? (helpTarget ?? null) : null,
+      }));
+    },
+    closeSettings() {
+      store.set({ settingsOpen: false });
+    },
+    clearHelpTarget() {
+      store.set({ helpTarget: null });
+    },
+    requestMainTour() {
+      store.set((s) => ({ mainTourRequest: s.mainTourRequest + 1, settingsOpen: false, audioRouteOpen: false }));
+    },
+    openRuntimeErrorDetails(id: string) {
+      store.set({ runtimeErrorDetailsId: id });
+    },
+    clearRuntimeErrorDetails() {
+      store.set({ runtimeErrorDetailsId: null });
+    },
+    openAudioRoute() {
+      store.set({ audioRouteOpen: true });
+    },
+    closeAudioRoute() {
+      store.set({ audioRouteOpen: false });
+    },
+    toggleAudioRoute() {
+      store.set((s) => ({ audioRouteOpen: !s.audioRouteOpen }));
+    },
+    setVirtualMicStatus(status: VirtualMicStatus, detail: string | null = null) {
+      store.set({ virtualMicStatus: status, virtualMicDetail: detail });
+    },
+    setMeetingMicConfirmed(on: boolean) {
+      store.set({ meetingMicConfirmed: on });
+    },
+    setLocalMonitorConfirmed(on: boolean) {
+      store.set({ localMonitorConfirmed: on });
+    },
+    setIsolationConfirmed(on: boolean) {
+      store.set({ isolationConfirmed: on });
+    },
+    setRemoteAudioConfirmed(on: boolean) {
+      store.set({ remoteAudioConfirmed: on });
+    },
+    /** The meeting-microphone feature installs how a refresh is done. */
+    setVirtualMicRefresher(refresher: VirtualMicRefresher | null) {
+      virtualMicRefresher = refresher;
+    },
+    async refreshVirtualMic(): Promise<void> {
+      if (virtualMicRefresher) await virtualMicRefresher();
+    },
+  };
+}
+
+export type WorkspaceStore = ReturnType<typeof createWorkspaceStore>;
+
+/** The main window's workspace store. */
+export const workspaceStore: WorkspaceStore = createWorkspaceStore();

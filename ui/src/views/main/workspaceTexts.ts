@@ -1,0 +1,168 @@
+// Texts of the main window frame.
+import type { UiLanguage } from "../../i18n/languages";
+
+export interface WorkspaceTexts {
+  tagline: string;
+  session: string;
+  records: string;
+  resources: string;
+  settings: string;
+  account: string;
+  help: string;
+  hideMenu: string;
+  showMenu: string;
+  navigation: string;
+  recap: string;
+  sessionHint: string;
+  recordsHint: string;
+  resourcesHint: string;
+  accountHint: string;
+  empty: string;
+}
+
+export const WORKSPACE_TEXTS: Record<UiLanguage, WorkspaceTexts> = {
+  en: {
+    tagline: "Live interpretation for your meetings",
+    session: "Session",
+    records: "Records",
+    resources: "Resources",
+    settings: "Settings",
+    account: "Account",
+    help: "Help",
+    hideMenu: "Hide menu",
+    showMenu: "Show menu",
+    navigation: "Workspace navigation",
+    recap: "Recap",
+    sessionHint: "Listen to the meeting in your language and speak to others in theirs.",
+    recordsHint: "Saved transcripts of your sessions.",
+    resourcesHint: "Context packs, glossaries and common phrases used while translating.",
+    accountHint: "Your Parlanto account and sign-in.",
+    empty: "Nothing here yet.",
+  },
+  "zh-Hans": {
+    tagline: "为你的会议提供实时口译",
+    session: "会话",
+    records: "记录",
+    resources: "资源",
+    settings: "设置",
+    account: "账户",
+    help: "帮助",
+    hideMenu: "隐藏菜单",
+    showMenu: "显示菜单",
+    navigation: "工作区导航",
+    recap: "纪要",
+    sessionHint: "用你的语言听懂会议，用对方的语言与他们交谈。",
+    recordsHint: "已保存的会话记录。",
+    resourcesHint: "翻译时使用的上下文包、术语库和常用短语。",
+    accountHint: "你的 Parlanto 账户与登录。",
+    empty: "这里还没有内容。",
+  },
+  ja: {
+    tagline: "会議のためのリアルタイム通訳",
+    session: "セッション",
+    records: "記録",
+    resources: "リソース",
+    settings: "設定",
+    account: "アカウント",
+    help: "ヘルプ",
+    hideMenu: "メニューを閉じる",
+    showMenu: "メニューを表示",
+    navigation: "ワークスペースのナビゲーション",
+    recap: "議事録",
+    sessionHint: "会議を自分の言語で聞き、相手の言語で話しかけます。",
+    recordsHint: "保存されたセッションの文字起こし。",
+    resourcesHint: "翻訳に使うコンテキストパック、用語集、定型フレーズ。",
+    accountHint: "Parlanto アカウントとサインイン。",
+    empty: "まだ何もありません。",
+  },
+  ko: {
+    tagline: "회의를 위한 실시간 통역",
+    session: "세션",
+    records: "기록",
+    resources: "리소스",
+    settings: "설정",
+    account: "계정",
+    help: "도움말",
+    hideMenu: "메뉴 숨기기",
+    showMenu: "메뉴 표시",
+    navigation: "작업 공간 탐색",
+    recap: "요약",
+    sessionHint: "회의를 내 언어로 듣고, 상대방의 언어로 말하세요.",
+    recordsHint: "저장된 세션 기록입니다.",
+    resourcesHint: "번역에 사용하는 컨텍스트 팩, 용어집, 자주 쓰는 문구입니다.",
+    accountHint: "Parlanto 계정과 로그인입니다.",
+    empty: "아직 아무것도 없습니다.",
+  },
+  es: {
+    tagline: "Interpretación en directo para tus reuniones",
+    session: "Sesión",
+    records: "Registros",
+    resources: "Recursos",
+    settings: "Ajustes",
+    account: "Cuenta",
+    help: "Ayuda",
+    hideMenu: "Ocultar menú",
+    showMenu: "Mostrar menú",
+    navigation: "Navegación del espacio de trabajo",
+    recap: "Resumen",
+    sessionHint: "Escucha la reunión en tu idioma y habla a los demás en el suyo.",
+    recordsHint: "Transcripciones guardadas de tus sesiones.",
+    resourcesHint: "Paquetes de contexto, glosarios y frases frecuentes para traducir.",
+    accountHint: "Tu cuenta de Parlanto y el inicio de sesión.",
+    empty: "Todavía no hay nada aquí.",
+  },
+  de: {
+    tagline: "Live-Dolmetschen für Ihre Meetings",
+    session: "Sitzung",
+    records: "Protokolle",
+    resources: "Ressourcen",
+    settings: "Einstellungen",
+    account: "Konto",
+    help: "Hilfe",
+    hideMenu: "Menü ausblenden",
+    showMenu: "Menü einblenden",
+    navigation: "Arbeitsbereich-Navigation",
+    recap: "Zusammenfassung",
+    sessionHint: "Hören Sie das Meeting in Ihrer Sprache und sprechen Sie andere in deren Sprache an.",
+    recordsHint: "Gespeicherte Transkripte Ihrer Sitzungen.",
+    resourcesHint: "Kontextpakete, Glossare und häufige Sätze für die Übersetzung.",
+    accountHint: "Ihr Parlanto-Konto und die Anmeldung.",
+    empty: "Hier ist noch nichts.",
+  },
+  fr: {
+    tagline: "Interprétation en direct pour vos réunions",
+    session: "Session",
+    records: "Historique",
+    resources: "Ressources",
+    settings: "Réglages",
+    account: "Compte",
+    help: "Aide",
+    hideMenu: "Masquer le menu",
+    showMenu: "Afficher le menu",
+    navigation: "Navigation de l’espace de travail",
+    recap: "Compte rendu",
+    sessionHint: "Écoutez la réunion dans votre langue et parlez aux autres dans la leur.",
+    recordsHint: "Transcriptions enregistrées de vos sessions.",
+    resourcesHint: "Packs de contexte, glossaires et phrases courantes utilisés pour traduire.",
+    accountHint: "Votre compte Parlanto et la connexion.",
+    empty: "Rien pour l’instant.",
+  },
+  pt: {
+    tagline: "Interpretação ao vivo para suas reuniões",
+    session: "Sessão",
+    records: "Registros",
+    resources: "Recursos",
+    settings: "Configurações",
+    account: "Conta",
+    help: "Ajuda",
+    hideMenu: "Ocultar menu",
+    showMenu: "Mostrar menu",
+    navigation: "Navegação do espaço de trabalho",
+    recap: "Resumo",
+    sessionHint: "Ouça a reunião no seu idioma e fale com os outros no idioma deles.",
+    recordsHint: "Transcrições salvas das suas sessões.",
+    resourcesHint: "Pacotes de contexto, glossários e frases comuns usados na tradução.",
+    accountHint: "Sua conta Parlanto e o login.",
+    empty: "Nada por aqui ainda.",
+  },
+};

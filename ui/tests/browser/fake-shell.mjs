@@ -1,0 +1,304 @@
+// A fake desktop shell for browser tests. `fakeShellInitScript(options)` returns
+// an init script that installs the host side of the page bridge before any page
+// script runs: the window label, a command router that applies the per-window
+// grants, recorded calls, scripted answers and errors, window state, and an event
+// bus relayed between the pages of one browser context.
+//
+// The host object is `window.__PARLANTO__` (see ui/HOST-BRIDGE.md). In the page,
+// tests reach the fake's controls as `window.__FAKE_SHELL__`:
+//   calls                      every command call: { cmd, args, window, result | error }
+//   script(cmd, planned)          answer of a command: { value } | { error } | { delayMs, ... } or a list used in turn
+//   emit(event, payload, to?)  sends an event as the host would (to all windows, or to one label)
+//   setFocused(bool)           emits the window's focus or blur event
+//   requestClose()             emits the window's close request
+//   windows()                  the window registry shared by the pages
+import { buildGrants } from "./grants.mjs";
+
+export const DEFAULT_DEPLOYMENT_CONFIG = {
+  apiBaseUrl: "https://api.parlanto.test",
+  websiteBaseUrl: "https://parlanto.test",
+  identityIssuer: "https://id.parlanto.test",
+};
+
+export const DEFAULT_WINDOWS = {
+  main: { title: "Parlanto", visible: true, minimized: false, focused: true, fullscreen: false, simpleFullscreen: false, alwaysOnTop: false, width: 800, height: 600, x: 80, y: 60 },
+  subtitle: { title: "Live Translation", visible: false, minimized: false, focused: false, fullscreen: false, simpleFullscreen: false, alwaysOnTop: true, width: 490, height: 220, x: 200, y: 500 },
+  "meeting-recap": { title: "Professional Meeting Recap", visible: false, minimized: false, focused: false, fullscreen: false, simpleFullscreen: false, alwaysOnTop: false, width: 920, height: 720, x: 120, y: 40 },
+};
+
+/** Runs inside the page. Must stay self-contained: it is serialised into the init script. */
+function installFakeShell(config) {
+  const label = config.label;
+  const grants = config.grants;
+  const known = new Set(config.known);
+  const scripted = Object.assign({}, config.answers || {});
+  const REGISTRY_KEY = "__fake-shell:windows";
+  const channel = typeof BroadcastChannel === "function" ? new BroadcastChannel("parlanto-fake-shell") : null;
+
+  const calls = [];
+  const listeners = new Map();
+  let nextHandler = 1;
+  let nextListener = 1;
+
+  const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+
+  function readRegistry() {
+    try {
+      const raw = window.localStorage.getItem(REGISTRY_KEY);
+      if (raw) return JSON.parse(raw);
+    } catch {}
+    return clone(config.windows);
+  }
+  function writeRegistry(reg) {
+    try {
+      window.localStorage.setItem(REGISTRY_KEY, JSON.stringify(reg));
+    } catch {}
+  }
+  if (config.resetWindows) writeRegistry(clone(config.windows));
+
+  // Events reach this page when sent to every window or to this window; a
+  // listener aimed at another window's label hears nothing here.
+  function deliverLocal(message) {
+    if (message.to !== null && message.to !== label) return;
+    for (const [id, l] of Array.from(listeners.entries())) {
+      if (l.event !== message.event) continue;
+      if (l.target.kind === "AnyLabel" && l.target.label !== label) continue;
+      const event = { event: message.event, id, payload: clone(message.payload), source: message.source };
+      setTimeout(() => {
+        if (listeners.has(id)) l.fn(event);
+      }, 0);
+    }
+  }
+  function publish(event, payload, to, source) {
+    const message = { type: "event", event, payload: clone(payload), to: to ?? null, source };
+    deliverLocal(message);
+    if (channel) channel.postMessage(message);
+  }
+  if (channel) {
+    channel.onmessage = (e) => {
+      if (e.data && e.data.type === "event") deliverLocal(e.data);
+    };
+  }
+
+  function nextAnswer(cmd) {
+    const planned = scripted[cmd];
+    if (Array.isArray(planned)) return planned.length > 1 ? planned.shift() : planned[0];
+    return planned;
+  }
+
+  const fail = (text) => {
+    throw text;
+  };
+
+  function windowOp(op, args) {
+    const reg = readRegistry();
+    const target = args && typeof args.label === "string" ? args.label : label;
+    if (op === "get_all_windows") return Object.keys(reg);
+    const w = reg[target];
+    if (!w) fail(`window not found: ${target}`);
+    const set = (patch) => {
+      Object.assign(w, patch);
+      writeRegistry(reg);
+    };
+    switch (op) {
+      case "show": return set({ visible: true }), null;
+      case "hide": return set({ visible: false }), null;
+      case "minimize": return set({ minimized: true, focused: false }), null;
+      case "unminimize": return set({ minimized: false }), null;
+      case "set_focus":
+        for (const other of Object.values(reg)) other.focused = false;
+        return set({ focused: true, minimized: false }), null;
+      case "set_title": return set({ title: String(args.value) }), null;
+      case "set_size": return set({ width: args.width, height: args.height }), null;
+      case "set_position": return set({ x: args.x, y: args.y }), null;
+      case "set_size_constraints": return set({ constraints: args.constraints }), null;
+      case "set_fullscreen": return set({ fullscreen: !!args.value }), null;
+      case "set_simple_fullscreen": return set({ simpleFullscreen: !!args.value }), null;
+      case "set_always_on_top": return set({ alwaysOnTop: !!args.value }), null;
+      case "start_dragging": return null;
+      case "close":
+      case "destroy":
+        delete reg[target];
+        writeRegistry(reg);
+        return null;
+      case "is_visible": return !!w.visible;
+      case "is_minimized": return !!w.minimized;
+      case "is_focused": return !!w.focused;
+      case "is_fullscreen": return !!w.fullscreen;
+      case "is_always_on_top": return !!w.alwaysOnTop;
+      case "title": return w.title;
+      case "scale_factor": return config.scaleFactor;
+      case "inner_size":
+      case "outer_size": return { width: Math.round(w.width * config.scaleFactor), height: Math.round(w.height * config.scaleFactor) };
+      case "inner_position":
+      case "outer_position": return { x: Math.round(w.x * config.scaleFactor), y: Math.round(w.y * config.scaleFactor) };
+      case "current_monitor":
+      case "primary_monitor":
+        return {
+          name: "Fake Display",
+          scaleFactor: config.scaleFactor,
+          position: { x: 0, y: 0 },
+          size: { width: 1440 * config.scaleFactor, height: 900 * config.scaleFactor },
+          workArea: { position: { x: 0, y: 25 * config.scaleFactor }, size: { width: 1440 * config.scaleFactor, height: 875 * config.scaleFactor } },
+        };
+      default:
+        return null;
+    }
+  }
+
+  function builtIn(cmd, args) {
+    switch (cmd) {
+      case "plugin:event|listen":
+        return { handled: true, value: nextListener++ };
+      case "plugin:event|unlisten":
+        return { handled: true, value: null };
+      case "plugin:event|emit":
+        publish(args.event, args.payload, null, label);
+        return { handled: true, value: null };
+      case "plugin:event|emit_to": {
+        const to = args.target && args.target.label;
+        if (!readRegistry()[to]) fail(`window \`${to}\` not found`);
+        publish(args.event, args.payload, to, label);
+        return { handled: true, value: null };
+      }
+      case "plugin:webview|create_webview_window": {
+        const options = args.options || {};
+        const reg = readRegistry();
+        if (!options.label) fail("invalid args `options` for command `create_webview_window`: missing field `label`");
+        if (reg[options.label]) fail(`a window with label \`${options.label}\` already exists`);
+        if (config.createWindowFails) fail(config.createWindowFails === true ? "" : String(config.createWindowFails));
+        reg[options.label] = {
+          title: options.title ?? "",
+          visible: options.visible !== false,
+          minimized: false,
+          focused: false,
+          fullscreen: false,
+          simpleFullscreen: false,
+          alwaysOnTop: !!options.alwaysOnTop,
+          width: options.width ?? 800,
+          height: options.height ?? 600,
+          x: 100,
+          y: 100,
+          created: true,
+        };
+        writeRegistry(reg);
+        return { handled: true, value: null, delayMs: config.createDelayMs };
+      }
+      case "plugin:opener|open_url": {
+        if (!/^(mailto:|tel:|http:\/\/|https:\/\/)/i.test(String(args.url))) fail(`Not allowed to open url ${args.url}`);
+        return { handled: true, value: null };
+      }
+      case "plugin:app|version":
+        return { handled: true, value: config.version };
+      case "get_deployment_config":
+        return { handled: true, value: clone(config.deploymentConfig) };
+      case "get_system_locale":
+        return { handled: true, value: config.systemLocale };
+    }
+    if (cmd.startsWith("plugin:window|")) return { handled: true, value: windowOp(cmd.slice("plugin:window|".length), args) };
+    return { handled: false };
+  }
+
+  async function invoke(cmd, args) {
+    const call = { cmd: String(cmd), args: clone(args ?? {}), window: label, at: Date.now() };
+    calls.push(call);
+    try {
+      if (!known.has(call.cmd)) fail(`Command ${call.cmd} not found`);
+      if (!(grants[call.cmd] || []).includes(label)) fail(`Command ${call.cmd} not allowed by ACL`);
+      const planned = nextAnswer(call.cmd);
+      if (planned && planned.delayMs) await new Promise((r) => setTimeout(r, planned.delayMs));
+      let value;
+      if (planned && "error" in planned) fail(planned.error);
+      else if (planned && "value" in planned) value = clone(planned.value);
+      else {
+        const out = builtIn(call.cmd, args ?? {});
+        if (out.delayMs) await new Promise((r) => setTimeout(r, out.delayMs));
+        value = out.handled ? out.value : null;
+      }
+      call.result = value ?? null;
+      return value ?? null;
+    } catch (error) {
+      call.error = typeof error === "string" ? error : String(error && error.message ? error.message : error);
+      throw call.error;
+    }
+  }
+
+  function targetOf(options) {
+    const t = options && options.target;
+    if (t === undefined || t === null) return { kind: "Any" };
+    if (typeof t === "string") return { kind: "AnyLabel", label: t };
+    return t.kind === "AnyLabel" ? { kind: "AnyLabel", label: t.label } : { kind: "Any" };
+  }
+  async function listen(event, fn, options) {
+    const target = targetOf(options);
+    const id = await invoke("plugin:event|listen", { event, target, handler: nextHandler++ });
+    listeners.set(id, { event, target, fn });
+    return async () => {
+      if (!listeners.delete(id)) return;
+      await invoke("plugin:event|unlisten", { event, eventId: id });
+    };
+  }
+  const host = {
+    label,
+    invoke,
+    listen,
+    async once(event, fn, options) {
+      let off = null;
+      off = await listen(event, (e) => {
+        if (off) off();
+        fn(e);
+      }, options);
+      return off;
+    },
+    emit: (event, payload) => invoke("plugin:event|emit", { event, payload }),
+    emitTo: (to, event, payload) => invoke("plugin:event|emit_to", { target: { kind: "AnyLabel", label: to }, event, payload }),
+  };
+  Object.defineProperty(window, "__PARLANTO__", { value: Object.freeze(host), configurable: false, writable: false });
+  window.__FAKE_SHELL__ = {
+    label,
+    calls,
+    script(cmd, planned) {
+      if (planned === undefined) delete scripted[cmd];
+      else scripted[cmd] = planned;
+    },
+    emit(event, payload, to) {
+      publish(event, payload, to ?? null, undefined);
+    },
+    setFocused(focused) {
+      publish(focused ? "window://focus" : "window://blur", null, label);
+    },
+    requestClose() {
+      publish("window://close-requested", null, label);
+    },
+    windows: readRegistry,
+    listenerCount(event) {
+      let n = 0;
+      for (const l of listeners.values()) if (!event || l.event === event) n++;
+      return n;
+    },
+  };
+}
+
+/**
+ * The init script for one page.
+ * options: label, answers, deploymentConfig, systemLocale, windows, resetWindows,
+ * createWindowFails, createDelayMs, scaleFactor, version.
+ */
+export function fakeShellInitScript(options = {}) {
+  const { grants, known } = buildGrants();
+  const config = {
+    label: options.label ?? "main",
+    grants,
+    known,
+    answers: options.answers ?? {},
+    deploymentConfig: options.deploymentConfig === undefined ? DEFAULT_DEPLOYMENT_CONFIG : options.deploymentConfig,
+    systemLocale: options.systemLocale ?? "en-US",
+    windows: options.windows ?? DEFAULT_WINDOWS,
+    resetWindows: options.resetWindows ?? false,
+    createWindowFails: options.createWindowFails ?? false,
+    createDelayMs: options.createDelayMs ?? 0,
+    scaleFactor: options.scaleFactor ?? 2,
+    version: options.version ?? "1.0.1",
+  };
+  return `(${installFakeShell.toString()})(${JSON.stringify(config)});`;
+}

@@ -1,0 +1,110 @@
+#!/usr/bin/env node
+// Browser suite: builds the UI when needed, serves ui/dist with the shell's
+// security policy, opens each window label in Debian's Chromium against the fake
+// shell, and saves screenshots into $PARLANTO_ARTIFACTS_DIR (else ui/artifacts).
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { serveDist } from "./server.mjs";
+import { registerSuite, SkipTest } from "./suite.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const uiDir = resolve(here, "../..");
+const distDir = join(uiDir, "dist");
+const artifactsDir = resolve(process.env.PARLANTO_ARTIFACTS_DIR || join(uiDir, "artifacts"));
+
+function newestMtime(dir) {
+  let newest = 0;
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const full = join(dir, entry.name);
+    newest = Math.max(newest, entry.isDirectory() ? newestMtime(full) : statSync(full).mtimeMs);
+  }
+  return newest;
+}
+
+function buildIfNeeded() {
+  const index = join(distDir, "index.html");
+  const inputs = Math.max(
+    newestMtime(join(uiDir, "src")),
+    newestMtime(join(uiDir, "public")),
+    statSync(join(uiDir, "index.html")).mtimeMs,
+    statSync(join(uiDir, "vite.config.ts")).mtimeMs,
+  );
+  if (existsSync(index) && statSync(index).mtimeMs >= inputs) return;
+  console.log("[browser] building ui/dist");
+  const out = spawnSync("npm", ["run", "build", "--silent"], { cwd: uiDir, stdio: "inherit" });
+  if (out.status !== 0) {
+    console.error("[browser] build failed");
+    process.exit(1);
+  }
+}
+
+function chromiumPath() {
+  for (const candidate of [process.env.PARLANTO_CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"]) {
+    if (candidate && existsSync(candidate)) return candidate;
+  }
+  console.error("[browser] Chromium not found (install Debian's chromium or set PARLANTO_CHROMIUM)");
+  process.exit(1);
+}
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+async function main() {
+  buildIfNeeded();
+  mkdirSync(artifactsDir, { recursive: true });
+  const server = await serveDist(distDir);
+  const profileDir = mkdtempSync(join(tmpdir(), "parlanto-ui-chromium-"));
+  const browser = await chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      `--disk-cache-dir=${join(profileDir, "cache")}`,
+    ],
+  });
+
+  registerSuite(test, { browser, origin: server.origin, artifactsDir });
+
+  const only = process.env.PARLANTO_UI_TEST_FILTER;
+  let passed = 0;
+  let failed = 0;
+  let skipped = 0;
+  for (const t of tests) {
+    if (only && !t.name.includes(only)) continue;
+    const started = Date.now();
+    try {
+      await t.fn();
+      passed++;
+      console.log(`  ok   ${t.name} (${Date.now() - started} ms)`);
+    } catch (error) {
+      if (error instanceof SkipTest) {
+        skipped++;
+        console.log(`  skip ${t.name}: ${error.message}`);
+        continue;
+      }
+      failed++;
+      console.log(`  FAIL ${t.name}\n       ${String(error && error.stack ? error.stack : error).split("\n").join("\n       ")}`);
+    }
+  }
+  await browser.close();
+  await server.close();
+  rmSync(profileDir, { recursive: true, force: true });
+  console.log(`[browser] screenshots in ${artifactsDir}`);
+  console.log(`${passed} passed, ${failed} failed` + (skipped ? `, ${skipped} skipped` : ""));
+  process.exit(failed === 0 ? 0 : 1);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

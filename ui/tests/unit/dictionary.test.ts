@@ -1,0 +1,104 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, it } from "vitest";
+import { UI_LANGUAGES, type UiLanguage } from "../../src/i18n/languages";
+import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
+
+const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
+
+function ownEntries(lang: UiLanguage): Record<string, DictValue> {
+  const l = LANGUAGE_LAYERS[lang];
+  return { ...l.general, ...(l.account ?? {}), ...l.meetingPrep, ...l.subtitles, ...l.runtime, ...l.legal, ...l.playback };
+}
+
+function placeholders(value: DictValue): string[] {
+  if (typeof value === "string") return [...new Set(value.match(/\{[A-Za-z0-9_]+\}/g) ?? [])].sort();
+  return Object.keys(value).sort().flatMap((k) => placeholders(value[k]).map((p) => `${k}:${p}`));
+}
+
+function shape(value: DictValue): unknown {
+  if (typeof value === "string") return "text";
+  return Object.fromEntries(Object.keys(value).sort().map((k) => [k, shape(value[k])]));
+}
+
+describe("main dictionary", () => {
+  it("lists 371 distinct keys", () => {
+    expect(KEYS).toHaveLength(371);
+    expect(new Set(KEYS).size).toBe(371);
+  });
+
+  it.each(UI_LANGUAGES)("every key is written in %s itself, with the English placeholders", (lang) => {
+    const own = ownEntries(lang);
+    const english = ownEntries("en");
+    const missing = KEYS.filter((k) => !(k in own));
+    expect(missing).toEqual([]);
+    for (const key of Object.keys(english)) {
+      expect(own[key], `${lang} ${key}`).toBeDefined();
+      expect(shape(own[key]), `${lang} ${key}`).toEqual(shape(english[key]));
+      expect(placeholders(own[key]), `${lang} ${key}`).toEqual(placeholders(english[key]));
+      const empty = typeof own[key] === "string" && (own[key] as string).trim() === "";
+      expect(empty, `${lang} ${key} is blank`).toBe(false);
+    }
+    const assembled = buildUiTexts(lang);
+    expect(KEYS.filter((k) => !(k in assembled))).toEqual([]);
+  });
+
+  it("the account texts of ja, ko, es, de, fr and pt come from their supplement", () => {
+    for (const lang of ["ja", "ko", "es", "de", "fr", "pt"] as const) {
+      expect(Object.keys(LANGUAGE_LAYERS[lang].account ?? {})).toContain("accountSignInTitle");
+    }
+    expect(LANGUAGE_LAYERS.en.general.accountSignInTitle).toBeDefined();
+    expect(LANGUAGE_LAYERS["zh-Hans"].general.accountSignInTitle).toBeDefined();
+  });
+});
+
+describe("layering", () => {
+  const base = (general: Record<string, string>, extra: Partial<LanguageLayers> = {}): LanguageLayers => ({
+    general,
+    meetingPrep: {},
+    subtitles: {},
+    runtime: {},
+    legal: {},
+    playback: {},
+    ...extra,
+  });
+
+  it("a key missing from a language shows its English text; later layers win", () => {
+    const layers = Object.fromEntries(UI_LANGUAGES.map((l) => [l, base({})])) as Record<UiLanguage, LanguageLayers>;
+    layers.en = base({ onlyEnglish: "English only", help: "Help (general)" }, { meetingPrep: { help: "Help (prep)" } });
+    layers.ko = base({ help: "도움말 (일반)" }, { legal: { help: "도움말 (법률)" }, playback: { play: "재생" } });
+    const ko = buildUiTexts("ko", null, layers);
+    expect(ko.onlyEnglish).toBe("English only");
+    expect(ko.help).toBe("도움말 (법률)");
+    expect(ko.play).toBe("재생");
+  });
+
+  it("only the six supplement languages apply an account layer", () => {
+    const layers = Object.fromEntries(UI_LANGUAGES.map((l) => [l, base({ a: "general" }, { account: { a: "account" } })])) as Record<
+      UiLanguage,
+      LanguageLayers
+    >;
+    expect(layeredDictionary("de", layers).a).toBe("account");
+    expect(layeredDictionary("zh-Hans", layers).a).toBe("general");
+    expect(layeredDictionary("en", layers).a).toBe("general");
+  });
+});
+
+describe("buildUiTexts", () => {
+  it("replaces the meeting microphone name everywhere, nested texts included", () => {
+    const t = buildUiTexts("en", { meetingMicDeviceName: "Studio Mic" });
+    expect(t.meetingVirtualMicReadyHint).toBe("Studio Mic is ready. Select it as the microphone in the target app.");
+    const copy = t.runtimeErrorCopy as Record<string, Record<string, string>>;
+    expect(copy.VIRTUAL_MIC_UNAVAILABLE.title).toBe("Studio Mic is unavailable");
+    expect(JSON.stringify(t)).not.toContain("{meetingMicDeviceName}");
+    const d = buildUiTexts("de");
+    expect(JSON.stringify(d)).toContain("Parlanto Microphone");
+  });
+
+  it("fills every occurrence of a placeholder", () => {
+    expect(fillText(buildUiTexts("en").preflightSelectedAppUnavailable as string, { app: "Zoom" })).toBe(
+      "Current selection: Zoom. Start Zoom and play audio.",
+    );
+    expect(fillText("{count} of {missing}", { count: 3 })).toBe("3 of {missing}");
+  });
+});
