@@ -25,8 +25,11 @@ Status check_unsigned(const Json& v, ParamType t) {
             return err(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::uint64_t>(), unsigned_name(t)));
         return {};
     }
-    if (v.is_number_integer())
+    if (v.is_number_integer()) {
+        // Non-negative values built in code (not parsed) are signed integers.
+        if (v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max) return {};
         return err(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), unsigned_name(t)));
+    }
     return err(fmt::format("invalid type: {}, expected {}", shell::describe_json(v), unsigned_name(t)));
 }
 
@@ -178,7 +181,10 @@ bool Dispatcher::handle(shell::Invoke call) {
             auto resolver = call.resolver;
             Result<Json> r = err("");
             try {
-                r = co_await fn(Call(std::move(call), spec));
+                // Named first: GCC 12 can destroy temporaries inside a co_await twice.
+                Call c(std::move(call), spec);
+                auto task = fn(std::move(c));
+                r = co_await std::move(task);
             } catch (const std::exception& e) {
                 r = err(fmt::format("{} failed: {}", spec->name, e.what()));
             }

@@ -95,13 +95,13 @@ runtime::Task<HttpResult<HttpResponse>> send_with_auth_observed(std::shared_ptr<
                                                                 const HttpClient& client, RequestBuilder build,
                                                                 Observer observe) {
     Sender<HttpResponse> send = [&client](HttpRequest request) { return client.async_send(std::move(request)); };
-    co_return co_await send_with_auth_observed<HttpResponse>(std::move(auth), std::move(build), std::move(send),
-                                                            std::move(observe));
+    return send_with_auth_observed<HttpResponse>(std::move(auth), std::move(build), std::move(send),
+                                                 std::move(observe));
 }
 
 runtime::Task<HttpResult<HttpResponse>> send_with_auth(std::shared_ptr<ServerAuth> auth, const HttpClient& client,
                                                        RequestBuilder build) {
-    co_return co_await send_with_auth_observed(std::move(auth), client, std::move(build), Observer{});
+    return send_with_auth_observed(std::move(auth), client, std::move(build), Observer{});
 }
 
 Result<nlohmann::json> set_server_auth_token(const std::optional<std::string>& token) {

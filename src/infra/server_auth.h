@@ -79,11 +79,26 @@ template <class Response>
 using Sender = std::function<runtime::Task<HttpResult<Response>>(HttpRequest)>;
 
 namespace detail {
+inline void observe_step(const Observer& observe, std::string_view step) {
+    if (observe) observe(step);
+}
 inline HttpError unsent(std::string text) {
     HttpError e;
     e.message = std::move(text);
     e.invalid_request = true;
     return e;
+}
+}  // namespace detail
+
+namespace detail {
+// Builds the request, attaches `token` and sends it.
+template <class Response>
+runtime::Task<HttpResult<Response>> send_once(const RequestBuilder& build, const Sender<Response>& send,
+                                              std::optional<std::string> token) {
+    Result<HttpRequest> request = build();
+    if (!request) co_return std::unexpected(unsent(request.error()));
+    with_auth_headers(*request, token);
+    co_return co_await send(std::move(*request));
 }
 }  // namespace detail
 
@@ -93,35 +108,26 @@ inline HttpError unsent(std::string text) {
 template <class Response>
 runtime::Task<HttpResult<Response>> send_with_auth_observed(std::shared_ptr<ServerAuth> auth, RequestBuilder build,
                                                             Sender<Response> send, Observer observe) {
-    auto step = [&observe](std::string_view s) {
-        if (observe) observe(s);
-    };
     std::optional<std::string> token = auth->token();
-    step("auth_ready");
-    step("send_start");
-    auto first_request = build();
-    if (!first_request) co_return std::unexpected(detail::unsent(std::move(first_request.error())));
-    with_auth_headers(*first_request, token);
-    HttpResult<Response> first = co_await send(std::move(*first_request));
+    detail::observe_step(observe, "auth_ready");
+    detail::observe_step(observe, "send_start");
+    HttpResult<Response> first = co_await detail::send_once(build, send, token);
     if (!first) co_return first;
-    step("send_headers");
+    detail::observe_step(observe, "send_headers");
     if (first->status != 401) co_return first;
 
-    step("auth_refresh_start");
+    detail::observe_step(observe, "auth_refresh_start");
     std::optional<std::string> fresh = co_await auth->refreshed_token_after_unauthorized(token);
     if (!fresh) {
-        step("auth_refresh_unavailable");
+        detail::observe_step(observe, "auth_refresh_unavailable");
         co_return first;
     }
-    step("auth_refresh_ready");
+    detail::observe_step(observe, "auth_refresh_ready");
     console::out("{}", kRetryLine);
-    step("send_retry_start");
-    auto second_request = build();
-    if (!second_request) co_return std::unexpected(detail::unsent(std::move(second_request.error())));
-    with_auth_headers(*second_request, fresh);
-    HttpResult<Response> second = co_await send(std::move(*second_request));
+    detail::observe_step(observe, "send_retry_start");
+    HttpResult<Response> second = co_await detail::send_once(build, send, std::move(fresh));
     if (!second) co_return second;
-    step("send_retry_headers");
+    detail::observe_step(observe, "send_retry_headers");
     co_return second;
 }
 

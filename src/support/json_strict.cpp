@@ -136,8 +136,12 @@ Result<U> as_unsigned(const Json& v, std::string_view name) {
             return err(fmt::format("invalid value: integer `{}`, expected {}", x, name));
         return static_cast<U>(x);
     }
-    if (v.is_number_integer())
-        return err(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), name));
+    if (v.is_number_integer()) {
+        auto x = v.get<std::int64_t>();
+        // Non-negative values built in code (not parsed) are signed integers.
+        if (x >= 0 && static_cast<std::uint64_t>(x) <= std::numeric_limits<U>::max()) return static_cast<U>(x);
+        return err(fmt::format("invalid value: integer `{}`, expected {}", x, name));
+    }
     return err(invalid_type(v, name));
 }
 }  // namespace

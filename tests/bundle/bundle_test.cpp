@@ -14,6 +14,7 @@
 
 #include "bundle/bundle_zip.h"
 #include "diagnostics/bundle.h"
+#include "diagnostics/sanitize.h"
 #include "diagnostics/temp_store.h"
 #include "support/codec.h"
 #include "support/files.h"

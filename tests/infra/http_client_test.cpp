@@ -362,6 +362,7 @@ TEST_F(HttpClientTest, CancelledRequestEndsCleanly) {
 
     boost::asio::io_context io;
     std::vector<std::string> events;
+    std::size_t received = 0;
     auto body = [&]() -> boost::asio::awaitable<std::size_t> {
         auto executor = co_await boost::asio::this_coro::executor;
         boost::asio::steady_timer timer(executor);
@@ -371,7 +372,8 @@ TEST_F(HttpClientTest, CancelledRequestEndsCleanly) {
                           return true;
                       },
                       [&](std::string_view chunk) {
-                          events.push_back("chunk " + std::to_string(chunk.size()));
+                          if (events.back() == "head") events.push_back("body");
+                          received += chunk.size();
                           return true;
                       }};
         HttpRequest request{"GET", url("/stalled"), {}, {}};
@@ -383,7 +385,8 @@ TEST_F(HttpClientTest, CancelledRequestEndsCleanly) {
     auto winner = boost::asio::co_spawn(io, body(), boost::asio::use_future);
     io.run();
     EXPECT_EQ(winner.get(), 1u);  // the timer won; the request was cancelled
-    EXPECT_EQ(events, (std::vector<std::string>{"head", "chunk 500"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"head", "body"}));
+    EXPECT_EQ(received, 500u);  // the first half, then the stall
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 

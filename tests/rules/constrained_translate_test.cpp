@@ -141,8 +141,12 @@ TEST_F(ConstrainedTranslate, SingleSentenceRetriesOnceOnTheLocalRouteOnly) {
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(*r, c.expected) << c.name;
         EXPECT_EQ(llm->count("complete"), c.completes) << c.name;
-        if (c.line) EXPECT_TRUE(capture_.contains(c.line)) << c.name;
-        if (c.completes) EXPECT_EQ(llm->calls()[1].system_prompt, setup(llm).system_prompt);
+        if (c.line) {
+            EXPECT_TRUE(capture_.contains(c.line)) << c.name;
+        }
+        if (c.completes) {
+            EXPECT_EQ(llm->calls()[1].system_prompt, setup(llm).system_prompt);
+        }
         if (std::string(c.name) == "blank retry keeps first") {
             EXPECT_TRUE(capture_.with_prefix("[realtime]").empty());
         }

@@ -172,8 +172,11 @@ TEST_F(TranslateCommand, RuleMissRetriesOnlyOnTheLocalRouteWithAPlainPack) {
         EXPECT_EQ(a.value, c.reply) << c.name;
         EXPECT_EQ(llm->count("complete"), c.completes) << c.name;
         EXPECT_FALSE(capture_.with_prefix(c.line_prefix).empty()) << c.name;
-        if (c.pack == transport()) EXPECT_EQ(llm->calls()[0].request.context_pack_prompt, transport());
-        else EXPECT_EQ(llm->calls()[0].request.input_text, "__MVP_CONTEXT_PACK_PRESERVE_0__ ships");
+        if (c.pack == transport()) {
+            EXPECT_EQ(llm->calls()[0].request.context_pack_prompt, transport());
+        } else {
+            EXPECT_EQ(llm->calls()[0].request.input_text, "__MVP_CONTEXT_PACK_PRESERVE_0__ ships");
+        }
     }
 }
 

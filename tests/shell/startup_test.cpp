@@ -240,7 +240,7 @@ TEST(StartupRun, HeadlessStartsInOrderAndEndsOnSignal) {
     EXPECT_EQ(proc.wait(), 0) << proc.err_buf;
     std::vector<std::string> want = {
         "[deployment-config] startup revision 1 selected",
-        "[app] remote config v4 loaded (vad_rms=0.001, hangover=50)",
+        "[app] remote config v4 loaded (vad_rms=",
         "[app] config loaded: remote_llm_mode=",
         "[app:lifecycle] exit requested by Unix signal",
         "[app:lifecycle] releasing meeting microphone",

@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "support/files.h"
+#include "standin_ws.h"
 #include "test_ca.h"
 
 namespace parlanto::standin {
@@ -63,6 +65,7 @@ struct ServiceStandin::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable recorded_cv;
     std::map<std::pair<std::string, std::string>, Handler> routes;
+    std::map<std::string, std::shared_ptr<UpgradeHandler>> upgrades;
     std::vector<RecordedRequest> recorded;
 
     std::string base_url() const {
@@ -203,6 +206,22 @@ asio::awaitable<void> ServiceStandin::Impl::serve(Stream& stream) {
         rec.body = req.body();
         bool keep_alive = req.keep_alive();
 
+        if (beast::websocket::is_upgrade(req)) {
+            std::shared_ptr<UpgradeHandler> upgrade;
+            {
+                std::lock_guard lock(mutex);
+                auto it = upgrades.find(rec.path);
+                if (it != upgrades.end()) upgrade = it->second;
+            }
+            if (upgrade) {
+                RecordedRequest copy = rec;
+                record(std::move(rec));
+                beast::get_lowest_layer(stream).expires_never();
+                co_await upgrade->serve(stream, parser.release(), std::move(copy));
+                co_return;
+            }
+        }
+
         Handler handler = route(rec.method, rec.path);
         Reply reply;
         if (!handler) {
@@ -334,6 +353,11 @@ void ServiceStandin::on_sequence(std::string method, std::string path, std::vect
            ++state->second;
            return replies[index];
        });
+}
+
+void ServiceStandin::on_upgrade(std::string path, std::shared_ptr<UpgradeHandler> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->upgrades[std::move(path)] = std::move(handler);
 }
 
 void ServiceStandin::clear_routes() {

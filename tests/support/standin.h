@@ -61,6 +61,10 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// Takes over a connection whose request asks for a WebSocket upgrade
+// (standin_ws.h).
+struct UpgradeHandler;
+
 struct Options {
     bool tls = false;
     std::uint16_t port = 0;  // 0: a free port
@@ -87,6 +91,9 @@ public:
     // Successive replies; the last one repeats.
     void on_sequence(std::string method, std::string path, std::vector<Reply> replies);
     void clear_routes();
+    // Serves WebSocket upgrade requests for `path` (the handshake request is
+    // recorded like any other request).
+    void on_upgrade(std::string path, std::shared_ptr<UpgradeHandler> handler);
 
     // Routes from a scenario document (see standin_scenario.cpp for its form).
     // "{{base_url}}" in bodies and header values is replaced by base_url().

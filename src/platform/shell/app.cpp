@@ -259,8 +259,6 @@ Status App::emit_from(std::string_view source, const EventTarget& target, std::s
     if (!valid_event_name(event))
         return err("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
     if (!backend_) return err("the application is not running");
-    std::optional<std::string_view> src;
-    if (!source.empty()) src = source;
     if (target.label) {
         if (!backend_->has_window(*target.label)) return err("window `" + *target.label + "` not found");
         std::string label = *target.label, name(event), from(source);
@@ -278,7 +276,6 @@ Status App::emit_from(std::string_view source, const EventTarget& target, std::s
         for (const auto& label : backend_->window_labels())
             backend_->deliver_event(label, name, p, from.empty() ? std::nullopt : std::optional<std::string_view>(from));
     });
-    (void)src;
     return {};
 }
 
@@ -381,8 +378,6 @@ bool App::handle_core(std::string_view plugin, std::string_view cmd, Invoke& cal
         std::string label = call.window;
         if (auto l = call.optional_arg<std::string>("label"); l && *l) label = **l;
         if (cmd == "get_all_windows") return answer(Json(window_labels())), true;
-        auto granted = ac::check_access("plugin:window|" + std::string(cmd), call.window, true);
-        if (granted != ac::Access::Allowed) return false;
         if (!has_window(label)) return call.resolver.reject("window not found"), true;
         answer(window_op(label, cmd, call.args));
         return true;

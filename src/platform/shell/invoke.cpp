@@ -55,8 +55,12 @@ Result<U> decode_unsigned(const Json& v, const char* name) {
             return err(fmt::format("invalid value: integer `{}`, expected {}", x, name));
         return static_cast<U>(x);
     }
-    if (v.is_number_integer())  // negative
-        return err(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), name));
+    if (v.is_number_integer()) {
+        auto x = v.get<std::int64_t>();
+        // Non-negative values built in code (not parsed) are signed integers.
+        if (x >= 0 && static_cast<std::uint64_t>(x) <= std::numeric_limits<U>::max()) return static_cast<U>(x);
+        return err(fmt::format("invalid value: integer `{}`, expected {}", x, name));
+    }
     return err(fmt::format("invalid type: {}, expected {}", describe_json(v), name));
 }
 }  // namespace

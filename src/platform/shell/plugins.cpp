@@ -444,6 +444,12 @@ public:
         std::vector<spdlog::sink_ptr> sinks{out};
         if (!settings_.dir.empty() && support::ensure_private_dir(settings_.dir)) {
             try {
+                // The log is the user's: created private before the sink opens it.
+                const auto path = settings_.dir / (settings_.file_stem + ".log");
+                if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+                    ::fchmod(fd, 0600);
+                    ::close(fd);
+                }
                 file_ = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
                     (settings_.dir / (settings_.file_stem + ".log")).string(), settings_.max_file_size,
                     settings_.max_files > 0 ? settings_.max_files - 1 : 0);

@@ -455,7 +455,6 @@ private:
     static void on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
         auto* self = static_cast<WebKitBackend*>(self_ptr);
         const char* path = webkit_uri_scheme_request_get_path(request);
-        if (std::getenv("PARLANTO_WEBVIEW_CONSOLE")) console::out("[shell] serving {}", path ? path : "");
         auto asset = ac::resolve_asset(self->assets_, path ? path : "/");
         if (!asset) {
             GError* e = g_error_new_literal(g_quark_from_static_string("parlanto"), 404, asset.error().c_str());

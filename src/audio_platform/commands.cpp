@@ -1,0 +1,36 @@
+#include "audio_platform/commands.h"
+
+#include "app/dispatcher.h"
+#include "audio_platform/macos/meeting_sources.h"
+#include "audio_platform/macos/output_devices.h"
+
+namespace parlanto::audio_platform {
+
+using app::Json;
+
+namespace {
+
+// The catalog as the UI receives it: ListenSourceInfo records, in the
+// catalog's order, keys in declared order.
+Result<Json> catalog_json() {
+    auto catalog = macos::list_process_audio_sources();
+    if (!catalog) return err(catalog.error());
+    Json out = Json::array();
+    for (const auto& s : *catalog) {
+        out.push_back(Json::parse(macos::ListenSourceInfo::from(s).to_json().dump()));
+    }
+    return out;
+}
+
+}  // namespace
+
+void bind_audio_platform_commands(app::Dispatcher& d) {
+    d.bind_sync("list_process_audio_sources", [](app::Call&) -> Result<Json> { return catalog_json(); });
+    d.bind_sync("get_default_output_device", [](app::Call&) -> Result<Json> {
+        auto name = macos::core_audio::default_output_device_name();
+        if (!name) return err(name.error());
+        return Json(*name);
+    });
+}
+
+}  // namespace parlanto::audio_platform

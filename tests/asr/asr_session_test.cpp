@@ -1,0 +1,410 @@
+// Recognition sessions over WSS against the loopback stand-in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "infra/asr/asr_protocol.h"
+#include "infra/asr/asr_remote.h"
+#include "runtime/runtime.h"
+#include "standin.h"
+#include "standin_ws.h"
+#include "support/console.h"
+
+namespace parlanto::infra::asr {
+namespace {
+
+using namespace std::chrono_literals;
+using standin::AsrScript;
+using standin::AsrStep;
+using standin::AsrStreamService;
+using Clock = std::chrono::steady_clock;
+
+std::string transcript(std::string_view type, std::string_view text, bool is_final, bool speech_final,
+                       std::string_view extra = "") {
+    return fmt::format(R"({{"type":"{}","text":"{}","isFinal":{},"speechFinal":{},"confidence":0.9,"wordConfidence":0.8{}}})",
+                       type, text, is_final, speech_final, extra);
+}
+
+// A 16-bit mono WAV file, written and read back as a capture would read it.
+std::vector<float> wav_round_trip(const std::filesystem::path& file, std::size_t samples) {
+    std::string data;
+    for (std::size_t i = 0; i < samples; ++i) {
+        auto v = static_cast<std::int16_t>(12000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+        data.push_back(static_cast<char>(v & 0xff));
+        data.push_back(static_cast<char>((v >> 8) & 0xff));
+    }
+    auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    std::string wav = "RIFF" + u32(static_cast<std::uint32_t>(36 + data.size())) + "WAVEfmt " + u32(16) + u16(1) +
+                      u16(1) + u32(16000) + u32(32000) + u16(2) + u16(16) + "data" +
+                      u32(static_cast<std::uint32_t>(data.size())) + data;
+    std::ofstream(file, std::ios::binary) << wav;
+
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    std::vector<float> out;
+    for (std::size_t at = 44; at + 1 < bytes.size(); at += 2) {
+        auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) |
+                                           (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
+        out.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    return out;
+}
+
+struct Outcome {
+    Status status;
+    std::vector<AsrResult> results;
+    Clock::duration took{};
+};
+
+class AsrSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto s = standin::ServiceStandin::start({.tls = true});
+        ASSERT_TRUE(s) << s.error();
+        standin_ = std::move(*s);
+        ::setenv("SSL_CERT_FILE", standin_->ca_file().c_str(), 1);
+        service_ = AsrStreamService::attach(*standin_);
+        auth_ = std::make_shared<ServerAuth>(500ms);
+        auth_->set_token("good");
+        settings_.server_url = standin_->base_url();
+        settings_.timeout_ms = 3000;
+        settings_.mode = RemoteProviderMode::Remote;
+        config_.source_language = "en";
+        config_.keyterms = {"Parlanto"};
+        console::set_echo(false);
+    }
+    void TearDown() override {
+        console::set_echo(true);
+        ::unsetenv("SSL_CERT_FILE");
+    }
+
+    RemoteBackedAsrProvider provider() const {
+        return RemoteBackedAsrProvider(settings_, AsrRole::Listen, auth_,
+                                       [] { return Result<std::string>(std::string(64, 'a')); });
+    }
+
+    // Runs one session. The audio queue holds `frames`; it is closed at once
+    // unless `keep_audio_open`; the stop signal is given after `stop_after`.
+    Outcome run(std::vector<AsrAudioFrame> frames, bool keep_audio_open = false,
+                std::optional<std::chrono::milliseconds> stop_after = std::nullopt, bool drop_results = false) {
+        auto [atx, arx] = runtime::make_channel<AsrAudioFrame>(4096);
+        auto [rtx, rrx] = runtime::make_channel<AsrResult>(64);
+        for (auto& f : frames) EXPECT_EQ(atx.try_send(std::move(f)), runtime::SendResult::Ok);
+        std::optional<runtime::Sender<AsrAudioFrame>> audio_tx(std::move(atx));
+        if (!keep_audio_open) audio_tx.reset();
+        std::optional<runtime::Receiver<AsrResult>> results_rx(std::move(rrx));
+        if (drop_results) results_rx.reset();
+        runtime::Watch<bool> stop(false);
+        std::jthread stopper;
+        if (stop_after) stopper = std::jthread([&stop, d = *stop_after] {
+            std::this_thread::sleep_for(d);
+            stop.send(true);
+        });
+        auto p = provider();
+        Outcome out;
+        auto started = Clock::now();
+        out.status = rt_.block_on(p.recognize_stream(config_, std::move(arx), std::move(rtx), stop.subscribe()));
+        out.took = Clock::now() - started;
+        if (results_rx)
+            while (auto r = results_rx->try_receive()) out.results.push_back(std::move(*r));
+        return out;
+    }
+
+    std::string request_id_of(std::size_t session) const {
+        auto sessions = service_->sessions();
+        if (session >= sessions.size() || !sessions[session].start_message) return {};
+        return nlohmann::json::parse(*sessions[session].start_message).value("requestId", "");
+    }
+
+    runtime::Runtime rt_{runtime::RuntimeOptions{.io_threads = 2, .blocking_threads = 2}};
+    std::unique_ptr<standin::ServiceStandin> standin_;
+    std::shared_ptr<AsrStreamService> service_;
+    std::shared_ptr<ServerAuth> auth_;
+    AsrProviderSettings settings_;
+    AsrConfig config_;
+};
+
+std::vector<AsrAudioFrame> frames_of(const std::vector<float>& samples, std::size_t per_frame) {
+    std::vector<AsrAudioFrame> out;
+    for (std::size_t at = 0; at < samples.size(); at += per_frame) {
+        AsrAudioFrame f;
+        f.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                         samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + per_frame)));
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::vector<AsrAudioFrame> silence(std::size_t frames) {
+    std::vector<AsrAudioFrame> out(frames);
+    for (auto& f : out) f.samples.assign(320, 0.0f);
+    return out;
+}
+
+TEST_F(AsrSession, StreamsAWavAndStopsWhenTheAudioEnds) {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("asr-wav-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    auto samples = wav_round_trip(dir / "tone.wav", 16000);
+    ASSERT_EQ(samples.size(), 16000u);
+
+    AsrScript script;
+    script.pcm_dir = dir;
+    script.steps.push_back(AsrStep::send(4800, transcript("asr_interim", "hel", false, false)));
+    script.steps.push_back(AsrStep::send(
+        9600, transcript("asr_final", "hello", true, true,
+                         R"(,"audioStartSecs":0,"audioDurationSecs":0.6,"detectedLanguages":["EN"],)"
+                         R"("words":[{"word":"hello","punctuatedWord":"Hello","startSecs":0.1,"endSecs":0.5,"confidence":0.9}])")));
+    script.on_finalize.push_back(transcript("asr_final", "world", true, false, R"(,"audioStartSecs":0.6,"audioDurationSecs":0.4)"));
+    service_->set_script(script);
+
+    console::Capture cap;
+    auto out = run(frames_of(samples, 320));
+    ASSERT_TRUE(out.status) << out.status.error();
+
+    ASSERT_TRUE(service_->wait_for_done(1, 3s));
+    auto session = service_->sessions().at(0);
+    std::string rid = request_id_of(0);
+    ASSERT_TRUE(rid.starts_with("req_desktop_asr_")) << rid;
+    EXPECT_EQ(*session.start_message,
+              fmt::format(R"({{"type":"start","protocolVersion":"2026-09-14.phase1","requestId":"{}","role":"listen",)"
+                          R"("sampleRate":16000,"channels":1,"encoding":"linear16",)"
+                          R"("language":{{"sourceLanguage":"en","targetLanguage":"unknown","languageMode":"linked"}},)"
+                          R"("keyterms":["Parlanto"],"punctuate":true,"interimResults":true}})",
+                          rid));
+    EXPECT_EQ(session.pcm.size(), 2 * samples.size());
+    EXPECT_EQ(session.pcm, frames_to_i16le(samples));
+    EXPECT_EQ(session.binary_messages, 50u);
+    EXPECT_EQ(session.texts, (std::vector<std::string>{R"({"type":"finalize"})", R"({"type":"stop"})"}));
+    EXPECT_TRUE(session.client_closed);
+    EXPECT_EQ(session.handshake.header("x-request-id"), rid);
+    EXPECT_EQ(session.handshake.header("x-parlanto-auth-token"), "good");
+    EXPECT_EQ(session.handshake.header("x-device-id"), std::string(64, 'a'));
+    std::ifstream saved(dir / (rid + ".pcm"), std::ios::binary);
+    std::string saved_pcm((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_EQ(saved_pcm.size(), 32000u);
+
+    ASSERT_EQ(out.results.size(), 3u);
+    EXPECT_EQ(out.results[0].text, "hel");
+    EXPECT_EQ(out.results[1].text, "hello");
+    EXPECT_EQ(out.results[2].text, "world");
+    EXPECT_EQ(out.results[1].detected_languages, std::vector<std::string>{"en"});
+    std::uint64_t last_seq = 0;
+    for (const auto& r : out.results) {
+        ASSERT_TRUE(r.delivery);
+        EXPECT_GT(r.delivery->asr_sequence, last_seq);
+        last_seq = r.delivery->asr_sequence;
+        EXPECT_TRUE(r.delivery->slot_ready_at);
+        EXPECT_EQ(r.delivery->max_capacity, 64u);
+    }
+    EXPECT_FALSE(out.results[0].trace);
+    EXPECT_TRUE(out.results[1].trace);
+    EXPECT_TRUE(out.results[2].trace);
+    EXPECT_EQ(out.results[1].delivery->word_end_secs, 0.5);
+
+    const std::string head = fmt::format("[asr:remote] mode=remote role=listen request_id={} ", rid);
+    EXPECT_TRUE(cap.contains(head + "status=stopping reason=audio channel closed"));
+    EXPECT_TRUE(cap.contains(head + "status=stopped reason=audio channel closed"));
+    EXPECT_TRUE(cap.contains(head + "status=closed reason=finalized"));
+    EXPECT_EQ(cap.with_prefix("[asr:remote] audio send #").size(), 4u);  // frames 1 to 3 and 50
+    EXPECT_EQ(cap.with_prefix("[asr-connect] ").size(), 2u);
+    EXPECT_EQ(cap.with_prefix(head + "elapsed_ms=").size(), 5u);  // ready, connected, three results
+    EXPECT_LT(out.took, 1500ms + 1000ms);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(AsrSession, RefreshesTheTokenOnceAfter401) {
+    AsrScript script;
+    script.valid_tokens = {"fresh"};
+    service_->set_script(script);
+    auth_->set_token("stale");
+    auth_->set_refresh_requester([weak = std::weak_ptr<ServerAuth>(auth_)] {
+        if (auto auth = weak.lock()) auth->set_token("fresh");
+    });
+    console::Capture cap;
+    auto ok = run(silence(2));
+    ASSERT_TRUE(ok.status) << ok.status.error();
+    auto sessions = service_->sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[1].handshake.header("x-parlanto-auth-token"), "fresh");
+    EXPECT_EQ(cap.with_prefix("[asr:remote] retrying after 401 with refreshed token").size(), 1u);
+
+    // A second 401: one refresh, then the failure; one end record.
+    script.valid_tokens = {"never"};
+    service_->set_script(script);
+    auth_->set_token("stale");
+    auth_->set_refresh_requester([weak = std::weak_ptr<ServerAuth>(auth_)] {
+        if (auto auth = weak.lock()) auth->set_token("also-stale");
+    });
+    cap.clear();
+    auto failed = run(silence(1));
+    ASSERT_FALSE(failed.status);
+    EXPECT_EQ(failed.status.error(), "remote ASR connection failed: HTTP error: 401 Unauthorized");
+    EXPECT_EQ(cap.with_prefix("[asr:remote] retrying after 401").size(), 1u);
+    auto records = cap.with_prefix("[asr-connect] ");
+    ASSERT_EQ(records.size(), 2u);
+    auto end = nlohmann::json::parse(records[1].substr(14));
+    EXPECT_EQ(end["status"], "error");
+    EXPECT_EQ(end["timed_out"], false);
+    EXPECT_EQ(service_->sessions().size(), 4u);
+}
+
+TEST_F(AsrSession, FailsBeforeStreaming) {
+    struct Case {
+        std::string name;
+        AsrScript script;
+        std::string error;
+    };
+    AsrScript no_ready;
+    no_ready.send_ready = false;
+    AsrScript early_final;
+    early_final.before_ready = {transcript("asr_final", "x", true, true)};
+    AsrScript refused;
+    refused.handshake_status = 503;
+    AsrScript early_close;
+    early_close.send_ready = false;
+    early_close.steps.push_back(AsrStep{0, AsrStep::Action::Close, "", 1008, "policy"});
+    AsrScript early_error;
+    early_error.before_ready = {R"({"type":"provider_error","code":"quota","message":"exhausted"})"};
+    AsrScript bad_ready;
+    bad_ready.ready_text = R"({"type":"asr_ready","provider":"p","model":"m","sampleRate":16000.0})";
+    const Case cases[] = {
+        {"no ready", no_ready, "remote ASR provider readiness timed out"},
+        {"transcript first", early_final, "remote ASR returned transcript before ready"},
+        {"refused", refused, "remote ASR connection failed: HTTP error: 503 Service Unavailable"},
+        {"closed", early_close, "remote ASR closed before ready: code=Some(Policy), reason=Some(\"policy\")"},
+        {"provider error", early_error, "quota: exhausted"},
+        {"bad ready", bad_ready, "remote ASR ready response parse failed: "},
+    };
+    settings_.timeout_ms = 400;
+    for (const auto& c : cases) {
+        service_->set_script(c.script);
+        auto out = run(silence(1));
+        ASSERT_FALSE(out.status) << c.name;
+        EXPECT_TRUE(out.status.error().starts_with(c.error)) << c.name << ": " << out.status.error();
+        EXPECT_LT(out.took, 2s) << c.name;
+    }
+}
+
+TEST_F(AsrSession, EndsOnWhatTheServiceDoesMidStream) {
+    struct Case {
+        std::string name;
+        std::vector<AsrStep> steps;
+        std::string error;  // empty: success
+        std::string line;   // expected after the request id prefix
+    };
+    std::vector<Case> cases = {
+        {"provider error", {AsrStep::send(0, R"({"type":"provider_error","message":"down","retryable":true})")},
+         "down (retryable=true)", ""},
+        {"unknown type", {AsrStep::send(0, R"({"type":"weird"})")}, "remote ASR response parse failed: unknown variant `weird`", ""},
+        {"closed message", {AsrStep::send(0, R"({"type":"closed"})")}, "", "status=closed reason=server_closed"},
+        {"close frame", {AsrStep{0, AsrStep::Action::Close, "", 1000, "bye"}}, "",
+         "status=closed code=Some(Normal) reason=Some(\"bye\")"},
+        {"bare close frame", {AsrStep{0, AsrStep::Action::Close, "", std::nullopt, ""}}, "",
+         "status=closed code=None reason=None"},
+        {"dropped", {AsrStep{0, AsrStep::Action::Drop, "", std::nullopt, ""}}, "", ""},
+        {"oversized", {AsrStep::send(0, std::string(R"({"type":"closed","reason":")") + std::string(2 << 20, 'x') + "\"}")},
+         "remote ASR socket error: ", ""},
+    };
+    for (const auto& c : cases) {
+        AsrScript script;
+        script.steps = c.steps;
+        service_->set_script(script);
+        console::Capture cap;
+        auto out = run(silence(1), /*keep_audio_open=*/true);
+        if (c.error.empty()) {
+            EXPECT_TRUE(out.status) << c.name << ": " << out.status.error();
+        } else {
+            ASSERT_FALSE(out.status) << c.name;
+            EXPECT_TRUE(out.status.error().starts_with(c.error)) << c.name << ": " << out.status.error();
+        }
+        EXPECT_TRUE(cap.with_prefix("[asr:remote] mode=remote role=listen request_id=").size() >= 2) << c.name;
+        bool stopping = false;
+        for (const auto& l : cap.lines()) stopping = stopping || l.find("status=stopping") != std::string::npos;
+        EXPECT_FALSE(stopping) << c.name;
+        if (!c.line.empty()) {
+            std::size_t n = service_->sessions().size();
+            std::string rid = request_id_of(n - 1);
+            EXPECT_TRUE(cap.contains(fmt::format("[asr:remote] mode=remote role=listen request_id={} {}", rid, c.line)))
+                << c.name;
+        }
+    }
+}
+
+TEST_F(AsrSession, StopSignalFinalizesAndAStalledServiceHitsTheDeadline) {
+    console::Capture cap;
+    auto stopped = run(silence(3), true, 300ms);
+    ASSERT_TRUE(stopped.status) << stopped.status.error();
+    std::string rid = request_id_of(0);
+    EXPECT_TRUE(cap.contains(fmt::format("[asr:remote] mode=remote role=listen request_id={} status=stopping reason=stop signal", rid)));
+    EXPECT_TRUE(cap.contains(fmt::format("[asr:remote] mode=remote role=listen request_id={} status=stopped reason=stop signal", rid)));
+
+    AsrScript silent;
+    silent.silent_on_finalize = true;
+    service_->set_script(silent);
+    cap.clear();
+    auto started = Clock::now();
+    auto stalled = run(silence(3));
+    auto took = Clock::now() - started;
+    ASSERT_TRUE(stalled.status) << stalled.status.error();
+    rid = request_id_of(1);
+    EXPECT_TRUE(cap.contains(fmt::format("[asr:remote] mode=remote role=listen request_id={} status=stopped reason=finalize deadline", rid)));
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 3s);
+    ASSERT_TRUE(service_->wait_for_done(2, 3s));
+    EXPECT_EQ(service_->sessions()[1].texts, std::vector<std::string>{R"({"type":"finalize"})"});
+    EXPECT_FALSE(service_->sessions()[1].client_closed);
+}
+
+TEST_F(AsrSession, DownstreamGoneFailsTheSession) {
+    AsrScript script;
+    script.steps.push_back(AsrStep::send(0, transcript("asr_interim", "", false, false)));
+    service_->set_script(script);
+    console::Capture cap;
+    auto out = run(silence(1), true, std::nullopt, /*drop_results=*/true);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error(), "ASR result downstream closed");
+    EXPECT_EQ(cap.with_prefix("[asr:remote] mode=remote role=listen request_id=").size() >= 3, true);
+}
+
+TEST_F(AsrSession, ModesAndEarlyStop) {
+    settings_.mode = RemoteProviderMode::Local;
+    console::Capture cap;
+    auto local = run(silence(1));
+    ASSERT_FALSE(local.status);
+    EXPECT_EQ(local.status.error(), kLocalUnavailable);
+    EXPECT_TRUE(cap.lines().empty());
+
+    settings_.mode = RemoteProviderMode::Auto;
+    AsrScript refused;
+    refused.handshake_status = 500;
+    service_->set_script(refused);
+    auto fallback = run(silence(1));
+    ASSERT_FALSE(fallback.status);
+    EXPECT_EQ(fallback.status.error(), kLocalUnavailable);
+    EXPECT_TRUE(cap.contains("[asr:remote] mode=auto role=listen status=fallback error=remote ASR connection failed: "
+                             "HTTP error: 500 Internal Server Error"));
+
+    // Already stopped: nothing contacted.
+    settings_.mode = RemoteProviderMode::Remote;
+    std::size_t before = standin_->requests().size();
+    auto [atx, arx] = runtime::make_channel<AsrAudioFrame>(4);
+    auto [rtx, rrx] = runtime::make_channel<AsrResult>(4);
+    runtime::Watch<bool> stop(true);
+    auto p = provider();
+    auto st = rt_.block_on(p.recognize_stream(config_, std::move(arx), std::move(rtx), stop.subscribe()));
+    EXPECT_TRUE(st);
+    EXPECT_EQ(standin_->requests().size(), before);
+}
+
+}  // namespace
+}  // namespace parlanto::infra::asr
