@@ -24,4 +24,4 @@ endif()
 add_library(parlanto_asio INTERFACE)
 target_link_libraries(parlanto_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(parlanto_asio INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)

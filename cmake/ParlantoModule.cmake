@@ -24,10 +24,14 @@ endfunction()
 # parlanto_test(<name> SOURCES files... DEPS targets...)
 # One GoogleTest executable registered with ctest under the name <name>.
 function(parlanto_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PENDING" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  if(T_PENDING)
+    # Built, but not yet run by ctest: the suite has not been verified.
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "TZ=UTC;PARLANTO_SOURCE_DIR=${CMAKE_SOURCE_DIR};PARLANTO_BINARY_DIR=${CMAKE_BINARY_DIR}"

@@ -5,6 +5,7 @@
 // process start to the first answer on the socket (the socket opens only
 // after the setup step), waits idle_ms, reads VmRSS, then ends it with
 // SIGTERM. Prints the distribution; measure a build without sanitizers.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>

@@ -1,6 +1,13 @@
 #include "app/commands.h"
 
 #include "app/deployment_config.h"
+#include "audio_platform/commands.h"
+#include "diagnostics/bundle_commands.h"
+#include "diagnostics/commands.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/event_log.h"
+#include "infra/account_commands.h"
+#include "text/text_commands.h"
 #include "app/platform_locale.h"
 #include "realtime/speech_experiment.h"
 
@@ -44,6 +51,46 @@ void bind_app_commands(Dispatcher& d, const support::EnvFn& env) {
         d.bind_async(name, [](Call) -> runtime::Task<Result<Json>> { co_return err(kPilotOnly); });
 }
 
-void bind_all_commands(Dispatcher& d, const support::EnvFn& env) { bind_app_commands(d, env); }
+namespace {
+
+void bind_diagnostics_commands(Dispatcher& d) {
+    namespace dc = diagnostics::commands;
+    using diagnostics::DiagnosticsState;
+    d.register_state<DiagnosticsState>("DiagnosticsState");
+    d.register_record("ClientDiagnosticEventInput", [](const Json& v) -> Status {
+        auto e = diagnostics::parse_client_diagnostic_event_input(v);
+        if (!e) return err(e.error());
+        return {};
+    });
+    auto st = [](Call& c) -> DiagnosticsState& { return *c.state<DiagnosticsState>(); };
+    d.bind_sync("set_pending_update_exit",
+                [st](Call& c) { return dc::set_pending_update_exit(st(c), c.opt_text("targetVersion")); });
+    d.bind_sync("did_previous_session_exit_abnormally",
+                [st](Call& c) { return dc::did_previous_session_exit_abnormally(st(c)); });
+    d.bind_sync("record_client_diagnostic_event", [st](Call& c) -> Result<Json> {
+        auto e = diagnostics::parse_client_diagnostic_event_input(c.value("event"));
+        if (!e) return err(e.error());
+        return dc::record_client_diagnostic_event(st(c), *e);
+    });
+    d.bind_sync("get_client_telemetry_enabled", [st](Call& c) { return dc::get_client_telemetry_enabled(st(c)); });
+    d.bind_sync("set_client_telemetry_enabled",
+                [st](Call& c) { return dc::set_client_telemetry_enabled(st(c), c.boolean("enabled")); });
+    d.bind_sync("read_client_telemetry_batch", [st](Call& c) {
+        return dc::read_client_telemetry_batch(st(c), static_cast<std::size_t>(c.u64("limit")));
+    });
+    d.bind_sync("ack_client_telemetry_events",
+                [st](Call& c) { return dc::ack_client_telemetry_events(st(c), c.text_list("eventIds")); });
+}
+
+}  // namespace
+
+void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
+    bind_app_commands(d, env);
+    bind_diagnostics_commands(d);
+    diagnostics::bind_bundle_commands(d);
+    infra::bind_account_commands(d);
+    text::bind_text_commands(d);
+    audio_platform::bind_audio_platform_commands(d);
+}
 
 }  // namespace parlanto::app

@@ -77,7 +77,9 @@ TEST(RemoteConfig, LoadTable) {
     };
     for (auto& c : cases) {
         auto dir = temp_dir();
-        if (c.cache) ASSERT_TRUE(support::write_file(dir / "client-config.json", c.cache));
+        if (c.cache) {
+            ASSERT_TRUE(support::write_file(dir / "client-config.json", c.cache));
+        }
         console::Capture cap;
         auto cfg = ClientConfig::load(dir);
         EXPECT_EQ(cfg.version, c.version) << c.line;

@@ -149,7 +149,7 @@ TEST(AsrServerMessage, ReadsOrRefusesAsTheRulesSay) {
         {R"({"type":"provider_error","code":null})", ""},
         {R"({"type":"closed"})", ""},
         {R"({"type":"closed","reason":5})", "invalid type"},
-        {"not json", "expected"},
+        {"not json", "syntax error"},
         {"", ""},
     };
     for (const auto& c : cases) {

@@ -27,9 +27,11 @@ struct Sources : ::testing::Test {
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
         procs.push_back(std::move(*r));
         procs.back()->set_playing(playing);
+        world->advance(1);
         return *procs.back();
     }
     ProcessAudioSource only(const std::string& bundle) {
+        world->advance(1);  // playing flags take effect with the next period
         auto d = detect_process_audio_sources(true);
         EXPECT_TRUE(d.has_value());
         for (auto& s : *d) {

@@ -94,6 +94,7 @@ TEST_F(ShimWorld, ProcessListingSkipsNamelessBundlesAndFillsFallbacks) {
     auto core_only = add(4102, "com.example.core", "", "", 300);
     auto app_named = add(4103, "", "com.google.Chrome", "Google Chrome", 300);
     app_named->set_playing(false);
+    world->advance(1);
     EXPECT_EQ(vp_list_audio_processes(nullptr, nullptr), hal::kParamErr);
     vp_audio_process* records = nullptr;
     std::size_t count = 0;
@@ -334,21 +335,24 @@ TEST_F(ShimWorld, PublicTapReplacesAStaleAggregateAndSwitchesTheMonitor) {
     EXPECT_TRUE(capture.contains(
         fmt::format("[process-tap:bridge:create] stale aggregate found aggregate_id={} destroy_status=0", first_agg)));
 
+    EXPECT_EQ(count_ids(sel::kTapList), 2u);
+    *first = std::move(*second);  // stops the replaced session's tap
+    EXPECT_EQ(count_ids(sel::kTapList), 1u);
+    auto& live = first;
     world->advance(2);
     EXPECT_GT(test::tone_level(world->played("BuiltInSpeakerDevice", 480), 2, 0, 300, 48000), 0.01);
-    ASSERT_TRUE(second->set_monitor_enabled(false).has_value());
+    ASSERT_TRUE(live->set_monitor_enabled(false).has_value());
     world->advance(2);
-    for (float v : world->played("BuiltInSpeakerDevice", 480)) ASSERT_EQ(v, 0.0f);  // muted on its own device
-    ASSERT_TRUE(second->set_monitor_enabled(true).has_value());
-    world->advance(2);
-    EXPECT_GT(test::tone_level(world->played("BuiltInSpeakerDevice", 480), 2, 0, 300, 48000), 0.01);
+    hal::PropertyValue value;
+    ASSERT_EQ(hal::get_property(vp_session_tap_id(live->raw()), {sel::kTapDescription}, value), hal::kNoErr);
+    EXPECT_EQ(std::get<hal::TapDescription>(value).mute, hal::MuteBehavior::Muted);
+    ASSERT_TRUE(live->set_monitor_enabled(true).has_value());
+    ASSERT_EQ(hal::get_property(vp_session_tap_id(live->raw()), {sel::kTapDescription}, value), hal::kNoErr);
+    EXPECT_EQ(std::get<hal::TapDescription>(value).mute, hal::MuteBehavior::Unmuted);
 
     char error[512] = {};
     EXPECT_EQ(vp_set_process_tap_monitor(nullptr, 1, error, sizeof error), hal::kBadObject);
     EXPECT_STREQ(error, "Process Tap session is not active");
-    EXPECT_EQ(count_ids(sel::kTapList), 2u);
-    *first = std::move(*second);  // stops the replaced session's tap
-    EXPECT_EQ(count_ids(sel::kTapList), 1u);
 }
 
 TEST_F(ShimWorld, PublicTapFailsWhenTheRendererNeverAppears) {

@@ -31,6 +31,13 @@ using Op = MemoryStore::Op;
 constexpr int kNotFound = platform::secrets::kItemNotFound;
 constexpr int kUnavailableStatus = platform::secrets::kNotAvailable;
 
+// The refresh token as the UI reads it ("<error: ...>" on an error).
+std::optional<std::string> read_token() {
+    auto r = auth_secrets::read_desktop_auth_secret("main", "refresh_token");
+    if (!r) return "<error: " + r.error() + ">";
+    return *r;
+}
+
 const std::string kSvc = "com.parlanto.desktop";
 const std::string kMain = "cognito-refresh-token";
 std::string part(int i) { return kMain + ".part-" + std::to_string(i); }
@@ -66,7 +73,7 @@ TEST_F(Secrets, RefreshTokenOfAnyLengthRoundTripsInOneItem) {
         token.back() = 'z';
         ASSERT_TRUE(as::store_desktop_auth_secret("main", "refresh_token", token));
         EXPECT_EQ(store->size(), 1u);
-        EXPECT_EQ(as::read_desktop_auth_secret("main", "refresh_token"), std::optional<std::string>(token));
+        EXPECT_EQ(read_token(), std::optional<std::string>(token));
     }
     EXPECT_TRUE(store->interaction_allowed()) << "interaction is switched back on after each operation";
 }
@@ -94,7 +101,7 @@ TEST_F(Secrets, ChunkedValuesAreReadAndCleanedUp) {
         as::set_store(store);
         store->put(kSvc, kMain, c.header);
         for (int i : c.pieces) store->put(kSvc, part(i), "p" + std::to_string(i));
-        EXPECT_EQ(as::read_desktop_auth_secret("main", "refresh_token"), c.want) << c.header;
+        EXPECT_EQ(read_token(), c.want) << c.header;
     }
 }
 
@@ -143,7 +150,7 @@ TEST_F(Secrets, UnavailableStoreLooksSignedOutAndKeepsNothing) {
     };
     for (auto& f : faults) {
         f.inject();
-        EXPECT_EQ(as::read_desktop_auth_secret("main", "refresh_token"), std::optional<std::string>()) << f.what;
+        EXPECT_EQ(read_token(), std::optional<std::string>()) << f.what;
         auto st = as::store_desktop_auth_secret("main", "refresh_token", "new");
         ASSERT_FALSE(st) << f.what;
         EXPECT_EQ(st.error(), "desktop-secure-storage-unavailable");
@@ -162,7 +169,7 @@ TEST_F(Secrets, StoreAnsweringNotFoundAndNonUtf8Values) {
     store->fail(Op::Store, std::nullopt);
     store->put(kSvc, kMain, "bad\xff\xfe");
     EXPECT_EQ(as::read_named_secret(kMain).error(), "desktop-secure-storage-unavailable");
-    EXPECT_EQ(as::read_desktop_auth_secret("main", "refresh_token"), std::optional<std::string>());
+    EXPECT_EQ(read_token(), std::optional<std::string>());
 }
 
 TEST_F(Secrets, LegacyCleanupDeletesThePendingItem) {

@@ -174,7 +174,7 @@ TEST(TokenHeaders, AttachedInOrderAndCheckedForTheHandshake) {
     EXPECT_EQ(map, (Headers{{"x-request-id", "r"},
                             {"authorization", "Bearer new\ttab"},
                             {"x-parlanto-auth-token", "new\ttab"}}));
-    for (std::string bad : {"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f"}) {
+    for (const std::string& bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f"}) {
         Headers h{{"x-request-id", "r"}};
         auto st = server_auth::insert_auth_headers(h, bad);
         ASSERT_FALSE(st);
