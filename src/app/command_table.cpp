@@ -11,14 +11,14 @@ namespace {
 // Parameters written compactly: "app", "window", "state:T", "llm:T",
 // "key:type" or "key:?type" (optional). Types: text bool u32 u64 size json
 // map [text] [u64] channel, a record name, or [RecordName].
-std::vector<ParamSpec> params(std::string_view spec) {
+std::vector<ParamSpec> params(std::string_view entry) {
     std::vector<ParamSpec> out;
     std::size_t i = 0;
-    while (i < spec.size()) {
-        while (i < spec.size() && spec[i] == ' ') ++i;
-        std::size_t j = spec.find(' ', i);
-        if (j == std::string_view::npos) j = spec.size();
-        std::string_view tok = spec.substr(i, j - i);
+    while (i < entry.size()) {
+        while (i < entry.size() && entry[i] == ' ') ++i;
+        std::size_t j = entry.find(' ', i);
+        if (j == std::string_view::npos) j = entry.size();
+        std::string_view tok = entry.substr(i, j - i);
         i = j;
         if (tok.empty()) continue;
         ParamSpec p;

@@ -43,21 +43,21 @@ Status expect(bool ok, const Json& v, std::string_view what) {
 Dispatcher::Dispatcher(runtime::Runtime& runtime) : runtime_(runtime) {}
 
 void Dispatcher::bind_sync(std::string_view name, SyncBody body) {
-    auto* spec = find_command(name);
-    if (!spec || spec->kind != CommandKind::Sync) {
+    auto* entry = find_command(name);
+    if (!entry || entry->kind != CommandKind::Sync) {
         console::error("[app] cannot bind {} as a synchronous command", name);
         std::abort();
     }
-    sync_[spec->name] = std::move(body);
+    sync_[entry->name] = std::move(body);
 }
 
 void Dispatcher::bind_async(std::string_view name, AsyncBody body) {
-    auto* spec = find_command(name);
-    if (!spec || spec->kind != CommandKind::Async) {
+    auto* entry = find_command(name);
+    if (!entry || entry->kind != CommandKind::Async) {
         console::error("[app] cannot bind {} as an asynchronous command", name);
         std::abort();
     }
-    async_[spec->name] = std::move(body);
+    async_[entry->name] = std::move(body);
 }
 
 void Dispatcher::register_record(std::string type_name, RecordCheck check) {
@@ -107,8 +107,8 @@ Status Dispatcher::check_value(const ParamSpec& p, const Json& v) const {
     return {};
 }
 
-Status Dispatcher::take_params(const CommandSpec& spec, shell::Invoke& call) const {
-    for (const auto& p : spec.params) {
+Status Dispatcher::take_params(const CommandSpec& entry, shell::Invoke& call) const {
+    for (const auto& p : entry.params) {
         switch (p.source) {
             case ParamSource::App: break;
             case ParamSource::Window:
@@ -141,57 +141,57 @@ void answer(shell::Invoke& call, Result<Json> r) {
 }  // namespace
 
 bool Dispatcher::handle(shell::Invoke call) {
-    const CommandSpec* spec = find_command(call.command);
-    if (!spec) return false;
+    const CommandSpec* entry = find_command(call.command);
+    if (!entry) return false;
 
-    if (spec->kind == CommandKind::Sync) {
-        if (auto s = take_params(*spec, call); !s) {
+    if (entry->kind == CommandKind::Sync) {
+        if (auto s = take_params(*entry, call); !s) {
             call.resolver.reject(s.error());
             return true;
         }
-        auto it = sync_.find(spec->name);
+        auto it = sync_.find(entry->name);
         if (it == sync_.end()) {
-            call.resolver.reject(fmt::format("{}: not available yet", spec->name));
+            call.resolver.reject(fmt::format("{}: not available yet", entry->name));
             return true;
         }
-        Call c(std::move(call), spec);
+        Call c(std::move(call), entry);
         Result<Json> r = err("");
         try {
             r = it->second(c);
         } catch (const std::exception& e) {
-            r = err(fmt::format("{} failed: {}", spec->name, e.what()));
+            r = err(fmt::format("{} failed: {}", entry->name, e.what()));
         }
         answer(c.invoke(), std::move(r));
         return true;
     }
 
     // Asynchronous: everything, argument errors included, happens in the task.
-    auto body = async_.find(spec->name);
+    auto body = async_.find(entry->name);
     AsyncBody fn = body == async_.end() ? AsyncBody{} : body->second;
     runtime_.spawn(
-        [](const Dispatcher* self, const CommandSpec* spec, shell::Invoke call, AsyncBody fn) -> runtime::Task<void> {
-            if (auto s = self->take_params(*spec, call); !s) {
+        [](const Dispatcher* self, const CommandSpec* entry, shell::Invoke call, AsyncBody fn) -> runtime::Task<void> {
+            if (auto s = self->take_params(*entry, call); !s) {
                 call.resolver.reject(s.error());
                 co_return;
             }
             if (!fn) {
-                call.resolver.reject(fmt::format("{}: not available yet", spec->name));
+                call.resolver.reject(fmt::format("{}: not available yet", entry->name));
                 co_return;
             }
             auto resolver = call.resolver;
             Result<Json> r = err("");
             try {
                 // Named first: GCC 12 can destroy temporaries inside a co_await twice.
-                Call c(std::move(call), spec);
+                Call c(std::move(call), entry);
                 auto task = fn(std::move(c));
                 r = co_await std::move(task);
             } catch (const std::exception& e) {
-                r = err(fmt::format("{} failed: {}", spec->name, e.what()));
+                r = err(fmt::format("{} failed: {}", entry->name, e.what()));
             }
             if (r) resolver.resolve(std::move(*r));
             else resolver.reject(std::move(r.error()));
-        }(this, spec, std::move(call), std::move(fn)),
-        spec->name);
+        }(this, entry, std::move(call), std::move(fn)),
+        entry->name);
     return true;
 }
 

@@ -33,7 +33,7 @@ namespace shell = platform::shell;
 // error.
 class Call {
 public:
-    Call(shell::Invoke invoke, const CommandSpec* spec) : invoke_(std::move(invoke)), spec_(spec) {}
+    Call(shell::Invoke invoke, const CommandSpec* entry) : invoke_(std::move(invoke)), entry_(entry) {}
 
     std::string_view command() const { return invoke_.command; }
     const std::string& window() const { return invoke_.window; }
@@ -59,7 +59,7 @@ public:
 
 private:
     shell::Invoke invoke_;
-    const CommandSpec* spec_;
+    const CommandSpec* entry_;
 };
 
 using SyncBody = std::function<Result<Json>(Call&)>;
@@ -88,7 +88,7 @@ public:
 
 private:
     // Takes every parameter; answers the first failure's text.
-    Status take_params(const CommandSpec& spec, shell::Invoke& call) const;
+    Status take_params(const CommandSpec& entry, shell::Invoke& call) const;
     Status check_value(const ParamSpec& p, const Json& v) const;
 
     runtime::Runtime& runtime_;
