@@ -8,6 +8,7 @@
 #include "app/remote_config.h"
 #include "app_context/description.h"
 #include "diagnostics/diagnostics.h"
+#include "infra/account_commands.h"
 #include "runtime/signal_stream.h"
 #include "support/console.h"
 
@@ -47,6 +48,7 @@ Status setup(shell::App& app, runtime::Runtime& rt, const SetupInputs& inputs, c
     app.manage(std::make_shared<diagnostics::DiagnosticsState>(*diag));
 
     start_signal_listener(app, rt);
+    infra::install_refresh_requester(app);
 
     if (inputs.remote_config_url && !blank(*inputs.remote_config_url)) {
         rt.spawn(remote_config::background_fetch(*inputs.remote_config_url, inputs.data_dir), "remote-config-fetch");

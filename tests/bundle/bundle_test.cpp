@@ -39,14 +39,15 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-// Sets a file's modification time to `seconds` after an arbitrary epoch.
+// Sets a file's modification time to `seconds` after a moment a day ago.
 void set_age(const fs::path& p, int seconds) {
-    fs::last_write_time(p, fs::file_time_type(std::chrono::seconds(1'700'000'000 + seconds)));
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24) + std::chrono::seconds(seconds));
 }
 
 class BundleTest : public ::testing::Test {
 protected:
-    BundleTest() : state_(store_.start()) {}
+    // Start-up records its own session event; each test starts from no event log.
+    BundleTest() : state_(store_.start()) { fs::remove(store_.file("events.ndjson")); }
     fs::path logs() const { return store_.root() / "logs"; }
     fs::path out(std::string name = "out/bundle.zip") const { return store_.root() / name; }
 

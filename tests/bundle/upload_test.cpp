@@ -239,8 +239,8 @@ TEST_F(UploadTest, MissingFileAndTransportFailuresKeepTheSignedUrlOut) {
     EXPECT_EQ(dropped.error().find(std::string(standin::kUploadTargetPath)), std::string::npos);
 
     auto port = standin_->port();
-    standin_.reset();
     UploadOptions o = options();
+    standin_.reset();
     auto closed = upload(again->bundleId, fmt::format("http://127.0.0.1:{}/up{}", port, query), {}, o);
     ASSERT_FALSE(closed);
     EXPECT_TRUE(closed.error().starts_with("send diagnostic bundle: ")) << closed.error();

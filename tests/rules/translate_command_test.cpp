@@ -32,7 +32,13 @@ protected:
         dispatcher_->register_state<realtime::SpeakLLM>("SpeakLLM");
         app_.set_command_handler(dispatcher_);
     }
+    // The registry keeps the first value of a type, so later cases swap the
+    // client inside it (no command is running in between).
     void use(std::shared_ptr<infra::LLMProvider> llm) {
+        if (auto held = app_.try_state<realtime::SpeakLLM>()) {
+            held->llm = std::move(llm);
+            return;
+        }
         app_.manage(std::make_shared<realtime::SpeakLLM>(realtime::SpeakLLM{std::move(llm)}));
     }
     Answer call(app::Json args, const std::string& cmd = "translate") {

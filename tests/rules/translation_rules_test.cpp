@@ -36,8 +36,8 @@ TEST(TranslationRulesMatching, ContainsTerm) {
         {"项目管理", "项目", true},
         {"Project", "项目", false},
         {"anything", "", false},
-        {"Alpha项目", "alpha项目", true},  // boundary only before the Latin start
-        {"xAlpha项目", "alpha项目", false},
+        {"Alpha项目", "alpha项目", false},  // a non-ASCII term matches exactly, case included
+        {"xalpha项目", "alpha项目", true},   // ... and without word boundaries
         {"ÄPFEL", "äpfel", false},  // non-ASCII terms match exactly
     };
     for (const auto& c : cases) EXPECT_EQ(contains_context_pack_term(c.text, c.term), c.found) << c.text << " / " << c.term;

@@ -248,7 +248,7 @@ asio::awaitable<void> ServiceStandin::Impl::session(tcp::socket socket) {
         co_await serve(plain);
         co_return;
     }
-    beast::ssl_stream<beast::tcp_stream> secure(std::move(plain), *ssl);
+    asio::ssl::stream<beast::tcp_stream> secure(std::move(plain), *ssl);
     error_code ec;
     beast::get_lowest_layer(secure).expires_after(kIdleTimeout);
     co_await secure.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));

@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -78,7 +77,7 @@ asio::awaitable<void> AsrStreamService::serve(beast::tcp_stream& stream, WsReque
     co_await run(stream, std::move(request), std::move(recorded));
 }
 
-asio::awaitable<void> AsrStreamService::serve(beast::ssl_stream<beast::tcp_stream>& stream, WsRequest request,
+asio::awaitable<void> AsrStreamService::serve(asio::ssl::stream<beast::tcp_stream>& stream, WsRequest request,
                                               RecordedRequest recorded) {
     auto self = shared_from_this();
     co_await run(stream, std::move(request), std::move(recorded));

@@ -8,7 +8,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -31,7 +31,7 @@ struct UpgradeHandler {
     virtual ~UpgradeHandler() = default;
     virtual boost::asio::awaitable<void> serve(boost::beast::tcp_stream& stream, WsRequest request,
                                                RecordedRequest recorded) = 0;
-    virtual boost::asio::awaitable<void> serve(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
+    virtual boost::asio::awaitable<void> serve(boost::asio::ssl::stream<boost::beast::tcp_stream>& stream,
                                                WsRequest request, RecordedRequest recorded) = 0;
 };
 
@@ -90,7 +90,7 @@ public:
 
     boost::asio::awaitable<void> serve(boost::beast::tcp_stream& stream, WsRequest request,
                                        RecordedRequest recorded) override;
-    boost::asio::awaitable<void> serve(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
+    boost::asio::awaitable<void> serve(boost::asio::ssl::stream<boost::beast::tcp_stream>& stream,
                                        WsRequest request, RecordedRequest recorded) override;
 
     template <class Stream>

@@ -277,7 +277,7 @@ TEST_F(Secrets, NoDataDirectoryOrUnwritableDirectoryIsAnError) {
     as::set_env(support::env_from({}));
     EXPECT_EQ(as::desktop_installation_id_hash().error(), "could not resolve the local application data directory");
     // A file where the folder should be.
-    as::set_env(support::env_from({{"XDG_DATA_HOME", (home / "data").string()}}));
+    as::set_env(support::env_from({{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()}}));
     fs::create_directories(home / "data");
     std::ofstream(home / "data" / "Parlanto") << "not a folder";
     auto h = as::desktop_installation_id_hash();

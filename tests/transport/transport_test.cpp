@@ -204,7 +204,8 @@ TEST(TransportRecord, CancelledWhileReadingBodyLogsPhaseBody) {
         sink.on_chunk = [](std::string_view) { return true; };
         HttpRequest req{"POST", std::move(url), {}, "{}"};
         auto r = co_await c->async_stream(std::move(req), std::move(sink));
-        if (r) rec.log("complete");
+        if (!r) co_return;  // aborted mid-body: the record is dropped unfinished
+        rec.log("complete");
         rec.set_finished();
     };
     auto h = rt.spawn_abortable(task(&*client, (*s)->base_url() + "/v1/tts/synthesize", &got_head), "req");

@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -106,7 +105,7 @@ namespace {
 
 template <bool Tls>
 struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<StreamImpl<Tls>> {
-    using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+    using Next = std::conditional_t<Tls, asio::ssl::stream<beast::tcp_stream>, beast::tcp_stream>;
     using Ws = websocket::stream<Next>;
 
     explicit StreamImpl(Strand s) : Impl(std::move(s)) {}
