@@ -7,6 +7,7 @@
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/event_log.h"
 #include "infra/account_commands.h"
+#include "infra/tts_command.h"
 #include "text/text_commands.h"
 #include "app/platform_locale.h"
 #include "realtime/speech_experiment.h"
@@ -89,6 +90,7 @@ void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     bind_diagnostics_commands(d);
     diagnostics::bind_bundle_commands(d);
     infra::bind_account_commands(d);
+    infra::tts::bind_tts_commands(d);
     text::bind_text_commands(d);
     audio_platform::bind_audio_platform_commands(d);
 }

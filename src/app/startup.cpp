@@ -17,6 +17,11 @@
 #include "app/remote_config.h"
 #include "platform/shell/backends.h"
 #include "platform/shell/plugins.h"
+#include "infra/asr/asr_remote.h"
+#include "infra/llm_remote.h"
+#include "infra/tts.h"
+#include "realtime/asr_states.h"
+#include "realtime/llm_states.h"
 #include "realtime/speech_experiment.h"
 #include "runtime/runtime.h"
 #include "support/console.h"
@@ -157,6 +162,19 @@ int run(const std::vector<std::string>& args, const support::EnvFn& env) {
         return 1;
     }
 
+    // 9. The service clients, in this order (the order fixes their client ids).
+    const infra::LlmProviderSettings llm_settings{config->remote_llm_server_url, config->remote_llm_timeout_ms,
+                                                  config->remote_llm_mode};
+    auto speak_llm = infra::create_remote_llm_provider(llm_settings);
+    auto listen_llm = infra::create_remote_llm_provider(llm_settings);
+    auto tts = infra::tts::create_remote_tts_provider(
+        {config->remote_tts_server_url, config->remote_tts_timeout_ms, config->remote_tts_synthesize_timeout_ms,
+         config->remote_tts_mode});
+    const infra::asr::AsrProviderSettings asr_settings{config->remote_asr_server_url, config->remote_asr_timeout_ms,
+                                                       config->presence_enabled, config->remote_asr_mode};
+    auto listen_asr = infra::asr::create_remote_asr_provider(asr_settings, infra::asr::AsrRole::Listen);
+    auto speak_asr = infra::asr::create_remote_asr_provider(asr_settings, infra::asr::AsrRole::Speak);
+
     // 11. Shell plugins, in their order.
     shell::App app;
     app.set_args(args);
@@ -176,6 +194,11 @@ int run(const std::vector<std::string>& args, const support::EnvFn& env) {
     auto experiment = std::make_shared<realtime::SpeechExperiment>();
     experiment->timeout_ms = config->remote_llm_timeout_ms;
     app.manage(experiment);
+    app.manage(std::make_shared<realtime::SpeakLLM>(realtime::SpeakLLM{std::move(speak_llm)}));
+    app.manage(std::make_shared<realtime::ListenLLM>(realtime::ListenLLM{std::move(listen_llm)}));
+    app.manage(std::move(tts));
+    app.manage(std::make_shared<realtime::ListenASR>(realtime::ListenASR{std::move(listen_asr)}));
+    app.manage(std::make_shared<realtime::SpeakASR>(realtime::SpeakASR{std::move(speak_asr)}));
 
     // 13. Handlers: window events, the setup step and the dispatcher. The
     // runtime outlives every task that holds the application.

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -240,10 +241,13 @@ asio::awaitable<HttpResult<ResolvedAddresses>> resolve(const HostResolver& resol
     co_return std::move(*answer);
 }
 
+using ReplyParser = http::response_parser<http::buffer_body>;
+
+// Writes the request and reads the reply head into `parser`.
 template <class Stream>
-asio::awaitable<HttpResult<HttpResponseHead>> exchange(Stream& stream, const HttpRequest& request,
-                                                       const Target& target, const HttpClient::Impl& impl,
-                                                       Clock::time_point deadline, BodySink& sink) {
+asio::awaitable<HttpResult<HttpResponseHead>> send_and_read_head(Stream& stream, beast::flat_buffer& buffer,
+                                                                 ReplyParser& parser, const HttpRequest& request,
+                                                                 const Target& target, Clock::time_point deadline) {
     auto& lowest = beast::get_lowest_layer(stream);
     error_code ec;
 
@@ -271,8 +275,6 @@ asio::awaitable<HttpResult<HttpResponseHead>> exchange(Stream& stream, const Htt
         co_return std::unexpected(std::move(e));
     }
 
-    beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     parser.header_limit(kHeaderLimit);
     if (request.method == "HEAD") parser.skip(true);
@@ -293,6 +295,48 @@ asio::awaitable<HttpResult<HttpResponseHead>> exchange(Stream& stream, const Htt
     error_code peer_ec;
     auto remote = lowest.socket().remote_endpoint(peer_ec);
     if (!peer_ec) head.peer = format_peer(remote);
+    co_return head;
+}
+
+// Reads the next piece of the body into `chunk`; its size (0 is possible
+// while framing is consumed). The caller stops once parser.is_done().
+template <class Stream>
+asio::awaitable<HttpResult<std::size_t>> read_body_piece(Stream& stream, beast::flat_buffer& buffer,
+                                                         ReplyParser& parser, std::span<char> chunk,
+                                                         Clock::time_point deadline) {
+    // An abort that arrived between two reads found no operation to cancel.
+    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return std::unexpected(make_error("cancelled"));
+    error_code ec;
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    beast::get_lowest_layer(stream).expires_at(deadline);
+    co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+        if (is_timeout(ec)) {
+            HttpError e = timed_out(false);
+            e.body = true;
+            co_return std::unexpected(std::move(e));
+        }
+        HttpError e = failure("cannot read the response body", ec);
+        e.body = true;
+        e.decode = ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message;
+        co_return std::unexpected(std::move(e));
+    }
+    co_return chunk.size() - parser.get().body().size;
+}
+
+template <class Stream>
+asio::awaitable<HttpResult<HttpResponseHead>> exchange(Stream& stream, const HttpRequest& request,
+                                                       const Target& target, const HttpClient::Impl& impl,
+                                                       Clock::time_point deadline, BodySink& sink) {
+    beast::flat_buffer buffer;
+    ReplyParser parser;
+    auto got = co_await send_and_read_head(stream, buffer, parser, request, target, deadline);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    HttpResponseHead head = std::move(*got);
 
     if (sink.on_head && !sink.on_head(head)) co_return head;
 
@@ -308,24 +352,9 @@ asio::awaitable<HttpResult<HttpResponseHead>> exchange(Stream& stream, const Htt
     std::array<char, kChunkSize> chunk;
     std::size_t total = 0;
     while (!parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        lowest.expires_at(deadline);
-        co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-            if (is_timeout(ec)) {
-                HttpError e = timed_out(false);
-                e.body = true;
-                co_return std::unexpected(std::move(e));
-            }
-            HttpError e = failure("cannot read the response body", ec);
-            e.body = true;
-            e.decode = ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message;
-            co_return std::unexpected(std::move(e));
-        }
-        std::size_t n = chunk.size() - parser.get().body().size;
+        auto piece = co_await read_body_piece(stream, buffer, parser, std::span<char>(chunk), deadline);
+        if (!piece) co_return std::unexpected(std::move(piece.error()));
+        std::size_t n = *piece;
         total += n;
         if (total > impl.options.max_body) co_return std::unexpected(too_large());
         if (n > 0 && sink.on_chunk && !sink.on_chunk(std::string_view(chunk.data(), n))) co_return head;
@@ -333,27 +362,19 @@ asio::awaitable<HttpResult<HttpResponseHead>> exchange(Stream& stream, const Htt
     co_return head;
 }
 
-asio::awaitable<HttpResult<HttpResponseHead>> run_request(std::shared_ptr<const HttpClient::Impl> impl,
-                                                          HttpRequest request, BodySink sink) {
-    const auto started = Clock::now();
-    const auto deadline = started + impl->options.timeout;
-    const auto connect_deadline = std::min(deadline, started + impl->options.connect_timeout);
-
-    if (auto ok = check_request(request); !ok) co_return std::unexpected(ok.error());
-    auto target = parse_target(request.url);
-    if (!target) co_return std::unexpected(target.error());
-
-    auto addresses = co_await resolve(impl->options.resolver, target->host, connect_deadline);
+// Resolves and connects to the first address that answers.
+asio::awaitable<HttpResult<std::monostate>> connect_tcp(const HttpClient::Impl& impl, const Target& target,
+                                                        Clock::time_point connect_deadline,
+                                                        beast::tcp_stream& tcp_stream) {
+    auto addresses = co_await resolve(impl.options.resolver, target.host, connect_deadline);
     if (!addresses) co_return std::unexpected(addresses.error());
 
-    auto executor = co_await asio::this_coro::executor;
-    beast::tcp_stream tcp_stream(executor);
     error_code ec;
     error_code last;
     bool connected = false;
     for (const auto& address : *addresses) {
         tcp_stream.expires_at(connect_deadline);
-        co_await tcp_stream.async_connect(tcp::endpoint(address, target->port),
+        co_await tcp_stream.async_connect(tcp::endpoint(address, target.port),
                                           asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             connected = true;
@@ -365,11 +386,29 @@ asio::awaitable<HttpResult<HttpResponseHead>> run_request(std::shared_ptr<const 
         tcp_stream.socket().close(ignored);
     }
     if (!connected) {
-        HttpError e = failure(fmt::format("cannot connect to {}", target->host), last);
+        HttpError e = failure(fmt::format("cannot connect to {}", target.host), last);
         e.connect = true;
         co_return std::unexpected(std::move(e));
     }
     tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+    co_return std::monostate{};
+}
+
+asio::awaitable<HttpResult<HttpResponseHead>> run_request(std::shared_ptr<const HttpClient::Impl> impl,
+                                                          HttpRequest request, BodySink sink) {
+    const auto started = Clock::now();
+    const auto deadline = started + request.timeout.value_or(impl->options.timeout);
+    const auto connect_deadline = std::min(deadline, started + impl->options.connect_timeout);
+
+    if (auto ok = check_request(request); !ok) co_return std::unexpected(ok.error());
+    auto target = parse_target(request.url);
+    if (!target) co_return std::unexpected(target.error());
+
+    auto executor = co_await asio::this_coro::executor;
+    beast::tcp_stream tcp_stream(executor);
+    if (auto connected = co_await connect_tcp(*impl, *target, connect_deadline, tcp_stream); !connected)
+        co_return std::unexpected(std::move(connected.error()));
+    error_code ec;
 
     if (!target->tls) {
         auto plain = co_await exchange(tcp_stream, request, *target, *impl, deadline, sink);
@@ -438,6 +477,26 @@ asio::awaitable<HttpResult<HttpResponse>> send_collecting(std::shared_ptr<const 
     co_return out;
 }
 
+// Runs `op` with cancellation turned into error values: a cancelled wait ends
+// the operation with an error rather than an exception at its next co_await,
+// and the caller's setting is restored afterwards.
+template <class T>
+asio::awaitable<HttpResult<T>> cancel_safe(asio::awaitable<HttpResult<T>> op) {
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    HttpResult<T> result = std::unexpected(make_error("cancelled"));
+    try {
+        result = co_await std::move(op);
+    } catch (const boost::system::system_error& e) {
+        result = std::unexpected(e.code() == asio::error::operation_aborted ? make_error("cancelled")
+                                                                             : failure("internal error", e.code()));
+    } catch (const std::exception& e) {
+        result = std::unexpected(make_error(fmt::format("internal error: {}", e.what())));
+    }
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    co_return result;
+}
+
 template <class T>
 HttpResult<T> run_blocking(asio::awaitable<HttpResult<T>> op) {
     asio::io_context io;
@@ -454,6 +513,134 @@ HttpResult<T> run_blocking(asio::awaitable<HttpResult<T>> op) {
 }
 
 }  // namespace
+
+struct HttpBodyStream::Impl {
+    virtual ~Impl() = default;
+    virtual asio::awaitable<HttpResult<std::optional<std::string>>> next() = 0;
+};
+
+namespace {
+
+// One open connection whose reply head has been read.
+template <class Stream>
+struct OpenReply final : HttpBodyStream::Impl {
+    template <class... Args>
+    explicit OpenReply(std::shared_ptr<const HttpClient::Impl> owner, Args&&... args)
+        : client(std::move(owner)), stream(std::forward<Args>(args)...) {}
+    ~OpenReply() override {
+        error_code ignored;
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    asio::awaitable<HttpResult<std::optional<std::string>>> next() override {
+        if (unusable) co_return std::unexpected(make_error("the response body can no longer be read"));
+        while (!parser.is_done()) {
+            unusable = true;  // until this read has completed cleanly
+            auto piece = co_await read_body_piece(stream, buffer, parser, std::span<char>(chunk), deadline);
+            if (!piece) co_return std::unexpected(std::move(piece.error()));
+            unusable = false;
+            if (*piece > 0) co_return std::optional<std::string>(std::string(chunk.data(), *piece));
+        }
+        co_return std::optional<std::string>();
+    }
+
+    std::shared_ptr<const HttpClient::Impl> client;  // keeps the TLS context alive
+    Stream stream;
+    beast::flat_buffer buffer;
+    ReplyParser parser;
+    Clock::time_point deadline{};
+    bool unusable = false;
+    std::array<char, kChunkSize> chunk{};
+};
+
+template <class Stream>
+asio::awaitable<HttpResult<HttpStreamResponse>> finish_open(std::shared_ptr<OpenReply<Stream>> reply,
+                                                            const HttpRequest& request, const Target& target) {
+    auto head = co_await send_and_read_head(reply->stream, reply->buffer, reply->parser, request, target,
+                                            reply->deadline);
+    if (!head) co_return std::unexpected(std::move(head.error()));
+    HttpStreamResponse out;
+    static_cast<HttpResponseHead&>(out) = std::move(*head);
+    out.body = std::make_shared<HttpBodyStream>(std::move(reply));
+    co_return out;
+}
+
+asio::awaitable<HttpResult<HttpStreamResponse>> open_request(std::shared_ptr<const HttpClient::Impl> impl,
+                                                             HttpRequest request) {
+    const auto started = Clock::now();
+    const auto deadline = started + request.timeout.value_or(impl->options.timeout);
+    const auto connect_deadline = std::min(deadline, started + impl->options.connect_timeout);
+
+    if (auto ok = check_request(request); !ok) co_return std::unexpected(ok.error());
+    auto target = parse_target(request.url);
+    if (!target) co_return std::unexpected(target.error());
+
+    auto executor = co_await asio::this_coro::executor;
+    beast::tcp_stream tcp_stream(executor);
+    if (auto connected = co_await connect_tcp(*impl, *target, connect_deadline, tcp_stream); !connected)
+        co_return std::unexpected(std::move(connected.error()));
+
+    if (!target->tls) {
+        auto reply = std::make_shared<OpenReply<beast::tcp_stream>>(impl, std::move(tcp_stream));
+        reply->deadline = deadline;
+        co_return co_await finish_open(std::move(reply), request, *target);
+    }
+
+    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+    auto reply = std::make_shared<OpenReply<TlsStream>>(impl, std::move(tcp_stream), *impl->tls);
+    reply->deadline = deadline;
+    if (auto prepared = prepare_client_session(reply->stream.native_handle(), target->host); !prepared) {
+        HttpError e = make_error(fmt::format("TLS set-up for {} failed: {}", target->host, prepared.error()));
+        e.connect = true;
+        co_return std::unexpected(std::move(e));
+    }
+    error_code ec;
+    beast::get_lowest_layer(reply->stream).expires_at(connect_deadline);
+    co_await reply->stream.async_handshake(asio::ssl::stream_base::client,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        if (is_timeout(ec)) co_return std::unexpected(timed_out(true));
+        HttpError e = failure(fmt::format("TLS handshake with {} failed", target->host), ec);
+        e.connect = true;
+        co_return std::unexpected(std::move(e));
+    }
+    co_return co_await finish_open(std::move(reply), request, *target);
+}
+
+asio::awaitable<HttpResult<std::optional<std::string>>> next_on(std::shared_ptr<HttpBodyStream::Impl> impl) {
+    if (!impl) co_return std::unexpected(make_error("no response body"));
+    co_return co_await impl->next();
+}
+
+asio::awaitable<HttpResult<std::string>> read_all_on(std::shared_ptr<HttpBodyStream::Impl> impl, std::size_t max) {
+    std::string out;
+    for (;;) {
+        auto piece = co_await cancel_safe(next_on(impl));
+        if (!piece) co_return std::unexpected(std::move(piece.error()));
+        if (!*piece) co_return out;
+        if ((*piece)->size() > max - out.size()) {
+            HttpError e = make_error(fmt::format("response body exceeds {} bytes", max));
+            e.body = true;
+            e.too_large = true;
+            co_return std::unexpected(std::move(e));
+        }
+        out += **piece;
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<HttpResult<std::optional<std::string>>> HttpBodyStream::next() const {
+    return cancel_safe(next_on(impl_));
+}
+
+boost::asio::awaitable<HttpResult<std::string>> HttpBodyStream::read_all(std::size_t max) const {
+    return read_all_on(impl_, max);
+}
+
+asio::awaitable<HttpResult<HttpStreamResponse>> HttpClient::async_open(HttpRequest request) const {
+    return cancel_safe(open_request(impl_, std::move(request)));
+}
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers)

@@ -36,6 +36,8 @@ struct HttpRequest {
     std::string url;  // http:// or https://
     Headers headers;  // sent after Host, in this order
     std::string body;
+    // Replaces the client's whole-request time-out for this request.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpResponseHead {
@@ -101,6 +103,33 @@ struct BodySink {
     std::function<bool(std::string_view)> on_chunk;
 };
 
+class HttpBodyStream;
+
+// A reply whose body the caller reads piece by piece (`async_open`). The
+// connection stays open until the last copy of `body` is dropped.
+struct HttpStreamResponse : HttpResponseHead {
+    std::shared_ptr<HttpBodyStream> body;
+};
+
+// The open body of a reply. Nothing is read from the connection except when
+// the caller asks for the next piece, so a slow reader slows the sender.
+class HttpBodyStream {
+public:
+    struct Impl;
+    explicit HttpBodyStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+    // The next piece of the body (never empty), or nullopt at its end. Bounded
+    // by the request's whole time-out. The wait may be cancelled (a time-out
+    // of the caller's own); a cancelled or failed read leaves the stream
+    // unusable and every later call fails.
+    boost::asio::awaitable<HttpResult<std::optional<std::string>>> next() const;
+    // Reads the rest of the body, at most `max` bytes (`too_large` beyond).
+    boost::asio::awaitable<HttpResult<std::string>> read_all(std::size_t max) const;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
 class HttpClient {
 public:
     // Builds the TLS context from the platform trust store (honours
@@ -115,6 +144,9 @@ public:
     boost::asio::awaitable<HttpResult<HttpResponse>> async_send(HttpRequest request) const;
     boost::asio::awaitable<HttpResult<HttpResponseHead>> async_stream(HttpRequest request,
                                                                        BodySink sink) const;
+    // Sends the request and returns once the head has arrived; the body is
+    // then read through the response's `body` at the caller's pace.
+    boost::asio::awaitable<HttpResult<HttpStreamResponse>> async_open(HttpRequest request) const;
 
     // Blocking, for start-up code: runs the request on a private loop on the
     // calling thread. Never call it from an async task.

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/latency.h"
+
 namespace parlanto::infra {
 
 inline constexpr std::string_view kLlmProtocolVersion = "2026-09-14.phase1";
@@ -39,6 +41,9 @@ struct LlmTranslationRequest {
     // What a model inside the client would be given; the service never reads them.
     std::string system_prompt;
     std::string user_prompt;
+    // The latency traces of the calling task: the request is timed on them
+    // ("llm_request" records). Empty: no latency records.
+    diagnostics::latency::TaskTraces traces;
 };
 
 // One transcript segment covered by a recap. Declared order is wire order.
@@ -58,6 +63,8 @@ struct LlmRecapRequest {
     std::string output_language;
     std::vector<LlmRecapSegment> segments;
     bool retry = false;
+    // The latency traces of the calling task (see LlmTranslationRequest).
+    diagnostics::latency::TaskTraces traces;
 };
 
 // Options of `complete_with_options`; this client has no local model to give them to.

@@ -276,7 +276,9 @@ T Runtime::block_on(Task<T> task) {
     if (current() == this) throw std::logic_error("block_on called on a runtime thread");
     std::promise<detail::Slot<T>> done;
     auto fut = done.get_future();
-    asio::co_spawn(ctx_, detail::as_optional(std::move(task)),
+    // On a strand of its own, like every task: the branches of first_of and
+    // with_timeout (and their cancellation) must never run on two threads.
+    asio::co_spawn(asio::make_strand(ctx_), detail::as_optional(std::move(task)),
                    [&done](std::exception_ptr e, std::optional<detail::Slot<T>> v) {
                        if (e)
                            done.set_exception(e);

@@ -116,7 +116,7 @@ std::string describe(const Json& v) {
         case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
+        case Json::value_t::string: return "string " + v.dump();  // quoted and escaped
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";

@@ -51,7 +51,8 @@ std::vector<std::string> batch_entries(std::string_view answer, const std::strin
     return entries;
 }
 
-runtime::Task<Result<std::string>> single_chain(TranslationSetup setup, std::string sentence) {
+runtime::Task<Result<std::string>> single_chain(TranslationSetup setup, std::string sentence,
+                                                latency::TaskTraces traces) {
     std::pair<std::string, PreserveSourceProtection> protected_pair =
         protect_preserve_source_terms(sentence, setup.system_prompt);
     const std::string& protected_text = protected_pair.first;
@@ -65,6 +66,7 @@ runtime::Task<Result<std::string>> single_chain(TranslationSetup setup, std::str
     request.input_text = protected_text;
     request.context_pack_prompt = setup.context_pack;
     request.system_prompt = setup.system_prompt;
+    request.traces = traces;
     Result<std::string> answer = co_await setup.llm->translate_text(std::move(request));
     if (!answer) co_return std::unexpected(answer.error());
 
@@ -181,7 +183,7 @@ std::vector<std::string> parse_numbered_batch_answer(std::string_view answer_in)
 runtime::Task<Result<std::string>> translate_single_sentence_with_constraint_retry(TranslationSetup setup,
                                                                                    std::string sentence,
                                                                                    latency::TaskTraces traces) {
-    co_return co_await latency::measure(traces, "llm", single_chain(std::move(setup), std::move(sentence)));
+    co_return co_await latency::measure(traces, "llm", single_chain(std::move(setup), std::move(sentence), traces));
 }
 
 runtime::Task<Result<std::vector<std::string>>> batch_translate_inner_with_constraint_retry(

@@ -92,10 +92,9 @@ TEST(DeploymentConfig, ValidationTable) {
 class DeploymentFetch : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto s = standin::ServiceStandin::start({.tls = true});
+        auto s = standin::start_trusted();
         ASSERT_TRUE(s) << s.error();
         standin_ = std::move(*s);
-        ::setenv("SSL_CERT_FILE", standin_->ca_file().c_str(), 1);
         base_ = make(standin_->base_url(), standin_->base_url());
         dir_ = temp_dir();
     }

@@ -100,10 +100,9 @@ TEST(RemoteConfig, LoadTable) {
 class RemoteFetch : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto s = standin::ServiceStandin::start({.tls = true});
+        auto s = standin::start_trusted();
         ASSERT_TRUE(s) << s.error();
         standin_ = std::move(*s);
-        ::setenv("SSL_CERT_FILE", standin_->ca_file().c_str(), 1);
         dir_ = temp_dir() / "nested";
     }
     void TearDown() override {

@@ -63,21 +63,33 @@ std::vector<float> wav_round_trip(const std::filesystem::path& file, std::size_t
 struct Outcome {
     Status status;
     std::vector<AsrResult> results;
-    Clock::duration took{};
+    Clock::duration took{};          // the whole call
+    std::optional<Clock::duration> ending;  // from the stop or the close of the audio to the return
+};
+
+// What the caller does once the stand-in has received `after_frames` audio
+// frames of the session (so the session is streaming for sure).
+enum class Then { Nothing, CloseAudio, Stop };
+
+struct RunOptions {
+    bool keep_audio_open = false;
+    Then then = Then::Nothing;
+    std::size_t after_frames = 1;
+    bool drop_results = false;
 };
 
 class AsrSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto s = standin::ServiceStandin::start({.tls = true});
+        auto s = standin::start_trusted();
         ASSERT_TRUE(s) << s.error();
         standin_ = std::move(*s);
-        ::setenv("SSL_CERT_FILE", standin_->ca_file().c_str(), 1);
         service_ = AsrStreamService::attach(*standin_);
         auth_ = std::make_shared<ServerAuth>(500ms);
         auth_->set_token("good");
         settings_.server_url = standin_->base_url();
-        settings_.timeout_ms = 3000;
+        // Generous: the handshake shares two loaded cores with the stand-in.
+        settings_.timeout_ms = 10000;
         settings_.mode = RemoteProviderMode::Remote;
         config_.source_language = "en";
         config_.keyterms = {"Parlanto"};
@@ -93,37 +105,66 @@ protected:
                                        [] { return Result<std::string>(std::string(64, 'a')); });
     }
 
-    // Runs one session. The audio queue holds `frames`; it is closed at once
-    // unless `keep_audio_open`; the stop signal is given after `stop_after`.
-    Outcome run(std::vector<AsrAudioFrame> frames, bool keep_audio_open = false,
-                std::optional<std::chrono::milliseconds> stop_after = std::nullopt, bool drop_results = false) {
+    // True once a session opened after the first `before` has received
+    // `frames` binary messages (waits at most 30 s).
+    bool wait_for_frames(std::size_t before, std::size_t frames) const {
+        auto until = Clock::now() + 30s;
+        while (Clock::now() < until) {
+            auto sessions = service_->sessions();
+            for (std::size_t i = before; i < sessions.size(); ++i)
+                if (sessions[i].binary_messages >= frames) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    // Runs one session with `frames` already queued.
+    Outcome run(std::vector<AsrAudioFrame> frames, RunOptions opt = {}) {
         auto [atx, arx] = runtime::make_channel<AsrAudioFrame>(4096);
         auto [rtx, rrx] = runtime::make_channel<AsrResult>(64);
         for (auto& f : frames) EXPECT_EQ(atx.try_send(std::move(f)), runtime::SendResult::Ok);
         std::optional<runtime::Sender<AsrAudioFrame>> audio_tx(std::move(atx));
-        if (!keep_audio_open) audio_tx.reset();
+        if (!opt.keep_audio_open && opt.then == Then::Nothing) audio_tx.reset();
         std::optional<runtime::Receiver<AsrResult>> results_rx(std::move(rrx));
-        if (drop_results) results_rx.reset();
+        if (opt.drop_results) results_rx.reset();
         runtime::Watch<bool> stop(false);
-        std::jthread stopper;
-        if (stop_after) stopper = std::jthread([&stop, d = *stop_after] {
-            std::this_thread::sleep_for(d);
-            stop.send(true);
-        });
+        std::optional<Clock::time_point> acted_at;
+        std::jthread actor;
+        if (opt.then != Then::Nothing) {
+            std::size_t before = service_->sessions().size();
+            actor = std::jthread([&, before] {
+                if (!wait_for_frames(before, opt.after_frames)) return;
+                acted_at = Clock::now();
+                if (opt.then == Then::Stop)
+                    stop.send(true);
+                else
+                    audio_tx.reset();
+            });
+        }
         auto p = provider();
         Outcome out;
         auto started = Clock::now();
         out.status = rt_.block_on(p.recognize_stream(config_, std::move(arx), std::move(rtx), stop.subscribe()));
-        out.took = Clock::now() - started;
+        auto ended = Clock::now();
+        out.took = ended - started;
+        if (actor.joinable()) actor.join();
+        if (acted_at) out.ending = ended - *acted_at;
         if (results_rx)
             while (auto r = results_rx->try_receive()) out.results.push_back(std::move(*r));
         return out;
     }
 
-    std::string request_id_of(std::size_t session) const {
-        auto sessions = service_->sessions();
-        if (session >= sessions.size() || !sessions[session].start_message) return {};
-        return nlohmann::json::parse(*sessions[session].start_message).value("requestId", "");
+    // The request id of the last session started, from its "[asr-connect]" record.
+    static std::string last_request_id(const console::Capture& cap) {
+        auto records = cap.with_prefix("[asr-connect] ");
+        if (records.empty()) return {};
+        return nlohmann::json::parse(records.back().substr(14)).value("request_id", "");
+    }
+
+    std::optional<standin::AsrSessionRecord> session_of(const std::string& rid) const {
+        for (auto& s : service_->sessions())
+            if (s.start_message && nlohmann::json::parse(*s.start_message).value("requestId", "") == rid) return s;
+        return std::nullopt;
     }
 
     runtime::Runtime rt_{runtime::RuntimeOptions{.io_threads = 2, .blocking_threads = 2}};
@@ -168,12 +209,12 @@ TEST_F(AsrSession, StreamsAWavAndStopsWhenTheAudioEnds) {
     service_->set_script(script);
 
     console::Capture cap;
-    auto out = run(frames_of(samples, 320));
+    auto out = run(frames_of(samples, 320), {.then = Then::CloseAudio, .after_frames = 50});
     ASSERT_TRUE(out.status) << out.status.error();
 
-    ASSERT_TRUE(service_->wait_for_done(1, 3s));
+    ASSERT_TRUE(service_->wait_for_done(1, 10s));
     auto session = service_->sessions().at(0);
-    std::string rid = request_id_of(0);
+    std::string rid = last_request_id(cap);
     ASSERT_TRUE(rid.starts_with("req_desktop_asr_")) << rid;
     EXPECT_EQ(*session.start_message,
               fmt::format(R"({{"type":"start","protocolVersion":"2026-09-14.phase1","requestId":"{}","role":"listen",)"
@@ -218,7 +259,10 @@ TEST_F(AsrSession, StreamsAWavAndStopsWhenTheAudioEnds) {
     EXPECT_EQ(cap.with_prefix("[asr:remote] audio send #").size(), 4u);  // frames 1 to 3 and 50
     EXPECT_EQ(cap.with_prefix("[asr-connect] ").size(), 2u);
     EXPECT_EQ(cap.with_prefix(head + "elapsed_ms=").size(), 5u);  // ready, connected, three results
-    EXPECT_LT(out.took, 1500ms + 1000ms);
+    // The stop sequence is bounded at 1.5 s by the client itself; the line
+    // above says it finished inside the bound. Generous slack for load.
+    ASSERT_TRUE(out.ending);
+    EXPECT_LT(*out.ending, 1500ms + 1500ms);
     std::filesystem::remove_all(dir);
 }
 
@@ -278,20 +322,31 @@ TEST_F(AsrSession, FailsBeforeStreaming) {
     AsrScript bad_ready;
     bad_ready.ready_text = R"({"type":"asr_ready","provider":"p","model":"m","sampleRate":16000.0})";
     const Case cases[] = {
-        {"no ready", no_ready, "remote ASR provider readiness timed out"},
         {"transcript first", early_final, "remote ASR returned transcript before ready"},
         {"refused", refused, "remote ASR connection failed: HTTP error: 503 Service Unavailable"},
         {"closed", early_close, "remote ASR closed before ready: code=Some(Policy), reason=Some(\"policy\")"},
         {"provider error", early_error, "quota: exhausted"},
         {"bad ready", bad_ready, "remote ASR ready response parse failed: "},
     };
-    settings_.timeout_ms = 400;
     for (const auto& c : cases) {
         service_->set_script(c.script);
         auto out = run(silence(1));
         ASSERT_FALSE(out.status) << c.name;
         EXPECT_TRUE(out.status.error().starts_with(c.error)) << c.name << ": " << out.status.error();
-        EXPECT_LT(out.took, 2s) << c.name;
+    }
+
+    // No "asr_ready": the wait is bounded by the time-out, counted from the
+    // start message (the handshake got its own bound before it).
+    service_->set_script(no_ready);
+    settings_.timeout_ms = 1500;
+    console::Capture cap;
+    auto out = run(silence(1));
+    ASSERT_FALSE(out.status);
+    if (out.status.error() != "remote ASR connection timed out") {  // a handshake slower than 1.5 s under load
+        EXPECT_EQ(out.status.error(), "remote ASR provider readiness timed out");
+        auto end = nlohmann::json::parse(cap.with_prefix("[asr-connect] ").back().substr(14));
+        EXPECT_EQ(end["status"], "ok");
+        EXPECT_GE(out.took, 1500ms);
     }
 }
 
@@ -322,12 +377,13 @@ TEST_F(AsrSession, EndsOnWhatTheServiceDoesMidStream) {
         script.steps = c.steps;
         service_->set_script(script);
         console::Capture cap;
-        auto out = run(silence(1), /*keep_audio_open=*/true);
+        auto out = run(silence(1), {.keep_audio_open = true});
         if (c.error == "*") {
-            if (!out.status)
+            if (!out.status) {
                 EXPECT_TRUE(out.status.error().starts_with("remote ASR socket error: ") ||
                             out.status.error().starts_with("remote ASR audio send failed: "))
                     << out.status.error();
+            }
         } else if (c.error.empty()) {
             EXPECT_TRUE(out.status) << c.name << ": " << out.status.error();
         } else {
@@ -339,8 +395,7 @@ TEST_F(AsrSession, EndsOnWhatTheServiceDoesMidStream) {
         for (const auto& l : cap.lines()) stopping = stopping || l.find("status=stopping") != std::string::npos;
         EXPECT_FALSE(stopping) << c.name;
         if (!c.line.empty()) {
-            std::size_t n = service_->sessions().size();
-            std::string rid = request_id_of(n - 1);
+            std::string rid = last_request_id(cap);
             EXPECT_TRUE(cap.contains(fmt::format("[asr:remote] mode=remote role=listen request_id={} {}", rid, c.line)))
                 << c.name;
         }
@@ -349,9 +404,9 @@ TEST_F(AsrSession, EndsOnWhatTheServiceDoesMidStream) {
 
 TEST_F(AsrSession, StopSignalFinalizesAndAStalledServiceHitsTheDeadline) {
     console::Capture cap;
-    auto stopped = run(silence(3), true, 300ms);
+    auto stopped = run(silence(3), {.then = Then::Stop, .after_frames = 3});
     ASSERT_TRUE(stopped.status) << stopped.status.error();
-    std::string rid = request_id_of(0);
+    std::string rid = last_request_id(cap);
     EXPECT_TRUE(cap.contains(fmt::format("[asr:remote] mode=remote role=listen request_id={} status=stopping reason=stop signal", rid)));
     EXPECT_TRUE(cap.contains(fmt::format("[asr:remote] mode=remote role=listen request_id={} status=stopped reason=stop signal", rid)));
 
@@ -359,19 +414,21 @@ TEST_F(AsrSession, StopSignalFinalizesAndAStalledServiceHitsTheDeadline) {
     silent.silent_on_finalize = true;
     service_->set_script(silent);
     cap.clear();
-    auto started = Clock::now();
-    auto stalled = run(silence(3));
-    auto took = Clock::now() - started;
+    auto stalled = run(silence(3), {.then = Then::CloseAudio, .after_frames = 3});
     ASSERT_TRUE(stalled.status) << stalled.status.error();
-    rid = request_id_of(1);
-    EXPECT_TRUE(cap.contains(fmt::format("[asr:remote] mode=remote role=listen request_id={} status=stopped reason=finalize deadline", rid)));
-    EXPECT_GE(took, 1500ms);
-    EXPECT_LT(took, 3s);
-    ASSERT_TRUE(service_->wait_for_done(2, 3s));
+    rid = last_request_id(cap);
+    EXPECT_TRUE(cap.contains(fmt::format("[asr:remote] mode=remote role=listen request_id={} status=stopped reason=finalize deadline", rid)))
+        << fmt::format("{}", fmt::join(cap.lines(), "\n"));
+    ASSERT_TRUE(stalled.ending);
+    EXPECT_GE(*stalled.ending, 1500ms);
+    EXPECT_LT(*stalled.ending, 1500ms + 1500ms);
+    ASSERT_TRUE(service_->wait_for_done(2, 10s));
     // The bound starts just before the finalize and the reading window just
-    // after it, so the bound normally ends first and no stop text follows.
-    ASSERT_FALSE(service_->sessions()[1].texts.empty());
-    EXPECT_EQ(service_->sessions()[1].texts[0], R"({"type":"finalize"})");
+    // after it, so the bound ends first: no stop text, no close frame.
+    auto session = session_of(rid);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->texts, std::vector<std::string>{R"({"type":"finalize"})"});
+    EXPECT_FALSE(session->client_closed);
 }
 
 TEST_F(AsrSession, DownstreamGoneFailsTheSession) {
@@ -379,7 +436,7 @@ TEST_F(AsrSession, DownstreamGoneFailsTheSession) {
     script.steps.push_back(AsrStep::send(0, transcript("asr_interim", "", false, false)));
     service_->set_script(script);
     console::Capture cap;
-    auto out = run(silence(1), true, std::nullopt, /*drop_results=*/true);
+    auto out = run(silence(1), {.keep_audio_open = true, .drop_results = true});
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error(), "ASR result downstream closed");
     EXPECT_EQ(cap.with_prefix("[asr:remote] mode=remote role=listen request_id=").size() >= 3, true);

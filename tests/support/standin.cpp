@@ -2,6 +2,8 @@
 // stand-in lives in this file.
 #include "standin.h"
 
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -327,6 +329,12 @@ Result<std::unique_ptr<ServiceStandin>> ServiceStandin::start(Options options) {
     asio::co_spawn(*impl->io, impl->accept_loop(), asio::detached);
     for (int i = 0; i < 2; ++i) impl->threads.emplace_back([io = impl->io.get()] { io->run(); });
     return std::unique_ptr<ServiceStandin>(new ServiceStandin(std::move(impl)));
+}
+
+Result<std::unique_ptr<ServiceStandin>> start_trusted(Options options) {
+    auto s = ServiceStandin::start(options);
+    if (s && (*s)->tls()) ::setenv("SSL_CERT_FILE", (*s)->ca_file().c_str(), 1);
+    return s;
 }
 
 std::string ServiceStandin::base_url() const { return impl_->base_url(); }

@@ -112,6 +112,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// An HTTPS stand-in whose CA this process trusts from now on (SSL_CERT_FILE
+// names it), for tests of clients that verify the service's certificate.
+Result<std::unique_ptr<ServiceStandin>> start_trusted(Options options = {.tls = true});
+
 // A scripted reply from its scenario form.
 Result<Reply> reply_from_json(const nlohmann::json& value, const std::string& base_url);
 

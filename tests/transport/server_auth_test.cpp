@@ -191,10 +191,9 @@ TEST(TokenHeaders, AttachedInOrderAndCheckedForTheHandshake) {
 class AuthorisedSend : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto s = standin::ServiceStandin::start({.tls = true});
+        auto s = standin::start_trusted();
         ASSERT_TRUE(s) << s.error();
         standin_ = std::move(*s);
-        ::setenv("SSL_CERT_FILE", standin_->ca_file().c_str(), 1);
         HttpClientOptions o;
         o.timeout = 10s;
         o.resolver = RemoteDns::resolver();

@@ -1,10 +1,18 @@
 #include "infra/asr/asr_remote.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <random>
 #include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -356,6 +364,64 @@ runtime::Task<void> sleep_until(Instant at) {
     if (at > now) co_await runtime::sleep(at - now);
 }
 
+bool is_abort(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& x) {
+        return x.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Runs both until the first completes and cancels the other, like
+// runtime::first_of, but keeps the value of the other too when it completed
+// before its cancellation took hold: a receive that lost the race may
+// already have taken its value off the queue, and that value must not be
+// dropped. At least one side is set; a cancellation of the caller unwinds.
+template <class A, class B>
+using EitherOrBoth = std::pair<std::optional<runtime::detail::Slot<A>>, std::optional<runtime::detail::Slot<B>>>;
+
+template <class A, class B>
+runtime::Task<EitherOrBoth<A, B>> either_or_both(runtime::Task<A> a, runtime::Task<B> b) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, runtime::detail::as_optional(std::move(a)), asio::deferred),
+        asio::co_spawn(ex, runtime::detail::as_optional(std::move(b)), asio::deferred));
+    auto [order, ea, ra, eb, rb] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    if (ea && !is_abort(ea)) std::rethrow_exception(ea);
+    if (eb && !is_abort(eb)) std::rethrow_exception(eb);
+    if (!ra && !rb) std::rethrow_exception(ea ? ea : eb);
+    EitherOrBoth<A, B> out;
+    if (ra) out.first = std::move(*ra);
+    if (rb) out.second = std::move(*rb);
+    co_return out;
+}
+
+// A wake-up of the streaming loop: a frame (or the end of the audio), a
+// socket event, and whether the keepalive deadline passed; any of them.
+struct Wake {
+    std::optional<std::optional<AsrAudioFrame>> audio;
+    std::optional<WsEvent> event;
+    bool keepalive = false;
+};
+
+runtime::Task<Wake> wait_any(const AudioReceiver& audio, std::shared_ptr<WsConnection> conn, Instant keepalive_at) {
+    auto socket_side = either_or_both(conn->read(), sleep_until(keepalive_at));
+    auto both = co_await either_or_both(next_frame(audio), std::move(socket_side));
+    Wake w;
+    if (both.first) w.audio = std::move(*both.first);
+    if (both.second) {
+        w.event = std::move(both.second->first);
+        w.keepalive = both.second->second.has_value();
+    }
+    co_return w;
+}
+
+
 // Returns nullopt to go on.
 runtime::Task<std::optional<LoopResult>> on_frame(AsrAudioFrame frame, WsConnection& conn, const Session& s,
                                                   StreamState& st) {
@@ -410,6 +476,7 @@ runtime::Task<LoopResult> stream_loop(std::shared_ptr<WsConnection> conn, const 
                                       const AudioReceiver& audio, const ResultSender& results,
                                       const StopReceiver& stop) {
     thread_local std::minstd_rand rng{std::random_device{}()};
+    bool audio_ended = false;
     for (;;) {
         if (stop_given(stop)) {
             // The stop watch wins; it completes the race on its own.
@@ -435,34 +502,43 @@ runtime::Task<LoopResult> stream_loop(std::shared_ptr<WsConnection> conn, const 
             if (*handled) co_return std::move(**handled);
             continue;
         }
-        // Nothing ready: wait for the first of the three.
-        auto woke = co_await runtime::first_of(next_frame(audio),
-                                               runtime::first_of(conn->read(), sleep_until(st.keepalive_at)));
+        // Nothing ready: wait for the first of the three. Whatever else
+        // completed in the same moment is served too, never dropped.
+        auto woke = co_await wait_any(audio, conn, st.keepalive_at);
         std::optional<LoopResult> r;
-        if (woke.index() == 0) {
-            auto& frame = std::get<0>(woke);
-            if (!frame) co_return LoopResult(LoopEnd::AudioEnded);
-            r = co_await on_frame(std::move(*frame), *conn, s, st);
-        } else {
-            auto& inner = std::get<1>(woke);
-            if (inner.index() == 0) {
-                r = co_await on_event(std::move(std::get<0>(inner)), *conn, s, st, results);
+        if (woke.audio) {
+            if (!*woke.audio) {
+                audio_ended = true;
             } else {
-                r = co_await on_keepalive(*conn, s, st);
+                r = co_await on_frame(std::move(**woke.audio), *conn, s, st);
+                if (r) co_return std::move(*r);
             }
         }
-        if (r) co_return std::move(*r);
+        if (woke.event) {
+            r = co_await on_event(std::move(*woke.event), *conn, s, st, results);
+            if (r) co_return std::move(*r);
+        }
+        if (audio_ended) co_return LoopResult(LoopEnd::AudioEnded);
+        if (woke.keepalive && Clock::now() >= st.keepalive_at) {
+            r = co_await on_keepalive(*conn, s, st);
+            if (r) co_return std::move(*r);
+        }
     }
 }
 
-runtime::Task<void> remote_finalize_and_close(std::shared_ptr<WsConnection> conn, const Session& s, StreamState& st,
-                                              const ResultSender& results, std::string reason) {
-    auto fin = co_await conn->send_text(std::string(kFinalizeText));
+// The stop sequence. `bound_end` is the end of the 1.5-second bound around
+// it: once that has passed the sequence sends nothing more, so that a bound
+// and a reading window expiring together never let the stop text out late.
+// True when the sequence finished inside the bound.
+runtime::Task<bool> remote_finalize_and_close(std::shared_ptr<WsConnection> conn, const Session& s, StreamState& st,
+                                              const ResultSender& results, std::string reason, Instant bound_end) {
+    std::string finalize(kFinalizeText);
+    auto fin = co_await conn->send_text(std::move(finalize));
     if (!fin) {
         co_await conn->send_close();
         console::out("[asr:remote] mode={} role={} request_id={} status=stopped reason={} close=finalize_send_failed",
                      s.mode, s.role, s.request_id, reason);
-        co_return;
+        co_return true;
     }
     Instant window_end = Clock::now() + kStopBound;
     for (bool reading = true; reading;) {
@@ -480,11 +556,13 @@ runtime::Task<void> remote_finalize_and_close(std::shared_ptr<WsConnection> conn
             default: reading = false;
         }
     }
-    co_await conn->send_text(std::string(kStopText));
+    if (Clock::now() >= bound_end) co_return false;
+    std::string stop_text(kStopText);
+    co_await conn->send_text(std::move(stop_text));
     co_await conn->send_close();
     // Give the close frame its answer before the socket goes; bounded, so a
     // peer that never answers does not hold the stop.
-    Instant answer_by = Clock::now() + kCloseAnswerWait;
+    Instant answer_by = std::min(Clock::now() + kCloseAnswerWait, bound_end);
     for (;;) {
         auto left = answer_by - Clock::now();
         if (left <= Clock::duration::zero()) break;
@@ -493,6 +571,7 @@ runtime::Task<void> remote_finalize_and_close(std::shared_ptr<WsConnection> conn
             ev->kind == WsEvent::Kind::Error)
             break;
     }
+    co_return true;
 }
 
 runtime::Task<Status> run_remote_stream(Connected connected, AudioReceiver audio, ResultSender results,
@@ -514,8 +593,10 @@ runtime::Task<Status> run_remote_stream(Connected connected, AudioReceiver audio
     }
     console::out("[asr:remote] mode={} role={} request_id={} status=stopping reason={}", s.mode, s.role, s.request_id,
                  reason);
-    bool finished = co_await runtime::with_timeout(
-        kStopBound, remote_finalize_and_close(connected.conn, s, st, results, reason));
+    Instant bound_end = Clock::now() + kStopBound;
+    auto sequence = remote_finalize_and_close(connected.conn, s, st, results, reason, bound_end);
+    auto in_time = co_await runtime::with_timeout(kStopBound, std::move(sequence));
+    bool finished = in_time && *in_time;
     console::out("[asr:remote] mode={} role={} request_id={} status=stopped reason={}", s.mode, s.role, s.request_id,
                  finished ? reason : std::string("finalize deadline"));
     co_return Status{};

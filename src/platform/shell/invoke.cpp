@@ -1,5 +1,7 @@
 #include "platform/shell/invoke.h"
 
+#include "support/json_strict.h"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -22,19 +24,7 @@ bool Resolver::reject(std::string text) {
 
 bool Resolver::answered() const { return state_ && state_->done.load(); }
 
-std::string describe_json(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case Json::value_t::string: return fmt::format("string {}", v.dump());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
+std::string describe_json(const Json& v) { return json::describe(v); }
 
 Result<std::string> ArgDecode<std::string>::decode(const Json& v) {
     if (!v.is_string()) return err("invalid type: " + describe_json(v) + ", expected a string");

@@ -1,0 +1,66 @@
+#pragma once
+// The text-to-speech command of the web UI: one whole synthesis with a
+// duration guard (audio far longer than the text should take is asked for
+// again, up to three attempts), answered as Base64 WAV text.
+//
+//   command          arguments                                              result
+//   text_to_speech   [state: TTSProvider] text, engine, targetLang, gender,  text
+//                    speed, voiceId: ?text, language: ?text
+//
+// `bind_tts_commands` is defined inline: the dispatcher sits above this
+// folder, so the binding is compiled where the command table is bound.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/dispatcher.h"
+#include "infra/tts.h"
+#include "runtime/runtime.h"
+#include "support/result.h"
+
+namespace parlanto::infra::tts {
+
+inline constexpr int kMaxAttempts = 3;
+inline constexpr double kSecondsPerChar = 0.3;
+inline constexpr double kLimitFactor = 8.0;
+inline constexpr std::string_view kPremiumUnavailable = "高级语音引擎（ElevenLabs）尚未配置";
+
+// Duration of a WAV in seconds from its byte rate, and the number of bytes
+// the Base64 decoded to (0 when it does not decode).
+struct WavMeasure {
+    double seconds = 0.0;
+    std::size_t bytes = 0;
+};
+WavMeasure measure_wav_base64(std::string_view wav_base64);
+// The duration alone; 0 when it cannot tell. Never fails.
+double wav_base64_duration_sec(std::string_view wav_base64);
+
+// 0.6 for "slow", 1.2 for "fast", else 1.0 (exact comparison).
+double speed_factor(std::string_view speed);
+
+// Synthesises `request` and accepts audio no longer than eight times the
+// estimate for the text; asks again up to three attempts in all.
+runtime::Task<Result<std::string>> synthesize_with_duration_guard(TtsProviderPtr provider, TtsRequest request);
+
+// The command's body.
+runtime::Task<Result<std::string>> text_to_speech(TtsProviderPtr provider, std::string text, std::string engine,
+                                                  std::string target_lang, std::string gender, std::string speed,
+                                                  std::optional<std::string> voice_id,
+                                                  std::optional<std::string> language);
+
+inline void bind_tts_commands(app::Dispatcher& d) {
+    using app::Call;
+    using Json = nlohmann::json;
+    d.register_state<TTSProvider>("TTSProvider");
+    d.bind_async("text_to_speech", [](Call c) -> runtime::Task<Result<Json>> {
+        auto provider = c.state<TTSProvider>();
+        auto r = co_await text_to_speech(std::move(provider), c.text("text"), c.text("engine"), c.text("targetLang"),
+                                         c.text("gender"), c.text("speed"), c.opt_text("voiceId"),
+                                         c.opt_text("language"));
+        if (!r) co_return err(std::move(r.error()));
+        co_return Json(std::move(*r));
+    });
+}
+
+}  // namespace parlanto::infra::tts
