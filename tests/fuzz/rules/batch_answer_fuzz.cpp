@@ -1,7 +1,8 @@
 // The numbered batch answer reader and the rule functions that run on every
 // entry: any model answer yields entries that are valid UTF-8, non-empty,
-// trimmed, free of line breaks and never start with a digit or a numbering
-// mark; protecting, checking and restoring an entry never fails.
+// trimmed and free of line breaks (a number or mark after the first numbering
+// is text of the entry); protecting, checking and restoring an entry never
+// fails.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,8 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (entry.empty() || !is_valid_utf8(entry)) std::abort();
         if (entry.find('\n') != std::string::npos) std::abort();
         if (trim(entry).size() != entry.size()) std::abort();
-        if (entry.front() >= '0' && entry.front() <= '9') std::abort();
-        if (entry.front() == ')' || entry.front() == '.') std::abort();
         std::string fixed = apply_context_pack_fixed_replacements(entry, context);
         (void)translation_retry_reasons_for_source(fixed, "zh", protection.second, "Project Apollo P plan", context);
         (void)translation_retry_reasons_for_source(fixed, "en", protection.second, "Project Apollo P plan", context);
