@@ -77,18 +77,6 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 
 // ---- envelope readers -------------------------------------------------------
 
-Result<std::vector<std::string>> as_string_list(const Json& v) {
-    if (!v.is_array()) return err(fmt::format("invalid type: {}, expected a sequence", json::describe(v)));
-    std::vector<std::string> out;
-    out.reserve(v.size());
-    for (const auto& item : v) {
-        auto s = json::as_string(item);
-        if (!s) return err(s.error());
-        out.push_back(std::move(*s));
-    }
-    return out;
-}
-
 // A short positional array misses fields that have no default in that form.
 bool short_array(const Json& v, std::size_t fields, std::string_view record, json::RecordReader& r) {
     if (v.is_array() && v.size() < fields) {
@@ -114,8 +102,8 @@ Result<RemoteSafetyItem> read_safety_item(const Json& v) {
     json::RecordReader r(v, "RemoteSafetyItem", {"kind", "source", "translated"}, json::Unknown::Ignore);
     if (!short_array(v, 3, "RemoteSafetyItem", r)) {
         r.required("kind", item.kind, json::as_string);
-        r.with_default("source", item.source, as_string_list);
-        r.with_default("translated", item.translated, as_string_list);
+        r.with_default("source", item.source, json::as_string_list);
+        r.with_default("translated", item.translated, json::as_string_list);
     }
     if (auto st = r.finish(); !st) return err(st.error());
     return item;

@@ -122,41 +122,37 @@ RemoteTtsRequest RemoteTtsRequest::from_tts_request(const TtsRequest& request, s
     return r;
 }
 
-std::string RemoteTtsRequest::to_bytes() const {
-    OrderedJson j;
-    j["protocolVersion"] = protocol_version;
-    j["requestId"] = request_id;
-    j["role"] = role;
-    j["targetLanguage"] = target_language;
-    j["text"] = text;
-    if (voice_id) j["voiceId"] = *voice_id;
-    j["gender"] = gender;
-    j["speed"] = speed;
-    if (language) j["language"] = *language;
-    j["format"] = format;
-    j["sampleRate"] = sample_rate;
-    j["idempotencyKey"] = idempotency_key;
-    // Texts come from the command interface and are valid UTF-8; replace
-    // anything else rather than fail the request.
-    return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+namespace {
 
-nlohmann::json RemoteTtsRequest::to_value() const {
-    Json j = Json::object();
-    j["protocolVersion"] = protocol_version;
-    j["requestId"] = request_id;
-    j["role"] = role;
-    j["targetLanguage"] = target_language;
-    j["text"] = text;
-    if (voice_id) j["voiceId"] = *voice_id;
-    j["gender"] = gender;
-    j["speed"] = speed;
-    if (language) j["language"] = *language;
-    j["format"] = format;
-    j["sampleRate"] = sample_rate;
-    j["idempotencyKey"] = idempotency_key;
+// Both forms hold the same keys; an ordered object keeps the declaration
+// order, a plain one sorts them when written out.
+template <class J>
+J request_json(const RemoteTtsRequest& r) {
+    J j = J::object();
+    j["protocolVersion"] = r.protocol_version;
+    j["requestId"] = r.request_id;
+    j["role"] = r.role;
+    j["targetLanguage"] = r.target_language;
+    j["text"] = r.text;
+    if (r.voice_id) j["voiceId"] = *r.voice_id;
+    j["gender"] = r.gender;
+    j["speed"] = r.speed;
+    if (r.language) j["language"] = *r.language;
+    j["format"] = r.format;
+    j["sampleRate"] = r.sample_rate;
+    j["idempotencyKey"] = r.idempotency_key;
     return j;
 }
+
+}  // namespace
+
+std::string RemoteTtsRequest::to_bytes() const {
+    // Texts come from the command interface and are valid UTF-8; replace
+    // anything else rather than fail the request.
+    return request_json<OrderedJson>(*this).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+nlohmann::json RemoteTtsRequest::to_value() const { return request_json<Json>(*this); }
 
 Result<RemoteTtsEnvelope> parse_remote_tts_envelope(std::string_view body) {
     auto doc = json::parse_strict(body);

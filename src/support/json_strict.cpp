@@ -181,6 +181,18 @@ Result<std::string> as_string(const Json& v) {
     return err(invalid_type(v, "a string"));
 }
 
+Result<std::vector<std::string>> as_string_list(const Json& v) {
+    if (!v.is_array()) return err(invalid_type(v, "a sequence"));
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+        auto s = as_string(item);
+        if (!s) return err(s.error());
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
 RecordReader::RecordReader(const Json& value, std::string record_name, std::vector<std::string> fields,
                            Unknown unknown, bool allow_array)
     : value_(value), record_(std::move(record_name)), fields_(std::move(fields)), unknown_(unknown) {

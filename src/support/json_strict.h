@@ -41,6 +41,8 @@ Result<double> as_f64(const Json& v);
 Result<float> as_f32(const Json& v);
 Result<bool> as_bool(const Json& v);
 Result<std::string> as_string(const Json& v);
+// A sequence of strings.
+Result<std::vector<std::string>> as_string_list(const Json& v);
 
 enum class Unknown { Deny, Ignore };
 

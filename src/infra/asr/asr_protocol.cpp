@@ -31,18 +31,6 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 constexpr std::string_view kSchemeError = "remote ASR server URL must start with http://, https://, ws://, or wss://";
 
-Result<std::vector<std::string>> as_string_list(const Json& v) {
-    if (!v.is_array()) return err(fmt::format("invalid type: {}, expected a sequence", json::describe(v)));
-    std::vector<std::string> out;
-    out.reserve(v.size());
-    for (const auto& item : v) {
-        auto s = json::as_string(item);
-        if (!s) return err(s.error());
-        out.push_back(std::move(*s));
-    }
-    return out;
-}
-
 Result<RemoteAsrWordTiming> read_word(const Json& v) {
     RemoteAsrWordTiming w;
     RecordReader r(v, "RemoteAsrWordTiming", {"word", "punctuatedWord", "startSecs", "endSecs", "confidence"},
@@ -83,7 +71,7 @@ Result<RemoteAsrServerMessage> read_transcript(const Json& v, bool final_type) {
     r.required("wordConfidence", m.word_confidence, json::as_f64);
     r.optional("audioStartSecs", m.audio_start_secs, json::as_f64);
     r.optional("audioDurationSecs", m.audio_duration_secs, json::as_f64);
-    r.with_default("detectedLanguages", m.detected_languages, as_string_list);
+    r.with_default("detectedLanguages", m.detected_languages, json::as_string_list);
     r.with_default("words", m.words, as_word_list);
     if (auto ok = r.finish(); !ok) return err(ok.error());
     return m;

@@ -219,12 +219,12 @@ void App::window_event(std::string_view label, std::string_view event) {
     if (window_event_) window_event_(*this, label, event);
 }
 
-void App::dialog(Json spec, std::function<void(Result<Json>)> done) {
+void App::dialog(Json request, std::function<void(Result<Json>)> done) {
     if (!backend_) {
         done(err("the application is not running"));
         return;
     }
-    backend_->dialog(std::move(spec), std::move(done));
+    backend_->dialog(std::move(request), std::move(done));
 }
 
 bool App::has_window(std::string_view label) const { return backend_ && backend_->has_window(label); }

@@ -117,7 +117,7 @@ public:
     void restart();
 
     // Opens a message/open/save dialog; `done` gets the answer on the main thread.
-    void dialog(Json spec, std::function<void(Result<Json>)> done);
+    void dialog(Json request, std::function<void(Result<Json>)> done);
 
     const app_context::Description& description() const { return description_; }
     Backend* backend() const { return backend_.get(); }
@@ -175,7 +175,7 @@ public:
     // Delivers an event to one window's page.
     virtual void deliver_event(std::string_view label, std::string_view event, const Json& payload,
                                std::optional<std::string_view> source) = 0;
-    virtual void dialog(Json spec, std::function<void(Result<Json>)> done) = 0;
+    virtual void dialog(Json request, std::function<void(Result<Json>)> done) = 0;
     // Called once the setup step ran (the headless backend starts serving).
     virtual Status ready() { return {}; }
     virtual void post(std::function<void()> fn) = 0;

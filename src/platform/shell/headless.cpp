@@ -204,10 +204,10 @@ public:
         send_line(line);
     }
 
-    void dialog(Json spec, std::function<void(Result<Json>)> done) override {
+    void dialog(Json request, std::function<void(Result<Json>)> done) override {
         std::string id = "d" + std::to_string(next_dialog_++);
-        dialogs_.emplace(id, PendingDialog{spec, std::move(done)});
-        send_line("{\"dialog\":" + dump(spec) + ",\"id\":" + dump(Json(id)) + "}");
+        dialogs_.emplace(id, PendingDialog{request, std::move(done)});
+        send_line("{\"dialog\":" + dump(request) + ",\"id\":" + dump(Json(id)) + "}");
     }
 
     void post(std::function<void()> fn) override {
@@ -266,7 +266,7 @@ public:
 
 private:
     struct PendingDialog {
-        Json spec;
+        Json request;
         std::function<void(Result<Json>)> done;
     };
 
@@ -326,7 +326,7 @@ private:
         in_.clear();
         out_.clear();
         // Dialogs still waiting for an answer go to the new client.
-        for (auto& [id, d] : dialogs_) send_line("{\"dialog\":" + dump(d.spec) + ",\"id\":" + dump(Json(id)) + "}");
+        for (auto& [id, d] : dialogs_) send_line("{\"dialog\":" + dump(d.request) + ",\"id\":" + dump(Json(id)) + "}");
     }
 
     void drop_client() {

@@ -370,11 +370,11 @@ public:
         if (command != "message" && command != "open" && command != "save" && command != "ask" &&
             command != "confirm")
             return false;
-        Json spec = call.args;
-        spec["kind"] = std::string(command);
-        spec["window"] = call.window;
+        Json request = call.args;
+        request["kind"] = std::string(command);
+        request["window"] = call.window;
         Resolver r = call.resolver;
-        app.dialog(std::move(spec), [r](Result<Json> v) mutable {
+        app.dialog(std::move(request), [r](Result<Json> v) mutable {
             if (v) r.resolve(std::move(*v));
             else r.reject(v.error());
         });

@@ -283,12 +283,12 @@ public:
         webkit_web_view_evaluate_javascript(v->web, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
-    void dialog(Json spec, std::function<void(Result<Json>)> done) override {
-        const std::string kind = spec.value("kind", std::string("message"));
+    void dialog(Json request, std::function<void(Result<Json>)> done) override {
+        const std::string kind = request.value("kind", std::string("message"));
         GtkWindow* parent = nullptr;
-        if (View* v = find(spec.value("window", std::string()))) parent = GTK_WINDOW(v->window);
+        if (View* v = find(request.value("window", std::string()))) parent = GTK_WINDOW(v->window);
         if (kind == "open" || kind == "save") {
-            Json opts = spec.value("options", spec);
+            Json opts = request.value("options", request);
             bool save = kind == "save";
             auto* chooser = gtk_file_chooser_native_new(
                 opts.value("title", std::string(save ? "Save" : "Open")).c_str(), parent,
@@ -334,16 +334,16 @@ public:
             done(value);
             return;
         }
-        const std::string title = spec.value("title", std::string());
-        const std::string message = spec.value("message", std::string());
-        const std::string level = spec.value("kind_level", spec.value("level", std::string("info")));
+        const std::string title = request.value("title", std::string());
+        const std::string message = request.value("message", std::string());
+        const std::string level = request.value("kind_level", request.value("level", std::string("info")));
         GtkMessageType type = level == "error"     ? GTK_MESSAGE_ERROR
                               : level == "warning" ? GTK_MESSAGE_WARNING
                                                    : GTK_MESSAGE_INFO;
         auto* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", message.c_str());
         gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
         // Buttons: "Ok", "OkCancel", "YesNo", "YesNoCancel", or custom labels.
-        Json buttons = spec.value("buttons", Json("Ok"));
+        Json buttons = request.value("buttons", Json("Ok"));
         std::vector<std::pair<std::string, std::string>> labels;  // (label, answer)
         if (buttons.is_string()) {
             auto b = buttons.get<std::string>();
