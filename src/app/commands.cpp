@@ -10,6 +10,7 @@
 #include "infra/tts_command.h"
 #include "text/text_commands.h"
 #include "app/platform_locale.h"
+#include "app/state_commands.h"
 #include "realtime/speech_experiment.h"
 
 namespace parlanto::app {
@@ -93,6 +94,7 @@ void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     infra::tts::bind_tts_commands(d);
     text::bind_text_commands(d);
     audio_platform::bind_audio_platform_commands(d);
+    bind_state_commands(d);
 }
 
 }  // namespace parlanto::app

@@ -20,6 +20,11 @@
 #include "infra/asr/asr_remote.h"
 #include "infra/llm_remote.h"
 #include "infra/tts.h"
+#include "audio/audio_backend.h"
+#include "audio/playback_manager.h"
+#include "audio_platform/macos/virtual_mic.h"
+#include "realtime/realtime_state.h"
+#include "transcript/storage.h"
 #include "realtime/asr_states.h"
 #include "realtime/llm_states.h"
 #include "realtime/speech_experiment.h"
@@ -175,6 +180,17 @@ int run(const std::vector<std::string>& args, const support::EnvFn& env) {
     auto listen_asr = infra::asr::create_remote_asr_provider(asr_settings, infra::asr::AsrRole::Listen);
     auto speak_asr = infra::asr::create_remote_asr_provider(asr_settings, infra::asr::AsrRole::Speak);
 
+    // 10. The transcripts directory and the removal of expired transcripts;
+    // failures are only reported.
+    auto transcripts = std::make_shared<transcript::TranscriptConfig>(
+        transcript::make_config(constants::app_data_dir(env)));
+    if (auto st = transcript::init_storage_dir(*transcripts, data_dir); !st)
+        console::error("[app] transcript storage init failed: {}", st.error());
+    if (auto removed = transcript::cleanup_old_files(*transcripts); !removed)
+        console::error("[app] transcript cleanup skipped: {}", removed.error());
+    else if (*removed > 0)
+        console::out("[app] transcript cleanup: {} expired files removed", *removed);
+
     // 11. Shell plugins, in their order.
     shell::App app;
     app.set_args(args);
@@ -194,11 +210,17 @@ int run(const std::vector<std::string>& args, const support::EnvFn& env) {
     auto experiment = std::make_shared<realtime::SpeechExperiment>();
     experiment->timeout_ms = config->remote_llm_timeout_ms;
     app.manage(experiment);
+    app.manage(std::make_shared<audio::PlaybackManager>());
+    app.manage(std::make_shared<audio::AudioBackendState>());
+    app.manage(std::make_shared<audio_platform::SpeakOutputState>(
+        audio_platform::SpeakOutputState{std::make_unique<audio_platform::macos::VirtualMicManager>()}));
     app.manage(std::make_shared<realtime::SpeakLLM>(realtime::SpeakLLM{std::move(speak_llm)}));
     app.manage(std::make_shared<realtime::ListenLLM>(realtime::ListenLLM{std::move(listen_llm)}));
     app.manage(std::move(tts));
     app.manage(std::make_shared<realtime::ListenASR>(realtime::ListenASR{std::move(listen_asr)}));
     app.manage(std::make_shared<realtime::SpeakASR>(realtime::SpeakASR{std::move(speak_asr)}));
+    app.manage(std::make_shared<realtime::SharedRealtimeState>());
+    app.manage(std::move(transcripts));
 
     // 13. Handlers: window events, the setup step and the dispatcher. The
     // runtime outlives every task that holds the application.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -228,6 +229,11 @@ TEST(StartupRun, HeadlessStartsInOrderAndEndsOnSignal) {
     env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
     env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(svc.base_url());
     env["LANG"] = "zh_CN.UTF-8";
+    // An expired session file goes at start-up; a file whose name carries no
+    // date is never expired.
+    const auto transcripts = home.root() / "config" / "com.parlanto.desktop" / "transcripts";
+    fs::create_directories(transcripts);
+    for (auto name : {"session-20200101120000.md", "notes.md"}) std::ofstream(transcripts / name) << "# x\n";
     Proc proc = Proc::spawn(env);
 
     auto reply = headless_call(sock, R"({"id":1,"window":"main","cmd":"get_system_locale","args":{}})", proc);
@@ -236,12 +242,34 @@ TEST(StartupRun, HeadlessStartsInOrderAndEndsOnSignal) {
     EXPECT_EQ(*headless_call(sock, R"({"id":2,"window":"subtitle","cmd":"check_consent","args":{}})", proc),
               R"({"id":2,"err":"Command check_consent not allowed by ACL"})");
 
+    // The shared states registered at start-up answer their commands.
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {R"({"id":3,"window":"main","cmd":"get_playback_state","args":{}})",
+         R"({"id":3,"err":"Command get_playback_state not allowed by ACL"})"},
+        {R"({"id":4,"window":"main","cmd":"stop_playback","args":{}})", R"({"id":4,"ok":false})"},
+        {R"({"id":6,"window":"main","cmd":"set_audio_backend_config","args":{"config":["applicationLoopback","usbMicrophone"]}})",
+         R"({"id":6,"ok":null})"},
+        {R"({"id":8,"window":"main","cmd":"get_process_virtual_mic_status","args":{}})",
+         R"({"id":8,"ok":{"monitorEnabled":false,"name":"Parlanto Microphone","ready":false,"rendererPid":null,"uid":"com.parlanto.microphone"}})"},
+        {R"({"id":9,"window":"main","cmd":"get_transcript_retention_days","args":{}})", R"({"id":9,"ok":30})"},
+        {R"({"id":10,"window":"main","cmd":"update_transcript_languages","args":{"languages":{"listenSource":"en","listenTarget":"zh","speakSource":"zh","speakTarget":"en"}}})",
+         R"({"id":10,"err":"invalid args `languages` for command `update_transcript_languages`: missing field `headerLang`"})"},
+        {R"({"id":11,"window":"main","cmd":"update_transcript_languages","args":{"languages":["en","zh","zh","en","zh"]}})",
+         R"({"id":11,"ok":null})"},
+    };
+    for (const auto& [request, want] : calls) EXPECT_EQ(headless_call(sock, request, proc).value_or(""), want);
+
     ::kill(proc.pid, SIGTERM);
     EXPECT_EQ(proc.wait(), 0) << proc.err_buf;
     std::vector<std::string> want = {
         "[deployment-config] startup revision 1 selected",
         "[app] remote config v4 loaded (vad_rms=",
         "[app] config loaded: remote_llm_mode=",
+        "[transcript] cleanup expired: ",
+        "[transcript] cleanup done: 1 expired files removed",
+        "[app] transcript cleanup: 1 expired files removed",
+        "[audio] stop_playback -> false (active=false)",
+        "[audio-backend] update listen=ProcessTap->ApplicationLoopback speak=ProcessTapAggregate->UsbMicrophone",
         "[app:lifecycle] exit requested by Unix signal",
         "[app:lifecycle] releasing meeting microphone",
     };
@@ -251,6 +279,9 @@ TEST(StartupRun, HeadlessStartsInOrderAndEndsOnSignal) {
         if (at < want.size() && line.starts_with(want[at])) ++at;
     EXPECT_EQ(at, want.size()) << "stdout:\n" << proc.out_buf << "\nstderr:\n" << proc.err_buf;
     EXPECT_FALSE(fs::exists(sock));
+    EXPECT_FALSE(fs::exists(transcripts / "session-20200101120000.md"));
+    EXPECT_TRUE(fs::exists(transcripts / "notes.md"));
+    EXPECT_EQ(fs::status(transcripts).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(StartupRun, ConfigurationErrorEndsWithExitOneAndNoWindow) {

@@ -1,0 +1,49 @@
+#pragma once
+// The speak output: where synthesised speech is played so that a meeting
+// application hears it as a microphone. `SpeakOutputState` holds the one
+// active output for the whole run.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.h"
+
+namespace parlanto::audio_platform {
+
+inline constexpr const char* kMeetingMicName = "Parlanto Microphone";
+inline constexpr const char* kMeetingMicUid = "com.parlanto.microphone";
+
+struct SpeakOutputStatus {
+    bool ready = false;
+    std::string name = kMeetingMicName;
+    std::string uid = kMeetingMicUid;
+    bool monitor_enabled = false;
+    std::optional<std::int32_t> renderer_pid;
+    nlohmann::ordered_json to_json() const;
+};
+
+// Every operation may be called from any thread; implementations lock for
+// themselves. Playback operations join this interface with the renderer
+// helper that carries them.
+class SpeakOutput {
+public:
+    virtual ~SpeakOutput() = default;
+    // Releases the output: helper process, sockets and devices.
+    virtual void shutdown() = 0;
+    virtual SpeakOutputStatus status() = 0;
+    // true when the command reached a live output, false when none was live.
+    virtual Result<bool> pause(std::uint64_t playback_id) = 0;
+    virtual Result<bool> resume(std::uint64_t playback_id) = 0;
+    virtual Result<bool> stop(std::uint64_t playback_id) = 0;
+    virtual Status set_monitor_enabled(bool enabled) = 0;
+    virtual void set_monitor_target(const std::optional<std::string>& source) = 0;
+};
+
+struct SpeakOutputState {
+    std::unique_ptr<SpeakOutput> output;
+};
+
+}  // namespace parlanto::audio_platform

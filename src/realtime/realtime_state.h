@@ -1,0 +1,60 @@
+#pragma once
+// The application-wide realtime record, kept behind one mutex in the shell's
+// state registry. Commands and the caption and transcript emitters take that
+// mutex; the running pipelines of both directions join this record with their
+// own launch code.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.h"
+
+namespace parlanto::realtime {
+
+// The caption languages the UI shows; all five keys are required.
+struct TranscriptLanguages {
+    std::string listen_source;
+    std::string listen_target;
+    std::string speak_source;
+    std::string speak_target;
+    std::string header_lang;
+};
+
+// The object form (camelCase keys) or the array form in key order.
+Result<TranscriptLanguages> parse_transcript_languages(const nlohmann::json& v);
+
+// The start token of the latest listen start.
+struct ListenStarts {
+    std::shared_ptr<std::atomic<bool>> active_start;
+
+    // Raises the previous token, keeps and answers a fresh one.
+    std::shared_ptr<std::atomic<bool>> begin();
+};
+
+struct RealtimeState {
+    ListenStarts listen_starts;
+    std::set<std::uint64_t> cancelled_capture_requests;
+    std::set<std::uint64_t> cancelled_send_requests;
+    bool auto_save = false;
+    std::string source_lang;
+    std::string target_lang;
+    std::string header_lang = "en";
+    std::optional<TranscriptLanguages> transcript_languages;
+};
+
+// The registered form: the record behind its one mutex.
+struct SharedRealtimeState {
+    std::mutex mu;
+    RealtimeState state;
+};
+
+// Stores the UI's caption languages and the fallback texts derived from them.
+void update_transcript_languages(SharedRealtimeState& shared, TranscriptLanguages languages);
+
+}  // namespace parlanto::realtime
