@@ -20,6 +20,7 @@
 #include <array>
 #include <charconv>
 #include <span>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -394,11 +395,28 @@ asio::awaitable<HttpResult<std::monostate>> connect_tcp(const HttpClient::Impl& 
     co_return std::monostate{};
 }
 
-asio::awaitable<HttpResult<HttpResponseHead>> run_request(std::shared_ptr<const HttpClient::Impl> impl,
-                                                          HttpRequest request, BodySink sink) {
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// An open connection to the request's host, ready for the request to be
+// written: plain, or TLS after a verified handshake.
+struct Connection {
+    Connection(Target t, Clock::time_point d, beast::tcp_stream s)
+        : target(std::move(t)), deadline(d), stream(std::in_place_type<beast::tcp_stream>, std::move(s)) {}
+    Connection(Target t, Clock::time_point d, TlsStream s)
+        : target(std::move(t)), deadline(d), stream(std::in_place_type<TlsStream>, std::move(s)) {}
+
+    Target target;
+    Clock::time_point deadline;  // of the whole request
+    std::variant<beast::tcp_stream, TlsStream> stream;
+};
+
+// Checks the request, then resolves, connects and, for https, runs the TLS
+// handshake (SNI, certificate checked against the host), all within the
+// connect time-out.
+asio::awaitable<HttpResult<Connection>> open_connection(const HttpClient::Impl& impl, const HttpRequest& request) {
     const auto started = Clock::now();
-    const auto deadline = started + request.timeout.value_or(impl->options.timeout);
-    const auto connect_deadline = std::min(deadline, started + impl->options.connect_timeout);
+    const auto deadline = started + request.timeout.value_or(impl.options.timeout);
+    const auto connect_deadline = std::min(deadline, started + impl.options.connect_timeout);
 
     if (auto ok = check_request(request); !ok) co_return std::unexpected(ok.error());
     auto target = parse_target(request.url);
@@ -406,21 +424,21 @@ asio::awaitable<HttpResult<HttpResponseHead>> run_request(std::shared_ptr<const 
 
     auto executor = co_await asio::this_coro::executor;
     beast::tcp_stream tcp_stream(executor);
-    if (auto connected = co_await connect_tcp(*impl, *target, connect_deadline, tcp_stream); !connected)
+    if (auto connected = co_await connect_tcp(impl, *target, connect_deadline, tcp_stream); !connected)
         co_return std::unexpected(std::move(connected.error()));
-    error_code ec;
 
     if (!target->tls) {
-        auto plain = co_await exchange(tcp_stream, request, *target, *impl, deadline, sink);
+        Connection plain(std::move(*target), deadline, std::move(tcp_stream));
         co_return plain;
     }
 
-    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *impl->tls);
+    TlsStream tls_stream(std::move(tcp_stream), *impl.tls);
     if (auto prepared = prepare_client_session(tls_stream.native_handle(), target->host); !prepared) {
         HttpError e = make_error(fmt::format("TLS set-up for {} failed: {}", target->host, prepared.error()));
         e.connect = true;
         co_return std::unexpected(std::move(e));
     }
+    error_code ec;
     beast::get_lowest_layer(tls_stream).expires_at(connect_deadline);
     co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
                                         asio::redirect_error(asio::use_awaitable, ec));
@@ -430,22 +448,39 @@ asio::awaitable<HttpResult<HttpResponseHead>> run_request(std::shared_ptr<const 
         e.connect = true;
         co_return std::unexpected(std::move(e));
     }
-    auto result = co_await exchange(tls_stream, request, *target, *impl, deadline, sink);
+    Connection secured(std::move(*target), deadline, std::move(tls_stream));
+    co_return secured;
+}
+
+asio::awaitable<HttpResult<HttpResponseHead>> run_request(std::shared_ptr<const HttpClient::Impl> impl,
+                                                          HttpRequest request, BodySink sink) {
+    auto connection = co_await open_connection(*impl, request);
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    const Target& target = connection->target;
+
+    if (auto* plain = std::get_if<beast::tcp_stream>(&connection->stream)) {
+        auto result = co_await exchange(*plain, request, target, *impl, connection->deadline, sink);
+        co_return result;
+    }
+
+    auto& tls_stream = std::get<TlsStream>(connection->stream);
+    auto result = co_await exchange(tls_stream, request, target, *impl, connection->deadline, sink);
     // No close_notify: the connection is not reused and the reply is complete.
     error_code ignored;
     beast::get_lowest_layer(tls_stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return result;
 }
 
-asio::awaitable<HttpResult<HttpResponseHead>> guarded(std::shared_ptr<const HttpClient::Impl> impl,
-                                                      HttpRequest request, BodySink sink) {
-    // Cancellation ends the request through error codes rather than an
-    // exception thrown at the next co_await; the caller's setting is restored.
+// Runs `op` with cancellation turned into error values: a cancelled wait ends
+// the operation with an error rather than an exception at its next co_await,
+// and the caller's setting is restored afterwards.
+template <class T>
+asio::awaitable<HttpResult<T>> cancel_safe(asio::awaitable<HttpResult<T>> op) {
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    HttpResult<HttpResponseHead> result = std::unexpected(make_error("cancelled"));
+    HttpResult<T> result = std::unexpected(make_error("cancelled"));
     try {
-        result = co_await run_request(std::move(impl), std::move(request), std::move(sink));
+        result = co_await std::move(op);
     } catch (const boost::system::system_error& e) {
         result = std::unexpected(e.code() == asio::error::operation_aborted ? make_error("cancelled")
                                                                              : failure("internal error", e.code()));
@@ -454,6 +489,11 @@ asio::awaitable<HttpResult<HttpResponseHead>> guarded(std::shared_ptr<const Http
     }
     co_await asio::this_coro::throw_if_cancelled(throws);
     co_return result;
+}
+
+asio::awaitable<HttpResult<HttpResponseHead>> guarded(std::shared_ptr<const HttpClient::Impl> impl,
+                                                      HttpRequest request, BodySink sink) {
+    return cancel_safe(run_request(std::move(impl), std::move(request), std::move(sink)));
 }
 
 BodySink collecting(HttpResponse& out) {
@@ -475,26 +515,6 @@ asio::awaitable<HttpResult<HttpResponse>> send_collecting(std::shared_ptr<const 
     auto head = co_await guarded(std::move(impl), std::move(request), collecting(out));
     if (!head) co_return std::unexpected(std::move(head.error()));
     co_return out;
-}
-
-// Runs `op` with cancellation turned into error values: a cancelled wait ends
-// the operation with an error rather than an exception at its next co_await,
-// and the caller's setting is restored afterwards.
-template <class T>
-asio::awaitable<HttpResult<T>> cancel_safe(asio::awaitable<HttpResult<T>> op) {
-    const bool throws = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    HttpResult<T> result = std::unexpected(make_error("cancelled"));
-    try {
-        result = co_await std::move(op);
-    } catch (const boost::system::system_error& e) {
-        result = std::unexpected(e.code() == asio::error::operation_aborted ? make_error("cancelled")
-                                                                             : failure("internal error", e.code()));
-    } catch (const std::exception& e) {
-        result = std::unexpected(make_error(fmt::format("internal error: {}", e.what())));
-    }
-    co_await asio::this_coro::throw_if_cancelled(throws);
-    co_return result;
 }
 
 template <class T>
@@ -567,44 +587,18 @@ asio::awaitable<HttpResult<HttpStreamResponse>> finish_open(std::shared_ptr<Open
 
 asio::awaitable<HttpResult<HttpStreamResponse>> open_request(std::shared_ptr<const HttpClient::Impl> impl,
                                                              HttpRequest request) {
-    const auto started = Clock::now();
-    const auto deadline = started + request.timeout.value_or(impl->options.timeout);
-    const auto connect_deadline = std::min(deadline, started + impl->options.connect_timeout);
+    auto connection = co_await open_connection(*impl, request);
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
 
-    if (auto ok = check_request(request); !ok) co_return std::unexpected(ok.error());
-    auto target = parse_target(request.url);
-    if (!target) co_return std::unexpected(target.error());
-
-    auto executor = co_await asio::this_coro::executor;
-    beast::tcp_stream tcp_stream(executor);
-    if (auto connected = co_await connect_tcp(*impl, *target, connect_deadline, tcp_stream); !connected)
-        co_return std::unexpected(std::move(connected.error()));
-
-    if (!target->tls) {
-        auto reply = std::make_shared<OpenReply<beast::tcp_stream>>(impl, std::move(tcp_stream));
-        reply->deadline = deadline;
-        co_return co_await finish_open(std::move(reply), request, *target);
+    if (auto* plain = std::get_if<beast::tcp_stream>(&connection->stream)) {
+        auto reply = std::make_shared<OpenReply<beast::tcp_stream>>(impl, std::move(*plain));
+        reply->deadline = connection->deadline;
+        co_return co_await finish_open(std::move(reply), request, connection->target);
     }
 
-    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-    auto reply = std::make_shared<OpenReply<TlsStream>>(impl, std::move(tcp_stream), *impl->tls);
-    reply->deadline = deadline;
-    if (auto prepared = prepare_client_session(reply->stream.native_handle(), target->host); !prepared) {
-        HttpError e = make_error(fmt::format("TLS set-up for {} failed: {}", target->host, prepared.error()));
-        e.connect = true;
-        co_return std::unexpected(std::move(e));
-    }
-    error_code ec;
-    beast::get_lowest_layer(reply->stream).expires_at(connect_deadline);
-    co_await reply->stream.async_handshake(asio::ssl::stream_base::client,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-        if (is_timeout(ec)) co_return std::unexpected(timed_out(true));
-        HttpError e = failure(fmt::format("TLS handshake with {} failed", target->host), ec);
-        e.connect = true;
-        co_return std::unexpected(std::move(e));
-    }
-    co_return co_await finish_open(std::move(reply), request, *target);
+    auto reply = std::make_shared<OpenReply<TlsStream>>(impl, std::move(std::get<TlsStream>(connection->stream)));
+    reply->deadline = connection->deadline;
+    co_return co_await finish_open(std::move(reply), request, connection->target);
 }
 
 asio::awaitable<HttpResult<std::optional<std::string>>> next_on(std::shared_ptr<HttpBodyStream::Impl> impl) {

@@ -17,16 +17,20 @@
 #include "infra/remote_dns.h"
 #include "infra/remote_transport.h"
 #include "support/console.h"
+#include "support/elapsed.h"
 #include "support/json_strict.h"
 #include "support/url.h"
 #include "support/utf8.h"
 #include "text/glossary_context.h"
+#include "text/unicode.h"
 
 namespace parlanto::infra::llm {
 
 namespace latency = diagnostics::latency;
 using json::Json;
 using Clock = std::chrono::steady_clock;
+using support::millis_since;
+using text::char_count;
 
 namespace {
 
@@ -62,17 +66,6 @@ std::string trim_unicode(std::string_view s) {
         end = at;
     }
     return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
-
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-std::uint64_t elapsed_ms(Clock::time_point since) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 // ---- envelope readers -------------------------------------------------------
@@ -489,11 +482,11 @@ boost::asio::awaitable<Result<std::string>> RemoteBackedLlmProvider::translate_c
 
     if (!safe) {
         console::out("{} mode={} elapsed_ms={} status=ok role={} kind={} output_chars={}", kPrefix, to_string(mode_),
-                     elapsed_ms(started), role, kind, char_count(translated));
+                     millis_since(started), role, kind, char_count(translated));
         co_return translated;
     }
     console::out("{} mode={} elapsed_ms={} status=ok role={} kind=speak_safe output_chars={} safety_items={}", kPrefix,
-                 to_string(mode_), elapsed_ms(started), role, char_count(translated), reply->safety_items.size());
+                 to_string(mode_), millis_since(started), role, char_count(translated), reply->safety_items.size());
     co_return safe_translation_text(translated, reply->safety_items);
 }
 
@@ -510,7 +503,7 @@ boost::asio::awaitable<Result<std::string>> RemoteBackedLlmProvider::remote_reca
     if (!reply) co_return err(reply.error());
     console::out("{} mode={} elapsed_ms={} status=ok role=recap kind=recap segments={} transcript_truncated={} "
                  "output_chars={}",
-                 kPrefix, to_string(mode_), elapsed_ms(started), request.segments.size(),
+                 kPrefix, to_string(mode_), millis_since(started), request.segments.size(),
                  reply->transcript_truncated ? "true" : "false", char_count(reply->content));
     co_return std::move(reply->content);
 }
@@ -584,7 +577,7 @@ boost::asio::awaitable<Result<T>> RemoteBackedLlmProvider::remote_post(std::stri
         const std::string preview = remote_body_preview(text);
         console::out("{} mode={} elapsed_ms={} status=parse_error http_status={} content_type={} role={} kind={} "
                      "error={} body_preview={}",
-                     kPrefix, to_string(mode_), elapsed_ms(started), status_text(status), content_type, role, kind,
+                     kPrefix, to_string(mode_), millis_since(started), status_text(status), content_type, role, kind,
                      envelope.error(), preview);
         co_return err(fmt::format("remote LLM response parse failed: {}; http_status={}; content_type={}; "
                                   "body_preview={}",
@@ -602,7 +595,7 @@ boost::asio::awaitable<Result<T>> RemoteBackedLlmProvider::remote_post(std::stri
     const std::string message = envelope->error ? remote_error_message(*envelope->error)
                                                 : fmt::format("remote LLM returned HTTP {}", status_text(status));
     console::out("{} mode={} elapsed_ms={} status=error http_status={} role={} kind={} error={}", kPrefix,
-                 to_string(mode_), elapsed_ms(started), status_text(status), role, kind, message);
+                 to_string(mode_), millis_since(started), status_text(status), role, kind, message);
     co_return err(message);
 }
 

@@ -16,7 +16,9 @@
 #include "infra/remote_transport.h"
 #include "infra/tts.h"
 #include "support/console.h"
+#include "support/elapsed.h"
 #include "support/utf8.h"
+#include "text/unicode.h"
 
 namespace parlanto::infra::tts {
 
@@ -25,6 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace lat = diagnostics::latency;
 namespace rt = remote_transport;
+using support::millis_since;
+using text::char_count;
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -35,17 +39,6 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 bool usable_url(const std::optional<std::string>& url) { return url && !trim_ascii(*url).empty(); }
-
-std::size_t utf8_chars(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-std::uint64_t ms_since(Clock::time_point from) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
-}
 
 // The Content-Type value when it is made only of visible ASCII, blanks and
 // tabs; otherwise "unknown".
@@ -131,7 +124,7 @@ Result<TtsOutput> finish_synthesis(const HttpResponseHead& head, const std::stri
         console::out(
             "[tts:remote] mode={} elapsed_ms={} status=parse_error http_status={} content_type={} text_chars={} "
             "error={} body_preview={}",
-            mode, ms_since(started), status_text, content_type, text_chars, envelope.error(), preview);
+            mode, millis_since(started), status_text, content_type, text_chars, envelope.error(), preview);
         return err(fmt::format("remote TTS response parse failed: {}; http_status={}; content_type={}; body_preview={}",
                                envelope.error(), status_text, content_type, preview));
     }
@@ -143,7 +136,7 @@ Result<TtsOutput> finish_synthesis(const HttpResponseHead& head, const std::stri
         std::string message = envelope->error ? remote_error_message(*envelope->error)
                                               : fmt::format("remote TTS returned HTTP {}", http_status_text(status));
         console::out("[tts:remote] mode={} elapsed_ms={} status=error http_status={} text_chars={} error={}", mode,
-                     ms_since(started), http_status_text(status), text_chars, message);
+                     millis_since(started), http_status_text(status), text_chars, message);
         return err(std::move(message));
     }
     if (!envelope->result) return err(std::string(kEmptyResult));
@@ -152,13 +145,13 @@ Result<TtsOutput> finish_synthesis(const HttpResponseHead& head, const std::stri
     std::string_view audio = trim_ascii(result.audio);
     if (audio.empty()) {
         console::out("[tts:remote] mode={} elapsed_ms={} status=empty_audio provider={} model={} text_chars={}", mode,
-                     ms_since(started), result.provider, result.model, text_chars);
+                     millis_since(started), result.provider, result.model, text_chars);
         return err(std::string(kEmptyAudio));
     }
     console::out(
         "[tts:remote] mode={} elapsed_ms={} status=ok provider={} model={} audio_format={} sample_rate={} "
         "duration_ms={} audio_chars={} text_chars={}",
-        mode, ms_since(started), result.provider, result.model, result.audio_format, result.sample_rate,
+        mode, millis_since(started), result.provider, result.model, result.audio_format, result.sample_rate,
         result.duration_ms, audio.size(), text_chars);
     return TtsOutput{std::string(audio)};
 }
@@ -209,7 +202,7 @@ runtime::Task<Result<TtsOutput>> RemoteBackedTtsProvider::synthesize(const TtsRe
             }
             auto r = co_await remote_synthesize(request);
             if (r) co_return r;
-            console::out("[tts:remote] mode=auto status=fallback text_chars={} error={}", utf8_chars(request.text),
+            console::out("[tts:remote] mode=auto status=fallback text_chars={} error={}", char_count(request.text),
                          r.error());
             co_return err(std::string(kLocalTtsUnavailable));
         }
@@ -302,7 +295,7 @@ runtime::Task<Result<TtsOutput>> RemoteBackedTtsProvider::remote_synthesize(cons
     // 13. The transport is done.
     transport.log("complete");
     transport.set_finished();
-    co_return finish_synthesis(*sent, body_text, timing, mode, started, utf8_chars(request.text));
+    co_return finish_synthesis(*sent, body_text, timing, mode, started, char_count(request.text));
 }
 
 }  // namespace parlanto::infra::tts

@@ -18,6 +18,7 @@ namespace parlanto::diagnostics {
 namespace {
 
 using json = nlohmann::json;
+using testing::in_child;
 using testing::TempStore;
 
 std::string hash12(std::string_view text) { return support::sha256_hex(text).substr(0, 12); }
@@ -108,18 +109,6 @@ TEST(PanicCapture, PanicWhileHoldingTheFileLockIsWrittenByTheHolder) {
     }
     console::set_echo(true);
     EXPECT_EQ(t.event_types().back(), "client_panic");
-}
-
-template <class F>
-int in_child(F body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
 }
 
 // An exception that reaches a noexcept boundary ends in std::terminate.

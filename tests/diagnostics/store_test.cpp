@@ -18,20 +18,8 @@ namespace parlanto::diagnostics {
 namespace {
 
 using json = nlohmann::json;
+using testing::in_child;
 using testing::TempStore;
-
-// Runs `body` in a child process and returns its wait status.
-template <class F>
-int in_child(F body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
 
 TEST(DiagnosticsStore, FirstStartWritesMarkerInstallIdAndSessionEvent) {
     TempStore t;

@@ -1,6 +1,9 @@
 #pragma once
-// A temporary application home for diagnostics tests, removed afterwards.
+// A temporary application home for diagnostics tests, removed afterwards,
+// and a way to run a piece of a test in a child process.
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,5 +92,18 @@ public:
 private:
     fs::path root_;
 };
+
+// Runs `body` in a child process and returns its wait status.
+template <class F>
+int in_child(F body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
 
 }  // namespace parlanto::diagnostics::testing

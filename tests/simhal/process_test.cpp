@@ -1,8 +1,5 @@
 // The shared world across real processes: sim-meeting-app plays and records
 // as a separate process, simhal-ctl sees it, and this process taps it.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,10 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "../support/sim_process.h"
 #include "platform/simhal/simhal.h"
 #include "platform/simhal/wav.h"
-
-extern char** environ;
 
 namespace hal = parlanto::platform::simhal;
 namespace fs = std::filesystem;
@@ -26,71 +22,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Child {
-    pid_t pid = -1;
-    int out_fd = -1;
-    ~Child() { stop(); }
-    void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int st = 0;
-            ::waitpid(pid, &st, 0);
-            pid = -1;
-        }
-        if (out_fd >= 0) {
-            ::close(out_fd);
-            out_fd = -1;
-        }
-    }
-    int wait() {
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    // Reads stdout until a line containing `what` (or EOF).
-    bool wait_for(const std::string& what) {
-        std::string buf;
-        char c;
-        while (::read(out_fd, &c, 1) == 1) {
-            buf += c;
-            if (buf.find(what) != std::string::npos) return true;
-        }
-        return false;
-    }
-};
+using parlanto::test::ChildProcess;
 
-Child spawn(const std::vector<std::string>& args, const fs::path& world) {
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-        if (std::string(*e).rfind(std::string(hal::kWorldEnv) + "=", 0) != 0) env_s.push_back(*e);
-    }
-    env_s.push_back(std::string(hal::kWorldEnv) + "=" + world.string());
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    Child c;
-    EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    c.out_fd = p[0];
-    return c;
-}
-
+// Runs `args` in `world` to its end: its standard output, and its exit code in `code`.
 std::string run_capture(const std::vector<std::string>& args, const fs::path& world, int* code) {
-    Child c = spawn(args, world);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(c.out_fd, buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+    ChildProcess c = parlanto::test::spawn_child(args, world);
+    std::string out = c.read_all();
     *code = c.wait();
     return out;
 }
@@ -101,13 +38,9 @@ double rms(const std::vector<float>& v) {
     return v.empty() ? 0 : std::sqrt(s / double(v.size()));
 }
 
-struct TempWorld {
-    fs::path dir;
-    TempWorld() {
-        dir = fs::temp_directory_path() / ("simhal-proc-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-    }
-    ~TempWorld() { fs::remove_all(dir); }
+// A world directory that does not exist yet: the first process to use it makes it.
+struct TempWorld : parlanto::test::TempDir {
+    TempWorld() : parlanto::test::TempDir("simhal-proc-", false) {}
 };
 
 std::vector<float> collected;
@@ -124,8 +57,9 @@ hal::OSStatus collect(hal::ObjectID, const hal::TimeStamp*, const hal::AudioBuff
 
 TEST(SimHalProcesses, MeetingAppIsASeparateProcessThatCtlSeesAndTapsHear) {
     TempWorld tw;
-    Child app = spawn({SIM_MEETING_APP, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"}, tw.dir);
-    ASSERT_TRUE(app.wait_for("[sim-meeting-app] ready pid="));
+    ChildProcess app = parlanto::test::spawn_child(
+        {SIM_MEETING_APP, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"}, tw.dir);
+    ASSERT_TRUE(app.wait_for_line("[sim-meeting-app] ready pid="));
 
     int code = 0;
     std::string listed = run_capture({SIMHAL_CTL, "list"}, tw.dir, &code);
@@ -137,12 +71,9 @@ TEST(SimHalProcesses, MeetingAppIsASeparateProcessThatCtlSeesAndTapsHear) {
               std::string::npos)
         << listed;
 
-    hal::WorldOptions o;
-    o.dir = tw.dir;
-    o.clock = hal::ClockMode::RealTime;
-    auto w = hal::World::open(o);
-    ASSERT_TRUE(w.has_value()) << w.error();
-    hal::ScopedWorld world(*w);
+    auto opened = parlanto::test::open_world(tw.dir, hal::ClockMode::RealTime);
+    ASSERT_NE(opened, nullptr);
+    hal::ScopedWorld world(opened);
     hal::ObjectID obj = world->process_object(app.pid);
     ASSERT_NE(obj, 0u);
     EXPECT_EQ(hal::get_string(obj, {hal::sel::kProcessBundleID}).value, "us.zoom.xos");
@@ -196,12 +127,9 @@ hal::OSStatus on_default(hal::ObjectID, std::uint32_t, const hal::PropertyAddres
 
 TEST(SimHalProcesses, DefaultOutputChangedByCtlReachesListenersOfThisProcess) {
     TempWorld tw;
-    hal::WorldOptions o;
-    o.dir = tw.dir;
-    o.clock = hal::ClockMode::RealTime;
-    auto w = hal::World::open(o);
-    ASSERT_TRUE(w.has_value()) << w.error();
-    hal::ScopedWorld world(*w);
+    auto opened = parlanto::test::open_world(tw.dir, hal::ClockMode::RealTime);
+    ASSERT_NE(opened, nullptr);
+    hal::ScopedWorld world(opened);
     const hal::PropertyAddress addr{hal::sel::kDefaultOutputDevice};
     ASSERT_EQ(hal::add_property_listener(hal::kSystemObject, addr, on_default, nullptr), hal::kNoErr);
     int code = 0;
@@ -221,12 +149,9 @@ TEST(SimHalProcesses, DefaultOutputChangedByCtlReachesListenersOfThisProcess) {
 
 TEST(SimHalProcesses, MeetingAppRecordsAPublicAggregateOfThisProcess) {
     TempWorld tw;
-    hal::WorldOptions o;
-    o.dir = tw.dir;
-    o.clock = hal::ClockMode::RealTime;
-    auto w = hal::World::open(o);
-    ASSERT_TRUE(w.has_value()) << w.error();
-    hal::ScopedWorld world(*w);
+    auto opened = parlanto::test::open_world(tw.dir, hal::ClockMode::RealTime);
+    ASSERT_NE(opened, nullptr);
+    hal::ScopedWorld world(opened);
     hal::ProcessSpec me;
     me.pid = ::getpid();
     me.bundle_id = "com.parlanto.desktop";

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -69,6 +70,8 @@ struct ServiceStandin::Impl {
     std::map<std::pair<std::string, std::string>, Handler> routes;
     std::map<std::string, std::shared_ptr<UpgradeHandler>> upgrades;
     std::vector<RecordedRequest> recorded;
+    std::atomic<std::uint64_t> paced_written{0};
+    std::atomic<std::uint64_t> paced_cut{0};
 
     std::string base_url() const {
         return fmt::format("{}://127.0.0.1:{}", options.tls ? "https" : "http", port);
@@ -111,6 +114,8 @@ struct ServiceStandin::Impl {
     template <class Stream>
     asio::awaitable<bool> write_reply(Stream& stream, const Reply& reply, bool head_only);
     template <class Stream>
+    asio::awaitable<void> write_paced(Stream& stream, const Reply& reply, const PacedBody& paced);
+    template <class Stream>
     asio::awaitable<void> serve(Stream& stream);
     asio::awaitable<void> session(tcp::socket socket);
     asio::awaitable<void> accept_loop();
@@ -143,17 +148,58 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-}  // namespace
-
-template <class Stream>
-asio::awaitable<bool> ServiceStandin::Impl::write_reply(Stream& stream, const Reply& reply, bool head_only) {
-    co_await pause(reply.delay_before_headers);
-    if (reply.drop == Drop::BeforeHeaders) co_return false;
-
+std::string status_line(const Reply& reply) {
     std::string reason = reply.reason;
     if (reason.empty()) reason = std::string(http::obsolete_reason(http::int_to_status(reply.status)));
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason);
     for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
+    return head;
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> ServiceStandin::Impl::write_paced(Stream& stream, const Reply& reply, const PacedBody& paced) {
+    std::string head = status_line(reply);
+    std::size_t total = 0;
+    for (const auto& p : paced.pieces) total += p.bytes.size();
+    switch (paced.framing) {
+        case Framing::Chunked: head += "Transfer-Encoding: chunked\r\n"; break;
+        case Framing::ContentLength: head += fmt::format("Content-Length: {}\r\n", total); break;
+        case Framing::Close: break;
+    }
+    head += "Connection: close\r\n\r\n";
+    if (!co_await write_text(stream, head)) co_return;
+
+    const bool chunked = paced.framing == Framing::Chunked;
+    for (const auto& piece : paced.pieces) {
+        co_await pause(piece.delay);
+        std::string framed = frame(piece.bytes, chunked);
+        if (!co_await write_text(stream, framed)) {
+            paced_cut.fetch_add(1);
+            co_return;
+        }
+        paced_written.fetch_add(piece.bytes.size());
+    }
+    switch (paced.end) {
+        case StreamEnd::Complete:
+            if (chunked) co_await write_text(stream, "0\r\n\r\n");
+            break;
+        case StreamEnd::Stall: co_await pause(paced.stall); break;
+        case StreamEnd::Abort: break;
+    }
+}
+
+template <class Stream>
+asio::awaitable<bool> ServiceStandin::Impl::write_reply(Stream& stream, const Reply& reply, bool head_only) {
+    co_await pause(reply.delay_before_headers);
+    if (reply.paced) {
+        co_await write_paced(stream, reply, *reply.paced);
+        co_return false;
+    }
+    if (reply.drop == Drop::BeforeHeaders) co_return false;
+
+    std::string head = status_line(reply);
     bool no_body = head_only || reply.status == 204 || reply.status == 304 || reply.status < 200;
     if (reply.raw) {
         // Nothing added.
@@ -245,6 +291,9 @@ asio::awaitable<void> ServiceStandin::Impl::serve(Stream& stream) {
 }
 
 asio::awaitable<void> ServiceStandin::Impl::session(tcp::socket socket) {
+    error_code ignored;
+    if (options.no_delay) socket.set_option(tcp::no_delay(true), ignored);
+    if (options.send_buffer > 0) socket.set_option(asio::socket_base::send_buffer_size(options.send_buffer), ignored);
     beast::tcp_stream plain(std::move(socket));
     if (!options.tls) {
         co_await serve(plain);
@@ -387,5 +436,8 @@ void ServiceStandin::clear_requests() {
     std::lock_guard lock(impl_->mutex);
     impl_->recorded.clear();
 }
+
+std::uint64_t ServiceStandin::paced_bytes_written() const { return impl_->paced_written.load(); }
+std::uint64_t ServiceStandin::paced_cut_short() const { return impl_->paced_cut.load(); }
 
 }  // namespace parlanto::standin

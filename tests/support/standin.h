@@ -44,6 +44,35 @@ enum class Drop {
     MidBody,        // send the head and the first half of the body, then close
 };
 
+// One piece of a paced body: one write of its own, after its delay.
+struct StreamPiece {
+    std::string bytes;
+    std::chrono::milliseconds delay{0};  // before this piece is written
+};
+
+enum class Framing {
+    Chunked,        // Transfer-Encoding: chunked, one chunk per piece
+    ContentLength,  // the pieces' total as Content-Length
+    Close,          // no length: the body ends when the connection closes
+};
+
+enum class StreamEnd {
+    Complete,  // the body ends properly
+    Stall,     // nothing more is written for `stall`, then the connection closes unfinished
+    Abort,     // the connection closes at once, mid-body
+};
+
+// A body written piece by piece, so tests can script paced streams, lines
+// split across writes, stalls, early ends and dropped connections. Each write
+// waits for the client to take the bytes, so a slow reader holds the writer
+// back. The reply says "Connection: close" and its connection ends with it.
+struct PacedBody {
+    std::vector<StreamPiece> pieces;
+    Framing framing = Framing::Chunked;
+    StreamEnd end = StreamEnd::Complete;
+    std::chrono::milliseconds stall{std::chrono::seconds(5)};  // with StreamEnd::Stall
+};
+
 struct Reply {
     unsigned status = 200;
     std::string reason;  // empty: the standard phrase
@@ -54,6 +83,9 @@ struct Reply {
     Drop drop = Drop::None;
     bool chunked = false;  // Transfer-Encoding: chunked, the halves as two chunks
     bool raw = false;      // head and body exactly as given: no length or framing added
+    // Set: the body is written from these pieces instead of `body`; `drop`,
+    // `delay_mid_body`, `chunked` and `raw` do not apply.
+    std::optional<PacedBody> paced;
 
     static Reply json(unsigned status, const nlohmann::json& body);
     static Reply text(unsigned status, std::string body, std::string content_type = "text/plain");
@@ -68,6 +100,10 @@ struct UpgradeHandler;
 struct Options {
     bool tls = false;
     std::uint16_t port = 0;  // 0: a free port
+    // Accepted connections: TCP_NODELAY, and the socket's send buffer (0: the
+    // system's); a small buffer makes a stalled reader visible quickly.
+    bool no_delay = false;
+    int send_buffer = 0;
 };
 
 class ServiceStandin {
@@ -104,6 +140,12 @@ public:
     // Waits until at least `count` requests have been recorded.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
     void clear_requests();
+
+    // Body bytes of paced replies written so far (framing not counted).
+    std::uint64_t paced_bytes_written() const;
+    // Paced replies whose client closed the connection before the stand-in
+    // finished writing.
+    std::uint64_t paced_cut_short() const;
 
     struct Impl;
 

@@ -1,13 +1,13 @@
 #pragma once
 // A stand-in for the service's streamed speech endpoints ("/v1/tts/synthesize"
-// as NDJSON or JSON, "/v1/speech/translate"): replies written piece by piece,
-// each piece one TCP write after its own delay, so tests can script paced
-// streams, lines split across writes, stalls, early ends and dropped
-// connections. It counts the body bytes it has managed to write, which shows
-// whether a slow client holds the writer back.
+// as NDJSON or JSON, "/v1/speech/translate"): the service stand-in serving
+// paced replies (each piece one TCP write after its own delay), so tests can
+// script paced streams, lines split across writes, stalls, early ends and
+// dropped connections. It counts the body bytes it has managed to write,
+// which shows whether a slow client holds the writer back.
 //
-// HTTPS (a CA made at start, like ServiceStandin) or plain HTTP; one request
-// per connection.
+// HTTPS (a CA made at start) or plain HTTP; every scripted reply ends its
+// connection.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,23 +26,8 @@
 
 namespace parlanto::standin {
 
-struct StreamPiece {
-    std::string bytes;
-    std::chrono::milliseconds delay{0};  // before this piece is written
-};
-
-enum class Framing {
-    Chunked,        // Transfer-Encoding: chunked, one chunk per piece
-    ContentLength,  // the pieces' total as Content-Length
-    Close,          // no length: the body ends when the connection closes
-};
-
-enum class StreamEnd {
-    Complete,  // the body ends properly
-    Stall,     // nothing more is written for `stall`, then the connection closes unfinished
-    Abort,     // the connection closes at once, mid-body
-};
-
+// A streamed reply: the service stand-in's paced body (standin.h) with its
+// status and headers.
 struct StreamReply {
     unsigned status = 200;
     Headers headers;  // Content-Type and the like; framing headers are added

@@ -7,9 +7,8 @@
 #include <future>
 
 #include "app/dispatcher.h"
-#include "infra/auth_secrets.h"
 #include "infra/tts_command.h"
-#include "platform/secrets/secret_store.h"
+#include "service_fixture.h"
 #include "standin.h"
 #include "standin_tts.h"
 #include "support/codec.h"
@@ -25,15 +24,11 @@ struct Answer {
     Json value;
 };
 
-class TextToSpeechCommand : public ::testing::Test {
+class TextToSpeechCommand : public ServiceTest {
 protected:
     void SetUp() override {
-        auto s = standin::start_trusted();
-        ASSERT_TRUE(s) << s.error();
-        standin_ = std::move(*s);
-        auth_secrets::set_store(std::make_shared<platform::secrets::MemoryStore>());
-        ServerAuth::shared()->set_refresh_requester(nullptr);
-        ServerAuth::shared()->set_token(std::nullopt);
+        ServiceTest::SetUp();
+        if (HasFatalFailure()) return;
         dispatcher_ = std::make_shared<app::Dispatcher>(rt_);
         bind_tts_commands(*dispatcher_);
         app_.set_command_handler(dispatcher_);
@@ -63,7 +58,6 @@ protected:
     }
 
     runtime::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
-    std::unique_ptr<standin::ServiceStandin> standin_;
     platform::shell::App app_;
     std::shared_ptr<app::Dispatcher> dispatcher_;
 };

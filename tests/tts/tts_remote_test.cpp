@@ -5,10 +5,9 @@
 
 #include <cstdlib>
 
-#include "infra/auth_secrets.h"
 #include "infra/tts.h"
-#include "platform/secrets/secret_store.h"
 #include "runtime/runtime.h"
+#include "service_fixture.h"
 #include "standin.h"
 #include "standin_auth.h"
 #include "standin_tts.h"
@@ -21,16 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using standin::Reply;
 
-class RemoteSynthesis : public ::testing::Test {
+class RemoteSynthesis : public ServiceTest {
 protected:
-    void SetUp() override {
-        auto s = standin::start_trusted();
-        ASSERT_TRUE(s) << s.error();
-        standin_ = std::move(*s);
-        auth_secrets::set_store(std::make_shared<platform::secrets::MemoryStore>());
-        ServerAuth::shared()->set_refresh_requester(nullptr);
-        ServerAuth::shared()->set_token(std::nullopt);
-    }
     void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
     std::shared_ptr<RemoteBackedTtsProvider> provider(RemoteProviderMode mode = RemoteProviderMode::Remote,
@@ -56,7 +47,6 @@ protected:
     }
 
     runtime::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
-    std::unique_ptr<standin::ServiceStandin> standin_;
 };
 
 TEST_F(RemoteSynthesis, SendsTheByteFormWithIdentityHeadersToTheTrimmedBase) {
