@@ -2,10 +2,10 @@
 // application description. Pages come from the embedded asset table through
 // the "parlanto-app" URI scheme; calls travel over a script message handler,
 // and the label of the calling window is taken from the web view that sent
-// the message.
+// the message. Built into its own module (webkit_module.h), which the
+// executable loads only when it opens windows.
 #include "platform/shell/backends.h"
-
-#ifdef PARLANTO_WEBKIT_BACKEND
+#include "platform/shell/webkit_module.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -591,19 +591,15 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> make_webkit_backend(std::string* error, std::span<const ac::EmbeddedAsset> assets) {
+Backend* make_backend(std::string* error, const ac::EmbeddedAsset* assets, std::size_t count) {
     if (!gtk_init_check(nullptr, nullptr)) {
         if (error) *error = "cannot open a display for GTK";
         return nullptr;
     }
-    return std::make_unique<WebKitBackend>(assets);
+    return new WebKitBackend(std::span<const ac::EmbeddedAsset>(assets, count));
 }
-std::unique_ptr<Backend> make_webkit_backend(std::string* error) {
-    return make_webkit_backend(error, ac::embedded_assets());
-}
-bool webkit_available() { return true; }
 
-bool show_native_error_dialog(const std::string& title, const std::string& message) {
+bool show_error_dialog(const std::string& title, const std::string& message) {
     if (!gtk_init_check(nullptr, nullptr)) return false;
     auto* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                        message.c_str());
@@ -614,18 +610,11 @@ bool show_native_error_dialog(const std::string& title, const std::string& messa
     return true;
 }
 
+constexpr WebKitModule kModule{kWebKitModuleInterface, &make_backend, &show_error_dialog};
+
 }  // namespace parlanto::platform::shell
 
-#else
-
-namespace parlanto::platform::shell {
-std::unique_ptr<Backend> make_webkit_backend(std::string* error, std::span<const app_context::EmbeddedAsset>) {
-    if (error) *error = "this build has no WebKitGTK backend";
-    return nullptr;
+extern "C" __attribute__((visibility("default"))) const parlanto::platform::shell::WebKitModule*
+parlanto_webkit_module_v1() {
+    return &parlanto::platform::shell::kModule;
 }
-std::unique_ptr<Backend> make_webkit_backend(std::string* error) { return make_webkit_backend(error, {}); }
-bool webkit_available() { return false; }
-bool show_native_error_dialog(const std::string&, const std::string&) { return false; }
-}  // namespace parlanto::platform::shell
-
-#endif
