@@ -14,8 +14,8 @@ class context;
 namespace parlanto::infra {
 
 // A client TLS context: TLS 1.2 or newer, peer verification on, trust from
-// the platform store (SSL_set_default_verify_paths, which honours
-// SSL_CERT_FILE and SSL_CERT_DIR when the context is made).
+// the platform store (the default verify paths, which honour SSL_CERT_FILE
+// and SSL_CERT_DIR), read once and shared until those variables change.
 Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context();
 
 // Prepares one client session for `host` (a DNS name or an IP literal,

@@ -6,16 +6,11 @@
 
 #include "support/codec.h"
 #include "support/console.h"
+#include "text/unicode.h"
 
 namespace parlanto::infra::tts {
 
 namespace {
-
-std::size_t utf8_chars(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
@@ -103,7 +98,7 @@ double speed_factor(std::string_view speed) {
 
 runtime::Task<Result<std::string>> synthesize_with_duration_guard(TtsProviderPtr provider, TtsRequest request) {
     const double factor = speed_factor(request.speed);
-    const auto chars = utf8_chars(request.text);
+    const auto chars = text::char_count(request.text);
     const double estimated = (1.0 / factor) * (static_cast<double>(chars) * kSecondsPerChar);
     const double max_allowed = estimated * kLimitFactor;
     console::out("[tts] duration check: estimated={:.1f}s, max_allowed={:.1f}s (chars={})", estimated, max_allowed,

@@ -259,6 +259,12 @@ TEST(StartupRun, HeadlessStartsInOrderAndEndsOnSignal) {
     };
     for (const auto& [request, want] : calls) EXPECT_EQ(headless_call(sock, request, proc).value_or(""), want);
 
+    // The headless process never maps the windowed interface's toolkit.
+    std::ifstream maps("/proc/" + std::to_string(proc.pid) + "/maps");
+    std::string maps_text((std::istreambuf_iterator<char>(maps)), {});
+    EXPECT_EQ(maps_text.find("libgtk-"), std::string::npos);
+    EXPECT_EQ(maps_text.find("libwebkit"), std::string::npos);
+
     ::kill(proc.pid, SIGTERM);
     EXPECT_EQ(proc.wait(), 0) << proc.err_buf;
     std::vector<std::string> want = {

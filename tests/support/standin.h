@@ -102,7 +102,7 @@ struct Options {
     std::uint16_t port = 0;  // 0: a free port
     // Accepted connections: TCP_NODELAY, and the socket's send buffer (0: the
     // system's); a small buffer makes a stalled reader visible quickly.
-    bool no_delay = false;
+    bool no_delay = true;
     int send_buffer = 0;
 };
 

@@ -24,6 +24,8 @@
 #include "infra/presence.h"
 #include "infra/remote_transport.h"
 #include "support/console.h"
+#include "support/elapsed.h"
+#include "text/unicode.h"
 
 namespace parlanto::infra::asr {
 
@@ -35,6 +37,9 @@ using Instant = Clock::time_point;
 namespace lat = diagnostics::latency;
 
 constexpr auto kKeepaliveInterval = 8s;
+// How long a failed send waits for the read side to report the end of the
+// socket, when the service closed it while audio was being written.
+constexpr auto kSendFailureGrace = 500ms;
 constexpr auto kStopBound = 1500ms;
 constexpr double kSlowSendMs = 50.0;
 constexpr auto kCloseAnswerWait = 250ms;
@@ -62,18 +67,8 @@ const char* mode_name(RemoteProviderMode m) {
     }
 }
 
-std::uint64_t ms_since(Instant from, Instant now = Clock::now()) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count());
-}
-
 double ms_between(Instant from, Instant to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-std::size_t utf8_chars(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
 }
 
 struct Session {
@@ -171,8 +166,8 @@ runtime::Task<TextOutcome> handle_remote_text_result(std::string text, const Ses
         result.trace = std::move(trace);
     }
     console::out("[asr:remote] mode={} role={} request_id={} elapsed_ms={} status=ok final={} speech_final={} text_chars={}",
-                 s.mode, s.role, s.request_id, ms_since(s.started), result.is_final, result.speech_final,
-                 utf8_chars(result.text));
+                 s.mode, s.role, s.request_id, support::millis_since(s.started), result.is_final, result.speech_final,
+                 text::char_count(result.text));
     auto sent = co_await send_asr_result(std::move(result), results, arrived);
     if (!sent) co_return std::unexpected(sent.error());
     co_return Outcome::GoOn;
@@ -197,7 +192,7 @@ runtime::Task<Result<RemoteAsrReadyMessage>> wait_for_remote_ready(std::shared_p
         if (!msg) co_return err("remote ASR ready response parse failed: " + msg.error());
         if (auto* r = std::get_if<RemoteAsrReadyMessage>(&*msg)) {
             console::out("[asr:remote] mode={} role={} request_id={} elapsed_ms={} status=ready provider={} model={} sample_rate={}",
-                         s.mode, s.role, s.request_id, ms_since(s.started), r->provider, r->model, r->sample_rate);
+                         s.mode, s.role, s.request_id, support::millis_since(s.started), r->provider, r->model, r->sample_rate);
             co_return std::move(*r);
         }
         if (std::holds_alternative<RemoteAsrTranscriptMessage>(*msg))
@@ -227,7 +222,7 @@ void connect_record(const Session& s, std::uint64_t timeout_ms) {
 
 void connect_end_record(const Session& s, bool ok, bool timed_out) {
     nlohmann::json j;
-    j["elapsed_ms"] = ms_since(s.started);
+    j["elapsed_ms"] = support::millis_since(s.started);
     j["phase"] = "websocket_handshake";
     j["request_id"] = s.request_id;
     j["role"] = s.role;
@@ -295,7 +290,7 @@ runtime::Task<Result<Connected>> connect_remote(AsrConfig config, Setup setup) {
     if (!ready) co_return err("remote ASR provider readiness timed out");
     if (!*ready) co_return err(ready->error());
     console::out("[asr:remote] mode={} role={} request_id={} elapsed_ms={} status=connected", s.mode, s.role,
-                 s.request_id, ms_since(s.started));
+                 s.request_id, support::millis_since(s.started));
     co_return Connected{std::move(conn), std::move(s)};
 }
 
@@ -472,6 +467,29 @@ runtime::Task<std::optional<LoopResult>> on_keepalive(WsConnection& conn, const 
     co_return std::nullopt;
 }
 
+// An audio send fails when the service closes the socket while the frame is
+// being written (its close frame aborts the write in flight). The read side
+// then reports how the service ended the stream, and that decides the
+// outcome; results it delivered before the end still reach the caller. The
+// send failure stands when the socket reports no end within the grace.
+runtime::Task<LoopResult> settle_send_failure(LoopResult failure, std::shared_ptr<WsConnection> conn, const Session& s,
+                                              StreamState& st, const ResultSender& results) {
+    const Instant deadline = Clock::now() + kSendFailureGrace;
+    while (Clock::now() < deadline) {
+        auto read = conn->read();
+        auto grace = sleep_until(deadline);
+        auto race = either_or_both(std::move(read), std::move(grace));
+        auto got = co_await std::move(race);
+        if (!got.first) break;
+        WsEvent ev = std::move(*got.first);
+        const bool end = ev.kind == WsEvent::Kind::Close || ev.kind == WsEvent::Kind::End;
+        auto r = co_await on_event(std::move(ev), *conn, s, st, results);
+        if (r && (end || *r)) co_return std::move(*r);
+        if (r) break;
+    }
+    co_return failure;
+}
+
 runtime::Task<LoopResult> stream_loop(std::shared_ptr<WsConnection> conn, const Session& s, StreamState& st,
                                       const AudioReceiver& audio, const ResultSender& results,
                                       const StopReceiver& stop) {
@@ -489,7 +507,9 @@ runtime::Task<LoopResult> stream_loop(std::shared_ptr<WsConnection> conn, const 
             bool take_audio = (pass == 0) == audio_first;
             if (take_audio) {
                 if (auto frame = audio.try_receive()) {
-                    handled = co_await on_frame(std::move(*frame), *conn, s, st);
+                    auto r = co_await on_frame(std::move(*frame), *conn, s, st);
+                    if (r && !*r) r = co_await settle_send_failure(std::move(*r), conn, s, st, results);
+                    handled = std::move(r);
                 } else if (audio.is_drained()) {
                     handled = std::optional<LoopResult>(LoopEnd::AudioEnded);
                 }
@@ -511,6 +531,7 @@ runtime::Task<LoopResult> stream_loop(std::shared_ptr<WsConnection> conn, const 
                 audio_ended = true;
             } else {
                 r = co_await on_frame(std::move(**woke.audio), *conn, s, st);
+                if (r && !*r) r = co_await settle_send_failure(std::move(*r), conn, s, st, results);
                 if (r) co_return std::move(*r);
             }
         }
