@@ -36,8 +36,8 @@ hal::OSStatus stamp_io(hal::ObjectID, const hal::TimeStamp*, const hal::AudioBuf
     return hal::kNoErr;
 }
 
-hal::ProcessSpec tone(const char* bundle, double hz) {
-    hal::ProcessSpec p;
+hal::ProcessDesc tone(const char* bundle, double hz) {
+    hal::ProcessDesc p;
     p.bundle_id = bundle;
     p.name = bundle;
     p.source.kind = hal::InputSource::Kind::Tone;

@@ -144,8 +144,7 @@ bool PlaybackManager::resume_current() {
 bool PlaybackManager::stop_local_monitor() {
     std::lock_guard lock(mu_);
     if (!current_ || !current_->p.monitor_stop_flag) return false;
-    Flag monitor = std::move(current_->p.monitor_stop_flag);
-    current_->p.monitor_stop_flag.reset();
+    Flag monitor = std::move(current_->p.monitor_stop_flag);  // the playback has none afterwards
     monitor->store(true);
     if (current_->p.monitor_only) raise(current_->p.stop_flag);
     console::out("[audio] local monitor stop requested for {} (owner={}, only_output={})", current_->p.mode,

@@ -20,9 +20,9 @@ std::size_t alloc_count();
 
 namespace {
 
-hal::DeviceSpec input_device(std::string uid, std::string name, std::vector<hal::SupportedInputRange> ranges,
+hal::DeviceDesc input_device(std::string uid, std::string name, std::vector<hal::SupportedInputRange> ranges,
                              std::optional<hal::InputStreamConfig> def = std::nullopt) {
-    hal::DeviceSpec d{std::move(uid), std::move(name), hal::kTransportUSB, 48000, 0, hal::InputSpec{}};
+    hal::DeviceDesc d{std::move(uid), std::move(name), hal::kTransportUSB, 48000, 0, hal::InputDesc{}};
     d.input->configs = std::move(ranges);
     d.input->default_config = def;
     return d;

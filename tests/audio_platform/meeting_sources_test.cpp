@@ -17,7 +17,7 @@ struct Sources : ::testing::Test {
     std::vector<std::unique_ptr<hal::SimProcess>> procs;
 
     hal::SimProcess& add(pid_t pid, std::string core, std::string app, std::string name, bool playing = true) {
-        hal::ProcessSpec p;
+        hal::ProcessDesc p;
         p.pid = pid;
         p.bundle_id = std::move(core);
         p.app_bundle_id = std::move(app);

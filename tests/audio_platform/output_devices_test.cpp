@@ -72,13 +72,13 @@ TEST(OutputDevices, CandidateOrder) {
 TEST(OutputDevices, ListingFromTheHalAndTheDefaultName) {
     auto world = test::open_world(std::nullopt, hal::ClockMode::Manual);
     hal::ScopedWorld scoped(world);
-    hal::DeviceSpec usb;
+    hal::DeviceDesc usb;
     usb.uid = "usb-dac";
     usb.name = "USB DAC";
     usb.transport = hal::kTransportUSB;
     usb.nominal_rate = 44099.5;
     ASSERT_TRUE(world->add_device(usb).has_value());
-    hal::DeviceSpec mic;
+    hal::DeviceDesc mic;
     mic.uid = "pm";
     mic.name = "Parlanto Microphone";
     mic.transport = 0;

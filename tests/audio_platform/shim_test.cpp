@@ -23,7 +23,7 @@ struct ShimWorld : ::testing::Test {
 
     std::unique_ptr<hal::SimProcess> add(pid_t pid, std::string core, std::string app, std::string name,
                                          double tone = 0) {
-        hal::ProcessSpec p;
+        hal::ProcessDesc p;
         p.pid = pid;
         p.bundle_id = std::move(core);
         p.app_bundle_id = std::move(app);
@@ -126,7 +126,7 @@ TEST_F(ShimWorld, ProcessListingSkipsNamelessBundlesAndFillsFallbacks) {
 }
 
 TEST_F(ShimWorld, OutputDeviceListingSkipsInputOnlyDevicesAndFlagsVirtualOnes) {
-    hal::DeviceSpec v;
+    hal::DeviceDesc v;
     v.uid = "virt-1";
     v.name = "Loop Device";
     v.transport = hal::kTransportVirtual;

@@ -152,7 +152,7 @@ TEST(SimHalProcesses, MeetingAppRecordsAPublicAggregateOfThisProcess) {
     auto opened = parlanto::test::open_world(tw.dir, hal::ClockMode::RealTime);
     ASSERT_NE(opened, nullptr);
     hal::ScopedWorld world(opened);
-    hal::ProcessSpec me;
+    hal::ProcessDesc me;
     me.pid = ::getpid();
     me.bundle_id = "com.parlanto.desktop";
     me.name = "Parlanto";

@@ -26,8 +26,8 @@ std::shared_ptr<hal::World> manual_world() {
     return *w;
 }
 
-hal::ProcessSpec tone_process(const char* bundle, double freq, double amp) {
-    hal::ProcessSpec p;
+hal::ProcessDesc tone_process(const char* bundle, double freq, double amp) {
+    hal::ProcessDesc p;
     p.bundle_id = bundle;
     p.app_bundle_id = bundle;
     p.name = bundle;
@@ -149,7 +149,7 @@ hal::OSStatus on_change(hal::ObjectID, std::uint32_t n, const hal::PropertyAddre
 
 TEST(SimHalProperties, DefaultOutputListenerFiresOnChangeAndStopsAfterRemoval) {
     hal::ScopedWorld world(manual_world());
-    hal::DeviceSpec usb{"usb-headset", "USB Headset", hal::kTransportUSB, 44100, 2, std::nullopt};
+    hal::DeviceDesc usb{"usb-headset", "USB Headset", hal::kTransportUSB, 44100, 2, std::nullopt};
     ASSERT_TRUE(world->add_device(usb));
     ListenerProbe probe;
     const hal::PropertyAddress addr{hal::sel::kDefaultOutputDevice, hal::kScopeGlobal, hal::kElementMain};
@@ -175,7 +175,7 @@ TEST(SimHalProcesses, ProcessObjectsReportIdentityAndRunningOutput) {
     hal::ScopedWorld world(manual_world());
     auto zoom = world->add_process(tone_process("us.zoom.xos", 440, 0.25));
     ASSERT_TRUE(zoom.has_value());
-    hal::ProcessSpec helper = tone_process("", 440, 0.1);
+    hal::ProcessDesc helper = tone_process("", 440, 0.1);
     helper.app_bundle_id = "";
     helper.name = "";
     auto anon = world->add_process(helper);
@@ -392,7 +392,7 @@ TEST(SimHalInput, StereoI16DeviceDeliversItsWav) {
         wav.samples.push_back(-float(i % 1000) / 2000.0f);
     }
     ASSERT_TRUE(hal::write_wav(dir / "in.wav", wav, true));
-    hal::DeviceSpec dev{"usb-mic", "USB Mic", hal::kTransportUSB, 48000, 0, hal::InputSpec{}};
+    hal::DeviceDesc dev{"usb-mic", "USB Mic", hal::kTransportUSB, 48000, 0, hal::InputDesc{}};
     dev.input->configs = {{2, 48000, 48000, hal::SampleFormat::I16}};
     dev.input->source.kind = hal::InputSource::Kind::Wav;
     dev.input->source.path = (dir / "in.wav").string();

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     world->set_self_identity(app_bundle, name);
 
     std::unique_ptr<hal::SimProcess> process;
-    hal::ProcessSpec spec;
+    hal::ProcessDesc spec;
     spec.pid = ::getpid();
     spec.bundle_id = bundle;
     spec.app_bundle_id = app_bundle;

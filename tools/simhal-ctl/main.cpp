@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         return s ? 0 : fail(s.error());
     }
     if (cmd == "add-output" && args.size() >= 3) {
-        hal::DeviceSpec d;
+        hal::DeviceDesc d;
         d.uid = args[1];
         d.name = args[2];
         if (args.size() > 3) d.nominal_rate = std::atof(args[3].c_str());

@@ -174,7 +174,7 @@ InputSource source_from_json(const json& j) {
     return s;
 }
 
-json device_to_json(const DeviceSpec& d) {
+json device_to_json(const DeviceDesc& d) {
     json j{{"uid", d.uid},
            {"name", d.name},
            {"transport", transport_text(d.transport)},
@@ -199,8 +199,8 @@ json device_to_json(const DeviceSpec& d) {
     return j;
 }
 
-DeviceSpec device_from_json(const json& j) {
-    DeviceSpec d;
+DeviceDesc device_from_json(const json& j) {
+    DeviceDesc d;
     d.uid = j.at("uid").get<std::string>();
     d.name = j.value("name", d.uid);
     d.transport = transport_code(j.value("transport", std::string("bltn")));
@@ -208,28 +208,28 @@ DeviceSpec device_from_json(const json& j) {
     d.output_channels = j.value("output_channels", 0u);
     if (j.contains("input") && j["input"].is_object()) {
         const auto& in = j["input"];
-        InputSpec spec;
+        InputDesc desc;
         for (const auto& c : in.value("configs", json::array())) {
             auto f = parse_sample_format(c.value("format", "F32"));
             if (!f) continue;
-            spec.configs.push_back({c.value("channels", std::uint16_t(1)), c.value("min_rate", 48000u),
+            desc.configs.push_back({c.value("channels", std::uint16_t(1)), c.value("min_rate", 48000u),
                                     c.value("max_rate", 48000u), *f});
         }
         if (in.contains("default_config") && in["default_config"].is_object()) {
             const auto& c = in["default_config"];
             if (auto f = parse_sample_format(c.value("format", "F32"))) {
-                spec.default_config = InputStreamConfig{c.value("channels", std::uint16_t(1)), c.value("rate", 48000u), *f};
+                desc.default_config = InputStreamConfig{c.value("channels", std::uint16_t(1)), c.value("rate", 48000u), *f};
             }
         }
-        if (in.contains("source")) spec.source = source_from_json(in["source"]);
-        d.input = std::move(spec);
+        if (in.contains("source")) desc.source = source_from_json(in["source"]);
+        d.input = std::move(desc);
     }
     return d;
 }
 
-std::vector<DeviceSpec> builtin_devices() {
-    DeviceSpec speakers{"BuiltInSpeakerDevice", "MacBook Pro Speakers", kTransportBuiltIn, 48000, 2, std::nullopt};
-    DeviceSpec mic{"BuiltInMicrophoneDevice", "MacBook Pro Microphone", kTransportBuiltIn, 48000, 0, InputSpec{}};
+std::vector<DeviceDesc> builtin_devices() {
+    DeviceDesc speakers{"BuiltInSpeakerDevice", "MacBook Pro Speakers", kTransportBuiltIn, 48000, 2, std::nullopt};
+    DeviceDesc mic{"BuiltInMicrophoneDevice", "MacBook Pro Microphone", kTransportBuiltIn, 48000, 0, InputDesc{}};
     mic.input->configs = {{1, 44100, 96000, SampleFormat::F32}};
     mic.input->default_config = InputStreamConfig{1, 48000, SampleFormat::F32};
     mic.input->source.kind = InputSource::Kind::Tone;
@@ -254,7 +254,7 @@ struct World::Impl {
     mutable std::recursive_mutex mu;
 
     // Device configuration (shared through config.json).
-    std::vector<DeviceSpec> devices;
+    std::vector<DeviceDesc> devices;
     std::string default_output;
     std::string default_input;
 
@@ -483,7 +483,7 @@ struct World::Impl {
         if (!text) return err(text.error());
         json j = json::parse(*text, nullptr, false);
         if (j.is_discarded() || !j.is_object()) return err("SimHAL world config.json is not valid JSON");
-        std::vector<DeviceSpec> devs;
+        std::vector<DeviceDesc> devs;
         try {
             for (const auto& d : j.value("devices", json::array())) devs.push_back(device_from_json(d));
         } catch (const std::exception& e) {
@@ -617,7 +617,7 @@ struct World::Impl {
 
     // ---- lookups ---------------------------------------------------------
 
-    const DeviceSpec* config_device(ObjectID id) const {
+    const DeviceDesc* config_device(ObjectID id) const {
         for (const auto& d : devices) {
             auto it = device_ids.find(d.uid);
             if (it != device_ids.end() && it->second == id) return &d;
@@ -647,12 +647,12 @@ struct World::Impl {
         std::uint32_t out_channels = 0;
         std::uint32_t in_channels = 0;
         bool aggregate = false;
-        const DeviceSpec* spec = nullptr;
+        const DeviceDesc* desc = nullptr;
         std::vector<pid_t> agg_pids;
     };
 
     std::optional<DeviceView> view(ObjectID id) const {
-        if (const DeviceSpec* d = config_device(id)) {
+        if (const DeviceDesc* d = config_device(id)) {
             DeviceView v{id, d->uid, d->name, d->transport, d->nominal_rate, d->output_channels, 0, false, d, {}};
             if (d->input) {
                 std::uint32_t ch = 0;
@@ -1000,11 +1000,11 @@ public:
     // Called by the tick with the world locked.
     void serve(World::Impl& w, std::uint64_t tick) {
         if (!playing_ || disconnected_) return;
-        const DeviceSpec* spec = w.config_device(device_);
+        const DeviceDesc* desc = w.config_device(device_);
         const bool local_agg = w.aggregates.count(device_) > 0;
-        const World::Impl::PublicAgg* remote_agg = (spec || local_agg) ? nullptr : w.remote_agg(device_);
+        const World::Impl::PublicAgg* remote_agg = (desc || local_agg) ? nullptr : w.remote_agg(device_);
         auto fault = w.io_faults.find(device_);
-        if ((!spec && !local_agg && !remote_agg) ||
+        if ((!desc && !local_agg && !remote_agg) ||
             (fault != w.io_faults.end() && fault->second == Fault::Kind::Disconnect)) {
             disconnected_ = true;
             if (on_error_) on_error_("The requested device is no longer available. For example, it has been unplugged.");
@@ -1020,7 +1020,7 @@ public:
         }
         float* f = fbuf_.data();
         std::fill(f, f + std::size_t(frames) * ch, 0.0f);
-        const InputSource* src = (spec && spec->input) ? &spec->input->source : nullptr;
+        const InputSource* src = (desc && desc->input) ? &desc->input->source : nullptr;
         const std::uint32_t n = w.P();
         const std::uint64_t rt = tick >= w.delay_periods() ? tick - w.delay_periods() : 0;
         auto hold_mix = [&] {
@@ -1239,15 +1239,15 @@ World::~World() {
 
 const WorldOptions& World::options() const { return impl_->opt; }
 
-Status World::add_device(const DeviceSpec& spec) {
-    if (spec.uid.empty()) return err("a device needs a uid");
+Status World::add_device(const DeviceDesc& desc) {
+    if (desc.uid.empty()) return err("a device needs a uid");
     return impl_->mutate_config([&]() -> Status {
         for (const auto& d : impl_->devices) {
-            if (d.uid == spec.uid) return err("a device with uid " + spec.uid + " exists");
+            if (d.uid == desc.uid) return err("a device with uid " + desc.uid + " exists");
         }
-        impl_->devices.push_back(spec);
-        impl_->id_for_device(spec.uid);
-        impl_->removed_uids.erase(spec.uid);
+        impl_->devices.push_back(desc);
+        impl_->id_for_device(desc.uid);
+        impl_->removed_uids.erase(desc.uid);
         return {};
     });
 }
@@ -1255,7 +1255,7 @@ Status World::add_device(const DeviceSpec& spec) {
 Status World::remove_device(const std::string& uid) {
     return impl_->mutate_config([&]() -> Status {
         auto& ds = impl_->devices;
-        auto it = std::find_if(ds.begin(), ds.end(), [&](const DeviceSpec& d) { return d.uid == uid; });
+        auto it = std::find_if(ds.begin(), ds.end(), [&](const DeviceDesc& d) { return d.uid == uid; });
         if (it == ds.end()) return err("no device with uid " + uid);
         ds.erase(it);
         if (impl_->default_output == uid) impl_->default_output.clear();
@@ -1268,7 +1268,7 @@ Status World::remove_device(const std::string& uid) {
 Status World::set_default_output(const std::string& uid_or_name) {
     return impl_->mutate_config([&]() -> Status {
         ObjectID id = impl_->find_device_by(uid_or_name);
-        const DeviceSpec* d = id ? impl_->config_device(id) : nullptr;
+        const DeviceDesc* d = id ? impl_->config_device(id) : nullptr;
         if (!d || d->output_channels == 0) return err("no output device " + uid_or_name);
         impl_->default_output = d->uid;
         return {};
@@ -1278,14 +1278,14 @@ Status World::set_default_output(const std::string& uid_or_name) {
 Status World::set_default_input(const std::string& uid_or_name) {
     return impl_->mutate_config([&]() -> Status {
         ObjectID id = impl_->find_device_by(uid_or_name);
-        const DeviceSpec* d = id ? impl_->config_device(id) : nullptr;
+        const DeviceDesc* d = id ? impl_->config_device(id) : nullptr;
         if (!d || !d->input) return err("no input device " + uid_or_name);
         impl_->default_input = d->uid;
         return {};
     });
 }
 
-std::vector<DeviceSpec> World::device_specs() const {
+std::vector<DeviceDesc> World::device_specs() const {
     impl_->refresh(false);
     std::lock_guard lock(impl_->mu);
     return impl_->devices;
@@ -1319,29 +1319,29 @@ void World::set_self_identity(std::string bundle_id, std::string name) {
     }
 }
 
-Result<std::unique_ptr<SimProcess>> World::add_process(const ProcessSpec& spec) {
+Result<std::unique_ptr<SimProcess>> World::add_process(const ProcessDesc& desc) {
     static std::atomic<pid_t> fake_pid{3'000'001};
-    pid_t pid = spec.pid ? spec.pid : fake_pid.fetch_add(1);
+    pid_t pid = desc.pid ? desc.pid : fake_pid.fetch_add(1);
     std::shared_ptr<const WavData> wav;
-    if (spec.source.kind == InputSource::Kind::Wav) {
-        auto w = read_wav(spec.source.path);
+    if (desc.source.kind == InputSource::Kind::Wav) {
+        auto w = read_wav(desc.source.path);
         if (!w) return err(w.error());
         wav = std::make_shared<WavData>(std::move(*w));
     }
     std::lock_guard lock(impl_->mu);
     if (impl_->local.count(pid) && impl_->local[pid].sim) return err(fmt::format("process {} is already simulated", pid));
-    auto p = impl_->ensure_local(pid, spec.bundle_id, spec.app_bundle_id, spec.name);
+    auto p = impl_->ensure_local(pid, desc.bundle_id, desc.app_bundle_id, desc.name);
     if (!p) return err(p.error());
     auto& lp = **p;
-    lp.bundle_id = spec.bundle_id;
-    lp.app_bundle_id = spec.app_bundle_id;
-    lp.name = spec.name;
-    lp.output_device = spec.output_device;
-    lp.source = spec.source;
+    lp.bundle_id = desc.bundle_id;
+    lp.app_bundle_id = desc.app_bundle_id;
+    lp.name = desc.name;
+    lp.output_device = desc.output_device;
+    lp.source = desc.source;
     lp.wav = std::move(wav);
     lp.playing = true;
     lp.sim = true;
-    lp.ring->set_device(spec.output_device);
+    lp.ring->set_device(desc.output_device);
     impl_->write_registry(lp);
     auto handle = std::unique_ptr<SimProcess>(new SimProcess(impl_->self, pid));
     return handle;
@@ -1597,7 +1597,7 @@ OSStatus set_property(ObjectID object, const PropertyAddress& a, const PropertyV
         std::string uid;
         {
             std::lock_guard lock(w.mu);
-            const DeviceSpec* d = w.config_device(std::get<std::uint32_t>(value));
+            const DeviceDesc* d = w.config_device(std::get<std::uint32_t>(value));
             if (!d) return kBadObject;
             if (a.selector == sel::kDefaultOutputDevice ? d->output_channels == 0 : !d->input) return kIllegalOperation;
             uid = d->uid;
@@ -2001,8 +2001,8 @@ Result<std::vector<SupportedInputRange>> supported_input_configs(ObjectID device
     auto dv = w.view(device);
     if (!dv) return err("The requested device is no longer available. For example, it has been unplugged.");
     if (dv->aggregate) return std::vector<SupportedInputRange>{{2, w.base(), w.base(), SampleFormat::F32}};
-    if (!dv->spec->input) return std::vector<SupportedInputRange>{};
-    return dv->spec->input->configs;
+    if (!dv->desc->input) return std::vector<SupportedInputRange>{};
+    return dv->desc->input->configs;
 }
 
 Result<InputStreamConfig> default_input_config(ObjectID device) {
@@ -2015,8 +2015,8 @@ Result<InputStreamConfig> default_input_config(ObjectID device) {
     auto dv = w.view(device);
     if (!dv) return err("The requested device is no longer available. For example, it has been unplugged.");
     if (dv->aggregate) return InputStreamConfig{2, w.base(), SampleFormat::F32};
-    if (!dv->spec->input || !dv->spec->input->default_config) return err("the device has no default input configuration");
-    return *dv->spec->input->default_config;
+    if (!dv->desc->input || !dv->desc->input->default_config) return err("the device has no default input configuration");
+    return *dv->desc->input->default_config;
 }
 
 Result<std::unique_ptr<InputStream>> build_input_stream(ObjectID device, const InputStreamConfig& config,
@@ -2038,14 +2038,14 @@ Result<std::unique_ptr<InputStream>> build_input_stream(ObjectID device, const I
         if (dv->aggregate) {
             supported = config == InputStreamConfig{2, w.base(), SampleFormat::F32};
         } else {
-            for (const auto& r : dv->spec->input->configs) {
+            for (const auto& r : dv->desc->input->configs) {
                 if (r.channels == config.channels && r.format == config.format && config.sample_rate >= r.min_rate &&
                     config.sample_rate <= r.max_rate) {
                     supported = true;
                 }
             }
-            if (dv->spec->input->default_config && *dv->spec->input->default_config == config) supported = true;
-            source = dv->spec->input->source;
+            if (dv->desc->input->default_config && *dv->desc->input->default_config == config) supported = true;
+            source = dv->desc->input->source;
         }
         if (!supported || config.channels == 0 || config.sample_rate == 0) {
             return err(fmt::format("the stream configuration {} Hz, {} channels, {} is not supported by the device",

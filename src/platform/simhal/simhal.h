@@ -68,7 +68,7 @@
 //     streams with data and error callbacks)     -> host_devices ... build_input_stream
 //
 // Simulated processes added with World::add_process get made-up pids unless
-// ProcessSpec::pid names one; a made-up pid belongs to no real process, so
+// ProcessDesc::pid names one; a made-up pid belongs to no real process, so
 // exit watching (pidfd, kill(pid, 0)) sees it as gone. Give a real child's pid
 // (or run sim-meeting-app) when exit watching matters. Processes of other
 // programs are seen through the world directory only while their pid lives.
@@ -456,24 +456,24 @@ struct InputSource {
     std::vector<pid_t> pids;   // Processes: mixdown of their output streams
 };
 
-struct InputSpec {
+struct InputDesc {
     std::vector<SupportedInputRange> configs;
     std::optional<InputStreamConfig> default_config;
     InputSource source;
 };
 
-struct DeviceSpec {
+struct DeviceDesc {
     std::string uid;
     std::string name;
     std::uint32_t transport = kTransportBuiltIn;
     double nominal_rate = 48000;
     std::uint32_t output_channels = 2;  // 0 for input-only devices
-    std::optional<InputSpec> input;
+    std::optional<InputDesc> input;
 };
 
 // A process simulated inside this process (tests): it plays its source to its
 // output device every period, like an application would.
-struct ProcessSpec {
+struct ProcessDesc {
     pid_t pid = 0;                // 0: a made-up pid that no real process has
     std::string bundle_id;        // what CoreAudio reports ('pbid'); may be empty
     std::string app_bundle_id;    // what the running-application lookup reports
@@ -520,17 +520,17 @@ public:
 
     // Devices. Changes reach other processes of a shared world through
     // config.json and fire 'dev#' / 'dOut' / 'dIn ' listeners.
-    Status add_device(const DeviceSpec& spec);
+    Status add_device(const DeviceDesc& desc);
     Status remove_device(const std::string& uid);  // its streams see a disconnect
     Status set_default_output(const std::string& uid_or_name);
     Status set_default_input(const std::string& uid_or_name);
-    std::vector<DeviceSpec> device_specs() const;
+    std::vector<DeviceDesc> device_specs() const;
     ObjectID device_id(const std::string& uid) const;  // 0 when unknown
     ObjectID process_object(pid_t pid) const;          // 0 when unknown
     void set_self_identity(std::string bundle_id, std::string name);
 
     // Simulated processes (removed when the handle is dropped).
-    Result<std::unique_ptr<SimProcess>> add_process(const ProcessSpec& spec);
+    Result<std::unique_ptr<SimProcess>> add_process(const ProcessDesc& desc);
 
     // Clocks.
     void advance(std::uint64_t periods);  // manual clock only
