@@ -11,6 +11,7 @@
 #include "text/text_commands.h"
 #include "app/platform_locale.h"
 #include "app/state_commands.h"
+#include "realtime/llm_states.h"
 #include "realtime/speech_experiment.h"
 
 namespace parlanto::app {
@@ -18,19 +19,24 @@ namespace parlanto::app {
 namespace {
 constexpr const char* kPilotOnly = "Pilot test only";
 
-Json deployment_json() {
+OrderedJson deployment_json() {
     auto c = deployment_config::get_deployment_config();
     if (!c) return nullptr;
-    return Json::parse(c->to_json());
+    return OrderedJson::parse(c->to_json());
 }
 }  // namespace
 
 void bind_app_commands(Dispatcher& d, const support::EnvFn& env) {
     d.bind_sync("get_system_locale", [env](Call&) -> Result<Json> { return platform_locale::system_locale(env); });
-    d.bind_sync("get_deployment_config", [](Call&) -> Result<Json> { return deployment_json(); });
-    d.bind_sync("get_audio_platform_capabilities", [](Call&) -> Result<Json> { return audio_platform_capabilities(); });
+    d.bind_sync("get_deployment_config", [](Call&) -> Result<OrderedJson> { return deployment_json(); });
+    d.bind_sync("get_audio_platform_capabilities",
+                [](Call&) -> Result<OrderedJson> { return audio_platform_capabilities(); });
 
     d.register_state<realtime::SpeechExperiment>("SpeechExperiment");
+    // The language-model clients: `translate` takes the speak one,
+    // `generate_meeting_recap` the listen one.
+    d.register_state<realtime::SpeakLLM>("SpeakLLM");
+    d.register_state<realtime::ListenLLM>("ListenLLM");
     d.bind_sync("set_speech_experiment", [](Call& c) -> Result<Json> {
         auto exp = c.state<realtime::SpeechExperiment>();
         bool enabled = c.boolean("enabled");

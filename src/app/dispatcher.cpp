@@ -60,6 +60,19 @@ void Dispatcher::bind_async(std::string_view name, AsyncBody body) {
     async_[entry->name] = std::move(body);
 }
 
+namespace {
+runtime::Task<Result<OrderedJson>> answer_generic(AsyncJsonBody body, Call c) {
+    auto task = body(std::move(c));
+    Result<Json> r = co_await std::move(task);
+    if (!r) co_return err(std::move(r.error()));
+    co_return OrderedJson(std::move(*r));
+}
+}  // namespace
+
+void Dispatcher::bind_async(std::string_view name, AsyncJsonBody body) {
+    bind_async(name, AsyncBody([body = std::move(body)](Call c) { return answer_generic(body, std::move(c)); }));
+}
+
 void Dispatcher::register_record(std::string type_name, RecordCheck check) {
     records_[std::move(type_name)] = std::move(check);
 }
@@ -134,7 +147,7 @@ Status Dispatcher::take_params(const CommandSpec& entry, shell::Invoke& call) co
 }
 
 namespace {
-void answer(shell::Invoke& call, Result<Json> r) {
+void answer(shell::Invoke& call, Result<OrderedJson> r) {
     if (r) call.resolver.resolve(std::move(*r));
     else call.resolver.reject(std::move(r.error()));
 }
@@ -155,7 +168,7 @@ bool Dispatcher::handle(shell::Invoke call) {
             return true;
         }
         Call c(std::move(call), entry);
-        Result<Json> r = err("");
+        Result<OrderedJson> r = err("");
         try {
             r = it->second(c);
         } catch (const std::exception& e) {
@@ -179,7 +192,7 @@ bool Dispatcher::handle(shell::Invoke call) {
                 co_return;
             }
             auto resolver = call.resolver;
-            Result<Json> r = err("");
+            Result<OrderedJson> r = err("");
             try {
                 // Named first: GCC 12 can destroy temporaries inside a co_await twice.
                 Call c(std::move(call), entry);
@@ -229,8 +242,8 @@ std::map<std::string, std::string> Call::text_map(std::string_view key) const {
     return value(key).get<std::map<std::string, std::string>>();
 }
 
-Json audio_platform_capabilities() {
-    Json j;
+OrderedJson audio_platform_capabilities() {
+    OrderedJson j;
     j["platform"] = "macos";
     j["listenBackend"] = "processTap";
     j["listenUnsupportedReason"] = nullptr;

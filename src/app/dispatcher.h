@@ -5,11 +5,17 @@
 // runtime) and answers the call once.
 //
 // Owners bind their bodies by name:
-//   dispatcher.bind_sync("get_deployment_config", [](Call& c) -> Result<Json> {...});
+//   dispatcher.bind_sync("get_deployment_config", [](Call& c) -> Result<OrderedJson> {...});
 //   dispatcher.bind_async("translate", [](Call c) -> runtime::Task<Result<Json>> {...});
 //   dispatcher.register_state<DiagnosticsState>("DiagnosticsState");
 // A command whose owner has not bound it answers "{name}: not available yet"
 // after its arguments have been taken.
+//
+// Key order: a body answers an OrderedJson, which reaches the page unchanged.
+// Return a typed record's to_json() (an ordered_json written field by field in
+// declared order) as it is; a generic Json value converts with its keys
+// ascending. Never pass a record through a Json variable or a Json container on
+// the way: that sorts its keys. Build lists of records as OrderedJson arrays.
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +32,7 @@
 namespace parlanto::app {
 
 using Json = nlohmann::json;
+using OrderedJson = platform::shell::OrderedJson;
 namespace shell = platform::shell;
 
 // One call whose parameters have all been taken. Getters read the validated
@@ -62,8 +69,10 @@ private:
     const CommandSpec* entry_;
 };
 
-using SyncBody = std::function<Result<Json>(Call&)>;
-using AsyncBody = std::function<runtime::Task<Result<Json>>(Call)>;
+using SyncBody = std::function<Result<OrderedJson>(Call&)>;
+using AsyncBody = std::function<runtime::Task<Result<OrderedJson>>(Call)>;
+// An asynchronous body answering a generic value (keys ascending).
+using AsyncJsonBody = std::function<runtime::Task<Result<Json>>(Call)>;
 // Checks a record argument; answers the detail text of the argument error.
 using RecordCheck = std::function<Status(const Json&)>;
 
@@ -75,6 +84,7 @@ public:
 
     void bind_sync(std::string_view name, SyncBody body);
     void bind_async(std::string_view name, AsyncBody body);
+    void bind_async(std::string_view name, AsyncJsonBody body);
 
     // Makes "[state: type_name]" parameters resolve to the registered T.
     template <class T>
@@ -99,6 +109,6 @@ private:
 };
 
 // The constant capabilities answer of the audio platform.
-Json audio_platform_capabilities();
+OrderedJson audio_platform_capabilities();
 
 }  // namespace parlanto::app

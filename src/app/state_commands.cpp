@@ -18,8 +18,6 @@ namespace {
 using audio::PlaybackManager;
 using audio_platform::SpeakOutputState;
 
-Json to_plain(const nlohmann::ordered_json& j) { return Json::parse(j.dump()); }
-
 // The registered playback owner and speak output; both are registered before
 // any command can run.
 struct Playback {
@@ -88,8 +86,8 @@ void bind_audio_backend_commands(Dispatcher& d) {
         if (!r) return err(r.error());
         return {};
     });
-    d.bind_sync("get_audio_backend_config", [](Call& c) -> Result<Json> {
-        return to_plain(c.state<audio::AudioBackendState>()->get().to_json());
+    d.bind_sync("get_audio_backend_config", [](Call& c) -> Result<OrderedJson> {
+        return c.state<audio::AudioBackendState>()->get().to_json();
     });
     d.bind_sync("set_audio_backend_config", [](Call& c) -> Result<Json> {
         auto config = audio::parse_audio_backend_config(c.value("config"));
@@ -101,8 +99,8 @@ void bind_audio_backend_commands(Dispatcher& d) {
 
 void bind_speak_output_commands(Dispatcher& d) {
     d.register_state<SpeakOutputState>("SpeakOutputState");
-    d.bind_sync("get_process_virtual_mic_status", [](Call& c) -> Result<Json> {
-        return to_plain(c.state<SpeakOutputState>()->output->status().to_json());
+    d.bind_sync("get_process_virtual_mic_status", [](Call& c) -> Result<OrderedJson> {
+        return c.state<SpeakOutputState>()->output->status().to_json();
     });
     d.bind_sync("set_local_monitor_enabled", [](Call& c) -> Result<Json> {
         if (auto st = c.state<SpeakOutputState>()->output->set_monitor_enabled(c.boolean("enabled")); !st)

@@ -7,25 +7,24 @@
 namespace parlanto::audio_platform {
 
 using app::Json;
+using app::OrderedJson;
 
 namespace {
 
 // The catalog as the UI receives it: ListenSourceInfo records, in the
-// catalog's order, keys in declared order.
-Result<Json> catalog_json() {
+// catalog's order.
+Result<OrderedJson> catalog_json() {
     auto catalog = macos::list_process_audio_sources();
     if (!catalog) return err(catalog.error());
-    Json out = Json::array();
-    for (const auto& s : *catalog) {
-        out.push_back(Json::parse(macos::ListenSourceInfo::from(s).to_json().dump()));
-    }
+    OrderedJson out = OrderedJson::array();
+    for (const auto& s : *catalog) out.push_back(macos::ListenSourceInfo::from(s).to_json());
     return out;
 }
 
 }  // namespace
 
 void bind_audio_platform_commands(app::Dispatcher& d) {
-    d.bind_sync("list_process_audio_sources", [](app::Call&) -> Result<Json> { return catalog_json(); });
+    d.bind_sync("list_process_audio_sources", [](app::Call&) { return catalog_json(); });
     d.bind_sync("get_default_output_device", [](app::Call&) -> Result<Json> {
         auto name = macos::core_audio::default_output_device_name();
         if (!name) return err(name.error());

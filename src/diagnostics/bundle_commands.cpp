@@ -21,13 +21,12 @@ void bind_bundle_commands(app::Dispatcher& d, UploadOptions options) {
         if (auto s = export_bundle(*state, c.text("path")); !s) return err(s.error());
         return nullptr;
     });
-    d.bind_sync("prepare_diagnostic_upload_bundle", [](Call& c) -> Result<Json> {
+    d.bind_sync("prepare_diagnostic_upload_bundle", [](Call& c) -> Result<app::OrderedJson> {
         auto state = c.state<DiagnosticsState>();
         if (!state) return err(kNoStore);
         auto bundle = prepare_upload_bundle(*state);
         if (!bundle) return err(bundle.error());
-        // Keys in declared order, as the UI forwards the record to the service.
-        return Json::parse(bundle->to_json().dump());
+        return bundle->to_json();
     });
     d.bind_sync("delete_diagnostic_upload_bundle", [](Call& c) -> Result<Json> {
         auto state = c.state<DiagnosticsState>();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app_context/description.h"
+#include "audio/playback_manager.h"
 #include "platform/shell/app.h"
 #include "platform/shell/backends.h"
 #include "platform/shell/plugins.h"
@@ -35,6 +36,12 @@ public:
     bool handle(shell::Invoke c) override {
         auto fail = [&](const std::string& e) { c.resolver.reject(e); };
         if (c.command == "get_system_locale") return c.resolver.resolve("en-US"), true;
+        if (c.command == "get_audio_platform_capabilities") {
+            // A record in its declared order holding a generic map.
+            shell::OrderedJson record{{"zeta", 1}, {"alpha", Json{{"b", 2}, {"a", 1}}}, {"mid", nullptr}};
+            c.resolver.resolve(std::move(record));
+            return true;
+        }
         if (c.command == "export_transcript") {
             // path, format, headerLang, sourceLang, targetLang, meetingSource?, segments, options?
             auto path = c.arg<std::string>("path");
@@ -335,6 +342,8 @@ TEST_F(HeadlessTest, CommandsAclAndArgumentTextsAreExact) {
          R"({"id":18,"err":"Command get_system_locale not allowed by ACL"})"},
         {R"({"id":19,"window":"main","cmd":"set_voice_selection","args":{"voices":{"en":"v1","zh":"\u4e2d"}}})",
          R"({"id":19,"ok":{"en":"v1","zh":"中"}})"},
+        {R"({"id":22,"window":"main","cmd":"get_audio_platform_capabilities"})",
+         R"({"id":22,"ok":{"zeta":1,"alpha":{"a":1,"b":2},"mid":null}})"},
         {R"({"id":20,"window":"main","cmd":"get_system_locale","args":[1]})",
          R"({"id":20,"err":"invalid args for command `get_system_locale`: the arguments must be a JSON object"})"},
         {R"({"id":21,"cmd":"get_system_locale"})", R"({"id":21,"err":"invalid request: missing \"window\""})"},
@@ -388,6 +397,16 @@ TEST_F(HeadlessTest, EventsReachWindowsAndTheClient) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "window `nowhere` not found");
     EXPECT_FALSE(host->app.emit("bad name!", 1));
+
+    // Payloads as written: a record in its declared order, a generic map
+    // with its keys ascending.
+    namespace audio = parlanto::audio;
+    audio::PlaybackDoneEvent done{7, audio::PlaybackOwner::SpeakVoice, audio::PlaybackEndReason::Interrupted};
+    ASSERT_TRUE(host->app.emit_to("main", "playback-done", done.to_json()));
+    EXPECT_EQ(client->line(),
+              R"({"event":"playback-done","window":"main","payload":{"playbackId":7,"owner":"speakVoice","reason":"interrupted"}})");
+    ASSERT_TRUE(host->app.emit_to("main", "x", Json{{"zeta", 1}, {"alpha", 2}}));
+    EXPECT_EQ(client->line(), R"({"event":"x","window":"main","payload":{"alpha":2,"zeta":1}})");
 
     // To every window: one line per window.
     ASSERT_TRUE(host->app.emit("realtime-segment", Json{{"id", 1}}));

@@ -7,15 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
+#include "app/command_table.h"
 #include "app/startup.h"
+#include "app_context/permissions.h"
 #include "standin.h"
+#include "standin_llm.h"
 #include "support/env.h"
 
 namespace fs = std::filesystem;
@@ -214,6 +220,102 @@ std::optional<std::string> headless_call(const fs::path& sock, const std::string
     return buf.substr(0, buf.find('\n'));
 }
 
+// One connection to the headless socket kept for many calls; event lines
+// that arrive between answers are kept aside.
+class HeadlessClient {
+public:
+    bool connect(const fs::path& sock, Proc& proc) {
+        for (int i = 0; i < 600 && fd_ < 0; ++i) {
+            proc.pump(1ms);
+            int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                fd_ = s;
+            } else {
+                ::close(s);
+                std::this_thread::sleep_for(25ms);
+            }
+        }
+        return fd_ >= 0;
+    }
+    ~HeadlessClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Sends one request and answers the parsed reply with the same id (null
+    // when none came within 20 s).
+    nlohmann::ordered_json call(std::string_view window, std::string_view cmd, const nlohmann::ordered_json& args) {
+        const std::uint64_t id = next_id_++;
+        nlohmann::ordered_json request{{"id", id}, {"window", window}, {"cmd", cmd}, {"args", args}};
+        std::string line = request.dump() + "\n";
+        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto nl = buf_.find('\n');
+            if (nl == std::string::npos) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                char tmp[4096];
+                ssize_t n = ::read(fd_, tmp, sizeof tmp);
+                if (n <= 0) return nullptr;
+                buf_.append(tmp, static_cast<std::size_t>(n));
+                continue;
+            }
+            auto reply = nlohmann::ordered_json::parse(buf_.substr(0, nl));
+            buf_.erase(0, nl + 1);
+            if (reply.contains("id") && reply["id"] == id) return reply;
+            other_lines.push_back(std::move(reply));
+        }
+        return nullptr;
+    }
+
+    std::vector<nlohmann::ordered_json> other_lines;
+
+private:
+    int fd_ = -1;
+    std::uint64_t next_id_ = 1;
+    std::string buf_;
+};
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : object.items()) keys.push_back(k);
+    return keys;
+}
+
+// A value of the right shape for a parameter that comes before a state.
+nlohmann::ordered_json filler(const parlanto::app::ParamSpec& p) {
+    using parlanto::app::ParamType;
+    switch (p.type) {
+        case ParamType::Text:
+        case ParamType::Channel: return "";
+        case ParamType::Bool: return false;
+        case ParamType::U32:
+        case ParamType::U64:
+        case ParamType::Size: return 0;
+        case ParamType::Map:
+        case ParamType::Record: return nlohmann::ordered_json::object();
+        case ParamType::ListText:
+        case ParamType::ListU64:
+        case ParamType::ListRecord: return nlohmann::ordered_json::array();
+        case ParamType::Json: return nullptr;
+    }
+    return nullptr;
+}
+
+// A window that may call `command`, or none.
+std::optional<std::string> granted_window(std::string_view command) {
+    namespace ac = parlanto::app_context;
+    for (const auto& g : ac::app_commands()) {
+        if (g.name != command) continue;
+        for (auto label : {ac::kMainWindow, ac::kSubtitleWindow, ac::kMeetingRecapWindow})
+            if (g.windows & ac::window_bit(label)) return std::string(label);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 TEST(StartupRun, HeadlessStartsInOrderAndEndsOnSignal) {
@@ -250,7 +352,7 @@ TEST(StartupRun, HeadlessStartsInOrderAndEndsOnSignal) {
         {R"({"id":6,"window":"main","cmd":"set_audio_backend_config","args":{"config":["applicationLoopback","usbMicrophone"]}})",
          R"({"id":6,"ok":null})"},
         {R"({"id":8,"window":"main","cmd":"get_process_virtual_mic_status","args":{}})",
-         R"({"id":8,"ok":{"monitorEnabled":false,"name":"Parlanto Microphone","ready":false,"rendererPid":null,"uid":"com.parlanto.microphone"}})"},
+         R"({"id":8,"ok":{"ready":false,"name":"Parlanto Microphone","uid":"com.parlanto.microphone","monitorEnabled":false,"rendererPid":null}})"},
         {R"({"id":9,"window":"main","cmd":"get_transcript_retention_days","args":{}})", R"({"id":9,"ok":30})"},
         {R"({"id":10,"window":"main","cmd":"update_transcript_languages","args":{"languages":{"listenSource":"en","listenTarget":"zh","speakSource":"zh","speakTarget":"en"}}})",
          R"({"id":10,"err":"invalid args `languages` for command `update_transcript_languages`: missing field `headerLang`"})"},
@@ -313,4 +415,78 @@ TEST(StartupRun, ConfigurationErrorEndsWithExitOneAndNoWindow) {
     EXPECT_NE(proc.err_buf.find("Diese Parlanto-Version ist nicht richtig konfiguriert"), std::string::npos);
     EXPECT_FALSE(fs::exists(sock));
     EXPECT_EQ(proc.out_buf.find("[app] config loaded"), std::string::npos);
+}
+
+// After the real start-up every state a command takes resolves, the service
+// clients reach the stand-in through the socket, and records keep their
+// declared key order on the way out.
+TEST(StartupRun, EveryCommandStateResolvesAndRecordsKeepTheirKeyOrder) {
+    auto standin = parlanto::standin::ServiceStandin::start();
+    ASSERT_TRUE(standin) << standin.error();
+    auto& svc = **standin;
+    svc.on("GET", "/.well-known/parlanto-client.json",
+           parlanto::standin::Reply::text(200, deployment_doc(svc.base_url()), "application/json"));
+    auto llm = parlanto::standin::LlmTranslateService::attach(svc);
+    llm->set("Good morning.", "早上好。");
+
+    TempHome home;
+    auto env = home.env();
+    const auto sock = home.root() / "headless.sock";
+    env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
+    env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(svc.base_url());
+    Proc proc = Proc::spawn(env);
+    HeadlessClient client;
+    ASSERT_TRUE(client.connect(sock, proc)) << "no headless socket; stderr:\n" << proc.err_buf;
+
+    // Every state parameter of the command table, reached from a window that
+    // may call the command; the parameters before it get plain values.
+    std::size_t walked = 0;
+    for (const auto& command : parlanto::app::command_table()) {
+        auto last_state = std::find_if(command.params.rbegin(), command.params.rend(), [](const auto& p) {
+            return p.source == parlanto::app::ParamSource::State;
+        });
+        if (last_state == command.params.rend()) continue;
+        auto window = granted_window(command.name);
+        if (!window) continue;  // no page can call it
+        nlohmann::ordered_json args = nlohmann::ordered_json::object();
+        for (auto p = command.params.begin(); &*p != &*last_state; ++p)
+            if (p->source == parlanto::app::ParamSource::Body && !p->optional) args[p->key] = filler(*p);
+        auto reply = client.call(*window, command.name, args);
+        ASSERT_FALSE(reply.is_null()) << command.name << " got no answer; stderr:\n" << proc.err_buf;
+        EXPECT_EQ(reply.dump().find("state not managed"), std::string::npos) << reply.dump();
+        ++walked;
+    }
+    EXPECT_GE(walked, 20u);
+
+    // translate reaches the service; the recap gets past its states to its
+    // own argument checks.
+    auto translated =
+        client.call("main", "translate", {{"text", "Good morning."}, {"targetLang", "zh"}, {"sourceLang", "en"}});
+    EXPECT_EQ(translated.value("ok", nlohmann::ordered_json()), "早上好。") << translated.dump();
+    ASSERT_EQ(llm->bodies().size(), 1u);
+    EXPECT_EQ(llm->bodies()[0].value("inputText", ""), "Good morning.");
+    EXPECT_EQ(client.call("meeting-recap", "generate_meeting_recap", nlohmann::ordered_json::object())["err"],
+              "invalid args `fileNames` for command `generate_meeting_recap`: command generate_meeting_recap missing "
+              "required key fileNames");
+
+    // Records in their declared key order.
+    using Keys = std::vector<std::string>;
+    auto caps = client.call("main", "get_audio_platform_capabilities", nlohmann::ordered_json::object());
+    EXPECT_EQ(caps["ok"].dump(),
+              R"({"platform":"macos","listenBackend":"processTap","listenUnsupportedReason":null,)"
+              R"("speakBackend":"processTapAggregate","speakUnsupportedReason":null,"requiresExternalDriver":false,)"
+              R"("meetingMicDeviceName":"Parlanto Microphone","speakOutputDeviceName":null})");
+    auto deployment = client.call("main", "get_deployment_config", nlohmann::ordered_json::object());
+    EXPECT_EQ(keys_of(deployment["ok"]), (Keys{"schemaVersion", "revision", "apiBaseUrl", "websiteUrl", "identity"}));
+    EXPECT_EQ(keys_of(deployment["ok"]["identity"]), (Keys{"issuer", "clientId"}));
+    auto mic = client.call("main", "get_process_virtual_mic_status", nlohmann::ordered_json::object());
+    EXPECT_EQ(keys_of(mic["ok"]), (Keys{"ready", "name", "uid", "monitorEnabled", "rendererPid"}));
+    auto sources = client.call("main", "list_process_audio_sources", nlohmann::ordered_json::object());
+    ASSERT_TRUE(sources["ok"].is_array()) << sources.dump();
+    ASSERT_FALSE(sources["ok"].empty());
+    for (const auto& source : sources["ok"])
+        EXPECT_EQ(keys_of(source), (Keys{"id", "name", "bundleId", "pid", "available", "runningOutput"}));
+
+    ::kill(proc.pid, SIGTERM);
+    EXPECT_EQ(proc.wait(), 0) << proc.err_buf;
 }

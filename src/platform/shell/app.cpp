@@ -246,23 +246,23 @@ Result<Json> App::window_op(std::string_view label, std::string_view op, const J
     return backend_->window_op(label, op, args);
 }
 
-Status App::emit(std::string_view event, const Json& payload) {
+Status App::emit(std::string_view event, const OrderedJson& payload) {
     return emit_from({}, EventTarget{}, event, payload);
 }
 
-Status App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+Status App::emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) {
     return emit_from({}, EventTarget{std::string(label)}, event, payload);
 }
 
 Status App::emit_from(std::string_view source, const EventTarget& target, std::string_view event,
-                      const Json& payload) {
+                      const OrderedJson& payload) {
     if (!valid_event_name(event))
         return err("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
     if (!backend_) return err("the application is not running");
     if (target.label) {
         if (!backend_->has_window(*target.label)) return err("window `" + *target.label + "` not found");
         std::string label = *target.label, name(event), from(source);
-        Json p = payload;
+        OrderedJson p = payload;
         auto deliver = [this, label, name, p, from] {
             if (backend_->has_window(label))
                 backend_->deliver_event(label, name, p, from.empty() ? std::nullopt : std::optional<std::string_view>(from));
@@ -271,7 +271,7 @@ Status App::emit_from(std::string_view source, const EventTarget& target, std::s
         return {};
     }
     std::string name(event), from(source);
-    Json p = payload;
+    OrderedJson p = payload;
     post([this, name, p, from] {
         for (const auto& label : backend_->window_labels())
             backend_->deliver_event(label, name, p, from.empty() ? std::nullopt : std::optional<std::string_view>(from));

@@ -94,12 +94,15 @@ public:
                 Resolver resolver);
 
     // ---- events ----
+    // Payloads keep their key order (see OrderedJson): pass a record's
+    // to_json() as it is.
     // To every window; never fails while the application runs.
-    Status emit(std::string_view event, const Json& payload);
+    Status emit(std::string_view event, const OrderedJson& payload);
     // To one window; fails when that window does not exist.
-    Status emit_to(std::string_view label, std::string_view event, const Json& payload);
+    Status emit_to(std::string_view label, std::string_view event, const OrderedJson& payload);
     // Window-to-window events carry the sender's label.
-    Status emit_from(std::string_view source, const EventTarget& target, std::string_view event, const Json& payload);
+    Status emit_from(std::string_view source, const EventTarget& target, std::string_view event,
+                     const OrderedJson& payload);
 
     // ---- windows ----
     bool has_window(std::string_view label) const;
@@ -173,7 +176,7 @@ public:
     virtual std::vector<std::string> window_labels() const = 0;
     virtual Result<Json> window_op(std::string_view label, std::string_view op, const Json& args) = 0;
     // Delivers an event to one window's page.
-    virtual void deliver_event(std::string_view label, std::string_view event, const Json& payload,
+    virtual void deliver_event(std::string_view label, std::string_view event, const OrderedJson& payload,
                                std::optional<std::string_view> source) = 0;
     virtual void dialog(Json request, std::function<void(Result<Json>)> done) = 0;
     // Called once the setup step ran (the headless backend starts serving).

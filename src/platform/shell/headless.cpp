@@ -26,7 +26,12 @@ namespace ac = parlanto::app_context;
 constexpr std::size_t kMaxLine = 64u << 20;
 constexpr std::size_t kMaxOutbound = 256u << 20;
 
-std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// Results and payloads are written as they come: an OrderedJson keeps its key
+// order, a Json its ascending order.
+template <class J>
+std::string dump(const J& v) {
+    return v.dump(-1, ' ', false, J::error_handler_t::replace);
+}
 
 struct VirtualWindow {
     ac::WindowConfig config;
@@ -195,7 +200,7 @@ public:
         return err("unsupported window operation " + std::string(op));
     }
 
-    void deliver_event(std::string_view label, std::string_view event, const Json& payload,
+    void deliver_event(std::string_view label, std::string_view event, const OrderedJson& payload,
                        std::optional<std::string_view> source) override {
         std::string line = "{\"event\":" + dump(Json(std::string(event))) + ",\"window\":" +
                            dump(Json(std::string(label))) + ",\"payload\":" + dump(payload);
@@ -396,7 +401,7 @@ private:
         if (!msg.contains("window") || !msg["window"].is_string())
             return reply_err("invalid request: missing \"window\"");
         std::uint64_t gen = generation_;
-        Resolver resolver([this, id, gen](bool ok, Json value) {
+        Resolver resolver([this, id, gen](bool ok, OrderedJson value) {
             std::string text = "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":") + dump(value) + "}";
             post([this, gen, text = std::move(text)] {
                 if (gen == generation_) send_line(text);

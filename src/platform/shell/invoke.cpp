@@ -10,7 +10,7 @@ namespace parlanto::platform::shell {
 
 Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
-bool Resolver::resolve(Json value) {
+bool Resolver::resolve(OrderedJson value) {
     if (!state_ || state_->done.exchange(true)) return false;
     if (state_->sink) state_->sink(true, std::move(value));
     return true;
@@ -18,7 +18,7 @@ bool Resolver::resolve(Json value) {
 
 bool Resolver::reject(std::string text) {
     if (!state_ || state_->done.exchange(true)) return false;
-    if (state_->sink) state_->sink(false, Json(std::move(text)));
+    if (state_->sink) state_->sink(false, OrderedJson(std::move(text)));
     return true;
 }
 

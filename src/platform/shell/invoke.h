@@ -20,6 +20,11 @@
 namespace parlanto::platform::shell {
 
 using Json = nlohmann::json;
+// What the shell hands to a page: command results and event payloads. An
+// object keeps the order its keys were written in, so a record built as an
+// ordered_json (a record's to_json()) reaches the page in its declared field
+// order. A generic nlohmann::json converts implicitly with its keys ascending.
+using OrderedJson = nlohmann::ordered_json;
 
 class App;
 
@@ -27,11 +32,11 @@ class App;
 // answer, so a call handed to a task can be answered from any thread.
 class Resolver {
 public:
-    using Sink = std::function<void(bool ok, Json value)>;  // value: result, or the error text
+    using Sink = std::function<void(bool ok, OrderedJson value)>;  // value: result, or the error text
     Resolver() = default;
     explicit Resolver(Sink sink);
 
-    bool resolve(Json value);
+    bool resolve(OrderedJson value);
     bool reject(std::string text);
     bool answered() const;
 

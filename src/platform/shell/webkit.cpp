@@ -28,7 +28,12 @@ namespace ac = parlanto::app_context;
 constexpr const char* kScheme = "parlanto-app";
 constexpr const char* kOrigin = "parlanto-app://localhost";
 
-std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// Results and payloads are written as they come: an OrderedJson keeps its key
+// order, a Json its ascending order.
+template <class J>
+std::string dump(const J& v) {
+    return v.dump(-1, ' ', false, J::error_handler_t::replace);
+}
 
 // The page side of the bridge, installed before any page script runs.
 constexpr const char* kBridgeScript = R"JS(
@@ -274,7 +279,7 @@ public:
         return err("unsupported window operation " + std::string(op));
     }
 
-    void deliver_event(std::string_view label, std::string_view event, const Json& payload,
+    void deliver_event(std::string_view label, std::string_view event, const OrderedJson& payload,
                        std::optional<std::string_view> source) override {
         View* v = find(label);
         if (!v) return;
@@ -510,7 +515,7 @@ private:
         const bool app_origin = is_app_uri(webkit_web_view_get_uri(view->web));
         webkit_script_message_reply_ref(reply);
         g_object_ref(message);
-        Resolver resolver([self, reply, message](bool ok, Json value) {
+        Resolver resolver([self, reply, message](bool ok, OrderedJson value) {
             std::string text = ok ? "{\"ok\":" + dump(value) + "}" : "{\"err\":" + dump(value) + "}";
             self->post([reply, message, text] {
                 JSCContext* ctx = jsc_value_get_context(message);
