@@ -95,8 +95,11 @@ TEST_F(DispatcherTest, EveryCommandFromEveryWindow) {
                 EXPECT_EQ(a.value, "Command " + name + " not allowed by ACL");
                 continue;
             }
-            if (spec.kind == CommandKind::Sync) EXPECT_EQ(a.thread, std::this_thread::get_id()) << name;
-            else EXPECT_NE(a.thread, std::this_thread::get_id()) << name;
+            if (spec.kind == CommandKind::Sync) {
+                EXPECT_EQ(a.thread, std::this_thread::get_id()) << name;
+            } else {
+                EXPECT_NE(a.thread, std::this_thread::get_id()) << name;
+            }
             // The first declared parameter that must come from the call decides the error.
             for (auto& p : spec.params) {
                 if (p.source == ParamSource::State) {

@@ -34,8 +34,9 @@ inline MeetingApp start_meeting_app(const fs::path& world, const std::vector<std
     std::vector<std::string> all{sim_meeting_app(), "--world", world.string()};
     all.insert(all.end(), args.begin(), args.end());
     MeetingApp app = parlanto::test::spawn_child(all);
-    if (app.pid > 0)
+    if (app.pid > 0) {
         EXPECT_TRUE(app.wait_for_line("[sim-meeting-app] ready pid=")) << "sim-meeting-app did not become ready";
+    }
     return app;
 }
 

@@ -7,7 +7,13 @@
 
 #include <chrono>
 #include <fstream>
+// GCC 12 reports a std::function member of <regex>'s automaton as maybe
+// uninitialised when the automaton is inlined here; a false positive in the
+// library, silenced for this include only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -82,7 +82,9 @@ TEST(UploadTarget, RefusalsAndAcceptances) {
         auto r = validate_upload_target(c.url, c.method, c.headers, c.api);
         if (c.error.empty()) {
             EXPECT_TRUE(r) << c.url << " " << c.method << ": " << (r ? "" : r.error());
-            if (r) EXPECT_EQ(r->headers, c.headers);
+            if (r) {
+                EXPECT_EQ(r->headers, c.headers);
+            }
         } else {
             EXPECT_EQ(r ? std::string("accepted") : r.error(), c.error) << c.url << " " << c.method;
         }

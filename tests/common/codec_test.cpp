@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 reports a std::function member of <regex>'s automaton as maybe
+// uninitialised when the automaton is inlined here; a false positive in the
+// library, silenced for this include only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 using namespace parlanto::support;
 

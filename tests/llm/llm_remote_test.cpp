@@ -318,10 +318,11 @@ TEST_F(LlmRemote, ReplyTable) {
         } else {
             ASSERT_FALSE(got) << *got;
             const std::string& want = c.expected.error();
-            if (want.ends_with("*"))
+            if (want.ends_with("*")) {
                 EXPECT_TRUE(got.error().starts_with(want.substr(0, want.size() - 1))) << got.error();
-            else
+            } else {
                 EXPECT_EQ(got.error(), want);
+            }
             EXPECT_EQ(got.error().find(standin_->base_url()), std::string::npos);
         }
         auto lines = llm_lines(capture);

@@ -166,8 +166,11 @@ TEST(TranscriptStorage, RetentionPreference) {
         touch(config.dir / "preferences.json", c.file);
         auto r = get_retention_days(config);
         ASSERT_FALSE(r) << c.file;
-        if (c.want) EXPECT_EQ(r.error(), c.want);
-        else EXPECT_TRUE(r.error().starts_with("解析记录留存设置失败: ")) << r.error();
+        if (c.want) {
+            EXPECT_EQ(r.error(), c.want);
+        } else {
+            EXPECT_TRUE(r.error().starts_with("解析记录留存设置失败: ")) << r.error();
+        }
     }
     ASSERT_TRUE(set_retention_days(config, 0)) << "a corrupt file is replaced";
     EXPECT_EQ(get_retention_days(config), 0u);

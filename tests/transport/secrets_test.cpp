@@ -11,7 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+// GCC 12 reports a std::function member of <regex>'s automaton as maybe
+// uninitialised when the automaton is inlined here; a false positive in the
+// library, silenced for this include only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <thread>
 
 #include "infra/auth_secrets.h"
@@ -299,8 +305,11 @@ TEST_F(Secrets, RacingFirstCallsMakeOneIdentity) {
         for (auto& t : threads) t.join();
         for (const auto& h : hashes) EXPECT_EQ(h, hashes[0]);
         EXPECT_TRUE(std::regex_match(hashes[0], kHex64));
-        if (available) EXPECT_EQ(store->calls(Op::Store), 1u);
-        else EXPECT_EQ(support::sha256_hex(slurp(fallback())), hashes[0]);
+        if (available) {
+            EXPECT_EQ(store->calls(Op::Store), 1u);
+        } else {
+            EXPECT_EQ(support::sha256_hex(slurp(fallback())), hashes[0]);
+        }
     }
 }
 

@@ -4,7 +4,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+// GCC 12 reports a std::function member of <regex>'s automaton as maybe
+// uninitialised when the automaton is inlined here; a false positive in the
+// library, silenced for this include only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -123,8 +129,11 @@ TEST(RemoteDns, PutsIpv4BeforeIpv6KeepingResolverOrder) {
     ASSERT_FALSE(local->empty());
     bool seen_v6 = false;
     for (const auto& addr : *local) {
-        if (addr.is_v6()) seen_v6 = true;
-        else EXPECT_FALSE(seen_v6) << "IPv4 after IPv6";
+        if (addr.is_v6()) {
+            seen_v6 = true;
+        } else {
+            EXPECT_FALSE(seen_v6) << "IPv4 after IPv6";
+        }
     }
 }
 

@@ -150,10 +150,11 @@ TEST_F(RemoteSynthesis, ReplyTable) {
             EXPECT_EQ(out->wav_base64, wav64) << c.name;
         } else {
             ASSERT_FALSE(out) << c.name;
-            if (std::string_view(c.error->data()).ends_with(": ") || c.error->ends_with("body_preview="))
+            if (std::string_view(c.error->data()).ends_with(": ") || c.error->ends_with("body_preview=")) {
                 EXPECT_TRUE(out.error().starts_with(*c.error)) << c.name << ": " << out.error();
-            else
+            } else {
                 EXPECT_EQ(out.error(), *c.error) << c.name;
+            }
         }
         if (c.line.empty()) {
             EXPECT_TRUE(lines.empty()) << c.name << ": " << lines.front();

@@ -278,10 +278,11 @@ TEST_F(StreamTest, FaultTable) {
             EXPECT_TRUE(out.status) << out.status.error();
         } else {
             ASSERT_FALSE(out.status);
-            if (c.error_is_prefix)
+            if (c.error_is_prefix) {
                 EXPECT_TRUE(out.status.error().starts_with(c.error)) << out.status.error();
-            else
+            } else {
                 EXPECT_EQ(out.status.error(), c.error);
+            }
         }
         EXPECT_EQ(out.blocks.size(), c.blocks);
         EXPECT_TRUE(out.errors.empty());  // failures come back as the result, not as queue items
