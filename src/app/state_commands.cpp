@@ -8,6 +8,7 @@
 #include "audio/playback_manager.h"
 #include "audio_platform/speak_output.h"
 #include "realtime/realtime_state.h"
+#include "realtime/records.h"
 #include "support/console.h"
 #include "transcript/storage.h"
 
@@ -114,6 +115,14 @@ void bind_speak_output_commands(Dispatcher& d) {
 }
 
 void bind_realtime_state_commands(Dispatcher& d) {
+    d.register_record("ListenConfig", [](const Json& v) -> Status {
+        if (auto r = realtime::parse_listen_config(v); !r) return err(r.error());
+        return {};
+    });
+    d.register_record("SpeakConfig", [](const Json& v) -> Status {
+        if (auto r = realtime::parse_speak_config(v); !r) return err(r.error());
+        return {};
+    });
     d.register_record("TranscriptLanguages", [](const Json& v) -> Status {
         auto r = realtime::parse_transcript_languages(v);
         if (!r) return err(r.error());

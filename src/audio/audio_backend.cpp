@@ -40,12 +40,14 @@ nlohmann::ordered_json AudioBackendConfig::to_json() const {
     return {{"listen", json_name(listen)}, {"speak", json_name(speak)}};
 }
 
+Result<ListenAudioBackend> parse_listen_audio_backend(const nlohmann::json& v) {
+    return variant(v, "ListenAudioBackend", ListenAudioBackend::ProcessTap, ListenAudioBackend::ApplicationLoopback);
+}
+
 Result<AudioBackendConfig> parse_audio_backend_config(const nlohmann::json& v) {
     AudioBackendConfig out;
     json::RecordReader r(v, "AudioBackendConfig", {"listen", "speak"}, json::Unknown::Ignore);
-    r.required("listen", out.listen, [](const nlohmann::json& x) {
-        return variant(x, "ListenAudioBackend", ListenAudioBackend::ProcessTap, ListenAudioBackend::ApplicationLoopback);
-    });
+    r.required("listen", out.listen, parse_listen_audio_backend);
     r.required("speak", out.speak, [](const nlohmann::json& x) {
         return variant(x, "SpeakAudioBackend", SpeakAudioBackend::ProcessTapAggregate, SpeakAudioBackend::UsbMicrophone);
     });

@@ -19,6 +19,9 @@ struct AudioBackendConfig {
     nlohmann::ordered_json to_json() const;
 };
 
+// One listen backend by its JSON name ("processTap", "applicationLoopback").
+Result<ListenAudioBackend> parse_listen_audio_backend(const nlohmann::json& v);
+
 // The object form {"listen", "speak"} or the array form [listen, speak].
 Result<AudioBackendConfig> parse_audio_backend_config(const nlohmann::json& v);
 

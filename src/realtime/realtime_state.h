@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "realtime/pipeline.h"
 #include "support/result.h"
 
 namespace parlanto::realtime {
@@ -38,7 +39,9 @@ struct ListenStarts {
 };
 
 struct RealtimeState {
+    std::optional<RealtimePipeline> listen_pipeline;
     ListenStarts listen_starts;
+    std::optional<RealtimePipeline> speak_pipeline;
     std::set<std::uint64_t> cancelled_capture_requests;
     std::set<std::uint64_t> cancelled_send_requests;
     bool auto_save = false;
