@@ -576,3 +576,45 @@ TEST(Opener, ScopeAndHandOver) {
     EXPECT_EQ(line, "https://parlanto.app/support?q=a b;rm -rf /");
     ::unsetenv("PARLANTO_OPENER");
 }
+
+// Close requests: App keeps which pages listen for their own window's close
+// request; only those get it, and forgetting happens on unlisten and when the
+// window goes.
+TEST_F(HeadlessTest, CloseRequestsGoOnlyToPagesThatListen) {
+    auto on_main = [&](auto fn) {
+        std::promise<decltype(fn())> done;
+        auto answer = done.get_future();
+        host->app.post([&] { done.set_value(fn()); });
+        return answer.get();
+    };
+    auto listens = [&](const char* label) { return on_main([&] { return host->app.listens_for_close(label); }); };
+    auto listen = [&](const char* window, const char* target) {
+        auto reply = Json::parse(client->call(
+            std::string(R"({"id":1,"window":")") + window +
+            R"(","cmd":"plugin:event|listen","args":{"event":"window://close-requested","handler":1,"target":)" + target +
+            "}}"));
+        return reply.at("ok").get<std::uint64_t>();
+    };
+
+    // A listener aimed at another window does not make that page decide.
+    listen("main", R"({"kind":"AnyLabel","label":"meeting-recap"})");
+    EXPECT_FALSE(listens("main"));
+    EXPECT_FALSE(listens("meeting-recap"));
+
+    const auto id = listen("meeting-recap", R"({"kind":"AnyLabel","label":"meeting-recap"})");
+    EXPECT_TRUE(listens("meeting-recap"));
+    EXPECT_TRUE(on_main([&] { return host->app.close_requested("meeting-recap"); }));
+    EXPECT_EQ(client->line(), R"({"event":"window://close-requested","window":"meeting-recap","payload":null})");
+    EXPECT_FALSE(on_main([&] { return host->app.close_requested("main"); }));
+
+    // Unlistened: the backend closes the window itself.
+    client->call(R"({"id":2,"window":"meeting-recap","cmd":"plugin:event|unlisten","args":{"event":"window://close-requested","eventId":)" +
+                 std::to_string(id) + "}}");
+    EXPECT_FALSE(listens("meeting-recap"));
+
+    // A listener of any window counts for the page's own window; it goes with the window.
+    listen("subtitle", R"({"kind":"Any"})");
+    EXPECT_TRUE(listens("subtitle"));
+    EXPECT_EQ(client->call(R"({"id":3,"window":"subtitle","cmd":"plugin:window|destroy","args":{}})"), R"({"id":3,"ok":null})");
+    EXPECT_FALSE(listens("subtitle"));
+}

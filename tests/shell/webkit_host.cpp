@@ -1,5 +1,9 @@
-// A minimal application on the WebKitGTK backend for the display test: the
+// A minimal application on the WebKitGTK backend for the display tests: the
 // three windows of the description, the plugins, and get_system_locale.
+//   --placeholder  the stand-in pages instead of the embedded UI
+//   --check-page   a page that fetches PARLANTO_CHECK_API_BASE_URL + "/v1/check"
+//                  and opens a save dialog, logging each outcome (the checks
+//                  of the test-build switches)
 #include <cstdlib>
 #include <string>
 
@@ -10,6 +14,10 @@
 #include "platform/shell/plugins.h"
 #include "support/console.h"
 
+namespace parlanto::app_context {
+std::span<const EmbeddedAsset> check_assets();
+}
+
 namespace shell = parlanto::platform::shell;
 
 namespace {
@@ -19,7 +27,8 @@ public:
     bool handle(shell::Invoke call) override {
         parlanto::console::out("[host] command {} from {}", call.command, call.window);
         if (call.command == "get_deployment_config") {
-            call.resolver.resolve(nullptr);
+            const char* api = std::getenv("PARLANTO_CHECK_API_BASE_URL");
+            call.resolver.resolve(api ? shell::Json{{"apiBaseUrl", api}} : shell::Json(nullptr));
             return true;
         }
         if (call.command != "get_system_locale") return false;
@@ -33,11 +42,13 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --placeholder: the stand-in pages instead of the embedded UI.
-    const bool placeholder = argc > 1 && std::string(argv[1]) == "--placeholder";
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const bool placeholder = mode == "--placeholder";
+    const bool check = mode == "--check-page";
     std::string error;
-    auto backend = shell::make_webkit_backend(
-        &error, placeholder ? parlanto::app_context::placeholder_assets() : parlanto::app_context::embedded_assets());
+    auto backend = shell::make_webkit_backend(&error, placeholder ? parlanto::app_context::placeholder_assets()
+                                                      : check     ? parlanto::app_context::check_assets()
+                                                                  : parlanto::app_context::embedded_assets());
     if (!backend) {
         parlanto::console::error("[host] {}", error);
         return 2;
@@ -56,6 +67,10 @@ int main(int argc, char** argv) {
         auto visible = a.window_op("main", "is_visible", {});
         parlanto::console::out("[host] ready windows={} main_visible={}", labels, visible ? visible->dump() : "?");
     });
-    parlanto::console::out("[host] assets={}", placeholder ? "placeholder" : parlanto::app_context::embedded_assets_origin());
-    return app.run_with(parlanto::app_context::run_inner(), std::move(backend));
+    parlanto::console::out("[host] assets={}", placeholder ? "placeholder"
+                                               : check     ? "check"
+                                                           : parlanto::app_context::embedded_assets_origin());
+    auto origins = parlanto::app_context::build_origins();
+    if (const char* api = std::getenv("PARLANTO_CHECK_API_BASE_URL")) origins.api_origin = api;
+    return app.run_with(parlanto::app_context::build_description(origins), std::move(backend));
 }

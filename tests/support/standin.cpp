@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -64,10 +65,13 @@ struct ServiceStandin::Impl {
     std::uint16_t port = 0;
     std::filesystem::path temp_dir;
     std::filesystem::path ca_file;
+    std::filesystem::path cert_file;
+    std::ofstream record_out;
 
     mutable std::mutex mutex;
     mutable std::condition_variable recorded_cv;
     std::map<std::pair<std::string, std::string>, Handler> routes;
+    std::map<std::pair<std::string, std::string>, Handler> prefix_routes;  // (method, prefix)
     std::map<std::string, std::shared_ptr<UpgradeHandler>> upgrades;
     std::vector<RecordedRequest> recorded;
     std::atomic<std::uint64_t> paced_written{0};
@@ -79,13 +83,61 @@ struct ServiceStandin::Impl {
 
     Handler route(const std::string& method, const std::string& path) const {
         std::lock_guard lock(mutex);
-        auto it = routes.find({method, path});
-        return it == routes.end() ? Handler{} : it->second;
+        if (auto it = routes.find({method, path}); it != routes.end()) return it->second;
+        const Handler* best = nullptr;
+        std::size_t best_length = 0;
+        for (const auto& [key, handler] : prefix_routes) {
+            if (key.first != method || !path.starts_with(key.second)) continue;
+            if (!best || key.second.size() > best_length) {
+                best = &handler;
+                best_length = key.second.size();
+            }
+        }
+        return best ? *best : Handler{};
+    }
+
+    // A registered OPTIONS route takes over the preflight for its path.
+    bool route_exact_or_prefix(const std::string& path) const { return static_cast<bool>(route("OPTIONS", path)); }
+
+    bool cors_allowed(std::string_view origin) const {
+        return std::find(options.cors_origins.begin(), options.cors_origins.end(), origin) !=
+               options.cors_origins.end();
+    }
+
+    // The built-in answer to a preflight.
+    Reply preflight(const RecordedRequest& rec) const {
+        auto origin = rec.header("origin");
+        if (!origin || !cors_allowed(*origin)) return Reply::json(403, {{"error", "origin not allowed"}});
+        Reply r;
+        r.status = 204;
+        r.headers = {{"Access-Control-Allow-Origin", std::string(*origin)},
+                     {"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS"},
+                     {"Access-Control-Max-Age", "600"},
+                     {"Vary", "Origin"}};
+        if (auto asked = rec.header("access-control-request-headers"))
+            r.headers.emplace_back("Access-Control-Allow-Headers", std::string(*asked));
+        return r;
+    }
+
+    // CORS headers on the reply to a page request from an allowed origin.
+    void add_cors(const RecordedRequest& rec, Reply& reply) const {
+        auto origin = rec.header("origin");
+        if (!origin || !cors_allowed(*origin)) return;
+        for (const auto& [name, value] : reply.headers)
+            if (iequals(name, "access-control-allow-origin")) return;
+        reply.headers.emplace_back("Access-Control-Allow-Origin", std::string(*origin));
+        reply.headers.emplace_back("Access-Control-Expose-Headers", "*");
+        reply.headers.emplace_back("Vary", "Origin");
     }
 
     void record(RecordedRequest request) {
         {
             std::lock_guard lock(mutex);
+            if (record_out.is_open()) {
+                record_out << request_json(request).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                           << '\n';
+                record_out.flush();
+            }
             recorded.push_back(std::move(request));
         }
         recorded_cv.notify_all();
@@ -272,7 +324,10 @@ asio::awaitable<void> ServiceStandin::Impl::serve(Stream& stream) {
 
         Handler handler = route(rec.method, rec.path);
         Reply reply;
-        if (!handler) {
+        if (rec.method == "OPTIONS" && rec.header("access-control-request-method") &&
+            !route_exact_or_prefix(rec.path)) {
+            reply = preflight(rec);
+        } else if (!handler) {
             reply = Reply::json(404, {{"error", "no route"}, {"method", rec.method}, {"path", rec.path}});
         } else {
             try {
@@ -281,6 +336,7 @@ asio::awaitable<void> ServiceStandin::Impl::serve(Stream& stream) {
                 reply = Reply::json(500, {{"error", e.what()}});
             }
         }
+        add_cors(rec, reply);
         bool head_only = rec.method == "HEAD";
         record(std::move(rec));
         bool written = co_await write_reply(stream, reply, head_only);
@@ -355,6 +411,9 @@ Result<std::unique_ptr<ServiceStandin>> ServiceStandin::start(Options options) {
         impl->ca_file = *dir / "ca.pem";
         if (auto ok = support::write_file(impl->ca_file, ca->ca_cert_pem, 0644); !ok)
             return err("cannot write the CA file: " + ok.error());
+        impl->cert_file = *dir / "server.pem";
+        if (auto ok = support::write_file(impl->cert_file, ca->server_cert_pem, 0644); !ok)
+            return err("cannot write the certificate file: " + ok.error());
         try {
             impl->ssl.emplace(asio::ssl::context::tls_server);
             impl->ssl->use_certificate_chain(asio::buffer(ca->server_cert_pem));
@@ -362,6 +421,10 @@ Result<std::unique_ptr<ServiceStandin>> ServiceStandin::start(Options options) {
         } catch (const std::exception& e) {
             return err(std::string("cannot set up TLS: ") + e.what());
         }
+    }
+    if (!options.record_file.empty()) {
+        impl->record_out.open(options.record_file, std::ios::app | std::ios::binary);
+        if (!impl->record_out) return err("cannot open the record file " + options.record_file.string());
     }
     try {
         impl->acceptor.emplace(*impl->io);
@@ -390,6 +453,44 @@ std::string ServiceStandin::base_url() const { return impl_->base_url(); }
 std::uint16_t ServiceStandin::port() const { return impl_->port; }
 bool ServiceStandin::tls() const { return impl_->options.tls; }
 std::filesystem::path ServiceStandin::ca_file() const { return impl_->ca_file; }
+std::filesystem::path ServiceStandin::cert_file() const { return impl_->cert_file; }
+
+void ServiceStandin::on_prefix(std::string method, std::string prefix, Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->prefix_routes[{std::move(method), std::move(prefix)}] = std::move(handler);
+}
+
+std::optional<std::string> check_page_headers(const Headers& headers, const Headers& required) {
+    for (const auto& [name, value] : required) {
+        const std::string* found = nullptr;
+        for (const auto& [n, v] : headers)
+            if (iequals(n, name)) found = &v;
+        if (!found) return fmt::format("missing header {}", name);
+        if (!value.empty() && *found != value) return fmt::format("header {} is \"{}\", expected \"{}\"", name, *found, value);
+    }
+    return std::nullopt;
+}
+
+Handler require_page_headers(Headers required, Handler inner) {
+    return [required = std::move(required), inner = std::move(inner)](const RecordedRequest& r) -> Reply {
+        if (auto fault = check_page_headers(r.headers, required))
+            return Reply::json(400, {{"error", {{"code", "bad_headers"}, {"message", *fault}}}});
+        return inner(r);
+    };
+}
+
+nlohmann::ordered_json request_json(const RecordedRequest& r) {
+    nlohmann::ordered_json headers = nlohmann::ordered_json::array();
+    for (const auto& [name, value] : r.headers) headers.push_back({name, value});
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["method"] = r.method;
+    out["target"] = r.target;
+    out["path"] = r.path;
+    out["query"] = r.query;
+    out["headers"] = std::move(headers);
+    out["body"] = r.body;
+    return out;
+}
 
 void ServiceStandin::on(std::string method, std::string path, Handler handler) {
     std::lock_guard lock(impl_->mutex);
@@ -420,6 +521,7 @@ void ServiceStandin::on_upgrade(std::string path, std::shared_ptr<UpgradeHandler
 void ServiceStandin::clear_routes() {
     std::lock_guard lock(impl_->mutex);
     impl_->routes.clear();
+    impl_->prefix_routes.clear();
 }
 
 std::vector<RecordedRequest> ServiceStandin::requests() const {

@@ -5,6 +5,14 @@
 //
 // Routes map method + path (without the query) to a handler; a handler
 // returns a scripted Reply. Later issues add their endpoints with on().
+// Prefix routes (on_prefix) answer every path under a prefix; an exact route
+// wins over a prefix route, and a longer prefix over a shorter one.
+//
+// Page requests: requests from an allowed browser origin get CORS headers,
+// and their preflight (OPTIONS with Access-Control-Request-Method) is
+// answered built in, unless a route for OPTIONS on that path is registered
+// (a scenario scripting a faulty preflight) or the reply sets its own
+// Access-Control-Allow-Origin.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -104,6 +112,12 @@ struct Options {
     // system's); a small buffer makes a stalled reader visible quickly.
     bool no_delay = true;
     int send_buffer = 0;
+    // Browser origins allowed to call from a page (CORS); the application's
+    // own pages by default.
+    std::vector<std::string> cors_origins{"parlanto-app://localhost"};
+    // Non-empty: each request is also appended to this file as one JSON line
+    // {"method","target","path","query","headers":[[name,value],...],"body"}.
+    std::filesystem::path record_file;
 };
 
 class ServiceStandin {
@@ -120,12 +134,17 @@ public:
     // The CA certificate clients must trust (empty without TLS); lives in a
     // private temporary directory removed when the stand-in stops.
     std::filesystem::path ca_file() const;
+    // The server's own certificate (empty without TLS), for clients that
+    // trust one certificate for one host rather than a CA.
+    std::filesystem::path cert_file() const;
 
     // Registers (or replaces) a route.
     void on(std::string method, std::string path, Handler handler);
     void on(std::string method, std::string path, Reply reply);
     // Successive replies; the last one repeats.
     void on_sequence(std::string method, std::string path, std::vector<Reply> replies);
+    // Every path that starts with `prefix`.
+    void on_prefix(std::string method, std::string prefix, Handler handler);
     void clear_routes();
     // Serves WebSocket upgrade requests for `path` (the handshake request is
     // recorded like any other request).
@@ -157,6 +176,18 @@ private:
 // An HTTPS stand-in whose CA this process trusts from now on (SSL_CERT_FILE
 // names it), for tests of clients that verify the service's certificate.
 Result<std::unique_ptr<ServiceStandin>> start_trusted(Options options = {.tls = true});
+
+// Header checks for page requests: a browser decides the order of the
+// headers it sends, so only presence and value are checked. Each entry names
+// a header and the value it must have; an empty value only asks for presence.
+// Names compare without case. Nothing when all are met, else the fault.
+std::optional<std::string> check_page_headers(const Headers& headers, const Headers& required);
+// `inner` behind check_page_headers: a 400 JSON reply {"error":{"code":
+// "bad_headers","message":...}} when a required header is missing or differs.
+Handler require_page_headers(Headers required, Handler inner);
+
+// A request as one compact JSON object (the --record line).
+nlohmann::ordered_json request_json(const RecordedRequest& request);
 
 // A scripted reply from its scenario form.
 Result<Reply> reply_from_json(const nlohmann::json& value, const std::string& base_url);

@@ -6,8 +6,14 @@
 //   "routes": [
 //     {"method": "GET", "path": "/x", "reply": REPLY},
 //     {"method": "POST", "path": "/y", "replies": [REPLY, REPLY]}   // in turn, last repeats
+//     {"method": "GET", "path_prefix": "/v1/voices/", "reply": REPLY}  // every path under it
 //   ]
 // }
+//
+// A route may also carry "require_headers": {"Name": "value" | true}, checked
+// by presence (true) and value only, as a page's request is: a request that
+// misses one is answered 400 {"error":{"code":"bad_headers",...}}. Routes for
+// "OPTIONS" replace the built-in CORS preflight on their paths.
 //
 // REPLY: {"status": 200, "reason": "OK", "headers": [["Name", "value"]] or {"Name": "value"},
 //         "body": "exact text" | "json": VALUE | "body_size": N (N bytes of "x"),
@@ -19,6 +25,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -49,8 +56,21 @@ Status add_route(ServiceStandin& standin, const nlohmann::json& route, const std
     if (!route.is_object()) return err("a route must be an object");
     auto method = route.find("method");
     auto path = route.find("path");
+    auto prefix = route.find("path_prefix");
+    const bool by_prefix = path == route.end() && prefix != route.end();
+    if (by_prefix) path = prefix;
     if (method == route.end() || !method->is_string() || path == route.end() || !path->is_string())
-        return err("a route needs text `method` and `path`");
+        return err("a route needs text `method` and `path` (or `path_prefix`)");
+    Headers required;
+    if (auto req = route.find("require_headers"); req != route.end()) {
+        if (!req->is_object()) return err("`require_headers` must be an object");
+        for (const auto& [name, value] : req->items()) {
+            if (value.is_boolean() && value.get<bool>()) required.emplace_back(name, "");
+            else if (value.is_string() && !value.get<std::string>().empty())
+                required.emplace_back(name, substitute(value.get<std::string>(), base_url));
+            else return err("`require_headers` values must be true or non-empty text");
+        }
+    }
     std::vector<Reply> replies;
     if (auto one = route.find("reply"); one != route.end()) {
         auto r = reply_from_json(*one, base_url);
@@ -65,7 +85,16 @@ Status add_route(ServiceStandin& standin, const nlohmann::json& route, const std
     } else {
         return err("a route needs `reply` or a non-empty `replies`");
     }
-    standin.on_sequence(method->get<std::string>(), path->get<std::string>(), std::move(replies));
+    auto state = std::make_shared<std::pair<std::mutex, std::size_t>>();
+    Handler handler = [state, replies = std::move(replies)](const RecordedRequest&) {
+        std::lock_guard lock(state->first);
+        std::size_t index = std::min(state->second, replies.size() - 1);
+        ++state->second;
+        return replies[index];
+    };
+    if (!required.empty()) handler = require_page_headers(std::move(required), std::move(handler));
+    if (by_prefix) standin.on_prefix(method->get<std::string>(), path->get<std::string>(), std::move(handler));
+    else standin.on(method->get<std::string>(), path->get<std::string>(), std::move(handler));
     return {};
 }
 

@@ -1,11 +1,16 @@
 // parlanto-service-standin: the loopback Parlanto service for demos and
 // outside checks.
 //
-//   parlanto-service-standin [--port N] [--tls] [--scenario FILE]
+//   parlanto-service-standin [--port N] [--tls] [--scenario FILE] [--record FILE]
+//                            [--allow-origin ORIGIN]...
 //
 // Prints "[standin] base_url=URL" and, with --tls, "[standin] ca_file=PATH"
-// (the CA certificate to trust, e.g. through SSL_CERT_FILE), then
-// "[standin] ready", and serves until SIGINT or SIGTERM.
+// (the CA certificate to trust, e.g. through SSL_CERT_FILE) and
+// "[standin] cert_file=PATH" (the server's own certificate, for clients that
+// trust one certificate for 127.0.0.1), then "[standin] ready", and serves
+// until SIGINT or SIGTERM. --record appends every request to FILE as one JSON
+// line; --allow-origin adds a browser origin whose pages may call (CORS),
+// beside the application's own.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -20,7 +25,8 @@ namespace {
 
 int usage(const char* problem) {
     parlanto::console::error("[standin] {}", problem);
-    parlanto::console::error("[standin] usage: parlanto-service-standin [--port N] [--tls] [--scenario FILE]");
+    parlanto::console::error("[standin] usage: parlanto-service-standin [--port N] [--tls] [--scenario FILE] [--record FILE] "
+                              "[--allow-origin ORIGIN]...");
     return 2;
 }
 
@@ -42,6 +48,10 @@ int main(int argc, char** argv) {
             options.port = static_cast<std::uint16_t>(port);
         } else if (arg == "--scenario" && i + 1 < argc) {
             scenario = argv[++i];
+        } else if (arg == "--record" && i + 1 < argc) {
+            options.record_file = argv[++i];
+        } else if (arg == "--allow-origin" && i + 1 < argc) {
+            options.cors_origins.emplace_back(argv[++i]);
         } else {
             return usage(("unknown or incomplete argument: " + std::string(arg)).c_str());
         }
@@ -66,7 +76,10 @@ int main(int argc, char** argv) {
         }
     }
     parlanto::console::out("[standin] base_url={}", (*standin)->base_url());
-    if (options.tls) parlanto::console::out("[standin] ca_file={}", (*standin)->ca_file().string());
+    if (options.tls) {
+        parlanto::console::out("[standin] ca_file={}", (*standin)->ca_file().string());
+        parlanto::console::out("[standin] cert_file={}", (*standin)->cert_file().string());
+    }
     parlanto::console::out("[standin] ready");
     std::fflush(stdout);
 

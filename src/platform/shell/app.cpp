@@ -216,7 +216,22 @@ void App::reopen() {
 }
 
 void App::window_event(std::string_view label, std::string_view event) {
+    if (event == "destroyed") page_started(label);
     if (window_event_) window_event_(*this, label, event);
+}
+
+bool App::listens_for_close(std::string_view label) const {
+    return std::any_of(close_listeners_.begin(), close_listeners_.end(),
+                       [&](const auto& entry) { return entry.second == label; });
+}
+
+bool App::close_requested(std::string_view label) {
+    if (!listens_for_close(label)) return false;
+    return emit_to(label, kCloseRequested, Json(nullptr)).has_value();
+}
+
+void App::page_started(std::string_view label) {
+    std::erase_if(close_listeners_, [&](const auto& entry) { return entry.second == label; });
 }
 
 void App::dialog(Json request, std::function<void(Result<Json>)> done) {
@@ -335,7 +350,16 @@ bool App::handle_core(std::string_view plugin, std::string_view cmd, Invoke& cal
                 return call.resolver.reject(
                            "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."),
                        true;
-            call.resolver.resolve(Json(next_listener_++));
+            const std::uint64_t id = next_listener_++;
+            // A page hears its own window's close request unless it aimed the
+            // listener at another window.
+            if (*ev == kCloseRequested) {
+                auto target = call.args.contains("target") ? parse_target(call.args["target"])
+                                                           : Result<EventTarget>(EventTarget{});
+                if (target && (!target->label || *target->label == call.window))
+                    close_listeners_.emplace(id, call.window);
+            }
+            call.resolver.resolve(Json(id));
             return true;
         }
         if (cmd == "unlisten") {
@@ -343,6 +367,8 @@ bool App::handle_core(std::string_view plugin, std::string_view cmd, Invoke& cal
             if (!ev) return call.resolver.reject(ev.error()), true;
             auto id = call.arg<std::uint64_t>("eventId");
             if (!id) return call.resolver.reject(id.error()), true;
+            if (auto it = close_listeners_.find(*id); it != close_listeners_.end() && it->second == call.window)
+                close_listeners_.erase(it);
             call.resolver.resolve(nullptr);
             return true;
         }

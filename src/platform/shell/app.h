@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,6 +138,19 @@ public:
     // Called by backends when a window closes or is destroyed.
     void window_event(std::string_view label, std::string_view event);
 
+    // ---- close requests ----
+    // The event a page listens to for its window's close request.
+    static constexpr std::string_view kCloseRequested = "window://close-requested";
+    // Called by a backend when the user asks to close a window. True when a
+    // page of that window listens for the close request: the request went to
+    // the page, and the window stays until the page closes or destroys it.
+    // False: nobody listens, and the backend closes the window itself.
+    bool close_requested(std::string_view label);
+    bool listens_for_close(std::string_view label) const;
+    // Called by a backend when a window starts a new document: the listeners
+    // of the old one are gone with it.
+    void page_started(std::string_view label);
+
 private:
     bool handle_core(std::string_view plugin, std::string_view command, Invoke& call);
     void finish_exit();
@@ -156,6 +170,9 @@ private:
     bool exiting_ = false;
     bool restart_ = false;
     std::uint64_t next_listener_ = 1;
+    // Listener id -> label of the window whose page listens for its close
+    // request (main thread only).
+    std::map<std::uint64_t, std::string> close_listeners_;
 };
 
 template <class T>

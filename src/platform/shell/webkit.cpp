@@ -4,6 +4,14 @@
 // and the label of the calling window is taken from the web view that sent
 // the message. Built into its own module (webkit_module.h), which the
 // executable loads only when it opens windows.
+//
+// Builds configured for tests (PARLANTO_TEST_SWITCHES) also honour three
+// environment switches; other builds carry none of their code:
+//   PARLANTO_WEBDRIVER=1            WebKitWebDriver may automate the windows
+//   PARLANTO_DEV_TRUSTED_CERT=FILE  the web views trust this server
+//                                   certificate for 127.0.0.1 only
+//   PARLANTO_DEV_DIALOG_ANSWERS=FILE  native dialogs are answered from this
+//                                   JSON-lines queue, in order
 #include "platform/shell/backends.h"
 #include "platform/shell/webkit_module.h"
 
@@ -12,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -95,6 +104,9 @@ struct View {
     WebKitWebView* web = nullptr;
     ac::WindowConfig config;
     bool minimized = false, fullscreen = false, always_on_top = false;
+    // Last reported frame position and size (logical); unset before the
+    // first configure event.
+    std::optional<std::pair<int, int>> position, size;
 };
 
 class WebKitBackend;
@@ -112,6 +124,9 @@ public:
         webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
         webkit_web_context_register_uri_scheme(context_, kScheme, &WebKitBackend::on_scheme, this, nullptr);
+#ifdef PARLANTO_TEST_SWITCHES
+        if (auto st = apply_test_switches(); !st) return st;
+#endif
         loop_ = g_main_loop_new(nullptr, FALSE);
         return {};
     }
@@ -134,7 +149,8 @@ public:
                          view.get());
 
         auto* web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                 "user-content-manager", ucm, nullptr));
+                                                 "user-content-manager", ucm, "is-controlled-by-automation",
+                                                 automated_ ? TRUE : FALSE, nullptr));
         view->web = web;
         auto* settings = webkit_web_view_get_settings(web);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -146,6 +162,7 @@ public:
         g_signal_connect(web, "create", G_CALLBACK(&WebKitBackend::on_create), view.get());
         g_signal_connect(web, "load-failed", G_CALLBACK(&WebKitBackend::on_load_failed), view.get());
         g_signal_connect(web, "web-process-terminated", G_CALLBACK(&WebKitBackend::on_terminated), view.get());
+        g_signal_connect(web, "load-changed", G_CALLBACK(&WebKitBackend::on_load_changed), view.get());
 
         auto* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         view->window = win;
@@ -167,6 +184,9 @@ public:
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(web));
         g_signal_connect(win, "delete-event", G_CALLBACK(&WebKitBackend::on_delete), view.get());
         g_signal_connect(win, "window-state-event", G_CALLBACK(&WebKitBackend::on_state), view.get());
+        g_signal_connect(win, "focus-in-event", G_CALLBACK(&WebKitBackend::on_focus_in), view.get());
+        g_signal_connect(win, "focus-out-event", G_CALLBACK(&WebKitBackend::on_focus_out), view.get());
+        g_signal_connect(win, "configure-event", G_CALLBACK(&WebKitBackend::on_configure), view.get());
 
         std::string url = std::string(kOrigin) + (c.url.starts_with("/") ? "" : "/") + c.url;
         webkit_web_view_load_uri(web, url.c_str());
@@ -289,6 +309,12 @@ public:
     }
 
     void dialog(Json request, std::function<void(Result<Json>)> done) override {
+#ifdef PARLANTO_TEST_SWITCHES
+        if (!dialog_answers_.empty()) {
+            done(answer_from_queue(request));
+            return;
+        }
+#endif
         const std::string kind = request.value("kind", std::string("message"));
         GtkWindow* parent = nullptr;
         if (View* v = find(request.value("window", std::string()))) parent = GTK_WINDOW(v->window);
@@ -410,8 +436,15 @@ private:
             views_.erase(it);
             gtk_widget_destroy(view->window);
             app_->window_event(view->label, "destroyed");
+            // The last window gone ends the application.
+            if (views_.empty()) app_->exit(0);
             return;
         }
+    }
+
+    // Window events go to the window concerned, positions and sizes physical.
+    void emit_window_event(const View& v, std::string_view event, const Json& payload) {
+        if (app_) (void)app_->emit_to(v.label, event, payload);
     }
 
     static void apply_constraints(View& v, std::optional<double> min_w, std::optional<double> min_h,
@@ -565,18 +598,54 @@ private:
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+    // The user asks to close a window: a page that listens for the request
+    // decides (and closes or destroys the window itself); otherwise the
+    // window closes.
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer view_ptr) {
         auto* view = static_cast<View*>(view_ptr);
         if (g_backend) {
             std::string label = view->label;
             g_backend->app_->window_event(label, "close-requested");
+            if (g_backend->app_->close_requested(label)) return TRUE;
             g_backend->post([label] {
                 if (g_backend) g_backend->destroy(label);
-                // The last window gone ends the application.
-                if (g_backend && g_backend->views_.empty()) g_backend->app_->exit(0);
             });
         }
         return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer view_ptr) {
+        auto* view = static_cast<View*>(view_ptr);
+        if (event == WEBKIT_LOAD_COMMITTED && g_backend) g_backend->app_->page_started(view->label);
+    }
+
+    static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer view_ptr) {
+        if (g_backend) g_backend->emit_window_event(*static_cast<View*>(view_ptr), "window://focus", nullptr);
+        return FALSE;
+    }
+
+    static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer view_ptr) {
+        if (g_backend) g_backend->emit_window_event(*static_cast<View*>(view_ptr), "window://blur", nullptr);
+        return FALSE;
+    }
+
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer view_ptr) {
+        auto* view = static_cast<View*>(view_ptr);
+        if (!g_backend) return FALSE;
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+        gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+        const int scale = gtk_widget_get_scale_factor(widget);
+        const std::pair position{x, y}, size{width, height};
+        // The first configure event only tells where the window started.
+        if (view->position && *view->position != position)
+            g_backend->emit_window_event(*view, "window://moved", Json{{"x", x * scale}, {"y", y * scale}});
+        if (view->size && *view->size != size)
+            g_backend->emit_window_event(*view, "window://resized",
+                                         Json{{"width", width * scale}, {"height", height * scale}});
+        view->position = position;
+        view->size = size;
+        return FALSE;
     }
 
     static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer view_ptr) {
@@ -586,7 +655,95 @@ private:
         return FALSE;
     }
 
+#ifdef PARLANTO_TEST_SWITCHES
+    Status apply_test_switches() {
+        if (const char* v = std::getenv("PARLANTO_WEBDRIVER"); v && std::string_view(v) == "1") {
+            automated_ = true;
+            webkit_web_context_set_automation_allowed(context_, TRUE);
+            g_signal_connect(context_, "automation-started", G_CALLBACK(&WebKitBackend::on_automation_started), this);
+            console::out("[shell] automation allowed");
+        }
+        if (const char* cert_file = std::getenv("PARLANTO_DEV_TRUSTED_CERT"); cert_file && *cert_file) {
+            GError* error = nullptr;
+            GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file, &error);
+            if (!cert) {
+                std::string why = error ? error->message : "unknown error";
+                if (error) g_error_free(error);
+                return err("cannot read the trusted test certificate " + std::string(cert_file) + ": " + why);
+            }
+            webkit_web_context_allow_tls_certificate_for_host(context_, cert, "127.0.0.1");
+            g_object_unref(cert);
+            console::out("[shell] trusting the test certificate for 127.0.0.1");
+        }
+        if (const char* answers = std::getenv("PARLANTO_DEV_DIALOG_ANSWERS"); answers && *answers)
+            dialog_answers_ = answers;
+        return {};
+    }
+
+    // The automation session sees the windows' views; a request for a new
+    // browsing context gets the main window's view.
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+        auto* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "parlanto");
+        webkit_application_info_set_version(info, 1, 0, 1);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&WebKitBackend::on_automation_view), self_ptr);
+    }
+
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self_ptr) {
+        auto* self = static_cast<WebKitBackend*>(self_ptr);
+        View* main = self->find("main");
+        if (!main && !self->views_.empty()) main = self->views_.front().get();
+        return main ? main->web : nullptr;
+    }
+
+    // The next answer of the queue: one JSON object a line,
+    // {"value": ANSWER} with an optional "kind" ("message", "open", "save")
+    // the dialog must have. The file is read again for every dialog, so a
+    // test may add answers while the application runs. A dialog that finds
+    // no answer, or one of another kind, is answered as cancelled.
+    Result<Json> answer_from_queue(const Json& request) {
+        const std::string kind = request.value("kind", std::string("message"));
+        const bool message = kind != "open" && kind != "save";
+        Json cancelled = message ? Json("Cancel") : Json(nullptr);
+        std::ifstream in(dialog_answers_);
+        std::string line;
+        std::size_t index = 0;
+        Json entry;
+        while (std::getline(in, line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            if (index++ == dialogs_answered_) {
+                entry = Json::parse(line, nullptr, false);
+                break;
+            }
+        }
+        const std::size_t number = ++dialogs_answered_;
+        Json value = cancelled;
+        std::string note;
+        if (entry.is_null()) note = "queue empty";
+        else if (!entry.is_object() || !entry.contains("value")) note = "unreadable answer";
+        else if (entry.contains("kind") && entry["kind"] != kind) note = "answer for another kind";
+        else value = entry["value"];
+        Json record = Json::object();
+        record["n"] = number;
+        record["kind"] = kind;
+        record["window"] = request.value("window", std::string());
+        record["title"] = request.contains("options") && request["options"].is_object()
+                              ? request["options"].value("title", std::string())
+                              : request.value("title", std::string());
+        record["answer"] = value;
+        if (!note.empty()) record["note"] = note;
+        console::out("[shell:dialog] {}", dump(record));
+        return value;
+    }
+
+    std::string dialog_answers_;
+    std::size_t dialogs_answered_ = 0;
+#endif
+
     std::span<const ac::EmbeddedAsset> assets_;
+    bool automated_ = false;
     App* app_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;

@@ -14,10 +14,13 @@
 //   windows()                  the window registry shared by the pages
 import { buildGrants } from "./grants.mjs";
 
+// The host's deployment configuration, in the shape get_deployment_config answers.
 export const DEFAULT_DEPLOYMENT_CONFIG = {
+  schemaVersion: 1,
+  revision: 1,
   apiBaseUrl: "https://api.parlanto.test",
-  websiteBaseUrl: "https://parlanto.test",
-  identityIssuer: "https://id.parlanto.test",
+  websiteUrl: "https://parlanto.test",
+  identity: { issuer: "https://id.parlanto.test/pool", clientId: "parlantobrowsertests0000000" },
 };
 
 export const DEFAULT_WINDOWS = {

@@ -1,9 +1,7 @@
 // The browser tests. Each test opens its own browser context, so local storage
 // and the fake shell's window registry start empty.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { fakeShellInitScript } from "./fake-shell.mjs";
@@ -11,16 +9,6 @@ import { fakeShellInitScript } from "./fake-shell.mjs";
 export class SkipTest extends Error {}
 
 const here = dirname(fileURLToPath(import.meta.url));
-const SYSTEM_PYTHON = "/usr/bin/python3";
-
-/** Whether WebKitGTK can be driven here: xvfb-run and the system Python with WebKit2 4.1. */
-function webkitGtkAvailable() {
-  if (!existsSync(SYSTEM_PYTHON)) return "no system Python";
-  if (spawnSync("sh", ["-c", "command -v xvfb-run"]).status !== 0) return "xvfb-run is not installed";
-  const probe = spawnSync(SYSTEM_PYTHON, ["-c", "import gi; gi.require_version('Gtk','3.0'); gi.require_version('WebKit2','4.1'); from gi.repository import WebKit2"]);
-  return probe.status === 0 ? null : "python3-gi with WebKit2 4.1 is not installed";
-}
-
 const WINDOW_SIZES = {
   main: { width: 800, height: 600 },
   subtitle: { width: 490, height: 220 },
@@ -132,38 +120,6 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
     for (const a of assets.filter((f) => f.endsWith(".css"))) {
       const css = readFileSync(join(dist, "assets", a), "utf8");
       assert.doesNotMatch(css, /@import|url\(\s*["']?https?:/, "no remote style resources");
-    }
-  });
-
-  // ---- the same frames in WebKitGTK, the desktop shell's web view ---------------
-
-  test("WebKitGTK renders the three window frames", async () => {
-    const missing = webkitGtkAvailable();
-    if (missing) throw new SkipTest(missing);
-    const dir = mkdtempSync(join(tmpdir(), "parlanto-webkitgtk-"));
-    try {
-      for (const [label, selector] of [
-        ["main", '[data-testid="main-view"]'],
-        ["subtitle", '[data-testid="subtitle-view"]'],
-        ["meeting-recap", '[data-testid="meeting-recap-view"]'],
-      ]) {
-        const script = join(dir, `${label}.js`);
-        writeFileSync(script, fakeShellInitScript({ label }));
-        const { width, height } = WINDOW_SIZES[label];
-        const out = join(artifactsDir, `webkitgtk-${label}-light.png`);
-        const child = spawn(
-          "xvfb-run",
-          ["-a", SYSTEM_PYTHON, join(here, "webkitgtk-shot.py"), `${origin}/`, script, selector, String(width), String(height), out],
-          { stdio: ["ignore", "ignore", "pipe"] },
-        );
-        let stderr = "";
-        child.stderr.on("data", (d) => (stderr += d));
-        const code = await new Promise((resolve) => child.on("exit", resolve));
-        assert.equal(code, 0, `${label} did not render in WebKitGTK:\n${stderr}`);
-        assert.ok(existsSync(out));
-      }
-    } finally {
-      rmSync(dir, { recursive: true, force: true });
     }
   });
 

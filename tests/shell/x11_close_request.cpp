@@ -1,0 +1,91 @@
+// x11-close-request TITLE: asks the top-level X window titled TITLE to close,
+// as a window manager's close button does (a WM_DELETE_WINDOW message).
+// Exit 0 when the request was sent, 1 when no such window exists, 2 without
+// a display. The native-window tests use it under Xvfb, which has no window
+// manager to press a close button on.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string title_of(Display* d, Window w) {
+    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        out.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        if (!out.empty()) return out;
+    }
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        out = name;
+        XFree(name);
+    }
+    return out;
+}
+
+// Depth-first: the first window with this title that takes WM_DELETE_WINDOW.
+Window find(Display* d, Window w, const std::string& title, Atom delete_atom) {
+    if (title_of(d, w) == title) {
+        Atom* protocols = nullptr;
+        int n = 0;
+        bool takes_delete = false;
+        if (XGetWMProtocols(d, w, &protocols, &n)) {
+            for (int i = 0; i < n; ++i) takes_delete |= protocols[i] == delete_atom;
+            XFree(protocols);
+        }
+        if (takes_delete) return w;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = find(d, children[i], title, delete_atom);
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: x11-close-request TITLE\n");
+        return 2;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "x11-close-request: cannot open the display\n");
+        return 2;
+    }
+    Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
+    Window w = find(d, DefaultRootWindow(d), argv[1], del);
+    if (!w) {
+        std::fprintf(stderr, "x11-close-request: no window titled \"%s\"\n", argv[1]);
+        XCloseDisplay(d);
+        return 1;
+    }
+    XEvent e;
+    std::memset(&e, 0, sizeof e);
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(del);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return 0;
+}

@@ -1,0 +1,311 @@
+// The real application under test: the service stand-in over TLS, a private
+// home, the Secret Service of an unlocked gnome-keyring, and the built
+// `parlanto` started by WebKitWebDriver with the test-build switches.
+//
+//   const app = await startApp({ name: "windows" });
+//   await app.window("main");                       // switch by label
+//   await app.invoke("main", "get_system_locale");  // { ok } or { err }
+//   await app.waitForText("main", "Settings");
+//   await app.screenshot("main", "main-window");    // $PARLANTO_ARTIFACTS_DIR/<suite>-main-window.png
+//   await app.answerDialogs({ kind: "save", value: "/tmp/x.txt" });
+//   await app.stop();
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Child, freePort, runToEnd } from "./processes.mjs";
+import { WebDriver } from "./webdriver.mjs";
+import { paths } from "./paths.mjs";
+
+/** A private home: HOME and the XDG directories (runtime 0700). */
+export function makeHome(prefix = "parlanto-native-") {
+  const root = mkdtempSync(join(tmpdir(), prefix));
+  const dirs = {
+    root,
+    HOME: join(root, "home"),
+    XDG_CONFIG_HOME: join(root, "config"),
+    XDG_CACHE_HOME: join(root, "cache"),
+    XDG_DATA_HOME: join(root, "data"),
+    XDG_RUNTIME_DIR: join(root, "runtime"),
+  };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  chmodSync(dirs.XDG_RUNTIME_DIR, 0o700);
+  return dirs;
+}
+
+/** The service stand-in over TLS with a record file; answers its addresses. */
+export async function startStandin(dir, { scenario, extraArgs = [] } = {}) {
+  const record = join(dir, "standin-requests.ndjson");
+  const args = ["--tls", "--record", record];
+  if (scenario) {
+    const file = join(dir, "scenario.json");
+    writeFileSync(file, JSON.stringify(scenario));
+    args.push("--scenario", file);
+  }
+  const child = new Child("standin", paths.standin, [...args, ...extraArgs]);
+  const base = await child.waitForLine(/^\[standin\] base_url=/, 20_000);
+  await child.waitForLine("[standin] ready", 20_000);
+  const value = (key) => child.lines.find((l) => l.startsWith(`[standin] ${key}=`))?.slice(`[standin] ${key}=`.length);
+  return {
+    child,
+    baseUrl: base.slice("[standin] base_url=".length),
+    caFile: value("ca_file"),
+    certFile: value("cert_file"),
+    recordFile: record,
+    /** Every request so far, from the record file. */
+    requests() {
+      if (!existsSync(record)) return [];
+      return readFileSync(record, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+    },
+    stop: () => child.stop(),
+  };
+}
+
+/** The deployment document that points the application at the stand-in. */
+export function deploymentDocument(baseUrl) {
+  return {
+    schemaVersion: 1,
+    revision: 1,
+    apiBaseUrl: baseUrl,
+    websiteUrl: baseUrl,
+    identity: { issuer: "https://identity.invalid/test-pool", clientId: "nativewindowtests0000000000" },
+  };
+}
+
+/** gnome-keyring's Secret Service on this session bus, unlocked (empty password). */
+async function startKeyring(env) {
+  if (!process.env.DBUS_SESSION_BUS_ADDRESS) return null;
+  const child = new Child("keyring", "gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
+    env,
+    input: "",
+  });
+  // It prints its control variables once the keyring is unlocked.
+  await child.waitForLine(/GNOME_KEYRING_CONTROL|SSH_AUTH_SOCK|^$/, 10_000).catch(() => {});
+  return child;
+}
+
+/**
+ * Starts the stand-in, the keyring and the application through WebKitWebDriver.
+ * options: name (artifact prefix), scenario (stand-in routes), binary (else the
+ * built parlanto), args, env (extra variables), switches (false: leave the three
+ * test-build switches unset), session (false: start no WebDriver session).
+ */
+export async function startApp(options = {}) {
+  const name = options.name ?? "app";
+  const home = makeHome();
+  const cleanups = [() => rmSync(home.root, { recursive: true, force: true })];
+  const children = [];
+  const stopAllChildren = async () => {
+    for (const c of children.reverse()) await c.stop().catch(() => {});
+  };
+  try {
+    const standin = await startStandin(home.root, {
+      scenario: {
+        deployment_document: deploymentDocument("{{base_url}}"),
+        ...(options.scenario ?? {}),
+        routes: [...(options.scenario?.routes ?? [])],
+      },
+    });
+    children.push(standin.child);
+    const dialogQueue = join(home.root, "dialog-answers.ndjson");
+    writeFileSync(dialogQueue, "");
+    const env = {
+      PATH: process.env.PATH,
+      DISPLAY: process.env.DISPLAY,
+      XAUTHORITY: process.env.XAUTHORITY ?? "",
+      DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS ?? "",
+      ...Object.fromEntries(Object.entries(home).filter(([k]) => k !== "root")),
+      TMPDIR: home.root,
+      LANG: "en_US.UTF-8",
+      TZ: "UTC",
+      SSL_CERT_FILE: standin.caFile,
+      PARLANTO_DEV_DEPLOYMENT_BASELINE: JSON.stringify(deploymentDocument(standin.baseUrl)),
+      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+      // GTK and WebKit keep allocations until exit; the suites under
+      // sanitizers check the application's own code.
+      ASAN_OPTIONS: "detect_leaks=0:abort_on_error=1",
+      UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? "print_stacktrace=1:halt_on_error=1",
+      ...(options.switches === false
+        ? {}
+        : {
+            PARLANTO_WEBDRIVER: "1",
+            PARLANTO_DEV_TRUSTED_CERT: standin.certFile,
+            PARLANTO_DEV_DIALOG_ANSWERS: dialogQueue,
+          }),
+      ...(options.env ?? {}),
+    };
+    for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
+    const keyring = await startKeyring(env);
+    if (keyring) children.push(keyring);
+
+    const port = await freePort();
+    const driver = new Child("app", paths.webdriver, [`--port=${port}`, "--host=127.0.0.1"], { env });
+    children.push(driver);
+    await driver.waitForLine(/Listening|listening/, 15_000).catch(() => {});
+    const wd = new WebDriver(`http://127.0.0.1:${port}`);
+    // The driver may need a moment before it answers.
+    for (let i = 0; i < 50; i++) {
+      try {
+        await wd.request("GET", "/status", undefined, 2_000);
+        break;
+      } catch {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+    const app = new RunningApp({ name, home, standin, driver, wd, dialogQueue, stopAllChildren, cleanups, env });
+    if (options.session !== false) await app.startSession(options.binary ?? paths.parlanto, options.args ?? []);
+    return app;
+  } catch (error) {
+    await stopAllChildren();
+    for (const c of cleanups) c();
+    throw error;
+  }
+}
+
+export class RunningApp {
+  constructor(parts) {
+    Object.assign(this, parts);
+    this.handles = new Map(); // label -> WebDriver window handle
+    this.current = null;
+  }
+
+  /** Lines the application (and its driver) printed so far. */
+  get output() {
+    return this.driver.lines;
+  }
+
+  async startSession(binary, args = [], timeoutMs = 60_000) {
+    await this.wd.newSession(
+      { "webkitgtk:browserOptions": { binary, args } },
+      timeoutMs,
+    );
+    await this.wd.setTimeouts({ script: 30_000, implicit: 0 });
+  }
+
+  /** Maps every window handle to the label of the window's page. */
+  async refreshHandles() {
+    this.handles.clear();
+    for (const handle of await this.wd.windowHandles()) {
+      await this.wd.switchToWindow(handle);
+      this.current = handle;
+      const label = await this.wd.execute("return window.__PARLANTO__ ? window.__PARLANTO__.label : null;");
+      if (label) this.handles.set(label, handle);
+    }
+    return [...this.handles.keys()];
+  }
+
+  /** Makes the window with this label the current one; waits for it to exist. */
+  async window(label, timeoutMs = 20_000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      if (!this.handles.has(label)) await this.refreshHandles().catch(() => {});
+      const handle = this.handles.get(label);
+      if (handle) {
+        try {
+          if (this.current !== handle) await this.wd.switchToWindow(handle);
+          this.current = handle;
+          return handle;
+        } catch {
+          this.handles.delete(label);
+        }
+      }
+      if (Date.now() > deadline) throw new Error(`no window labelled ${label} (have ${[...this.handles.keys()].join(", ")})`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+
+  /** Runs a function body in the page of `label`; answers its value. */
+  async run(label, script, ...args) {
+    await this.window(label);
+    return this.wd.execute(script, args);
+  }
+
+  /**
+   * Calls a command from the page of `label` through its bridge, as the UI
+   * would; answers { ok: value } or { err: text }.
+   */
+  async invoke(label, command, args = {}) {
+    await this.window(label);
+    return this.wd.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__PARLANTO__.invoke(arguments[0], arguments[1]).then(
+         (ok) => done({ ok: ok === undefined ? null : ok }),
+         (err) => done({ err: typeof err === "string" ? err : "not a string: " + JSON.stringify(err) }));`,
+      [command, args],
+    );
+  }
+
+  /** Waits until `predicate` (a function body answering truthy) holds in the page. */
+  async waitFor(label, predicate, { timeoutMs = 20_000, what = predicate } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    for (;;) {
+      try {
+        last = await this.run(label, predicate);
+        if (last) return last;
+      } catch (error) {
+        last = error;
+      }
+      if (Date.now() > deadline) throw new Error(`${label}: timed out waiting for ${what} (last: ${last})`);
+      await new Promise((r) => setTimeout(r, 150));
+    }
+  }
+
+  /** Waits until the page of `label` shows `text` in its body. */
+  waitForText(label, text, timeoutMs = 20_000) {
+    return this.waitFor(label, `return document.body && document.body.innerText.includes(${JSON.stringify(text)});`, {
+      timeoutMs,
+      what: `text "${text}"`,
+    });
+  }
+
+  async click(label, css) {
+    await this.window(label);
+    await this.wd.click(await this.wd.findElement(css));
+  }
+
+  /** The page of `label` as the web view renders it; saved as <suite>-<name>.png. */
+  async screenshot(label, name) {
+    await this.window(label);
+    const png = await this.wd.screenshot();
+    const file = join(paths.artifacts, `${this.name}-${name}.png`);
+    writeFileSync(file, png);
+    return file;
+  }
+
+  /** The whole virtual screen; saved as <suite>-<name>.png. */
+  async screenshotScreen(name) {
+    const file = join(paths.artifacts, `${this.name}-${name}.png`);
+    const out = await runToEnd("import", ["-window", "root", file], { env: process.env });
+    if (out.code !== 0) throw new Error(`import failed: ${out.lines.join("\n")}`);
+    return file;
+  }
+
+  /** Adds answers to the dialog queue: each { value, kind? } answers one dialog in order. */
+  answerDialogs(...answers) {
+    appendFileSync(this.dialogQueue, answers.map((a) => JSON.stringify(a) + "\n").join(""));
+  }
+
+  /** The "[shell:dialog]" records printed so far. */
+  dialogRecords() {
+    return this.output
+      .filter((l) => l.startsWith("[shell:dialog] "))
+      .map((l) => JSON.parse(l.slice("[shell:dialog] ".length)));
+  }
+
+  /** Labels of the windows the application has. */
+  async windowLabels(from = "main") {
+    const r = await this.invoke(from, "plugin:window|get_all_windows");
+    if (r.err) throw new Error(r.err);
+    return r.ok;
+  }
+
+  async stop() {
+    try {
+      await this.wd.deleteSession();
+    } catch {
+      // the application may already be gone
+    }
+    await this.stopAllChildren();
+    for (const c of this.cleanups) c();
+  }
+}

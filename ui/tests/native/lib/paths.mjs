@@ -1,0 +1,27 @@
+// Where the built programs and the artifacts are: from the environment (ctest
+// sets it), else the sanitizer build of scripts/test.
+import { existsSync, mkdirSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../../..");
+const build = process.env.PARLANTO_BINARY_DIR || join(root, "build/test");
+
+export const paths = {
+  root,
+  build,
+  parlanto: process.env.PARLANTO_EXE || join(build, "parlanto"),
+  standin: process.env.PARLANTO_STANDIN || join(build, "tools/parlanto-service-standin/parlanto-service-standin"),
+  checkHost: process.env.PARLANTO_CHECK_HOST || join(build, "tests/shell/shell_webkit_host"),
+  releaseCheckHost: process.env.PARLANTO_RELEASE_CHECK_HOST || join(build, "release-shell/shell_webkit_host"),
+  x11Close: process.env.PARLANTO_X11_CLOSE || join(build, "tests/shell/x11-close-request"),
+  webdriver: process.env.PARLANTO_WEBKIT_WEBDRIVER || "/usr/bin/WebKitWebDriver",
+  artifacts: resolve(process.env.PARLANTO_ARTIFACTS_DIR || join(build, "artifacts")),
+};
+
+mkdirSync(paths.artifacts, { recursive: true });
+
+/** The programs a suite needs that are missing. */
+export function missing(...keys) {
+  return keys.filter((k) => !existsSync(paths[k])).map((k) => `${k} (${paths[k]})`);
+}
