@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include "app/deployment_config.h"
+#include "audio/commands.h"
 #include "audio_platform/commands.h"
 #include "diagnostics/bundle_commands.h"
 #include "diagnostics/commands.h"
@@ -100,6 +101,7 @@ void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     infra::tts::bind_tts_commands(d);
     text::bind_text_commands(d);
     audio_platform::bind_audio_platform_commands(d);
+    audio::bind_audio_commands(d);
     bind_state_commands(d);
 }
 

@@ -2,7 +2,7 @@
 namespace parlanto::app {
 class Dispatcher;
 
-// Playback, audio backend, speak output, caption languages and transcript
+// Audio backend, speak output, caption languages and transcript
 // retention commands, answered from the shared states of start-up.
 void bind_state_commands(Dispatcher& d);
 

@@ -69,12 +69,13 @@ void PlaybackManager::start(PlaybackStart playback) {
     paused_ = false;
 }
 
-bool PlaybackManager::stop() {
+std::optional<std::uint64_t> PlaybackManager::stop() {
     std::lock_guard lock(mu_);
-    if (!current_) return false;
+    if (!current_) return std::nullopt;
+    const std::uint64_t id = current_->p.id;
     console::out("[audio] stop requested, stopping {} (owner={})", current_->p.mode, owner_log(current_->p.owner));
     end_current_locked();
-    return true;
+    return id;
 }
 
 bool PlaybackManager::stop_if_current(std::uint64_t id) {
@@ -125,20 +126,20 @@ PlaybackState PlaybackManager::state() const {
     return current_ ? PlaybackState::Playing : PlaybackState::Idle;
 }
 
-bool PlaybackManager::pause_current() {
+std::optional<std::uint64_t> PlaybackManager::pause_current() {
     std::lock_guard lock(mu_);
-    if (!current_ || paused_) return false;
+    if (!current_ || paused_) return std::nullopt;
     if (current_->p.pause_flag) current_->p.pause_flag->store(true);
     paused_ = true;
-    return true;
+    return current_->p.id;
 }
 
-bool PlaybackManager::resume_current() {
+std::optional<std::uint64_t> PlaybackManager::resume_current() {
     std::lock_guard lock(mu_);
-    if (!current_ || !paused_) return false;
+    if (!current_ || !paused_) return std::nullopt;
     if (current_->p.pause_flag) current_->p.pause_flag->store(false);
     paused_ = false;
-    return true;
+    return current_->p.id;
 }
 
 bool PlaybackManager::stop_local_monitor() {

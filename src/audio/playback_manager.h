@@ -53,7 +53,8 @@ struct PlaybackStart {
 class PlaybackManager {
 public:
     void start(PlaybackStart playback);
-    bool stop();
+    // Ends the current playback with its flags raised: the id it ended.
+    std::optional<std::uint64_t> stop();
     bool stop_if_current(std::uint64_t id);
     void finish_with_reason(std::uint64_t id, PlaybackEndReason reason);
     bool attach_end_sender(std::uint64_t id, runtime::OneShotSender<PlaybackEndReason> sender);
@@ -62,9 +63,9 @@ public:
     bool is_paused() const;
     PlaybackState state() const;
 
-    // Pause and resume of the current playback: whether anything changed.
-    bool pause_current();
-    bool resume_current();
+    // Pause and resume of the current playback: the id they changed, if any.
+    std::optional<std::uint64_t> pause_current();
+    std::optional<std::uint64_t> resume_current();
 
     // Takes the current playback's local-monitor stop flag, if it has one,
     // and raises it (and its stop flag when the monitor is its only output).

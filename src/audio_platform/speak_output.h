@@ -5,11 +5,18 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/playback_manager.h"
+#include "diagnostics/latency.h"
 #include "support/result.h"
+
+namespace parlanto::platform::shell {
+class App;
+}
 
 namespace parlanto::audio_platform {
 
@@ -34,6 +41,17 @@ public:
     // Releases the output: helper process, sockets and devices.
     virtual void shutdown() = 0;
     virtual SpeakOutputStatus status() = 0;
+    // Plays one whole utterance (interleaved samples at the source rate);
+    // returns once it has been handed over, not when it has been heard.
+    virtual Status play(platform::shell::App& app, std::uint64_t playback_id, audio::PlaybackOwner owner,
+                        std::uint32_t sample_rate, std::uint16_t channels, std::span<const float> samples,
+                        std::uint64_t delay_ms, bool monitor, std::optional<diagnostics::latency::LatencyTrace> trace) = 0;
+    // One chunk of an utterance streamed while it is synthesised: sequence 0
+    // opens it, the final chunk closes it.
+    virtual Status stream_pcm(platform::shell::App& app, std::uint64_t playback_id, audio::PlaybackOwner owner,
+                              std::uint32_t sample_rate, std::uint16_t channels, std::span<const float> samples,
+                              std::uint64_t sequence, bool final_chunk, bool monitor,
+                              std::optional<diagnostics::latency::LatencyTrace> trace) = 0;
     // true when the command reached a live output, false when none was live.
     virtual Result<bool> pause(std::uint64_t playback_id) = 0;
     virtual Result<bool> resume(std::uint64_t playback_id) = 0;

@@ -40,6 +40,20 @@ SpeakOutputStatus VirtualMicManager::status() {
     return s;
 }
 
+// No renderer helper is started by this build's manager, so there is no
+// session to carry audio: both audio paths refuse.
+Status VirtualMicManager::play(platform::shell::App&, std::uint64_t, audio::PlaybackOwner, std::uint32_t,
+                               std::uint16_t, std::span<const float>, std::uint64_t, bool,
+                               std::optional<diagnostics::latency::LatencyTrace>) {
+    return err("Parlanto Microphone renderer is not running");
+}
+
+Status VirtualMicManager::stream_pcm(platform::shell::App&, std::uint64_t, audio::PlaybackOwner, std::uint32_t,
+                                     std::uint16_t, std::span<const float>, std::uint64_t, bool, bool,
+                                     std::optional<diagnostics::latency::LatencyTrace>) {
+    return err("Parlanto Microphone renderer is not running");
+}
+
 Result<bool> VirtualMicManager::send_control(const char*, std::uint64_t) {
     // Only a renderer helper started by a playback makes a session live; a
     // stale one is dropped here, and with none there is no output to reach.

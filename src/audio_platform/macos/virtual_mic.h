@@ -28,6 +28,13 @@ public:
 
     void shutdown() override;
     SpeakOutputStatus status() override;
+    Status play(platform::shell::App& app, std::uint64_t playback_id, audio::PlaybackOwner owner,
+                std::uint32_t sample_rate, std::uint16_t channels, std::span<const float> samples,
+                std::uint64_t delay_ms, bool monitor, std::optional<diagnostics::latency::LatencyTrace> trace) override;
+    Status stream_pcm(platform::shell::App& app, std::uint64_t playback_id, audio::PlaybackOwner owner,
+                      std::uint32_t sample_rate, std::uint16_t channels, std::span<const float> samples,
+                      std::uint64_t sequence, bool final_chunk, bool monitor,
+                      std::optional<diagnostics::latency::LatencyTrace> trace) override;
     Result<bool> pause(std::uint64_t playback_id) override;
     Result<bool> resume(std::uint64_t playback_id) override;
     Result<bool> stop(std::uint64_t playback_id) override;

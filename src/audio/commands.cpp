@@ -1,0 +1,77 @@
+#include "audio/commands.h"
+
+#include "app/dispatcher.h"
+#include "audio/audio_cache.h"
+#include "audio/device_playback.h"
+#include "audio/playback_commands.h"
+
+namespace parlanto::audio {
+
+using app::Call;
+using app::Json;
+
+namespace {
+
+template <class T>
+Result<Json> to_json(Result<T> r) {
+    if (!r) return err(r.error());
+    return Json(std::move(*r));
+}
+
+runtime::Task<Result<Json>> id_answer(runtime::Task<Result<std::uint64_t>> task) {
+    auto r = co_await std::move(task);
+    if (!r) co_return err(r.error());
+    co_return Json(*r);
+}
+
+void bind_playback_controls(app::Dispatcher& d) {
+    d.bind_sync("stop_playback", [](Call& c) { return to_json(stop_playback(c.app())); });
+    d.bind_sync("pause_playback", [](Call& c) { return to_json(pause_playback(c.app())); });
+    d.bind_sync("resume_playback", [](Call& c) { return to_json(resume_playback(c.app())); });
+    d.bind_sync("stop_local_monitor_playback", [](Call& c) { return to_json(stop_local_monitor_playback(c.app())); });
+    d.bind_sync("get_playback_state", [](Call& c) -> Result<Json> {
+        return std::string(playback_state_json(get_playback_state(c.app())));
+    });
+}
+
+void bind_audio_cache(app::Dispatcher& d) {
+    d.bind_sync("save_audio_file",
+                [](Call& c) { return to_json(save_audio_file(c.text("wavBase64"), c.text("key"))); });
+    d.bind_sync("audio_file_exists", [](Call& c) { return to_json(audio_file_exists(c.text("path"))); });
+    d.bind_sync("delete_audio_file", [](Call& c) -> Result<Json> {
+        if (auto st = delete_audio_file(c.text("path")); !st) return err(st.error());
+        return nullptr;
+    });
+    d.bind_sync("read_cached_audio", [](Call& c) { return to_json(read_cached_audio(c.text("path"))); });
+}
+
+void bind_wav_playback(app::Dispatcher& d) {
+    d.bind_async("play_wav_dual", [](Call c) -> runtime::Task<Result<Json>> {
+        auto task = play_wav_dual(c.app(), c.text("wavBase64"), c.opt_text("virtualDevice"), c.boolean("playToSpeaker"));
+        co_return co_await id_answer(std::move(task));
+    });
+    d.bind_async("play_wav_dual_with_delay", [](Call c) -> runtime::Task<Result<Json>> {
+        auto task = play_wav_dual_with_delay(c.app(), c.text("wavBase64"), c.opt_text("virtualDevice"), c.u64("delayMs"),
+                                             c.boolean("playToSpeaker"));
+        co_return co_await id_answer(std::move(task));
+    });
+    d.bind_async("play_wav_dual_from_path", [](Call c) -> runtime::Task<Result<Json>> {
+        auto task =
+            play_wav_dual_from_path(c.app(), c.text("path"), c.opt_text("virtualDevice"), c.boolean("playToSpeaker"));
+        co_return co_await id_answer(std::move(task));
+    });
+    d.bind_async("play_wav_to_device", [](Call c) -> runtime::Task<Result<Json>> {
+        auto task = play_wav_to_device(c.app(), c.text("wavBase64"), c.opt_text("deviceName"));
+        co_return co_await id_answer(std::move(task));
+    });
+}
+
+}  // namespace
+
+void bind_audio_commands(app::Dispatcher& d) {
+    bind_playback_controls(d);
+    bind_audio_cache(d);
+    bind_wav_playback(d);
+}
+
+}  // namespace parlanto::audio

@@ -1,0 +1,53 @@
+#pragma once
+// A HAL output unit on one output device, fed by a render callback on the
+// audio thread. Used by the local test playback and by the renderer helper.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "audio_platform/macos/output_devices.h"
+#include "support/result.h"
+
+namespace parlanto::audio_platform::macos::core_audio {
+
+// Called on the real-time thread with the frame count and one interleaved
+// buffer of frames × channels floats. It must not lock, allocate, log or block.
+using RenderCallback = std::function<void(std::uint32_t frames, std::span<float> buffer)>;
+
+// A running output unit; stopped and released when dropped.
+class OutputAudioUnit {
+public:
+    OutputAudioUnit(const OutputAudioUnit&) = delete;
+    OutputAudioUnit& operator=(const OutputAudioUnit&) = delete;
+    OutputAudioUnit(OutputAudioUnit&&) noexcept;
+    OutputAudioUnit& operator=(OutputAudioUnit&&) noexcept;
+    ~OutputAudioUnit();
+
+    std::uint32_t sample_rate() const { return sample_rate_; }
+    std::uint16_t channels() const { return channels_; }
+
+    struct Impl;
+
+private:
+    friend Result<OutputAudioUnit> start_output_audio_unit(const CoreAudioOutputDevice&, RenderCallback);
+    OutputAudioUnit(std::unique_ptr<Impl> impl, std::uint32_t rate, std::uint16_t channels);
+
+    std::unique_ptr<Impl> impl_;
+    std::uint32_t sample_rate_ = 0;
+    std::uint16_t channels_ = 0;
+};
+
+// The format a device is driven at: its nominal rate (48000 Hz below 8000 Hz)
+// and its output channel count clamped to 1..2.
+std::uint32_t output_rate_for(const CoreAudioOutputDevice& device);
+std::uint16_t output_channels_for(const CoreAudioOutputDevice& device);
+
+// Creates the unit on the device, sets packed interleaved 32-bit float at the
+// output format, installs the callback and starts it. Errors:
+// "create HAL output audio unit failed: {}", "set HAL output stream format
+// failed: {}", "set HAL output render callback failed: {}", "start HAL output
+// audio unit failed: {}".
+Result<OutputAudioUnit> start_output_audio_unit(const CoreAudioOutputDevice& device, RenderCallback callback);
+
+}  // namespace parlanto::audio_platform::macos::core_audio
