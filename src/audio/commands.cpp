@@ -8,7 +8,7 @@
 namespace parlanto::audio {
 
 using app::Call;
-using app::Json;
+using Json = app::OrderedJson;
 
 namespace {
 

@@ -271,7 +271,7 @@ Result<std::uint64_t> play_wav_to_device_blocking(platform::shell::App& app, std
             const PlaybackDoneEvent done{id, PlaybackOwner::Debug,
                                          manager_stop->load() ? PlaybackEndReason::Interrupted
                                                               : PlaybackEndReason::Completed};
-            (void)app.emit("playback-done", nlohmann::json::parse(done.to_json().dump()));
+            (void)app.emit("playback-done", done.to_json());
         }).detach();
     } catch (const std::exception& e) {
         return err(fmt::format("播放任务执行失败: {}", e.what()));

@@ -47,7 +47,7 @@ struct Host {
             audio_platform::SpeakOutputState{std::move(fake)}));
     }
     platform::shell::App& app() { return host.app; }
-    std::vector<nlohmann::json> done() const { return host.named("playback-done"); }
+    std::vector<nlohmann::json> done() { return host.named("playback-done"); }
 };
 
 std::vector<float> constant(std::size_t n, float v) { return std::vector<float>(n, v); }

@@ -71,8 +71,7 @@ public:
     static void complete(platform::shell::App& app, std::uint64_t id, audio::PlaybackOwner owner,
                          audio::PlaybackEndReason reason) {
         app.try_state<audio::PlaybackManager>()->finish_with_reason(id, reason);
-        (void)app.emit("playback-done",
-                       nlohmann::json::parse(audio::PlaybackDoneEvent{id, owner, reason}.to_json().dump()));
+        (void)app.emit("playback-done", audio::PlaybackDoneEvent{id, owner, reason}.to_json());
     }
 
     void shutdown() override {}

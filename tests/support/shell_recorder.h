@@ -54,11 +54,11 @@ public:
     Result<nlohmann::json> window_op(std::string_view, std::string_view, const nlohmann::json&) override {
         return nlohmann::json(nullptr);
     }
-    void deliver_event(std::string_view label, std::string_view event, const nlohmann::json& payload,
+    void deliver_event(std::string_view label, std::string_view event, const platform::shell::OrderedJson& payload,
                        std::optional<std::string_view>) override {
         if (label != "main") return;
         std::lock_guard lock(log_->mu);
-        log_->events.push_back({std::string(event), payload});
+        log_->events.push_back({std::string(event), nlohmann::json::parse(payload.dump())});
         log_->cv.notify_all();
     }
     void dialog(nlohmann::json, std::function<void(Result<nlohmann::json>)> done) override {
