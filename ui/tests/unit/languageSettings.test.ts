@@ -123,3 +123,22 @@ describe("actions", () => {
     expect(store.setLanguageMode("linked")).toEqual({ languageMode: "linked", listenSourceLang: "ko", listenTargetLang: "de", speakSourceLang: "de", speakTargetLang: "ko" });
   });
 });
+
+describe("language dialog edits", async () => {
+  const model = await import("../../src/views/main/session/languageDialogModel");
+  const linked = { languageMode: "linked" as const, listenSourceLang: "ja", listenTargetLang: "en", speakSourceLang: "en", speakTargetLang: "ja" };
+
+  it("linked: an edit that makes the two equal moves the other field", () => {
+    expect(model.setOther(linked, "en")).toEqual({ draft: { ...linked, speakSourceLang: "ja", speakTargetLang: "en" }, adjusted: true });
+    expect(model.setOther({ ...linked, speakTargetLang: "unknown" }, "en").draft).toMatchObject({ speakSourceLang: "zh", speakTargetLang: "en" });
+    expect(model.setMy(linked, "ja")).toEqual({ draft: { ...linked, speakSourceLang: "ja", speakTargetLang: "en" }, adjusted: true });
+    expect(model.setMy(linked, "de")).toEqual({ draft: { ...linked, speakSourceLang: "de" }, adjusted: false });
+    expect(model.swap({ ...linked, speakTargetLang: "unknown" }).draft.speakTargetLang).toBe("unknown");
+  });
+
+  it("switching to independent pre-fills the listen pair; listen edits follow the pair rule", () => {
+    const independent = model.setMode({ ...linked, speakTargetLang: "unknown" }, "independent").draft;
+    expect(independent).toMatchObject({ languageMode: "independent", listenSourceLang: "auto", listenTargetLang: "en" });
+    expect(model.setListen({ ...independent, listenSourceLang: "de" }, "target", "de")).toMatchObject({ draft: { listenSourceLang: "en", listenTargetLang: "de" }, adjusted: true });
+  });
+});
