@@ -4,6 +4,8 @@ import { describe, expect, it } from "vitest";
 import { UI_LANGUAGES, type UiLanguage } from "../../src/i18n/languages";
 import { SIGN_IN_GATE_TEXTS } from "../../src/account/signInGateTexts";
 import { LANGUAGE_DIALOG_TEXTS } from "../../src/views/main/session/languageDialogTexts";
+import { LISTEN_TEXTS } from "../../src/views/main/session/listenTexts";
+import { TRANSCRIPT_TEXTS } from "../../src/views/main/transcriptTexts";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
@@ -110,6 +112,8 @@ describe("feature dictionaries", () => {
   it.each([
     ["sign-in gate", SIGN_IN_GATE_TEXTS],
     ["language dialog", LANGUAGE_DIALOG_TEXTS],
+    ["listen transitions", LISTEN_TEXTS],
+    ["transcripts", TRANSCRIPT_TEXTS],
   ] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>)("%s: every language has the English keys, non-blank, same placeholders", (_name, dict) => {
     const keys = Object.keys(dict.en).sort();
     for (const lang of UI_LANGUAGES) {
