@@ -25,10 +25,10 @@ function standinBinary() {
 }
 
 /** Starts the stand-in with TLS and the account routes; resolves once it is ready. */
-async function startStandin() {
+async function startStandin(pageOrigin) {
   const binary = standinBinary();
   if (!binary) throw new SkipTest("the service stand-in is not built (build target parlanto-service-standin)");
-  const child = spawn(binary, ["--tls", "--account"], { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(binary, ["--tls", "--account", "--allow-origin", pageOrigin], { stdio: ["ignore", "pipe", "inherit"] });
   const info = await new Promise((resolveReady, reject) => {
     let text = "";
     const fields = {};
@@ -108,7 +108,7 @@ export function registerAccountSuite(test, { browser, server, artifactsDir }) {
   const nav = (page, name) => page.locator(".workspace-nav-item", { hasText: name }).first().click();
 
   test("sign-in against the stand-in: browser page, callback twice, one exchange, token pushed, e-mail shown as text", async () => {
-    const standin = await startStandin();
+    const standin = await startStandin(server.origin);
     server.allowConnect(standin.base_url);
     const markup = "<img src=x onerror=window.__pwned=1>@example.test";
     await standin.control("scenario", { email: markup });
@@ -177,7 +177,7 @@ export function registerAccountSuite(test, { browser, server, artifactsDir }) {
   for (const uiLang of ["en", "zh-Hans", "ja"]) {
     for (const scheme of ["light", "dark"]) {
       test(`account and service connection pages (${uiLang}, ${scheme})`, async () => {
-        const standin = await startStandin();
+        const standin = await startStandin(server.origin);
         server.allowConnect(standin.base_url);
         const storage = { "parlanto:app-language": uiLang };
         try {
