@@ -11,6 +11,8 @@
 // until SIGINT or SIGTERM. --record appends every request to FILE as one JSON
 // line; --allow-origin adds a browser origin whose pages may call (CORS),
 // beside the application's own.
+// With --account it also serves the page's account routes (standin_account.h)
+// and prints "[standin] issuer=URL" and "[standin] client_id=ID".
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -19,6 +21,7 @@
 #include <charconv>
 
 #include "standin.h"
+#include "standin_account.h"
 #include "support/console.h"
 
 namespace {
@@ -26,7 +29,7 @@ namespace {
 int usage(const char* problem) {
     parlanto::console::error("[standin] {}", problem);
     parlanto::console::error("[standin] usage: parlanto-service-standin [--port N] [--tls] [--scenario FILE] [--record FILE] "
-                              "[--allow-origin ORIGIN]...");
+                              "[--allow-origin ORIGIN]... [--account]");
     return 2;
 }
 
@@ -35,6 +38,7 @@ int usage(const char* problem) {
 int main(int argc, char** argv) {
     parlanto::standin::Options options;
     std::string scenario;
+    bool account = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--tls") {
@@ -46,6 +50,8 @@ int main(int argc, char** argv) {
             if (ec != std::errc{} || p != text.data() + text.size() || port > 65535)
                 return usage("--port needs a number from 0 to 65535");
             options.port = static_cast<std::uint16_t>(port);
+        } else if (arg == "--account") {
+            account = true;
         } else if (arg == "--scenario" && i + 1 < argc) {
             scenario = argv[++i];
         } else if (arg == "--record" && i + 1 < argc) {
@@ -75,10 +81,20 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    std::unique_ptr<parlanto::standin::TokenGate> gate;
+    std::shared_ptr<parlanto::standin::AccountService> account_service;
+    if (account) {
+        gate = std::make_unique<parlanto::standin::TokenGate>(**standin);
+        account_service = parlanto::standin::AccountService::install(**standin, *gate);
+    }
     parlanto::console::out("[standin] base_url={}", (*standin)->base_url());
     if (options.tls) {
         parlanto::console::out("[standin] ca_file={}", (*standin)->ca_file().string());
         parlanto::console::out("[standin] cert_file={}", (*standin)->cert_file().string());
+    }
+    if (account_service) {
+        parlanto::console::out("[standin] issuer={}", account_service->issuer());
+        parlanto::console::out("[standin] client_id={}", account_service->client_id());
     }
     parlanto::console::out("[standin] ready");
     std::fflush(stdout);

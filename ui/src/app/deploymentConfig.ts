@@ -2,7 +2,11 @@
 import { invokeCommand } from "../shell/bridge";
 
 export interface DeploymentConfig {
+  schemaVersion?: number;
+  revision?: number;
   apiBaseUrl: string;
+  websiteUrl?: string;
+  identity?: { issuer?: string; clientId?: string };
   [field: string]: unknown;
 }
 

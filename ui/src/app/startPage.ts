@@ -3,7 +3,7 @@ import { mount } from "svelte";
 import { windowLabel } from "../shell/host";
 import { updateRecoveryStorage } from "../storage/keys";
 import { loadDeploymentConfig } from "./deploymentConfig";
-import { setServerBaseUrl } from "./serverConnection";
+import { setServerBaseUrl } from "../service/serverConnection";
 import { startupHooks, type StartupHooks } from "./startupHooks";
 import App from "./App.svelte";
 

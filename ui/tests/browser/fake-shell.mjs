@@ -12,6 +12,9 @@
 //   setFocused(bool)           emits the window's focus or blur event
 //   requestClose()             emits the window's close request
 //   windows()                  the window registry shared by the pages
+//   secrets()                  the desktop auth secrets the page stored
+//   setSecretStore(mode)       "available", "unavailable" (store fails, read answers null)
+//                              or "forgetful" (store succeeds, read answers null)
 import { buildGrants } from "./grants.mjs";
 
 // The host's deployment configuration, in the shape get_deployment_config answers.
@@ -58,6 +61,28 @@ function installFakeShell(config) {
     } catch {}
   }
   if (config.resetWindows) writeRegistry(clone(config.windows));
+
+  // The Keychain stand-in: kept in local storage so it survives a reload of the
+  // page, as the Keychain survives a restart.
+  const SECRETS_KEY = "__fake-shell:secrets";
+  let secretMode = config.secretStore || "available";
+  function readSecrets() {
+    try {
+      const raw = window.localStorage.getItem(SECRETS_KEY);
+      if (raw) return JSON.parse(raw);
+    } catch {}
+    return Object.assign({}, config.secrets || {});
+  }
+  function writeSecrets(secrets) {
+    try {
+      window.localStorage.setItem(SECRETS_KEY, JSON.stringify(secrets));
+    } catch {}
+  }
+  function secretName(args) {
+    if (label !== "main") fail("desktop auth secrets are only available to the main window");
+    if (args.name !== "refresh_token") fail("unsupported desktop auth secret");
+    return args.name;
+  }
 
   // Events reach this page when sent to every window or to this window; a
   // listener aimed at another window's label hears nothing here.
@@ -197,6 +222,29 @@ function installFakeShell(config) {
         return { handled: true, value: clone(config.deploymentConfig) };
       case "get_system_locale":
         return { handled: true, value: config.systemLocale };
+      case "get_desktop_installation_id_hash":
+        return { handled: true, value: config.installationIdHash };
+      case "read_desktop_auth_secret": {
+        const name = secretName(args);
+        if (secretMode !== "available") return { handled: true, value: null };
+        const value = readSecrets()[name];
+        return { handled: true, value: typeof value === "string" ? value : null };
+      }
+      case "store_desktop_auth_secret": {
+        const name = secretName(args);
+        if (secretMode === "unavailable") fail("desktop-secure-storage-unavailable");
+        const secrets = readSecrets();
+        secrets[name] = String(args.value);
+        writeSecrets(secrets);
+        return { handled: true, value: null };
+      }
+      case "delete_desktop_auth_secret": {
+        const name = secretName(args);
+        const secrets = readSecrets();
+        delete secrets[name];
+        writeSecrets(secrets);
+        return { handled: true, value: null };
+      }
     }
     if (cmd.startsWith("plugin:window|")) return { handled: true, value: windowOp(cmd.slice("plugin:window|".length), args) };
     return { handled: false };
@@ -274,6 +322,15 @@ function installFakeShell(config) {
       publish("window://close-requested", null, label);
     },
     windows: readRegistry,
+    secrets: readSecrets,
+    /** Stops hearing other pages' events (a replaced shell in the unit tests). */
+    detach() {
+      if (channel) channel.close();
+      listeners.clear();
+    },
+    setSecretStore(mode) {
+      secretMode = mode;
+    },
     listenerCount(event) {
       let n = 0;
       for (const l of listeners.values()) if (!event || l.event === event) n++;
@@ -285,7 +342,8 @@ function installFakeShell(config) {
 /**
  * The init script for one page.
  * options: label, answers, deploymentConfig, systemLocale, windows, resetWindows,
- * createWindowFails, createDelayMs, scaleFactor, version.
+ * createWindowFails, createDelayMs, scaleFactor, version, installationIdHash,
+ * secretStore, secrets.
  */
 export function fakeShellInitScript(options = {}) {
   const { grants, known } = buildGrants();
@@ -302,6 +360,9 @@ export function fakeShellInitScript(options = {}) {
     createDelayMs: options.createDelayMs ?? 0,
     scaleFactor: options.scaleFactor ?? 2,
     version: options.version ?? "1.0.1",
+    installationIdHash: options.installationIdHash ?? "5f1c".repeat(16),
+    secretStore: options.secretStore ?? "available",
+    secrets: options.secrets ?? {},
   };
   return `(${installFakeShell.toString()})(${JSON.stringify(config)});`;
 }

@@ -10,6 +10,8 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { serveDist } from "./server.mjs";
 import { registerSuite, SkipTest } from "./suite.mjs";
+import { registerAccountSuite } from "./account.mjs";
+import { registerSessionSuite } from "./session.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -74,6 +76,8 @@ async function main() {
   });
 
   registerSuite(test, { browser, origin: server.origin, artifactsDir });
+  registerAccountSuite(test, { browser, server, artifactsDir });
+  registerSessionSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   let passed = 0;

@@ -19,7 +19,7 @@ const TYPES = {
 export const SERVICE_ORIGIN = "https://api.parlanto.test";
 export const IDENTITY_ORIGIN = "https://id.parlanto.test";
 
-export function contentSecurityPolicy(nonce) {
+export function contentSecurityPolicy(nonce, extraConnect = []) {
   return [
     "default-src 'self'",
     `script-src 'self' 'nonce-${nonce}'`,
@@ -27,7 +27,7 @@ export function contentSecurityPolicy(nonce) {
     "img-src 'self' data: blob:",
     "media-src 'self' data: blob:",
     "font-src 'self' data:",
-    `connect-src 'self' ipc: http://ipc.localhost ${SERVICE_ORIGIN} ${IDENTITY_ORIGIN}`,
+    `connect-src 'self' ipc: http://ipc.localhost ${[SERVICE_ORIGIN, IDENTITY_ORIGIN, ...extraConnect].join(" ")}`,
     "object-src 'none'",
     "frame-src 'none'",
     "frame-ancestors 'none'",
@@ -47,13 +47,16 @@ async function isFile(path) {
 /** Starts the server on 127.0.0.1 with a free port. Extra routes may add test pages. */
 export async function serveDist(distDir, extraRoutes = {}) {
   const root = normalize(distDir);
+  // Origins a test adds to connect-src, e.g. a service stand-in on loopback.
+  const extraConnect = [];
+  const csp = (nonce) => contentSecurityPolicy(nonce, extraConnect);
   const server = createServer(async (req, res) => {
     try {
       const url = new URL(req.url ?? "/", "http://127.0.0.1");
       let path = decodeURIComponent(url.pathname).replace(/^\/+/, "");
       if (extraRoutes["/" + path]) {
         const route = extraRoutes["/" + path];
-        res.writeHead(200, { "content-type": route.type, "content-security-policy": contentSecurityPolicy(randomBytes(16).toString("base64")) });
+        res.writeHead(200, { "content-type": route.type, "content-security-policy": csp(randomBytes(16).toString("base64")) });
         res.end(route.body);
         return;
       }
@@ -73,7 +76,7 @@ export async function serveDist(distDir, extraRoutes = {}) {
       }
       const type = TYPES[extname(file)] ?? "application/octet-stream";
       const headers = { "content-type": type, "cache-control": "no-store" };
-      if (type.startsWith("text/html")) headers["content-security-policy"] = contentSecurityPolicy(randomBytes(16).toString("base64"));
+      if (type.startsWith("text/html")) headers["content-security-policy"] = csp(randomBytes(16).toString("base64"));
       res.writeHead(200, headers);
       res.end(await readFile(file));
     } catch (error) {
@@ -82,5 +85,9 @@ export async function serveDist(distDir, extraRoutes = {}) {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();
-  return { origin: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    allowConnect: (origin) => extraConnect.includes(origin) || extraConnect.push(origin),
+    close: () => new Promise((r) => server.close(r)),
+  };
 }

@@ -17,7 +17,13 @@ const WINDOW_SIZES = {
 
 export function registerSuite(test, { browser, origin, artifactsDir }) {
   async function newContext({ colorScheme = "light", reducedMotion = "no-preference", locale = "en-US", viewport } = {}) {
-    return browser.newContext({ colorScheme, reducedMotion, locale, viewport: viewport ?? WINDOW_SIZES.main });
+    const context = await browser.newContext({ colorScheme, reducedMotion, locale, viewport: viewport ?? WINDOW_SIZES.main });
+    // The fake shell's service address has no server: the main window's start-up
+    // check gets an empty bootstrap instead of a name-resolution failure.
+    await context.route("https://api.parlanto.test/**", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: '{"result":{}}' }),
+    );
+    return context;
   }
 
   /** Opens one window page in a context; collects console errors and CSP violations. */

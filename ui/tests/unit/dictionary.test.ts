@@ -2,6 +2,10 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { UI_LANGUAGES, type UiLanguage } from "../../src/i18n/languages";
+import { SIGN_IN_GATE_TEXTS } from "../../src/account/signInGateTexts";
+import { LANGUAGE_DIALOG_TEXTS } from "../../src/views/main/session/languageDialogTexts";
+import { LISTEN_TEXTS } from "../../src/views/main/session/listenTexts";
+import { TRANSCRIPT_TEXTS } from "../../src/views/main/transcriptTexts";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
@@ -100,5 +104,24 @@ describe("buildUiTexts", () => {
       "Current selection: Zoom. Start Zoom and play audio.",
     );
     expect(fillText("{count} of {missing}", { count: 3 })).toBe("3 of {missing}");
+  });
+});
+
+describe("feature dictionaries", () => {
+  const placeholdersOf = (text: string) => [...new Set(text.match(/\{[A-Za-z0-9_]+\}/g) ?? [])].sort();
+  it.each([
+    ["sign-in gate", SIGN_IN_GATE_TEXTS],
+    ["language dialog", LANGUAGE_DIALOG_TEXTS],
+    ["listen transitions", LISTEN_TEXTS],
+    ["transcripts", TRANSCRIPT_TEXTS],
+  ] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>)("%s: every language has the English keys, non-blank, same placeholders", (_name, dict) => {
+    const keys = Object.keys(dict.en).sort();
+    for (const lang of UI_LANGUAGES) {
+      expect(Object.keys(dict[lang]).sort(), lang).toEqual(keys);
+      for (const key of keys) {
+        expect(dict[lang][key].trim(), `${lang} ${key}`).not.toBe("");
+        expect(placeholdersOf(dict[lang][key]), `${lang} ${key}`).toEqual(placeholdersOf(dict.en[key]));
+      }
+    }
   });
 });

@@ -9,13 +9,17 @@ export interface FakeShellControl {
   requestClose(): void;
   windows(): Record<string, Record<string, unknown>>;
   listenerCount(event?: string): number;
+  secrets(): Record<string, string>;
+  setSecretStore(mode: "available" | "unavailable" | "forgetful"): void;
 }
 
 /** Installs a fresh fake shell for `label`. The page's host object is replaced. */
 export function installFakeShell(options: Record<string, unknown> = {}): FakeShellControl {
   const w = window as unknown as Record<string, unknown>;
+  (w.__FAKE_SHELL__ as { detach?: () => void } | undefined)?.detach?.();
   delete w.__PARLANTO__;
   localStorage.removeItem("__fake-shell:windows");
+  localStorage.removeItem("__fake-shell:secrets");
   const source: string = fakeShellInitScript({ resetWindows: true, createDelayMs: 0, ...options }).replace(
     'Object.defineProperty(window, "__PARLANTO__", { value: Object.freeze(host), configurable: false, writable: false });',
     'Object.defineProperty(window, "__PARLANTO__", { value: Object.freeze(host), configurable: true, writable: false });',

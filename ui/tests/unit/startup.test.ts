@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { flushSync, mount } from "svelte";
 import { startPage } from "../../src/app/startPage";
-import { serverConnection } from "../../src/app/serverConnection";
+import { serverConnection } from "../../src/service/serverConnection";
 import { LanguageState } from "../../src/i18n/languageState.svelte";
 import UsesLanguage from "./fixtures/UsesLanguage.svelte";
 import { installFakeShell } from "./fakeShell";
@@ -14,7 +14,11 @@ function target(): HTMLElement {
 }
 
 describe("startPage", () => {
-  beforeEach(() => localStorage.clear());
+  beforeEach(() => {
+    localStorage.clear();
+    // The main view checks the service at start; no service answers here.
+    vi.stubGlobal("fetch", () => Promise.reject(new TypeError("Failed to fetch")));
+  });
 
   it("runs the main window's services in order and renders without waiting for sign-in", async () => {
     installFakeShell({ label: "main", deploymentConfig: { apiBaseUrl: "https://api.example.test" } });
@@ -38,7 +42,7 @@ describe("startPage", () => {
     });
     expect(ok).toBe(true);
     expect(order).toEqual(["errors", "telemetry", "token", "auth"]);
-    expect(serverConnection.get()).toMatchObject({ baseUrl: "https://api.example.test", status: "offline" });
+    expect(serverConnection.get().serverBaseUrl).toBe("https://api.example.test");
     expect(document.querySelector('[data-testid="main-view"]')).not.toBeNull();
     finishAuth();
   });

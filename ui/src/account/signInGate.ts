@@ -1,0 +1,26 @@
+// The gate before work that needs the service: signed in, or the account page.
+import { currentUiLanguage } from "../i18n/uiLanguage";
+import { toastStore } from "../stores/toast";
+import { workspaceStore } from "../stores/workspace";
+import { errorText } from "../shell/bridge";
+import { isSignedIn } from "./accountState";
+import { SIGN_IN_GATE_TEXTS } from "./signInGateTexts";
+
+export function promptSignIn(): void {
+  const texts = SIGN_IN_GATE_TEXTS[currentUiLanguage()] ?? SIGN_IN_GATE_TEXTS.en;
+  workspaceStore.openSettings("account");
+  toastStore.showToast(texts.signInTitle, texts.signInBody, "error", "account");
+}
+
+export function requireSignedIn(): boolean {
+  if (isSignedIn()) return true;
+  promptSignIn();
+  return false;
+}
+
+/** True (and the gate shown) when the error names AUTH_REQUIRED; the caller shows any other error. */
+export function handleAuthRequiredError(error: unknown): boolean {
+  if (!/\bAUTH_REQUIRED\b/.test(errorText(error))) return false;
+  promptSignIn();
+  return true;
+}

@@ -1,0 +1,75 @@
+// The live conversation of the main window: the timeline the host's caption
+// events build, the activity flags of both directions and the auto-save switch.
+import { subtitleSettings } from "../storage/keys";
+import { createStore } from "../stores/store";
+import * as captions from "./captions";
+import type { Caption, CaptionKind, CaptionUpdate, ConversationSegment, Direction, Timeline } from "./captions";
+
+export type { ConversationSegment, Direction };
+export type ListenTransition = "idle" | "starting" | "stopping" | "startFailed" | "stopFailed";
+export type TimelineFilter = "all" | "listen" | "speak";
+
+export interface ConversationState {
+  /** Increased on every change of the timeline; views read `timeline()`. */
+  version: number;
+  timelineFilter: TimelineFilter;
+  listenActive: boolean;
+  listenTransition: ListenTransition;
+  speakActive: boolean;
+  autoSave: boolean;
+  autoSavePending: boolean;
+}
+
+export function createConversationStore(now: () => number = Date.now) {
+  const timeline: Timeline = captions.emptyTimeline();
+  const store = createStore<ConversationState>({
+    version: 0,
+    timelineFilter: subtitleSettings.readTimelineFilter(),
+    listenActive: false,
+    listenTransition: "idle",
+    speakActive: false,
+    autoSave: subtitleSettings.readAutoSave(),
+    autoSavePending: false,
+  });
+  const bump = (changed: boolean) => {
+    if (changed) store.set((s) => ({ version: s.version + 1 }));
+    return changed;
+  };
+
+  return {
+    ...store,
+    timeline: (): Readonly<Timeline> => timeline,
+    setListenCaptionDrafts: (list: readonly Caption[]) => bump(captions.setListenCaptionDrafts(timeline, list, now())),
+    applyListenCaption: (c: CaptionUpdate, kind: CaptionKind) => bump(captions.applyListenCaption(timeline, c, kind, now())),
+    finishListenCaptions: (unfinished: readonly Caption[]) => bump(captions.finishListenCaptions(timeline, unfinished, now())),
+    appendSegment(direction: Direction, original: string, translated: string, mode?: string, languages?: { sourceLang?: string; targetLang?: string }) {
+      const entry = captions.appendSegment(timeline, direction, original, translated, mode, languages, now());
+      bump(true);
+      return entry;
+    },
+    setSpeakDraft: (text: string, translation = "", languages?: { sourceLang?: string; targetLang?: string }) =>
+      bump(captions.setSpeakDraft(timeline, text, translation, languages)),
+    clearDirectionDraft: (direction: Direction) => bump(captions.clearDirectionDraft(timeline, direction)),
+    clearSegments: () => bump(captions.clearSegments(timeline)),
+    setTimelineFilter(filter: TimelineFilter) {
+      subtitleSettings.writeTimelineFilter(filter);
+      store.set({ timelineFilter: filter });
+    },
+    setListenActive(active: boolean) {
+      const t = store.get().listenTransition;
+      store.set({
+        listenActive: active,
+        listenTransition: (active && t === "startFailed") || (!active && t === "stopFailed") ? "idle" : t,
+      });
+    },
+    setListenTransition: (state: ListenTransition) => store.set({ listenTransition: state }),
+    setSpeakActive: (active: boolean) => store.set({ speakActive: active }),
+    setAutoSave(enabled: boolean) {
+      subtitleSettings.writeAutoSave(enabled);
+      store.set({ autoSave: enabled });
+    },
+    setAutoSavePending: (pending: boolean) => store.set({ autoSavePending: pending }),
+  };
+}
+
+export type ConversationStore = ReturnType<typeof createConversationStore>;

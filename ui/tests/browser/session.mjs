@@ -1,0 +1,146 @@
+// The session page against the fake shell: captions from scripted host events,
+// the listen switch and its transition states, the language dialog.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { DEFAULT_DEPLOYMENT_CONFIG, fakeShellInitScript } from "./fake-shell.mjs";
+
+function b64url(text) {
+  return Buffer.from(text).toString("base64url");
+}
+
+/** An identity token for the fake shell's deployment configuration. */
+function idToken(email) {
+  const claims = {
+    sub: "user-1",
+    email,
+    aud: DEFAULT_DEPLOYMENT_CONFIG.identity.clientId,
+    iss: DEFAULT_DEPLOYMENT_CONFIG.identity.issuer,
+    exp: Math.floor(Date.now() / 1000) + 3600,
+  };
+  return `${b64url('{"alg":"none"}')}.${b64url(JSON.stringify(claims))}.x`;
+}
+
+export function registerSessionSuite(test, { browser, server, artifactsDir }) {
+  const shot = (page, name) => page.screenshot({ path: join(artifactsDir, `${name}.png`) });
+
+  /** The main window, signed in through a stored refresh token; the identity provider and service answer in the browser. */
+  async function openSession(context, shellOptions = {}, storage = {}) {
+    await context.route("https://id.parlanto.test/**", (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: "application/x-amz-json-1.1",
+        headers: { "access-control-allow-origin": "*" },
+        body: JSON.stringify({ AuthenticationResult: { IdToken: idToken("ada@example.test") } }),
+      }),
+    );
+    await context.route("https://api.parlanto.test/**", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify({ result: {} }) }),
+    );
+    const page = await context.newPage();
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(String(error)));
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem("__seeded")) return;
+      sessionStorage.setItem("__seeded", "1");
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, { "parlanto:language:listen-source": "ja", "parlanto:language:listen-target": "en", "parlanto:language:speak-source": "en", "parlanto:language:speak-target": "ja", ...storage });
+    await page.addInitScript(fakeShellInitScript({ label: "main", secrets: { refresh_token: "rt" }, ...shellOptions }));
+    await page.goto(server.origin + "/");
+    await page.getByTestId("listen-switch").waitFor();
+    await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_server_auth_token" && c.args.token));
+    return { page, problems };
+  }
+
+  const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__FAKE_SHELL__.emit(e, p, "main"), [event, payload]);
+
+  for (const uiLang of ["en", "zh-Hans"]) {
+    for (const scheme of ["light", "dark"]) {
+      test(`session panel: captions, listen transitions, language dialog (${uiLang}, ${scheme})`, async () => {
+        const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 800, height: 720 } });
+        const { page, problems } = await openSession(context, {}, { "parlanto:app-language": uiLang });
+        const tag = `${uiLang}-${scheme}`;
+
+        // As the host does after a full stop, resuming needs a running pipeline.
+        await page.evaluate(() => window.__FAKE_SHELL__.script("resume_listen_processing", { error: "听管道未运行，请先启动" }));
+        // Start: the recorded configuration.
+        await page.evaluate(() => window.__FAKE_SHELL__.script("start_listen_pipeline", { value: null, delayMs: 400 }));
+        await page.getByTestId("listen-switch").click();
+        await page.locator('[data-testid="listen-switch"][data-transition="starting"]').waitFor();
+        await shot(page, `listen-starting-${tag}`);
+        await page.locator('[data-testid="listen-switch"][aria-checked="true"]').waitFor();
+        const config = await page.evaluate(() => window.__FAKE_SHELL__.calls.find((c) => c.cmd === "start_listen_pipeline").args.config);
+        assert.deepEqual(config, {
+          source_lang: "ja",
+          target_lang: "en",
+          capture_device: null,
+          backend: "processTap",
+          transcript_header_lang: uiLang === "zh-Hans" ? "zh" : "en",
+          start_processing: true,
+          asr_keyterms: [],
+        });
+
+        // Captions of every state.
+        await emit(page, "realtime-caption-drafts", {
+          segments: [
+            { id: "c1", original: "今日はよろしくお願いします", revision: 1 },
+            { id: "c2", original: "<img src=x onerror=window.__pwned=1>", revision: 1 },
+            { id: "c3", original: "予算について", revision: 1 },
+            { id: "c4", original: "来週の予定は", revision: 2 },
+            { id: "c5", original: "まだ話している", revision: 1 },
+          ],
+          sourceLang: "ja",
+          targetLang: "en",
+        });
+        await page.locator('.caption-entry[data-id="c5"]').waitFor();
+        await emit(page, "realtime-draft-translation", { id: "c1", original: "今日はよろしくお願いします", translated: "Thank you for today", revision: 1 });
+        await emit(page, "realtime-segment", { id: "c1", original: "今日はよろしくお願いします", translated: "Thank you for joining today.", revision: 1, sourceLang: "ja", targetLang: "en" });
+        await emit(page, "realtime-segment", { id: "c2", original: "<img src=x onerror=window.__pwned=1>", translated: "<b>markup</b>", revision: 1 });
+        await emit(page, "realtime-segment-pending", { id: "c3", original: "予算について", revision: 1 });
+        await emit(page, "realtime-segment-failed", { id: "c4", original: "来週の予定は", revision: 2, stage: "translate", message: "timeout" });
+        await emit(page, "realtime-draft-translation", { id: "c5", original: "まだ話している", translated: "Still speaking", revision: 1 });
+        await page.locator('.caption-entry[data-id="c4"][data-status="failed"]').waitFor();
+        await page.locator('.caption-entry[data-id="c3"][data-status="pending"]').waitFor();
+        assert.equal(await page.locator('.caption-entry[data-id="c2"] .caption-primary').textContent(), "<b>markup</b>");
+        assert.equal(await page.locator('.caption-entry[data-id="c2"] .caption-secondary').textContent(), "<img src=x onerror=window.__pwned=1>");
+        assert.equal(await page.locator(".caption-view img, .caption-view b").count(), 0);
+        assert.equal(await page.evaluate(() => window.__pwned), undefined);
+        await shot(page, `session-captions-${tag}`);
+
+        // Stop: open drafts become unconfirmed.
+        await page.evaluate(() => window.__FAKE_SHELL__.script("pause_listen_processing", { value: null, delayMs: 300 }));
+        await page.getByTestId("listen-switch").click();
+        await page.locator('[data-testid="listen-switch"][data-transition="stopping"]').waitFor();
+        await shot(page, `listen-stopping-${tag}`);
+        await emit(page, "realtime-stopped", { direction: "listen", unfinished: [{ id: "c5", original: "まだ話している", revision: 1 }] });
+        await page.locator('.caption-entry[data-id="c5"][data-status="incomplete"]').waitFor();
+        await page.locator('.caption-entry[data-id="c3"][data-status="incomplete"]').waitFor();
+        await page.locator('[data-testid="listen-switch"][data-transition="idle"]').waitFor();
+        await shot(page, `session-stopped-${tag}`);
+
+        // A failing start and a failing stop.
+        await page.evaluate(() => window.__FAKE_SHELL__.script("start_listen_pipeline", { error: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running" }));
+        await page.getByTestId("listen-switch").click();
+        await page.locator('[data-testid="listen-switch"][data-transition="startFailed"]').waitFor();
+        await shot(page, `listen-start-failed-${tag}`);
+        await page.evaluate(() => window.__FAKE_SHELL__.script("start_listen_pipeline", { value: null }));
+        await page.getByTestId("listen-switch").click();
+        await page.locator('[data-testid="listen-switch"][aria-checked="true"]').waitFor();
+        await page.evaluate(() => window.__FAKE_SHELL__.script("pause_listen_processing", { error: "state lock error: poisoned" }));
+        await page.getByTestId("listen-switch").click();
+        await page.locator('[data-testid="listen-switch"][data-transition="stopFailed"]').waitFor();
+        await shot(page, `listen-stop-failed-${tag}`);
+
+        // The language dialog.
+        await page.getByTestId("language-summary").click();
+        await page.getByTestId("language-dialog").waitFor();
+        await page.getByTestId("language-other").selectOption("en");
+        await page.getByTestId("language-adjusted").waitFor();
+        await shot(page, `language-dialog-${tag}`);
+        await page.getByTestId("language-apply").click();
+        await page.getByTestId("language-adjusted-notice").waitFor();
+        assert.deepEqual(problems, []);
+        await context.close();
+      });
+    }
+  }
+}
