@@ -12,6 +12,7 @@
 #include "app/platform_locale.h"
 #include "app/state_commands.h"
 #include "realtime/speech_experiment.h"
+#include "recap/commands.h"
 
 namespace parlanto::app {
 
@@ -95,6 +96,7 @@ void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     text::bind_text_commands(d);
     audio_platform::bind_audio_platform_commands(d);
     bind_state_commands(d);
+    recap::bind_recap_commands(d);
 }
 
 }  // namespace parlanto::app
