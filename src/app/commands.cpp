@@ -14,6 +14,7 @@
 #include "app/state_commands.h"
 #include "realtime/llm_states.h"
 #include "realtime/speech_experiment.h"
+#include "recap/commands.h"
 
 namespace parlanto::app {
 
@@ -103,6 +104,7 @@ void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     audio_platform::bind_audio_platform_commands(d);
     audio::bind_audio_commands(d);
     bind_state_commands(d);
+    recap::bind_recap_commands(d);
 }
 
 }  // namespace parlanto::app

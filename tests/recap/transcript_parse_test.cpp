@@ -1,0 +1,169 @@
+// Reading stored transcripts back for a recap: the fixture directory against
+// its expected bundle, headings, header counts, and the errors that end a
+// parse.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "recap/transcript_parse.h"
+#include "recap_fixture.h"
+#include "support/console.h"
+
+namespace parlanto::recap {
+namespace {
+
+using namespace testing;
+using OJson = nlohmann::ordered_json;
+
+class TranscriptParse : public ::testing::Test {
+protected:
+    void SetUp() override { console::set_echo(false); }
+    void TearDown() override { console::set_echo(true); }
+    console::Capture capture_;
+};
+
+TEST_F(TranscriptParse, FixtureDirectoryGivesTheExpectedBundle) {
+    transcript::TranscriptConfig config{fixtures_dir() / "transcripts", 30};
+    // The undated file and the later session are named first; the earlier
+    // session twice.
+    const std::vector<std::string> names = {"undated.md", "session-20250301100000.md", "session-20250301093000.md",
+                                            "session-20250301093000.md"};
+    auto bundle = parse_transcript_sessions(config, names);
+    ASSERT_TRUE(bundle) << bundle.error();
+    const OJson got = to_json(*bundle);
+    const OJson want = OJson::parse(read_text(fixtures_dir() / "expected_bundle.json"));
+    EXPECT_EQ(got.dump(2), want.dump(2));
+    EXPECT_EQ(capture_.with_prefix("[meeting_recap]"),
+              std::vector<std::string>{"[meeting_recap] parsed sessions=4 segments=17 files=undated.md,"
+                                       "session-20250301100000.md,session-20250301093000.md,"
+                                       "session-20250301093000.md"});
+}
+
+TEST_F(TranscriptParse, Headings) {
+    struct Case {
+        std::string_view line;
+        std::optional<std::string> label, time;
+    } cases[] = {
+        {"**Me · Typed** `10:00:00`", "Me · Typed", "10:00:00"},
+        {"  **나 · 입력**  ", "나 · 입력", std::nullopt},
+        {"**Other person**", "Other person", std::nullopt},
+        {"** Other person ** ` 10:01:02 ` `x`", "Other person", "10:01:02"},
+        {"**Me** `   `", "Me", std::nullopt},
+        {"**Me** `10:00:00", "Me", std::nullopt},
+        {"**** `10:00:00`", std::nullopt, std::nullopt},
+        {"**   ** `10:00:00`", std::nullopt, std::nullopt},
+        {"**Me", std::nullopt, std::nullopt},
+        {"*Segments: 3 · Duration: 4s*", std::nullopt, std::nullopt},
+        {"\\**Me** `10:00:00`", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto h = parse_segment_heading(c.line);
+        ASSERT_EQ(h.has_value(), c.label.has_value()) << c.line;
+        if (!h) continue;
+        EXPECT_EQ(h->label, *c.label) << c.line;
+        EXPECT_EQ(h->time, c.time) << c.line;
+    }
+}
+
+TEST_F(TranscriptParse, HeaderOnlyFilesAndDeclaredCounts) {
+    const std::string head =
+        "# T\n<!-- metadata: created=2025-01-01T00:00:00Z source=en target=zh source=de -->\n<!-- privacy: x -->\n\n"
+        "---\n";
+    struct Case {
+        std::string tail;
+        std::uint32_t count;
+    } cases[] = {
+        {"", 0},
+        {"\n---\n\n*x*\n\n<!-- session_end: segments=7 duration=1s -->\n", 7},
+        {"\n<!-- session_end: segments=+5 duration=1s -->", 5},
+        {"\n<!-- session_end: segments=abc -->\n", 0},
+        {"\n<!-- session_end: segments=4294967296 -->\n", 0},
+        {"\n<!-- session_end: segments=-1 -->\n", 0},
+        {"\n<!-- session_end: segments=3 segments=9 -->\n", 9},
+    };
+    for (const auto& c : cases) {
+        auto s = parse_transcript_text("s.md", head + c.tail);
+        EXPECT_TRUE(s.segments.empty());
+        EXPECT_EQ(s.segment_count, c.count) << c.tail;
+        EXPECT_EQ(s.created_at, "2025-01-01T00:00:00Z");
+        EXPECT_EQ(s.source_lang, "de");  // a later token replaces an earlier one
+        EXPECT_EQ(s.target_lang, "zh");
+    }
+}
+
+TEST_F(TranscriptParse, SegmentScanStopsAndSkips) {
+    // A segment ends at "---", at a session-end comment and at a heading; a
+    // comment line between blocks is skipped; a backslash the writer put
+    // before a structure-like text line stays.
+    const std::string text =
+        "**Me** `10:00:00`\n\n> a\n\\---\n\\**Me** `10:00:01`\n\\<!-- session_end: segments=999 -->\n"
+        "\\> quoted\n<!-- Language changed: en→de @ 10:00:02 -->\nb\n---\nstray\n"
+        "**Other person** `10:00:03`\n> c\n<!-- session_end: segments=1 -->\n";
+    auto s = parse_transcript_text("s.md", text);
+    ASSERT_EQ(s.segments.size(), 2u);
+    EXPECT_EQ(s.segments[0].original, "a");
+    EXPECT_EQ(s.segments[0].translated,
+              "\\---\n\\**Me** `10:00:01`\n\\<!-- session_end: segments=999 -->\n\\> quoted\nb");
+    EXPECT_EQ(s.segments[1].original, "c");
+    EXPECT_EQ(s.segments[1].translated, "");
+    EXPECT_EQ(s.segments[1].index, 2u);
+    EXPECT_EQ(s.segment_count, 2u);  // declared 1, read 2
+}
+
+TEST_F(TranscriptParse, ErrorsEndTheWholeCall) {
+    TempTranscripts t;
+    t.copy_fixture("undated.md");
+    t.write("bad.md", std::string("**Me**\n\n> caf\xC3", 13));
+    t.write("dir.md", "");
+    ::unlink((t.config().dir / "dir.md").c_str());
+    ::mkdir((t.config().dir / "dir.md").c_str(), 0700);
+    const std::string dir = t.config().dir.string();
+    struct Case {
+        std::vector<std::string> names;
+        std::string error;
+    } cases[] = {
+        {{"undated.md", "../x.md"}, "字幕文件名无效"},
+        {{"a/b.md"}, "字幕文件名无效"},
+        {{"x.MD"}, "只允许操作 Markdown 字幕文件"},
+        {{"undated.md", "missing.md"}, "读取字幕文件失败 " + dir + "/missing.md: No such file or directory"},
+        {{"bad.md"}, "读取字幕文件失败 " + dir + "/bad.md: invalid UTF-8"},
+        {{"dir.md"}, "读取字幕文件失败 " + dir + "/dir.md: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        auto b = parse_transcript_sessions(t.config(), c.names);
+        ASSERT_FALSE(b) << c.error;
+        EXPECT_EQ(b.error(), c.error);
+    }
+    EXPECT_TRUE(capture_.with_prefix("[meeting_recap]").empty());
+}
+
+TEST_F(TranscriptParse, EmptyListGivesAnEmptyBundle) {
+    TempTranscripts t;
+    auto b = parse_transcript_sessions(t.config(), {});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(to_json(*b).dump(), R"({"sessions":[],"segments":[],"segment_count":0})");
+    EXPECT_EQ(capture_.with_prefix("[meeting_recap]"),
+              std::vector<std::string>{"[meeting_recap] parsed sessions=0 segments=0 files="});
+}
+
+TEST_F(TranscriptParse, SortKeepsGivenOrderForEqualAndUnreadableTimes) {
+    TempTranscripts t;
+    auto file = [](std::string created, std::string text) {
+        return "# T\n<!-- metadata: created=" + created + " source=en target=zh -->\n\n**Me** `10:00:00`\n\n> " +
+               text + "\n";
+    };
+    t.write("a.md", file("not-a-time", "a"));
+    t.write("b.md", file("2025-03-01T10:00:00+01:00", "b"));
+    t.write("c.md", file("2025-03-01T09:00:00Z", "c"));  // the same instant as b
+    t.write("d.md", file("2025-03-01T08:59:59.999+00:00", "d"));
+    t.write("e.md", "**Me**\n> e\n");
+    auto bundle = parse_transcript_sessions(t.config(), {"a.md", "e.md", "b.md", "c.md", "d.md"});
+    ASSERT_TRUE(bundle) << bundle.error();
+    std::string order;
+    for (const auto& s : bundle->segments) order += s.original + std::to_string(s.id);
+    EXPECT_EQ(order, "d1b2c3a4e5");
+}
+
+}  // namespace
+}  // namespace parlanto::recap
