@@ -6,6 +6,13 @@
 #include "text/glossary_context.h"
 #include "text/unicode.h"
 
+// GCC 12 sees Asio's coroutine frames allocated through aligned_alloc (inlined
+// into the frame's operator new) and freed through the frame's own operator
+// delete, and reports a mismatch; that operator delete hands the block back to
+// the same recycling allocator, so the pairing is right.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace parlanto::text {
 namespace latency = diagnostics::latency;
 
@@ -219,3 +226,5 @@ runtime::Task<Result<std::vector<std::string>>> batch_translate_inner_for_remote
 }
 
 }  // namespace parlanto::text
+
+#pragma GCC diagnostic pop
