@@ -128,7 +128,7 @@ struct SpeakStageInputs {
     std::shared_ptr<infra::LLMProvider> llm;
     std::shared_ptr<infra::tts::TTSProvider> tts;  // may be null
     audio::FrameReceiver frames;
-    audio::CaptureObservation observation;
+    std::optional<audio::CaptureObservation> observation;  // always set by launch
     runtime::Watch<bool> stop_tx;
     audio::StopFlag capture_stop;
     std::uint32_t capture_rate = 0;
