@@ -200,24 +200,24 @@ runtime::Task<Result<RealtimePipeline>> RealtimePipeline::launch(LaunchArgs args
     // pipeline does not watch for capture failures after start.
     auto starter = speak_starter();
     if (!starter) co_return fail("speak pipeline stage is not installed");
-    SpeakStageInputs inputs;
-    inputs.app = &app;
-    inputs.asr = args.asr;
-    inputs.llm = args.llm;
-    inputs.tts = args.tts;
-    inputs.frames = std::move(frames_rx);
-    inputs.observation = observation;
-    inputs.stop_tx = p.stop_tx;
-    inputs.capture_stop = p.capture_stop;
-    inputs.capture_rate = rate;
-    inputs.capture_channels = capture_channels;
-    inputs.source_lang = args.source_lang;
-    inputs.target_lang = args.target_lang;
-    inputs.voice_gender = args.voice_gender;
-    inputs.voice_speed = args.voice_speed;
-    inputs.context_pack_prompt = args.context_pack_prompt;
-    inputs.asr_keyterms = args.asr_keyterms;
-    inputs.monitor_speaker = args.monitor_speaker;
+    // The observation has no empty state: the record is built around it.
+    SpeakStageInputs inputs{.app = &app,
+                            .asr = args.asr,
+                            .llm = args.llm,
+                            .tts = args.tts,
+                            .frames = std::move(frames_rx),
+                            .observation = observation,
+                            .stop_tx = p.stop_tx,
+                            .capture_stop = p.capture_stop,
+                            .capture_rate = rate,
+                            .capture_channels = capture_channels,
+                            .source_lang = args.source_lang,
+                            .target_lang = args.target_lang,
+                            .voice_gender = args.voice_gender,
+                            .voice_speed = args.voice_speed,
+                            .context_pack_prompt = args.context_pack_prompt,
+                            .asr_keyterms = args.asr_keyterms,
+                            .monitor_speaker = args.monitor_speaker};
     auto stage = starter(std::move(inputs));
     if (!stage) co_return fail(std::move(stage.error()));
     if (stage->recognition_task) p.recognition_task_ = p.tasks.size() + *stage->recognition_task;
