@@ -17,8 +17,6 @@ namespace {
 
 using audio_platform::SpeakOutputState;
 
-Json to_plain(const nlohmann::ordered_json& j) { return Json::parse(j.dump()); }
-
 void bind_audio_backend_commands(Dispatcher& d) {
     d.register_state<audio::AudioBackendState>("AudioBackendState");
     d.register_record("AudioBackendConfig", [](const Json& v) -> Status {
