@@ -182,7 +182,7 @@ std::vector<float> interpolate(std::span<const float> samples, double step, Resa
     auto at = [&](std::size_t i) -> float { return has_last ? (i == 0 ? *carry.last : samples[i - 1]) : samples[i]; };
     out.reserve(static_cast<std::size_t>(static_cast<double>(len) / step) + 1);
     double pos = carry.position;
-    while (pos + 1.0 <= static_cast<double>(len - 1) + 1e-12 && len >= 2) {
+    for (;;) {
         const std::size_t i = static_cast<std::size_t>(std::floor(pos));
         if (i + 1 >= len) break;
         const float frac = static_cast<float>(pos - static_cast<double>(i));

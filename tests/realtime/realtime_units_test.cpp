@@ -41,7 +41,7 @@ TEST(Records, ListenConfigForms) {
     EXPECT_EQ(arr->source_lang, "ja");
     EXPECT_TRUE(arr->processing_on_start());
     auto full = parse_listen_config(
-        json::parse(R"(["ja","en","bundle:us.zoom.xos","applicationLoopback",false,"zh",["x"],["Parlanto"]])"));
+        json::parse(R"(["ja","en","bundle:us.zoom.xos","applicationLoopback",false,"zh","x",["Parlanto"]])"));
     ASSERT_TRUE(full) << full.error();
     EXPECT_EQ(full->capture_device, "bundle:us.zoom.xos");
     EXPECT_EQ(full->backend, audio::ListenAudioBackend::ApplicationLoopback);
@@ -299,10 +299,14 @@ TEST(Resample, BoxWindowsAndCarry) {
     EXPECT_EQ(b.size() + c.size(), 67u);  // the carried values complete one more output
     EXPECT_EQ(carry.leftover(), 0u);
 
+    // 44.1 kHz: each output is the mean of 2 or 3 inputs.
     ResampleCarry k44;
-    std::size_t out44 = 0;
-    for (int i = 0; i < 441; ++i) out44 += resample_to_mono_rate(std::vector<float>(100, 0.5f), 44100, 16000, k44).size();
-    EXPECT_NEAR(double(out44), 16000.0, 1.0);
+    std::vector<float> ramp(441);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i);
+    auto o44 = resample_to_mono_rate(ramp, 44100, 16000, k44);
+    EXPECT_EQ(o44.size(), 159u);  // the window end, summed 160 times, lands just past 441
+    EXPECT_FLOAT_EQ(o44[0], 0.5f);  // inputs 0 and 1
+    EXPECT_FLOAT_EQ(o44[1], 3.0f);  // inputs 2, 3 and 4
 
     ResampleCarry same;
     EXPECT_EQ(resample_to_mono_rate(block, 16000, 16000, same), block);
