@@ -131,7 +131,7 @@ TEST_F(HttpClientTest, StatusCodesAreReturnedAsTheyAreAndRedirectsAreNotFollowed
     for (Case c : {Case{200, "fine"}, Case{204, ""}, Case{304, ""}, Case{401, "no"}, Case{404, "gone"},
                    Case{500, "broken"}, Case{503, "later"}}) {
         standin_->on("GET", "/status", Reply::text(c.status, c.body));
-        auto res = client.send({"GET", url("/status"), {}, {}});
+        auto res = client.send({"GET", url("/status"), {}, {}, {}});
         ASSERT_TRUE(res) << c.status << ": " << res.error().message;
         EXPECT_EQ(res->status, c.status);
         EXPECT_EQ(res->body, c.body);
@@ -142,7 +142,7 @@ TEST_F(HttpClientTest, StatusCodesAreReturnedAsTheyAreAndRedirectsAreNotFollowed
         r.headers.emplace_back("Location", url("/elsewhere"));
         standin_->on("GET", "/old", r);
         standin_->on("GET", "/elsewhere", Reply::text(200, "followed"));
-        auto res = client.send({"GET", url("/old"), {}, {}});
+        auto res = client.send({"GET", url("/old"), {}, {}, {}});
         ASSERT_TRUE(res) << res.error().message;
         EXPECT_EQ(res->status, status);
         EXPECT_EQ(res->body, "moved");
@@ -152,14 +152,14 @@ TEST_F(HttpClientTest, StatusCodesAreReturnedAsTheyAreAndRedirectsAreNotFollowed
 }
 
 TEST_F(HttpClientTest, UnroutedPathAnswers404) {
-    auto res = make_client().send({"GET", url("/nothing"), {}, {}});
+    auto res = make_client().send({"GET", url("/nothing"), {}, {}, {}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404u);
 }
 
 TEST_F(HttpClientTest, HeadRequestDoesNotWaitForABody) {
     standin_->on("HEAD", "/h", Reply::text(200, "twelve bytes"));
-    auto res = make_client(with_timeout(2s)).send({"HEAD", url("/h"), {}, {}});
+    auto res = make_client(with_timeout(2s)).send({"HEAD", url("/h"), {}, {}, {}});
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->header("Content-Length"), "12");
     EXPECT_EQ(res->body, "");
@@ -175,14 +175,14 @@ TEST_F(HttpClientTest, TotalTimeOutCoversHeadAndBody) {
 
     auto client = make_client(with_timeout(300ms));
     auto t0 = std::chrono::steady_clock::now();
-    auto head = client.send({"GET", url("/slow-head?token=secret"), {}, {}});
+    auto head = client.send({"GET", url("/slow-head?token=secret"), {}, {}, {}});
     ASSERT_FALSE(head);
     EXPECT_TRUE(head.error().timeout);
     EXPECT_FALSE(head.error().connect);
     EXPECT_FALSE(head.error().body);
     EXPECT_EQ(head.error().message, "request failed: timed out");
 
-    auto body = client.send({"GET", url("/slow-body"), {}, {}});
+    auto body = client.send({"GET", url("/slow-body"), {}, {}, {}});
     ASSERT_FALSE(body);
     EXPECT_TRUE(body.error().timeout);
     EXPECT_TRUE(body.error().body);
@@ -197,7 +197,7 @@ TEST_F(HttpClientTest, ConnectTimeOutCoversASlowResolver) {
         std::this_thread::sleep_for(1500ms);
         return ResolvedAddresses{boost::asio::ip::make_address("127.0.0.1")};
     };
-    auto res = make_client(options).send({"GET", fmt::format("http://slow.test:{}/", standin_->port()), {}, {}});
+    auto res = make_client(options).send({"GET", fmt::format("http://slow.test:{}/", standin_->port()), {}, {}, {}});
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().timeout);
     EXPECT_TRUE(res.error().connect);
@@ -213,7 +213,7 @@ TEST_F(HttpClientTest, ResolverAddressesAreTriedInOrder) {
         return ResolvedAddresses{boost::asio::ip::make_address("127.0.0.2"),
                                  boost::asio::ip::make_address("127.0.0.1")};
     };
-    auto res = make_client(options).send({"GET", fmt::format("http://API.Example.test:{}/", standin_->port()), {}, {}});
+    auto res = make_client(options).send({"GET", fmt::format("http://API.Example.test:{}/", standin_->port()), {}, {}, {}});
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->body, "here");
     EXPECT_EQ(asked, std::vector<std::string>{"api.example.test"});
@@ -221,7 +221,7 @@ TEST_F(HttpClientTest, ResolverAddressesAreTriedInOrder) {
     EXPECT_EQ(standin_->requests()[0].header("Host"), fmt::format("api.example.test:{}", standin_->port()));
 
     options.resolver = [](const std::string&) -> Result<ResolvedAddresses> { return err("no such host"); };
-    auto failed = make_client(options).send({"GET", "http://missing.test/", {}, {}});
+    auto failed = make_client(options).send({"GET", "http://missing.test/", {}, {}, {}});
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().connect);
     EXPECT_EQ(failed.error().message, "request failed: cannot resolve host missing.test: no such host");
@@ -242,7 +242,7 @@ TEST_F(HttpClientTest, ReplyBodyCap) {
         Reply r = Reply::text(200, std::string(c.size, 'x'));
         r.chunked = c.chunked;
         standin_->on("GET", "/doc", r);
-        auto res = client.send({"GET", url("/doc"), {}, {}});
+        auto res = client.send({"GET", url("/doc"), {}, {}, {}});
         SCOPED_TRACE(fmt::format("size {} chunked {}", c.size, c.chunked));
         ASSERT_EQ(res.has_value(), c.ok);
         if (c.ok) {

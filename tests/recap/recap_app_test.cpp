@@ -48,7 +48,7 @@ TEST(RecapApp, CommandsFromTheRecapWindow) {
     gate.accept("tok-recap");
     gate.on("POST", "/v1/recap", standin::llm_recap_reply(kAnswer));
 
-    testing::HeadlessHome home;
+    parlanto::testing::HeadlessHome home;
     const fs::path transcripts = home.app_data() / "transcripts";
     fs::create_directories(transcripts);
     for (auto name : {"session-20250301093000.md", "session-20250301100000.md"})
