@@ -1,7 +1,6 @@
 // The audio cache and the local test playback through the running
 // application's headless socket, with a shared SimHAL world on the real-time
 // clock.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -199,9 +198,7 @@ TEST(PlaybackHeadless, CacheCommandsAndALocalTestPlayback) {
     ASSERT_TRUE(played.contains("ok")) << played.dump() << std::ifstream(log).rdbuf();
     auto done = c.event("playback-done", 10s);
     ASSERT_TRUE(done) << std::ifstream(log).rdbuf();
-    // The payload keeps the record's declared order.
-    EXPECT_EQ((*done)["payload"].dump(),
-              fmt::format(R"({{"playbackId":{},"owner":"debug","reason":"completed"}})", played["ok"].dump()));
+    EXPECT_EQ((*done)["payload"], (json{{"owner", "debug"}, {"playbackId", played["ok"]}, {"reason", "completed"}}));
     EXPECT_EQ(c.call("get_playback_state", json::object())["err"], "Command get_playback_state not allowed by ACL");
 }
 

@@ -104,7 +104,7 @@ TEST(Standin, BadScenariosAreRefusedWithAReason) {
     for (Case c : {
              Case{R"([])", "a scenario must be a JSON object"},
              Case{R"({"routes": {}})", "`routes` must be an array"},
-             Case{R"({"routes": [{"method": "GET"}]})", "a route needs text `method` and `path`"},
+             Case{R"({"routes": [{"method": "GET"}]})", "a route needs text `method` and `path` (or `path_prefix`)"},
              Case{R"({"routes": [{"method": "GET", "path": "/"}]})", "a route needs `reply` or a non-empty `replies`"},
              Case{R"({"routes": [{"method": "GET", "path": "/", "reply": {"status": 42}}]})",
                   "`status` must be a number from 100 to 999"},
