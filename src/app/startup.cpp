@@ -22,6 +22,7 @@
 #include "infra/tts.h"
 #include "audio/audio_backend.h"
 #include "audio/playback_manager.h"
+#include "audio_platform/macos/renderer.h"
 #include "audio_platform/macos/virtual_mic.h"
 #include "realtime/realtime_state.h"
 #include "transcript/storage.h"
@@ -38,12 +39,7 @@ namespace parlanto::app {
 namespace shell = platform::shell;
 
 std::optional<int> run_renderer_helper_from_args(const std::vector<std::string>& args) {
-    auto it = std::find(args.begin(), args.end(), kRendererSwitch);
-    if (it == args.end()) return std::nullopt;
-    if (std::distance(it, args.end()) - 1 < 3) return std::nullopt;  // not a helper launch
-    // The renderer helper of the virtual microphone is not part of this build yet.
-    console::error("[renderer] helper mode is not available in this build");
-    return 1;
+    return audio_platform::macos::renderer::run_helper_from_args(args);
 }
 
 StartupErrorText startup_error_text(std::string_view locale) {
