@@ -199,16 +199,17 @@ TEST_F(StandinTool, ServesAScenarioOverTlsAndPrintsWhereToFindIt) {
         file, R"({"deployment_document": {"schemaVersion": 1, "apiBaseUrl": "{{base_url}}/api"}})"));
 
     auto lines = launch({"--tls", "--scenario", file.string()});
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     ASSERT_TRUE(lines[0].starts_with("[standin] base_url=https://127.0.0.1:")) << lines[0];
     ASSERT_TRUE(lines[1].starts_with("[standin] ca_file=")) << lines[1];
+    ASSERT_TRUE(lines[2].starts_with("[standin] cert_file=")) << lines[2];
     std::string base = lines[0].substr(std::string_view("[standin] base_url=").size());
     std::string ca = lines[1].substr(std::string_view("[standin] ca_file=").size());
 
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
     auto c = client();
     ::unsetenv("SSL_CERT_FILE");
-    auto res = c.send({"GET", base + "/.well-known/parlanto-client.json", {}, {}});
+    auto res = c.send({"GET", base + "/.well-known/parlanto-client.json", {}, {}, {}});
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(nlohmann::json::parse(res->body)["apiBaseUrl"], base + "/api");
 
