@@ -180,6 +180,11 @@ std::string export_text_as_pdf(std::string_view text, const std::vector<std::fil
     pango_layout_set_font_description(layout, desc);
     pango_layout_set_width(layout, static_cast<int>((kRightLimit - kLeft) * PANGO_SCALE));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    // A word cut at the page edge keeps its characters: no hyphen is added.
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
 
     cairo_set_source_rgb(cr, 0, 0, 0);
     const double first_baseline = kPageHeight - kFirstBaselineFromBottom;
