@@ -82,6 +82,12 @@ void for_each_line(std::string_view text, Fn&& fn) {
 }
 
 bool is_heading_line(std::string_view line) {
+    // Most lines start with a plain ASCII character other than white space
+    // or "*": they cannot be headings, and need no Unicode trimming.
+    if (!line.empty()) {
+        const unsigned char c = static_cast<unsigned char>(line[0]);
+        if (c < 0x80 && c != '*' && c != ' ' && (c < '\t' || c > '\r')) return false;
+    }
     line = text::trim(line);
     if (!line.starts_with("**")) return false;
     const std::size_t close = line.find("**", 2);
