@@ -15,6 +15,7 @@
 #include "realtime/llm_states.h"
 #include "realtime/speech_experiment.h"
 #include "recap/commands.h"
+#include "transcript/commands.h"
 
 namespace parlanto::app {
 
@@ -105,6 +106,7 @@ void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     audio::bind_audio_commands(d);
     bind_state_commands(d);
     recap::bind_recap_commands(d);
+    transcript::bind_transcript_commands(d, env);
 }
 
 }  // namespace parlanto::app

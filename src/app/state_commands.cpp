@@ -1,6 +1,6 @@
 // Commands answered from the shared states start-up registers: the audio
-// backend choice, the speak output, the caption languages of
-// the realtime state and the transcript retention.
+// backend choice, the speak output and the caption languages of the realtime
+// state.
 #include "app/state_commands.h"
 
 #include "app/dispatcher.h"
@@ -9,7 +9,6 @@
 #include "realtime/realtime_state.h"
 #include "realtime/records.h"
 #include "support/console.h"
-#include "transcript/storage.h"
 
 namespace parlanto::app {
 
@@ -75,30 +74,12 @@ void bind_realtime_state_commands(Dispatcher& d) {
     });
 }
 
-void bind_transcript_retention_commands(Dispatcher& d) {
-    using transcript::TranscriptConfig;
-    d.register_state<TranscriptConfig>("TranscriptConfig");
-    d.bind_sync("get_transcript_retention_days", [](Call& c) -> Result<Json> {
-        auto days = transcript::get_retention_days(*c.state<TranscriptConfig>());
-        if (!days) return err(days.error());
-        return *days;
-    });
-    d.bind_sync("set_transcript_retention_days", [](Call& c) -> Result<Json> {
-        const auto days = c.u64("days");  // the argument reader has checked the u32 range
-        if (auto st = transcript::set_retention_days(*c.state<TranscriptConfig>(), static_cast<std::uint32_t>(days));
-            !st)
-            return err(st.error());
-        return nullptr;
-    });
-}
-
 }  // namespace
 
 void bind_state_commands(Dispatcher& d) {
     bind_audio_backend_commands(d);
     bind_speak_output_commands(d);
     bind_realtime_state_commands(d);
-    bind_transcript_retention_commands(d);
 }
 
 }  // namespace parlanto::app

@@ -15,6 +15,7 @@
 
 #include "realtime/pipeline.h"
 #include "support/result.h"
+#include "transcript/session.h"
 
 namespace parlanto::realtime {
 
@@ -49,6 +50,9 @@ struct RealtimeState {
     std::string target_lang;
     std::string header_lang = "en";
     std::optional<TranscriptLanguages> transcript_languages;
+    // The open auto-save transcript file, written only through the session
+    // operations of the transcript module.
+    std::optional<transcript::TranscriptSession> transcript_session;
 };
 
 // The registered form: the record behind its one mutex.

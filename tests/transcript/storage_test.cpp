@@ -7,46 +7,15 @@
 
 #include "support/console.h"
 #include "transcript/storage.h"
+#include "transcript/temp_env.h"
 
 namespace parlanto::transcript {
 namespace {
 
 using namespace std::chrono;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/parlanto-transcript-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(root_, fs::perms::owner_all, ec);
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
-
-private:
-    fs::path root_;
-};
-
-// Runs the body with TZ set to the given zone, restoring it afterwards.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedTz() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using ttest::ScopedTz;
+using ttest::TempDir;
 
 void touch(const fs::path& p, std::string_view text = "# x\n") { std::ofstream(p) << text; }
 

@@ -1,0 +1,115 @@
+#include "transcript/commands.h"
+
+#include "app/constants.h"
+#include "realtime/realtime_state.h"
+#include "transcript/export.h"
+#include "transcript/library.h"
+#include "transcript/storage.h"
+
+namespace parlanto::transcript {
+
+namespace {
+
+using app::Call;
+using app::Json;
+using app::OrderedJson;
+
+Result<OrderedJson> done(const Status& st) {
+    if (!st) return err(st.error());
+    return nullptr;
+}
+
+const TranscriptConfig& config_of(Call& c) { return *c.state<TranscriptConfig>(); }
+
+Result<OrderedJson> export_transcript(Call& c) {
+    std::vector<SegmentPair> segments;
+    for (const Json& v : c.value("segments")) {
+        auto s = parse_segment_pair(v);
+        if (!s) return err(s.error());  // already checked by the dispatcher
+        segments.push_back(std::move(*s));
+    }
+    TranscriptExportOptions options;
+    if (const Json& o = c.value("options"); !o.is_null()) {
+        auto parsed = parse_export_options(o);
+        if (!parsed) return err(parsed.error());
+        options = *parsed;
+    }
+    ExportRequest request;
+    request.path = c.text("path");
+    request.format = c.text("format");
+    request.header_lang = c.text("headerLang");
+    request.source_lang = c.text("sourceLang");
+    request.target_lang = c.text("targetLang");
+    request.meeting_source = c.opt_text("meetingSource");
+    return done(export_selected_segments_to_path(segments, request, options));
+}
+
+}  // namespace
+
+void bind_transcript_commands(app::Dispatcher& d, const support::EnvFn& env) {
+    d.register_state<TranscriptConfig>("TranscriptConfig");
+    d.register_record("SegmentPair", [](const Json& v) -> Status {
+        if (auto s = parse_segment_pair(v); !s) return err(s.error());
+        return {};
+    });
+    d.register_record("TranscriptExportOptions", [](const Json& v) -> Status {
+        if (auto o = parse_export_options(v); !o) return err(o.error());
+        return {};
+    });
+
+    d.bind_sync("check_consent", [env](Call&) -> Result<OrderedJson> {
+        auto given = check_consent(app::constants::app_data_dir(env));
+        if (!given) return err(given.error());
+        return *given;
+    });
+    d.bind_sync("give_consent",
+                [env](Call&) -> Result<OrderedJson> { return done(give_consent(app::constants::app_data_dir(env))); });
+
+    d.bind_sync("get_transcript_retention_days", [](Call& c) -> Result<OrderedJson> {
+        auto days = get_retention_days(config_of(c));
+        if (!days) return err(days.error());
+        return *days;
+    });
+    d.bind_sync("set_transcript_retention_days", [](Call& c) -> Result<OrderedJson> {
+        const auto days = c.u64("days");  // the argument reader has checked the u32 range
+        return done(set_retention_days(config_of(c), static_cast<std::uint32_t>(days)));
+    });
+
+    d.bind_sync("get_transcript_sessions", [](Call& c) -> Result<OrderedJson> {
+        auto sessions = list_sessions(config_of(c));
+        if (!sessions) return err(sessions.error());
+        OrderedJson list = OrderedJson::array();
+        for (const auto& s : *sessions) list.push_back(s.to_json());
+        return list;
+    });
+    d.bind_sync("open_transcript_dir", [](Call& c) { return done(open_transcript_dir(config_of(c))); });
+    d.bind_sync("open_transcript_file", [](Call& c) {
+        return done(open_transcript_file(config_of(c), c.text("fileName"), c.opt_bool("revealInFolder").value_or(false)));
+    });
+    d.bind_sync("delete_transcript_file",
+                [](Call& c) { return done(delete_session(config_of(c), c.text("fileName"))); });
+    d.bind_sync("clear_all_transcripts", [](Call& c) -> Result<OrderedJson> {
+        auto count = clear_all(config_of(c));
+        if (!count) return err(count.error());
+        return *count;
+    });
+    d.bind_sync("export_transcript", export_transcript);
+
+    d.bind_async("set_auto_save", [](Call c) -> runtime::Task<Result<OrderedJson>> {
+        auto shared = c.state<realtime::SharedRealtimeState>();
+        if (!shared) co_return err("state lock error: realtime state is not available");
+        auto config = c.state<TranscriptConfig>();
+        platform::shell::App& app = c.app();
+        auto st = set_auto_save(*shared, config.get(), c.boolean("enabled"), [&app](bool enabled) {
+            (void)app.emit("auto-save-changed", OrderedJson{{"enabled", enabled}});
+        });
+        co_return done(st);
+    });
+    d.bind_async("get_auto_save_status", [](Call c) -> runtime::Task<Result<OrderedJson>> {
+        auto shared = c.state<realtime::SharedRealtimeState>();
+        if (!shared) co_return err("state lock error: realtime state is not available");
+        co_return get_auto_save_status(*shared).to_json();
+    });
+}
+
+}  // namespace parlanto::transcript

@@ -1,0 +1,352 @@
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "realtime/realtime_state.h"
+#include "support/console.h"
+#include "transcript/library.h"
+#include "transcript/session.h"
+#include "transcript/temp_env.h"
+
+namespace parlanto::transcript {
+namespace {
+
+using namespace std::chrono;
+using ttest::ScopedTz;
+using ttest::slurp;
+using ttest::TempDir;
+
+const system_clock::time_point kStart = sys_days{2025y / 3 / 1} + 8h + 30min;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+}
+
+TEST(TranscriptLibrary, ListsAFixtureDirectory) {
+    ScopedTz zone("Europe/Berlin");
+    TempDir tmp;
+    TranscriptConfig config{tmp.root() / "transcripts", 30};
+    auto empty = list_sessions(config);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    // A session still being recorded: three headings, no footer.
+    auto live = create_session(config.dir, "en", "zh", "de", kStart);
+    ASSERT_TRUE(live);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(append_directional_segment_with_mode(*live, i == 1 ? "speak" : "listen",
+                                                         i == 1 ? std::optional<std::string_view>("live") : std::nullopt,
+                                                         "o", "**Me** `10:00:00`"));
+    // An older, long file whose headings were edited away; its footer lies
+    // past the first 2000 bytes.
+    std::string long_file =
+        "# Parlanto Meeting Transcript/Subtitles\n<!-- metadata: created=2025-02-01T10:00:00+01:00 source=ja target=en "
+        "-->\n";
+    long_file += std::string(2100, 'x') + "\n<!-- session_end: segments=7 duration=1s -->\n";
+    std::ofstream(config.dir / "session-20250201100000.md") << long_file;
+    // A short closed file whose count comes from its footer.
+    std::ofstream(config.dir / "session-20250101100000.md")
+        << "# T\n<!-- metadata: created=2025-01-01T10:00:00Z source=de target=fr -->\n\n"
+           "<!-- session_end: segments=+4 duration=1s -->\n";
+    std::ofstream(config.dir / "notes.md") << "just notes\n**Other person** but no time\n";
+    std::ofstream(config.dir / "session-20240101120000.md") << "# T\n\xff\xfe broken\n";
+    std::ofstream(config.dir / "preferences.json") << "{\"retention_days\": 30}";
+    fs::create_directory(config.dir / "folder.md");
+
+    auto list = list_sessions(config);
+    ASSERT_TRUE(list) << list.error();
+    std::vector<std::string> rows;
+    for (const auto& m : *list)
+        rows.push_back(fmt::format("{}|{}|{}|{}|{}", m.file_name, m.created_at, m.source_lang, m.target_lang,
+                                   m.segment_count));
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        live->path.filename().string() + "|2025-03-01T09:30:00+01:00|en|zh|3",
+                        "session-20250201100000.md|2025-02-01T10:00:00+01:00|ja|en|0",
+                        "session-20250101100000.md|2025-01-01T10:00:00Z|de|fr|4",
+                        "session-20240101120000.md|2024-01-01T12:00:00+01:00|||0",
+                        "notes.md||||1",
+                    }));
+    EXPECT_EQ(list->front().to_json().dump(),
+              R"({"file_name":")" + live->path.filename().string() +
+                  R"(","created_at":"2025-03-01T09:30:00+01:00","source_lang":"en","target_lang":"zh","segment_count":3})");
+}
+
+TEST(TranscriptLibrary, SummaryReaderEdges) {
+    // The head is cut back to a character boundary; a heading may carry a
+    // mode or no time; a token repeated later wins.
+    std::string text = "<!-- metadata: created=a source=b source=c target=d -->  -->\n";
+    text += "  **Me · Typed**\n**我说**`x`\n**Someone** `1`\n**Me\n> **Me** `1`\n";
+    auto m = summarize_session("x.md", text);
+    EXPECT_EQ(m.created_at, "a");
+    EXPECT_EQ(m.source_lang, "c");
+    EXPECT_EQ(m.target_lang, "d");
+    EXPECT_EQ(m.segment_count, 2u);
+    std::string cut(1999, 'a');
+    cut += "字<!-- metadata: created=x -->";
+    EXPECT_EQ(summarize_session("y.md", cut).created_at, "");
+    EXPECT_EQ(summarize_session("z.md", "<!-- session_end: segments=99999999999 -->\n").segment_count, 0u);
+}
+
+TEST(TranscriptLibrary, Consent) {
+    ScopedTz zone("UTC");
+    TempDir tmp;
+    const fs::path app = tmp.root() / "com.parlanto.desktop";
+    EXPECT_EQ(check_consent(app), false);
+    ASSERT_TRUE(give_consent(app, kStart));
+    EXPECT_EQ(slurp(app / "consent.json"),
+              "{\n  \"consent_given\": true,\n  \"consent_at\": \"2025-03-01T08:30:00+00:00\",\n  \"version\": 1\n}");
+    EXPECT_EQ(mode_of(app / "consent.json"), 0600u);
+    EXPECT_EQ(mode_of(app), 0700u);
+    EXPECT_EQ(check_consent(app), true);
+    std::ofstream(app / "consent.json") << "{\"consent_given\": true}";
+    auto bad = check_consent(app);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("解析同意文件失败: ")) << bad.error();
+}
+
+TEST(TranscriptLibrary, DeleteAndClear) {
+    TempDir tmp;
+    TranscriptConfig config{tmp.root() / "app" / "transcripts", 30};
+    fs::create_directories(config.dir);
+    std::ofstream(tmp.root() / "app" / "consent.json") << "{}";
+    std::ofstream(config.dir / "preferences.json") << "{}";
+    EXPECT_EQ(delete_session(config, "../consent.json").error(), "字幕文件名无效");
+    EXPECT_EQ(delete_session(config, "x.md").error(), "文件不存在: x.md");
+    EXPECT_FALSE(delete_session(config, std::string("preferences.json\0.md", 21)));
+    EXPECT_TRUE(fs::exists(config.dir / "preferences.json"));
+    EXPECT_TRUE(fs::exists(tmp.root() / "app" / "consent.json"));
+    std::ofstream(config.dir / "a.md") << "a";
+    console::Capture cap;
+    ASSERT_TRUE(delete_session(config, "a.md"));
+    EXPECT_TRUE(cap.contains("[transcript] deleted: " + (config.dir / "a.md").string()));
+
+    for (auto name : {"1.md", "2.md", "3.md", "4.md"}) std::ofstream(config.dir / name) << "x";
+    fs::create_directory(config.dir / "d.md");
+    auto cleared = clear_all(config);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error(), "删除文件失败 " + (config.dir / "d.md").string() + ": Is a directory");
+    EXPECT_TRUE(cap.contains("[transcript] cleared all: 4 files"));
+    EXPECT_TRUE(fs::exists(config.dir / "preferences.json"));
+    fs::remove(config.dir / "d.md");
+    EXPECT_EQ(clear_all(config).value_or(99), 0u);
+    TranscriptConfig none{tmp.root() / "nothing", 30};
+    EXPECT_EQ(clear_all(none).value_or(99), 0u);
+}
+
+// ---- Opening and revealing ----
+
+// Records the paths the opener program receives.
+class OpenerScript {
+public:
+    explicit OpenerScript(const fs::path& dir) : log_(dir / "opened.log") {
+        const fs::path script = dir / "opener.sh";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log_.string() << "'\n";
+        fs::permissions(script, fs::perms(0700));
+        ::setenv("PARLANTO_OPENER", script.c_str(), 1);
+    }
+    ~OpenerScript() { ::unsetenv("PARLANTO_OPENER"); }
+    // Waits for n lines (the opener runs detached).
+    std::string wait_lines(std::size_t n) const {
+        for (int i = 0; i < 200; ++i) {
+            const std::string s = slurp(log_);
+            if (static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) >= n) return s;
+            std::this_thread::sleep_for(25ms);
+        }
+        return slurp(log_);
+    }
+
+private:
+    fs::path log_;
+};
+
+// A private session bus with a file manager that records ShowItems calls.
+class FakeFileManager {
+public:
+    FakeFileManager(const fs::path& dir) {
+        const fs::path addr_file = dir / "bus.address";
+        const std::string cmd = "dbus-daemon --session --fork --print-address=1 --print-pid=1 > '" +
+                                addr_file.string() + "' 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0) return;
+        std::ifstream in(addr_file);
+        std::getline(in, address_);
+        in >> daemon_pid_;
+        thread_ = std::thread([this] { serve(); });
+        for (int i = 0; i < 200 && !ready_; ++i) std::this_thread::sleep_for(10ms);
+    }
+    ~FakeFileManager() {
+        if (loop_) g_main_loop_quit(loop_);
+        if (thread_.joinable()) thread_.join();
+        if (daemon_pid_ > 0) ::kill(daemon_pid_, SIGTERM);
+    }
+    bool ready() const { return ready_; }
+    const std::string& address() const { return address_; }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+
+private:
+    void serve() {
+        GMainContext* ctx = g_main_context_new();
+        g_main_context_push_thread_default(ctx);
+        GError* error = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus) {
+            g_clear_error(&error);
+            g_main_context_pop_thread_default(ctx);
+            g_main_context_unref(ctx);
+            return;
+        }
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup' direction='in'/>"
+            "</method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+               GDBusMethodInvocation* inv, gpointer self) {
+                auto* me = static_cast<FakeFileManager*>(self);
+                GVariantIter* it = nullptr;
+                const gchar* startup = nullptr;
+                g_variant_get(params, "(as&s)", &it, &startup);
+                const gchar* uri;
+                while (g_variant_iter_next(it, "&s", &uri)) {
+                    std::lock_guard lock(me->mu_);
+                    me->calls_.push_back(uri);
+                }
+                g_variant_iter_free(it);
+                g_dbus_method_invocation_return_value(inv, nullptr);
+            },
+            nullptr, nullptr, {}};
+        g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (r) g_variant_unref(r);
+        loop_ = g_main_loop_new(ctx, FALSE);
+        ready_ = r != nullptr;
+        g_main_loop_run(loop_);
+        g_main_loop_unref(loop_);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        g_dbus_node_info_unref(info);
+        g_main_context_pop_thread_default(ctx);
+        g_main_context_unref(ctx);
+    }
+
+    std::string address_;
+    pid_t daemon_pid_ = -1;
+    std::thread thread_;
+    GMainLoop* loop_ = nullptr;
+    std::atomic<bool> ready_{false};
+    std::mutex mu_;
+    std::vector<std::string> calls_;
+};
+
+class ScopedBusAddress {
+public:
+    explicit ScopedBusAddress(const std::string& address) {
+        if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_ = old;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~ScopedBusAddress() {
+        if (old_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(TranscriptLibrary, OpenAndReveal) {
+    TempDir tmp;
+    TranscriptConfig config{tmp.root() / "transcripts", 30};
+    OpenerScript opener(tmp.root());
+    ASSERT_TRUE(open_transcript_dir(config));  // created first
+    EXPECT_EQ(mode_of(config.dir), 0700u);
+    std::ofstream(config.dir / "s.md") << "x";
+    EXPECT_EQ(open_transcript_file(config, "t.md", false).error(), "文件不存在: t.md");
+    EXPECT_EQ(open_transcript_file(config, "a/t.md", true).error(), "字幕文件名无效");
+    ASSERT_TRUE(open_transcript_file(config, "s.md", false));
+    {
+        // No file manager on the bus: the folder opens instead.
+        ScopedBusAddress none("unix:path=" + (tmp.root() / "no-bus").string());
+        ASSERT_TRUE(open_transcript_file(config, "s.md", true));
+    }
+    // The openings run detached, so their lines may come in any order.
+    std::string lines = opener.wait_lines(3);
+    std::vector<std::string> opened;
+    for (std::size_t at = 0, nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1)
+        opened.push_back(lines.substr(at, nl - at));
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, (std::vector<std::string>{config.dir.string(), config.dir.string(), (config.dir / "s.md").string()}));
+
+    FakeFileManager fm(tmp.root());
+    if (!fm.ready()) GTEST_SKIP() << "no private dbus-daemon";
+    ScopedBusAddress bus(fm.address());
+    ASSERT_TRUE(open_transcript_file(config, "s.md", true));
+    EXPECT_EQ(fm.calls(), std::vector<std::string>{"file://" + (config.dir / "s.md").string()});
+    EXPECT_EQ(opener.wait_lines(3).size(), slurp(tmp.root() / "opened.log").size());  // nothing more opened
+}
+
+// ---- Auto-save ----
+
+TEST(TranscriptLibrary, AutoSaveSwitch) {
+    TempDir tmp;
+    TranscriptConfig config{tmp.root() / "transcripts", 30};
+    realtime::SharedRealtimeState shared;
+    std::vector<bool> events;
+    auto emit = [&](bool e) { events.push_back(e); };
+    console::Capture cap;
+
+    ASSERT_TRUE(set_auto_save(shared, &config, true, emit));
+    EXPECT_EQ(events, std::vector<bool>{true});
+    EXPECT_TRUE(cap.contains("[realtime:cmd] auto_save set to: true"));
+    // No listen pipeline: no file yet.
+    EXPECT_EQ(get_auto_save_status(shared).to_json().dump(),
+              R"({"enabled":true,"is_saving":false,"session_file":null,"segment_count":0})");
+    EXPECT_FALSE(fs::exists(config.dir));
+
+    // A session opened by the first segment, whose file is then deleted.
+    auto session = create_session(config.dir, "en", "de", "en");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(append_directional_segment_with_mode(*session, "listen", std::nullopt, "a", "b"));
+    const std::string name = session->path.filename().string();
+    shared.state.transcript_session = std::move(*session);
+    EXPECT_EQ(get_auto_save_status(shared).to_json().dump(),
+              R"({"enabled":true,"is_saving":true,"session_file":")" + name + R"(","segment_count":1})");
+    fs::remove(config.dir / name);
+
+    auto st = set_auto_save(shared, &config, false, emit);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "打开字幕文件写入尾部失败: No such file or directory");
+    EXPECT_EQ(events, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(shared.state.auto_save);
+    EXPECT_FALSE(shared.state.transcript_session);
+    EXPECT_TRUE(cap.contains(
+        "[realtime:cmd] transcript session close on disable failed: 打开字幕文件写入尾部失败: No such file or directory"));
+
+    // Switching off with a good session writes its footer.
+    ASSERT_TRUE(set_auto_save(shared, &config, true, emit));
+    session = create_session(config.dir, "en", "de", "en");
+    shared.state.transcript_session = *session;
+    ASSERT_TRUE(set_auto_save(shared, &config, false, emit));
+    EXPECT_NE(slurp(session->path).find("<!-- session_end: segments=0 "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace parlanto::transcript
