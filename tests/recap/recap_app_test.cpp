@@ -53,6 +53,8 @@ TEST(RecapApp, CommandsFromTheRecapWindow) {
     fs::create_directories(transcripts);
     for (auto name : {"session-20250301093000.md", "session-20250301100000.md"})
         fs::copy_file(testing::fixtures_dir() / "transcripts" / name, transcripts / name);
+    // Kept forever: the fixture sessions are older than the default retention.
+    std::ofstream(transcripts / "preferences.json") << R"({"retention_days":0})";
 
     auto env = home.env();
     const auto sock = home.root() / "headless.sock";
