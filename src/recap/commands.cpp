@@ -11,21 +11,18 @@ namespace parlanto::recap {
 namespace {
 
 using app::Call;
-using app::Json;
-
-// The shell carries plain JSON values.
-Json to_plain(const nlohmann::ordered_json& j) { return Json::parse(j.dump()); }
+using app::OrderedJson;
 
 }  // namespace
 
 void bind_recap_commands(app::Dispatcher& d) {
-    d.bind_sync("parse_transcript_sessions", [](Call& c) -> Result<Json> {
+    d.bind_sync("parse_transcript_sessions", [](Call& c) -> Result<OrderedJson> {
         auto bundle = parse_transcript_sessions(*c.state<transcript::TranscriptConfig>(), c.text_list("fileNames"));
         if (!bundle) return err(bundle.error());
-        return to_plain(to_json(*bundle));
+        return to_json(*bundle);
     });
 
-    d.bind_async("generate_meeting_recap", [](Call c) -> runtime::Task<Result<Json>> {
+    d.bind_async("generate_meeting_recap", [](Call c) -> runtime::Task<Result<OrderedJson>> {
         // Copies: the task outlives nothing it borrows.
         transcript::TranscriptConfig config = *c.state<transcript::TranscriptConfig>();
         std::shared_ptr<infra::LLMProvider> llm = c.state<realtime::ListenLLM>()->llm;
@@ -33,7 +30,7 @@ void bind_recap_commands(app::Dispatcher& d) {
                                                               c.text_list("fileNames"), c.text("outputLanguage"));
         auto recap = co_await std::move(generation);
         if (!recap) co_return err(recap.error());
-        co_return to_plain(to_json(*recap));
+        co_return to_json(*recap);
     });
 }
 

@@ -237,11 +237,9 @@ std::vector<std::string> unique_non_empty(const std::vector<std::string>& varian
 
 std::vector<std::uint64_t> valid_evidence_ids(const std::vector<std::uint64_t>& ids, const SegmentIndex& index) {
     std::vector<std::uint64_t> out;
-    for (auto id : ids) {
-        if (!index.contains(id)) continue;
-        if (std::find(out.begin(), out.end(), id) != out.end()) continue;
-        out.push_back(id);
-    }
+    std::unordered_set<std::uint64_t> kept;
+    for (auto id : ids)
+        if (index.contains(id) && kept.insert(id).second) out.push_back(id);
     return out;
 }
 

@@ -69,9 +69,8 @@ TEST(RecapAnswer, FindingAndReadingErrors) {
 }
 
 TEST(RecapAnswer, ArrayFormsReadPositionally) {
-    // The recap as an array of up to six lists, an item as an array of up to
-    // eleven values.
-    auto r = parse_llm_recap_json(R"([[], [["do it", "做", "Ann", null, null, null, [], ["2"], "0.3", "yes", 0]]])");
+    // An item as an array of up to eleven values.
+    auto r = parse_llm_recap_json(R"({"action_items":[["do it", "做", "Ann", null, null, null, [], ["2"], "0.3", "yes", 0]]})");
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->action_items.size(), 1u);
     const auto& item = r->action_items[0];
@@ -82,7 +81,8 @@ TEST(RecapAnswer, ArrayFormsReadPositionally) {
     EXPECT_EQ(item.needs_confirmation, true);
     EXPECT_EQ(item.term_drift_count, 0u);
     EXPECT_TRUE(r->numbers.empty());
-    EXPECT_FALSE(parse_llm_recap_json("[[],[],[],[],[],[],[]]"));  // seven lists
+    // A whole recap given as an array is never found: the answer is cut at braces.
+    EXPECT_EQ(parse_llm_recap_json("[[],[],[]]").error(), "LLM 未返回 JSON 对象");
     EXPECT_FALSE(parse_llm_recap_json(R"({"dates":[[1,2,3,4,5,6,7,8,9,10,11,12]]})"));
 }
 

@@ -53,6 +53,8 @@ TEST(RecapApp, CommandsFromTheRecapWindow) {
     fs::create_directories(transcripts);
     for (auto name : {"session-20250301093000.md", "session-20250301100000.md"})
         fs::copy_file(testing::fixtures_dir() / "transcripts" / name, transcripts / name);
+    // Kept forever: the fixture sessions are older than the default retention.
+    std::ofstream(transcripts / "preferences.json") << R"({"retention_days":0})";
 
     auto env = home.env();
     const auto sock = home.root() / "headless.sock";
@@ -68,9 +70,9 @@ TEST(RecapApp, CommandsFromTheRecapWindow) {
     // The preview: the earlier session first, ids across both.
     auto parsed = client.call("meeting-recap", "parse_transcript_sessions", {{"fileNames", names}}, &app);
     ASSERT_TRUE(parsed.contains("ok")) << parsed.dump();
-    const Json bundle = Json::parse(parsed["ok"].dump());
-    const Json expected = Json::parse(testing::read_text(testing::fixtures_dir() / "expected_bundle.json"));
-    Json want_bundle = {{"sessions", Json::array()}, {"segments", Json::array()}, {"segment_count", 13}};
+    // Records reach the page in their declared key order.
+    const OJson expected = OJson::parse(testing::read_text(testing::fixtures_dir() / "expected_bundle.json"));
+    OJson want_bundle = {{"sessions", OJson::array()}, {"segments", OJson::array()}, {"segment_count", 13}};
     // The expected fixture bundle holds these two sessions as its 2nd and 3rd.
     want_bundle["sessions"].push_back(expected["sessions"][1]);
     want_bundle["sessions"].push_back(expected["sessions"][2]);
@@ -80,12 +82,20 @@ TEST(RecapApp, CommandsFromTheRecapWindow) {
             seg["id"] = id++;
             want_bundle["segments"].push_back(seg);
         }
-    EXPECT_EQ(bundle, want_bundle);
+    EXPECT_EQ(parsed["ok"].dump(), want_bundle.dump());
 
     auto generated = client.call("meeting-recap", "generate_meeting_recap",
                                  {{"fileNames", names}, {"outputLanguage", "English"}}, &app);
     ASSERT_TRUE(generated.contains("ok")) << generated.dump();
     const Json recap = Json::parse(generated["ok"].dump());
+    std::vector<std::string> keys;
+    for (auto& [k, v] : generated["ok"].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"source_sessions", "evidence_segments", "sections", "stats"}));
+    keys.clear();
+    for (auto& [k, v] : generated["ok"]["sections"]["decisions"][0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "category", "source", "target", "owner", "due_date", "value",
+                                              "term", "observed_variants", "evidence_segment_ids", "evidence",
+                                              "confidence", "quality_flags"}));
     const Json& decisions = recap["sections"]["decisions"];
     ASSERT_EQ(decisions.size(), 2u);
     EXPECT_EQ(decisions[0]["id"], "decision-1");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "recap/transcript_parse.h"
@@ -34,6 +36,11 @@ TEST_F(TranscriptParse, FixtureDirectoryGivesTheExpectedBundle) {
     const OJson got = to_json(*bundle);
     const OJson want = OJson::parse(read_text(fixtures_dir() / "expected_bundle.json"));
     EXPECT_EQ(got.dump(2), want.dump(2));
+    if (got != want) {
+        // The bundle as read, for comparing by eye.
+        const char* bin = std::getenv("PARLANTO_BINARY_DIR");
+        std::ofstream(fs::path(bin ? bin : ".") / "recap_actual_bundle.json") << got.dump(2) << "\n";
+    }
     EXPECT_EQ(capture_.with_prefix("[meeting_recap]"),
               std::vector<std::string>{"[meeting_recap] parsed sessions=4 segments=17 files=undated.md,"
                                        "session-20250301100000.md,session-20250301093000.md,"
@@ -114,7 +121,7 @@ TEST_F(TranscriptParse, SegmentScanStopsAndSkips) {
 TEST_F(TranscriptParse, ErrorsEndTheWholeCall) {
     TempTranscripts t;
     t.copy_fixture("undated.md");
-    t.write("bad.md", std::string("**Me**\n\n> caf\xC3", 13));
+    t.write("bad.md", std::string("**Me**\n\n> caf\xC3", 14));
     t.write("dir.md", "");
     ::unlink((t.config().dir / "dir.md").c_str());
     ::mkdir((t.config().dir / "dir.md").c_str(), 0700);
