@@ -55,7 +55,8 @@ suite("switches", { app: null }, (test) => {
     if (gone.length) throw new SkipTest(`not built: ${gone.join(", ")}`);
     const r = await runCheckPage(paths.checkHost, "test-build");
     assert.match(r.fetched, /\[check\] fetch ok status=200/);
-    assert.equal(r.requests.filter((q) => q.path === "/v1/check").length, 1);
+    // Each of the three windows shows the check page.
+    assert.equal(r.requests.filter((q) => q.path === "/v1/check").length, 3);
     assert.match(r.dialog ?? "", /answered "\/tmp\/answered-from-queue.txt"/);
     assert.ok(r.lines.some((l) => l.startsWith("[shell:dialog] ")));
     assert.ok(r.lines.includes("[shell] automation allowed"));
@@ -79,7 +80,7 @@ suite("switches", { app: null }, (test) => {
     if (gone.length) throw new SkipTest(`not built: ${gone.join(", ")}`);
     const app = await startApp({ name: "switches-release", session: false });
     try {
-      await assert.rejects(app.startSession(paths.releaseCheckHost, ["--check-page"], 30_000));
+      await assert.rejects(app.startSession(paths.releaseCheckHost, ["--check-page"], 15_000));
     } finally {
       await app.stop();
     }

@@ -76,7 +76,7 @@ suite("windows", {
       err: "Command plugin:window|minimize not allowed by ACL",
     });
     assert.deepEqual(await app.invoke("subtitle", "get_system_locale"), { ok: "en_US.UTF-8" });
-    assert.deepEqual(await app.invoke("subtitle", "no_such_command"), { err: "Command no_such_command not found" });
+    assert.deepEqual(await app.invoke("subtitle", "plugin:window|no_such_op"), { err: "Command plugin:window|no_such_op not found" });
   });
 
   test("a page fetch reaches the stand-in over HTTPS", async ({ app }) => {
@@ -121,7 +121,8 @@ suite("windows", {
       Promise.all(["window://moved", "window://resized"].map((name) =>
         window.__PARLANTO__.listen(name, (e) => window.__windowEvents.push(e), { target: "main" }))).then(() => done(true));`);
     assert.deepEqual(await app.invoke("main", "plugin:window|set_size", { value: { Logical: { width: 900, height: 640 } } }), { ok: null });
-    const resized = await app.waitFor("main", `return window.__windowEvents.find((e) => e.event === "window://resized");`);
+    const size = await app.invoke("main", "plugin:window|inner_size");
+    const resized = await app.waitFor("main", `return window.__windowEvents.find((e) => e.event === "window://resized");`, { what: "a resized event; size now " + JSON.stringify(size) });
     assert.deepEqual(resized.payload, { width: 900, height: 640 });
     assert.deepEqual(await app.invoke("main", "plugin:window|set_position", { value: { Logical: { x: 40, y: 30 } } }), { ok: null });
     const moved = await app.waitFor("main", `return window.__windowEvents.find((e) => e.event === "window://moved");`);

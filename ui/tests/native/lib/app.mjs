@@ -108,6 +108,11 @@ export async function startApp(options = {}) {
     children.push(standin.child);
     const dialogQueue = join(home.root, "dialog-answers.ndjson");
     writeFileSync(dialogQueue, "");
+    // JavaScriptCore, built without RTTI, releases shared pointers through the
+    // sanitizer build's own copy of libstdc++'s code, whose dynamic-type check
+    // cannot see JSC's types: a false report that would end the application.
+    const ubsanSuppressions = join(home.root, "ubsan.supp");
+    writeFileSync(ubsanSuppressions, "vptr:bits/shared_ptr_base.h\n");
     const env = {
       PATH: process.env.PATH,
       DISPLAY: process.env.DISPLAY,
@@ -123,7 +128,7 @@ export async function startApp(options = {}) {
       // GTK and WebKit keep allocations until exit; the suites under
       // sanitizers check the application's own code.
       ASAN_OPTIONS: "detect_leaks=0:abort_on_error=1",
-      UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? "print_stacktrace=1:halt_on_error=1",
+      UBSAN_OPTIONS: `print_stacktrace=1:halt_on_error=1:suppressions=${ubsanSuppressions}`,
       ...(options.switches === false
         ? {}
         : {
@@ -263,12 +268,17 @@ export class RunningApp {
     await this.wd.click(await this.wd.findElement(css));
   }
 
-  /** The page of `label` as the web view renders it; saved as <suite>-<name>.png. */
+  /** The window of `label` as it is on the screen; saved as <suite>-<name>.png. */
   async screenshot(label, name) {
-    await this.window(label);
-    const png = await this.wd.screenshot();
+    const position = await this.invoke(label, "plugin:window|outer_position");
+    const size = await this.invoke(label, "plugin:window|inner_size");
+    if (position.err || size.err) throw new Error(`no geometry for ${label}: ${position.err ?? size.err}`);
+    const { x, y } = position.ok;
+    const { width, height } = size.ok;
     const file = join(paths.artifacts, `${this.name}-${name}.png`);
-    writeFileSync(file, png);
+    const crop = `${Math.round(width)}x${Math.round(height)}+${Math.round(x)}+${Math.round(y)}`;
+    const out = await runToEnd("import", ["-window", "root", "-crop", crop, "+repage", file], { env: process.env });
+    if (out.code !== 0) throw new Error(`import failed for ${label}: ${out.lines.join("\n")}`);
     return file;
   }
 
