@@ -104,9 +104,9 @@ struct View {
     WebKitWebView* web = nullptr;
     ac::WindowConfig config;
     bool minimized = false, fullscreen = false, always_on_top = false;
-    // Last reported frame position and size (logical); unset before the
-    // first configure event.
-    std::optional<std::pair<int, int>> position, size;
+    // Last reported frame position and size (logical), from the requested
+    // geometry until the first configure event.
+    std::pair<int, int> position{0, 0}, size{0, 0};
 };
 
 class WebKitBackend;
@@ -182,6 +182,10 @@ public:
             webkit_web_view_set_background_color(web, &clear);
         }
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(web));
+        // Without a window manager a window mapped where it asked gets no
+        // configure event: what it asked for is the starting point.
+        gtk_window_get_position(GTK_WINDOW(win), &view->position.first, &view->position.second);
+        view->size = {static_cast<int>(c.width), static_cast<int>(c.height)};
         g_signal_connect(win, "delete-event", G_CALLBACK(&WebKitBackend::on_delete), view.get());
         g_signal_connect(win, "window-state-event", G_CALLBACK(&WebKitBackend::on_state), view.get());
         g_signal_connect(win, "focus-in-event", G_CALLBACK(&WebKitBackend::on_focus_in), view.get());
@@ -637,10 +641,9 @@ private:
         gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
         const int scale = gtk_widget_get_scale_factor(widget);
         const std::pair position{x, y}, size{width, height};
-        // The first configure event only tells where the window started.
-        if (view->position && *view->position != position)
+        if (view->position != position)
             g_backend->emit_window_event(*view, "window://moved", Json{{"x", x * scale}, {"y", y * scale}});
-        if (view->size && *view->size != size)
+        if (view->size != size)
             g_backend->emit_window_event(*view, "window://resized",
                                          Json{{"width", width * scale}, {"height", height * scale}});
         view->position = position;
