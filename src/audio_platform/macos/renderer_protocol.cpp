@@ -25,6 +25,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 OJson opt_u64(const std::optional<std::uint64_t>& v) { return v ? OJson(*v) : OJson(nullptr); }
 
