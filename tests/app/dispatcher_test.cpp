@@ -85,9 +85,9 @@ TEST(CommandTable, NinetyFourNamesMatchTheGrants) {
 // Every name from every window: refused by the grants, or answered on the
 // right thread with an argument, state or body answer (never silence).
 TEST_F(DispatcherTest, EveryCommandFromEveryWindow) {
-    for (auto& spec : command_table()) {
+    for (auto& entry : command_table()) {
         for (const char* window : {"main", "subtitle", "meeting-recap"}) {
-            std::string name(spec.name);
+            std::string name(entry.name);
             auto a = call(name, Json::object(), window);
             bool granted = ac::check_access(name, window, true) == ac::Access::Allowed;
             if (!granted) {
@@ -95,13 +95,13 @@ TEST_F(DispatcherTest, EveryCommandFromEveryWindow) {
                 EXPECT_EQ(a.value, "Command " + name + " not allowed by ACL");
                 continue;
             }
-            if (spec.kind == CommandKind::Sync) {
+            if (entry.kind == CommandKind::Sync) {
                 EXPECT_EQ(a.thread, std::this_thread::get_id()) << name;
             } else {
                 EXPECT_NE(a.thread, std::this_thread::get_id()) << name;
             }
             // The first declared parameter that must come from the call decides the error.
-            for (auto& p : spec.params) {
+            for (auto& p : entry.params) {
                 if (p.source == ParamSource::State) {
                     if (p.type_name == "SpeechExperiment") continue;
                     EXPECT_EQ(a.value, "state not managed for field `" + p.key + "` on command `" + name +

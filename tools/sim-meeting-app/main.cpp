@@ -75,22 +75,22 @@ int main(int argc, char** argv) {
     world->set_self_identity(app_bundle, name);
 
     std::unique_ptr<hal::SimProcess> process;
-    hal::ProcessDesc spec;
-    spec.pid = ::getpid();
-    spec.bundle_id = bundle;
-    spec.app_bundle_id = app_bundle;
-    spec.name = name;
-    spec.output_device = output_device;
+    hal::ProcessDesc desc;
+    desc.pid = ::getpid();
+    desc.bundle_id = bundle;
+    desc.app_bundle_id = app_bundle;
+    desc.name = name;
+    desc.output_device = output_device;
     if (tone > 0) {
-        spec.source.kind = hal::InputSource::Kind::Tone;
-        spec.source.frequency = tone;
-        spec.source.amplitude = amplitude;
+        desc.source.kind = hal::InputSource::Kind::Tone;
+        desc.source.frequency = tone;
+        desc.source.amplitude = amplitude;
     } else if (!wav.empty()) {
-        spec.source.kind = hal::InputSource::Kind::Wav;
-        spec.source.path = wav;
-        spec.source.loop = loop;
+        desc.source.kind = hal::InputSource::Kind::Wav;
+        desc.source.path = wav;
+        desc.source.loop = loop;
     }
-    auto p = world->add_process(spec);
+    auto p = world->add_process(desc);
     if (!p) {
         std::fprintf(stderr, "sim-meeting-app: %s\n", p.error().c_str());
         return 1;
