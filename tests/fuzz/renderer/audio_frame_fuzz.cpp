@@ -56,7 +56,8 @@ struct Fixture {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Fixture f;
+    // Never destroyed: the detached render thread runs until the process ends.
+    static Fixture& f = *new Fixture;
     int fd = ::memfd_create("frames", MFD_CLOEXEC);
     if (fd < 0) return 0;
     if (size && ::write(fd, data, size) != ssize_t(size)) {
