@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "support/console.h"
+#include "support/time_format.h"
+#include "transcript/labels.h"
 #include "text/unicode.h"
 
 namespace parlanto::recap {
@@ -19,98 +21,6 @@ namespace parlanto::recap {
 namespace {
 
 using OJson = nlohmann::ordered_json;
-
-// ---- Until the transcript module's shared lookups land ----
-
-constexpr std::array<std::string_view, 8> kSpeakLabels = {"Me", "我说", "自分", "나", "Yo", "Ich", "Moi", "Eu"};
-
-struct ModeLabel {
-    std::string_view code;
-    std::array<std::string_view, 8> labels;
-};
-constexpr std::array<ModeLabel, 4> kModeLabels = {{
-    {"live",
-     {"Live send", "实时发送", "リアルタイム送信", "실시간 전송", "Envío en tiempo real", "Live senden",
-      "Envoi en direct", "Envio em tempo real"}},
-    {"confirm",
-     {"Confirm before sending", "发送前确认", "送信前確認", "전송 전 확인", "Confirmar antes de enviar",
-      "Vor dem Senden bestätigen", "Confirmer avant l\u2019envoi", "Confirmar antes de enviar"}},
-    {"safe",
-     {"Safety review", "安全审阅", "安全確認", "안전 검토", "Revisión segura", "Sicherheitsprüfung",
-      "Vérification sécurisée", "Revisão segura"}},
-    {"type", {"Typed", "打字", "入力", "입력", "Escrito", "Getippt", "Saisi", "Digitado"}},
-}};
-
-bool is_speak_label(std::string_view text) {
-    return std::find(kSpeakLabels.begin(), kSpeakLabels.end(), text) != kSpeakLabels.end();
-}
-
-std::optional<std::string_view> mode_code_for_label(std::string_view text) {
-    for (const auto& m : kModeLabels)
-        if (std::find(m.labels.begin(), m.labels.end(), text) != m.labels.end()) return m.code;
-    return std::nullopt;
-}
-
-bool digits_at(std::string_view s, std::size_t at, std::size_t n, int& out) {
-    if (at + n > s.size()) return false;
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-}
-
-std::int64_t days_from_civil(int y, int m, int d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// An RFC 3339 date-time as milliseconds since the epoch, fractions truncated.
-std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
-    int y, mo, d, h, mi, sec;
-    if (!digits_at(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits_at(s, 5, 2, mo) || s[7] != '-' ||
-        !digits_at(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits_at(s, 11, 2, h) ||
-        s[13] != ':' || !digits_at(s, 14, 2, mi) || s[16] != ':' || !digits_at(s, 17, 2, sec))
-        return std::nullopt;
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (d > kDays[mo - 1] + (mo == 2 && leap)) return std::nullopt;
-    std::size_t i = 19;
-    int millis = 0;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        std::size_t start = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-            if (i - start < 3) millis = millis * 10 + (s[i] - '0');
-            ++i;
-        }
-        if (i == start) return std::nullopt;
-        for (std::size_t k = i - start; k < 3; ++k) millis *= 10;
-    }
-    int offset = 0;
-    if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-        ++i;
-    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        int oh, om;
-        if (!digits_at(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits_at(s, i + 4, 2, om) ||
-            oh > 23 || om > 59)
-            return std::nullopt;
-        offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-        i += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    const std::int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
-    return secs * 1000 + millis;
-}
 
 // ---- Lines ----
 
@@ -293,8 +203,8 @@ ParsedTranscriptSession parse_transcript_text(std::string_view file_name, std::s
         seg.session_file = session.file_name;
         seg.index = static_cast<std::uint32_t>(session.segments.size() + 1);
         seg.speaker = std::string(speaker);
-        seg.direction = is_speak_label(speaker) ? "speak" : "listen";
-        if (auto code = mode_code_for_label(mode_label)) seg.mode = std::string(*code);
+        seg.direction = transcript::is_speak_label(speaker) ? "speak" : "listen";
+        if (auto code = transcript::mode_code_for_label(mode_label)) seg.mode = std::string(*code);
         seg.time = heading->time;
         session.segments.push_back(std::move(seg));
     }
@@ -324,7 +234,7 @@ Result<ParsedTranscriptBundle> parse_transcript_sessions(const transcript::Trans
     if (sessions.size() >= 2) {
         std::vector<std::optional<std::int64_t>> keys;
         keys.reserve(sessions.size());
-        for (const auto& s : sessions) keys.push_back(parse_rfc3339_millis(s.created_at));
+        for (const auto& s : sessions) keys.push_back(support::parse_rfc3339_millis(s.created_at));
         std::vector<std::size_t> order(sessions.size());
         for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

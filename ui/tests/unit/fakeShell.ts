@@ -3,7 +3,7 @@ import { fakeShellInitScript } from "../browser/fake-shell.mjs";
 
 export interface FakeShellControl {
   calls: Array<{ cmd: string; args: Record<string, unknown>; window: string; result?: unknown; error?: string }>;
-  script(cmd: string, spec: unknown): void;
+  script(cmd: string, reply: unknown): void;
   emit(event: string, payload?: unknown, to?: string): void;
   setFocused(focused: boolean): void;
   requestClose(): void;
