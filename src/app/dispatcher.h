@@ -96,6 +96,10 @@ public:
 
     bool is_bound(std::string_view name) const;
 
+    // The runtime the asynchronous bodies run on (its blocking pool serves
+    // synchronous bodies that must bound a blocking call).
+    runtime::Runtime& runtime() const { return runtime_; }
+
 private:
     // Takes every parameter; answers the first failure's text.
     Status take_params(const CommandSpec& entry, shell::Invoke& call) const;

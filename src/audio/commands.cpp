@@ -1,9 +1,13 @@
 #include "audio/commands.h"
 
 #include "app/dispatcher.h"
+#include "app/remote_config.h"
 #include "audio/audio_cache.h"
+#include "audio/device_lists.h"
 #include "audio/device_playback.h"
+#include "audio/input_level.h"
 #include "audio/playback_commands.h"
+#include "audio/voices.h"
 
 namespace parlanto::audio {
 
@@ -66,12 +70,61 @@ void bind_wav_playback(app::Dispatcher& d) {
     });
 }
 
+void bind_input_level(app::Dispatcher& d) {
+    d.register_record("LevelSource", [](const app::Json& v) -> Status {
+        if (auto s = input_level::parse_level_source(v); !s) return err(s.error());
+        return {};
+    });
+    d.bind_async("sample_input_level", [](Call c) -> runtime::Task<Result<Json>> {
+        const std::uint32_t max_rate =
+            app::remote_config::initialized() ? app::remote_config::get().capture.max_rate : capture::kDefaultMaxRate;
+        auto task = input_level::sample_input_level(c.app(), c.u64("requestId"),
+                                                    *input_level::parse_level_source(c.value("source")),
+                                                    c.opt_text("device"), max_rate);
+        auto r = co_await std::move(task);
+        if (!r) co_return err(r.error());
+        co_return r->to_json();
+    });
+    d.bind_sync("cancel_input_level", [](Call& c) -> Result<Json> {
+        input_level::cancel_input_level(c.u64("requestId"));
+        return nullptr;
+    });
+    d.bind_sync("start_prepared_input_level", [](Call& c) -> Result<Json> {
+        if (auto st = input_level::start_prepared_input_level(c.u64("requestId")); !st) return err(st.error());
+        return nullptr;
+    });
+}
+
+void bind_voices_and_devices(app::Dispatcher& d) {
+    d.bind_sync("set_voice_selection", [](Call& c) -> Result<Json> {
+        voices::set_voice_selection(c.opt_text("userId"), c.text_map("voices"), c.opt_text("gender"));
+        return nullptr;
+    });
+    d.bind_async("list_input_devices", [](Call) -> runtime::Task<Result<Json>> {
+        auto r = co_await enum_device_list("input");
+        if (!r) co_return err(r.error());
+        co_return device_list_json(*r);
+    });
+    d.bind_async("list_output_devices", [](Call) -> runtime::Task<Result<Json>> {
+        auto r = co_await enum_device_list("output");
+        if (!r) co_return err(r.error());
+        co_return device_list_json(*r);
+    });
+    d.bind_sync("get_default_output_device", [&rt = d.runtime()](Call&) -> Result<Json> {
+        auto name = get_default_output_device(rt.blocking_pool());
+        if (!name) return err(name.error());
+        return Json(*name);
+    });
+}
+
 }  // namespace
 
 void bind_audio_commands(app::Dispatcher& d) {
     bind_playback_controls(d);
     bind_audio_cache(d);
     bind_wav_playback(d);
+    bind_input_level(d);
+    bind_voices_and_devices(d);
 }
 
 }  // namespace parlanto::audio

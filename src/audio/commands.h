@@ -1,6 +1,7 @@
 #pragma once
-// Commands answered by the audio layer: playback controls, the audio cache and
-// the WAV playback paths.
+// Commands answered by the audio layer: playback controls, the audio cache,
+// the WAV playback paths, the input-level check, the voice selection and the
+// device lists.
 namespace parlanto::app {
 class Dispatcher;
 }

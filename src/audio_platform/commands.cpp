@@ -25,11 +25,6 @@ Result<OrderedJson> catalog_json() {
 
 void bind_audio_platform_commands(app::Dispatcher& d) {
     d.bind_sync("list_process_audio_sources", [](app::Call&) { return catalog_json(); });
-    d.bind_sync("get_default_output_device", [](app::Call&) -> Result<Json> {
-        auto name = macos::core_audio::default_output_device_name();
-        if (!name) return err(name.error());
-        return Json(*name);
-    });
 }
 
 }  // namespace parlanto::audio_platform

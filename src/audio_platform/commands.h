@@ -1,6 +1,5 @@
 #pragma once
-// Commands answered by the audio platform: the meeting-source catalog and the
-// system default output device.
+// Commands answered by the audio platform: the meeting-source catalog.
 namespace parlanto::app {
 class Dispatcher;
 }

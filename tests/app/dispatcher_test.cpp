@@ -142,7 +142,7 @@ TEST_F(DispatcherTest, ArgumentRules) {
         {"run_speak_test_trial", {{"inputs", {"a"}}, {"combined", true}, {"safe", nullptr}, {"extra", 1}}, "Pilot test only"},
         {"run_speak_test_trial", {{"inputs", {"a"}}, {"combined", "yes"}}, "invalid args `combined` for command `run_speak_test_trial`: invalid type: string \"yes\", expected a boolean"},
         {"set_voice_selection", {{"voices", {{"en", 1}}}}, "invalid args `voices` for command `set_voice_selection`: invalid type: integer `1`, expected a string"},
-        {"set_voice_selection", {{"voices", {{"en", "v"}}}}, "set_voice_selection: not available yet"},
+        {"set_voice_selection", {{"voices", {{"en", "v"}}}, {"gender", 3}}, "invalid args `gender` for command `set_voice_selection`: invalid type: integer `3`, expected a string"},
         {"start_listen_pipeline", {{"config", "x"}}, "invalid args `config` for command `start_listen_pipeline`: invalid type: string \"x\", expected struct ListenConfig"},
         {"set_speech_experiment", {}, "invalid args `enabled` for command `set_speech_experiment`: command set_speech_experiment missing required key enabled"},
         {"set_speech_experiment", {{"enabled", true}}, "Speech 实验仅在开发构建的同一 remote Server 上可用"},

@@ -1,0 +1,103 @@
+#include "audio/device_lists.h"
+
+#include <future>
+#include <memory>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "audio_platform/macos/output_devices.h"
+#include "platform/simhal/simhal.h"
+#include "support/console.h"
+
+namespace parlanto::audio {
+
+namespace hal = platform::simhal;
+namespace core_audio = audio_platform::macos::core_audio;
+
+namespace {
+
+std::string task_failure(std::string_view what) { return fmt::format("设备枚举任务失败: {}", what); }
+
+Result<DeviceList> enumerate_inputs() {
+    auto devices = hal::host_input_devices();
+    if (!devices) return err(fmt::format("枚举{}设备失败: {}", "input", devices.error()));
+    DeviceList out;
+    for (hal::ObjectID d : *devices) {
+        auto name = hal::device_name(d);
+        std::string n = name ? *name : std::string("Unknown");
+        out.push_back({n, fmt::format("{}:{}", "input", n), false, "unknown"});
+    }
+    return out;
+}
+
+Result<DeviceList> enumerate_outputs() {
+    auto devices = core_audio::list_output_devices();
+    if (!devices) return err(devices.error());
+    DeviceList out;
+    for (const auto& d : *devices)
+        out.push_back({d.name, fmt::format("{}:{}", "output", d.name), d.is_virtual,
+                       core_audio::transport_type_label(d.transport_type)});
+    return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json AudioDeviceInfo::to_json() const {
+    return {{"name", name}, {"id", id}, {"isVirtual", is_virtual}, {"transportType", transport_type}};
+}
+
+nlohmann::ordered_json device_list_json(const DeviceList& devices) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& d : devices) out.push_back(d.to_json());
+    return out;
+}
+
+Result<DeviceList> enumerate_devices(std::string_view kind) {
+    return kind == "output" ? enumerate_outputs() : enumerate_inputs();
+}
+
+runtime::Task<Result<DeviceList>> enum_device_list(std::string kind, std::chrono::milliseconds timeout) {
+    auto job = [kind]() -> Result<DeviceList> {
+        try {
+            return enumerate_devices(kind);
+        } catch (const std::exception& e) {
+            return err(task_failure(e.what()));
+        } catch (...) {
+            return err(task_failure("unknown panic"));
+        }
+    };
+    std::optional<Result<DeviceList>> listed;
+    try {
+        auto blocking = runtime::run_blocking(std::move(job));
+        listed = co_await runtime::with_timeout(timeout, std::move(blocking));
+    } catch (const std::exception& e) {
+        co_return err(task_failure(e.what()));
+    }
+    if (!listed) {
+        console::error("{}", kDeviceEnumTimeoutLine);
+        co_return DeviceList{};
+    }
+    co_return std::move(*listed);
+}
+
+Result<std::string> get_default_output_device(boost::asio::thread_pool& pool, std::chrono::milliseconds timeout) {
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto answer = done->get_future();
+    boost::asio::post(pool, [done] {
+        try {
+            done->set_value(core_audio::default_output_device_name());
+        } catch (const std::exception& e) {
+            done->set_value(err(task_failure(e.what())));
+        } catch (...) {
+            done->set_value(err(task_failure("unknown panic")));
+        }
+    });
+    if (answer.wait_for(timeout) != std::future_status::ready) {
+        console::error("{}", kDeviceEnumTimeoutLine);
+        return err(kNoDefaultOutput);
+    }
+    return answer.get();
+}
+
+}  // namespace parlanto::audio

@@ -1,0 +1,50 @@
+#pragma once
+// The device pickers' lists: input devices from the audio I/O layer, output
+// devices from the CoreAudio output listing, and the system default output.
+// Enumeration can hang when the system's audio service misbehaves, so it runs
+// on the blocking pool under a 5 s limit; a list that does not come in time
+// is answered as empty (with one line on standard error), never as an error.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/runtime.h"
+#include "support/result.h"
+
+namespace parlanto::audio {
+
+inline constexpr std::chrono::milliseconds kDeviceEnumTimeout{5000};
+inline constexpr const char* kDeviceEnumTimeoutLine = "[audio] 设备枚举超时（coreaudiod 可能异常），返回空列表降级";
+inline constexpr const char* kNoDefaultOutput = "没有可用的默认输出设备";
+
+struct AudioDeviceInfo {
+    std::string name;
+    std::string id;  // "{kind}:{name}"
+    bool is_virtual = false;
+    std::string transport_type;
+    nlohmann::ordered_json to_json() const;  // "name", "id", "isVirtual", "transportType"
+};
+
+using DeviceList = std::vector<AudioDeviceInfo>;
+
+// The enumeration itself, on the calling thread; `kind` is "input" or "output".
+Result<DeviceList> enumerate_devices(std::string_view kind);
+
+// `enumerate_devices` on the blocking pool, waited for at most `timeout`.
+runtime::Task<Result<DeviceList>> enum_device_list(std::string kind,
+                                                   std::chrono::milliseconds timeout = kDeviceEnumTimeout);
+
+// The name of the device flagged as the system default output. Blocks the
+// caller at most `timeout`: the listing runs on `pool`; a listing that does
+// not come in time counts as an empty one.
+Result<std::string> get_default_output_device(boost::asio::thread_pool& pool,
+                                              std::chrono::milliseconds timeout = kDeviceEnumTimeout);
+
+// The JSON array of a list, in list order.
+nlohmann::ordered_json device_list_json(const DeviceList& devices);
+
+}  // namespace parlanto::audio
