@@ -6,6 +6,7 @@ import { SIGN_IN_GATE_TEXTS } from "../../src/account/signInGateTexts";
 import { LANGUAGE_DIALOG_TEXTS } from "../../src/views/main/session/languageDialogTexts";
 import { LISTEN_TEXTS } from "../../src/views/main/session/listenTexts";
 import { TRANSCRIPT_TEXTS } from "../../src/views/main/transcriptTexts";
+import { RECAP_TEXTS } from "../../src/views/recap/recapFrameTexts";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
@@ -114,13 +115,26 @@ describe("feature dictionaries", () => {
     ["language dialog", LANGUAGE_DIALOG_TEXTS],
     ["listen transitions", LISTEN_TEXTS],
     ["transcripts", TRANSCRIPT_TEXTS],
+    ["meeting recap", RECAP_TEXTS],
   ] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>)("%s: every language has the English keys, non-blank, same placeholders", (_name, dict) => {
     const keys = Object.keys(dict.en).sort();
     for (const lang of UI_LANGUAGES) {
       expect(Object.keys(dict[lang]).sort(), lang).toEqual(keys);
       for (const key of keys) {
-        expect(dict[lang][key].trim(), `${lang} ${key}`).not.toBe("");
-        expect(placeholdersOf(dict[lang][key]), `${lang} ${key}`).toEqual(placeholdersOf(dict.en[key]));
+        const own = dict[lang][key] as string | Record<string, string>;
+        const english = dict.en[key] as string | Record<string, string>;
+        if (typeof english === "object") {
+          // Groups of texts: the same members, each written out.
+          expect(Object.keys(own).sort(), `${lang} ${key}`).toEqual(Object.keys(english).sort());
+          for (const member of Object.keys(english)) {
+            const text = (own as Record<string, string>)[member];
+            expect(text.trim(), `${lang} ${key}.${member}`).not.toBe("");
+            expect(placeholdersOf(text), `${lang} ${key}.${member}`).toEqual(placeholdersOf(english[member]));
+          }
+          continue;
+        }
+        expect((own as string).trim(), `${lang} ${key}`).not.toBe("");
+        expect(placeholdersOf(own as string), `${lang} ${key}`).toEqual(placeholdersOf(english));
       }
     }
   });
