@@ -12,6 +12,7 @@ import { serveDist } from "./server.mjs";
 import { registerSuite, SkipTest } from "./suite.mjs";
 import { registerAccountSuite } from "./account.mjs";
 import { registerSessionSuite } from "./session.mjs";
+import { registerTranscriptsSuite } from "./transcripts.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -78,6 +79,7 @@ async function main() {
   registerSuite(test, { browser, origin: server.origin, artifactsDir });
   registerAccountSuite(test, { browser, server, artifactsDir });
   registerSessionSuite(test, { browser, server, artifactsDir });
+  registerTranscriptsSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   let passed = 0;
