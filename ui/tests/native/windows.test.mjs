@@ -129,7 +129,7 @@ suite("windows", {
     assert.deepEqual(moved.payload, { x: 40, y: 30 });
   });
 
-  test("a close request goes to a listening page and the window stays", async ({ app }) => {
+  test("a close request goes to the listening recap page, which destroys its window", async ({ app }) => {
     assert.deepEqual(await app.invoke("main", "plugin:window|show", { label: "meeting-recap" }), { ok: null });
     await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="meeting-recap-view"]');`);
     await sleep(300);
@@ -142,13 +142,9 @@ suite("windows", {
     assert.equal(sent.code, 0, sent.lines.join("\n"));
     const request = await app.waitFor("meeting-recap", `return window.__closeRequests[0];`, { what: "the close request" });
     assert.equal(request.event, "window://close-requested");
-    await sleep(700);
-    assert.ok((await app.windowLabels()).includes("meeting-recap"), "the window stays while the page decides");
-    assert.deepEqual(await app.invoke("meeting-recap", "plugin:window|is_visible"), { ok: true });
-    await app.screenshotScreen("screen-close-requested");
-    // The page closes its window itself.
-    await app.invoke("meeting-recap", "plugin:window|close").catch(() => {});
+    // The recap page takes the request over: out of fullscreen, then it destroys its window.
     await waitForLabels(app, ["main", "subtitle"]);
+    await app.screenshotScreen("screen-close-requested");
   });
 
   test("a close request nobody listens for closes the window", async ({ app }) => {
