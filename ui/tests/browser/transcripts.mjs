@@ -199,6 +199,34 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     await context.close();
   });
 
+  test("session view: the caption pane exports the conversation as it stood when the dialog opened", async () => {
+    const { context, page, problems } = await open("main", { answers: { "plugin:dialog|save": { value: "/tmp/live.txt" } } });
+    await page.getByTestId("conversation-export").waitFor();
+    const emit = (event, payload) => page.evaluate(([e, p]) => window.__FAKE_SHELL__.emit(e, p, "main"), [event, payload]);
+    await emit("realtime-caption-drafts", { segments: [{ id: "c1", original: "予算は", revision: 1 }, { id: "c2", original: "まだ", revision: 1 }], sourceLang: "ja", targetLang: "en" });
+    await emit("realtime-segment", { id: "c1", original: "予算は", translated: "The budget", revision: 1, sourceLang: "ja", targetLang: "en" });
+    await emit("realtime-draft-translation", { id: "c2", original: "まだ", translated: "Still", revision: 1 });
+    await page.locator('.caption-entry[data-id="c2"]').waitFor();
+    await page.getByTestId("conversation-export").click();
+    await page.getByTestId("export-dialog").waitFor();
+    // Later captions do not reach the open dialog.
+    await emit("realtime-caption-drafts", { segments: [{ id: "c3", original: "後で", revision: 1 }], sourceLang: "ja", targetLang: "en" });
+    await page.getByTestId("export-content").selectOption("translation");
+    await page.getByTestId("export-format").selectOption("txt");
+    assert.equal(await page.locator(".transcript-export-row").count(), 2);
+    assert.match(await page.locator(".transcript-export-row").nth(1).textContent(), /Other person · Unconfirmed/);
+    await page.getByTestId("export-confirm").click();
+    await page.locator(".toast", { hasText: "Conversation exported" }).waitFor();
+    const [exp] = await calls(page, "export_transcript");
+    assert.deepEqual(
+      exp.args.segments.map((s) => [s.original, s.translated]),
+      [["予算は", "The budget"], ["まだ", "[Unconfirmed] Still"]],
+    );
+    assert.deepEqual([exp.args.format, exp.args.sourceLang, exp.args.targetLang, exp.args.options], ["txt", "ja", "en", { content: "translation", direction: "all" }]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("subtitle window: the title bar opens the export dialog on its own conversation", async () => {
     const { context, page, problems } = await open("subtitle", { viewport: { width: 600, height: 560 } });
     await page.getByTestId("subtitle-export").click();
