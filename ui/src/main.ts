@@ -3,6 +3,7 @@ import { viewForLabel } from "./app/routing";
 import { windowLabel } from "./shell/host";
 import { startPage } from "./app/startPage";
 import "./account/startup";
+import "./diagnostics/startup";
 
 // The window's view decides the page-level look (the subtitle page stays transparent).
 document.documentElement.dataset.window = viewForLabel(windowLabel()) ?? "none";

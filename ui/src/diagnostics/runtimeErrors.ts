@@ -1,0 +1,294 @@
+// The running problems of this window: features report them, the main window's
+// error centre shows them. Reports are classified into one of the runtime
+// codes and merged by feature and code.
+import { listenEvent, unlistenWithRetry } from "../shell/bridge";
+import { createStore } from "../stores/store";
+import { redactDiagnosticText } from "./redaction";
+
+export const RUNTIME_ERROR_CODES = [
+  "ASR_AUTH_FAILED",
+  "ASR_PROVIDER_UNAVAILABLE",
+  "ASR_NETWORK_TIMEOUT",
+  "ASR_STREAM_INTERRUPTED",
+  "ASR_RATE_LIMITED",
+  "ASR_STREAM_BUSY",
+  "LLM_AUTH_FAILED",
+  "LLM_PROVIDER_UNAVAILABLE",
+  "LLM_NETWORK_TIMEOUT",
+  "LLM_RATE_LIMITED",
+  "LLM_BAD_RESPONSE",
+  "TTS_AUTH_FAILED",
+  "TTS_PROVIDER_UNAVAILABLE",
+  "TTS_NETWORK_TIMEOUT",
+  "TTS_RATE_LIMITED",
+  "TTS_BAD_AUDIO",
+  "SERVER_UNREACHABLE",
+  "SERVER_5XX",
+  "CLIENT_NETWORK_OFFLINE",
+  "AUDIO_ROUTE_UNAVAILABLE",
+  "VIRTUAL_MIC_UNAVAILABLE",
+  "AUDIO_PLATFORM_UNSUPPORTED",
+  "UNKNOWN_REMOTE_ERROR",
+] as const;
+
+export type RuntimeErrorCode = (typeof RUNTIME_ERROR_CODES)[number];
+export type RuntimeErrorSeverity = "warning" | "error" | "critical";
+export type RuntimeErrorFeature = "listen_subtitles" | "speak_translation" | "voice_output" | "server_connection" | "audio_route";
+export type RuntimeErrorDirection = "listen" | "speak" | "general";
+export type RuntimeErrorService = "asr" | "llm" | "tts" | "audio" | "server" | "unknown";
+
+export const RUNTIME_ERROR_FEATURES: readonly RuntimeErrorFeature[] = [
+  "listen_subtitles",
+  "speak_translation",
+  "voice_output",
+  "server_connection",
+  "audio_route",
+];
+
+export interface RuntimeErrorDiagnostic {
+  direction: RuntimeErrorDirection;
+  stage: string;
+  service: RuntimeErrorService;
+  provider?: string;
+  requestId?: string;
+  providerRequestId?: string;
+  httpStatus?: number;
+  serverCode?: string;
+  summary: string;
+}
+
+export interface RuntimeErrorEntry {
+  id: string;
+  code: RuntimeErrorCode;
+  severity: RuntimeErrorSeverity;
+  affectedFeature: RuntimeErrorFeature;
+  retryable: boolean;
+  firstSeenAt: number;
+  lastSeenAt: number;
+  count: number;
+  diagnostic: RuntimeErrorDiagnostic;
+}
+
+export interface RuntimeErrorInput {
+  direction?: string;
+  stage?: string;
+  service?: string;
+  affectedFeature?: string;
+  message?: unknown;
+  details?: unknown;
+  code?: string;
+  serverCode?: string;
+  provider?: string;
+  retryable?: boolean;
+  requestId?: string;
+  providerRequestId?: string;
+  httpStatus?: number;
+}
+
+export interface RuntimeErrorState {
+  /** Newest first. */
+  activeErrors: RuntimeErrorEntry[];
+  /** Newest first, at most RECENT_ERROR_LIMIT. */
+  recentErrors: RuntimeErrorEntry[];
+}
+
+export const RECENT_ERROR_LIMIT = 20;
+export const SUMMARY_LIMIT = 300;
+
+const text = (v: unknown): string => (typeof v === "string" ? v.trim() : "");
+const optional = (v: unknown): string | undefined => {
+  const t = redactDiagnosticText(typeof v === "string" ? v : "");
+  return t === "" ? undefined : t;
+};
+
+function serviceOf(given: string, stage: string): RuntimeErrorService {
+  const s = (given || stage).toLowerCase();
+  if (s.includes("asr")) return "asr";
+  if (s.includes("llm") || s.includes("translate")) return "llm";
+  if (s.includes("tts")) return "tts";
+  if (s.includes("capture") || s.includes("playback") || s.includes("audio")) return "audio";
+  if (s.includes("server")) return "server";
+  return "unknown";
+}
+
+function statusFromSummary(summary: string): number | undefined {
+  const m = /(?:\bhttp\s*|\bstatus=|\bhttp_status=|\b)(401|403|408|429|5\d\d)\b/i.exec(summary);
+  return m ? Number(m[1]) : undefined;
+}
+
+const isRuntimeCode = (c: string | undefined): c is RuntimeErrorCode =>
+  !!c && (RUNTIME_ERROR_CODES as readonly string[]).includes(c);
+
+function classify(service: RuntimeErrorService, stage: string, summary: string, serverCode: string | undefined, status: number | undefined): RuntimeErrorCode {
+  if (isRuntimeCode(serverCode)) return serverCode;
+  const s = summary.toLowerCase();
+  if (s.includes("offline") || s.includes("network is down") || s.includes("navigator.online=false")) return "CLIENT_NETWORK_OFFLINE";
+  if (/\bAUDIO_PLATFORM_UNSUPPORTED\b/.test(summary)) return "AUDIO_PLATFORM_UNSUPPORTED";
+  if (service === "audio") {
+    return /virtual|mic|microphone|renderer/.test(stage) ? "VIRTUAL_MIC_UNAVAILABLE" : "AUDIO_ROUTE_UNAVAILABLE";
+  }
+  if (service === "server") return status !== undefined && status >= 500 ? "SERVER_5XX" : "SERVER_UNREACHABLE";
+  if (service === "asr" || service === "llm" || service === "tts") {
+    const p = service.toUpperCase() as "ASR" | "LLM" | "TTS";
+    if (
+      serverCode === "PROVIDER_AUTH_FAILED" ||
+      status === 401 ||
+      status === 403 ||
+      /unauthori[sz]ed|forbidden|invalid (?:api )?key|authentication|permission/.test(s)
+    )
+      return `${p}_AUTH_FAILED`;
+    if (p === "ASR" && /active asr streams?|asr stream for this role/.test(s)) return "ASR_STREAM_BUSY";
+    if (serverCode === "PROVIDER_RATE_LIMIT" || status === 429 || /rate ?limit|too many requests/.test(s)) return `${p}_RATE_LIMITED`;
+    if (!serverCode && (status === 502 || status === 503 || status === 504)) return `${p}_PROVIDER_UNAVAILABLE`;
+    if (
+      serverCode === "PROVIDER_TIMEOUT" ||
+      serverCode === "PROVIDER_NETWORK_ERROR" ||
+      /time ?out|timed out|network|socket|connection|dns|unreachable/.test(s)
+    ) {
+      if (p === "ASR" && /stream|websocket|keepalive|audio send|interrupted/.test(s)) return "ASR_STREAM_INTERRUPTED";
+      return `${p}_NETWORK_TIMEOUT`;
+    }
+    if (serverCode === "PROVIDER_UNAVAILABLE" || /not configured|missing api key|provider is not configured|unavailable/.test(s))
+      return `${p}_PROVIDER_UNAVAILABLE`;
+    if (
+      (serverCode && ["PROVIDER_PARSE_ERROR", "PROVIDER_EMPTY_RESPONSE", "PROVIDER_READ_ERROR", "PROVIDER_HTTP_ERROR"].includes(serverCode)) ||
+      /bad response|could not be parsed|empty response|invalid audio|audio response could not be read/.test(s)
+    )
+      return p === "TTS" ? "TTS_BAD_AUDIO" : "LLM_BAD_RESPONSE";
+    return "UNKNOWN_REMOTE_ERROR";
+  }
+  return "UNKNOWN_REMOTE_ERROR";
+}
+
+function featureOf(given: string, code: RuntimeErrorCode, service: RuntimeErrorService, direction: RuntimeErrorDirection): RuntimeErrorFeature {
+  if ((RUNTIME_ERROR_FEATURES as readonly string[]).includes(given)) return given as RuntimeErrorFeature;
+  if (code === "SERVER_UNREACHABLE" || code === "SERVER_5XX" || service === "server") return "server_connection";
+  if (code === "AUDIO_ROUTE_UNAVAILABLE" || code === "VIRTUAL_MIC_UNAVAILABLE" || code === "AUDIO_PLATFORM_UNSUPPORTED" || service === "audio")
+    return "audio_route";
+  if (service === "tts" || code.startsWith("TTS_")) return "voice_output";
+  if (direction === "speak") return "speak_translation";
+  return "listen_subtitles";
+}
+
+const RETRYABLE = new Set<RuntimeErrorCode>(["ASR_STREAM_INTERRUPTED", "ASR_STREAM_BUSY", "SERVER_UNREACHABLE", "SERVER_5XX", "CLIENT_NETWORK_OFFLINE"]);
+
+/** The entry a report describes (count 1, both times `now`). */
+export function normalizeRuntimeError(input: RuntimeErrorInput, now: number): RuntimeErrorEntry {
+  const direction: RuntimeErrorDirection = input.direction === "listen" || input.direction === "speak" ? input.direction : "general";
+  const stage = text(input.stage).toLowerCase() || "runtime";
+  const service = serviceOf(text(input.service), stage);
+  const fromMessage = redactDiagnosticText(input.message);
+  const summary = (fromMessage || redactDiagnosticText(input.details) || "Unknown runtime error").slice(0, SUMMARY_LIMIT);
+  const details = input.details;
+  const runtimeCode =
+    details && typeof details === "object" && !Array.isArray(details) ? text((details as Record<string, unknown>).runtimeCode) : "";
+  const serverCode = (runtimeCode || text(input.serverCode) || text(input.code)).toUpperCase() || undefined;
+  const httpStatus =
+    typeof input.httpStatus === "number" && Number.isFinite(input.httpStatus) ? input.httpStatus : statusFromSummary(summary);
+  const code = classify(service, stage, summary, serverCode, httpStatus);
+  const affectedFeature = featureOf(text(input.affectedFeature), code, service, direction);
+  const retryable =
+    typeof input.retryable === "boolean"
+      ? input.retryable
+      : code.endsWith("_NETWORK_TIMEOUT") || code.endsWith("_RATE_LIMITED") || RETRYABLE.has(code);
+  const severity: RuntimeErrorSeverity =
+    code.endsWith("_AUTH_FAILED") || code.endsWith("_PROVIDER_UNAVAILABLE") || code === "VIRTUAL_MIC_UNAVAILABLE"
+      ? "critical"
+      : retryable
+        ? "warning"
+        : "error";
+  const diagnostic: RuntimeErrorDiagnostic = { direction, stage, service, summary };
+  const provider = optional(input.provider);
+  const requestId = optional(input.requestId);
+  const providerRequestId = optional(input.providerRequestId);
+  if (provider) diagnostic.provider = provider;
+  if (requestId) diagnostic.requestId = requestId;
+  if (providerRequestId) diagnostic.providerRequestId = providerRequestId;
+  if (httpStatus !== undefined) diagnostic.httpStatus = httpStatus;
+  if (serverCode) diagnostic.serverCode = serverCode;
+  return {
+    id: `${affectedFeature}:${code}`,
+    code,
+    severity,
+    affectedFeature,
+    retryable,
+    firstSeenAt: now,
+    lastSeenAt: now,
+    count: 1,
+    diagnostic,
+  };
+}
+
+/** A meeting application that quit while it was being captured. */
+export function isTargetExitEntry(entry: RuntimeErrorEntry): boolean {
+  const d = entry.diagnostic;
+  return (
+    entry.code === "AUDIO_ROUTE_UNAVAILABLE" &&
+    d.direction === "listen" &&
+    d.stage === "capture" &&
+    d.service === "audio" &&
+    /^AUDIO_CAPTURE_ERROR:\s*target_exited:/.test(d.summary)
+  );
+}
+
+export function createRuntimeErrorStore(now: () => number = Date.now) {
+  const store = createStore<RuntimeErrorState>({ activeErrors: [], recentErrors: [] });
+
+  function reportRuntimeError(input: RuntimeErrorInput): RuntimeErrorEntry {
+    const fresh = normalizeRuntimeError(input ?? {}, now());
+    const { activeErrors, recentErrors } = store.get();
+    const index = activeErrors.findIndex((e) => e.id === fresh.id);
+    let entry: RuntimeErrorEntry;
+    let active: RuntimeErrorEntry[];
+    if (index >= 0) {
+      const old = activeErrors[index];
+      entry = {
+        ...old,
+        retryable: fresh.retryable,
+        severity: fresh.severity,
+        lastSeenAt: fresh.lastSeenAt,
+        diagnostic: fresh.diagnostic,
+        count: old.count + 1,
+      };
+      active = activeErrors.slice();
+      active[index] = entry;
+    } else {
+      entry = fresh;
+      active = [fresh, ...activeErrors];
+    }
+    const recent = [entry, ...recentErrors.filter((e) => e.id !== entry.id)].slice(0, RECENT_ERROR_LIMIT);
+    store.set({ activeErrors: active, recentErrors: recent });
+    return entry;
+  }
+
+  function dismissRuntimeError(id: string): void {
+    store.set((s) => ({ activeErrors: s.activeErrors.filter((e) => e.id !== id) }));
+  }
+
+  /** Removes the active entries of one feature, or all of them. */
+  function clearRuntimeErrors(feature?: RuntimeErrorFeature): void {
+    store.set((s) => ({ activeErrors: feature ? s.activeErrors.filter((e) => e.affectedFeature !== feature) : [] }));
+  }
+
+  return { ...store, reportRuntimeError, dismissRuntimeError, clearRuntimeErrors };
+}
+
+export type RuntimeErrorStore = ReturnType<typeof createRuntimeErrorStore>;
+
+/** This window's store; the main window's copy is the one the error centre shows. */
+export const runtimeErrorStore: RuntimeErrorStore = createRuntimeErrorStore();
+export const reportRuntimeError = (input: RuntimeErrorInput): RuntimeErrorEntry => runtimeErrorStore.reportRuntimeError(input);
+export const dismissRuntimeError = (id: string): void => runtimeErrorStore.dismissRuntimeError(id);
+export const clearRuntimeErrors = (feature?: RuntimeErrorFeature): void => runtimeErrorStore.clearRuntimeErrors(feature);
+
+/**
+ * Reports every "realtime-error" event of the host into `store`, all its
+ * fields passed through. Main window only; resolves to the unlisten function.
+ */
+export async function listenRealtimeErrors(store: RuntimeErrorStore = runtimeErrorStore): Promise<() => void> {
+  const off = await listenEvent<RuntimeErrorInput>("realtime-error", (event) => {
+    const payload = event.payload && typeof event.payload === "object" ? event.payload : {};
+    store.reportRuntimeError(payload as RuntimeErrorInput);
+  });
+  return () => void unlistenWithRetry(off);
+}
