@@ -4,7 +4,10 @@
 /** Key prefixes of the providers whose keys may appear in error texts. */
 export const PROVIDER_KEY_PREFIXES = ["sk", "pk", "rk", "gsk", "hf", "xai", "ghp", "gho", "ghu", "ghs"] as const;
 
-const BEARER = /\b(bearer|token)\s+[A-Za-z0-9._~+/=-]{8,}/gi;
+// Basic credentials are caught with the bearer and token forms: after
+// "Authorization:" the named-secret rule alone would keep the credential.
+const BEARER = /\b(bearer|token|basic)\s+[A-Za-z0-9._~+/=-]{8,}/gi;
+const CREDENTIAL_WORDS: Record<string, string> = { bearer: "Bearer", token: "Token", basic: "Basic" };
 const PROVIDER_KEY = new RegExp(`\\b(?:${PROVIDER_KEY_PREFIXES.join("|")})_[A-Za-z0-9_-]{8,}`, "g");
 const JWT = /[A-Za-z0-9_-]{24,}\.[A-Za-z0-9_-]{12,}\.[A-Za-z0-9_-]{12,}/g;
 // Named secrets: the common key and cookie names, plus this product's own
@@ -53,7 +56,7 @@ function textOf(value: unknown): string {
 /** The value's text with tokens, keys and named secrets replaced, white space collapsed. */
 export function redactDiagnosticText(value: unknown): string {
   return textOf(value)
-    .replace(BEARER, (_m, word: string) => (word.toLowerCase() === "bearer" ? "Bearer [REDACTED]" : "Token [REDACTED]"))
+    .replace(BEARER, (_m, word: string) => `${CREDENTIAL_WORDS[word.toLowerCase()]} [REDACTED]`)
     .replace(PROVIDER_KEY, "[REDACTED_KEY]")
     .replace(JWT, "[REDACTED_TOKEN]")
     .replace(NAMED_SECRET, (_m, name: string, sep: string) => `${name}${sep}[REDACTED]`)
