@@ -12,7 +12,9 @@
 // line; --allow-origin adds a browser origin whose pages may call (CORS),
 // beside the application's own.
 // With --account it also serves the page's account routes (standin_account.h)
-// and prints "[standin] issuer=URL" and "[standin] client_id=ID".
+// and prints "[standin] issuer=URL" and "[standin] client_id=ID", and the
+// page's telemetry and diagnostics-report routes (standin_diagnostics.h); a
+// scenario's routes replace them.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "standin.h"
 #include "standin_account.h"
+#include "standin_diagnostics.h"
 #include "support/console.h"
 
 namespace {
@@ -75,17 +78,19 @@ int main(int argc, char** argv) {
         parlanto::console::error("[standin] cannot start: {}", standin.error());
         return 1;
     }
+    std::unique_ptr<parlanto::standin::TokenGate> gate;
+    std::shared_ptr<parlanto::standin::AccountService> account_service;
+    std::shared_ptr<parlanto::standin::DiagnosticsService> diagnostics_service;
+    if (account) {
+        gate = std::make_unique<parlanto::standin::TokenGate>(**standin);
+        account_service = parlanto::standin::AccountService::install(**standin, *gate);
+        diagnostics_service = parlanto::standin::DiagnosticsService::install(**standin, *gate);
+    }
     if (!scenario.empty()) {
         if (auto ok = (*standin)->load_scenario_file(scenario); !ok) {
             parlanto::console::error("[standin] {}", ok.error());
             return 1;
         }
-    }
-    std::unique_ptr<parlanto::standin::TokenGate> gate;
-    std::shared_ptr<parlanto::standin::AccountService> account_service;
-    if (account) {
-        gate = std::make_unique<parlanto::standin::TokenGate>(**standin);
-        account_service = parlanto::standin::AccountService::install(**standin, *gate);
     }
     parlanto::console::out("[standin] base_url={}", (*standin)->base_url());
     if (options.tls) {
