@@ -25,7 +25,7 @@ function standinBinary() {
 }
 
 /** Starts the stand-in with TLS and the account routes; resolves once it is ready. */
-async function startStandin(pageOrigin) {
+export async function startStandin(pageOrigin) {
   const binary = standinBinary();
   if (!binary) throw new SkipTest("the service stand-in is not built (build target parlanto-service-standin)");
   const child = spawn(binary, ["--tls", "--account", "--allow-origin", pageOrigin], { stdio: ["ignore", "pipe", "inherit"] });
@@ -71,7 +71,7 @@ async function startStandin(pageOrigin) {
   };
 }
 
-function deploymentFor(standin) {
+export function deploymentFor(standin) {
   return {
     schemaVersion: 1,
     revision: 1,

@@ -13,6 +13,7 @@ import { registerSuite, SkipTest } from "./suite.mjs";
 import { registerAccountSuite } from "./account.mjs";
 import { registerSessionSuite } from "./session.mjs";
 import { registerTranscriptsSuite } from "./transcripts.mjs";
+import { registerDiagnosticsSuite } from "./diagnostics.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -80,6 +81,7 @@ async function main() {
   registerAccountSuite(test, { browser, server, artifactsDir });
   registerSessionSuite(test, { browser, server, artifactsDir });
   registerTranscriptsSuite(test, { browser, server, artifactsDir });
+  registerDiagnosticsSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   let passed = 0;

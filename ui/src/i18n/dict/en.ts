@@ -381,7 +381,7 @@ const en: LanguageLayers = {
     runtimeErrorSeverityWarning: "Warning",
     runtimeErrorSeverityError: "Error",
     runtimeErrorSeverityCritical: "Critical",
-    runtimeErrorDiagnosticTitle: "Diagnostic details",
+    runtimeErrorDiagnosticTitle: "Information for support",
     runtimeErrorAffectedFeature: {
       listen_subtitles: "Listen subtitles",
       speak_translation: "Speak translation",
