@@ -2,7 +2,7 @@
 // outside checks.
 //
 //   parlanto-service-standin [--port N] [--tls] [--scenario FILE] [--record FILE]
-//                            [--allow-origin ORIGIN]...
+//                            [--allow-origin ORIGIN]... [--account] [--diagnostics]
 //
 // Prints "[standin] base_url=URL" and, with --tls, "[standin] ca_file=PATH"
 // (the CA certificate to trust, e.g. through SSL_CERT_FILE) and
@@ -13,8 +13,8 @@
 // beside the application's own.
 // With --account it also serves the page's account routes (standin_account.h)
 // and prints "[standin] issuer=URL" and "[standin] client_id=ID", and the
-// page's telemetry and diagnostics-report routes (standin_diagnostics.h); a
-// scenario's routes replace them.
+// page's telemetry and diagnostics-report routes (standin_diagnostics.h),
+// which --diagnostics serves alone; a scenario's routes replace them.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -32,7 +32,7 @@ namespace {
 int usage(const char* problem) {
     parlanto::console::error("[standin] {}", problem);
     parlanto::console::error("[standin] usage: parlanto-service-standin [--port N] [--tls] [--scenario FILE] [--record FILE] "
-                              "[--allow-origin ORIGIN]... [--account]");
+                              "[--allow-origin ORIGIN]... [--account] [--diagnostics]");
     return 2;
 }
 
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     parlanto::standin::Options options;
     std::string scenario;
     bool account = false;
+    bool diagnostics = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--tls") {
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
             options.port = static_cast<std::uint16_t>(port);
         } else if (arg == "--account") {
             account = true;
+        } else if (arg == "--diagnostics") {
+            diagnostics = true;
         } else if (arg == "--scenario" && i + 1 < argc) {
             scenario = argv[++i];
         } else if (arg == "--record" && i + 1 < argc) {
@@ -81,11 +84,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<parlanto::standin::TokenGate> gate;
     std::shared_ptr<parlanto::standin::AccountService> account_service;
     std::shared_ptr<parlanto::standin::DiagnosticsService> diagnostics_service;
-    if (account) {
-        gate = std::make_unique<parlanto::standin::TokenGate>(**standin);
-        account_service = parlanto::standin::AccountService::install(**standin, *gate);
-        diagnostics_service = parlanto::standin::DiagnosticsService::install(**standin, *gate);
-    }
+    if (account || diagnostics) gate = std::make_unique<parlanto::standin::TokenGate>(**standin);
+    if (account) account_service = parlanto::standin::AccountService::install(**standin, *gate);
+    if (account || diagnostics) diagnostics_service = parlanto::standin::DiagnosticsService::install(**standin, *gate);
     if (!scenario.empty()) {
         if (auto ok = (*standin)->load_scenario_file(scenario); !ok) {
             parlanto::console::error("[standin] {}", ok.error());

@@ -87,7 +87,8 @@ async function startKeyring(env) {
  * Starts the stand-in, the keyring and the application through WebKitWebDriver.
  * options: name (artifact prefix), scenario (stand-in routes), binary (else the
  * built parlanto), args, env (extra variables), switches (false: leave the three
- * test-build switches unset), session (false: start no WebDriver session).
+ * test-build switches unset), session (false: start no WebDriver session),
+ * standinArgs (more arguments for the stand-in, e.g. "--diagnostics").
  */
 export async function startApp(options = {}) {
   const name = options.name ?? "app";
@@ -104,6 +105,7 @@ export async function startApp(options = {}) {
         ...(options.scenario ?? {}),
         routes: [...(options.scenario?.routes ?? [])],
       },
+      extraArgs: options.standinArgs ?? [],
     });
     children.push(standin.child);
     const dialogQueue = join(home.root, "dialog-answers.ndjson");

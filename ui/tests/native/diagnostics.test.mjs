@@ -1,0 +1,101 @@
+// Diagnostics with the real host: a page error reaches the stand-in's usage
+// route once telemetry is on and is acknowledged; a report to technical
+// support is uploaded by the host and committed; after the application is
+// killed, the next start shows the abnormal-exit notice.
+import assert from "node:assert/strict";
+import { readFileSync, readdirSync } from "node:fs";
+import { suite } from "./lib/suite.mjs";
+
+const SECRET = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+/** Process ids of the running `parlanto` programs started under `parentPid`. */
+function appPids(parentPid) {
+  const out = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === parentPid && comm === "parlanto") out.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+const usagePosts = (app) => app.standin.requests().filter((r) => r.path === "/v1/usage/events" && r.method === "POST");
+
+suite("diagnostics", { app: { name: "diagnostics", standinArgs: ["--diagnostics"] } }, (test) => {
+  test("telemetry on: a page error reaches the usage route without the token and is acknowledged", async ({ app }) => {
+    await app.window("main");
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`);
+    await app.run("main", `document.querySelectorAll('.workspace-nav-item')[5].click();`);
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="telemetry-switch"]');`);
+    await app.run("main", `document.querySelector('[data-testid="telemetry-switch"]').click();`);
+    await app.waitFor("main", `return document.querySelector('[data-testid="telemetry-switch"]').getAttribute('aria-checked') === 'true';`);
+    assert.deepEqual((await app.invoke("main", "get_client_telemetry_enabled")).ok, true);
+    await app.screenshot("main", "help-telemetry-on");
+
+    await app.run("main", `setTimeout(() => { throw new Error("native page failure Bearer ${SECRET}"); }, 0);`);
+    // Coming online clears the wait and sends at once.
+    const deadline = Date.now() + 45_000;
+    let record;
+    while (!record && Date.now() < deadline) {
+      await app.run("main", `window.dispatchEvent(new Event("online"));`);
+      await new Promise((r) => setTimeout(r, 500));
+      for (const post of usagePosts(app)) {
+        const body = JSON.parse(post.body);
+        record = body.events.find((e) => e.eventType === "webview_unhandled_error") ?? record;
+      }
+    }
+    assert.ok(record, "a webview_unhandled_error record reached the stand-in");
+    for (const post of usagePosts(app)) assert.ok(!post.body.includes(SECRET), "no token in the body");
+    await app.waitFor("main", `return true;`);
+    const next = await app.invoke("main", "read_client_telemetry_batch", { limit: 25 });
+    assert.deepEqual(next.ok, []);
+  });
+
+  test("send to technical support: the host uploads the prepared bundle and the dialog shows the report id", async ({ app }) => {
+    await app.run("main", `document.querySelector('[data-testid="open-diagnostic-report"]').click();`);
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="diagnostic-report-dialog"]');`);
+    await app.run("main", `
+      const t = document.querySelector('#diagnostic-description');
+      t.value = 'Subtitles stopped after ten minutes.';
+      t.dispatchEvent(new Event('input', { bubbles: true }));
+      document.querySelector('[data-testid="diagnostic-report-send"]').click();`);
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="diagnostic-report-success"]');`, { timeoutMs: 60_000 });
+    const line = await app.run("main", `return document.querySelector('[data-testid="diagnostic-report-id"]').textContent;`);
+    const requests = app.standin.requests();
+    const prepare = requests.find((r) => r.path === "/v1/diagnostics/reports/prepare" && r.method === "POST");
+    const prepared = JSON.parse(prepare.body);
+    assert.match(prepared.bundleSha256, /^[0-9a-f]{64}$/);
+    assert.equal(prepared.problemDescription, "Subtitles stopped after ten minutes.");
+    const put = requests.find((r) => r.path === "/v1/diagnostics/uploads/bundle" && r.method === "PUT");
+    assert.ok(put, "the host's upload reached the stand-in");
+    const length = put.headers.find(([k]) => k.toLowerCase() === "content-length")?.[1];
+    assert.equal(Number(length), prepared.bundleSizeBytes);
+    // The stand-in commits only a report whose upload matched the prepared SHA-256.
+    const commit = requests.find((r) => r.method === "POST" && /\/v1\/diagnostics\/reports\/[^/]+\/commit$/.test(r.path));
+    const reportId = decodeURIComponent(commit.path.split("/")[4]);
+    assert.equal(line, `Anonymous report: ${reportId}`);
+    await app.screenshot("main", "report-sent");
+    await app.run("main", `document.querySelector('[data-testid="diagnostic-report-success"] button').click();`);
+  });
+
+  test("after the application is killed, the next start shows the abnormal-exit notice", async ({ app }) => {
+    const pids = appPids(app.driver.pid);
+    assert.equal(pids.length, 1, `one parlanto under the driver (found ${pids})`);
+    process.kill(pids[0], "SIGKILL");
+    for (let i = 0; i < 50 && appPids(app.driver.pid).length; i++) await new Promise((r) => setTimeout(r, 100));
+    await app.wd.deleteSession().catch(() => {});
+    app.handles.clear();
+    app.current = null;
+    const { paths } = await import("./lib/paths.mjs");
+    await app.startSession(paths.parlanto);
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="abnormal-exit-notice"]');`, { timeoutMs: 30_000 });
+    assert.equal((await app.invoke("main", "did_previous_session_exit_abnormally")).ok, true);
+    await app.screenshot("main", "abnormal-exit-notice");
+  });
+});
