@@ -1,5 +1,6 @@
 #include "standin_diagnostics.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,11 @@ struct DiagnosticsService::Impl {
         bool committed = false;
     };
     std::map<std::string, Report> reports;
+    // Scripted faults.
+    bool billable = false;
+    std::optional<std::string> retry_after;
+    std::chrono::milliseconds usage_delay{0};
+    std::optional<std::string> commit_report_id;
 
     explicit Impl(TokenGate& g) : gate(g) {}
 
@@ -108,8 +114,26 @@ struct DiagnosticsService::Impl {
                 return service_error(400, "INVALID_REQUEST", "every event needs an eventId");
             ids.push_back(event["eventId"]);
         }
-        return Reply::json(200, {{"requestId", body["requestId"]},
-                                 {"result", {{"accepted", ids.size()}, {"billableUsageRecorded", false}, {"acceptedEventIds", ids}}}});
+        std::lock_guard lock(mu);
+        Reply reply = Reply::json(200, {{"requestId", body["requestId"]},
+                                        {"result", {{"accepted", ids.size()}, {"billableUsageRecorded", billable}, {"acceptedEventIds", ids}}}});
+        if (retry_after) reply.headers.emplace_back("retry-after", *retry_after);
+        reply.delay_before_headers = usage_delay;
+        return reply;
+    }
+
+    Reply control(const RecordedRequest& r) {
+        Json body = Json::parse(r.body, nullptr, false);
+        if (!body.is_object()) return service_error(400, "INVALID_REQUEST", "a JSON object is required");
+        std::lock_guard lock(mu);
+        if (auto v = body.find("billableUsageRecorded"); v != body.end() && v->is_boolean()) billable = v->get<bool>();
+        if (auto v = body.find("retryAfter"); v != body.end())
+            retry_after = v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
+        if (auto v = body.find("usageDelayMs"); v != body.end() && v->is_number_unsigned())
+            usage_delay = std::chrono::milliseconds(v->get<std::uint64_t>());
+        if (auto v = body.find("commitReportId"); v != body.end())
+            commit_report_id = v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
+        return Reply::json(200, {{"ok", true}});
     }
 
     Reply prepare(const RecordedRequest& r) {
@@ -170,7 +194,7 @@ struct DiagnosticsService::Impl {
         if (!it->second.uploaded)
             return service_error(409, "DIAGNOSTIC_UPLOAD_MISSING", "The diagnostic package has not been uploaded.");
         it->second.committed = true;
-        Json result = {{"submitted", true}, {"reportId", id}};
+        Json result = {{"submitted", true}, {"reportId", commit_report_id.value_or(id)}};
         if (it->second.signed_in) result["supportRequestId"] = "SR-" + id.substr(4, 6);
         return Reply::json(200, {{"result", result}});
     }
@@ -185,6 +209,7 @@ std::shared_ptr<DiagnosticsService> DiagnosticsService::install(ServiceStandin& 
     standin.on("POST", "/v1/diagnostics/reports/prepare", route(&Impl::prepare));
     standin.on_prefix("POST", "/v1/diagnostics/reports/", route(&Impl::commit));
     standin.on("PUT", std::string(kUploadTargetPath), route(&Impl::upload));
+    standin.on("POST", "/__control/diagnostics", route(&Impl::control));
     return std::make_shared<DiagnosticsService>(impl);
 }
 

@@ -11,6 +11,9 @@
 //                                               SHA-256 must match the prepared report
 //   POST /v1/diagnostics/reports/{id}/commit    submitted once the bundle arrived; a support request
 //                                               id for signed-in reports
+//   POST /__control/diagnostics                 faults for the routes above, each until changed:
+//                                               {"billableUsageRecorded":bool, "retryAfter":text|null,
+//                                                "usageDelayMs":n, "commitReportId":text|null}
 //
 // A request carrying a token the TokenGate does not accept gets 401; requests
 // without a token pass (anonymous telemetry and reports). Every route needs an
