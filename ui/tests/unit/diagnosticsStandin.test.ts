@@ -128,7 +128,7 @@ describe.skipIf(!built)("against the stand-in process", () => {
           invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
             if (cmd !== "upload_diagnostic_bundle") return invoke(cmd, args);
             await invoke(cmd, args);
-            const res = await nodeFetch(String(args.url), { method: String(args.method), headers: args.headers as Record<string, string>, body });
+            const res = await nodeFetch(String(args.url), { method: String(args.method), headers: args.headers as Record<string, string>, body: new Uint8Array(body) });
             if (!res.ok) throw `diagnostic bundle upload failed with HTTP ${res.status}`;
             return null;
           },
