@@ -1,5 +1,6 @@
 // The context-pack store of the page: the packs, the current pack of each
 // direction and the pack being edited, persisted whole on every change.
+import { onPreparedLibraryChange } from "../glossary/glossaryContext";
 import { KEYS } from "../storage/keys";
 import { readPlain, writePlain } from "../storage/storage";
 import { createStore } from "../stores/store";
@@ -165,6 +166,10 @@ export type ContextPackStore = ReturnType<typeof createContextPackStore>;
 let shared: ContextPackStore | null = null;
 /** The page's store, loaded on first use. */
 export function contextPackStore(): ContextPackStore {
-  shared ??= createContextPackStore();
+  if (!shared) {
+    const store = createContextPackStore();
+    onPreparedLibraryChange(() => store.bumpGlossaryRevision());
+    shared = store;
+  }
   return shared;
 }
