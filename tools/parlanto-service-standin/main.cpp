@@ -3,6 +3,7 @@
 //
 //   parlanto-service-standin [--port N] [--tls] [--scenario FILE] [--record FILE]
 //                            [--allow-origin ORIGIN]... [--account] [--diagnostics]
+//                            [--glossary CATALOG_FILE] [--accept-token TOKEN]...
 //
 // Prints "[standin] base_url=URL" and, with --tls, "[standin] ca_file=PATH"
 // (the CA certificate to trust, e.g. through SSL_CERT_FILE) and
@@ -15,16 +16,20 @@
 // and prints "[standin] issuer=URL" and "[standin] client_id=ID", and the
 // page's telemetry and diagnostics-report routes (standin_diagnostics.h),
 // which --diagnostics serves alone; a scenario's routes replace them.
+// --glossary serves the glossary routes (standin_glossary.h) from a catalog
+// file; --accept-token adds a token the guarded routes accept.
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <charconv>
 
 #include "standin.h"
 #include "standin_account.h"
 #include "standin_diagnostics.h"
+#include "standin_glossary.h"
 #include "support/console.h"
 
 namespace {
@@ -32,7 +37,7 @@ namespace {
 int usage(const char* problem) {
     parlanto::console::error("[standin] {}", problem);
     parlanto::console::error("[standin] usage: parlanto-service-standin [--port N] [--tls] [--scenario FILE] [--record FILE] "
-                              "[--allow-origin ORIGIN]... [--account] [--diagnostics]");
+                              "[--allow-origin ORIGIN]... [--account] [--diagnostics] [--glossary FILE] [--accept-token TOKEN]...");
     return 2;
 }
 
@@ -43,6 +48,8 @@ int main(int argc, char** argv) {
     std::string scenario;
     bool account = false;
     bool diagnostics = false;
+    std::string glossary_catalog;
+    std::vector<std::string> accepted_tokens;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--tls") {
@@ -58,6 +65,10 @@ int main(int argc, char** argv) {
             account = true;
         } else if (arg == "--diagnostics") {
             diagnostics = true;
+        } else if (arg == "--glossary" && i + 1 < argc) {
+            glossary_catalog = argv[++i];
+        } else if (arg == "--accept-token" && i + 1 < argc) {
+            accepted_tokens.emplace_back(argv[++i]);
         } else if (arg == "--scenario" && i + 1 < argc) {
             scenario = argv[++i];
         } else if (arg == "--record" && i + 1 < argc) {
@@ -84,9 +95,21 @@ int main(int argc, char** argv) {
     std::unique_ptr<parlanto::standin::TokenGate> gate;
     std::shared_ptr<parlanto::standin::AccountService> account_service;
     std::shared_ptr<parlanto::standin::DiagnosticsService> diagnostics_service;
-    if (account || diagnostics) gate = std::make_unique<parlanto::standin::TokenGate>(**standin);
+    std::shared_ptr<parlanto::standin::GlossaryService> glossary_service;
+    const bool guarded = account || diagnostics || !glossary_catalog.empty();
+    if (guarded) gate = std::make_unique<parlanto::standin::TokenGate>(**standin);
+    for (auto& token : accepted_tokens)
+        if (gate) gate->accept(token);
     if (account) account_service = parlanto::standin::AccountService::install(**standin, *gate);
     if (account || diagnostics) diagnostics_service = parlanto::standin::DiagnosticsService::install(**standin, *gate);
+    if (!glossary_catalog.empty()) {
+        auto installed = parlanto::standin::GlossaryService::install(**standin, *gate, glossary_catalog);
+        if (!installed) {
+            parlanto::console::error("[standin] {}", installed.error());
+            return 1;
+        }
+        glossary_service = *installed;
+    }
     if (!scenario.empty()) {
         if (auto ok = (*standin)->load_scenario_file(scenario); !ok) {
             parlanto::console::error("[standin] {}", ok.error());
