@@ -120,6 +120,26 @@ export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }
     });
   }
 
+  for (const [uiLang, help] of [["en", "Help"], ["ja", "ヘルプ"], ["zh-Hans", "帮助"]]) {
+    test(`help page: diagnostic sharing, diagnostic package and the industry usage notice (${uiLang})`, async () => {
+      const { context, page, problems } = await openMain({
+        storage: { "parlanto:app-language": uiLang },
+        shellOptions: { answers: { get_client_telemetry_enabled: { value: true } } },
+      });
+      try {
+        await page.locator(".workspace-nav-item", { hasText: help }).first().click();
+        await page.getByTestId("industry-usage-notice").waitFor();
+        await page.locator('[data-testid="telemetry-switch"][aria-checked="true"]').waitFor();
+        await page.getByTestId("industry-usage-notice").locator("summary").click();
+        await page.getByTestId("industry-usage-notice").scrollIntoViewIfNeeded();
+        await shot(page, `help-diagnostics-${uiLang}`);
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
   test("telemetry and a diagnostics report against the stand-in", async () => {
     const standin = await startStandin(server.origin);
     server.allowConnect(standin.base_url);
