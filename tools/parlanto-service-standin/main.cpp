@@ -18,6 +18,9 @@
 // which --diagnostics serves alone; a scenario's routes replace them.
 // --glossary serves the glossary routes (standin_glossary.h) from a catalog
 // file; --accept-token adds a token the guarded routes accept.
+// A scenario route with "require_token": true passes the token gate first
+// (401 for a token the gate does not hold, as the real service answers); it
+// needs one of the options that make the gate.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -31,6 +34,7 @@
 #include "standin_diagnostics.h"
 #include "standin_glossary.h"
 #include "support/console.h"
+#include "support/files.h"
 
 namespace {
 
@@ -39,6 +43,36 @@ int usage(const char* problem) {
     parlanto::console::error("[standin] usage: parlanto-service-standin [--port N] [--tls] [--scenario FILE] [--record FILE] "
                               "[--allow-origin ORIGIN]... [--account] [--diagnostics] [--glossary FILE] [--accept-token TOKEN]...");
     return 2;
+}
+
+// Loads the scenario file; with a gate, routes marked "require_token" are
+// taken out and served behind it.
+parlanto::Status load_scenario(parlanto::standin::ServiceStandin& standin, const std::string& file,
+                               parlanto::standin::TokenGate* gate) {
+    auto text = parlanto::support::read_file(file, std::size_t{64} << 20);
+    if (!text) return parlanto::err("cannot read scenario " + file + ": " + text.error());
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded()) return parlanto::err("scenario " + file + " is not valid JSON");
+    if (auto routes = doc.find("routes"); doc.is_object() && routes != doc.end() && routes->is_array()) {
+        nlohmann::json open = nlohmann::json::array();
+        for (auto& route : *routes) {
+            auto flag = route.is_object() ? route.find("require_token") : route.end();
+            if (!route.is_object() || flag == route.end()) {
+                open.push_back(route);
+                continue;
+            }
+            if (!gate) return parlanto::err("`require_token` needs a token gate (--account, --diagnostics or --glossary)");
+            if (!flag->is_boolean() || !route.contains("method") || !route["method"].is_string() ||
+                !route.contains("path") || !route["path"].is_string() || !route.contains("reply"))
+                return parlanto::err("a `require_token` route needs text `method` and `path` and one `reply`");
+            auto reply = parlanto::standin::reply_from_json(route["reply"], standin.base_url());
+            if (!reply) return parlanto::err(reply.error());
+            if (flag->get<bool>()) gate->on(route["method"].get<std::string>(), route["path"].get<std::string>(), std::move(*reply));
+            else standin.on(route["method"].get<std::string>(), route["path"].get<std::string>(), std::move(*reply));
+        }
+        *routes = std::move(open);
+    }
+    return standin.load_scenario(doc);
 }
 
 }  // namespace
@@ -111,7 +145,7 @@ int main(int argc, char** argv) {
         glossary_service = *installed;
     }
     if (!scenario.empty()) {
-        if (auto ok = (*standin)->load_scenario_file(scenario); !ok) {
+        if (auto ok = load_scenario(**standin, scenario, gate.get()); !ok) {
             parlanto::console::error("[standin] {}", ok.error());
             return 1;
         }

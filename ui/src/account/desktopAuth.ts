@@ -258,6 +258,13 @@ let focusWatching = false;
 
 class Superseded extends Error {}
 
+/** A callback that does not carry the pending sign-in's `state`: refused, and the sign-in stays as it was. */
+class ForeignCallback extends Error {
+  constructor() {
+    super(SIGN_IN_VERIFY_ERROR);
+  }
+}
+
 function setStatus(patch: Partial<DesktopAuthStatus>): void {
   desktopAuthStore.set(patch);
 }
@@ -394,7 +401,7 @@ async function handleCallback(params: URLSearchParams): Promise<boolean> {
   const record = oauthPendingSetting.read();
   // The state is checked before anything else: a foreign or replayed callback
   // changes neither the pending sign-in nor its time-out.
-  if (!state || !record || state !== record.state) throw new Error(SIGN_IN_VERIFY_ERROR);
+  if (!state || !record || state !== record.state) throw new ForeignCallback();
   stopCallbackTimer();
   const providerError = params.get("error");
   if (providerError !== null) {
@@ -444,6 +451,9 @@ async function handleCallbackUrls(urls: readonly string[]): Promise<boolean> {
     try {
       if (await completeDesktopAuthCallback(url)) return true;
     } catch (error) {
+      // Someone else's (or a forged) callback must not end the sign-in the
+      // browser is still completing: its record and time-out stay.
+      if (error instanceof ForeignCallback && desktopAuthStore.get().status === "signingIn" && oauthPendingSetting.read()) return false;
       if (accountStore.get().authToken) setStatus({ status: "authenticated", errorMessage: null });
       else {
         clearServerAuth();

@@ -258,6 +258,20 @@ describe("refresh and sign-out", () => {
     expect(service.seen.length).toBe(before + 2); // refresh, then the probe after applying
   });
 
+  it("a forged callback arriving by deep link leaves the sign-in waiting; one without a sign-in shows the error", async () => {
+    await auth.initializeDesktopAuth();
+    const { state } = await startWithExchange();
+    shell.emit("deep-link://new-url", ["parlanto://auth/callback?code=c&state=forged"], "main");
+    await flush();
+    expect(auth.desktopAuthStore.get()).toMatchObject({ status: "signingIn", errorMessage: null });
+    shell.emit("deep-link://new-url", [`parlanto://auth/callback?code=c&state=${state}`], "main");
+    await until(() => auth.desktopAuthStore.get().status === "authenticated");
+    await auth.signOutDesktopAuth();
+    shell.emit("deep-link://new-url", ["parlanto://auth/callback?code=c&state=forged"], "main");
+    await until(() => auth.desktopAuthStore.get().status === "error");
+    expect(auth.desktopAuthStore.get().errorMessage).toBe("The sign-in response could not be verified. Please try again.");
+  });
+
   it("a launch callback and the same callback as an event are handled once", async () => {
     const { state } = await startWithExchange();
     const url = `parlanto://auth/callback?code=c&state=${state}`;

@@ -12,6 +12,7 @@
 import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { request as httpsRequest } from "node:https";
 import { Child, freePort, runToEnd } from "./processes.mjs";
 import { WebDriver } from "./webdriver.mjs";
 import { paths } from "./paths.mjs";
@@ -32,10 +33,13 @@ export function makeHome(prefix = "parlanto-native-") {
   return dirs;
 }
 
-/** The service stand-in over TLS with a record file; answers its addresses. */
-export async function startStandin(dir, { scenario, extraArgs = [] } = {}) {
+/**
+ * The service stand-in over TLS with a record file; answers its addresses.
+ * `account` adds the sign-in routes and their token gate (issuer, clientId).
+ */
+export async function startStandin(dir, { scenario, extraArgs = [], account = false } = {}) {
   const record = join(dir, "standin-requests.ndjson");
-  const args = ["--tls", "--record", record];
+  const args = ["--tls", "--record", record, ...(account ? ["--account"] : [])];
   if (scenario) {
     const file = join(dir, "scenario.json");
     writeFileSync(file, JSON.stringify(scenario));
@@ -50,7 +54,31 @@ export async function startStandin(dir, { scenario, extraArgs = [] } = {}) {
     baseUrl: base.slice("[standin] base_url=".length),
     caFile: value("ca_file"),
     certFile: value("cert_file"),
+    issuer: value("issuer"),
+    clientId: value("client_id"),
     recordFile: record,
+    /** A request to the stand-in from the test itself: { status, headers, body }. */
+    call(method, path, body) {
+      return new Promise((resolve, reject) => {
+        const req = httpsRequest(new URL(path, this.baseUrl), {
+          method,
+          ca: readFileSync(this.caFile),
+          headers: body === undefined ? {} : { "content-type": "application/json" },
+        }, (res) => {
+          let text = "";
+          res.setEncoding("utf8");
+          res.on("data", (d) => (text += d));
+          res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+        });
+        req.on("error", reject);
+        if (body !== undefined) req.write(JSON.stringify(body));
+        req.end();
+      });
+    },
+    /** POST /__control/<path> (revoke a token, swap the account scenario). */
+    control(path, body) {
+      return this.call("POST", `/__control/${path}`, body);
+    },
     /** Every request so far, from the record file. */
     requests() {
       if (!existsSync(record)) return [];
@@ -61,22 +89,25 @@ export async function startStandin(dir, { scenario, extraArgs = [] } = {}) {
 }
 
 /** The deployment document that points the application at the stand-in. */
-export function deploymentDocument(baseUrl) {
+export function deploymentDocument(baseUrl, identity = { issuer: "https://identity.invalid/test-pool", clientId: "nativewindowtests0000000000" }) {
   return {
     schemaVersion: 1,
     revision: 1,
     apiBaseUrl: baseUrl,
     websiteUrl: baseUrl,
-    identity: { issuer: "https://identity.invalid/test-pool", clientId: "nativewindowtests0000000000" },
+    identity,
   };
 }
 
-/** gnome-keyring's Secret Service on this session bus, unlocked (empty password). */
+/**
+ * gnome-keyring's Secret Service on this session bus, unlocked. It makes its
+ * "login" keyring, the default collection, only for a non-empty password.
+ */
 async function startKeyring(env) {
   if (!process.env.DBUS_SESSION_BUS_ADDRESS) return null;
   const child = new Child("keyring", "gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
     env,
-    input: "",
+    input: "parlanto-native-tests\n",
   });
   // It prints its control variables once the keyring is unlocked.
   await child.waitForLine(/GNOME_KEYRING_CONTROL|SSH_AUTH_SOCK|^$/, 10_000).catch(() => {});
@@ -88,7 +119,9 @@ async function startKeyring(env) {
  * options: name (artifact prefix), scenario (stand-in routes), binary (else the
  * built parlanto), args, env (extra variables), switches (false: leave the three
  * test-build switches unset), session (false: start no WebDriver session),
- * standinArgs (more arguments for the stand-in, e.g. "--diagnostics").
+ * standinArgs (more arguments for the stand-in, e.g. "--diagnostics"),
+ * account (the stand-in's sign-in routes, named as the identity provider),
+ * keyring (false: no Secret Service on the bus).
  */
 export async function startApp(options = {}) {
   const name = options.name ?? "app";
@@ -99,9 +132,12 @@ export async function startApp(options = {}) {
     for (const c of children.reverse()) await c.stop().catch(() => {});
   };
   try {
+    // The stand-in's issuer is its own address plus "/pool-standin".
+    const identity = options.account ? { issuer: "{{base_url}}/pool-standin", clientId: "standin-desktop-client" } : undefined;
     const standin = await startStandin(home.root, {
+      account: !!options.account,
       scenario: {
-        deployment_document: deploymentDocument("{{base_url}}"),
+        deployment_document: deploymentDocument("{{base_url}}", identity),
         ...(options.scenario ?? {}),
         routes: [...(options.scenario?.routes ?? [])],
       },
@@ -125,7 +161,9 @@ export async function startApp(options = {}) {
       LANG: "en_US.UTF-8",
       TZ: "UTC",
       SSL_CERT_FILE: standin.caFile,
-      PARLANTO_DEV_DEPLOYMENT_BASELINE: JSON.stringify(deploymentDocument(standin.baseUrl)),
+      PARLANTO_DEV_DEPLOYMENT_BASELINE: JSON.stringify(
+        deploymentDocument(standin.baseUrl, options.account ? { issuer: standin.issuer, clientId: standin.clientId } : undefined),
+      ),
       WEBKIT_DISABLE_COMPOSITING_MODE: "1",
       // GTK and WebKit keep allocations until exit; the suites under
       // sanitizers check the application's own code.
@@ -141,7 +179,7 @@ export async function startApp(options = {}) {
       ...(options.env ?? {}),
     };
     for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
-    const keyring = await startKeyring(env);
+    const keyring = options.keyring === false ? null : await startKeyring(env);
     if (keyring) children.push(keyring);
 
     const port = await freePort();

@@ -1,0 +1,208 @@
+// Sign-in in the real application: the browser opening goes to a recording
+// opener, the website's answer comes back as a second launch with the deep
+// link, the page exchanges the code with the stand-in and pushes the minted
+// token to the host, whose service requests then carry it; a revoked token is
+// refreshed through the host's refresh request; a restart signs in from the
+// Keychain; without a Secret Service the sign-in lasts for the session only.
+import assert from "node:assert/strict";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Child } from "./lib/processes.mjs";
+import { paths } from "./lib/paths.mjs";
+import { suite } from "./lib/suite.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** A stand-in for the system's URL handler: appends each URL to a file. */
+function recordingOpener(name) {
+  const dir = mkdtempSync(join(tmpdir(), `parlanto-opener-${name}-`));
+  const script = join(dir, "opener.sh");
+  const log = join(dir, "opened.txt");
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(script, 0o755);
+  return {
+    script,
+    urls: () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []),
+  };
+}
+
+const header = (request, name) => request.headers.find(([n]) => n.toLowerCase() === name)?.[1];
+const claimsOf = (token) => JSON.parse(Buffer.from(token.split(".")[1], "base64url").toString("utf8"));
+
+async function showPage(app, title) {
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, { what: "the main view" });
+  await app.run("main", `
+    const item = [...document.querySelectorAll(".workspace-nav-item")].find((b) => b.innerText.trim() === ${JSON.stringify(title)});
+    item.click();`);
+  await app.waitFor("main", `return document.querySelector(".workspace-page")?.dataset.page === ${JSON.stringify(title.toLowerCase())};`);
+}
+
+/** Clicks "Sign in" and answers the sign-in URL the opener received. */
+async function startSignIn(app, opener) {
+  const before = opener.urls().length;
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="account-sign-in"]:not([disabled])');`, { what: "the sign-in button" });
+  await app.click("main", '[data-testid="account-sign-in"]');
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="account-signing-in"]');`, { what: "signing in" });
+  for (let i = 0; i < 100 && opener.urls().length === before; i++) await sleep(100);
+  const urls = opener.urls();
+  assert.equal(urls.length, before + 1, "the opener received one URL");
+  return new URL(urls.at(-1));
+}
+
+/** The website's part: GET the sign-in URL; answers the deep link it redirects to. */
+async function websiteCallback(app, signInUrl) {
+  const reply = await app.standin.call("GET", signInUrl.pathname + signInUrl.search);
+  assert.equal(reply.status, 302);
+  assert.match(reply.headers.location, /^parlanto:\/\/auth\/callback\?code=[^&]+&state=/);
+  return reply.headers.location;
+}
+
+/** Starts `parlanto` again with `args`, as the system does for a deep link; it hands them over and ends. */
+async function secondLaunch(app, ...args) {
+  const child = new Child("second-launch", paths.parlanto, args, { env: app.env });
+  const exit = await Promise.race([child.exited, sleep(30_000).then(() => null)]);
+  if (!exit) {
+    await child.stop();
+    throw new Error("the second launch did not end:\n" + child.lines.join("\n"));
+  }
+  assert.equal(exit.code, 0, child.lines.join("\n"));
+}
+
+const exchanges = (app) => app.standin.requests().filter((r) => r.method === "POST" && r.path === "/v1/auth/desktop/exchange");
+const providerCalls = (app, operation) =>
+  app.standin.requests().filter((r) => r.method === "POST" && r.path === "/" && header(r, "x-amz-target")?.endsWith(`.${operation}`));
+const translations = (app) => app.standin.requests().filter((r) => r.method === "POST" && r.path === "/v1/translate");
+
+const TRANSLATE_ROUTE = {
+  method: "POST",
+  path: "/v1/translate",
+  require_token: true,
+  reply: { status: 200, json: { result: { translatedText: "Hallo Welt" } } },
+};
+
+const opener = recordingOpener("account");
+
+suite("account", {
+  app: { account: true, env: { PARLANTO_OPENER: opener.script }, scenario: { routes: [TRANSLATE_ROUTE] } },
+}, (test) => {
+  let mintedToken;
+
+  test("sign-in through the browser and a second launch with the callback", async ({ app }) => {
+    await showPage(app, "Account");
+    await app.screenshot("main", "account-signed-out");
+    const signInUrl = await startSignIn(app, opener);
+    assert.equal(signInUrl.origin + signInUrl.pathname, `${app.standin.baseUrl}/auth`);
+    assert.deepEqual([...signInUrl.searchParams.keys()], ["desktop", "lang", "state", "code_challenge"]);
+    assert.equal(signInUrl.searchParams.get("desktop"), "1");
+    assert.equal(signInUrl.searchParams.get("lang"), "en");
+    const callback = await websiteCallback(app, signInUrl);
+
+    // The system starts the application again with the link; the running one gets it, twice over.
+    await secondLaunch(app, callback);
+    await secondLaunch(app, callback);
+    await app.waitFor("main", `return document.querySelector('[data-testid="account-email"]')?.innerText === "ada@example.test";`, {
+      what: "the e-mail on the account page",
+    });
+    await sleep(300);
+    await app.screenshot("main", "account-signed-in");
+    assert.equal(exchanges(app).length, 1, "one code exchange");
+    assert.equal(await app.run("main", `return !!document.querySelector('[data-testid="account-session-only"]');`), false);
+    // The page's own service calls carry the token too.
+    const bootstrap = app.standin.requests().filter((r) => r.path === "/v1/client/bootstrap").at(-1);
+    assert.ok(bootstrap && header(bootstrap, "authorization")?.startsWith("Bearer "), "a signed-in bootstrap");
+    assert.ok(header(bootstrap, "x-device-id"));
+    // Nothing secret in the application's output.
+    const code = new URL(callback).searchParams.get("code");
+    assert.ok(!app.output.some((l) => l.includes(code)), "the one-time code is not printed");
+  });
+
+  test("a translation from the page reaches the service with the minted token", async ({ app }) => {
+    const answer = await app.invoke("main", "translate", { text: "Hello world", targetLang: "de", sourceLang: "en" });
+    assert.deepEqual(answer, { ok: "Hallo Welt" });
+    const sent = translations(app).at(-1);
+    mintedToken = header(sent, "authorization").slice("Bearer ".length);
+    assert.equal(header(sent, "x-parlanto-auth-token"), mintedToken);
+    const claims = claimsOf(mintedToken);
+    assert.equal(claims.email, "ada@example.test");
+    assert.equal(claims.aud, app.standin.clientId);
+    assert.ok(!app.output.some((l) => l.includes(mintedToken)), "the token is not printed");
+  });
+
+  test("a revoked token: the host asks the page, the page refreshes and the resend passes", async ({ app }) => {
+    assert.ok(mintedToken, "needs the previous test");
+    const refreshesBefore = providerCalls(app, "GetTokensFromRefreshToken").length;
+    const revoked = await app.standin.control("revoke", { token: mintedToken });
+    assert.equal(revoked.status, 200, revoked.body);
+    const answer = await app.invoke("main", "translate", { text: "Hello world", targetLang: "de", sourceLang: "en" });
+    assert.deepEqual(answer, { ok: "Hallo Welt" });
+    const [refused, resent] = translations(app).slice(-2);
+    assert.equal(header(refused, "authorization"), `Bearer ${mintedToken}`);
+    const fresh = header(resent, "authorization").slice("Bearer ".length);
+    assert.notEqual(fresh, mintedToken);
+    assert.equal(claimsOf(fresh).email, "ada@example.test");
+    assert.equal(providerCalls(app, "GetTokensFromRefreshToken").length, refreshesBefore + 1, "one silent refresh");
+    assert.ok(app.output.some((l) => l.includes("[server-auth] retrying after 401 with refreshed token")));
+  });
+
+  test("a restart signs in silently from the Keychain", async ({ app }) => {
+    const exchangesBefore = exchanges(app).length;
+    const refreshesBefore = providerCalls(app, "GetTokensFromRefreshToken").length;
+    // Ending the session ends the application (the driver may report the
+    // window gone while it does).
+    await app.wd.deleteSession().catch(() => {});
+    app.handles.clear();
+    app.current = null;
+    await app.startSession(paths.parlanto);
+    await showPage(app, "Account");
+    await app.waitFor("main", `return document.querySelector('[data-testid="account-email"]')?.innerText === "ada@example.test";`, {
+      what: "the e-mail after the restart",
+    });
+    await app.screenshot("main", "account-after-restart");
+    assert.equal(exchanges(app).length, exchangesBefore, "no new sign-in");
+    assert.equal(providerCalls(app, "GetTokensFromRefreshToken").length, refreshesBefore + 1);
+    const answer = await app.invoke("main", "translate", { text: "Hello world", targetLang: "de", sourceLang: "en" });
+    assert.deepEqual(answer, { ok: "Hallo Welt" });
+  });
+
+  test("a callback with a foreign state leaves the sign-in pending", async ({ app }) => {
+    const revokesBefore = providerCalls(app, "RevokeToken").length;
+    await app.click("main", '[data-testid="account-sign-out"]');
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="account-sign-in"]');`, { what: "signed out" });
+    assert.equal(providerCalls(app, "RevokeToken").length, revokesBefore + 1, "the refresh token is revoked");
+    const signInUrl = await startSignIn(app, opener);
+    const exchangesBefore = exchanges(app).length;
+    await secondLaunch(app, "parlanto://auth/callback?code=planted&state=someone-elses");
+    await sleep(1500);
+    assert.equal(await app.run("main", `return !!document.querySelector('[data-testid="account-signing-in"]');`), true, "still signing in");
+    assert.equal(exchanges(app).length, exchangesBefore, "no exchange for a foreign state");
+    await app.screenshot("main", "account-foreign-callback");
+    // The real answer still completes the pending sign-in.
+    await secondLaunch(app, await websiteCallback(app, signInUrl));
+    await app.waitFor("main", `return document.querySelector('[data-testid="account-email"]')?.innerText === "ada@example.test";`);
+    assert.equal(exchanges(app).length, exchangesBefore + 1);
+  });
+});
+
+const openerNoKeyring = recordingOpener("no-keyring");
+
+suite("account-no-keyring", {
+  app: {
+    account: true,
+    keyring: false,
+    // No session bus either, so no Secret Service can be started on demand.
+    env: { PARLANTO_OPENER: openerNoKeyring.script, DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/parlanto-test-bus" },
+  },
+}, (test) => {
+  test("without a Secret Service the sign-in is kept for the session only", async ({ app }) => {
+    await showPage(app, "Account");
+    const signInUrl = await startSignIn(app, openerNoKeyring);
+    await secondLaunch(app, await websiteCallback(app, signInUrl));
+    await app.waitFor("main", `return document.querySelector('[data-testid="account-email"]')?.innerText === "ada@example.test";`);
+    const note = await app.waitFor("main", `return document.querySelector('[data-testid="account-session-only"]')?.innerText;`, {
+      what: "the session-only note",
+    });
+    assert.equal(note, "Your sign-in is kept only until Parlanto quits.");
+    await app.screenshot("main", "account-session-only");
+  });
+});
