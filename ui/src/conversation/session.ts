@@ -9,11 +9,17 @@ import { toastStore } from "../stores/toast";
 import { LISTEN_TEXTS } from "../views/main/session/listenTexts";
 import { createConversationStore, type ConversationStore } from "./conversationStore";
 import { languageSettingsStore } from "./languageSettings";
-import { createListenController, createTranscriptLanguageSync, transcriptHeaderLang, type ListenController } from "./listenController";
+import { createAutoSaveSwitch, createListenController, createTranscriptLanguageSync, transcriptHeaderLang, type ListenController } from "./listenController";
+import { TRANSCRIPT_TEXTS } from "../views/main/transcriptTexts";
+import { createRouteErrorDismissal } from "./routeErrors";
 
 export interface LiveSession {
   conversation: ConversationStore;
   controller: ListenController;
+  /** The auto-save switch of every window's caption tools. */
+  setAutoSave: (enabled: boolean) => Promise<void>;
+  /** A completed caption changed the timeline (route-error auto-dismissal). */
+  captionCompleted: (id: string | null) => void;
 }
 
 let session: LiveSession | null = null;
@@ -69,6 +75,25 @@ export function liveSession(): LiveSession {
       });
     }
   });
-  session = { conversation, controller };
+  const setAutoSave = createAutoSaveSwitch(conversation, () =>
+    toastStore.showToast((TRANSCRIPT_TEXTS[currentUiLanguage()] ?? TRANSCRIPT_TEXTS.en).saveFailed, undefined, "error"),
+  );
+
+  // Route errors present when listening turns on go away once captions flow again.
+  const routeErrors = createRouteErrorDismissal();
+  let listening = conversation.get().listenActive;
+  conversation.subscribe((s) => {
+    if (s.listenActive === listening) return;
+    listening = s.listenActive;
+    routeErrors.listenActiveChanged(listening);
+  });
+  const captionCompleted = (id: string | null) => {
+    if (!conversation.get().listenActive) return;
+    const t = conversation.timeline();
+    const at = id === null ? undefined : t.segmentIndex.get(id);
+    routeErrors.captionCompleted(at === undefined ? t.segments[t.segments.length - 1] : t.segments[at]);
+  };
+
+  session = { conversation, controller, setAutoSave, captionCompleted };
   return session;
 }

@@ -137,7 +137,7 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
         await page.getByTestId("language-adjusted").waitFor();
         await shot(page, `language-dialog-${tag}`);
         await page.getByTestId("language-apply").click();
-        await page.getByTestId("language-adjusted-notice").waitFor();
+        await page.locator('[data-testid="session-notice"][data-tone="info"]').waitFor();
         assert.deepEqual(problems, []);
         await context.close();
       });

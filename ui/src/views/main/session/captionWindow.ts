@@ -52,6 +52,6 @@ export function captionWindow(
 export function captionStyle(d: CaptionDisplay, layout: "full" | "compact"): string {
   const opacity = Math.min(100, Math.max(20, Number.isFinite(d.backgroundOpacity) ? d.backgroundOpacity : 100)) / 100;
   const usesDefault = d.useDefaultTextColor ?? d.subtitleTextColor.toLowerCase() === "#ffffff";
-  const color = layout === "full" && usesDefault ? `var(--ink, ${WORKSPACE_INK})` : d.subtitleTextColor;
+  const color = layout === "full" && usesDefault ? `var(--ws-ink, ${WORKSPACE_INK})` : d.subtitleTextColor;
   return `font-size: ${Math.round(d.fontSize)}px; --caption-opacity: ${opacity}; color: ${color};`;
 }

@@ -1,0 +1,64 @@
+// Listen route errors that a working listen session clears by itself. While
+// listening, the route errors the runtime error centre holds at the moment
+// listening turned on are remembered; the first settled caption with both
+// texts shows the route works again and dismisses those still active.
+import type { ConversationSegment } from "./captions";
+
+/** What this needs of the runtime error centre: its active entries and a dismissal. */
+export interface RouteErrorCentre {
+  activeErrors(): readonly RuntimeErrorEntry[];
+  dismiss(id: string): void;
+}
+
+export interface RuntimeErrorEntry {
+  id: string;
+  code?: string | null;
+  direction?: string | null;
+  stage?: string | null;
+  service?: string | null;
+  summary?: string | null;
+}
+
+export type ListenRouteErrorKind = "target_exited" | "teams_render_silent";
+
+const SUMMARY = /^AUDIO_CAPTURE_ERROR:\s*(target_exited|teams_render_silent):/;
+
+/** The kind of a listen route error, or null for any other entry. */
+export function listenRouteErrorKind(e: RuntimeErrorEntry): ListenRouteErrorKind | null {
+  if (e.code !== "AUDIO_ROUTE_UNAVAILABLE" || e.direction !== "listen" || e.stage !== "capture" || e.service !== "audio") return null;
+  const m = SUMMARY.exec(e.summary ?? "");
+  return m ? (m[1] as ListenRouteErrorKind) : null;
+}
+
+/** A caption that shows the route delivers: both texts, and neither pending, incomplete nor failed. */
+export function isWorkingCaption(s: ConversationSegment | undefined): boolean {
+  return !!s && !!s.original && !!s.translated && !s.pending && !s.incomplete && !s.failed;
+}
+
+let centre: RouteErrorCentre | null = null;
+
+/** The runtime error centre installs itself here when the main window starts. */
+export function installRouteErrorCentre(c: RouteErrorCentre | null): void {
+  centre = c;
+}
+
+export function createRouteErrorDismissal(getCentre: () => RouteErrorCentre | null = () => centre) {
+  const remembered = new Set<string>();
+  return {
+    /** Listening turned on (true) or off (false). */
+    listenActiveChanged(active: boolean): void {
+      remembered.clear();
+      if (!active) return;
+      for (const e of getCentre()?.activeErrors() ?? []) if (listenRouteErrorKind(e)) remembered.add(e.id);
+    },
+    /** A completed caption changed the timeline; `entry` is the resulting one. */
+    captionCompleted(entry: ConversationSegment | undefined): void {
+      const c = getCentre();
+      if (!c || remembered.size === 0 || !isWorkingCaption(entry)) return;
+      const active = new Set(c.activeErrors().map((e) => e.id));
+      for (const id of remembered) if (active.has(id)) c.dismiss(id);
+      remembered.clear();
+    },
+    remembered: (): ReadonlySet<string> => remembered,
+  };
+}
