@@ -224,6 +224,50 @@ TEST_F(StandinTool, ServesAScenarioOverTlsAndPrintsWhereToFindIt) {
     std::filesystem::remove_all(*dir);
 }
 
+TEST_F(StandinTool, ServesTokenRoutesBehindTheAccountGate) {
+    auto dir = standin::make_temp_dir();
+    ASSERT_TRUE(dir);
+    auto file = *dir / "scenario.json";
+    ASSERT_TRUE(support::write_file(file, R"({"routes": [
+        {"method": "GET", "path": "/gated", "require_token": true, "reply": {"status": 200, "body": "in"}},
+        {"method": "GET", "path": "/open", "require_token": false, "reply": {"status": 200, "body": "open"}}]})"));
+
+    auto lines = launch({"--account", "--scenario", file.string()});
+    ASSERT_FALSE(lines.empty());
+    ASSERT_TRUE(lines[0].starts_with("[standin] base_url=http://127.0.0.1:")) << lines[0];
+    std::string base = lines[0].substr(std::string_view("[standin] base_url=").size());
+    auto c = client();
+    auto open = c.send({"GET", base + "/open", {}, {}, {}});
+    ASSERT_TRUE(open) << open.error().message;
+    EXPECT_EQ(open->status, 200u);
+    // The gate checks identity headers first, then the token.
+    Headers identity{{"x-client-protocol-version", "2026-09-14.phase1"},
+                     {"x-client-version", "1.0.0"},
+                     {"x-request-id", "req_desktop_test_1700000000000_1"},
+                     {"x-device-id", std::string(64, 'a')},
+                     {"authorization", "Bearer nobody"},
+                     {"x-parlanto-auth-token", "nobody"}};
+    auto gated = c.send({"GET", base + "/gated", identity, {}, {}});
+    ASSERT_TRUE(gated) << gated.error().message;
+    EXPECT_EQ(gated->status, 401u) << gated->body;
+    std::filesystem::remove_all(*dir);
+}
+
+TEST_F(StandinTool, RefusesATokenRouteWithoutTheAccountRoutes) {
+    auto dir = standin::make_temp_dir();
+    ASSERT_TRUE(dir);
+    auto file = *dir / "scenario.json";
+    ASSERT_TRUE(support::write_file(
+        file, R"({"routes": [{"method": "GET", "path": "/gated", "require_token": true, "reply": {"status": 200}}]})"));
+    auto lines = launch({"--scenario", file.string()});
+    EXPECT_TRUE(lines.empty());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::filesystem::remove_all(*dir);
+}
+
 TEST_F(StandinTool, RefusesBadArguments) {
     auto lines = launch({"--port", "70000"});
     EXPECT_TRUE(lines.empty());
