@@ -9,7 +9,14 @@ import { toastStore } from "../stores/toast";
 import { LISTEN_TEXTS } from "../views/main/session/listenTexts";
 import { createConversationStore, type ConversationStore } from "./conversationStore";
 import { languageSettingsStore } from "./languageSettings";
-import { createAutoSaveSwitch, createListenController, createTranscriptLanguageSync, transcriptHeaderLang, type ListenController } from "./listenController";
+import {
+  createAutoSaveSwitch,
+  createListenController,
+  createTranscriptLanguageSync,
+  transcriptHeaderLang,
+  type ListenContext,
+  type ListenController,
+} from "./listenController";
 import { TRANSCRIPT_TEXTS } from "../views/main/transcriptTexts";
 import { createRouteErrorDismissal } from "./routeErrors";
 
@@ -23,6 +30,25 @@ export interface LiveSession {
 }
 
 let session: LiveSession | null = null;
+
+// What later parts of the main window install: the update controller's block,
+// and the context-pack store's active listen context with its preparation.
+// Until then nothing blocks and no pack is in use.
+let updateBlocks: () => boolean = () => false;
+let listenContext: (() => ListenContext) | null = null;
+let prepareListenContext: ((context: ListenContext, useLatest: boolean) => Promise<ListenContext>) | null = null;
+
+export function installListenUpdateBlock(blocks: () => boolean): void {
+  updateBlocks = blocks;
+}
+
+export function installListenContext(
+  context: () => ListenContext,
+  prepare: ((context: ListenContext, useLatest: boolean) => Promise<ListenContext>) | null = null,
+): void {
+  listenContext = context;
+  prepareListenContext = prepare;
+}
 
 function textFor(key: string): string {
   const ui = currentUiLanguage();
@@ -49,6 +75,9 @@ export function liveSession(): LiveSession {
         audioRouteStore.setListenProcessSource(id);
       },
     },
+    context: () => listenContext?.() ?? { asrKeyterms: [] },
+    prepareContext: (context, useLatest) => (prepareListenContext ? prepareListenContext(context, useLatest) : Promise.resolve(context)),
+    updateBlocks: () => updateBlocks(),
     signedIn: () => isSignedIn(),
     promptSignIn,
     toast: (key, body) => toastStore.showToast(textFor(key), body, "error"),

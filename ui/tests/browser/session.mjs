@@ -130,6 +130,39 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
         await page.locator('[data-testid="listen-switch"][data-transition="stopFailed"]').waitFor();
         await shot(page, `listen-stop-failed-${tag}`);
 
+        // The whole conversation in the history dialog, with a filter of its own.
+        await page.getByTestId("caption-history").click();
+        await page.getByTestId("history-dialog").waitFor();
+        assert.equal(await page.locator('[data-testid="history-dialog"] .caption-entry').count(), 5);
+        await page.locator('[data-testid="history-dialog"] select').selectOption("speak");
+        assert.equal(await page.locator('[data-testid="history-dialog"] .caption-entry').count(), 0);
+        assert.equal(await page.evaluate(() => localStorage.getItem("subtitle:timeline-filter")), null, "the dialog's filter is not stored");
+        await page.locator('[data-testid="history-dialog"] select').selectOption("all");
+        await shot(page, `history-dialog-${tag}`);
+        await page.keyboard.press("Escape");
+        await page.getByTestId("history-dialog").waitFor({ state: "detached" });
+
+        // The splitter: arrows move it by 2, a double click resets it.
+        const splitter = page.getByTestId("session-splitter");
+        const share = async () => Number(await splitter.getAttribute("aria-valuenow"));
+        const start = await share();
+        await splitter.focus();
+        const forward = (await splitter.getAttribute("aria-orientation")) === "horizontal" ? "ArrowDown" : "ArrowRight";
+        await page.keyboard.press(forward);
+        assert.equal(await share(), start + 2);
+        await splitter.dblclick();
+        assert.equal(await share(), 38);
+
+        // Auto-save refused by the host: the switch shows the host's state and the toast explains.
+        await page.evaluate(() => {
+          window.__FAKE_SHELL__.script("set_auto_save", { error: "需要先同意保存会议记录" });
+          window.__FAKE_SHELL__.script("get_auto_save_status", { value: { enabled: false } });
+        });
+        await page.getByTestId("auto-save-switch").click();
+        await page.locator('[data-testid="auto-save-switch"]:not([disabled])').waitFor();
+        assert.equal(await page.getByTestId("auto-save-switch").isChecked(), false);
+        await page.locator(".toast-error").last().waitFor();
+
         // The language dialog.
         await page.getByTestId("language-summary").click();
         await page.getByTestId("language-dialog").waitFor();
