@@ -4,7 +4,8 @@
 // Chromium (playwright-core) on the built UI with the browser suite's fake
 // shell. Runs once with 100 and once with 12,000 settled segments (a two-hour
 // session) before the measured captions; reports p50/p99 per event and the
-// ratio of the two runs.
+// ratio of the two runs, with the timeline filter on "all" and on "speak"
+// (a filter that hides every measured caption).
 //
 //   cd ui && npm run build && node ../bench/ui/captions.mjs [captions=300]
 import { existsSync } from "node:fs";
@@ -28,17 +29,18 @@ function chromiumPath() {
 
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 
-async function run(browser, origin, settled) {
+async function run(browser, origin, settled, filter) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
   await context.route("https://**.parlanto.test/**", (route) =>
     route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: '{"result":{}}' }),
   );
   const page = await context.newPage();
+  await page.addInitScript((f) => localStorage.setItem("subtitle:timeline-filter", JSON.stringify(f)), filter);
   await page.addInitScript(fakeShellInitScript({ label: "main" }));
   await page.goto(origin + "/");
   await page.getByTestId("caption-view").waitFor();
   const times = await page.evaluate(
-    async ([settled, captions]) => {
+    async ([settled, captions, filter]) => {
       const shell = window.__FAKE_SHELL__;
       const emit = (event, payload) => shell.emit(event, payload, "main");
       // A macrotask hop: the view's microtask flush and effects have run.
@@ -67,26 +69,29 @@ async function run(browser, origin, settled) {
         await timed("realtime-draft-translation", { id, original, translated: `Als Nächstes das Budget für Punkt ${n}`, revision: 1 });
         await timed("realtime-segment", { id, original, translated: `Als Nächstes betrachten wir das Budget für Punkt ${n}.`, revision: 1 });
       }
-      if (!document.querySelector(`.caption-entry[data-id="live-${captions - 1}"]`)) throw new Error("the last caption is not shown");
+      const shown = !!document.querySelector(`.caption-entry[data-id="live-${captions - 1}"]`);
+      if (shown !== (filter === "all")) throw new Error(`the last caption is ${shown ? "" : "not "}shown`);
       return out;
     },
-    [settled, CAPTIONS],
+    [settled, CAPTIONS, filter],
   );
   await context.close();
   const sorted = [...times].sort((a, b) => a - b);
-  return { settled, events: times.length, p50: quantile(sorted, 0.5), p99: quantile(sorted, 0.99) };
+  return { settled, filter, events: times.length, p50: quantile(sorted, 0.5), p99: quantile(sorted, 0.99) };
 }
 
 const server = await serveDist(join(uiDir, "dist"));
 const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: ["--no-sandbox", "--disable-gpu"] });
 try {
-  const results = [];
-  for (const settled of SIZES) results.push(await run(browser, server.origin, settled));
-  for (const r of results) {
-    console.log(`[bench:captions] settled=${r.settled} events=${r.events} p50_ms=${r.p50.toFixed(3)} p99_ms=${r.p99.toFixed(3)}`);
+  for (const filter of ["all", "speak"]) {
+    const results = [];
+    for (const settled of SIZES) results.push(await run(browser, server.origin, settled, filter));
+    for (const r of results) {
+      console.log(`[bench:captions] filter=${r.filter} settled=${r.settled} events=${r.events} p50_ms=${r.p50.toFixed(3)} p99_ms=${r.p99.toFixed(3)}`);
+    }
+    const [small, large] = results;
+    console.log(`[bench:captions] filter=${filter} ratio_p50=${(large.p50 / small.p50).toFixed(2)} ratio_p99=${(large.p99 / small.p99).toFixed(2)} (aim: <= 1.2)`);
   }
-  const [small, large] = results;
-  console.log(`[bench:captions] ratio_p50=${(large.p50 / small.p50).toFixed(2)} ratio_p99=${(large.p99 / small.p99).toFixed(2)} (aim: <= 1.2)`);
 } finally {
   await browser.close();
   await server.close();

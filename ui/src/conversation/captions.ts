@@ -25,6 +25,8 @@ export interface Timeline {
   segments: ConversationSegment[];
   /** id → position in `segments`. */
   segmentIndex: Map<string, number>;
+  /** Positions in `segments` of each direction's entries, ascending (views window them without scanning). */
+  positions: Record<Direction, number[]>;
   /** Listen pending segments, by id (few at a time). */
   pendingIds: Set<string>;
   drafts: ConversationSegment[];
@@ -37,6 +39,7 @@ export function emptyTimeline(): Timeline {
   return {
     segments: [],
     segmentIndex: new Map(),
+    positions: { listen: [], speak: [] },
     pendingIds: new Set(),
     drafts: [],
     speakDraftText: "",
@@ -68,6 +71,7 @@ function putSegment(t: Timeline, entry: ConversationSegment): void {
   const at = t.segmentIndex.get(entry.id);
   if (at === undefined) {
     t.segmentIndex.set(entry.id, t.segments.length);
+    t.positions[entry.direction].push(t.segments.length);
     t.segments.push(entry);
   } else {
     t.segments[at] = entry;
@@ -79,8 +83,10 @@ function putSegment(t: Timeline, entry: ConversationSegment): void {
 function rebuildIndex(t: Timeline): void {
   t.segmentIndex.clear();
   t.pendingIds.clear();
+  t.positions = { listen: [], speak: [] };
   t.segments.forEach((s, i) => {
     t.segmentIndex.set(s.id, i);
+    t.positions[s.direction].push(i);
     if (s.direction === "listen" && s.pending) t.pendingIds.add(s.id);
   });
 }

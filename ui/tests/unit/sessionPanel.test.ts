@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { clampShare, DEFAULT_SHARE, shareFromPointer } from "../../src/views/main/session/splitter";
 import { createRouteErrorDismissal, listenRouteErrorKind, type RuntimeErrorEntry } from "../../src/conversation/routeErrors";
-import { captionWindow, captionStyle } from "../../src/views/main/session/captionWindow";
+import { captionWindow, captionStyle, earlierStart } from "../../src/views/main/session/captionWindow";
 import type { ConversationSegment } from "../../src/conversation/captions";
 
 describe("splitter", () => {
@@ -71,15 +71,26 @@ describe("caption window", () => {
     timestamp: i,
   }));
 
-  it("the last 50 of the filter, or everything from a pinned start", () => {
-    const all = captionWindow(many, "all", 50, null);
+  const positions = {
+    listen: many.flatMap((s, i) => (s.direction === "listen" ? [i] : [])),
+    speak: many.flatMap((s, i) => (s.direction === "speak" ? [i] : [])),
+  };
+
+  it("the last 50 of the filter, or everything from a pinned start; earlier steps", () => {
+    const all = captionWindow(many, positions, "all", 50, null);
     expect([all.shown.length, all.start, all.hasEarlier, all.shown[0].id]).toEqual([50, 250, true, "250"]);
-    const speak = captionWindow(many, "speak", 50, null);
+    const speak = captionWindow(many, positions, "speak", 50, null);
     expect(speak.shown.every((s) => s.direction === "speak")).toBe(true);
-    expect([speak.shown.length, speak.shown[0].id, speak.hasEarlier]).toEqual([50, "150", true]);
-    const pinned = captionWindow(many, "all", 50, 200);
+    expect([speak.shown.length, speak.shown[0].id, speak.start, speak.hasEarlier]).toEqual([50, "150", 150, true]);
+    const pinned = captionWindow(many, positions, "all", 50, 200);
     expect([pinned.shown.length, pinned.shown[0].id]).toEqual([100, "200"]);
-    expect(captionWindow(many.slice(0, 10), "all", 50, null).hasEarlier).toBe(false);
+    const pinnedListen = captionWindow(many, positions, "listen", 50, 200);
+    expect([pinnedListen.shown[0].id, pinnedListen.shown.length, pinnedListen.hasEarlier]).toEqual(["200", 67, true]);
+    expect(captionWindow(many.slice(0, 10), positions, "all", 50, null).hasEarlier).toBe(false);
+    expect(captionWindow([], { listen: [], speak: [] }, "speak", 50, null)).toEqual({ shown: [], start: 0, hasEarlier: false });
+    expect(earlierStart(positions, "all", 250, 100)).toBe(150);
+    expect(earlierStart(positions, "speak", 150, 10)).toBe(120);
+    expect(earlierStart(positions, "speak", 3, 100)).toBe(0);
   });
 
   it("style: opacity clamped to 20..100, the workspace ink for the full layout's default colour", () => {

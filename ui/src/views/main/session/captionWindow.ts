@@ -13,39 +13,53 @@ export interface CaptionDisplay {
 /** The workspace ink colour the full layout uses for the default text colour. */
 export const WORKSPACE_INK = "#26372f";
 
+/** First index in the ascending `list` whose value is at least `value`. */
+function lowerBound(list: readonly number[], value: number): number {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid] < value) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 /**
  * The last `size` segments matching `filter` (or, with `from`, every matching
- * segment from that index on). Walks back from the end only as far as the
- * window reaches, so its cost does not grow with the session.
+ * segment from that index on). A direction filter reads the direction's
+ * positions, so the cost is that of the window, not of the session.
  */
 export function captionWindow(
   segments: readonly ConversationSegment[],
+  positions: Readonly<Record<"listen" | "speak", readonly number[]>>,
   filter: CaptionFilter,
   size: number,
   from: number | null,
 ): { shown: ConversationSegment[]; start: number; hasEarlier: boolean } {
-  const keep = (s: ConversationSegment) => filter === "all" || s.direction === filter;
-  let start: number;
-  if (from !== null) {
-    start = Math.max(0, Math.min(from, segments.length));
-  } else if (filter === "all") {
-    start = Math.max(0, segments.length - size);
-  } else {
-    start = segments.length;
-    let found = 0;
-    for (let i = segments.length - 1; i >= 0 && found < size; i--) {
-      if (keep(segments[i])) {
-        start = i;
-        found++;
-      }
-    }
+  if (filter === "all") {
+    const start = from !== null ? Math.max(0, Math.min(from, segments.length)) : Math.max(0, segments.length - size);
+    return { shown: segments.slice(start), start, hasEarlier: start > 0 };
   }
+  const list = positions[filter];
+  const first = from !== null ? lowerBound(list, from) : Math.max(0, list.length - size);
   const shown: ConversationSegment[] = [];
-  for (let i = start; i < segments.length; i++) if (keep(segments[i])) shown.push(segments[i]);
-  let hasEarlier = false;
-  if (filter === "all") hasEarlier = start > 0;
-  else for (let i = start - 1; i >= 0 && !hasEarlier; i--) hasEarlier = keep(segments[i]);
-  return { shown, start, hasEarlier };
+  for (let i = first; i < list.length; i++) shown.push(segments[list[i]]);
+  const start = first < list.length ? list[first] : (from ?? segments.length);
+  return { shown, start, hasEarlier: first > 0 };
+}
+
+/** Where the window starts once `step` more matching entries before `start` are added. */
+export function earlierStart(
+  positions: Readonly<Record<"listen" | "speak", readonly number[]>>,
+  filter: CaptionFilter,
+  start: number,
+  step: number,
+): number {
+  if (filter === "all") return Math.max(0, start - step);
+  const list = positions[filter];
+  const at = Math.max(0, lowerBound(list, start) - step);
+  return list.length ? list[at] : 0;
 }
 
 /** Inline style of one layout: font size, background opacity (20..100 %) and text colour. */
