@@ -10,7 +10,6 @@ import { LISTEN_TEXTS } from "../views/main/session/listenTexts";
 import { createConversationStore, type ConversationStore } from "./conversationStore";
 import { languageSettingsStore } from "./languageSettings";
 import {
-  createAutoSaveSwitch,
   createListenController,
   createTranscriptLanguageSync,
   transcriptHeaderLang,
@@ -18,6 +17,7 @@ import {
   type ListenController,
 } from "./listenController";
 import { TRANSCRIPT_TEXTS } from "../views/main/transcriptTexts";
+import { autoSaveSetter } from "../transcripts/autoSave";
 import { createRouteErrorDismissal } from "./routeErrors";
 
 export interface LiveSession {
@@ -104,7 +104,8 @@ export function liveSession(): LiveSession {
       });
     }
   });
-  const setAutoSave = createAutoSaveSwitch(conversation, () =>
+  // One chain of auto-save changes for every switch of this conversation.
+  const setAutoSave = autoSaveSetter(conversation, () =>
     toastStore.showToast((TRANSCRIPT_TEXTS[currentUiLanguage()] ?? TRANSCRIPT_TEXTS.en).saveFailed, undefined, "error"),
   );
 
