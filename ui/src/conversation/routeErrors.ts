@@ -2,9 +2,10 @@
 // listening, the route errors the runtime error centre holds at the moment
 // listening turned on are remembered; the first settled caption with both
 // texts shows the route works again and dismisses those still active.
+import { runtimeErrorStore } from "../diagnostics/runtimeErrors";
 import type { ConversationSegment } from "./captions";
 
-/** What this needs of the runtime error centre: its active entries and a dismissal. */
+/** What this needs of an error centre: its active entries and a dismissal. */
 export interface RouteErrorCentre {
   activeErrors(): readonly RuntimeErrorEntry[];
   dismiss(id: string): void;
@@ -35,14 +36,21 @@ export function isWorkingCaption(s: ConversationSegment | undefined): boolean {
   return !!s && !!s.original && !!s.translated && !s.pending && !s.incomplete && !s.failed;
 }
 
-let centre: RouteErrorCentre | null = null;
+/** The main window's runtime error centre, as this needs it. */
+export const runtimeErrorCentre: RouteErrorCentre = {
+  activeErrors: () =>
+    runtimeErrorStore.get().activeErrors.map((e) => ({
+      id: e.id,
+      code: e.code,
+      direction: e.diagnostic.direction,
+      stage: e.diagnostic.stage,
+      service: e.diagnostic.service,
+      summary: e.diagnostic.summary,
+    })),
+  dismiss: (id) => runtimeErrorStore.dismissRuntimeError(id),
+};
 
-/** The runtime error centre installs itself here when the main window starts. */
-export function installRouteErrorCentre(c: RouteErrorCentre | null): void {
-  centre = c;
-}
-
-export function createRouteErrorDismissal(getCentre: () => RouteErrorCentre | null = () => centre) {
+export function createRouteErrorDismissal(getCentre: () => RouteErrorCentre | null = () => runtimeErrorCentre) {
   const remembered = new Set<string>();
   return {
     /** Listening turned on (true) or off (false). */

@@ -18,6 +18,9 @@ import {
 } from "./listenController";
 import { TRANSCRIPT_TEXTS } from "../views/main/transcriptTexts";
 import { autoSaveSetter } from "../transcripts/autoSave";
+import { contextPackStore } from "../contextPacks/contextPackStore";
+import { recognitionHintTerms } from "../contextPacks/packs";
+import { buildGlossaryContext, prepareGlossaryContext } from "../glossary/glossaryContext";
 import { createRouteErrorDismissal } from "./routeErrors";
 
 export interface LiveSession {
@@ -31,23 +34,11 @@ export interface LiveSession {
 
 let session: LiveSession | null = null;
 
-// What later parts of the main window install: the update controller's block,
-// and the context-pack store's active listen context with its preparation.
-// Until then nothing blocks and no pack is in use.
+// The update controller installs its block here; until then nothing blocks.
 let updateBlocks: () => boolean = () => false;
-let listenContext: (() => ListenContext) | null = null;
-let prepareListenContext: ((context: ListenContext, useLatest: boolean) => Promise<ListenContext>) | null = null;
 
 export function installListenUpdateBlock(blocks: () => boolean): void {
   updateBlocks = blocks;
-}
-
-export function installListenContext(
-  context: () => ListenContext,
-  prepare: ((context: ListenContext, useLatest: boolean) => Promise<ListenContext>) | null = null,
-): void {
-  listenContext = context;
-  prepareListenContext = prepare;
 }
 
 function textFor(key: string): string {
@@ -63,6 +54,26 @@ export function liveSession(): LiveSession {
   if (session) return session;
   const conversation = createConversationStore();
   const languages = languageSettingsStore();
+  const packs = contextPackStore();
+
+  // The active listen pack: the linked pack, or the listen slot's in independent mode.
+  const activeListenPack = () => packs.currentPack("listen", languages.get().languageMode);
+  const listenDirection = () => {
+    const l = languages.get();
+    return { sourceLang: l.listenSourceLang, targetLang: l.listenTargetLang, role: "listen" as const };
+  };
+  const listenContextNow = (): ListenContext => {
+    const pack = activeListenPack();
+    const direction = listenDirection();
+    let contextPackPrompt: string | undefined;
+    try {
+      contextPackPrompt = buildGlossaryContext(pack, direction);
+    } catch {
+      // Too large to send: the start prepares it again and reports the failure.
+      contextPackPrompt = undefined;
+    }
+    return { contextPackPrompt, asrKeyterms: recognitionHintTerms(pack, direction) };
+  };
   const controller = createListenController({
     conversation,
     languages,
@@ -75,8 +86,11 @@ export function liveSession(): LiveSession {
         audioRouteStore.setListenProcessSource(id);
       },
     },
-    context: () => listenContext?.() ?? { asrKeyterms: [] },
-    prepareContext: (context, useLatest) => (prepareListenContext ? prepareListenContext(context, useLatest) : Promise.resolve(context)),
+    context: () => listenContextNow(),
+    prepareContext: async (context, useLatest) => ({
+      contextPackPrompt: await prepareGlossaryContext(activeListenPack(), listenDirection(), useLatest),
+      asrKeyterms: context.asrKeyterms,
+    }),
     updateBlocks: () => updateBlocks(),
     signedIn: () => isSignedIn(),
     promptSignIn,
@@ -105,6 +119,18 @@ export function liveSession(): LiveSession {
     }
   });
   // One chain of auto-save changes for every switch of this conversation.
+  // A change of the listen context (pack, its rules, its library, or the
+  // language mode choosing another pack) reconfigures a running listen.
+  let lastContext = JSON.stringify(listenContextNow());
+  const contextMayHaveChanged = () => {
+    const now = JSON.stringify(listenContextNow());
+    if (now === lastContext) return;
+    lastContext = now;
+    void controller.reconfigure({});
+  };
+  packs.subscribe(contextMayHaveChanged);
+  languages.subscribe(contextMayHaveChanged);
+
   const setAutoSave = autoSaveSetter(conversation, () =>
     toastStore.showToast((TRANSCRIPT_TEXTS[currentUiLanguage()] ?? TRANSCRIPT_TEXTS.en).saveFailed, undefined, "error"),
   );

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { clampShare, DEFAULT_SHARE, shareFromPointer } from "../../src/views/main/session/splitter";
 import { createRouteErrorDismissal, listenRouteErrorKind, type RuntimeErrorEntry } from "../../src/conversation/routeErrors";
+import { reportRuntimeError, runtimeErrorStore } from "../../src/diagnostics/runtimeErrors";
 import { captionWindow, captionStyle, earlierStart } from "../../src/views/main/session/captionWindow";
 import type { ConversationSegment } from "../../src/conversation/captions";
 
@@ -59,6 +60,21 @@ describe("route-error auto-dismissal", () => {
     d.listenActiveChanged(false);
     d.captionCompleted(seg({}));
     expect(dismissed).toEqual(["r1"]);
+  });
+});
+
+describe("route-error auto-dismissal with the runtime error centre", () => {
+  it("a target that quit is cleared from the centre once captions flow again; other errors stay", () => {
+    reportRuntimeError({ direction: "listen", stage: "capture", service: "audio", code: "AUDIO_ROUTE_UNAVAILABLE", message: "AUDIO_CAPTURE_ERROR: target_exited: Zoom quit" });
+    reportRuntimeError({ direction: "listen", stage: "asr", service: "asr", message: "recognition timed out" });
+    expect(runtimeErrorStore.get().activeErrors).toHaveLength(2);
+    const d = createRouteErrorDismissal();
+    d.listenActiveChanged(true);
+    expect(d.remembered().size).toBe(1);
+    d.captionCompleted({ id: "c", direction: "listen", original: "hola", translated: "hello", timestamp: 1 });
+    const left = runtimeErrorStore.get().activeErrors;
+    expect(left).toHaveLength(1);
+    expect(left[0].diagnostic.stage).toBe("asr");
   });
 });
 
