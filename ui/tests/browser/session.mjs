@@ -176,4 +176,32 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
       });
     }
   }
+
+  test("session panel: the current context pack and the directions it applies to", async () => {
+    const pack = (id, name, scope) => ({
+      id, name, version: 3, topic: "", scope, languagePair: { a: "ja", b: "en" }, languagePairLocked: true,
+      terms: [], selectedTemplateModuleIds: [], updatedAt: "2026-12-01T00:00:00.000Z",
+    });
+    const stored = (extra) => JSON.stringify({ editingPackId: "p1", packs: [pack("p1", "Budget review", "listen"), pack("p2", "<i>Launch</i>", "both")], ...extra });
+    const context = await browser.newContext({ viewport: { width: 900, height: 720 } });
+    const { page, problems } = await openSession(context, {}, {
+      "parlanto:meeting-context-packs": stored({ activePackId: "p1", activeListenPackId: "p1", activeSpeakPackId: "p1" }),
+    });
+    const parts = (p) => p.locator(".context-status-part").evaluateAll((els) => els.map((e) => [e.querySelector("strong").textContent, e.querySelector(".context-status-note")?.textContent ?? ""]));
+    assert.equal(await page.locator(".context-status-title").textContent(), "Current context pack:");
+    assert.deepEqual(await parts(page), [["Budget review", "Applied to listening only"]]);
+    await page.screenshot({ path: join(artifactsDir, "session-context-status.png") });
+    await context.close();
+
+    const independent = await browser.newContext({ viewport: { width: 900, height: 720 } });
+    const second = await openSession(independent, {}, {
+      "parlanto:meeting-context-packs": stored({ activePackId: null, activeListenPackId: "p2", activeSpeakPackId: "p1" }),
+      "parlanto:language:mode": "independent",
+    });
+    assert.deepEqual(await parts(second.page), [["<i>Launch</i>", ""], ["Budget review", "Not applied"]]);
+    assert.match(await second.page.locator(".context-status-part").nth(1).textContent(), /^Speak: /);
+    assert.equal(await second.page.locator('[data-testid="context-status"] i').count(), 0);
+    assert.deepEqual([...problems, ...second.problems], []);
+    await independent.close();
+  });
 }

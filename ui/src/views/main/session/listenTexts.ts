@@ -20,6 +20,11 @@ export interface ListenTexts {
   subtitlesAndWindows: string;
   exportConversation: string;
   resizePanes: string;
+  currentContextPack: string;
+  contextNotInUse: string;
+  appliedListenOnly: string;
+  appliedSpeakOnly: string;
+  notApplied: string;
 }
 
 export const LISTEN_TEXTS: Record<UiLanguage, ListenTexts> = {
@@ -41,6 +46,11 @@ export const LISTEN_TEXTS: Record<UiLanguage, ListenTexts> = {
     subtitlesAndWindows: "Subtitles & windows",
     exportConversation: "Export conversation",
     resizePanes: "Resize panes",
+    currentContextPack: "Current context pack",
+    contextNotInUse: "Not in use",
+    appliedListenOnly: "Applied to listening only",
+    appliedSpeakOnly: "Applied to speaking only",
+    notApplied: "Not applied",
   },
   "zh-Hans": {
     starting: "正在开始收听…",
@@ -60,6 +70,11 @@ export const LISTEN_TEXTS: Record<UiLanguage, ListenTexts> = {
     subtitlesAndWindows: "字幕与窗口",
     exportConversation: "导出对话",
     resizePanes: "调整窗格大小",
+    currentContextPack: "当前上下文包",
+    contextNotInUse: "未使用",
+    appliedListenOnly: "仅用于收听",
+    appliedSpeakOnly: "仅用于说话",
+    notApplied: "未应用",
   },
   ja: {
     starting: "聞き取りを開始しています…",
@@ -79,6 +94,11 @@ export const LISTEN_TEXTS: Record<UiLanguage, ListenTexts> = {
     subtitlesAndWindows: "字幕とウィンドウ",
     exportConversation: "会話をエクスポート",
     resizePanes: "ペインのサイズを変更",
+    currentContextPack: "現在のコンテキストパック",
+    contextNotInUse: "使用していません",
+    appliedListenOnly: "聞き取りのみに適用",
+    appliedSpeakOnly: "発話のみに適用",
+    notApplied: "適用されていません",
   },
   ko: {
     starting: "듣기를 시작하는 중…",
@@ -98,6 +118,11 @@ export const LISTEN_TEXTS: Record<UiLanguage, ListenTexts> = {
     subtitlesAndWindows: "자막 및 창",
     exportConversation: "대화 내보내기",
     resizePanes: "창 크기 조정",
+    currentContextPack: "현재 컨텍스트 팩",
+    contextNotInUse: "사용 안 함",
+    appliedListenOnly: "듣기에만 적용됨",
+    appliedSpeakOnly: "말하기에만 적용됨",
+    notApplied: "적용되지 않음",
   },
   es: {
     starting: "Iniciando la escucha…",
@@ -117,6 +142,11 @@ export const LISTEN_TEXTS: Record<UiLanguage, ListenTexts> = {
     subtitlesAndWindows: "Subtítulos y ventanas",
     exportConversation: "Exportar conversación",
     resizePanes: "Cambiar el tamaño de los paneles",
+    currentContextPack: "Paquete de contexto actual",
+    contextNotInUse: "Sin usar",
+    appliedListenOnly: "Solo se aplica a la escucha",
+    appliedSpeakOnly: "Solo se aplica al habla",
+    notApplied: "No se aplica",
   },
   de: {
     starting: "Zuhören wird gestartet…",
@@ -136,6 +166,11 @@ export const LISTEN_TEXTS: Record<UiLanguage, ListenTexts> = {
     subtitlesAndWindows: "Untertitel & Fenster",
     exportConversation: "Gespräch exportieren",
     resizePanes: "Bereichsgröße ändern",
+    currentContextPack: "Aktuelles Kontextpaket",
+    contextNotInUse: "Nicht in Verwendung",
+    appliedListenOnly: "Nur auf das Zuhören angewendet",
+    appliedSpeakOnly: "Nur auf das Sprechen angewendet",
+    notApplied: "Nicht angewendet",
   },
   fr: {
     starting: "Démarrage de l’écoute…",
@@ -155,6 +190,11 @@ export const LISTEN_TEXTS: Record<UiLanguage, ListenTexts> = {
     subtitlesAndWindows: "Sous-titres et fenêtres",
     exportConversation: "Exporter la conversation",
     resizePanes: "Redimensionner les panneaux",
+    currentContextPack: "Pack de contexte actuel",
+    contextNotInUse: "Non utilisé",
+    appliedListenOnly: "Appliqué à l’écoute uniquement",
+    appliedSpeakOnly: "Appliqué à la parole uniquement",
+    notApplied: "Non appliqué",
   },
   pt: {
     starting: "Iniciando a escuta…",
@@ -174,5 +214,10 @@ export const LISTEN_TEXTS: Record<UiLanguage, ListenTexts> = {
     subtitlesAndWindows: "Legendas e janelas",
     exportConversation: "Exportar conversa",
     resizePanes: "Redimensionar painéis",
+    currentContextPack: "Pacote de contexto atual",
+    contextNotInUse: "Não está em uso",
+    appliedListenOnly: "Aplicado somente à escuta",
+    appliedSpeakOnly: "Aplicado somente à fala",
+    notApplied: "Não aplicado",
   },
 };
