@@ -40,11 +40,11 @@ std::optional<std::string> trim_cut_opt(const std::optional<std::string>& s) {
     return t;
 }
 
-Result<std::optional<std::string>> optional_string(const Json& v) {
-    if (v.is_null()) return std::optional<std::string>{};
-    auto s = json::as_string(v);
-    if (!s) return err(s.error());
-    return std::optional<std::string>(std::move(*s));
+// A lenient field: absent or not convertible leaves the default.
+template <class T, class F>
+void lenient(json::RecordReader& r, std::string_view name, T& out, F convert) {
+    if (!r.ok()) return;
+    if (const Json* x = r.field(name, false)) out = convert(*x);
 }
 
 Result<RawRecapItem> read_item(const Json& v) {
@@ -52,17 +52,14 @@ Result<RawRecapItem> read_item(const Json& v) {
     json::RecordReader r(v, "RawRecapItem", kItemFields, json::Unknown::Ignore);
     r.with_default("source", item.source, json::as_string);
     r.with_default("target", item.target, json::as_string);
-    r.with_default("owner", item.owner, optional_string);
-    r.with_default("due_date", item.due_date, optional_string);
-    r.with_default("value", item.value, optional_string);
-    r.with_default("term", item.term, optional_string);
+    for (auto [name, field] : {std::pair{"owner", &item.owner}, std::pair{"due_date", &item.due_date},
+                               std::pair{"value", &item.value}, std::pair{"term", &item.term}})
+        r.optional(name, *field, json::as_string);
     r.with_default("observed_variants", item.observed_variants, json::as_string_list);
-    if (r.ok()) {
-        if (const Json* x = r.field("evidence_segment_ids", false)) item.evidence_segment_ids = deserialize_usize_vec(*x);
-        if (const Json* x = r.field("confidence", false)) item.confidence = deserialize_option_f32(*x);
-        if (const Json* x = r.field("needs_confirmation", false)) item.needs_confirmation = value_to_bool(*x);
-        if (const Json* x = r.field("term_drift_count", false)) item.term_drift_count = value_to_usize(*x);
-    }
+    lenient(r, "evidence_segment_ids", item.evidence_segment_ids, deserialize_usize_vec);
+    lenient(r, "confidence", item.confidence, deserialize_option_f32);
+    lenient(r, "needs_confirmation", item.needs_confirmation, value_to_bool);
+    lenient(r, "term_drift_count", item.term_drift_count, value_to_usize);
     if (auto st = r.finish(); !st) return err(st.error());
     return item;
 }
@@ -82,12 +79,11 @@ Result<std::vector<RawRecapItem>> read_items(const Json& v) {
 Result<RawMeetingRecap> read_recap(const Json& v) {
     RawMeetingRecap recap;
     json::RecordReader r(v, "RawMeetingRecap", kRecapFields, json::Unknown::Ignore);
-    r.with_default("decisions", recap.decisions, read_items);
-    r.with_default("action_items", recap.action_items, read_items);
-    r.with_default("numbers", recap.numbers, read_items);
-    r.with_default("dates", recap.dates, read_items);
-    r.with_default("commitments", recap.commitments, read_items);
-    r.with_default("unconfirmed_terms", recap.unconfirmed_terms, read_items);
+    for (auto [name, list] : {std::pair{"decisions", &recap.decisions}, std::pair{"action_items", &recap.action_items},
+                              std::pair{"numbers", &recap.numbers}, std::pair{"dates", &recap.dates},
+                              std::pair{"commitments", &recap.commitments},
+                              std::pair{"unconfirmed_terms", &recap.unconfirmed_terms}})
+        r.with_default(name, *list, read_items);
     if (auto st = r.finish(); !st) return err(st.error());
     return recap;
 }
@@ -170,10 +166,11 @@ Result<RawMeetingRecap> parse_llm_recap_json(std::string_view answer) {
             return err(std::string(kNoJsonObject));
         chosen = t.substr(open, close - open + 1);
     }
+    auto failed = [](const std::string& why) { return err(fmt::format("解析会后摘要 JSON 失败: {}", why)); };
     auto doc = json::parse_strict(chosen);
-    if (!doc) return err(fmt::format("解析会后摘要 JSON 失败: {}", doc.error()));
+    if (!doc) return failed(doc.error());
     auto recap = read_recap(*doc);
-    if (!recap) return err(fmt::format("解析会后摘要 JSON 失败: {}", recap.error()));
+    if (!recap) return failed(recap.error());
     return recap;
 }
 
@@ -347,16 +344,6 @@ OJson confidence_json(float confidence) {
     return shortest;
 }
 
-OJson to_json(const SessionMeta& m) {
-    OJson j = OJson::object();
-    j["file_name"] = m.file_name;
-    j["created_at"] = m.created_at;
-    j["source_lang"] = m.source_lang;
-    j["target_lang"] = m.target_lang;
-    j["segment_count"] = m.segment_count;
-    return j;
-}
-
 OJson to_json(const RecapEvidence& e) {
     OJson j = OJson::object();
     j["segment_id"] = e.segment_id;
@@ -426,7 +413,7 @@ OJson to_json(const MeetingRecapStats& s) {
 OJson to_json(const MeetingRecap& r) {
     OJson j = OJson::object();
     OJson sessions = OJson::array();
-    for (const auto& s : r.source_sessions) sessions.push_back(to_json(s));
+    for (const auto& s : r.source_sessions) sessions.push_back(s.to_json());
     j["source_sessions"] = std::move(sessions);
     OJson segments = OJson::array();
     for (const auto& s : r.evidence_segments) segments.push_back(recap::to_json(s));

@@ -16,6 +16,7 @@
 
 #include "recap/transcript_parse.h"
 #include "support/result.h"
+#include "transcript/library.h"
 
 namespace parlanto::recap {
 
@@ -45,15 +46,6 @@ struct RawMeetingRecap {
 };
 
 // ---- The recap as returned ----
-
-// The summary of one source session.
-struct SessionMeta {
-    std::string file_name;
-    std::string created_at;
-    std::string source_lang;
-    std::string target_lang;
-    std::uint32_t segment_count = 0;
-};
 
 struct RecapEvidence {
     std::uint64_t segment_id = 0;
@@ -109,7 +101,7 @@ struct MeetingRecapStats {
 };
 
 struct MeetingRecap {
-    std::vector<SessionMeta> source_sessions;
+    std::vector<transcript::SessionMeta> source_sessions;
     std::vector<ParsedTranscriptSegment> evidence_segments;
     MeetingRecapSections sections;
     MeetingRecapStats stats;
@@ -157,7 +149,6 @@ MeetingRecap build_meeting_recap(const ParsedTranscriptBundle& bundle, const Raw
 
 // ---- JSON, in declared field order ----
 
-nlohmann::ordered_json to_json(const SessionMeta& meta);
 nlohmann::ordered_json to_json(const RecapEvidence& evidence);
 nlohmann::ordered_json to_json(const RecapQualityFlag& flag);
 nlohmann::ordered_json to_json(const RecapItem& item);

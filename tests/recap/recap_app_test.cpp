@@ -14,6 +14,7 @@
 #include "standin.h"
 #include "standin_auth.h"
 #include "standin_llm.h"
+#include "transcript/session.h"
 
 namespace parlanto::recap {
 namespace {
@@ -144,6 +145,30 @@ TEST(RecapApp, CommandsFromTheRecapWindow) {
     auto main_window = client.call("main", "parse_transcript_sessions", {{"fileNames", {"../etc.md"}}}, &app);
     EXPECT_EQ(main_window["err"], "字幕文件名无效");
 
+    // A session the application's own writer stored reads back the same.
+    {
+        using namespace std::chrono;
+        const auto at = sys_days{2025y / 3 / 2} + 14h;
+        auto written = transcript::create_session(transcripts, "en", "ja", "ko", at);
+        ASSERT_TRUE(written);
+        ASSERT_TRUE(transcript::append_directional_segment_with_mode(*written, "speak", "type", "Typed\r\nby hand",
+                                                                     "**Me** `09:00:00`\n---", at + 5s));
+        ASSERT_TRUE(transcript::update_lang(*written, "en", "zh", at + 6s));
+        ASSERT_TRUE(transcript::append_directional_segment_with_mode(*written, "listen", std::nullopt, "Okay",
+                                                                     "好的", at + 7s));
+        ASSERT_TRUE(transcript::close_session(*written, at + 8s));
+        const std::string name = written->path.filename().string();
+        auto back = client.call("meeting-recap", "parse_transcript_sessions", {{"fileNames", {name}}}, &app);
+        ASSERT_TRUE(back.contains("ok")) << back.dump();
+        EXPECT_EQ(back["ok"]["segments"].dump(),
+                  R"([{"id":1,"session_file":")" + name +
+                      R"(","index":1,"direction":"speak","mode":"type","speaker":"나","time":"14:00:05",)"
+                      R"("original":"Typed\nby hand","translated":"\\**Me** `09:00:00`\n\\---"},)"
+                      R"({"id":2,"session_file":")" + name +
+                      R"(","index":2,"direction":"listen","mode":null,"speaker":"상대방","time":"14:00:07",)"
+                      R"("original":"Okay","translated":"好的"}])");
+    }
+
     ::kill(app.pid, SIGTERM);
     EXPECT_EQ(app.wait(), 0) << app.err_buf;
     EXPECT_EQ(app.out_lines("[meeting_recap] "),
@@ -154,7 +179,8 @@ TEST(RecapApp, CommandsFromTheRecapWindow) {
                   "files=session-20250301100000.md,session-20250301093000.md",
                   "[meeting_recap] generated sessions=2 segments=13 decisions=2 actions=0 numbers=0 dates=0 "
                   "commitments=0 terms=1",
-                  "[meeting_recap] parsed sessions=0 segments=0 files="}))
+                  "[meeting_recap] parsed sessions=0 segments=0 files=",
+                  "[meeting_recap] parsed sessions=1 segments=2 files=session-20250302140000.md"}))
         << app.out_buf;
 }
 

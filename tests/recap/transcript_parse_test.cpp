@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
 #include "recap/transcript_parse.h"
 #include "recap_fixture.h"
 #include "support/console.h"
+#include "support/time_format.h"
+#include "text/unicode.h"
+#include "transcript/session.h"
 
 namespace parlanto::recap {
 namespace {
@@ -170,6 +175,91 @@ TEST_F(TranscriptParse, SortKeepsGivenOrderForEqualAndUnreadableTimes) {
     std::string order;
     for (const auto& s : bundle->segments) order += s.original + std::to_string(s.id);
     EXPECT_EQ(order, "d1b2c3a4e5");
+}
+
+// A text up to white space: CR line ends as "\n", every line trimmed and
+// blank lines gone; read translation lines also lose the writer's backslash.
+std::string comparable(std::string_view text, bool unescape = false) {
+    std::string unix_text;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') unix_text.push_back(text[i]);
+        else if (i + 1 >= text.size() || text[i + 1] != '\n') unix_text.push_back('\n');
+    }
+    std::string out;
+    std::size_t start = 0;
+    while (start <= unix_text.size()) {
+        std::size_t nl = unix_text.find('\n', start);
+        if (nl == std::string::npos) nl = unix_text.size();
+        std::string line = unix_text.substr(start, nl - start);
+        if (unescape) line = transcript::unescape_text_line(line);
+        line = std::string(text::trim(line));
+        if (!line.empty()) out += (out.empty() ? "" : "\n") + line;
+        start = nl + 1;
+    }
+    return out;
+}
+
+TEST_F(TranscriptParse, SessionWriterOutputReadsBack) {
+    using namespace std::chrono;
+    // Lines a reader could take for structure, among ordinary and CJK ones.
+    const std::vector<std::string> pieces = {
+        "hello",    "会议纪要：周五发布", "잠시만요", "---",   "**Me**",          "**Other person** `10:00:00`",
+        "<!-- x -->", "> q",           "  > quoted",       "",      "   ",             "\\---",
+        "<!-- session_end: segments=1 -->", "line\r\nnext",  "a\rb", "end \t"};
+    const std::vector<std::string> langs = {"en", "zh", "ja", "ko", "es", "de", "fr", "pt"};
+    const std::vector<std::optional<std::string_view>> modes = {std::nullopt, "live", "confirm", "safe", "type"};
+    std::mt19937 rng(20250301);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto random_text = [&] {
+        std::string t;
+        for (std::size_t i = 0, n = pick(5); i < n; ++i) t += (i ? (pick(3) ? "\n" : "\r\n") : "") + pieces[pick(pieces.size())];
+        return t;
+    };
+
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempTranscripts t;
+        const auto start = sys_days{2025y / 3 / 1} + 9h + 30min;
+        auto session = transcript::create_session(t.config().dir, "en", "zh", langs[pick(langs.size())], start);
+        ASSERT_TRUE(session);
+        struct Written {
+            std::string direction, time, original, translated;
+            std::optional<std::string> mode;
+        };
+        std::vector<Written> written;
+        for (int i = 0, n = static_cast<int>(pick(12)); i < n; ++i) {
+            if (pick(5) == 0) {
+                ASSERT_TRUE(transcript::update_lang(*session, langs[pick(8)], langs[pick(8)], start));
+            }
+            const bool speak = pick(2);
+            const auto mode = modes[pick(modes.size())];
+            const auto at = start + seconds(37 * i);
+            Written w{speak ? "speak" : "listen", support::format_local(at, "%H:%M:%S"), random_text(), random_text(),
+                      speak && mode ? std::optional<std::string>(*mode) : std::nullopt};
+            ASSERT_TRUE(transcript::append_directional_segment_with_mode(*session, w.direction, mode, w.original,
+                                                                          w.translated, at));
+            // A block with no text at all is not a segment.
+            if (!comparable(w.original).empty() || !comparable(w.translated).empty()) written.push_back(w);
+        }
+        if (pick(2)) {
+            ASSERT_TRUE(transcript::close_session(*session, start + hours(1)));
+        }
+
+        const std::string name = session->path.filename().string();
+        auto bundle = parse_transcript_sessions(t.config(), {name});
+        ASSERT_TRUE(bundle) << bundle.error();
+        ASSERT_EQ(bundle->segments.size(), written.size()) << read_text(session->path);
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            const auto& got = bundle->segments[i];
+            SCOPED_TRACE("segment " + std::to_string(i + 1));
+            EXPECT_EQ(got.id, i + 1);
+            EXPECT_EQ(got.direction, written[i].direction);
+            EXPECT_EQ(got.mode, written[i].mode);
+            EXPECT_EQ(got.time, written[i].time);
+            EXPECT_EQ(comparable(got.original), comparable(written[i].original));
+            EXPECT_EQ(comparable(got.translated, true), comparable(written[i].translated));
+        }
+    }
 }
 
 }  // namespace

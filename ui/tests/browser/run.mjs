@@ -14,6 +14,7 @@ import { registerAccountSuite } from "./account.mjs";
 import { registerSessionSuite } from "./session.mjs";
 import { registerTranscriptsSuite } from "./transcripts.mjs";
 import { registerDiagnosticsSuite } from "./diagnostics.mjs";
+import { registerSubtitleExportSuite } from "./subtitle-export.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -82,6 +83,7 @@ async function main() {
   registerSessionSuite(test, { browser, server, artifactsDir });
   registerTranscriptsSuite(test, { browser, server, artifactsDir });
   registerDiagnosticsSuite(test, { browser, server, artifactsDir });
+  registerSubtitleExportSuite(test, { browser });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   let passed = 0;
