@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+
 #include <cstdlib>
 
 #include "support/console.h"
@@ -51,6 +53,15 @@ void Dispatcher::bind_sync(std::string_view name, SyncBody body) {
     sync_[entry->name] = std::move(body);
 }
 
+void Dispatcher::bind_sync_blocking(std::string_view name, SyncBody body) {
+    auto* entry = find_command(name);
+    if (!entry || entry->kind != CommandKind::Sync) {
+        console::error("[app] cannot bind {} as a synchronous command", name);
+        std::abort();
+    }
+    sync_blocking_[entry->name] = std::move(body);
+}
+
 void Dispatcher::bind_async(std::string_view name, AsyncBody body) {
     auto* entry = find_command(name);
     if (!entry || entry->kind != CommandKind::Async) {
@@ -77,7 +88,9 @@ void Dispatcher::register_record(std::string type_name, RecordCheck check) {
     records_[std::move(type_name)] = std::move(check);
 }
 
-bool Dispatcher::is_bound(std::string_view name) const { return sync_.contains(name) || async_.contains(name); }
+bool Dispatcher::is_bound(std::string_view name) const {
+    return sync_.contains(name) || sync_blocking_.contains(name) || async_.contains(name);
+}
 
 Status Dispatcher::check_value(const ParamSpec& p, const Json& v) const {
     switch (p.type) {
@@ -160,6 +173,19 @@ bool Dispatcher::handle(shell::Invoke call) {
     if (entry->kind == CommandKind::Sync) {
         if (auto s = take_params(*entry, call); !s) {
             call.resolver.reject(s.error());
+            return true;
+        }
+        if (auto blocking = sync_blocking_.find(entry->name); blocking != sync_blocking_.end()) {
+            boost::asio::post(runtime_.blocking_pool(), [entry, body = blocking->second, call = std::move(call)]() mutable {
+                Call c(std::move(call), entry);
+                Result<OrderedJson> r = err("");
+                try {
+                    r = body(c);
+                } catch (const std::exception& e) {
+                    r = err(fmt::format("{} failed: {}", entry->name, e.what()));
+                }
+                answer(c.invoke(), std::move(r));
+            });
             return true;
         }
         auto it = sync_.find(entry->name);

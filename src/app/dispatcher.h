@@ -83,6 +83,10 @@ public:
     bool handle(shell::Invoke call) override;
 
     void bind_sync(std::string_view name, SyncBody body);
+    // A synchronous command whose body may wait (for a lock held during a
+    // start-up): its arguments are checked on the calling thread, the body
+    // runs on the blocking pool and answers from there.
+    void bind_sync_blocking(std::string_view name, SyncBody body);
     void bind_async(std::string_view name, AsyncBody body);
     void bind_async(std::string_view name, AsyncJsonBody body);
 
@@ -107,6 +111,7 @@ private:
 
     runtime::Runtime& runtime_;
     std::unordered_map<std::string_view, SyncBody> sync_;
+    std::unordered_map<std::string_view, SyncBody> sync_blocking_;
     std::unordered_map<std::string_view, AsyncBody> async_;
     std::unordered_map<std::string, std::function<bool(shell::App&)>> state_lookup_;
     std::unordered_map<std::string, RecordCheck> records_;

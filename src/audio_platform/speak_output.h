@@ -41,6 +41,10 @@ public:
     // Releases the output: helper process, sockets and devices.
     virtual void shutdown() = 0;
     virtual SpeakOutputStatus status() = 0;
+    // Makes the output ready, starting it or reusing the running one. The
+    // monitor flag lets the user hear the speech locally; the output name
+    // (blank for none) chooses the real device the speech is played on.
+    virtual Status ensure(platform::shell::App& app, bool monitor, const std::optional<std::string>& output) = 0;
     // Plays one whole utterance (interleaved samples at the source rate);
     // returns once it has been handed over, not when it has been heard.
     virtual Status play(platform::shell::App& app, std::uint64_t playback_id, audio::PlaybackOwner owner,

@@ -1,5 +1,9 @@
 #include "support/dirs.h"
 
+#include <unistd.h>
+
+#include <string>
+
 namespace parlanto::support {
 
 std::optional<Dirs> resolve_dirs(const EnvFn& env) {
@@ -17,6 +21,14 @@ std::optional<Dirs> resolve_dirs(const EnvFn& env) {
     if (auto r = non_blank(env, "XDG_RUNTIME_DIR"); r && fs::path(*r).is_absolute()) d.runtime_dir = *r;
     if (auto t = non_blank(env, "TMPDIR"); t && fs::path(*t).is_absolute()) d.temp_dir = *t;
     return d;
+}
+
+fs::path default_runtime_dir(const EnvFn& env) {
+    if (auto r = non_blank(env, "XDG_RUNTIME_DIR"); r && fs::path(*r).is_absolute())
+        return fs::path(*r) / "parlanto-audio";
+    fs::path tmp = "/tmp";
+    if (auto t = non_blank(env, "TMPDIR"); t && fs::path(*t).is_absolute()) tmp = *t;
+    return tmp / ("parlanto-audio-" + std::to_string(::geteuid()));
 }
 
 }  // namespace parlanto::support

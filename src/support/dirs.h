@@ -27,4 +27,8 @@ struct Dirs {
 // nullopt when neither the XDG variable nor HOME is set.
 std::optional<Dirs> resolve_dirs(const EnvFn& env);
 
+// The directory for sockets and locks: $XDG_RUNTIME_DIR/parlanto-audio, else
+// $TMPDIR/parlanto-audio-{euid} (/tmp when TMPDIR is unset or relative).
+fs::path default_runtime_dir(const EnvFn& env);
+
 }  // namespace parlanto::support

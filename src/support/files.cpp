@@ -47,6 +47,31 @@ Status ensure_private_dir(const fs::path& dir) {
     return {};
 }
 
+Status ensure_owned_private_dir(const fs::path& dir) {
+    if (auto parent = dir.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return err(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
+    // Opened without following a link, then checked and changed through the
+    // descriptor: nothing planted in between is acted on.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return err(fmt::format("{} is not a directory", dir.string()));
+        return err(fmt::format("cannot inspect {}: {}", dir.string(), errno_text(errno)));
+    }
+    struct stat st {};
+    Status result;
+    if (::fstat(fd, &st) != 0) result = err(fmt::format("cannot inspect {}: {}", dir.string(), errno_text(errno)));
+    else if (!S_ISDIR(st.st_mode)) result = err(fmt::format("{} is not a directory", dir.string()));
+    else if (st.st_uid != ::geteuid()) result = err(fmt::format("{} belongs to another user", dir.string()));
+    else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+        result = err(fmt::format("cannot make {} private: {}", dir.string(), errno_text(errno)));
+    ::close(fd);
+    return result;
+}
+
 Status write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return err(fmt::format("failed to open {}: {}", path.string(), errno_text(errno)));

@@ -16,6 +16,13 @@ namespace fs = std::filesystem;
 // path whose last component is a symlink.
 Status ensure_private_dir(const fs::path& dir);
 
+// A private directory this user owns: created 0700 when missing (its parents
+// with default modes); an existing one must be a real directory, not a
+// symlink, owned by the effective user, and is set to 0700. Errors name the
+// directory: "cannot create {dir}: ...", "{dir} is not a directory",
+// "{dir} belongs to another user", "cannot make {dir} private: ...".
+Status ensure_owned_private_dir(const fs::path& dir);
+
 // Creates the directory (and parents) with default modes.
 Status ensure_dir(const fs::path& dir);
 

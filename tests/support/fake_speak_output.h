@@ -76,6 +76,7 @@ public:
 
     void shutdown() override {}
     audio_platform::SpeakOutputStatus status() override { return {}; }
+    Status ensure(platform::shell::App&, bool, const std::optional<std::string>&) override { return {}; }
     Status play(platform::shell::App&, std::uint64_t id, audio::PlaybackOwner owner, std::uint32_t rate,
                 std::uint16_t channels, std::span<const float> samples, std::uint64_t delay_ms, bool monitor,
                 std::optional<diagnostics::latency::LatencyTrace> trace) override {

@@ -1,5 +1,7 @@
 #include "audio_platform/macos/renderer_protocol.h"
 
+#include <sys/socket.h>
+
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -30,7 +32,9 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 OJson opt_u64(const std::optional<std::uint64_t>& v) { return v ? OJson(*v) : OJson(nullptr); }
 
-OJson stats_json(const CallbackStats& s) {
+}  // namespace
+
+OJson callback_stats_json(const CallbackStats& s) {
     OJson j;
     j["enabled"] = s.enabled;
     j["callbacks"] = s.callbacks;
@@ -45,6 +49,10 @@ OJson stats_json(const CallbackStats& s) {
     j["dropped_events"] = s.dropped_events;
     return j;
 }
+
+namespace {
+
+OJson stats_json(const CallbackStats& s) { return callback_stats_json(s); }
 
 OJson typed(std::string_view type) {
     OJson j;
@@ -350,8 +358,15 @@ bool token_equal(std::string_view a, std::string_view b) {
 
 Status write_all(int fd, const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
+    bool socket = true;
     while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
+        // A socket whose peer is gone answers EPIPE instead of raising
+        // SIGPIPE, which would end the whole process.
+        ssize_t n = socket ? ::send(fd, p, size, MSG_NOSIGNAL) : ::write(fd, p, size);
+        if (n < 0 && socket && errno == ENOTSOCK) {
+            socket = false;
+            continue;
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             return err(std::strerror(errno));

@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/result.h"
 
 namespace parlanto::audio_platform::macos::renderer {
@@ -57,6 +59,9 @@ struct CallbackStats {
     std::uint64_t dropped_events = 0;
     bool operator==(const CallbackStats&) const = default;
 };
+
+// The statistics as they travel in events, fields in declared order.
+nlohmann::ordered_json callback_stats_json(const CallbackStats& s);
 
 // ---- commands (application to helper; "authenticate" both ways) ----------
 

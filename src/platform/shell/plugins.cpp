@@ -40,20 +40,6 @@ void answer(Invoke& call, Result<Json> r) {
     else call.resolver.reject(r.error());
 }
 
-// A private directory we own: created 0700; an existing one must be a real
-// directory (not a symlink) owned by us with no access for others.
-Status ensure_owned_private_dir(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return err("cannot create " + dir.string() + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return err("cannot inspect " + dir.string() + ": " + std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return err(dir.string() + " is not a directory");
-    if (st.st_uid != ::geteuid()) return err(dir.string() + " belongs to another user");
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return err("cannot make " + dir.string() + " private: " + std::strerror(errno));
-    return {};
-}
-
 bool peer_is_same_user(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -112,7 +98,7 @@ public:
 
     Status initialize(App& app, std::optional<int>* exit_now) override {
         app_ = &app;
-        if (auto st = ensure_owned_private_dir(dir_); !st) return st;
+        if (auto st = support::ensure_owned_private_dir(dir_); !st) return st;
         const fs::path lock_path = dir_ / "single-instance.lock";
         sock_path_ = dir_ / "single-instance.sock";
         lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -499,14 +485,7 @@ private:
 
 }  // namespace
 
-fs::path default_runtime_dir() {
-    auto env = support::process_env();
-    if (auto r = support::non_blank(env, "XDG_RUNTIME_DIR"); r && fs::path(*r).is_absolute())
-        return fs::path(*r) / "parlanto-audio";
-    fs::path tmp = "/tmp";
-    if (auto t = support::non_blank(env, "TMPDIR"); t && fs::path(*t).is_absolute()) tmp = *t;
-    return tmp / ("parlanto-audio-" + std::to_string(::geteuid()));
-}
+fs::path default_runtime_dir() { return support::default_runtime_dir(support::process_env()); }
 
 Status open_url(const std::string& url) {
     if (!app_context::opener_url_allowed(url)) return err("Not allowed to open url " + url);

@@ -1,0 +1,526 @@
+// The virtual microphone manager in this process, driving the built
+// executable as its real renderer helper on a real-time shared world; a
+// sim-meeting-app records "Parlanto Microphone" as a meeting would.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "../support/shell_recorder.h"
+#include "audio/playback_manager.h"
+#include "audio_platform/macos/virtual_mic.h"
+#include "diagnostics/diagnostics.h"
+#include "platform/simhal/wav.h"
+#include "sim_fixture.h"
+#include "support/console.h"
+
+namespace parlanto::audio_platform::macos {
+namespace {
+
+namespace hal = platform::simhal;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string binary_dir() {
+    const char* bin = std::getenv("PARLANTO_BINARY_DIR");
+    return bin ? bin : ".";
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// The first number after `key` in the captured console lines.
+std::optional<long> number_after(const console::Capture& cap, const std::string& key) {
+    for (const auto& l : cap.lines()) {
+        auto at = l.find(key);
+        if (at != std::string::npos) return std::atol(l.c_str() + at + key.size());
+    }
+    return std::nullopt;
+}
+
+// Whether a captured line starts with `prefix`.
+bool has_line(const console::Capture& cap, const std::string& prefix) { return !cap.with_prefix(prefix).empty(); }
+
+bool lock_is_free(const fs::path& lock) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+bool input_device_named(const std::string& name) {
+    auto devices = hal::host_input_devices();
+    if (!devices) return false;
+    for (auto d : *devices)
+        if (auto n = hal::device_name(d); n && *n == name) return true;
+    return false;
+}
+
+struct VirtualMicTest : ::testing::Test {
+    parlanto::test::TempDir world_dir{"vmic-world-"};
+    parlanto::test::TempDir base{"vmic-run-", false};
+    parlanto::test::TempDir data{"vmic-data-"};
+    std::shared_ptr<hal::World> world;
+    std::optional<hal::ScopedWorld> scoped;
+    parlanto::test::RecordedApp host;
+    std::shared_ptr<audio::PlaybackManager> playbacks = std::make_shared<audio::PlaybackManager>();
+    std::optional<diagnostics::DiagnosticsState> diag;
+    console::Capture cap;
+
+    void SetUp() override {
+        world = parlanto::test::open_world(world_dir.dir, hal::ClockMode::RealTime);
+        ASSERT_TRUE(world);
+        scoped.emplace(world);
+        // The helper child finds the same world through its environment.
+        ::setenv(hal::kWorldEnv, world_dir.dir.c_str(), 1);
+        host.app.manage(playbacks);
+        diagnostics::InitOptions o;
+        o.app_data_dir = data.dir / "app";
+        o.log_dir = data.dir / "logs";
+        o.app_version = "0.1.0";
+        o.install_panic_capture = false;
+        auto d = diagnostics::initialize(o);
+        ASSERT_TRUE(d) << d.error();
+        diag = *d;
+        host.app.manage(std::make_shared<diagnostics::DiagnosticsState>(*diag));
+    }
+    void TearDown() override { scoped.reset(); }
+
+    VirtualMicOptions options() const {
+        VirtualMicOptions o;
+        o.base_dir = base.dir;
+        o.executable = binary_dir() + "/parlanto";
+        return o;
+    }
+    fs::path session_dir() const { return base.dir / ("session-" + std::to_string(::getpid())); }
+
+    std::vector<nlohmann::json> diagnostics_events(const std::string& code) const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(data.dir / "app" / "diagnostics" / "events.ndjson");
+        std::string line;
+        while (std::getline(in, line)) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_object() && j.contains("code") && j["code"] == code) out.push_back(j);
+        }
+        return out;
+    }
+    // "playback-done" payloads for one id.
+    std::vector<nlohmann::json> done_for(std::uint64_t id) {
+        std::vector<nlohmann::json> out;
+        for (auto& p : host.named("playback-done"))
+            if (p["playbackId"] == id) out.push_back(p);
+        return out;
+    }
+    bool wait_done(std::uint64_t id, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!done_for(id).empty()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(VirtualMicTest, StartsReusesSwitchesOutputAndDropsCleanly) {
+    VirtualMicManager mic(options());
+    // Before any start: the default record, and controls reach nothing.
+    EXPECT_EQ(mic.status().to_json().dump(),
+              R"({"ready":false,"name":"Parlanto Microphone","uid":"com.parlanto.microphone","monitorEnabled":false,"rendererPid":null})");
+    EXPECT_EQ(mic.pause(1), Result<bool>(false));
+    EXPECT_EQ(mic.stop(1), Result<bool>(false));
+    EXPECT_TRUE(mic.set_monitor_enabled(true));
+    EXPECT_FALSE(mic.status().ready);
+
+    ASSERT_TRUE(mic.ensure(host.app, false, std::string("   ")));
+    auto s = mic.status();
+    ASSERT_TRUE(s.ready);
+    ASSERT_TRUE(s.renderer_pid);
+    EXPECT_GT(*s.renderer_pid, 0);
+    EXPECT_FALSE(s.monitor_enabled);
+    EXPECT_TRUE(has_line(cap, fmt::format("[virtual-mic:start] session ready generation=1 renderer_pid={} ",
+                                          *s.renderer_pid)));
+    EXPECT_TRUE(input_device_named("Parlanto Microphone"));
+    EXPECT_EQ(mode_of(base.dir), 0700u);
+    EXPECT_EQ(mode_of(session_dir()), 0700u);
+    EXPECT_EQ(mode_of(session_dir() / "control.sock"), 0600u);
+    EXPECT_EQ(mode_of(session_dir() / "audio.sock"), 0600u);
+    EXPECT_TRUE(fs::is_regular_file(base.dir / "virtual-mic.lock"));
+    EXPECT_FALSE(lock_is_free(base.dir / "virtual-mic.lock"));
+    // The blank output name was no preference: the helper got null.
+    std::ifstream cmdline("/proc/" + std::to_string(*s.renderer_pid) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    EXPECT_TRUE(args.ends_with(std::string("\0null\0", 6))) << args;
+
+    // The same arguments again reuse the helper; a new output name is sent
+    // to it; a new monitor flag switches the tap.
+    ASSERT_TRUE(mic.ensure(host.app, false, std::nullopt));
+    EXPECT_TRUE(cap.contains(fmt::format("[virtual-mic:start] reusing generation=1 renderer_pid={} monitor=false",
+                                         *s.renderer_pid)));
+    ASSERT_TRUE(mic.ensure(host.app, true, std::string(" Speakers ")));
+    EXPECT_TRUE(cap.contains(fmt::format("[virtual-mic:start] updating output for next playback generation=1 "
+                                         "renderer_pid={} output None -> Some(\"Speakers\")",
+                                         *s.renderer_pid)));
+    EXPECT_TRUE(cap.contains(fmt::format(
+        "[virtual-mic:start] reusing generation=1 renderer_pid={} and updating monitor false -> true", *s.renderer_pid)));
+    EXPECT_TRUE(mic.status().monitor_enabled);
+    EXPECT_EQ(mic.status().renderer_pid, s.renderer_pid);
+    ASSERT_TRUE(mic.set_monitor_enabled(false));
+    EXPECT_FALSE(mic.status().monitor_enabled);
+    EXPECT_EQ(mic.pause(77), Result<bool>(true));
+
+    mic.shutdown();
+    EXPECT_FALSE(mic.status().ready);
+    EXPECT_FALSE(fs::exists(session_dir()));
+    EXPECT_TRUE(lock_is_free(base.dir / "virtual-mic.lock"));
+    EXPECT_FALSE(input_device_named("Parlanto Microphone"));
+    EXPECT_EQ(::kill(*s.renderer_pid, 0), -1);
+    EXPECT_TRUE(cap.contains(fmt::format("[virtual-mic] dropping session generation=1 renderer_pid={} socket_dir={}",
+                                         *s.renderer_pid, session_dir().string())));
+}
+
+TEST_F(VirtualMicTest, SecondOwnerIsRefusedAndTheFirstKeepsRunning) {
+    VirtualMicManager first(options());
+    ASSERT_TRUE(first.ensure(host.app, false, std::nullopt));
+    VirtualMicManager second(options());
+    auto st = second.ensure(host.app, false, std::nullopt);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "prepare sockets and ownership lock: Parlanto Microphone 已被另一个应用实例占用");
+    EXPECT_TRUE(first.status().ready);
+    EXPECT_TRUE(fs::exists(session_dir() / "control.sock"));
+}
+
+// Planted links and foreign directories: nothing is followed, nothing
+// outside our own directory is touched.
+TEST_F(VirtualMicTest, RuntimeDirectoryIsCheckedWithoutFollowingLinks) {
+    parlanto::test::TempDir victim{"vmic-victim-"};
+    std::ofstream(victim.dir / "keep") << "x";
+    ::chmod(victim.dir.c_str(), 0755);
+
+    {  // The base directory is a symlink.
+        fs::create_symlink(victim.dir, base.dir);
+        VirtualMicManager mic(options());
+        auto st = mic.ensure(host.app, false, std::nullopt);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), "prepare sockets and ownership lock: " + base.dir.string() + " is not a directory");
+        EXPECT_FALSE(fs::exists(victim.dir / "virtual-mic.lock"));
+        EXPECT_EQ(mode_of(victim.dir), 0755u);
+        fs::remove(base.dir);
+    }
+    {  // The base directory belongs to someone else.
+        fs::create_directory(base.dir);
+        ASSERT_EQ(::chown(base.dir.c_str(), 4242, 4242), 0);
+        VirtualMicManager mic(options());
+        auto st = mic.ensure(host.app, false, std::nullopt);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), "prepare sockets and ownership lock: " + base.dir.string() + " belongs to another user");
+        EXPECT_FALSE(fs::exists(base.dir / "virtual-mic.lock"));
+        fs::remove_all(base.dir);
+    }
+    {  // A session directory planted as a link, and a loose mode: the link
+       // goes, its target stays, and the mode is made private.
+        fs::create_directory(base.dir);
+        ::chmod(base.dir.c_str(), 0777);
+        fs::create_directory_symlink(victim.dir, session_dir());
+        VirtualMicManager mic(options());
+        ASSERT_TRUE(mic.ensure(host.app, false, std::nullopt));
+        EXPECT_EQ(mode_of(base.dir), 0700u);
+        EXPECT_TRUE(fs::is_regular_file(victim.dir / "keep"));
+        EXPECT_FALSE(fs::exists(victim.dir / "control.sock"));
+        EXPECT_FALSE(fs::is_symlink(session_dir()));
+    }
+}
+
+TEST_F(VirtualMicTest, FailedStartsLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        std::string executable;
+        bool impostor;
+        std::string expected;  // with "{pid}" for the helper's and "{self}" for this process's id
+    };
+    const std::vector<Case> cases{
+        {"helper never connects", "/bin/true", false, "accept control IPC: renderer IPC connection timed out"},
+        {"impostor connects first", binary_dir() + "/parlanto", true,
+         "accept control IPC: renderer peer PID mismatch: expected {pid}, received {self}"},
+        {"not executable", "/nonexistent/parlanto", false, "launch renderer: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap.clear();
+        auto o = options();
+        o.executable = c.executable;
+        o.accept_timeout = 400ms;
+        VirtualMicManager mic(o);
+        std::atomic<bool> stop{false};
+        std::thread impostor;
+        if (c.impostor) {
+            impostor = std::thread([&] {
+                const auto path = session_dir() / "control.sock";
+                while (!stop && !fs::exists(path)) std::this_thread::sleep_for(100us);
+                int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un a{};
+                a.sun_family = AF_UNIX;
+                std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+                (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                while (!stop) std::this_thread::sleep_for(1ms);
+                ::close(fd);
+            });
+        }
+        auto st = mic.ensure(host.app, false, std::nullopt);
+        stop = true;
+        if (impostor.joinable()) impostor.join();
+        ASSERT_FALSE(st);
+        std::string expected = c.expected;
+        auto pid = number_after(cap, "[virtual-mic:start] renderer spawned pid=");
+        if (auto at = expected.find("{pid}"); at != std::string::npos) {
+            ASSERT_TRUE(pid);
+            expected.replace(at, 5, std::to_string(*pid));
+        }
+        if (auto at = expected.find("{self}"); at != std::string::npos)
+            expected.replace(at, 6, std::to_string(::getpid()));
+        EXPECT_EQ(st.error(), expected);
+        if (pid) {
+            EXPECT_EQ(::kill(pid_t(*pid), 0), -1) << "helper left running";
+        }
+        EXPECT_FALSE(fs::exists(session_dir()));
+        EXPECT_TRUE(lock_is_free(base.dir / "virtual-mic.lock"));
+        EXPECT_FALSE(mic.status().ready);
+    }
+    // No failed start consumed a generation.
+    VirtualMicManager mic(options());
+    ASSERT_TRUE(mic.ensure(host.app, false, std::nullopt));
+    EXPECT_TRUE(has_line(cap, fmt::format("[virtual-mic:start] session ready generation=1 renderer_pid={} ",
+                                          *mic.status().renderer_pid)));
+}
+
+TEST_F(VirtualMicTest, StatusAnswersAtOnceWhileAStartWaitsInAccept) {
+    auto o = options();
+    o.executable = "/bin/true";
+    o.accept_timeout = 2000ms;
+    VirtualMicManager mic(o);
+    std::thread start([&] { (void)mic.ensure(host.app, false, std::nullopt); });
+    while (!has_line(cap, "[virtual-mic:start] waiting for control IPC pid=")) std::this_thread::sleep_for(1ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto s = mic.status();
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    start.join();
+    EXPECT_FALSE(s.ready);
+    // The start holds the session for its whole 2 s accept window.
+    EXPECT_LT(waited, 1000ms);
+}
+
+// ---- playback through the real helper -------------------------------------
+
+// A spoken sentence from espeak-ng, at `rate` Hz, mono.
+std::vector<float> speech(const fs::path& dir, const std::string& text, unsigned rate) {
+    const auto raw = dir / "speech-raw.wav", out = dir / ("speech-" + std::to_string(rate) + ".wav");
+    std::string cmd = "espeak-ng -w '" + raw.string() + "' '" + text + "' && sox '" + raw.string() + "' -r " +
+                      std::to_string(rate) + " -c 1 -e floating-point '" + out.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto w = hal::read_wav(out);
+    EXPECT_TRUE(w) << (w ? "" : w.error());
+    return w ? w->samples : std::vector<float>{};
+}
+
+// Linear interpolation of mono samples from one rate to another.
+std::vector<float> resample(const std::vector<float>& mono, unsigned from, unsigned to) {
+    std::vector<float> out;
+    const double step = double(from) / to;
+    for (double x = 0; x + 1 < double(mono.size()); x += step) {
+        const auto i = std::size_t(x);
+        const double f = x - double(i);
+        out.push_back(float(mono[i] * (1 - f) + mono[i + 1] * f));
+    }
+    return out;
+}
+
+std::vector<float> channel0(const hal::WavData& w) {
+    std::vector<float> mono;
+    for (std::size_t i = 0; i < w.samples.size(); i += w.channels) mono.push_back(w.samples[i]);
+    return mono;
+}
+
+// The best normalised correlation of `input` against the recording over
+// lags near the recording's onset.
+double best_correlation(const std::vector<float>& input, const std::vector<float>& recorded) {
+    auto onset = [](const std::vector<float>& v) {
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (std::fabs(v[i]) > 0.01f) return i;
+        return v.size();
+    };
+    const std::size_t in0 = onset(input), rec0 = onset(recorded);
+    if (in0 >= input.size() || rec0 >= recorded.size()) return 0;
+    double best = 0;
+    for (long d = -200; d <= 200; ++d) {
+        const long lag = long(rec0) - long(in0) + d;
+        double xy = 0, xx = 0, yy = 0;
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            const long j = long(i) + lag;
+            const double x = input[i];
+            const double y = (j >= 0 && j < long(recorded.size())) ? recorded[std::size_t(j)] : 0.0;
+            xy += x * y;
+            xx += x * x;
+            yy += y * y;
+        }
+        if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+    }
+    return best;
+}
+
+TEST_F(VirtualMicTest, PlayAndStreamReachTheMeetingIntact) {
+    VirtualMicManager mic(options());
+    ASSERT_TRUE(mic.ensure(host.app, false, std::nullopt));
+    const auto whole = speech(data.dir, "The quarterly numbers look better than we expected.", 22050);
+    const auto streamed = speech(data.dir, "Could you share the slides with everyone after the call?", 24000);
+    ASSERT_GT(whole.size(), 22050u);
+    ASSERT_GT(streamed.size(), 24000u);
+
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream_pcm" : "play");
+        const auto out = data.dir / (stream ? "rec-stream.wav" : "rec-play.wav");
+        auto rec = audio_platform::test::start_meeting_app(
+            world_dir.dir, {"--bundle-id", "us.zoom.xos", "--name", "zoom.us", "--record", "Parlanto Microphone",
+                            "--out", out.string(), "--seconds", "30"});
+        const std::uint64_t id = audio::next_playback_id();
+        const auto owner = stream ? audio::PlaybackOwner::SpeakPipeline : audio::PlaybackOwner::TypeQueue;
+        if (!stream) {
+            ASSERT_TRUE(mic.play(host.app, id, owner, 22050, 1, whole, 0, false, std::nullopt));
+        } else {
+            constexpr std::size_t kChunk = 4096;
+            std::uint64_t seq = 0;
+            for (std::size_t at = 0; at < streamed.size(); at += kChunk, ++seq) {
+                const auto n = std::min(kChunk, streamed.size() - at);
+                const bool last = at + n >= streamed.size();
+                ASSERT_TRUE(mic.stream_pcm(host.app, id, owner, 24000, 1,
+                                           std::span<const float>(streamed).subspan(at, n), seq, last, false,
+                                           std::nullopt));
+                std::this_thread::sleep_for(std::chrono::milliseconds(kChunk * 1000 / 24000 * 2 / 3));
+            }
+        }
+        ASSERT_TRUE(wait_done(id, 20s));
+        std::this_thread::sleep_for(300ms);
+        rec.stop();
+        auto recorded = hal::read_wav(out);
+        ASSERT_TRUE(recorded) << recorded.error();
+        const auto& input = stream ? streamed : whole;
+        // The input brought to the meeting's rate, against what the meeting heard.
+        const double c = best_correlation(resample(input, stream ? 24000 : 22050, recorded->sample_rate), channel0(*recorded));
+        EXPECT_GT(c, 0.99);
+        auto done = done_for(id);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0]["owner"], stream ? "speakPipeline" : "typeQueue");
+        EXPECT_EQ(done[0]["reason"], "completed");
+    }
+    EXPECT_TRUE(diagnostics_events("RENDERER_IPC_DISCONNECTED").empty());
+}
+
+TEST_F(VirtualMicTest, LostHelperEndsItsPlaybacksOnceAndTheNextStartIsGenerationTwo) {
+    VirtualMicManager mic(options());
+    ASSERT_TRUE(mic.ensure(host.app, false, std::nullopt));
+    const pid_t pid = *mic.status().renderer_pid;
+    std::vector<float> chunk(4096, 0.1f);
+    const std::uint64_t a = audio::next_playback_id();
+    ASSERT_TRUE(mic.stream_pcm(host.app, a, audio::PlaybackOwner::SpeakPipeline, 24000, 1, chunk, 0, false, false,
+                               std::nullopt));
+    ASSERT_TRUE(mic.stream_pcm(host.app, a, audio::PlaybackOwner::SpeakPipeline, 24000, 1, chunk, 1, false, false,
+                               std::nullopt));
+    // A chunk of another owner under the same id is not this stream.
+    EXPECT_EQ(mic.stream_pcm(host.app, a, audio::PlaybackOwner::TypeQueue, 24000, 1, chunk, 2, false, false,
+                             std::nullopt),
+              Status(err("renderer stream is no longer active")));
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_done(a, 5s));
+    std::this_thread::sleep_for(200ms);
+    auto done = done_for(a);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["reason"], "interrupted");
+    auto lost = diagnostics_events("RENDERER_IPC_DISCONNECTED");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0]["metadata"], nlohmann::json({{"rendererGeneration", 1}}));
+    EXPECT_EQ(lost[0]["eventType"], "renderer_unexpected_exit");
+    EXPECT_EQ(lost[0]["severity"], "critical");
+    EXPECT_FALSE(mic.status().ready);
+    EXPECT_EQ(mic.stream_pcm(host.app, a, audio::PlaybackOwner::SpeakPipeline, 24000, 1, chunk, 2, false, false,
+                             std::nullopt),
+              Status(err("renderer stream is no longer active")));
+
+    ASSERT_TRUE(mic.ensure(host.app, false, std::nullopt));
+    EXPECT_TRUE(has_line(cap, fmt::format("[virtual-mic:start] session ready generation=2 renderer_pid={} ",
+                                          *mic.status().renderer_pid)));
+    EXPECT_EQ(diagnostics_events("RENDERER_IPC_DISCONNECTED").size(), 1u);
+}
+
+// A helper that stops reading: the audio write times out, the session is
+// given up, and the stream's next chunk 0 starts generation 2.
+TEST_F(VirtualMicTest, StalledAudioWriteGivesTheSessionUp) {
+    auto o = options();
+    o.send_timeout = 300ms;
+    o.exit_wait = 300ms;
+    VirtualMicManager mic(o);
+    ASSERT_TRUE(mic.ensure(host.app, false, std::nullopt));
+    const pid_t pid = *mic.status().renderer_pid;
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::vector<float> chunk(65536, 0.1f);
+    const std::uint64_t a = audio::next_playback_id();
+    Status st;
+    for (std::uint64_t seq = 0; seq < 200 && st; ++seq)
+        st = mic.stream_pcm(host.app, a, audio::PlaybackOwner::SpeakPipeline, 24000, 1, chunk, seq, false, false,
+                            std::nullopt);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Resource temporarily unavailable");
+    EXPECT_FALSE(mic.status().ready);
+    EXPECT_EQ(mic.stream_pcm(host.app, a, audio::PlaybackOwner::SpeakPipeline, 24000, 1, chunk, 500, false, false,
+                             std::nullopt),
+              Status(err("renderer stream is no longer active")));
+
+    const std::uint64_t b = audio::next_playback_id();
+    ASSERT_TRUE(mic.stream_pcm(host.app, b, audio::PlaybackOwner::SpeakPipeline, 24000, 1,
+                               std::span<const float>(chunk).first(4096), 0, true, false, std::nullopt));
+    EXPECT_TRUE(mic.status().ready);
+    EXPECT_NE(*mic.status().renderer_pid, pid);
+    EXPECT_TRUE(has_line(cap, fmt::format("[virtual-mic:start] session ready generation=2 renderer_pid={} ",
+                                          *mic.status().renderer_pid)));
+    // The stalled helper's stream ended with its session.
+    ASSERT_TRUE(wait_done(a, 5s));
+    EXPECT_EQ(done_for(a)[0]["reason"], "interrupted");
+    ASSERT_TRUE(wait_done(b, 5s));
+    EXPECT_EQ(done_for(b)[0]["reason"], "completed");
+    EXPECT_TRUE(diagnostics_events("RENDERER_IPC_DISCONNECTED").empty());
+}
+
+TEST_F(VirtualMicTest, ShutdownMidPlaybackInterruptsWithoutADiagnosticsEvent) {
+    VirtualMicManager mic(options());
+    std::vector<float> tone(24000 * 10);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.2f * float(std::sin(2 * M_PI * 440 * double(i) / 24000));
+    const std::uint64_t id = audio::next_playback_id();
+    ASSERT_TRUE(mic.play(host.app, id, audio::PlaybackOwner::SpeakVoice, 24000, 1, tone, 0, false, std::nullopt));
+    std::this_thread::sleep_for(300ms);
+    mic.shutdown();
+    ASSERT_TRUE(wait_done(id, 5s));
+    auto done = done_for(id);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["owner"], "speakVoice");
+    EXPECT_EQ(done[0]["reason"], "interrupted");
+    EXPECT_TRUE(diagnostics_events("RENDERER_IPC_DISCONNECTED").empty());
+    EXPECT_EQ(mic.stop(id), Result<bool>(false));
+}
+
+}  // namespace
+}  // namespace parlanto::audio_platform::macos
