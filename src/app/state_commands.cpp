@@ -60,16 +60,20 @@ void bind_speak_output_commands(Dispatcher& d) {
         shell::App* app = &c.app();
         // Starting the output blocks for seconds.
         Result<audio_platform::SpeakOutputStatus> r = err("");
+        // Named before the co_await: GCC 12 can destroy temporaries inside
+        // a co_await twice.
+        auto job = [app, monitor, output]() -> Result<audio_platform::SpeakOutputStatus> {
+            auto out = app->try_state<SpeakOutputState>();
+            if (auto st = out->output->ensure(*app, monitor, output); !st) return err(st.error());
+            auto status = out->output->status();
+            console::out("[virtual-mic:command] ensure complete ready={} renderer_pid={} uid={}", status.ready,
+                         status.renderer_pid ? fmt::format("Some({})", *status.renderer_pid) : std::string("None"),
+                         status.uid);
+            return status;
+        };
         try {
-            r = co_await runtime::run_blocking([app, monitor, output]() -> Result<audio_platform::SpeakOutputStatus> {
-                auto out = app->try_state<SpeakOutputState>();
-                if (auto st = out->output->ensure(*app, monitor, output); !st) return err(st.error());
-                auto status = out->output->status();
-                console::out("[virtual-mic:command] ensure complete ready={} renderer_pid={} uid={}", status.ready,
-                             status.renderer_pid ? fmt::format("Some({})", *status.renderer_pid) : std::string("None"),
-                             status.uid);
-                return status;
-            });
+            auto task = runtime::run_blocking(std::move(job));
+            r = co_await std::move(task);
         } catch (const std::exception& e) {
             co_return err(fmt::format("Parlanto Microphone 初始化任务失败: {}", e.what()));
         }

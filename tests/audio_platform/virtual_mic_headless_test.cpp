@@ -1,0 +1,192 @@
+// The virtual microphone commands end to end: the application on its
+// headless shell, a real-time shared SimHAL world, the real renderer helper,
+// and simhal-ctl looking at the devices from outside.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "headless_app.h"
+#include "standin.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+std::string deployment_doc(const std::string& base) {
+    return R"({"schemaVersion":1,"revision":1,"apiBaseUrl":")" + base + R"(","websiteUrl":")" + base +
+           R"(","identity":{"issuer":"https://cognito-idp.eu-central-1.amazonaws.com/eu-central-1_test","clientId":"test-client"}})";
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+std::vector<json> events_with_code(const fs::path& app_data, const std::string& code) {
+    std::vector<json> out;
+    std::ifstream in(app_data / "diagnostics" / "events.ndjson");
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("code") && j["code"] == code) out.push_back(j);
+    }
+    return out;
+}
+
+std::string read_all(const fs::path& dir) {
+    std::string all;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(dir, ec))
+        if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            all.append(std::istreambuf_iterator<char>(in), {});
+        }
+    return all;
+}
+
+bool has_line(const parlanto::testing::HeadlessProcess& app, const std::string& prefix) {
+    return !app.out_lines(prefix).empty();
+}
+
+TEST(VirtualMicHeadless, EnsureStatusMonitorLossAndRestart) {
+    auto s = parlanto::standin::ServiceStandin::start();
+    ASSERT_TRUE(s) << s.error();
+    auto& svc = **s;
+    svc.on("GET", "/.well-known/parlanto-client.json",
+           parlanto::standin::Reply::text(200, deployment_doc(svc.base_url()), "application/json"));
+
+    parlanto::testing::HeadlessHome home;
+    const fs::path world = home.root() / "world";
+    fs::create_directories(world);
+    auto env = home.env();
+    const auto sock = home.root() / "headless.sock";
+    env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
+    env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(svc.base_url());
+    env["PARLANTO_SIMHAL_WORLD"] = world.string();
+    auto app = parlanto::testing::HeadlessProcess::spawn(PARLANTO_EXE, env);
+    parlanto::testing::HeadlessClient client;
+    ASSERT_TRUE(client.connect(sock, app)) << "no headless socket; stderr:\n" << app.err_buf;
+    auto call = [&](const char* cmd, const OJson& args) {
+        auto r = client.call("main", cmd, args, &app);
+        if (!r.is_object()) {
+            ADD_FAILURE() << cmd << ": no answer; stderr:\n" << app.err_buf;
+            return OJson::object();
+        }
+        r.erase("id");
+        return r;
+    };
+
+    EXPECT_EQ(call("get_process_virtual_mic_status", OJson::object()).dump(),
+              R"({"ok":{"ready":false,"name":"Parlanto Microphone","uid":"com.parlanto.microphone","monitorEnabled":false,"rendererPid":null}})");
+    EXPECT_EQ(call("prepare_listen_target", {{"source", "us.zoom.xos"}}).dump(), R"({"ok":null})");
+    EXPECT_EQ(call("set_local_monitor_enabled", {{"enabled", true}}).dump(), R"({"ok":null})");
+    auto bad = call("set_local_monitor_enabled", {{"enabled", "yes"}});
+    EXPECT_TRUE(bad.contains("err")) << bad.dump();
+
+    // A start that fails: its text, and one diagnostics event.
+    const fs::path base = home.root() / "run" / "parlanto-audio";
+    ASSERT_EQ(::chown(base.c_str(), 4242, 4242), 0);
+    auto failed = call("ensure_process_virtual_mic", {{"monitorEnabled", false}});
+    EXPECT_EQ(failed.dump(),
+              json({{"err", "prepare sockets and ownership lock: " + base.string() + " belongs to another user"}}).dump());
+    auto start_failed = events_with_code(home.app_data(), "VIRTUAL_MIC_START_FAILED");
+    ASSERT_EQ(start_failed.size(), 1u);
+    EXPECT_EQ(start_failed[0]["eventType"], "virtual_mic_failure");
+    EXPECT_EQ(start_failed[0]["severity"], "error");
+    EXPECT_EQ(start_failed[0]["feature"], "virtual_microphone");
+    ASSERT_EQ(::chown(base.c_str(), ::geteuid(), ::getegid()), 0);
+
+    auto ready = call("ensure_process_virtual_mic", {{"monitorEnabled", false}, {"monitorOutputDevice", "  "}});
+    ASSERT_TRUE(ready.contains("ok")) << ready.dump() << app.err_buf;
+    EXPECT_EQ(ready["ok"]["ready"], true);
+    const int pid = ready["ok"]["rendererPid"].get<int>();
+    EXPECT_GT(pid, 0);
+    // The helper's token, from its command line, to look for in the logs.
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::string a; std::getline(cmdline, a, '\0');) args.push_back(a);
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(args[1], "--parlanto-renderer");
+    EXPECT_EQ(args[5], "null");
+    const std::string token = args[4];
+    EXPECT_EQ(token.size(), 64u);
+
+    const auto listing = run("'" + std::string(PARLANTO_BINARY_DIR) + "/tools/simhal-ctl/simhal-ctl' --world '" +
+                             world.string() + "' list");
+    bool mic_input = false;
+    std::istringstream lines(listing);
+    for (std::string l; std::getline(lines, l);)
+        if (l.find("name=\"Parlanto Microphone\"") != std::string::npos && l.find(" in=0 ") == std::string::npos)
+            mic_input = true;
+    EXPECT_TRUE(mic_input) << listing;
+
+    const fs::path session = base / ("session-" + std::to_string(app.pid));
+    EXPECT_EQ(mode_of(base), 0700u);
+    EXPECT_EQ(mode_of(session), 0700u);
+    EXPECT_EQ(mode_of(session / "control.sock"), 0600u);
+    EXPECT_EQ(mode_of(session / "audio.sock"), 0600u);
+    EXPECT_TRUE(fs::is_regular_file(base / "virtual-mic.lock"));
+
+    // Reuse, and the monitor switched on the live session.
+    auto again = call("ensure_process_virtual_mic", {{"monitorEnabled", false}});
+    EXPECT_EQ(again["ok"]["rendererPid"], pid);
+    app.pump(100ms);
+    EXPECT_TRUE(has_line(app, "[virtual-mic:start] reusing generation=1 renderer_pid=" + std::to_string(pid)));
+    EXPECT_EQ(call("set_local_monitor_enabled", {{"enabled", true}}).dump(), R"({"ok":null})");
+    EXPECT_EQ(call("get_process_virtual_mic_status", OJson::object())["ok"]["monitorEnabled"], true);
+
+    // The helper is lost: one critical event, then a new generation.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    std::vector<json> lost;
+    for (int i = 0; i < 200 && lost.empty(); ++i) {
+        app.pump(20ms);
+        lost = events_with_code(home.app_data(), "RENDERER_IPC_DISCONNECTED");
+    }
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0]["metadata"], json({{"rendererGeneration", 1}}));
+    EXPECT_EQ(call("get_process_virtual_mic_status", OJson::object())["ok"]["ready"], false);
+    auto second = call("ensure_process_virtual_mic", {{"monitorEnabled", true}});
+    ASSERT_TRUE(second.contains("ok")) << second.dump();
+    EXPECT_NE(second["ok"]["rendererPid"], pid);
+    app.pump(100ms);
+    EXPECT_TRUE(has_line(app, "[virtual-mic:start] session ready generation=2 renderer_pid=" +
+                                  std::to_string(second["ok"]["rendererPid"].get<int>())));
+
+    ::kill(app.pid, SIGTERM);
+    app.wait(30s);
+    // Released at exit: no helper, no session directory.
+    EXPECT_FALSE(fs::exists(session));
+    EXPECT_EQ(::kill(second["ok"]["rendererPid"].get<int>(), 0), -1);
+    // The token reached no console line and no log file.
+    EXPECT_EQ(app.out_buf.find(token), std::string::npos);
+    EXPECT_EQ(app.err_buf.find(token), std::string::npos);
+    EXPECT_EQ(read_all(home.root() / "data").find(token), std::string::npos);
+    EXPECT_EQ(read_all(home.app_data()).find(token), std::string::npos);
+}
+
+}  // namespace
