@@ -7,8 +7,11 @@
 //                   [--record DEVICE --out PATH] [--seconds S]
 //
 // Without --seconds it runs until SIGINT or SIGTERM. It prints
-// "[sim-meeting-app] ready pid=N" once it is visible to other processes.
+// "[sim-meeting-app] ready pid=N" once it is visible to other processes, and
+// when recording "[sim-meeting-app] first frame monotonic_ns=N": the
+// CLOCK_MONOTONIC time at which the first recorded frame arrived.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<hal::InputStream> stream;
     std::vector<float> recorded;
     std::atomic<bool> record_error{false};
+    std::atomic<std::uint64_t> first_frame_ns{0};
     hal::InputStreamConfig cfg;
     if (!record.empty()) {
         auto devices = hal::host_input_devices();
@@ -132,6 +136,12 @@ int main(int argc, char** argv) {
         auto s = hal::build_input_stream(
             dev, cfg,
             [&](const hal::InputData& d) {
+                if (first_frame_ns.load(std::memory_order_relaxed) == 0) {
+                    timespec ts{};
+                    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+                    first_frame_ns.store(std::uint64_t(ts.tv_sec) * 1000000000ull + std::uint64_t(ts.tv_nsec),
+                                         std::memory_order_release);
+                }
                 for (std::size_t i = 0; i < d.samples; ++i) {
                     float v = 0;
                     switch (d.format) {
@@ -163,8 +173,15 @@ int main(int argc, char** argv) {
     std::printf("[sim-meeting-app] ready pid=%d\n", int(::getpid()));
     std::fflush(stdout);
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    bool first_printed = false;
     while (!g_stop.load() && (seconds <= 0 || std::chrono::steady_clock::now() < until)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!first_printed && first_frame_ns.load(std::memory_order_acquire) != 0) {
+            std::printf("[sim-meeting-app] first frame monotonic_ns=%llu\n",
+                        static_cast<unsigned long long>(first_frame_ns.load(std::memory_order_acquire)));
+            std::fflush(stdout);
+            first_printed = true;
+        }
     }
     stream.reset();
     process.reset();
