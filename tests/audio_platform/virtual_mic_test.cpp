@@ -397,6 +397,8 @@ TEST_F(VirtualMicTest, PlayAndStreamReachTheMeetingIntact) {
         auto rec = audio_platform::test::start_meeting_app(
             world_dir.dir, {"--bundle-id", "us.zoom.xos", "--name", "zoom.us", "--record", "Parlanto Microphone",
                             "--out", out.string(), "--seconds", "30"});
+        // Recording from its first frame on, so the onset is not missed.
+        ASSERT_TRUE(rec.wait_for_line("[sim-meeting-app] first frame monotonic_ns="));
         const std::uint64_t id = audio::next_playback_id();
         const auto owner = stream ? audio::PlaybackOwner::SpeakPipeline : audio::PlaybackOwner::TypeQueue;
         if (!stream) {
@@ -410,7 +412,9 @@ TEST_F(VirtualMicTest, PlayAndStreamReachTheMeetingIntact) {
                 ASSERT_TRUE(mic.stream_pcm(host.app, id, owner, 24000, 1,
                                            std::span<const float>(streamed).subspan(at, n), seq, last, false,
                                            std::nullopt));
-                std::this_thread::sleep_for(std::chrono::milliseconds(kChunk * 1000 / 24000 * 2 / 3));
+                // Two chunks ahead, as the pipeline's pre-buffer does, then
+                // 1.5x real time.
+                if (seq > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kChunk * 1000 / 24000 * 2 / 3));
             }
         }
         ASSERT_TRUE(wait_done(id, 20s));
@@ -503,6 +507,55 @@ TEST_F(VirtualMicTest, StalledAudioWriteGivesTheSessionUp) {
     ASSERT_TRUE(wait_done(b, 5s));
     EXPECT_EQ(done_for(b)[0]["reason"], "completed");
     EXPECT_TRUE(diagnostics_events("RENDERER_IPC_DISCONNECTED").empty());
+}
+
+// A whole utterance whose write stalls: the helper is replaced once and the
+// utterance goes to the new one, whose events end it.
+TEST_F(VirtualMicTest, PlayRebuildsTheHelperOnceAfterAFailedWrite) {
+    auto o = options();
+    o.send_timeout = 300ms;
+    o.exit_wait = 300ms;
+    VirtualMicManager mic(o);
+    ASSERT_TRUE(mic.ensure(host.app, false, std::nullopt));
+    const pid_t stalled = *mic.status().renderer_pid;
+    ASSERT_EQ(::kill(stalled, SIGSTOP), 0);
+    std::vector<float> samples(24000 * 20, 0.1f);  // more than the socket buffers hold
+    const std::uint64_t id = audio::next_playback_id();
+    ASSERT_TRUE(mic.play(host.app, id, audio::PlaybackOwner::Debug, 24000, 1, samples, 0, false, std::nullopt));
+    EXPECT_TRUE(has_line(cap, fmt::format("[virtual-mic:play] PCM send failed playback={} generation=1 attempt=1: ", id)));
+    EXPECT_TRUE(cap.contains(fmt::format("[virtual-mic:play] rebuilding renderer for playback={} after send failure", id)));
+    EXPECT_TRUE(cap.contains(fmt::format("[virtual-mic:play] PCM sent playback={} attempt=2", id)));
+    ASSERT_TRUE(mic.status().ready);
+    EXPECT_NE(*mic.status().renderer_pid, stalled);
+    // A stop that reaches the helper before it has read the frame would
+    // only keep the frame from starting: give it the time to read it.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(mic.stop(id).value_or(false));
+    ASSERT_TRUE(wait_done(id, 5s));
+    std::this_thread::sleep_for(200ms);
+    auto done = done_for(id);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["owner"], "debug");
+    EXPECT_EQ(done[0]["reason"], "interrupted");
+}
+
+// The helper's error naming a playback ends that playback, once.
+TEST_F(VirtualMicTest, HelperErrorForAPlaybackEndsIt) {
+    VirtualMicManager mic(options());
+    std::vector<float> chunk(4096, 0.1f);
+    const std::uint64_t id = audio::next_playback_id();
+    ASSERT_TRUE(mic.stream_pcm(host.app, id, audio::PlaybackOwner::SpeakPipeline, 24000, 1, chunk, 0, false, false,
+                               std::nullopt));
+    // The helper refuses a format change inside a stream.
+    ASSERT_TRUE(mic.stream_pcm(host.app, id, audio::PlaybackOwner::SpeakPipeline, 16000, 1, chunk, 1, false, false,
+                               std::nullopt));
+    ASSERT_TRUE(wait_done(id, 5s));
+    std::this_thread::sleep_for(200ms);
+    auto done = done_for(id);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["reason"], "interrupted");
+    EXPECT_TRUE(cap.contains("[virtual-mic] renderer error: stream PCM format changed"));
+    EXPECT_TRUE(mic.status().ready);
 }
 
 TEST_F(VirtualMicTest, ShutdownMidPlaybackInterruptsWithoutADiagnosticsEvent) {
