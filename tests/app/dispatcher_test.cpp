@@ -3,6 +3,7 @@
 #include "app/dispatcher.h"
 #include "app/platform_locale.h"
 #include "app_context/permissions.h"
+#include "audio_platform/speak_output.h"
 #include "realtime/speech_experiment.h"
 
 #include <gtest/gtest.h>
@@ -176,6 +177,33 @@ TEST_F(DispatcherTest, DispatcherBodies) {
     auto deployment = call("get_deployment_config");
     EXPECT_TRUE(deployment.ok);
     EXPECT_TRUE(deployment.value.is_null());  // not resolved in this process
+}
+
+// A synchronous body that may wait runs on the blocking pool; its arguments
+// are still checked, and refused, on the calling thread.
+TEST_F(DispatcherTest, BlockingSynchronousBody) {
+    dispatcher_->register_state<audio_platform::SpeakOutputState>("SpeakOutputState");
+    app_.manage(std::make_shared<audio_platform::SpeakOutputState>());
+    std::thread::id body_thread;
+    dispatcher_->bind_sync_blocking("set_local_monitor_enabled", [&](Call& c) -> Result<OrderedJson> {
+        body_thread = std::this_thread::get_id();
+        if (!c.boolean("enabled")) return err("refused by the body");
+        return OrderedJson(nullptr);
+    });
+    const auto caller = std::this_thread::get_id();
+    auto bad = direct("set_local_monitor_enabled", {{"enabled", "yes"}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.thread, caller);
+    EXPECT_EQ(body_thread, std::thread::id());
+
+    auto ok = direct("set_local_monitor_enabled", {{"enabled", true}});
+    EXPECT_TRUE(ok.ok);
+    EXPECT_TRUE(ok.value.is_null());
+    EXPECT_NE(body_thread, caller);
+    EXPECT_EQ(ok.thread, body_thread);
+    auto refused = direct("set_local_monitor_enabled", {{"enabled", false}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "refused by the body");
 }
 
 TEST(PlatformLocale, Order) {
