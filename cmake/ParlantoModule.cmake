@@ -21,10 +21,13 @@ function(parlanto_module name)
   set_property(GLOBAL APPEND PROPERTY PARLANTO_MODULES parlanto_${name})
 endfunction()
 
-# parlanto_test(<name> SOURCES files... DEPS targets...)
+# parlanto_test(<name> SOURCES files... DEPS targets... [LABELS labels...] [REALTIME])
 # One GoogleTest executable registered with ctest under the name <name>.
+# REALTIME: the suite records audio on SimHAL's real-time clock and compares it
+# sample for sample; it runs alone, since a loaded machine makes the clock miss
+# periods and the recording drift.
 function(parlanto_test name)
-  cmake_parse_arguments(T "PENDING" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PENDING;REALTIME" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -38,6 +41,9 @@ function(parlanto_test name)
     TIMEOUT 600)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if(T_REALTIME)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()
 
