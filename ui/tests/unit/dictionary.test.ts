@@ -9,6 +9,7 @@ import { TRANSCRIPT_TEXTS } from "../../src/views/main/transcriptTexts";
 import { RECAP_TEXTS } from "../../src/views/recap/recapFrameTexts";
 import { RISK_NOTICE_TEXTS } from "../../src/glossary/glossaryTexts";
 import { COPY_FAILED_TEXTS } from "../../src/diagnostics/copyFailedTexts";
+import { ORIGIN_LANGUAGE_TEXTS, PLAYBACK_MESSAGES } from "../../src/queue/queueTexts";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
@@ -120,6 +121,13 @@ describe("feature dictionaries", () => {
     ["meeting recap", RECAP_TEXTS],
     ["industry module risk notice", RISK_NOTICE_TEXTS],
     ["diagnostic details copy failure", COPY_FAILED_TEXTS],
+    ["phrase origin language", ORIGIN_LANGUAGE_TEXTS],
+    [
+      "playback messages",
+      Object.fromEntries(
+        UI_LANGUAGES.map((l) => [l, Object.fromEntries(Object.entries(PLAYBACK_MESSAGES[l]).flatMap(([k, m]) => [[`${k}.title`, m.title], [`${k}.description`, m.description]]))]),
+      ),
+    ],
   ] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>)("%s: every language has the English keys, non-blank, same placeholders", (_name, dict) => {
     const keys = Object.keys(dict.en).sort();
     for (const lang of UI_LANGUAGES) {
