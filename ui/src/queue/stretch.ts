@@ -93,12 +93,12 @@ export function encodePcm16Wav(samples: Float32Array, channels: number, rate: nu
   return out;
 }
 
-type Processor = typeof import("@soundtouchjs/core");
+type Processor = typeof import("./stretchProcessor");
 let processorModule: Promise<Processor> | null = null;
 
 function loadProcessor(): Promise<Processor> {
   if (!processorModule) {
-    processorModule = import("@soundtouchjs/core").catch((error) => {
+    processorModule = import("./stretchProcessor").catch((error) => {
       processorModule = null;
       throw error;
     });

@@ -1,0 +1,154 @@
+// The phrase panel on the resources page against the fake shell: built-in and
+// user phrases, "Play now" through the host's audio cache, text-only rendering
+// of phrase texts, and the time-stretch processor staying unloaded until a
+// typed item is slowed.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { DEFAULT_DEPLOYMENT_CONFIG, fakeShellInitScript } from "./fake-shell.mjs";
+
+function b64url(text) {
+  return Buffer.from(text).toString("base64url");
+}
+
+function idToken(email) {
+  const claims = {
+    sub: "user-1",
+    email,
+    aud: DEFAULT_DEPLOYMENT_CONFIG.identity.clientId,
+    iss: DEFAULT_DEPLOYMENT_CONFIG.identity.issuer,
+    exp: Math.floor(Date.now() / 1000) + 3600,
+  };
+  return `${b64url('{"alg":"none"}')}.${b64url(JSON.stringify(claims))}.x`;
+}
+
+/** One second of a 24 kHz mono 16-bit tone as Base64 WAV. */
+function toneWavBase64(seconds = 1, rate = 24000) {
+  const frames = Math.round(seconds * rate);
+  const buf = Buffer.alloc(44 + frames * 2);
+  buf.write("RIFF", 0);
+  buf.writeUInt32LE(36 + frames * 2, 4);
+  buf.write("WAVEfmt ", 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write("data", 36);
+  buf.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; i++) buf.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * 220 * i) / rate)), 44 + i * 2);
+  return buf.toString("base64");
+}
+
+export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
+  const shot = (page, name) => page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: true });
+
+  async function openResources(context, shellOptions = {}, storage = {}) {
+    await context.route("https://id.parlanto.test/**", (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: "application/x-amz-json-1.1",
+        headers: { "access-control-allow-origin": "*" },
+        body: JSON.stringify({ AuthenticationResult: { IdToken: idToken("ada@example.test") } }),
+      }),
+    );
+    await context.route("https://api.parlanto.test/**", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify({ result: { voices: [], model: "m-1" } }) }),
+    );
+    const page = await context.newPage();
+    const problems = [];
+    const scripts = [];
+    page.on("pageerror", (error) => problems.push(String(error)));
+    page.on("request", (r) => {
+      if (r.url().endsWith(".js")) scripts.push(new URL(r.url()).pathname);
+    });
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem("__seeded")) return;
+      sessionStorage.setItem("__seeded", "1");
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, { "parlanto:language:speak-source": "en", "parlanto:language:speak-target": "ja", "parlanto:native-lang": "en", ...storage });
+    const answers = {
+      text_to_speech: { value: toneWavBase64() },
+      audio_file_exists: { value: false },
+      save_audio_file: { value: "/home/u/.cache/com.parlanto.desktop/audio/phrase.wav" },
+      play_wav_dual_from_path: { value: 11 },
+      translate: { value: "ありがとうございます" },
+      ...(shellOptions.answers ?? {}),
+    };
+    await page.addInitScript(fakeShellInitScript({ label: "main", secrets: { refresh_token: "rt" }, ...shellOptions, answers }));
+    await page.goto(server.origin + "/");
+    await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_server_auth_token" && c.args.token));
+    return { page, problems, scripts };
+  }
+
+  const nav = (page, name) => page.locator(".workspace-nav-item", { hasText: name }).first().click();
+  const calls = (page) => page.evaluate(() => window.__FAKE_SHELL__.calls.map((c) => ({ cmd: c.cmd, args: c.args })));
+
+  for (const [uiLang, resources] of [["en", "Resources"], ["ja", "リソース"]]) {
+    for (const scheme of ["light", "dark"]) {
+      test(`phrase panel: built-in and own phrases (${uiLang}, ${scheme})`, async () => {
+        const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 900, height: 900 } });
+        try {
+          const own = [{ id: 9, sourceText: "Ich komme gleich", sourceLanguage: "de", custom: true, translations: {} }];
+          const { page, problems } = await openResources(context, {}, { "parlanto:app-language": uiLang, "parlanto:custom-presets": JSON.stringify(own) });
+          await nav(page, resources);
+          await page.getByTestId("phrase-panel").waitFor();
+          assert.equal(await page.getByTestId("phrase-card").count(), 9);
+          await shot(page, `phrases-${uiLang}-${scheme}`);
+          assert.deepEqual(problems, []);
+        } finally {
+          await context.close();
+        }
+      });
+    }
+  }
+
+  test("phrase panel: Play now saves the phrase audio in the cache, then plays it from its path; the stretch processor stays unloaded", async () => {
+    const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
+    try {
+      const { page, problems, scripts } = await openResources(context);
+      await nav(page, "Resources");
+      const thanks = page.locator('[data-testid="phrase-card"][data-preset-id="4"]');
+      await thanks.getByTestId("phrase-play-now").click();
+      await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "play_wav_dual_from_path"));
+      const seen = await calls(page);
+      const names = seen.map((c) => c.cmd);
+      const save = seen.find((c) => c.cmd === "save_audio_file");
+      assert.match(save.args.key, /^4-ja-[0-9a-f]{64}$/);
+      assert.ok(names.indexOf("save_audio_file") < names.indexOf("play_wav_dual_from_path"));
+      const tts = seen.find((c) => c.cmd === "text_to_speech");
+      assert.deepEqual(tts.args, { text: "ありがとうございます", engine: "default", targetLang: "ja", gender: "female", speed: "normal", language: "ja" });
+      assert.deepEqual(seen.find((c) => c.cmd === "play_wav_dual_from_path").args, {
+        path: "/home/u/.cache/com.parlanto.desktop/audio/phrase.wav",
+        virtualDevice: null,
+        playToSpeaker: true,
+      });
+      // phrase audio is never stretched: only the entry script was loaded
+      assert.equal(new Set(scripts).size, 1, `scripts: ${scripts.join(", ")}`);
+      await page.locator('[data-testid="phrase-card"][data-preset-id="4"] .phrase-version').waitFor();
+      await shot(page, "phrases-play-now");
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("phrase panel: markup in a phrase shows as text", async () => {
+    const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
+    try {
+      const markup = "<img src=x onerror=window.__pwned=1>";
+      const own = [{ id: 10, sourceText: markup, sourceLanguage: "en", custom: true, translations: { ja: { text: markup, audioPath: null, durationSec: 0, voiceKey: null } } }];
+      const { page, problems } = await openResources(context, {}, { "parlanto:custom-presets": JSON.stringify(own) });
+      await nav(page, "Resources");
+      const card = page.locator('[data-testid="phrase-card"][data-preset-id="10"]');
+      await card.waitFor();
+      assert.equal(await card.locator(".phrase-display").textContent(), markup);
+      assert.equal(await card.locator("img").count(), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+}
