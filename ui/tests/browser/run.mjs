@@ -16,6 +16,7 @@ import { registerTranscriptsSuite } from "./transcripts.mjs";
 import { registerDiagnosticsSuite } from "./diagnostics.mjs";
 import { registerSubtitleExportSuite } from "./subtitle-export.mjs";
 import { registerPhraseSuite } from "./phrases.mjs";
+import { registerVoiceSuite } from "./voices.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -86,6 +87,7 @@ async function main() {
   registerDiagnosticsSuite(test, { browser, server, artifactsDir });
   registerSubtitleExportSuite(test, { browser });
   registerPhraseSuite(test, { browser, server, artifactsDir });
+  registerVoiceSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   let passed = 0;

@@ -10,6 +10,8 @@ import { RECAP_TEXTS } from "../../src/views/recap/recapFrameTexts";
 import { RISK_NOTICE_TEXTS } from "../../src/glossary/glossaryTexts";
 import { COPY_FAILED_TEXTS } from "../../src/diagnostics/copyFailedTexts";
 import { ORIGIN_LANGUAGE_TEXTS, PLAYBACK_MESSAGES } from "../../src/queue/queueTexts";
+import { PHRASE_PANEL_TEXTS } from "../../src/queue/phrasePanelTexts";
+import { VOICE_LIBRARY_TEXTS } from "../../src/voices/voiceLibraryTexts";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
@@ -122,6 +124,8 @@ describe("feature dictionaries", () => {
     ["industry module risk notice", RISK_NOTICE_TEXTS],
     ["diagnostic details copy failure", COPY_FAILED_TEXTS],
     ["phrase origin language", ORIGIN_LANGUAGE_TEXTS],
+    ["phrase panel", PHRASE_PANEL_TEXTS],
+    ["voice library", VOICE_LIBRARY_TEXTS],
     [
       "playback messages",
       Object.fromEntries(

@@ -1,0 +1,193 @@
+// The voice library in settings against the fake shell, with the service's
+// voice routes answered in the browser from a small scenario: choosing and
+// applying a voice, the manage tab, text-only names, and a voice created from
+// a 10.5 s recording of Chromium's fake microphone.
+import assert from "node:assert/strict";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { DEFAULT_DEPLOYMENT_CONFIG, fakeShellInitScript } from "./fake-shell.mjs";
+
+const b64url = (text) => Buffer.from(text).toString("base64url");
+function idToken(email) {
+  const claims = { sub: "user-1", email, aud: DEFAULT_DEPLOYMENT_CONFIG.identity.clientId, iss: DEFAULT_DEPLOYMENT_CONFIG.identity.issuer, exp: Math.floor(Date.now() / 1000) + 3600 };
+  return `${b64url('{"alg":"none"}')}.${b64url(JSON.stringify(claims))}.x`;
+}
+
+/** A speech-like 16-bit mono WAV for the fake microphone. */
+function speechWav(seconds, rate = 48000) {
+  const frames = Math.round(seconds * rate);
+  const buf = Buffer.alloc(44 + frames * 2);
+  buf.write("RIFF", 0);
+  buf.writeUInt32LE(36 + frames * 2, 4);
+  buf.write("WAVEfmt ", 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write("data", 36);
+  buf.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; i++) {
+    const envelope = 0.55 + 0.45 * Math.sin((2 * Math.PI * 3 * i) / rate);
+    buf.writeInt16LE(Math.round(9000 * envelope * Math.sin((2 * Math.PI * 180 * i) / rate)), 44 + i * 2);
+  }
+  return buf;
+}
+
+const MARKUP = "<img src=x onerror=window.__pwned=1>";
+
+function scenario() {
+  const presets = ["preset.ja.female", "preset.ja.male", "preset.ja.498e7f37-7fa3-4e2c-b8e2-8b6e9276f956", "preset.en.female", "preset.en.male"].map((id) => ({
+    id,
+    name: id.endsWith("female") ? "female" : id.endsWith("male") ? "male" : "Aiko",
+    language: id.split(".")[1],
+    kind: "preset",
+    origin: "preset",
+    status: "ready",
+    version: 1,
+  }));
+  return {
+    voices: [
+      ...presets,
+      { id: "clone-1", name: "Ada (office)", language: "en", availableLanguages: ["en", "ja"], kind: "clone", origin: "app", status: "ready", version: 2 },
+      { id: "clone-2", name: MARKUP, language: "ja", kind: "clone", origin: "imported", status: "ready", version: 1 },
+      { id: "clone-3", name: "Draft", language: "de", kind: "clone", origin: "app", status: "uncertain", version: 1 },
+    ],
+    model: "voice-model-7",
+    quota: { selfUsed: 1, selfLimit: 2, creationAttemptsUsed: 1, creationAttemptsLimit: 3, importedUsed: 1 },
+  };
+}
+
+export function registerVoiceSuite(test, { browser, server, artifactsDir }) {
+  const shot = (page, name) => page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: true });
+
+  async function openSettings(context, storage = {}) {
+    const catalog = scenario();
+    const seen = [];
+    await context.route("https://id.parlanto.test/**", (route) =>
+      route.fulfill({ status: 200, contentType: "application/x-amz-json-1.1", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify({ AuthenticationResult: { IdToken: idToken("ada@example.test") } }) }),
+    );
+    await context.route("https://api.parlanto.test/**", (route) => {
+      const req = route.request();
+      const cors = { "access-control-allow-origin": "*", "access-control-allow-headers": "*", "access-control-allow-methods": "GET, POST" };
+      if (req.method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
+      const path = new URL(req.url()).pathname;
+      const body = req.postData() ? JSON.parse(req.postData()) : null;
+      seen.push({ method: req.method(), path, body, headers: req.headers() });
+      let result = {};
+      if (req.method() === "GET" && path === "/v1/voices") result = catalog;
+      else if (path.startsWith("/v1/voices/") && req.method() === "GET") result = catalog.voices.find((v) => v.id === decodeURIComponent(path.split("/")[3])) ?? {};
+      else if (req.method() === "POST" && path === "/v1/voices") {
+        const voice = { id: "clone-new", name: body.name, language: body.language, kind: "clone", origin: "app", status: "creating", version: 1 };
+        catalog.voices.push(voice);
+        result = voice;
+      }
+      return route.fulfill({ status: 200, contentType: "application/json", headers: cors, body: JSON.stringify({ result }) });
+    });
+    const page = await context.newPage();
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(String(error)));
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem("__seeded")) return;
+      sessionStorage.setItem("__seeded", "1");
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, { "parlanto:language:speak-source": "en", "parlanto:language:speak-target": "ja", ...storage });
+    await page.addInitScript(fakeShellInitScript({ label: "main", secrets: { refresh_token: "rt" }, answers: { get_pipeline_status: { value: { listen_active: false, speak_active: false } } } }));
+    await page.goto(server.origin + "/");
+    await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_server_auth_token" && c.args.token));
+    await page.locator(".workspace-nav-item").nth(3).click();
+    await page.getByTestId("voice-library").waitFor();
+    await page.locator('[data-voice-id="clone-1"]').first().waitFor();
+    return { page, problems, seen };
+  }
+
+  for (const uiLang of ["en", "ja"]) {
+    for (const scheme of ["light", "dark"]) {
+      test(`voice library: choose and manage tabs (${uiLang}, ${scheme})`, async () => {
+        const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 900, height: 1000 } });
+        try {
+          const { page, problems } = await openSettings(context, { "parlanto:app-language": uiLang });
+          await page.getByTestId("voice-library").scrollIntoViewIfNeeded();
+          await shot(page, `voices-choose-${uiLang}-${scheme}`);
+          await page.locator("#voice-tab-choose").focus();
+          await page.keyboard.press("End");
+          await page.getByTestId("voice-manage").waitFor();
+          await page.getByTestId("voice-quota").waitFor();
+          await shot(page, `voices-manage-${uiLang}-${scheme}`);
+          assert.deepEqual(problems, []);
+        } finally {
+          await context.close();
+        }
+      });
+    }
+  }
+
+  test("voice library: Apply voice stores the choice and pushes set_voice_selection; names render as text", async () => {
+    const context = await browser.newContext({ viewport: { width: 900, height: 1000 } });
+    try {
+      const { page, problems, seen } = await openSettings(context);
+      const voicesGet = seen.filter((r) => r.path === "/v1/voices").at(-1);
+      assert.equal(voicesGet.headers["x-client-protocol-version"], "2026-09-14.phase1");
+      assert.ok(voicesGet.headers["x-parlanto-user-id"], JSON.stringify(voicesGet.headers));
+      assert.match(voicesGet.headers.authorization, /^Bearer /);
+      // the German "male" default is named from the table; the clone speaks Japanese too
+      assert.equal(await page.locator('[data-voice-id="preset.ja.male"] .voice-name').textContent(), "Daisuke - Businessman");
+      await page.locator('[data-voice-id="clone-1"] input[type="radio"]').check();
+      await page.getByTestId("voice-apply").click();
+      await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_voice_selection" && c.args.voices && c.args.voices.ja === "clone-1"));
+      const user = voicesGet.headers["x-parlanto-user-id"];
+      const stored = JSON.parse(await page.evaluate((u) => localStorage.getItem(`parlanto:voices:v1:${u}`), user));
+      assert.deepEqual(stored.ja, { id: "clone-1", version: 2 });
+      await page.getByRole("tab").nth(1).click();
+      const markupRow = page.locator('[data-testid="clone-row"][data-voice-id="clone-2"] .voice-name');
+      assert.equal(await markupRow.textContent(), MARKUP);
+      assert.equal(await page.locator('[data-testid="clone-row"] img').count(), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("voice library: a 10.5 s fake-microphone recording creates a voice from a 16-bit mono WAV of at least 10 s", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "parlanto-voice-"));
+    const wavPath = join(dir, "speech.wav");
+    writeFileSync(wavPath, speechWav(10.5));
+    const micBrowser = await browser.browserType().launch({
+      executablePath: process.env.PARLANTO_CHROMIUM || "/usr/bin/chromium",
+      headless: true,
+      args: ["--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${wavPath}`],
+    });
+    try {
+      const context = await micBrowser.newContext({ viewport: { width: 900, height: 1000 }, permissions: ["microphone"] });
+      const { page, problems, seen } = await openSettings(context);
+      await page.getByRole("tab").nth(1).click();
+      await page.getByTestId("voice-record").click();
+      await page.getByTestId("voice-file-note").waitFor({ timeout: 20000 });
+      assert.equal(await page.getByTestId("voice-file-note").textContent(), "recording.wav");
+      await page.getByTestId("voice-name").fill("Meeting voice");
+      await page.getByTestId("voice-consent").check();
+      await page.getByTestId("voice-create-submit").click();
+      await page.waitForFunction(() => document.querySelector('[data-voice-id="clone-new"]'));
+      const create = seen.find((r) => r.method === "POST" && r.path === "/v1/voices");
+      assert.equal(create.body.filename, "recording.wav");
+      assert.equal(create.body.consent, true);
+      assert.match(create.body.operationId, /^[0-9a-f-]{36}$/);
+      const wav = Buffer.from(create.body.audio, "base64");
+      assert.equal(wav.toString("ascii", 0, 4), "RIFF");
+      assert.equal(wav.readUInt16LE(20), 1);
+      assert.equal(wav.readUInt16LE(22), 1);
+      assert.equal(wav.readUInt16LE(34), 16);
+      const seconds = wav.readUInt32LE(40) / 2 / wav.readUInt32LE(24);
+      assert.ok(seconds >= 10, `recorded ${seconds} s`);
+      await shot(page, "voices-created");
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await micBrowser.close();
+    }
+  });
+}
