@@ -4,6 +4,7 @@
 // taken at its start and drops its result when the token moved on.
 import { accountStore, isSignedIn } from "../account/accountState";
 import { promptSignIn } from "../account/signInGate";
+import { reportRuntimeError } from "../diagnostics/runtimeErrors";
 import { isTranslationLanguage } from "../i18n/languages";
 import { errorText, invokeCommand, listenEvent } from "../shell/bridge";
 import { serverConnection } from "../service/serverConnection";
@@ -101,9 +102,9 @@ export interface RuntimeErrorReport {
   retryable?: boolean;
 }
 
-/** Where running problems go; the runtime error centre installs itself here. */
+/** Where running problems go: the runtime error centre, unless a test replaces it. */
 let runtimeErrorSink: (report: RuntimeErrorReport) => void = (report) => {
-  console.error("[queue] runtime error", report);
+  reportRuntimeError(report);
 };
 export function setQueueRuntimeErrorSink(sink: (report: RuntimeErrorReport) => void): void {
   runtimeErrorSink = sink;
