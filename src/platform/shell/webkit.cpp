@@ -155,6 +155,8 @@ public:
         auto* settings = webkit_web_view_get_settings(web);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // The voice library records through the page; what may record is decided per request.
+        webkit_settings_set_enable_media_stream(settings, TRUE);
         // Development aid: the pages' console messages on standard output.
         if (const char* c = std::getenv("PARLANTO_WEBVIEW_CONSOLE"); c && std::string_view(c) == "1")
             webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -163,6 +165,7 @@ public:
         g_signal_connect(web, "load-failed", G_CALLBACK(&WebKitBackend::on_load_failed), view.get());
         g_signal_connect(web, "web-process-terminated", G_CALLBACK(&WebKitBackend::on_terminated), view.get());
         g_signal_connect(web, "load-changed", G_CALLBACK(&WebKitBackend::on_load_changed), view.get());
+        g_signal_connect(web, "permission-request", G_CALLBACK(&WebKitBackend::on_permission), view.get());
 
         auto* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         view->window = win;
@@ -583,6 +586,25 @@ private:
         if (uri && app_context::opener_url_allowed(uri)) {
             if (auto st = open_url(uri); !st) console::error("[shell] could not open {}", "external link");
         }
+        return TRUE;
+    }
+
+    // Only the main window's own pages may open the microphone, and only for sound:
+    // every other capture, device or permission request is refused.
+    static gboolean on_permission(WebKitWebView* web, WebKitPermissionRequest* request, gpointer view_ptr) {
+        auto* view = static_cast<View*>(view_ptr);
+        bool grant = false;
+        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+            auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+            grant = view->label == "main" && is_app_uri(webkit_web_view_get_uri(web)) &&
+                    webkit_user_media_permission_is_for_audio_device(media) &&
+                    !webkit_user_media_permission_is_for_video_device(media) &&
+                    !webkit_user_media_permission_is_for_display_device(media);
+        }
+        if (grant)
+            webkit_permission_request_allow(request);
+        else
+            webkit_permission_request_deny(request);
         return TRUE;
     }
 
