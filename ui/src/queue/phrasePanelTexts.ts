@@ -41,6 +41,7 @@ const en = {
   previewFailed: "Phrase preview failed",
   previewFailedBody: "Please try again.",
   original: "Original",
+  saveEdits: "Save",
 };
 export type PhrasePanelTexts = typeof en;
 
@@ -54,7 +55,7 @@ export const PHRASE_PANEL_TEXTS: Record<UiLanguage, PhrasePanelTexts> = {
     translationFailed: "翻译失败", translationFailedBody: "请重试，或修改文本。", myPhrases: "我的短语", builtinPhrases: "内置短语",
     editTitle: "编辑常用短语", saved: "已保存", generatedReview: "已生成 · 保存前请检查", notGenerated: "尚未生成", keepOne: "请至少保留一个其他语言版本。",
     addLanguage: "添加语言", phraseSaved: "短语已保存", saveFailed: "无法保存。你的修改已保留。短语可能已被更改，请重新打开后再试。",
-    previewFailed: "短语试听失败", previewFailedBody: "请重试。", original: "原文",
+    previewFailed: "短语试听失败", previewFailedBody: "请重试。", original: "原文", saveEdits: "保存",
   },
   ja: {
     title: "よく使うフレーズ", add: "追加", manage: "フレーズを管理", collapse: "折りたたむ", needTarget: "発話を使う前に、相手の言語を選択してください。",
@@ -64,7 +65,7 @@ export const PHRASE_PANEL_TEXTS: Record<UiLanguage, PhrasePanelTexts> = {
     translationFailed: "翻訳に失敗しました", translationFailedBody: "もう一度試すか、テキストを変更してください。", myPhrases: "マイフレーズ", builtinPhrases: "組み込みフレーズ",
     editTitle: "よく使うフレーズを編集", saved: "保存済み", generatedReview: "生成済み · 保存前に確認", notGenerated: "未生成", keepOne: "他の言語版を少なくとも1つ残してください。",
     addLanguage: "言語を追加", phraseSaved: "フレーズを保存しました", saveFailed: "保存できませんでした。編集内容は保持されています。フレーズが変更された可能性があります。開き直してもう一度お試しください。",
-    previewFailed: "フレーズの試聴に失敗しました", previewFailedBody: "もう一度お試しください。", original: "原文",
+    previewFailed: "フレーズの試聴に失敗しました", previewFailedBody: "もう一度お試しください。", original: "原文", saveEdits: "保存",
   },
   ko: {
     title: "자주 쓰는 문구", add: "추가", manage: "문구 관리", collapse: "접기", needTarget: "말하기를 사용하기 전에 상대방의 언어를 선택하세요.",
@@ -74,7 +75,7 @@ export const PHRASE_PANEL_TEXTS: Record<UiLanguage, PhrasePanelTexts> = {
     translationFailed: "번역 실패", translationFailedBody: "다시 시도하거나 텍스트를 변경하세요.", myPhrases: "내 문구", builtinPhrases: "기본 문구",
     editTitle: "자주 쓰는 문구 편집", saved: "저장됨", generatedReview: "생성됨 · 저장 전에 확인", notGenerated: "아직 생성되지 않음", keepOne: "다른 언어 버전을 하나 이상 남겨 두세요.",
     addLanguage: "언어 추가", phraseSaved: "문구를 저장했습니다", saveFailed: "저장할 수 없습니다. 편집 내용은 유지됩니다. 문구가 변경되었을 수 있으니 다시 열고 시도하세요.",
-    previewFailed: "문구 미리 듣기 실패", previewFailedBody: "다시 시도하세요.", original: "원문",
+    previewFailed: "문구 미리 듣기 실패", previewFailedBody: "다시 시도하세요.", original: "원문", saveEdits: "저장",
   },
   es: {
     title: "Frases frecuentes", add: "Añadir", manage: "Gestionar frases", collapse: "Contraer", needTarget: "Selecciona el idioma de la otra persona antes de usar Hablar.",
@@ -84,7 +85,7 @@ export const PHRASE_PANEL_TEXTS: Record<UiLanguage, PhrasePanelTexts> = {
     translationFailed: "Error de traducción", translationFailedBody: "Inténtalo de nuevo o cambia el texto.", myPhrases: "Mis frases", builtinPhrases: "Frases incluidas",
     editTitle: "Editar frase frecuente", saved: "Guardada", generatedReview: "Generada · revisa antes de guardar", notGenerated: "Aún no generada", keepOne: "Conserva al menos otra versión de idioma.",
     addLanguage: "Añadir idioma", phraseSaved: "Frase guardada", saveFailed: "No se pudo guardar. Tus cambios se conservan. Puede que la frase haya cambiado; vuelve a abrirla e inténtalo de nuevo.",
-    previewFailed: "No se pudo escuchar la frase", previewFailedBody: "Inténtalo de nuevo.", original: "Original",
+    previewFailed: "No se pudo escuchar la frase", previewFailedBody: "Inténtalo de nuevo.", original: "Original", saveEdits: "Guardar",
   },
   de: {
     title: "Häufige Phrasen", add: "Hinzufügen", manage: "Phrasen verwalten", collapse: "Einklappen", needTarget: "Wähle die Sprache der anderen Person, bevor du Sprechen nutzt.",
@@ -94,7 +95,7 @@ export const PHRASE_PANEL_TEXTS: Record<UiLanguage, PhrasePanelTexts> = {
     translationFailed: "Übersetzung fehlgeschlagen", translationFailedBody: "Versuche es erneut oder ändere den Text.", myPhrases: "Meine Phrasen", builtinPhrases: "Mitgelieferte Phrasen",
     editTitle: "Häufige Phrase bearbeiten", saved: "Gespeichert", generatedReview: "Erzeugt · vor dem Speichern prüfen", notGenerated: "Noch nicht erzeugt", keepOne: "Behalte mindestens eine andere Sprachversion.",
     addLanguage: "Sprache hinzufügen", phraseSaved: "Phrase gespeichert", saveFailed: "Speichern nicht möglich. Deine Änderungen bleiben erhalten. Die Phrase wurde eventuell geändert; öffne sie erneut und versuche es noch einmal.",
-    previewFailed: "Anhören fehlgeschlagen", previewFailedBody: "Bitte versuche es erneut.", original: "Original",
+    previewFailed: "Anhören fehlgeschlagen", previewFailedBody: "Bitte versuche es erneut.", original: "Original", saveEdits: "Speichern",
   },
   fr: {
     title: "Phrases courantes", add: "Ajouter", manage: "Gérer les phrases", collapse: "Réduire", needTarget: "Choisissez la langue de l'autre personne avant d'utiliser Parler.",
@@ -104,7 +105,7 @@ export const PHRASE_PANEL_TEXTS: Record<UiLanguage, PhrasePanelTexts> = {
     translationFailed: "Échec de la traduction", translationFailedBody: "Réessayez ou modifiez le texte.", myPhrases: "Mes phrases", builtinPhrases: "Phrases intégrées",
     editTitle: "Modifier la phrase courante", saved: "Enregistrée", generatedReview: "Générée · à vérifier avant d'enregistrer", notGenerated: "Pas encore générée", keepOne: "Conservez au moins une autre version linguistique.",
     addLanguage: "Ajouter une langue", phraseSaved: "Phrase enregistrée", saveFailed: "Enregistrement impossible. Vos modifications sont conservées. La phrase a peut-être changé ; rouvrez-la et réessayez.",
-    previewFailed: "Échec de l'écoute", previewFailedBody: "Veuillez réessayer.", original: "Original",
+    previewFailed: "Échec de l'écoute", previewFailedBody: "Veuillez réessayer.", original: "Original", saveEdits: "Enregistrer",
   },
   pt: {
     title: "Frases comuns", add: "Adicionar", manage: "Gerenciar frases", collapse: "Recolher", needTarget: "Selecione o idioma da outra pessoa antes de usar Falar.",
@@ -114,6 +115,6 @@ export const PHRASE_PANEL_TEXTS: Record<UiLanguage, PhrasePanelTexts> = {
     translationFailed: "Falha na tradução", translationFailedBody: "Tente novamente ou altere o texto.", myPhrases: "Minhas frases", builtinPhrases: "Frases incluídas",
     editTitle: "Editar frase comum", saved: "Salva", generatedReview: "Gerada · revise antes de salvar", notGenerated: "Ainda não gerada", keepOne: "Mantenha pelo menos uma outra versão de idioma.",
     addLanguage: "Adicionar idioma", phraseSaved: "Frase salva", saveFailed: "Não foi possível salvar. Suas edições foram mantidas. A frase pode ter mudado; reabra-a e tente novamente.",
-    previewFailed: "Falha ao ouvir a frase", previewFailedBody: "Tente novamente.", original: "Original",
+    previewFailed: "Falha ao ouvir a frase", previewFailedBody: "Tente novamente.", original: "Original", saveEdits: "Salvar",
   },
 };

@@ -151,4 +151,38 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
       await context.close();
     }
   });
+
+  test("phrase editor: a version is added, generated from the original and saved", async () => {
+    const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
+    try {
+      const own = [
+        {
+          id: 12,
+          sourceText: "Ich komme gleich",
+          sourceLanguage: "de",
+          custom: true,
+          translations: { en: { text: "I'll be right there", audioPath: null, durationSec: 0, voiceKey: null } },
+        },
+      ];
+      const { page, problems } = await openResources(context, { answers: { translate: { value: "すぐ行きます" } } }, { "parlanto:custom-presets": JSON.stringify(own) });
+      await nav(page, "Resources");
+      await page.locator('[data-preset-id="12"]').getByTestId("phrase-edit").click();
+      const dialog = page.getByTestId("phrase-editor-dialog");
+      await dialog.waitFor();
+      await dialog.getByLabel("Add a language").selectOption("ja");
+      await dialog.getByRole("button", { name: "Add", exact: true }).click();
+      await dialog.locator('[data-language="ja"]').getByRole("button", { name: "Translate" }).click();
+      await page.waitForFunction(() => document.querySelector('[data-language="ja"] textarea')?.value === "すぐ行きます");
+      const translateCall = (await calls(page)).find((c) => c.cmd === "translate");
+      assert.deepEqual(translateCall.args, { text: "Ich komme gleich", targetLang: "ja", sourceLang: "de" });
+      await shot(page, "phrase-editor");
+      await dialog.getByTestId("phrase-editor-save").click();
+      await page.waitForFunction(() => JSON.parse(localStorage.getItem("parlanto:custom-presets"))[0].translations.ja?.text === "すぐ行きます");
+      await page.getByText("Phrase saved").waitFor();
+      assert.equal(await dialog.count(), 0);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
 }
