@@ -3,7 +3,7 @@
 //
 //   parlanto-service-standin [--port N] [--tls] [--scenario FILE] [--record FILE]
 //                            [--allow-origin ORIGIN]... [--account] [--diagnostics]
-//                            [--glossary CATALOG_FILE] [--accept-token TOKEN]...
+//                            [--glossary CATALOG_FILE] [--voices CATALOG_FILE] [--accept-token TOKEN]...
 //
 // Prints "[standin] base_url=URL" and, with --tls, "[standin] ca_file=PATH"
 // (the CA certificate to trust, e.g. through SSL_CERT_FILE) and
@@ -17,7 +17,8 @@
 // page's telemetry and diagnostics-report routes (standin_diagnostics.h),
 // which --diagnostics serves alone; a scenario's routes replace them.
 // --glossary serves the glossary routes (standin_glossary.h) from a catalog
-// file; --accept-token adds a token the guarded routes accept.
+// file, --voices the voice routes (standin_voices.h) from a voice catalog file;
+// --accept-token adds a token the guarded routes accept.
 // A scenario route with "require_token": true passes the token gate first
 // (401 for a token the gate does not hold, as the real service answers); it
 // needs one of the options that make the gate.
@@ -33,6 +34,7 @@
 #include "standin_account.h"
 #include "standin_diagnostics.h"
 #include "standin_glossary.h"
+#include "standin_voices.h"
 #include "support/console.h"
 #include "support/files.h"
 
@@ -41,7 +43,7 @@ namespace {
 int usage(const char* problem) {
     parlanto::console::error("[standin] {}", problem);
     parlanto::console::error("[standin] usage: parlanto-service-standin [--port N] [--tls] [--scenario FILE] [--record FILE] "
-                              "[--allow-origin ORIGIN]... [--account] [--diagnostics] [--glossary FILE] [--accept-token TOKEN]...");
+                              "[--allow-origin ORIGIN]... [--account] [--diagnostics] [--glossary FILE] [--voices FILE] [--accept-token TOKEN]...");
     return 2;
 }
 
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
     bool account = false;
     bool diagnostics = false;
     std::string glossary_catalog;
+    std::string voice_catalog;
     std::vector<std::string> accepted_tokens;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -99,6 +102,8 @@ int main(int argc, char** argv) {
             account = true;
         } else if (arg == "--diagnostics") {
             diagnostics = true;
+        } else if (arg == "--voices" && i + 1 < argc) {
+            voice_catalog = argv[++i];
         } else if (arg == "--glossary" && i + 1 < argc) {
             glossary_catalog = argv[++i];
         } else if (arg == "--accept-token" && i + 1 < argc) {
@@ -130,7 +135,8 @@ int main(int argc, char** argv) {
     std::shared_ptr<parlanto::standin::AccountService> account_service;
     std::shared_ptr<parlanto::standin::DiagnosticsService> diagnostics_service;
     std::shared_ptr<parlanto::standin::GlossaryService> glossary_service;
-    const bool guarded = account || diagnostics || !glossary_catalog.empty();
+    std::shared_ptr<parlanto::standin::VoiceService> voice_service;
+    const bool guarded = account || diagnostics || !glossary_catalog.empty() || !voice_catalog.empty();
     if (guarded) gate = std::make_unique<parlanto::standin::TokenGate>(**standin);
     for (auto& token : accepted_tokens)
         if (gate) gate->accept(token);
@@ -143,6 +149,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         glossary_service = *installed;
+    }
+    if (!voice_catalog.empty()) {
+        auto installed = parlanto::standin::VoiceService::install(**standin, *gate, voice_catalog);
+        if (!installed) {
+            parlanto::console::error("[standin] {}", installed.error());
+            return 1;
+        }
+        voice_service = *installed;
     }
     if (!scenario.empty()) {
         if (auto ok = load_scenario(**standin, scenario, gate.get()); !ok) {

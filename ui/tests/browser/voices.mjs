@@ -3,10 +3,61 @@
 // applying a voice, the manage tab, text-only names, and a voice created from
 // a 10.5 s recording of Chromium's fake microphone.
 import assert from "node:assert/strict";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { DEFAULT_DEPLOYMENT_CONFIG, fakeShellInitScript } from "./fake-shell.mjs";
+import { SkipTest } from "./suite.mjs";
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
+
+function standinBinary() {
+  for (const candidate of [
+    process.env.PARLANTO_STANDIN,
+    process.env.PARLANTO_BINARY_DIR && join(process.env.PARLANTO_BINARY_DIR, "tools/parlanto-service-standin/parlanto-service-standin"),
+    join(repo, "build/test/tools/parlanto-service-standin/parlanto-service-standin"),
+  ]) {
+    if (candidate && existsSync(candidate)) return candidate;
+  }
+  return null;
+}
+
+/** The stand-in with the voice routes over `catalog`, accepting `token`. */
+async function startVoiceStandin(pageOrigin, catalog, token) {
+  const binary = standinBinary();
+  if (!binary) throw new SkipTest("the service stand-in is not built (build target parlanto-service-standin)");
+  const dir = mkdtempSync(join(tmpdir(), "parlanto-voices-"));
+  const file = join(dir, "voices.json");
+  writeFileSync(file, JSON.stringify(catalog));
+  const child = spawn(binary, ["--voices", file, "--accept-token", token, "--allow-origin", pageOrigin], { stdio: ["ignore", "pipe", "inherit"] });
+  const info = await new Promise((resolveReady, reject) => {
+    let text = "";
+    const fields = {};
+    const timer = setTimeout(() => reject(new Error("stand-in did not start")), 20000);
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      for (const line of text.split("\n")) {
+        const m = /^\[standin\] (\w+)=(.*)$/.exec(line.trim());
+        if (m) fields[m[1]] = m[2];
+        if (line.trim() === "[standin] ready") {
+          clearTimeout(timer);
+          resolveReady(fields);
+        }
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`stand-in exited with ${code}`)));
+  });
+  return {
+    ...info,
+    stop: () =>
+      new Promise((r) => {
+        child.once("exit", r);
+        child.kill("SIGTERM");
+      }),
+  };
+}
 
 const b64url = (text) => Buffer.from(text).toString("base64url");
 function idToken(email) {
@@ -64,45 +115,39 @@ function scenario() {
 export function registerVoiceSuite(test, { browser, server, artifactsDir }) {
   const shot = (page, name) => page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: true });
 
+  const standins = [];
   async function openSettings(context, storage = {}) {
-    const catalog = scenario();
+    const token = idToken("ada@example.test");
+    const standin = await startVoiceStandin(server.origin, scenario(), token);
+    standins.push(standin);
+    server.allowConnect(standin.base_url);
     const seen = [];
     await context.route("https://id.parlanto.test/**", (route) =>
-      route.fulfill({ status: 200, contentType: "application/x-amz-json-1.1", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify({ AuthenticationResult: { IdToken: idToken("ada@example.test") } }) }),
+      route.fulfill({ status: 200, contentType: "application/x-amz-json-1.1", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify({ AuthenticationResult: { IdToken: token } }) }),
     );
-    await context.route("https://api.parlanto.test/**", (route) => {
-      const req = route.request();
-      const cors = { "access-control-allow-origin": "*", "access-control-allow-headers": "*", "access-control-allow-methods": "GET, POST" };
-      if (req.method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
-      const path = new URL(req.url()).pathname;
-      const body = req.postData() ? JSON.parse(req.postData()) : null;
-      seen.push({ method: req.method(), path, body, headers: req.headers() });
-      let result = {};
-      if (req.method() === "GET" && path === "/v1/voices") result = catalog;
-      else if (path.startsWith("/v1/voices/") && req.method() === "GET") result = catalog.voices.find((v) => v.id === decodeURIComponent(path.split("/")[3])) ?? {};
-      else if (req.method() === "POST" && path === "/v1/voices") {
-        const voice = { id: "clone-new", name: body.name, language: body.language, kind: "clone", origin: "app", status: "creating", version: 1 };
-        catalog.voices.push(voice);
-        result = voice;
-      }
-      return route.fulfill({ status: 200, contentType: "application/json", headers: cors, body: JSON.stringify({ result }) });
-    });
     const page = await context.newPage();
     const problems = [];
     page.on("pageerror", (error) => problems.push(String(error)));
+    page.on("request", (req) => {
+      if (!req.url().startsWith(standin.base_url) || req.method() === "OPTIONS") return;
+      seen.push({ method: req.method(), path: new URL(req.url()).pathname, body: req.postData() ? JSON.parse(req.postData()) : null, headers: req.headers() });
+    });
     await page.addInitScript((entries) => {
       if (sessionStorage.getItem("__seeded")) return;
       sessionStorage.setItem("__seeded", "1");
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, { "parlanto:language:speak-source": "en", "parlanto:language:speak-target": "ja", ...storage });
-    await page.addInitScript(fakeShellInitScript({ label: "main", secrets: { refresh_token: "rt" }, answers: { get_pipeline_status: { value: { listen_active: false, speak_active: false } } } }));
+    await page.addInitScript(fakeShellInitScript({ label: "main", secrets: { refresh_token: "rt" }, deploymentConfig: { ...DEFAULT_DEPLOYMENT_CONFIG, apiBaseUrl: standin.base_url }, answers: { get_pipeline_status: { value: { listen_active: false, speak_active: false } } } }));
     await page.goto(server.origin + "/");
     await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_server_auth_token" && c.args.token));
     await page.locator(".workspace-nav-item").nth(3).click();
     await page.getByTestId("voice-library").waitFor();
     await page.locator('[data-voice-id="clone-1"]').first().waitFor();
-    return { page, problems, seen };
+    return { page, problems, seen, standin };
   }
+  const stopStandins = async () => {
+    while (standins.length) await standins.pop().stop();
+  };
 
   for (const uiLang of ["en", "ja"]) {
     for (const scheme of ["light", "dark"]) {
@@ -120,6 +165,7 @@ export function registerVoiceSuite(test, { browser, server, artifactsDir }) {
           assert.deepEqual(problems, []);
         } finally {
           await context.close();
+          await stopStandins();
         }
       });
     }
@@ -149,6 +195,7 @@ export function registerVoiceSuite(test, { browser, server, artifactsDir }) {
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
+      await stopStandins();
     }
   });
 
@@ -163,7 +210,7 @@ export function registerVoiceSuite(test, { browser, server, artifactsDir }) {
     });
     try {
       const context = await micBrowser.newContext({ viewport: { width: 900, height: 1000 }, permissions: ["microphone"] });
-      const { page, problems, seen } = await openSettings(context);
+      const { page, problems, seen, standin } = await openSettings(context);
       await page.getByRole("tab").nth(1).click();
       await page.getByTestId("voice-record").click();
       await page.getByTestId("voice-file-note").waitFor({ timeout: 20000 });
@@ -171,12 +218,15 @@ export function registerVoiceSuite(test, { browser, server, artifactsDir }) {
       await page.getByTestId("voice-name").fill("Meeting voice");
       await page.getByTestId("voice-consent").check();
       await page.getByTestId("voice-create-submit").click();
-      await page.waitForFunction(() => document.querySelector('[data-voice-id="clone-new"]'));
+      await page.waitForFunction(() => document.querySelector('[data-voice-id="clone-created-1"]'));
       const create = seen.find((r) => r.method === "POST" && r.path === "/v1/voices");
       assert.equal(create.body.filename, "recording.wav");
       assert.equal(create.body.consent, true);
       assert.match(create.body.operationId, /^[0-9a-f-]{36}$/);
-      const wav = Buffer.from(create.body.audio, "base64");
+      // the audio the stand-in decoded and kept for the new voice
+      const kept = await fetch(`${standin.base_url}/__control/voice-audio/clone-created-1`);
+      assert.equal(kept.status, 200);
+      const wav = Buffer.from(await kept.arrayBuffer());
       assert.equal(wav.toString("ascii", 0, 4), "RIFF");
       assert.equal(wav.readUInt16LE(20), 1);
       assert.equal(wav.readUInt16LE(22), 1);
@@ -188,6 +238,7 @@ export function registerVoiceSuite(test, { browser, server, artifactsDir }) {
       await context.close();
     } finally {
       await micBrowser.close();
+      await stopStandins();
     }
   });
 }
