@@ -6,6 +6,7 @@
 
 #include "support/codec.h"
 #include "support/files.h"
+#include "standin_tts.h"
 
 namespace parlanto::standin {
 
@@ -148,6 +149,16 @@ struct VoiceService::Impl {
         return Reply::json(200, {{"result", shown(voice)}});
     }
 
+    // The library's preview request: a second of tone in the asked sample rate.
+    Reply preview_route(const RecordedRequest& r) {
+        if (auto refused = refuse(r)) return *refused;
+        Json body = Json::parse(r.body, nullptr, false);
+        if (!body.is_object() || body.value("text", std::string()).empty())
+            return service_error(400, "INVALID_REQUEST", "text is required");
+        const auto rate = body.value("sampleRate", 24000u);
+        return tts_reply(1.0, rate >= 8000 && rate <= 48000 ? rate : 24000);
+    }
+
     Reply audio_route(const RecordedRequest& r) {
         std::string id = url_decode(std::string_view(r.path).substr(std::string_view("/__control/voice-audio/").size()));
         std::lock_guard lock(mu);
@@ -173,6 +184,7 @@ Result<std::shared_ptr<VoiceService>> VoiceService::install(ServiceStandin& stan
     standin.on_prefix("GET", "/v1/voices/", route(&Impl::voice_route));
     standin.on_prefix("POST", "/v1/voices/", route(&Impl::voice_route));
     standin.on_prefix("GET", "/__control/voice-audio/", route(&Impl::audio_route));
+    standin.on("POST", "/v1/tts/synthesize", route(&Impl::preview_route));
     return std::make_shared<VoiceService>(impl);
 }
 

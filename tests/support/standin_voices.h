@@ -7,6 +7,7 @@
 //                                 "readyAfterReads", after which "creating" turns "ready"
 //   POST /v1/voices/{id}          {name}: renames a ready voice (1 to 60 characters)
 //   POST /v1/voices/{id}/delete   removes the voice and frees its slot
+//   POST /v1/tts/synthesize       the preview body: a second of tone as result.audio
 //   POST /v1/voices               creates a voice from {operationId, name, language,
 //                                 filename, consent, audio}; the audio is decoded and kept
 //                                 (GET /__control/voice-audio/{id} answers it); the same

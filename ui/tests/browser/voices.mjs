@@ -187,6 +187,23 @@ export function registerVoiceSuite(test, { browser, server, artifactsDir }) {
       const user = voicesGet.headers["x-parlanto-user-id"];
       const stored = JSON.parse(await page.evaluate((u) => localStorage.getItem(`parlanto:voices:v1:${u}`), user));
       assert.deepEqual(stored.ja, { id: "clone-1", version: 2 });
+      // a preview of the clone in the output language reaches the service's synthesis
+      await page.locator('[data-voice-id="clone-1"] .voice-preview').click();
+      for (let i = 0; i < 50 && !seen.some((r) => r.path === "/v1/tts/synthesize"); i++) await page.waitForTimeout(50);
+      const previewReq = seen.find((r) => r.path === "/v1/tts/synthesize");
+      assert.deepEqual(previewReq.body, {
+        protocolVersion: "2026-09-14.phase1",
+        role: "speak",
+        targetLanguage: "ja",
+        language: "ja",
+        text: "こんにちは、これは通話用のサンプル音声です。",
+        voiceId: "clone-1",
+        speed: "normal",
+        format: "wav",
+        sampleRate: 24000,
+      });
+      await page.waitForTimeout(200);
+      assert.equal(await page.locator(".voice-error").count(), 0);
       await page.getByRole("tab").nth(1).click();
       const markupRow = page.locator('[data-testid="clone-row"][data-voice-id="clone-2"] .voice-name');
       assert.equal(await markupRow.textContent(), MARKUP);
