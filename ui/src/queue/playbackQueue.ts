@@ -889,6 +889,13 @@ export function createPlaybackQueueStore() {
     return run;
   }
 
+  /** The phrase's audio in `language` read back from the host's cache, for playing in the page. */
+  async function preparePresetPreview(presetId: number, language: string): Promise<string> {
+    const audio = await preparePresetAudio(presetId, language);
+    if (!audio.audioPath) throw new Error("未能生成音频");
+    return invokeCommand<string>("read_cached_audio", { path: audio.audioPath });
+  }
+
   function phraseItem(preset: PhrasePreset): { item: QueueItem; text: string } | null {
     const s = get();
     const text = displayText(preset, s.sourceLang).trim();
@@ -1190,6 +1197,7 @@ export function createPlaybackQueueStore() {
     initializeBuiltinPresets,
     ensurePresetText,
     preparePresetAudio,
+    preparePresetPreview,
     addCustomPresetConfirmed,
     updateCustomPresetTranslation,
     updateCustomPresetTexts,

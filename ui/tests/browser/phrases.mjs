@@ -128,6 +128,16 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
       assert.equal(new Set(scripts).size, 1, `scripts: ${scripts.join(", ")}`);
       await page.locator('[data-testid="phrase-card"][data-preset-id="4"] .phrase-version').waitFor();
       await shot(page, "phrases-play-now");
+      // the in-page preview reads the cached file back instead of playing into the meeting microphone
+      await page.evaluate(() => window.__FAKE_SHELL__.script("audio_file_exists", { value: true }));
+      await page.evaluate((wav) => window.__FAKE_SHELL__.script("read_cached_audio", { value: wav }), toneWavBase64());
+      const playsBefore = (await calls(page)).filter((c) => c.cmd.startsWith("play_wav")).length;
+      await thanks.getByTestId("phrase-preview").click();
+      await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "read_cached_audio"));
+      const after = await calls(page);
+      assert.deepEqual(after.find((c) => c.cmd === "read_cached_audio").args, { path: "/home/u/.cache/com.parlanto.desktop/audio/phrase.wav" });
+      assert.equal(after.filter((c) => c.cmd.startsWith("play_wav")).length, playsBefore);
+      assert.equal(after.filter((c) => c.cmd === "text_to_speech").length, 1, "the cached audio is reused");
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
