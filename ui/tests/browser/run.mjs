@@ -15,6 +15,7 @@ import { registerSessionSuite } from "./session.mjs";
 import { registerTranscriptsSuite } from "./transcripts.mjs";
 import { registerDiagnosticsSuite } from "./diagnostics.mjs";
 import { registerSubtitleExportSuite } from "./subtitle-export.mjs";
+import { registerContextPackSuite } from "./contextPacks.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -84,6 +85,7 @@ async function main() {
   registerTranscriptsSuite(test, { browser, server, artifactsDir });
   registerDiagnosticsSuite(test, { browser, server, artifactsDir });
   registerSubtitleExportSuite(test, { browser });
+  registerContextPackSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   let passed = 0;

@@ -9,6 +9,8 @@ import { TRANSCRIPT_TEXTS } from "../../src/views/main/transcriptTexts";
 import { RECAP_TEXTS } from "../../src/views/recap/recapFrameTexts";
 import { RISK_NOTICE_TEXTS } from "../../src/glossary/glossaryTexts";
 import { COPY_FAILED_TEXTS } from "../../src/diagnostics/copyFailedTexts";
+import { EDITOR_TEXTS } from "../../src/contextPacks/editor/editorTexts";
+import { MODULE_SELECTOR_TEXTS } from "../../src/glossary/moduleSelectorTexts";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
@@ -120,6 +122,8 @@ describe("feature dictionaries", () => {
     ["meeting recap", RECAP_TEXTS],
     ["industry module risk notice", RISK_NOTICE_TEXTS],
     ["diagnostic details copy failure", COPY_FAILED_TEXTS],
+    ["context pack editor", EDITOR_TEXTS],
+    ["industry module selector", MODULE_SELECTOR_TEXTS],
   ] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>)("%s: every language has the English keys, non-blank, same placeholders", (_name, dict) => {
     const keys = Object.keys(dict.en).sort();
     for (const lang of UI_LANGUAGES) {
