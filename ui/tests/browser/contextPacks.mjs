@@ -46,9 +46,8 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
 
   async function routeGlossary(context, record) {
     const catalog = JSON.parse(readFileSync(catalogFile, "utf8"));
-    const zhEn = (m) => m.languagePairs.some((p) => (p.a === "zh" && p.b === "en") || (p.a === "en" && p.b === "zh"));
-    const firstCategory = catalog.categories.find((c) => catalog.modules.some((m) => m.categoryId === c.id && zhEn(m)));
-    const first = catalog.modules.find((m) => m.categoryId === firstCategory.id && zhEn(m));
+    // A module without translated names, so every UI language shows the catalog's own text.
+    const first = catalog.modules.find((m) => m.id === "it-cloud/java-development");
     first.name = MARKUP;
     const cors = { "access-control-allow-origin": "*", "access-control-allow-headers": "*", "access-control-expose-headers": "etag" };
     await context.route(`${SERVICE}/**`, async (route) => {

@@ -147,3 +147,27 @@ describe("feature dictionaries", () => {
     }
   });
 });
+
+describe("translated catalog tables", () => {
+  it("every other UI language names the 4 categories, 8 groups and 14 modules of the built-in catalog", async () => {
+    const { CATALOG_TABLES, CATALOG_CATEGORY_IDS, CATALOG_GROUP_NAMES, CATALOG_MODULE_IDS, catalogDisplay } = await import("../../src/glossary/catalogTexts");
+    const builtIn = (await import("../../src/glossary/builtinCatalog.json")).default as { categories: Array<{ id: string }>; modules: Array<{ id: string; groupName: string; name: string; description: string }> };
+    expect([CATALOG_CATEGORY_IDS.length, CATALOG_GROUP_NAMES.length, CATALOG_MODULE_IDS.length]).toEqual([4, 8, 14]);
+    for (const id of CATALOG_CATEGORY_IDS) expect(builtIn.categories.some((c) => c.id === id), id).toBe(true);
+    for (const name of CATALOG_GROUP_NAMES) expect(builtIn.modules.some((m) => m.groupName === name), name).toBe(true);
+    for (const id of CATALOG_MODULE_IDS) expect(builtIn.modules.some((m) => m.id === id), id).toBe(true);
+    for (const lang of UI_LANGUAGES.filter((l) => l !== "zh-Hans") as Array<keyof typeof CATALOG_TABLES>) {
+      const t = CATALOG_TABLES[lang];
+      expect(Object.keys(t.categories).sort(), lang).toEqual([...CATALOG_CATEGORY_IDS].sort());
+      expect(Object.keys(t.groups).sort(), lang).toEqual([...CATALOG_GROUP_NAMES].sort());
+      expect(Object.keys(t.modules).sort(), lang).toEqual([...CATALOG_MODULE_IDS].sort());
+      for (const [name, description] of Object.values(t.modules)) expect(name.trim() && description.trim(), lang).toBeTruthy();
+      for (const v of [...Object.values(t.categories), ...Object.values(t.groups)]) expect(v.trim(), lang).not.toBe("");
+    }
+    const untranslated = builtIn.modules.find((m) => m.id === "it-cloud/java-development")!;
+    expect(catalogDisplay("en").moduleName(untranslated as never)).toBe(untranslated.name);
+    const cloud = builtIn.modules.find((m) => m.id === "it-cloud/cloud-computing")!;
+    expect(catalogDisplay("zh-Hans").moduleName(cloud as never)).toBe(cloud.name);
+    expect(catalogDisplay("de").moduleName(cloud as never)).toBe("Cloud Computing");
+  });
+});
