@@ -127,6 +127,7 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
         await page.getByTestId("context-pack-rule-sheet").waitFor({ state: "detached" });
         assert.equal(await page.getByTestId("context-pack-rule").count(), 1);
         assert.equal(await page.locator(".context-pack-rule .context-pack-risk").count(), 1);
+        assert.equal(await page.getByTestId("context-pack-review-count").locator("strong").textContent(), "1");
         assert.equal(await page.locator(".context-pack-editor b").count(), 0);
 
         // Module selector: the module named with markup shows as text.

@@ -21,7 +21,7 @@ export const EDITOR_TEXT_KEYS = [
   "saveAndSetCurrent", "saveVersion", "saved", "unsavedChangesTitle", "unsavedChangesMessage", "continueEditing",
   "discardChanges", "discardChangesAndSwitch", "activated", "close", "deletePack", "deletePackConfirmTitle",
   "deletePackConfirm", "deletePackConfirmAction", "packDeleted", "packCreated", "description", "retained", "pending",
-  "cardTitle", "manage", "currentTitle", "none", "examplePrefix",
+  "cardTitle", "manage", "currentTitle", "none", "examplePrefix", "reviewRules", "topicAction", "templatesAction", "termsAction",
 ] as const;
 
 export type EditorTextKey = (typeof EDITOR_TEXT_KEYS)[number];
@@ -166,6 +166,10 @@ const en: EditorTexts = {
   currentTitle: "Current: {name}",
   none: "None",
   examplePrefix: "Example",
+  reviewRules: "review rules",
+  topicAction: "Topic",
+  templatesAction: "Industry modules",
+  termsAction: "Rules",
 };
 
 const zhHans: EditorTexts = {
@@ -307,6 +311,10 @@ const zhHans: EditorTexts = {
   currentTitle: "当前：{name}",
   none: "无",
   examplePrefix: "示例",
+  reviewRules: "条待检查规则",
+  topicAction: "会议主题",
+  templatesAction: "行业模块",
+  termsAction: "规则",
 };
 
 const ja: EditorTexts = {
@@ -448,6 +456,10 @@ const ja: EditorTexts = {
   currentTitle: "使用中：{name}",
   none: "なし",
   examplePrefix: "例",
+  reviewRules: "件の要確認ルール",
+  topicAction: "会議のテーマ",
+  templatesAction: "業界モジュール",
+  termsAction: "ルール",
 };
 
 const ko: EditorTexts = {
@@ -589,6 +601,10 @@ const ko: EditorTexts = {
   currentTitle: "현재: {name}",
   none: "없음",
   examplePrefix: "예시",
+  reviewRules: "개 검토 필요 규칙",
+  topicAction: "회의 주제",
+  templatesAction: "업계 모듈",
+  termsAction: "규칙",
 };
 
 const es: EditorTexts = {
@@ -730,6 +746,10 @@ const es: EditorTexts = {
   currentTitle: "Actual: {name}",
   none: "Ninguno",
   examplePrefix: "Ejemplo",
+  reviewRules: "reglas por revisar",
+  topicAction: "Tema",
+  templatesAction: "Módulos del sector",
+  termsAction: "Reglas",
 };
 
 const de: EditorTexts = {
@@ -871,6 +891,10 @@ const de: EditorTexts = {
   currentTitle: "Aktuell: {name}",
   none: "Keines",
   examplePrefix: "Beispiel",
+  reviewRules: "zu prüfende Regeln",
+  topicAction: "Thema",
+  templatesAction: "Branchenmodule",
+  termsAction: "Regeln",
 };
 
 const fr: EditorTexts = {
@@ -1012,6 +1036,10 @@ const fr: EditorTexts = {
   currentTitle: "Actuel : {name}",
   none: "Aucun",
   examplePrefix: "Exemple",
+  reviewRules: "règles à vérifier",
+  topicAction: "Sujet",
+  templatesAction: "Modules sectoriels",
+  termsAction: "Règles",
 };
 
 const pt: EditorTexts = {
@@ -1153,6 +1181,10 @@ const pt: EditorTexts = {
   currentTitle: "Atual: {name}",
   none: "Nenhum",
   examplePrefix: "Exemplo",
+  reviewRules: "regras para revisar",
+  topicAction: "Tema",
+  templatesAction: "Módulos do setor",
+  termsAction: "Regras",
 };
 
 export const EDITOR_TEXTS: Record<UiLanguage, EditorTexts> = { en, "zh-Hans": zhHans, ja, ko, es, de, fr, pt };
