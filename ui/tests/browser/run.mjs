@@ -17,6 +17,7 @@ import { registerDiagnosticsSuite } from "./diagnostics.mjs";
 import { registerSubtitleExportSuite } from "./subtitle-export.mjs";
 import { registerPhraseSuite } from "./phrases.mjs";
 import { registerVoiceSuite } from "./voices.mjs";
+import { registerContextPackSuite } from "./contextPacks.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -88,6 +89,7 @@ async function main() {
   registerSubtitleExportSuite(test, { browser });
   registerPhraseSuite(test, { browser, server, artifactsDir });
   registerVoiceSuite(test, { browser, server, artifactsDir });
+  registerContextPackSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   let passed = 0;

@@ -3,6 +3,7 @@ import { looksLikeHeader, parseBatchRules, previewBatch, scopeFromCell, splitTab
 import { findModuleTerms, sampleTrialSentence, trialFailureDetail, writingFitsLanguage } from "../../src/contextPacks/editor/trialText";
 import { normalizePack, normalizeRule } from "../../src/contextPacks/packs";
 import type { TemplateTerm } from "../../src/glossary/catalog";
+import { appliedRuleLines, exampleTable, hasUnsavedChanges, rebaseDrafts } from "../../src/contextPacks/editor/editorModel";
 
 const LABELS = { both: "Both directions", speak: "My speech", listen: "Understand others" };
 const PAIR = { a: "zh", b: "en" };
@@ -140,5 +141,66 @@ describe("trial texts", () => {
     const terms = [term("k1", "서버", "server", {}, "ko", "en")];
     const hits = (s: string) => findModuleTerms(s, terms, "ko", "en").length;
     expect([hits("서버를 재시작"), hits("서버에서, 확인"), hits("서버 확인"), hits("서버리스 구조"), hits("서버가")]).toEqual([1, 1, 1, 0, 1]);
+  });
+});
+
+describe("editor drafts", () => {
+  const pack = (over: Record<string, unknown> = {}) =>
+    normalizePack({
+      id: "p1",
+      name: "Launch",
+      version: 3,
+      topic: "Plan",
+      scope: "both",
+      languagePair: PAIR,
+      terms: [{ id: "r1", concept: { label: "产品", language: "zh" }, variants: { zh: { text: "产品" }, en: { text: "Product" } }, avoid: { en: ["Item", ""] } }],
+      selectedTemplateModuleIds: ["it-cloud/b", "it-cloud/a"],
+      updatedAt: "2026-01-01T00:00:00Z",
+      ...over,
+    });
+
+  it.each([
+    ["identical content", pack(), false],
+    ["only version, time and white space around texts differ", pack({ version: 9, updatedAt: "x", name: " Launch ", topic: "Plan\n" }), false],
+    ["module order differs", pack({ selectedTemplateModuleIds: ["it-cloud/a", "it-cloud/b"] }), false],
+    ["name changed", pack({ name: "Launch 2" }), true],
+    ["rule scope changed", pack({ terms: [{ id: "r1", scope: "speak", concept: { label: "产品", language: "zh" }, variants: { zh: { text: "产品" }, en: { text: "Product" } }, avoid: { en: ["Item"] } }] }), true],
+    ["trial text added", pack({ trialText: "请确认产品。" }), true],
+  ])("%s", (_name, draft, differs) => {
+    expect(hasUnsavedChanges([draft], [pack()])).toBe(differs);
+  });
+
+  it("a different number of packs is a change; rebasing keeps drafts in store order", () => {
+    const other = pack({ id: "p2", name: "Other" });
+    expect(hasUnsavedChanges([pack()], [pack(), other])).toBe(true);
+    const edited = pack({ name: "Edited" });
+    const rebased = rebaseDrafts([edited], [other, pack()]);
+    expect(rebased.map((p) => [p.id, p.name])).toEqual([["p2", "Other"], ["p1", "Edited"]]);
+  });
+
+  it("the example table cuts parenthesised title tails and is tab-separated", () => {
+    const table = exampleTable(["Applies to", "Chinese wording", "English wording (B)", "Avoid in Chinese", "Avoid in English（B）"], "Both directions");
+    const rows = table.split("\n").map((r) => r.split("\t"));
+    expect(rows[0]).toEqual(["Applies to", "Chinese wording", "English wording", "Avoid in Chinese", "Avoid in English"]);
+    expect(rows[1]).toEqual(["Both directions", "产品名称", "Product Name", "旧产品名", "Old Product Name"]);
+    expect(rows).toHaveLength(4);
+    expect(looksLikeHeader(table, "Applies to")).toBe(true);
+  });
+
+  it("lists the rules and module terms that took effect, once each, by the trial's role", () => {
+    const p = pack({
+      terms: [
+        { id: "r1", concept: { label: "产品", language: "zh" }, scope: "both", variants: { zh: { text: "产品" }, en: { text: "Product" } }, avoid: {} },
+        { id: "r2", concept: { label: "会议", language: "zh" }, scope: "listen", variants: { zh: { text: "会议" }, en: { text: "Meeting" } }, avoid: {} },
+      ],
+    });
+    const term: TemplateTerm = {
+      id: "t1", concept: { label: "云原生", language: "zh" }, source: "云原生", fixedTranslation: "cloud native",
+      variants: { zh: { text: "云原生" }, en: { text: "cloud native" } }, avoid: {}, aliases: [], forbiddenTranslations: [],
+      preserveSource: false, asrHintEligible: false, priority: 0,
+    };
+    const lines = appliedRuleLines(p, "ab", "产品会议讨论云原生，产品", "The PRODUCT meeting discussed cloud native", [{ moduleName: "Cloud", terms: [term] }]);
+    expect(lines).toEqual(["产品 -> Product", "Cloud · 云原生 -> cloud native"]);
+    expect(appliedRuleLines(p, "ab", "产品", "", [])).toEqual([]);
   });
 });

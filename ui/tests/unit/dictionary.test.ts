@@ -12,6 +12,8 @@ import { COPY_FAILED_TEXTS } from "../../src/diagnostics/copyFailedTexts";
 import { ORIGIN_LANGUAGE_TEXTS, PLAYBACK_MESSAGES } from "../../src/queue/queueTexts";
 import { PHRASE_PANEL_TEXTS } from "../../src/queue/phrasePanelTexts";
 import { VOICE_LIBRARY_TEXTS } from "../../src/voices/voiceLibraryTexts";
+import { EDITOR_TEXTS } from "../../src/contextPacks/editor/editorTexts";
+import { MODULE_SELECTOR_TEXTS } from "../../src/glossary/moduleSelectorTexts";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
@@ -132,6 +134,8 @@ describe("feature dictionaries", () => {
         UI_LANGUAGES.map((l) => [l, Object.fromEntries(Object.entries(PLAYBACK_MESSAGES[l]).flatMap(([k, m]) => [[`${k}.title`, m.title], [`${k}.description`, m.description]]))]),
       ),
     ],
+    ["context pack editor", EDITOR_TEXTS],
+    ["industry module selector", MODULE_SELECTOR_TEXTS],
   ] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>)("%s: every language has the English keys, non-blank, same placeholders", (_name, dict) => {
     const keys = Object.keys(dict.en).sort();
     for (const lang of UI_LANGUAGES) {
@@ -153,5 +157,29 @@ describe("feature dictionaries", () => {
         expect(placeholdersOf(own as string), `${lang} ${key}`).toEqual(placeholdersOf(english));
       }
     }
+  });
+});
+
+describe("translated catalog tables", () => {
+  it("every other UI language names the 4 categories, 8 groups and 14 modules of the built-in catalog", async () => {
+    const { CATALOG_TABLES, CATALOG_CATEGORY_IDS, CATALOG_GROUP_NAMES, CATALOG_MODULE_IDS, catalogDisplay } = await import("../../src/glossary/catalogTexts");
+    const builtIn = (await import("../../src/glossary/builtinCatalog.json")).default as { categories: Array<{ id: string }>; modules: Array<{ id: string; groupName: string; name: string; description: string }> };
+    expect([CATALOG_CATEGORY_IDS.length, CATALOG_GROUP_NAMES.length, CATALOG_MODULE_IDS.length]).toEqual([4, 8, 14]);
+    for (const id of CATALOG_CATEGORY_IDS) expect(builtIn.categories.some((c) => c.id === id), id).toBe(true);
+    for (const name of CATALOG_GROUP_NAMES) expect(builtIn.modules.some((m) => m.groupName === name), name).toBe(true);
+    for (const id of CATALOG_MODULE_IDS) expect(builtIn.modules.some((m) => m.id === id), id).toBe(true);
+    for (const lang of UI_LANGUAGES.filter((l) => l !== "zh-Hans") as Array<keyof typeof CATALOG_TABLES>) {
+      const t = CATALOG_TABLES[lang];
+      expect(Object.keys(t.categories).sort(), lang).toEqual([...CATALOG_CATEGORY_IDS].sort());
+      expect(Object.keys(t.groups).sort(), lang).toEqual([...CATALOG_GROUP_NAMES].sort());
+      expect(Object.keys(t.modules).sort(), lang).toEqual([...CATALOG_MODULE_IDS].sort());
+      for (const [name, description] of Object.values(t.modules)) expect(name.trim() && description.trim(), lang).toBeTruthy();
+      for (const v of [...Object.values(t.categories), ...Object.values(t.groups)]) expect(v.trim(), lang).not.toBe("");
+    }
+    const untranslated = builtIn.modules.find((m) => m.id === "it-cloud/java-development")!;
+    expect(catalogDisplay("en").moduleName(untranslated as never)).toBe(untranslated.name);
+    const cloud = builtIn.modules.find((m) => m.id === "it-cloud/cloud-computing")!;
+    expect(catalogDisplay("zh-Hans").moduleName(cloud as never)).toBe(cloud.name);
+    expect(catalogDisplay("de").moduleName(cloud as never)).toBe("Cloud Computing");
   });
 });
