@@ -17,6 +17,10 @@
 #include "support/result.h"
 #include "transcript/session.h"
 
+namespace parlanto::transcript {
+struct TranscriptConfig;
+}
+
 namespace parlanto::realtime {
 
 // The caption languages the UI shows; all five keys are required.
@@ -53,6 +57,14 @@ struct RealtimeState {
     // The open auto-save transcript file, written only through the session
     // operations of the transcript module.
     std::optional<transcript::TranscriptSession> transcript_session;
+
+    // Auto-save of one transcript segment (caption_publish.cpp); call with the
+    // state locked.
+    Status append_auto_saved_segment(const transcript::TranscriptConfig& config, std::string_view direction,
+                                     std::optional<std::string_view> mode, std::string_view original,
+                                     std::string_view translated);
+    Status append_auto_saved_unconfirmed_segment(const transcript::TranscriptConfig& config,
+                                                 std::string_view caption_text);
 };
 
 // The registered form: the record behind its one mutex.

@@ -93,6 +93,11 @@ public:
     // The next value; nullopt once the channel is closed and drained.
     boost::asio::awaitable<std::optional<T>> receive() const { return receive_on(st_); }
 
+    // Waits until a value is buffered or the channel is closed; takes
+    // nothing. With one consumer, a following try_receive() gets the value;
+    // unlike receive(), a wait cancelled by a lost race never loses a value.
+    boost::asio::awaitable<void> wait_ready() const { return wait_ready_on(st_); }
+
     std::optional<T> try_receive() const {
         detail::Wakeups wake;
         std::lock_guard g(st_->mu);
@@ -173,6 +178,10 @@ private:
         }
     }
 
+    static boost::asio::awaitable<void> wait_ready_on(std::shared_ptr<State> st) {
+        co_await st->async_park(
+            st->receivers, [s = st.get()] { return s->buffer.empty() && !s->closed; }, boost::asio::use_awaitable);
+    }
 
     struct State : detail::Waitable {
         explicit State(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
@@ -300,6 +309,7 @@ public:
     ~Receiver() { release(); }
 
     boost::asio::awaitable<std::optional<T>> receive() const { return ch_.receive(); }
+    boost::asio::awaitable<void> wait_ready() const { return ch_.wait_ready(); }
     std::optional<T> try_receive() const { return ch_.try_receive(); }
     std::optional<T> blocking_receive(std::chrono::milliseconds timeout) const {
         return ch_.blocking_receive(timeout);

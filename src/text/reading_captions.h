@@ -91,6 +91,8 @@ public:
     const std::vector<Caption>& pending() const { return pending_; }
     const std::optional<std::string>& context() const { return context_; }
     void set_context(std::optional<std::string> context) { context_ = std::move(context); }
+    // Drops the open captions; committed (pending) ones stay.
+    void clear_captions() { captions_.clear(); }
     std::uint64_t session() const { return session_; }
     bool finished() const { return finished_; }
 
