@@ -1,0 +1,267 @@
+// Latency of the listen caption task as a session grows.
+//
+// The real caption task runs on the runtime with a running shell whose
+// backend timestamps every event it delivers to the window. The bench plays
+// a session of speech as recognition results (per sentence three growing
+// interims and one speech-final final; one sentence every 4 s of audio) and,
+// after each final, completes the committed captions as the final-translation
+// side does. Each result waits for its event, so the figures are per result:
+//
+//   result -> drafts    result handed to the result queue until
+//                        "realtime-caption-drafts" reaches the window
+//   final -> pending    final handed to the result queue until its
+//                        "realtime-segment-pending" reaches the window
+//                        (sentence cut, commit, enqueue and the event)
+//
+// Both include the queue hand-over and the shell's event post to its loop.
+// Figures are reported for minute 1 and minute 120 of the session; they
+// should match (nothing may grow with the session). Usage:
+//   caption_task_bench [minutes=120]
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_context/description.h"
+#include "platform/shell/app.h"
+#include "realtime/translate_task.h"
+#include "support/console.h"
+
+using namespace parlanto;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Records when each event reaches the "main" window.
+class TimingBackend : public platform::shell::Backend {
+public:
+    struct Log {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::pair<std::string, Clock::time_point>> events;
+    };
+    explicit TimingBackend(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+    Status start(platform::shell::App&) override { return {}; }
+    Status create_window(const app_context::WindowConfig& c) override {
+        std::lock_guard l(mu_);
+        windows_.push_back(c.label);
+        return {};
+    }
+    bool has_window(std::string_view label) const override {
+        std::lock_guard l(mu_);
+        return std::find(windows_.begin(), windows_.end(), label) != windows_.end();
+    }
+    std::vector<std::string> window_labels() const override {
+        std::lock_guard l(mu_);
+        return windows_;
+    }
+    Result<nlohmann::json> window_op(std::string_view, std::string_view, const nlohmann::json&) override {
+        return nlohmann::json(nullptr);
+    }
+    void deliver_event(std::string_view label, std::string_view event, const platform::shell::OrderedJson&,
+                       std::optional<std::string_view>) override {
+        const auto at = Clock::now();
+        if (label != "main") return;
+        std::lock_guard l(log_->mu);
+        log_->events.emplace_back(std::string(event), at);
+        log_->cv.notify_all();
+    }
+    void dialog(nlohmann::json, std::function<void(Result<nlohmann::json>)> done) override { done(err("none")); }
+    void post(std::function<void()> fn) override {
+        std::lock_guard l(mu_);
+        tasks_.push_back(std::move(fn));
+        cv_.notify_all();
+    }
+    int run_loop() override {
+        std::unique_lock l(mu_);
+        for (;;) {
+            cv_.wait(l, [&] { return quit_ || !tasks_.empty(); });
+            while (!tasks_.empty()) {
+                auto fn = std::move(tasks_.front());
+                tasks_.pop_front();
+                l.unlock();
+                fn();
+                l.lock();
+            }
+            if (quit_) return 0;
+        }
+    }
+    void quit(int) override {
+        std::lock_guard l(mu_);
+        quit_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::shared_ptr<Log> log_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    std::vector<std::string> windows_;
+    bool quit_ = false;
+};
+
+// Answers every translation at once (provisional translations run beside
+// the caption task as they do in a session).
+class InstantLlm : public infra::LLMProvider {
+public:
+    boost::asio::awaitable<Result<std::string>> complete(std::string, std::string) override { co_return std::string("1. x"); }
+    boost::asio::awaitable<Result<std::string>> translate_text(infra::LlmTranslationRequest) override {
+        co_return std::string("x");
+    }
+    boost::asio::awaitable<Result<std::string>> complete_with_options(std::string, std::string,
+                                                                      infra::LlmCompletionOptions) override {
+        co_return std::string("x");
+    }
+    boost::asio::awaitable<Result<std::string>> translate_speak_safe(infra::LlmTranslationRequest) override {
+        co_return std::string("{}");
+    }
+    boost::asio::awaitable<Result<std::string>> generate_recap(infra::LlmRecapRequest) override {
+        co_return std::string("{}");
+    }
+    bool routes_translation_remotely() const override { return true; }
+};
+
+const char* kWords[] = {"we", "need", "to", "deploy", "the", "cluster", "before", "Friday", "because", "the",
+                        "client", "expects", "a", "working", "demo", "and", "the", "limits", "are", "open"};
+
+std::string sentence_words(std::size_t k, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!s.empty()) s += ' ';
+        s += kWords[(k * 7 + i) % std::size(kWords)];
+    }
+    return s;
+}
+
+struct Figures {
+    std::vector<double> drafts_us, pending_us;
+};
+
+double pct(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int minutes = argc > 1 ? std::max(2, std::atoi(argv[1])) : 120;
+    console::set_echo(false);
+
+    auto log = std::make_shared<TimingBackend::Log>();
+    platform::shell::App app;
+    app.set_args({"parlanto"});
+    auto ready = std::make_shared<std::promise<void>>();
+    auto ready_f = ready->get_future();
+    app.set_run_event_handler([ready](platform::shell::App&, platform::shell::RunEvent e) {
+        if (e == platform::shell::RunEvent::Ready) ready->set_value();
+    });
+    std::thread loop([&] { app.run_with(app_context::run_inner(), std::make_unique<TimingBackend>(log)); });
+    ready_f.wait();
+
+    runtime::Runtime rt({.io_threads = 2, .blocking_threads = 2});
+    auto [tx, rx] = runtime::make_channel<infra::asr::AsrResult>(64);
+    runtime::Watch<bool> stop(false);
+    realtime::ListenProcessingGate gate(true);
+    auto dispatcher = realtime::ListenFinalTranslationDispatcher::create();
+    realtime::TranslateTaskInputs in{
+        .app = &app,
+        .role = realtime::PipelineRole::Listen,
+        .source_lang = "en",
+        .llm = std::make_shared<InstantLlm>(),
+        .results = std::move(rx),
+        .stop = stop.subscribe(),
+        .target_lang = std::make_shared<realtime::SharedValue<std::string>>("ja"),
+        .gate = gate,
+        .vad_speech = std::make_shared<std::atomic<bool>>(false),
+        .context_pack = std::make_shared<realtime::SharedValue<std::optional<std::string>>>(
+            std::string("- source=Kubernetes Pod; fixed=Kubernetes Pod\n- source=cluster; fixed=cluster")),
+        .stats = std::make_shared<realtime::ListenTranslationStats>(1),
+        .dispatcher = dispatcher,
+        .timing = {}};
+    auto task = rt.spawn_abortable(realtime::translate_task(std::move(in)), "translate_task");
+
+    // Sends one result and waits for the first `event` delivered after it.
+    auto timed = [&](infra::asr::AsrResult r, std::string_view event) -> double {
+        std::unique_lock l(log->mu);
+        const std::size_t from = log->events.size();
+        l.unlock();
+        const auto sent = Clock::now();
+        tx.blocking_send(std::move(r));
+        l.lock();
+        Clock::time_point at{};
+        log->cv.wait(l, [&] {
+            for (std::size_t i = from; i < log->events.size(); ++i)
+                if (log->events[i].first == event) {
+                    at = log->events[i].second;
+                    return true;
+                }
+            return false;
+        });
+        return std::chrono::duration<double, std::micro>(at - sent).count();
+    };
+
+    const std::size_t per_minute = 15;  // one sentence every 4 s
+    const std::size_t sentences = static_cast<std::size_t>(minutes) * per_minute;
+    Figures first, last;
+    const auto started = Clock::now();
+    for (std::size_t k = 0; k < sentences; ++k) {
+        const double t0 = static_cast<double>(k) * 4.0;
+        Figures* f = k < per_minute ? &first : (k >= sentences - per_minute ? &last : nullptr);
+        for (std::size_t i = 1; i <= 3; ++i) {
+            infra::asr::AsrResult r;
+            r.text = sentence_words(k, i * 3);
+            r.audio_start_secs = t0;
+            r.audio_duration_secs = 0.8 * static_cast<double>(i);
+            r.word_confidence = 0.9;
+            const double us = timed(std::move(r), "realtime-caption-drafts");
+            if (f) f->drafts_us.push_back(us);
+        }
+        infra::asr::AsrResult fin;
+        fin.text = sentence_words(k, 10) + ".";
+        fin.is_final = true;
+        fin.speech_final = true;
+        fin.audio_start_secs = t0;
+        fin.audio_duration_secs = 3.0;
+        fin.word_confidence = 0.9;
+        const double us = timed(std::move(fin), "realtime-segment-pending");
+        if (f) f->pending_us.push_back(us);
+        // The final-translation side publishes what was committed.
+        for (auto& job : dispatcher.drain_pending()) {
+            std::lock_guard l(dispatcher.reading_captions->mu);
+            for (const auto& c : job.captions) dispatcher.reading_captions->captions.complete(c);
+        }
+        std::lock_guard l(log->mu);
+        log->events.clear();
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    stop.send(true);
+    task.join(3000ms);
+
+    std::printf("caption_task_bench: %d simulated minutes, %zu sentences, %zu results, %.1f s wall\n", minutes,
+                sentences, sentences * 4, wall);
+    const std::string p50 = "min" + std::to_string(minutes) + " p50", p99 = "min" + std::to_string(minutes) + " p99";
+    std::printf("%-22s %10s %10s %10s %10s\n", "figure (us)", "min1 p50", "min1 p99", p50.c_str(), p99.c_str());
+    auto row = [&](const char* name, const std::vector<double>& a, const std::vector<double>& b) {
+        std::printf("%-22s %10.0f %10.0f %10.0f %10.0f\n", name, pct(a, 0.5), pct(a, 0.99), pct(b, 0.5), pct(b, 0.99));
+    };
+    row("result -> drafts", first.drafts_us, last.drafts_us);
+    row("final -> pending", first.pending_us, last.pending_us);
+    std::printf("(last columns: minute %d; aim p99 <= 2000 us, flat with session length)\n", minutes);
+
+    rt.shutdown();
+    app.exit(0);
+    loop.join();
+    return 0;
+}
