@@ -16,7 +16,8 @@
 // Both include the queue hand-over and the shell's event post to its loop.
 // Figures are reported for minute 1 and minute 120 of the session; they
 // should match (nothing may grow with the session). Usage:
-//   caption_task_bench [minutes=120]
+//   caption_task_bench [minutes=120] [sessions=10]
+// Minute-1 and last-minute samples are pooled over the sessions.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -157,6 +158,7 @@ double pct(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     const int minutes = argc > 1 ? std::max(2, std::atoi(argv[1])) : 120;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     console::set_echo(false);
 
     auto log = std::make_shared<TimingBackend::Log>();
@@ -171,86 +173,87 @@ int main(int argc, char** argv) {
     ready_f.wait();
 
     runtime::Runtime rt({.io_threads = 2, .blocking_threads = 2});
-    auto [tx, rx] = runtime::make_channel<infra::asr::AsrResult>(64);
-    runtime::Watch<bool> stop(false);
-    realtime::ListenProcessingGate gate(true);
-    auto dispatcher = realtime::ListenFinalTranslationDispatcher::create();
-    realtime::TranslateTaskInputs in{
-        .app = &app,
-        .role = realtime::PipelineRole::Listen,
-        .source_lang = "en",
-        .llm = std::make_shared<InstantLlm>(),
-        .results = std::move(rx),
-        .stop = stop.subscribe(),
-        .target_lang = std::make_shared<realtime::SharedValue<std::string>>("ja"),
-        .gate = gate,
-        .vad_speech = std::make_shared<std::atomic<bool>>(false),
-        .context_pack = std::make_shared<realtime::SharedValue<std::optional<std::string>>>(
-            std::string("- source=Kubernetes Pod; fixed=Kubernetes Pod\n- source=cluster; fixed=cluster")),
-        .stats = std::make_shared<realtime::ListenTranslationStats>(1),
-        .dispatcher = dispatcher,
-        .timing = {}};
-    auto task = rt.spawn_abortable(realtime::translate_task(std::move(in)), "translate_task");
-
-    // Sends one result and waits for the first `event` delivered after it.
-    auto timed = [&](infra::asr::AsrResult r, std::string_view event) -> double {
-        std::unique_lock l(log->mu);
-        const std::size_t from = log->events.size();
-        l.unlock();
-        const auto sent = Clock::now();
-        tx.blocking_send(std::move(r));
-        l.lock();
-        Clock::time_point at{};
-        log->cv.wait(l, [&] {
-            for (std::size_t i = from; i < log->events.size(); ++i)
-                if (log->events[i].first == event) {
-                    at = log->events[i].second;
-                    return true;
-                }
-            return false;
-        });
-        return std::chrono::duration<double, std::micro>(at - sent).count();
-    };
-
     const std::size_t per_minute = 15;  // one sentence every 4 s
     const std::size_t sentences = static_cast<std::size_t>(minutes) * per_minute;
     Figures first, last;
     const auto started = Clock::now();
-    for (std::size_t k = 0; k < sentences; ++k) {
-        const double t0 = static_cast<double>(k) * 4.0;
-        Figures* f = k < per_minute ? &first : (k >= sentences - per_minute ? &last : nullptr);
-        for (std::size_t i = 1; i <= 3; ++i) {
-            infra::asr::AsrResult r;
-            r.text = sentence_words(k, i * 3);
-            r.audio_start_secs = t0;
-            r.audio_duration_secs = 0.8 * static_cast<double>(i);
-            r.word_confidence = 0.9;
-            const double us = timed(std::move(r), "realtime-caption-drafts");
-            if (f) f->drafts_us.push_back(us);
+    for (int run = 0; run < runs; ++run) {
+        auto [tx, rx] = runtime::make_channel<infra::asr::AsrResult>(64);
+        runtime::Watch<bool> stop(false);
+        realtime::ListenProcessingGate gate(true);
+        auto dispatcher = realtime::ListenFinalTranslationDispatcher::create();
+        realtime::TranslateTaskInputs in{
+            .app = &app,
+            .role = realtime::PipelineRole::Listen,
+            .source_lang = "en",
+            .llm = std::make_shared<InstantLlm>(),
+            .results = std::move(rx),
+            .stop = stop.subscribe(),
+            .target_lang = std::make_shared<realtime::SharedValue<std::string>>("ja"),
+            .gate = gate,
+            .vad_speech = std::make_shared<std::atomic<bool>>(false),
+            .context_pack = std::make_shared<realtime::SharedValue<std::optional<std::string>>>(
+                std::string("- source=Kubernetes Pod; fixed=Kubernetes Pod\n- source=cluster; fixed=cluster")),
+            .stats = std::make_shared<realtime::ListenTranslationStats>(1),
+            .dispatcher = dispatcher,
+            .timing = {}};
+        auto task = rt.spawn_abortable(realtime::translate_task(std::move(in)), "translate_task");
+        // Sends one result and waits for the first `event` delivered after it.
+        auto timed = [&](infra::asr::AsrResult r, std::string_view event) -> double {
+            std::unique_lock l(log->mu);
+            const std::size_t from = log->events.size();
+            l.unlock();
+            const auto sent = Clock::now();
+            tx.blocking_send(std::move(r));
+            l.lock();
+            Clock::time_point at{};
+            log->cv.wait(l, [&] {
+                for (std::size_t i = from; i < log->events.size(); ++i)
+                    if (log->events[i].first == event) {
+                        at = log->events[i].second;
+                        return true;
+                    }
+                return false;
+            });
+            return std::chrono::duration<double, std::micro>(at - sent).count();
+        };
+
+        for (std::size_t k = 0; k < sentences; ++k) {
+            const double t0 = static_cast<double>(k) * 4.0;
+            Figures* f = k < per_minute ? &first : (k >= sentences - per_minute ? &last : nullptr);
+            for (std::size_t i = 1; i <= 3; ++i) {
+                infra::asr::AsrResult r;
+                r.text = sentence_words(k, i * 3);
+                r.audio_start_secs = t0;
+                r.audio_duration_secs = 0.8 * static_cast<double>(i);
+                r.word_confidence = 0.9;
+                const double us = timed(std::move(r), "realtime-caption-drafts");
+                if (f) f->drafts_us.push_back(us);
+            }
+            infra::asr::AsrResult fin;
+            fin.text = sentence_words(k, 10) + ".";
+            fin.is_final = true;
+            fin.speech_final = true;
+            fin.audio_start_secs = t0;
+            fin.audio_duration_secs = 3.0;
+            fin.word_confidence = 0.9;
+            const double us = timed(std::move(fin), "realtime-segment-pending");
+            if (f) f->pending_us.push_back(us);
+            // The final-translation side publishes what was committed.
+            for (auto& job : dispatcher.drain_pending()) {
+                std::lock_guard l(dispatcher.reading_captions->mu);
+                for (const auto& c : job.captions) dispatcher.reading_captions->captions.complete(c);
+            }
+            std::lock_guard l(log->mu);
+            log->events.clear();
         }
-        infra::asr::AsrResult fin;
-        fin.text = sentence_words(k, 10) + ".";
-        fin.is_final = true;
-        fin.speech_final = true;
-        fin.audio_start_secs = t0;
-        fin.audio_duration_secs = 3.0;
-        fin.word_confidence = 0.9;
-        const double us = timed(std::move(fin), "realtime-segment-pending");
-        if (f) f->pending_us.push_back(us);
-        // The final-translation side publishes what was committed.
-        for (auto& job : dispatcher.drain_pending()) {
-            std::lock_guard l(dispatcher.reading_captions->mu);
-            for (const auto& c : job.captions) dispatcher.reading_captions->captions.complete(c);
-        }
-        std::lock_guard l(log->mu);
-        log->events.clear();
+        stop.send(true);
+        task.join(3000ms);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
-    stop.send(true);
-    task.join(3000ms);
 
-    std::printf("caption_task_bench: %d simulated minutes, %zu sentences, %zu results, %.1f s wall\n", minutes,
-                sentences, sentences * 4, wall);
+    std::printf("caption_task_bench: %d sessions of %d simulated minutes (%zu sentences, %zu results each), %.1f s wall\n",
+                runs, minutes, sentences, sentences * 4, wall);
     const std::string p50 = "min" + std::to_string(minutes) + " p50", p99 = "min" + std::to_string(minutes) + " p99";
     std::printf("%-22s %10s %10s %10s %10s\n", "figure (us)", "min1 p50", "min1 p99", p50.c_str(), p99.c_str());
     auto row = [&](const char* name, const std::vector<double>& a, const std::vector<double>& b) {
