@@ -13,6 +13,7 @@
 #include "app/platform_locale.h"
 #include "app/state_commands.h"
 #include "realtime/llm_states.h"
+#include "realtime/listen_commands.h"
 #include "realtime/speech_experiment.h"
 #include "recap/commands.h"
 #include "transcript/commands.h"
@@ -107,6 +108,7 @@ void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     bind_state_commands(d);
     recap::bind_recap_commands(d);
     transcript::bind_transcript_commands(d, env);
+    realtime::bind_listen_commands(d);
 }
 
 }  // namespace parlanto::app
