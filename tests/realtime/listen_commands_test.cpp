@@ -165,6 +165,44 @@ TEST_F(ListenCommands, StopSavesUnfinishedCaptionsAndRestartOpensANewFile) {
     EXPECT_NE(read_file(*second).find("<!-- session_end: segments=0"), std::string::npos);
 }
 
+TEST_F(ListenCommands, ScenarioSentencesBecomeCaptionsAndPauseStops) {
+    auto step = [](std::uint64_t after, std::string_view text, bool fin) {
+        return json{{"after_samples", after},
+                    {"json", {{"type", fin ? "asr_final" : "asr_interim"}, {"text", text}, {"isFinal", fin},
+                              {"speechFinal", fin}, {"confidence", 0.9}, {"wordConfidence", 0.9}}}};
+    };
+    json scenario = {
+        {"asr",
+         {{"delay_ms", 20u},
+          {"steps", json::array({step(4000, "Good morning everyone.", false), step(12000, "Good morning everyone.", true),
+                                 step(20000, "Thanks for joining us.", false), step(28000, "Thanks for joining us.", true),
+                                 step(36000, "Let's begin now.", false), step(44000, "Let's begin now.", true)})}}},
+        {"translate",
+         {{"delay_ms", 100u},
+          {"answers",
+           {{"Good morning everyone.", "皆さん、おはようございます。"},
+            {"Thanks for joining us.", "ご参加ありがとうございます。"},
+            {"Let's begin now.", "では始めましょう。"}}}}}};
+    auto loaded = standin_->load_scenario(scenario);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(shell_.wait_for("realtime-segment", 3, 30s));
+    auto pending = shell_.named("realtime-segment-pending");
+    auto segments = shell_.named("realtime-segment");
+    ASSERT_EQ(pending.size(), 3u);
+    const std::vector<std::string> translated = {"皆さん、おはようございます。", "ご参加ありがとうございます。",
+                                                 "では始めましょう。"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(segments[i]["id"], pending[i]["id"]);
+        EXPECT_EQ(segments[i]["translated"], translated[i]);
+        EXPECT_TRUE(pending[i]["id"].get<std::string>().ends_with("-" + std::to_string(i + 1)));
+    }
+    pause_listen_processing_inner(shell_.app);
+    ASSERT_TRUE(shell_.wait_for("realtime-stopped", 1, 2s));
+    EXPECT_EQ(shell_.named("realtime-stopped")[0].dump(), R"({"direction":"listen","unfinished":[]})");
+    EXPECT_TRUE(eventually([&] { return lines_with("[realtime:Listen] capture thread stopping") == 1; }, 5s));
+}
+
 TEST_F(ListenCommands, TwoStartsBackToBackLeaveTheSecond) {
     world_->inject_fault(hal::kSystemObject, hal::op::kCreateTap, hal::Fault{.kind = hal::Fault::Kind::Hang, .hang = 300ms});
     auto first = start_async();

@@ -22,6 +22,11 @@
 //         "raw": false (send head and body exactly as given, then close)}
 //
 // "{{base_url}}" in bodies and header values becomes the stand-in's base URL.
+//
+// Recognition and translation services:
+//   "asr": {"steps": [{"after_samples": N, "text": "..." | "json": VALUE}],   // sent once N samples arrived
+//           "on_finalize": ["..." | VALUE], "delay_ms": 0}                    // delay before each step
+//   "translate": {"answers": {"input": "translation"}, "delay_ms": 0}        // others: "[{target}] {input}"
 #include <strings.h>
 
 #include <algorithm>
@@ -30,6 +35,8 @@
 #include <fmt/format.h>
 
 #include "standin.h"
+#include "standin_llm.h"
+#include "standin_ws.h"
 #include "support/files.h"
 
 namespace parlanto::standin {
@@ -95,6 +102,54 @@ Status add_route(ServiceStandin& standin, const nlohmann::json& route, const std
     if (!required.empty()) handler = require_page_headers(std::move(required), std::move(handler));
     if (by_prefix) standin.on_prefix(method->get<std::string>(), path->get<std::string>(), std::move(handler));
     else standin.on(method->get<std::string>(), path->get<std::string>(), std::move(handler));
+    return {};
+}
+
+std::string text_or_json(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+Status add_asr(ServiceStandin& standin, const nlohmann::json& asr) {
+    if (!asr.is_object()) return err("`asr` must be an object");
+    AsrScript script;
+    auto delay = millis(asr, "delay_ms");
+    if (!delay) return err(delay.error());
+    script.result_delay = *delay;
+    if (auto steps = asr.find("steps"); steps != asr.end()) {
+        if (!steps->is_array()) return err("`asr.steps` must be an array");
+        for (const auto& step : *steps) {
+            auto after = step.is_object() ? step.find("after_samples") : step.end();
+            auto text = step.is_object() ? step.find("text") : step.end();
+            auto json = step.is_object() ? step.find("json") : step.end();
+            if (after == step.end() || !after->is_number_unsigned() || (text == step.end() && json == step.end()))
+                return err("an `asr` step needs `after_samples` and `text` or `json`");
+            script.steps.push_back(AsrStep::send(after->get<std::uint64_t>(),
+                                                 text != step.end() ? text_or_json(*text) : json->dump()));
+        }
+    }
+    if (auto fin = asr.find("on_finalize"); fin != asr.end()) {
+        if (!fin->is_array()) return err("`asr.on_finalize` must be an array");
+        for (const auto& t : *fin) script.on_finalize.push_back(text_or_json(t));
+    }
+    AsrStreamService::attach(standin, std::move(script));
+    return {};
+}
+
+Status add_translate(ServiceStandin& standin, const nlohmann::json& translate) {
+    if (!translate.is_object()) return err("`translate` must be an object");
+    auto delay = millis(translate, "delay_ms");
+    if (!delay) return err(delay.error());
+    auto service = std::make_shared<LlmTranslateService>();
+    if (auto answers = translate.find("answers"); answers != translate.end()) {
+        if (!answers->is_object()) return err("`translate.answers` must be an object");
+        for (const auto& [input, out] : answers->items()) {
+            if (!out.is_string()) return err("`translate.answers` values must be texts");
+            service->set(input, out.get<std::string>());
+        }
+    }
+    standin.on("POST", "/v1/translate", [service, d = *delay](const RecordedRequest& request) {
+        Reply r = service->answer(request);
+        r.delay_before_headers = d;
+        return r;
+    });
     return {};
 }
 
@@ -197,6 +252,10 @@ Status ServiceStandin::load_scenario(const nlohmann::json& scenario) {
         for (const auto& route : *it)
             if (auto ok = add_route(*this, route, base); !ok) return ok;
     }
+    if (auto it = scenario.find("asr"); it != scenario.end())
+        if (auto ok = add_asr(*this, *it); !ok) return ok;
+    if (auto it = scenario.find("translate"); it != scenario.end())
+        if (auto ok = add_translate(*this, *it); !ok) return ok;
     return {};
 }
 

@@ -176,6 +176,7 @@ asio::awaitable<void> AsrStreamService::run(Stream& stream, WsRequest request, R
             const AsrStep& step = script.steps[next_step++];
             switch (step.action) {
                 case AsrStep::Action::Send:
+                    co_await pause_for(script.result_delay);
                     if (!co_await write_text(step.text)) co_return false;
                     break;
                 case AsrStep::Action::Close: {

@@ -59,6 +59,7 @@ struct AsrScript {
     std::string ready_text = R"({"type":"asr_ready","provider":"standin","model":"standin-1","sampleRate":16000})";
     std::chrono::milliseconds ready_delay{0};
     std::vector<AsrStep> steps;          // in order, keyed to received samples
+    std::chrono::milliseconds result_delay{0};  // before each scripted text of `steps`
     // Answer to {"type":"finalize"}: these texts, then "closed" when set.
     std::vector<std::string> on_finalize;
     bool closed_after_finalize = true;
