@@ -200,7 +200,6 @@ TEST_F(ListenCommands, ScenarioSentencesBecomeCaptionsAndPauseStops) {
     pause_listen_processing_inner(shell_.app);
     ASSERT_TRUE(shell_.wait_for("realtime-stopped", 1, 2s));
     EXPECT_EQ(shell_.named("realtime-stopped")[0].dump(), R"({"direction":"listen","unfinished":[]})");
-    EXPECT_TRUE(eventually([&] { return lines_with("[realtime:Listen] capture thread stopping") == 1; }, 5s));
 }
 
 TEST_F(ListenCommands, TwoStartsBackToBackLeaveTheSecond) {

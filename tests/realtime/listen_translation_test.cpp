@@ -193,7 +193,8 @@ TEST_F(CaptionTaskTest, PendingFinalWaitsForSilenceOrTheMaximum) {
         }
         EXPECT_TRUE(line("[realtime:Listen] enqueue flush timeout: 1 sentence(s)"));
         EXPECT_EQ(queued(), std::vector<std::string>{"We will start with the budget"});
-        EXPECT_EQ(shell_.named("realtime-caption-drafts").back().dump(), R"({"segments":[]})");
+        EXPECT_TRUE(eventually([&] { return shell_.named("realtime-caption-drafts").back().dump() == R"({"segments":[]})"; },
+                               2000ms));
         stop();
     }
 }
@@ -230,9 +231,11 @@ TEST_F(CaptionTaskTest, StopWithInactiveGateHandsNothingOver) {
         std::lock_guard lock(dispatcher_.reading_captions->mu);
         session_before = dispatcher_.reading_captions->captions.session();
     }
+    ASSERT_TRUE(shell_.wait_for("realtime-caption-drafts", 2, 2000ms));
     const auto drafts_before = shell_.named("realtime-caption-drafts").size();
     gate_.invalidate();
     stop();
+    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(count("feed last_text on stop"), 0u);
     EXPECT_EQ(shell_.named("realtime-caption-drafts").size(), drafts_before);
