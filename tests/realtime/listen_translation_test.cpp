@@ -192,7 +192,14 @@ TEST_F(CaptionTaskTest, PendingFinalWaitsForSilenceOrTheMaximum) {
             EXPECT_EQ(deferred, 0u);
         }
         EXPECT_TRUE(line("[realtime:Listen] enqueue flush timeout: 1 sentence(s)"));
-        EXPECT_EQ(queued(), std::vector<std::string>{"We will start with the budget"});
+        std::vector<std::string> got;  // the line is printed just before the hand-over
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (auto& s : queued()) got.push_back(s);
+                return !got.empty();
+            },
+            2000ms));
+        EXPECT_EQ(got, std::vector<std::string>{"We will start with the budget"});
         EXPECT_TRUE(eventually([&] { return shell_.named("realtime-caption-drafts").back().dump() == R"({"segments":[]})"; },
                                2000ms));
         stop();
