@@ -14,6 +14,8 @@ import { PHRASE_PANEL_TEXTS } from "../../src/queue/phrasePanelTexts";
 import { VOICE_LIBRARY_TEXTS } from "../../src/voices/voiceLibraryTexts";
 import { EDITOR_TEXTS } from "../../src/contextPacks/editor/editorTexts";
 import { MODULE_SELECTOR_TEXTS } from "../../src/glossary/moduleSelectorTexts";
+import { METER_TEXTS, PACK_SAFETY_LABELS, SPEAK_TEXTS } from "../../src/speak/speakTexts";
+import { SPEAK_PANE_TEXTS } from "../../src/speak/speakPaneTexts";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
@@ -116,6 +118,11 @@ describe("buildUiTexts", () => {
 });
 
 describe("feature dictionaries", () => {
+  it("the speak dictionary has its 17 keys and the meter its 7", () => {
+    expect(Object.keys(SPEAK_TEXTS.en)).toHaveLength(17);
+    expect(Object.keys(METER_TEXTS.en).sort()).toEqual(["idle", "idleHint", "noInput", "preparing", "processing", "recording", "recordingHint"]);
+  });
+
   const placeholdersOf = (text: string) => [...new Set(text.match(/\{[A-Za-z0-9_]+\}/g) ?? [])].sort();
   it.each([
     ["sign-in gate", SIGN_IN_GATE_TEXTS],
@@ -136,6 +143,10 @@ describe("feature dictionaries", () => {
     ],
     ["context pack editor", EDITOR_TEXTS],
     ["industry module selector", MODULE_SELECTOR_TEXTS],
+    ["speak", SPEAK_TEXTS],
+    ["microphone meter", METER_TEXTS],
+    ["context pack safety labels", PACK_SAFETY_LABELS],
+    ["speak pane", SPEAK_PANE_TEXTS],
   ] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>)("%s: every language has the English keys, non-blank, same placeholders", (_name, dict) => {
     const keys = Object.keys(dict.en).sort();
     for (const lang of UI_LANGUAGES) {
