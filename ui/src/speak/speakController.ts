@@ -18,6 +18,8 @@ export interface SpeakQueueItem {
   sourceLang: string;
   targetLang: string;
   playbackId: number | null;
+  durationSec?: number;
+  failureDetail?: string;
 }
 
 /** What the speak side needs of the phrase queue. */
@@ -32,6 +34,7 @@ export interface SpeakQueue {
     ttsSpeed: TtsSpeed;
     virtualMicDevice: string | null;
     monitorSpeaker: boolean;
+    pauseAfterCurrentId?: string | null;
   };
   subscribe(run: (state: ReturnType<SpeakQueue["get"]>) => void): () => void;
   setSpeakMode(mode: "type" | "voice"): void;

@@ -1,0 +1,182 @@
+// The main window's speak side: one push-to-talk store, one reply composer and
+// one speak controller, wired to the languages, the route, the context packs,
+// the account and the phrase queue.
+import { isSignedIn } from "../account/accountState";
+import { handleAuthRequiredError, promptSignIn, requireSignedIn } from "../account/signInGate";
+import { audioRouteStore } from "../audio/audioRoute";
+import { contextPackStore } from "../contextPacks/contextPackStore";
+import { recognitionHintTerms, type ContextPack } from "../contextPacks/packs";
+import { liveSession } from "../conversation/session";
+import { languageSettingsStore } from "../conversation/languageSettings";
+import { buildGlossaryContext, prepareGlossaryContext } from "../glossary/glossaryContext";
+import { packAppliesTo } from "../glossary/applicability";
+import { buildUiTexts } from "../i18n/texts";
+import { currentUiLanguage } from "../i18n/uiLanguage";
+import { ttsGender } from "../storage/keys";
+import { toastStore } from "../stores/toast";
+import { showSessionNotice } from "../views/main/session/sessionNotice";
+import { createConversationUiStore, type ComposerQueue, type ConversationUiStore } from "./conversationUi";
+import { createPushToTalkStore, type PushToTalkStore } from "./pushToTalk";
+import { safetyTermsOf, type SafetyTerm } from "./safetyChecks";
+import { createSpeakController, type SpeakController, type SpeakQueue } from "./speakController";
+import { SPEAK_TEXTS } from "./speakTexts";
+
+/** The queue operations the speak pane shows besides those of the composer and the controller. */
+export interface PaneQueue {
+  togglePlayPause(): void;
+  remove(id: string): void;
+  clearPending(): void;
+  retryFailed(id: string): Promise<boolean>;
+  togglePauseAfterCurrent(id: string): void;
+  reorderPendingQueueItem(draggedId: string, targetId: string, side: "before" | "after"): boolean;
+  setMonitorSpeaker(on: boolean): Promise<boolean> | void;
+}
+
+export type SpeakPhraseQueue = SpeakQueue & ComposerQueue & PaneQueue;
+
+let installedQueue: SpeakPhraseQueue | null = null;
+const queueListeners = new Set<() => void>();
+
+/** The phrase queue installs itself here when the main window creates it. */
+export function installSpeakQueue(queue: SpeakPhraseQueue | null): void {
+  installedQueue = queue;
+  for (const l of [...queueListeners]) l();
+}
+export const speakQueue = (): SpeakPhraseQueue | null => installedQueue;
+export function onSpeakQueueInstalled(listener: () => void): () => void {
+  queueListeners.add(listener);
+  return () => queueListeners.delete(listener);
+}
+
+// The update controller installs its block here; until then nothing blocks.
+let updateBlocks: () => boolean = () => false;
+export function installSpeakUpdateBlock(blocks: () => boolean): void {
+  updateBlocks = blocks;
+}
+
+export interface SpeakSession {
+  ptt: PushToTalkStore;
+  composer: ConversationUiStore;
+  controller: SpeakController;
+  /** The pack terms the safety review checks, for the current speak pair. */
+  safetyTerms(): SafetyTerm[];
+}
+
+let session: SpeakSession | null = null;
+
+function mainText(key: string): string {
+  const v = buildUiTexts(currentUiLanguage())[key];
+  return typeof v === "string" ? v : key;
+}
+
+/** Created on first use in the main window. */
+export function speakSession(): SpeakSession {
+  if (session) return session;
+  const languages = languageSettingsStore();
+  const packs = contextPackStore();
+  const live = liveSession();
+
+  const pair = () => {
+    const l = languages.get();
+    return { sourceLang: l.speakSourceLang, targetLang: l.speakTargetLang };
+  };
+  const direction = () => ({ ...pair(), role: "speak" as const });
+  const activePack = (): ContextPack | null => {
+    const pack = packs.currentPack("speak", languages.get().languageMode);
+    return pack && packAppliesTo(pack, direction()) ? pack : null;
+  };
+  const counterpartyKnown = () => pair().targetLang !== "unknown" && pair().targetLang !== "";
+  const warnCounterparty = () => showSessionNotice(mainText("selectCounterpartyLanguageHint"), "warning");
+  const prepareContext = () => prepareGlossaryContext(activePack(), direction(), true);
+
+  const composer = createConversationUiStore({
+    queue: () => installedQueue,
+    speakPair: pair,
+    counterpartyKnown,
+    requireSignedIn,
+    handleAuthRequired: handleAuthRequiredError,
+    prepareContext,
+    warnCounterparty,
+    showTranslateFailed: () => toastStore.showToast(mainText("translateFailed"), mainText("translateFailedRetry"), "error"),
+  });
+  const ptt = createPushToTalkStore();
+
+  const packKey = (pack: ContextPack | null) =>
+    pack
+      ? JSON.stringify([pack.id, pack.name, pack.version, pack.scope, pack.languagePair, pack.topic, pack.terms, pack.selectedTemplateModuleIds])
+      : null;
+  const context = () => {
+    const pack = activePack();
+    const asrKeyterms = recognitionHintTerms(pack, direction());
+    let text: string | undefined;
+    try {
+      text = buildGlossaryContext(pack, direction());
+    } catch {
+      text = undefined;
+    }
+    return { packKey: packKey(pack), contextKey: JSON.stringify([text ?? null, asrKeyterms]), asrKeyterms };
+  };
+
+  const controller = createSpeakController({
+    ptt,
+    composer,
+    queue: () => installedQueue,
+    conversation: live.conversation,
+    settings: () => ({ ...pair(), inputDevice: audioRouteStore.get().speakInputDevice }),
+    restoreSettings: (s) => {
+      audioRouteStore.setSpeakInputDevice(s.inputDevice);
+      if (languages.get().speakSourceLang !== s.sourceLang) languages.setSpeakSourceLang(s.sourceLang);
+      if (languages.get().speakTargetLang !== s.targetLang) languages.setSpeakTargetLang(s.targetLang);
+    },
+    context,
+    prepareContext,
+    voiceGender: () => ttsGender.read(),
+    updateBlocks: () => updateBlocks(),
+    signedIn: () => isSignedIn(),
+    promptSignIn,
+    warnCounterparty,
+    texts: () => {
+      const t = SPEAK_TEXTS[currentUiLanguage()] ?? SPEAK_TEXTS.en;
+      return {
+        liveStopFailed: t.liveStopFailed,
+        inputSwitchFailed: t.inputSwitchFailed,
+        contextSwitchFailed: t.contextSwitchFailed,
+        liveVoiceInterrupted: mainText("liveVoiceInterrupted"),
+        selectedMicrophoneDisconnected: mainText("selectedMicrophoneDisconnected"),
+      };
+    },
+    stopListening: async () => {
+      await live.controller.stop();
+      if (live.conversation.get().listenTransition === "stopFailed") throw new Error("UPDATE_LISTEN_STOP_FAILED");
+    },
+  });
+  onSpeakQueueInstalled(() => controller.watchQueue());
+
+  // The speak pair reaches the queue and the voice state; a pair or pack change
+  // clears the composer's translation and may reconfigure live sending.
+  let lastPair = pair();
+  let lastPack = context().packKey;
+  const follow = () => {
+    const p = pair();
+    const k = context().packKey;
+    const pairChanged = p.sourceLang !== lastPair.sourceLang || p.targetLang !== lastPair.targetLang;
+    if (pairChanged && counterpartyKnown()) {
+      ptt.setLanguages(p.sourceLang, p.targetLang);
+      installedQueue?.setSourceLang(p.sourceLang);
+      installedQueue?.setTargetLang(p.targetLang);
+      installedQueue?.setPresetLang(p.targetLang);
+    } else if (pairChanged) installedQueue?.setSourceLang(p.sourceLang);
+    if (pairChanged || k !== lastPack) composer.speakContextChanged();
+    if (pairChanged && (ptt.get().phase === "readyToSend" || ptt.get().phase === "error")) ptt.resetDraft();
+    lastPair = p;
+    lastPack = k;
+    controller.settingsChanged();
+  };
+  languages.subscribe(follow);
+  packs.subscribe(follow);
+  audioRouteStore.subscribe(() => controller.settingsChanged());
+
+  const safetyTerms = () => safetyTermsOf(activePack(), pair().sourceLang, pair().targetLang);
+  session = { ptt, composer, controller, safetyTerms };
+  return session;
+}
