@@ -518,8 +518,6 @@ export function createSpeakController(deps: SpeakControllerDeps) {
   }
 
   async function startLiveCapturingError(): Promise<{ ok: true } | { ok: false; error: string }> {
-    // Live is restarted over a "live" phase; startLive needs it idle or failed.
-    ptt.reset();
     const ok = await startLive();
     if (ok) return { ok: true };
     return { ok: false, error: ptt.get().errorMessage ?? "" };

@@ -12,7 +12,13 @@ import { buildGlossaryContext, prepareGlossaryContext } from "../glossary/glossa
 import { packAppliesTo } from "../glossary/applicability";
 import { buildUiTexts } from "../i18n/texts";
 import { currentUiLanguage } from "../i18n/uiLanguage";
-import { ttsGender } from "../storage/keys";
+import {
+  confirmMode as confirmModeSetting,
+  monitorSpeaker as monitorSpeakerSetting,
+  ttsGender,
+  ttsSpeed as ttsSpeedSetting,
+} from "../storage/keys";
+import { createStore } from "../stores/store";
 import { toastStore } from "../stores/toast";
 import { showSessionNotice } from "../views/main/session/sessionNotice";
 import { createConversationUiStore, type ComposerQueue, type ConversationUiStore } from "./conversationUi";
@@ -37,12 +43,62 @@ export type SpeakPhraseQueue = SpeakQueue & ComposerQueue & PaneQueue;
 let installedQueue: SpeakPhraseQueue | null = null;
 const queueListeners = new Set<() => void>();
 
+// Until the phrase queue is installed, the speak settings it owns (input mode,
+// review option, speed) are kept here from their stored values; sending needs
+// the queue itself.
+function settingsOnlyQueue(): SpeakPhraseQueue {
+  const state = createStore({
+    queue: [],
+    currentId: null as string | null,
+    currentPlaybackId: null as number | null,
+    status: "idle",
+    speakMode: "type" as "type" | "voice",
+    confirmMode: confirmModeSetting.read(),
+    ttsSpeed: ttsSpeedSetting.read(),
+    virtualMicDevice: null as string | null,
+    monitorSpeaker: monitorSpeakerSetting.read(),
+    pauseAfterCurrentId: null as string | null,
+  });
+  const unavailable = () => Promise.reject(new Error("phrase queue unavailable"));
+  return {
+    get: state.get,
+    subscribe: state.subscribe,
+    setSpeakMode: (speakMode) => state.set({ speakMode }),
+    setConfirmMode: (on) => {
+      confirmModeSetting.write(on);
+      state.set({ confirmMode: on });
+    },
+    setTtsSpeed: (speed) => {
+      ttsSpeedSetting.write(speed);
+      state.set({ ttsSpeed: speed });
+    },
+    setMonitorSpeaker: (on) => {
+      monitorSpeakerSetting.write(on);
+      state.set({ monitorSpeaker: on });
+    },
+    setSourceLang: () => undefined,
+    setTargetLang: () => undefined,
+    setPresetLang: () => undefined,
+    suspendForVoicePriority: () => Promise.resolve(),
+    submitAndGenerate: unavailable,
+    enqueueTranslated: unavailable,
+    cancelTypeGeneration: () => undefined,
+    togglePlayPause: () => undefined,
+    remove: () => undefined,
+    clearPending: () => undefined,
+    retryFailed: () => Promise.resolve(false),
+    togglePauseAfterCurrent: () => undefined,
+    reorderPendingQueueItem: () => false,
+  };
+}
+let fallbackQueue: SpeakPhraseQueue | null = null;
+
 /** The phrase queue installs itself here when the main window creates it. */
 export function installSpeakQueue(queue: SpeakPhraseQueue | null): void {
   installedQueue = queue;
   for (const l of [...queueListeners]) l();
 }
-export const speakQueue = (): SpeakPhraseQueue | null => installedQueue;
+export const speakQueue = (): SpeakPhraseQueue => installedQueue ?? (fallbackQueue ??= settingsOnlyQueue());
 export function onSpeakQueueInstalled(listener: () => void): () => void {
   queueListeners.add(listener);
   return () => queueListeners.delete(listener);
@@ -90,7 +146,7 @@ export function speakSession(): SpeakSession {
   const prepareContext = () => prepareGlossaryContext(activePack(), direction(), true);
 
   const composer = createConversationUiStore({
-    queue: () => installedQueue,
+    queue: speakQueue,
     speakPair: pair,
     counterpartyKnown,
     requireSignedIn,
@@ -100,6 +156,8 @@ export function speakSession(): SpeakSession {
     showTranslateFailed: () => toastStore.showToast(mainText("translateFailed"), mainText("translateFailedRetry"), "error"),
   });
   const ptt = createPushToTalkStore();
+  // Outside live sending the send mode follows the safety switch.
+  if (ptt.get().sendMode !== "live") ptt.setSendMode(composer.get().safetyReviewEnabled ? "safe" : "confirm");
 
   const packKey = (pack: ContextPack | null) =>
     pack
@@ -120,7 +178,7 @@ export function speakSession(): SpeakSession {
   const controller = createSpeakController({
     ptt,
     composer,
-    queue: () => installedQueue,
+    queue: speakQueue,
     conversation: live.conversation,
     settings: () => ({ ...pair(), inputDevice: audioRouteStore.get().speakInputDevice }),
     restoreSettings: (s) => {
@@ -162,10 +220,10 @@ export function speakSession(): SpeakSession {
     const pairChanged = p.sourceLang !== lastPair.sourceLang || p.targetLang !== lastPair.targetLang;
     if (pairChanged && counterpartyKnown()) {
       ptt.setLanguages(p.sourceLang, p.targetLang);
-      installedQueue?.setSourceLang(p.sourceLang);
-      installedQueue?.setTargetLang(p.targetLang);
-      installedQueue?.setPresetLang(p.targetLang);
-    } else if (pairChanged) installedQueue?.setSourceLang(p.sourceLang);
+      speakQueue().setSourceLang(p.sourceLang);
+      speakQueue().setTargetLang(p.targetLang);
+      speakQueue().setPresetLang(p.targetLang);
+    } else if (pairChanged) speakQueue().setSourceLang(p.sourceLang);
     if (pairChanged || k !== lastPack) composer.speakContextChanged();
     if (pairChanged && (ptt.get().phase === "readyToSend" || ptt.get().phase === "error")) ptt.resetDraft();
     lastPair = p;
