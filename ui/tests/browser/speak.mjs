@@ -144,11 +144,24 @@ export function registerSpeakSuite(test, { browser, server, artifactsDir }) {
         assert.deepEqual((await callsOf(page, "finish_speak_voice_capture"))[0], { config: { request_id: 1, transcribe_only: true } });
         await shot(page, `speak-ready-${tag}`);
 
+        // The window losing focus during a press cancels the recording; the composer keeps its text.
+        await script(page, "start_speak_voice_capture", { value: null });
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.mouse.down();
+        await phase(page, "recording");
+        await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+        await phase(page, "idle");
+        await page.mouse.up();
+        await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "cancel_speak_voice_capture"));
+        assert.deepEqual((await callsOf(page, "cancel_speak_voice_capture"))[0], { config: { request_id: 2 } });
+        assert.equal((await callsOf(page, "finish_speak_voice_capture")).length, 1);
+        assert.equal(await page.getByTestId("reply-source").inputValue(), "Hello from the microphone");
+
         // A failed start is cancelled on the host and shown as received.
         await script(page, "start_speak_voice_capture", { error: "语音录音已在进行中" });
         await page.getByTestId("record-toggle").click();
         await page.getByTestId("speak-error").filter({ hasText: "语音录音已在进行中" }).waitFor();
-        assert.deepEqual((await callsOf(page, "cancel_speak_voice_capture")).at(-1), { config: { request_id: 2 } });
+        assert.deepEqual((await callsOf(page, "cancel_speak_voice_capture")).at(-1), { config: { request_id: 4 } });
         await shot(page, `speak-error-${tag}`);
 
         // Live sending, then a language change while live restarts it.

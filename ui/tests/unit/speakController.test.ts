@@ -157,6 +157,31 @@ describe("speak controller", () => {
     expect(ptt.get()).toMatchObject({ phase: "live", reconfiguring: false, errorMessage: "Input kept. 找不到输入设备: Headset" });
   });
 
+  it("a pack change whose restart fails reports that the pack was not applied", async () => {
+    const { ptt, controller } = setup();
+    await controller.startLive();
+    pack = { packKey: "pack-2", contextKey: "ctx-2" };
+    shell.script("start_speak_pipeline", { error: "glossary session expired" });
+    controller.settingsChanged();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(calls("start_speak_pipeline")).toHaveLength(2);
+    expect(ptt.get()).toMatchObject({ phase: "error", reconfiguring: false, errorMessage: "Pack not applied. glossary session expired" });
+  });
+
+  it("the update stop runs every stop together and raises the first failure", async () => {
+    const { ptt, controller } = setup();
+    await controller.startLive();
+    shell.script("stop_playback", { error: "playback lock error" });
+    await expect(controller.stopEverythingForUpdate()).rejects.toBe("playback lock error");
+    for (const cmd of ["stop_speak_pipeline", "cancel_speak_voice_capture", "cancel_speak_voice_send", "stop_speak_voice_playback", "stop_local_monitor_playback"])
+      expect(calls(cmd), cmd).toHaveLength(1);
+    expect(calls("cancel_speak_voice_send")[0].args).toEqual({ config: { request_id: 0 } });
+    shell.script("stop_playback", { value: true });
+    await controller.stopEverythingForUpdate();
+    expect(ptt.get()).toMatchObject({ phase: "idle", reconfiguring: false, level: 0 });
+    expect(calls("cancel_speak_voice_send")[1].args).toEqual({ config: { request_id: 1 } });
+  });
+
   it("a failed live stop keeps the phase and shows the failure", async () => {
     const { ptt, controller } = setup();
     await controller.startLive();
