@@ -314,6 +314,20 @@ export function createConversationUiStore(deps: ComposerDeps) {
     },
     /** Empties the source (the "Clear draft" button). */
     clearDraft: () => setSource(""),
+    /** Composer fields handed back by the floating window; fields of the wrong type are ignored. */
+    applyDraft(draft: Partial<Record<(typeof COMPOSER_FIELDS)[number], unknown>>) {
+      const patch: Partial<ConversationUiState> = {};
+      if (typeof draft.inputText === "string") patch.inputText = draft.inputText;
+      if (typeof draft.translatedText === "string") patch.translatedText = draft.translatedText;
+      if (draft.speechInputSource === "type" || draft.speechInputSource === "voice") patch.speechInputSource = draft.speechInputSource;
+      if (typeof draft.previewOpen === "boolean") patch.previewOpen = draft.previewOpen;
+      if (Array.isArray(draft.previewSafetyItems)) patch.previewSafetyItems = readSafetyItems(draft.previewSafetyItems);
+      if (typeof draft.presetsCollapsed === "boolean") patch.presetsCollapsed = draft.presetsCollapsed;
+      if ("phraseEditor" in draft) patch.phraseEditor = draft.phraseEditor ?? null;
+      if (draft.phraseBusy === null || draft.phraseBusy === "translate" || draft.phraseBusy === "save") patch.phraseBusy = draft.phraseBusy;
+      if (typeof draft.safetyReviewEnabled === "boolean") setSafety(draft.safetyReviewEnabled);
+      store.set(patch);
+    },
     /** Texts restored after an update. */
     restoreTexts(inputText: string, translatedText: string) {
       store.set({ inputText, translatedText, previewOpen: translatedText.trim() !== "" });

@@ -166,5 +166,8 @@ describe("reply composer", () => {
     ui.setOwner("subtitle");
     ui.setOwner("subtitle");
     expect(ui.get()).toMatchObject({ owner: "subtitle", ownerEpoch: 1 });
+    ui.applyDraft({ inputText: "from the floating window", translatedText: 5, speechInputSource: "telepathy", safetyReviewEnabled: false });
+    expect(ui.get()).toMatchObject({ inputText: "from the floating window", translatedText: "", speechInputSource: "voice", safetyReviewEnabled: false });
+    expect(localStorage.getItem("parlanto:safety-review-enabled")).toBe("false");
   });
 });
