@@ -42,8 +42,8 @@ export interface SpeakQueue {
   setTargetLang(code: string): void;
   setPresetLang(code: string): void;
   suspendForVoicePriority(): Promise<void>;
-  /** Puts the unplayed items back after an update stop. */
-  restoreUnplayed?(): void;
+  /** Replaces the queue with saved items (they come back paused). */
+  restore(items: SpeakQueueItem[]): void;
 }
 
 export interface SpeakSettings {
@@ -654,6 +654,7 @@ export function createSpeakController(deps: SpeakControllerDeps) {
   async function stopEverythingForUpdate(): Promise<void> {
     const oldCapture = captureGeneration++;
     const oldSend = sendCounter++;
+    const unplayed = (deps.queue()?.get().queue ?? []).filter((i) => i.status !== "played");
     composer.cancel();
     if (captureStart) await captureStart;
     const results = await Promise.allSettled([
@@ -668,7 +669,7 @@ export function createSpeakController(deps: SpeakControllerDeps) {
       invoke("stop_playback"),
       invoke("stop_local_monitor_playback"),
     ]);
-    deps.queue()?.restoreUnplayed?.();
+    deps.queue()?.restore(unplayed);
     const failure = results.find((r): r is PromiseRejectedResult => r.status === "rejected");
     if (failure) throw failure.reason;
     ptt.settleIdle();

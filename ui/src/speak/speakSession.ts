@@ -12,13 +12,8 @@ import { buildGlossaryContext, prepareGlossaryContext } from "../glossary/glossa
 import { packAppliesTo } from "../glossary/applicability";
 import { buildUiTexts } from "../i18n/texts";
 import { currentUiLanguage } from "../i18n/uiLanguage";
-import {
-  confirmMode as confirmModeSetting,
-  monitorSpeaker as monitorSpeakerSetting,
-  ttsGender,
-  ttsSpeed as ttsSpeedSetting,
-} from "../storage/keys";
-import { createStore } from "../stores/store";
+import { ttsGender } from "../storage/keys";
+import { playbackQueue } from "../queue/playbackQueue";
 import { toastStore } from "../stores/toast";
 import { showSessionNotice } from "../views/main/session/sessionNotice";
 import { createConversationUiStore, type ComposerQueue, type ConversationUiStore } from "./conversationUi";
@@ -40,69 +35,8 @@ export interface PaneQueue {
 
 export type SpeakPhraseQueue = SpeakQueue & ComposerQueue & PaneQueue;
 
-let installedQueue: SpeakPhraseQueue | null = null;
-const queueListeners = new Set<() => void>();
-
-// Until the phrase queue is installed, the speak settings it owns (input mode,
-// review option, speed) are kept here from their stored values; sending needs
-// the queue itself.
-function settingsOnlyQueue(): SpeakPhraseQueue {
-  const state = createStore({
-    queue: [],
-    currentId: null as string | null,
-    currentPlaybackId: null as number | null,
-    status: "idle",
-    speakMode: "type" as "type" | "voice",
-    confirmMode: confirmModeSetting.read(),
-    ttsSpeed: ttsSpeedSetting.read(),
-    virtualMicDevice: null as string | null,
-    monitorSpeaker: monitorSpeakerSetting.read(),
-    pauseAfterCurrentId: null as string | null,
-  });
-  const unavailable = () => Promise.reject(new Error("phrase queue unavailable"));
-  return {
-    get: state.get,
-    subscribe: state.subscribe,
-    setSpeakMode: (speakMode) => state.set({ speakMode }),
-    setConfirmMode: (on) => {
-      confirmModeSetting.write(on);
-      state.set({ confirmMode: on });
-    },
-    setTtsSpeed: (speed) => {
-      ttsSpeedSetting.write(speed);
-      state.set({ ttsSpeed: speed });
-    },
-    setMonitorSpeaker: (on) => {
-      monitorSpeakerSetting.write(on);
-      state.set({ monitorSpeaker: on });
-    },
-    setSourceLang: () => undefined,
-    setTargetLang: () => undefined,
-    setPresetLang: () => undefined,
-    suspendForVoicePriority: () => Promise.resolve(),
-    submitAndGenerate: unavailable,
-    enqueueTranslated: unavailable,
-    cancelTypeGeneration: () => undefined,
-    togglePlayPause: () => undefined,
-    remove: () => undefined,
-    clearPending: () => undefined,
-    retryFailed: () => Promise.resolve(false),
-    togglePauseAfterCurrent: () => undefined,
-    reorderPendingQueueItem: () => false,
-  };
-}
-let fallbackQueue: SpeakPhraseQueue | null = null;
-
-/** The phrase queue installs itself here when the main window creates it. */
-export function installSpeakQueue(queue: SpeakPhraseQueue | null): void {
-  installedQueue = queue;
-  for (const l of [...queueListeners]) l();
-}
-export const speakQueue = (): SpeakPhraseQueue => installedQueue ?? (fallbackQueue ??= settingsOnlyQueue());
-export function onSpeakQueueInstalled(listener: () => void): () => void {
-  queueListeners.add(listener);
-  return () => queueListeners.delete(listener);
-}
+/** The main window's phrase queue. */
+export const speakQueue = (): SpeakPhraseQueue => playbackQueue();
 
 // The update controller installs its block here; until then nothing blocks.
 let updateBlocks: () => boolean = () => false;
@@ -208,22 +142,25 @@ export function speakSession(): SpeakSession {
       if (live.conversation.get().listenTransition === "stopFailed") throw new Error("UPDATE_LISTEN_STOP_FAILED");
     },
   });
-  onSpeakQueueInstalled(() => controller.watchQueue());
 
   // The speak pair reaches the queue and the voice state; a pair or pack change
   // clears the composer's translation and may reconfigure live sending.
+  const queueLanguages = () => {
+    const p = pair();
+    speakQueue().setSourceLang(p.sourceLang);
+    if (!counterpartyKnown()) return;
+    ptt.setLanguages(p.sourceLang, p.targetLang);
+    speakQueue().setTargetLang(p.targetLang);
+    speakQueue().setPresetLang(p.targetLang);
+  };
+  queueLanguages();
   let lastPair = pair();
   let lastPack = context().packKey;
   const follow = () => {
     const p = pair();
     const k = context().packKey;
     const pairChanged = p.sourceLang !== lastPair.sourceLang || p.targetLang !== lastPair.targetLang;
-    if (pairChanged && counterpartyKnown()) {
-      ptt.setLanguages(p.sourceLang, p.targetLang);
-      speakQueue().setSourceLang(p.sourceLang);
-      speakQueue().setTargetLang(p.targetLang);
-      speakQueue().setPresetLang(p.targetLang);
-    } else if (pairChanged) speakQueue().setSourceLang(p.sourceLang);
+    if (pairChanged) queueLanguages();
     if (pairChanged || k !== lastPack) composer.speakContextChanged();
     if (pairChanged && (ptt.get().phase === "readyToSend" || ptt.get().phase === "error")) ptt.resetDraft();
     lastPair = p;

@@ -5,6 +5,25 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { DEFAULT_DEPLOYMENT_CONFIG, fakeShellInitScript } from "./fake-shell.mjs";
 
+function toneWavBase64(seconds = 1, rate = 24000) {
+  const frames = Math.round(seconds * rate);
+  const buf = Buffer.alloc(44 + frames * 2);
+  buf.write("RIFF", 0);
+  buf.writeUInt32LE(36 + frames * 2, 4);
+  buf.write("WAVEfmt ", 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write("data", 36);
+  buf.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; i++) buf.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * 220 * i) / rate)), 44 + i * 2);
+  return buf.toString("base64");
+}
+
 const b64url = (text) => Buffer.from(text).toString("base64url");
 function idToken(email) {
   const claims = {
@@ -97,13 +116,31 @@ export function registerSpeakSuite(test, { browser, server, artifactsDir }) {
         assert.deepEqual(after, ["number"]);
         await shot(page, `speak-safety-number-${tag}`);
 
-        // Without the phrase queue a send fails and keeps the draft.
-        const hasQueue = await page.evaluate(() => typeof window.__PARLANTO_QUEUE_READY__ !== "undefined");
-        if (!hasQueue) {
-          await page.getByTestId("confirm-send").click();
-          await page.waitForFunction(() => !document.querySelector("[data-testid='confirm-send']")?.hasAttribute("disabled"));
-          assert.equal(await source.inputValue(), "<b>x</b> Ada needs 1,000 units by 3/14, not later.");
-        }
+        // Confirmed: the queue synthesises and plays it; its completion is recorded and listed.
+        await script(page, "text_to_speech", { value: toneWavBase64() });
+        await script(page, "play_wav_dual", { value: 41 });
+        await page.getByTestId("confirm-send").click();
+        await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "play_wav_dual"));
+        assert.equal(await source.inputValue(), "");
+        await page.getByTestId("toggle-queue").click();
+        await page.getByTestId("queue-drawer").locator("li[data-id]").first().waitFor();
+        assert.ok((await page.getByTestId("queue-drawer").boundingBox()).height > 40, "the drawer shows its item");
+        await shot(page, `speak-queue-playing-${tag}`);
+        await emit(page, "playback-done", { playbackId: 41, owner: "TypeQueue", reason: "Completed" });
+        await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "record_transcript_segment"));
+        const [recorded] = await callsOf(page, "record_transcript_segment");
+        assert.deepEqual(recorded, {
+          original: "<b>x</b> Ada needs 1,000 units by 3/14, not later.",
+          translated: "999個を3/14までに、遅れないで",
+          direction: "speak",
+          mode: "type",
+          sourceLang: "en",
+          targetLang: "ja",
+        });
+        await page.getByTestId("toggle-recent").click();
+        await page.getByTestId("recent-entry").waitFor();
+        assert.match(await page.getByTestId("recent-entry").textContent(), /999個/);
+        await shot(page, `speak-recently-sent-${tag}`);
         assert.deepEqual(problems, []);
         await context.close();
       });

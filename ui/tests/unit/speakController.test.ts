@@ -34,6 +34,7 @@ function makeQueue() {
     setTargetLang: () => undefined,
     setPresetLang: () => undefined,
     suspendForVoicePriority: async () => undefined,
+    restore: (items) => store.set({ queue: items.map((i) => ({ ...i, status: "queued", playbackId: null })), status: items.length ? "paused" : "idle" }),
   };
   return queue;
 }
