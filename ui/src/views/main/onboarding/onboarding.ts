@@ -79,3 +79,30 @@ export function placeTourCard(
     },
   };
 }
+
+export type TourPage = "session" | "resources" | "records" | "settings";
+
+export interface TourStep {
+  anchor: string;
+  page: TourPage;
+}
+
+export const TOUR_STEPS: readonly TourStep[] = [
+  { anchor: "audio-route", page: "session" },
+  { anchor: "listen", page: "session" },
+  { anchor: "speak", page: "session" },
+  { anchor: "session-layout", page: "session" },
+  { anchor: "session-floating", page: "session" },
+  { anchor: "resources", page: "resources" },
+  { anchor: "meeting-recap", page: "records" },
+  { anchor: "settings", page: "settings" },
+];
+
+/** The element a step points at: its anchor, or the floating placeholder when the anchor is hidden. */
+export function tourAnchorElement(root: ParentNode, anchor: string): HTMLElement | null {
+  const el = root.querySelector<HTMLElement>(`[data-tour="${anchor}"]`);
+  if (el && el.closest("[hidden], [aria-hidden='true']")) {
+    return root.querySelector<HTMLElement>('[data-tour="conversation-moved"]');
+  }
+  return el;
+}
