@@ -17,6 +17,7 @@
 #include "infra/update_fetch.h"
 #include "platform/shell/updater.h"
 #include "standin.h"
+#include "standin_update.h"
 #include "support/codec.h"
 
 namespace fs = std::filesystem;
@@ -121,8 +122,7 @@ protected:
     // Packs `entries`, signs the package and publishes it with a release
     // document offering `version`. Returns the package bytes.
     std::string publish(const std::string& version, const std::vector<Entry>& entries,
-                        const std::string& trusted_comment, const std::string& key = "test", bool legacy = false,
-                        bool with_length = false) {
+                        const std::string& trusted_comment, const std::string& key = "test", bool legacy = false) {
         const auto pkg = root_ / "out" / "parlanto.zip";
         fs::create_directories(pkg.parent_path());
         fs::remove(pkg);
@@ -131,26 +131,15 @@ protected:
         EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (keys_ / key).string() +
                       ".key -m " + pkg.string() + " -t '" + trusted_comment + "'"),
                   0);
-        auto bytes = slurp(pkg);
-        nlohmann::json doc = {
-            {"version", version},
-            {"notes", "<b>Fixes</b>"},
-            {"pub_date", "2026-12-01T10:00:00Z"},
-            {"platforms",
-             {{"linux-x86_64",
-               {{"url", standin_->base_url() + "/packages/parlanto.zip"},
-                {"signature", parlanto::support::base64_encode(slurp(pkg.string() + ".minisig"))}}}}}};
-        standin_->on("GET", "/channels/stable/latest.json", Reply::json(200, doc));
-        // Paced, in pieces; without a length unless asked.
-        parlanto::standin::PacedBody paced;
-        paced.framing = with_length ? parlanto::standin::Framing::ContentLength : parlanto::standin::Framing::Chunked;
-        for (std::size_t i = 0; i < bytes.size(); i += 64 * 1024)
-            paced.pieces.push_back({bytes.substr(i, 64 * 1024), std::chrono::milliseconds(5)});
-        Reply pkg_reply;
-        pkg_reply.headers = {{"Content-Type", "application/zip"}};
-        pkg_reply.paced = paced;
-        standin_->on("GET", "/packages/parlanto.zip", pkg_reply);
-        return bytes;
+        parlanto::standin::UpdateRelease release;
+        release.version = version;
+        release.notes = "<b>Fixes</b>";
+        release.package = slurp(pkg);
+        release.signature = slurp(pkg.string() + ".minisig");
+        release.piece_delay = std::chrono::milliseconds(5);
+        parlanto::standin::install_update_channel(*standin_, release);
+        package_path_ = "/packages/parlanto-" + version + ".zip";
+        return release.package;
     }
 
     bool staging_left() const {
@@ -160,6 +149,7 @@ protected:
     }
 
     fs::path root_, keys_, prefix_;
+    std::string package_path_;
     std::map<std::string, std::string> before_;
     std::unique_ptr<parlanto::standin::ServiceStandin> standin_;
     up::Settings settings_;
@@ -168,14 +158,19 @@ protected:
 TEST_F(UpdaterTest, SignedPackageInstallsIntoThePrefixExecutableLast) {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "Ed (legacy)" : "ED (prehashed)");
-        auto bytes = publish("1.0.2", kTree, "timestamp:1765000000 file:parlanto.zip version:1.0.2", "test", legacy,
-                             legacy);
+        auto bytes = publish("1.0.2", kTree, "timestamp:1765000000 file:parlanto.zip version:1.0.2", "test", legacy);
         auto found = up::check(settings_, std::chrono::seconds(15));
         ASSERT_TRUE(found) << found.error();
         ASSERT_TRUE(found->has_value());
         EXPECT_EQ((*found)->version, "1.0.2");
         EXPECT_EQ((*found)->notes, "<b>Fixes</b>");
 
+        if (legacy) {
+            // The channel sends its first download without a length, later ones with it.
+            auto first = up::download(settings_, **found, std::chrono::seconds(120), {});
+            ASSERT_TRUE(first) << first.error();
+            fs::remove_all(first->dir);
+        }
         std::optional<std::optional<std::uint64_t>> started;
         std::size_t received = 0;
         up::Progress progress;
@@ -251,7 +246,7 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
             // The served package differs from the signed one by one byte.
             auto bytes = slurp(root_ / "out" / "parlanto.zip");
             bytes[bytes.size() / 2] ^= 0x01;
-            standin_->on("GET", "/packages/parlanto.zip", Reply::text(200, bytes, "application/zip"));
+            standin_->on("GET", package_path_, Reply::text(200, bytes, "application/zip"));
         }
         auto found = up::check(settings_, std::chrono::seconds(15));
         ASSERT_TRUE(found && found->has_value());
@@ -288,7 +283,7 @@ TEST_F(UpdaterTest, CheckOffersOnlyNewerReleasesAndRefusesBadChannels) {
     auto lower = up::parse_release(nlohmann::json({{"version", "1.0.0"},
                                                    {"platforms",
                                                     {{"linux-x86_64",
-                                                      {{"url", standin_->base_url() + "/packages/parlanto.zip"},
+                                                      {{"url", standin_->base_url() + "/packages/parlanto-1.0.0.zip"},
                                                        {"signature", "AA=="}}}}}})
                                        .dump(),
                                    "linux-x86_64");
