@@ -20,6 +20,7 @@
 #include "infra/asr/asr_remote.h"
 #include "infra/llm_remote.h"
 #include "infra/tts.h"
+#include "infra/update_fetch.h"
 #include "audio/audio_backend.h"
 #include "audio/playback_manager.h"
 #include "audio_platform/macos/renderer.h"
@@ -197,7 +198,9 @@ int run(const std::vector<std::string>& args, const support::EnvFn& env) {
     app.add_plugin(shell::make_dialog_plugin());
     app.add_plugin(shell::make_deep_link_plugin({"parlanto"}));
     app.add_plugin(shell::make_process_plugin());
-    app.add_plugin(shell::make_updater_plugin());
+    app.add_plugin(shell::make_updater_plugin([](const shell::updater::FetchRequest& r) {
+        return infra::update_fetch({r.url, r.timeout, r.max_bytes, r.on_length, r.on_chunk});
+    }));
     shell::LogSettings log;
     if (dirs) log.dir = dirs->app_logs();
     log.file_stem = std::string(app_context::kProductName);

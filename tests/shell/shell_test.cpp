@@ -217,7 +217,11 @@ protected:
         host = std::make_unique<HeadlessHost>(dir.path());
         host->app.add_plugin(shell::make_dialog_plugin());
         host->app.add_plugin(shell::make_process_plugin());
-        host->app.add_plugin(shell::make_updater_plugin());
+        // The channel offers the running version: no update.
+        host->app.add_plugin(shell::make_updater_plugin([](const shell::updater::FetchRequest& r) -> parlanto::Status {
+            r.on_chunk(R"({"version":"1.0.1","platforms":{"linux-x86_64":{"url":"https://u.test/p.zip","signature":""}}})");
+            return {};
+        }));
         host->start();
         client = std::make_unique<Client>(host->socket());
         ASSERT_TRUE(client->connected());

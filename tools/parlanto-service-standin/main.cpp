@@ -4,6 +4,7 @@
 //   parlanto-service-standin [--port N] [--tls] [--scenario FILE] [--record FILE]
 //                            [--allow-origin ORIGIN]... [--account] [--diagnostics]
 //                            [--glossary CATALOG_FILE] [--voices CATALOG_FILE] [--accept-token TOKEN]...
+//                            [--update-package ZIP --update-version VERSION [--update-urgency U]]
 //
 // Prints "[standin] base_url=URL" and, with --tls, "[standin] ca_file=PATH"
 // (the CA certificate to trust, e.g. through SSL_CERT_FILE) and
@@ -18,7 +19,9 @@
 // which --diagnostics serves alone; a scenario's routes replace them.
 // --glossary serves the glossary routes (standin_glossary.h) from a catalog
 // file, --voices the voice routes (standin_voices.h) from a voice catalog file;
-// --accept-token adds a token the guarded routes accept.
+// --accept-token adds a token the guarded routes accept. --update-package
+// serves the update channel (standin_update.h) offering VERSION with ZIP and
+// its signature ZIP.minisig.
 // A scenario route with "require_token": true passes the token gate first
 // (401 for a token the gate does not hold, as the real service answers); it
 // needs one of the options that make the gate.
@@ -34,6 +37,7 @@
 #include "standin_account.h"
 #include "standin_diagnostics.h"
 #include "standin_glossary.h"
+#include "standin_update.h"
 #include "standin_voices.h"
 #include "support/console.h"
 #include "support/files.h"
@@ -43,7 +47,8 @@ namespace {
 int usage(const char* problem) {
     parlanto::console::error("[standin] {}", problem);
     parlanto::console::error("[standin] usage: parlanto-service-standin [--port N] [--tls] [--scenario FILE] [--record FILE] "
-                              "[--allow-origin ORIGIN]... [--account] [--diagnostics] [--glossary FILE] [--voices FILE] [--accept-token TOKEN]...");
+                              "[--allow-origin ORIGIN]... [--account] [--diagnostics] [--glossary FILE] [--voices FILE] [--accept-token TOKEN]... "
+                              "[--update-package ZIP --update-version VERSION [--update-urgency U]]");
     return 2;
 }
 
@@ -87,6 +92,8 @@ int main(int argc, char** argv) {
     std::string glossary_catalog;
     std::string voice_catalog;
     std::vector<std::string> accepted_tokens;
+    std::string update_package;
+    parlanto::standin::UpdateRelease update;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--tls") {
@@ -108,6 +115,12 @@ int main(int argc, char** argv) {
             glossary_catalog = argv[++i];
         } else if (arg == "--accept-token" && i + 1 < argc) {
             accepted_tokens.emplace_back(argv[++i]);
+        } else if (arg == "--update-package" && i + 1 < argc) {
+            update_package = argv[++i];
+        } else if (arg == "--update-version" && i + 1 < argc) {
+            update.version = argv[++i];
+        } else if (arg == "--update-urgency" && i + 1 < argc) {
+            update.urgency = argv[++i];
         } else if (arg == "--scenario" && i + 1 < argc) {
             scenario = argv[++i];
         } else if (arg == "--record" && i + 1 < argc) {
@@ -157,6 +170,18 @@ int main(int argc, char** argv) {
             return 1;
         }
         voice_service = *installed;
+    }
+    if (!update_package.empty()) {
+        auto package = parlanto::support::read_file(update_package);
+        auto signature = parlanto::support::read_file(update_package + ".minisig", 4096);
+        if (!package || !signature || update.version.empty()) {
+            parlanto::console::error("[standin] --update-package needs a readable ZIP, its .minisig and --update-version");
+            return 1;
+        }
+        update.package = std::move(*package);
+        update.signature = std::move(*signature);
+        update.notes = "Parlanto " + update.version;
+        parlanto::standin::install_update_channel(**standin, update);
     }
     if (!scenario.empty()) {
         if (auto ok = load_scenario(**standin, scenario, gate.get()); !ok) {

@@ -136,6 +136,14 @@ Plugin* App::plugin(std::string_view name) const {
 }
 
 int App::run_with(app_context::Description description, std::unique_ptr<Backend> backend) {
+    // The executable's path, read now: after an update has replaced the file,
+    // /proc/self/exe names the old, deleted one, and a restart must start
+    // the installed one.
+    {
+        std::error_code ec;
+        exe_path_ = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        if (ec) exe_path_ = "/proc/self/exe";
+    }
     description_ = std::move(description);
     for (auto& p : plugins_) {
         std::optional<int> exit_now;
@@ -185,7 +193,7 @@ int App::run_with(app_context::Description description, std::unique_ptr<Backend>
         for (auto& a : args_) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (!args_.empty()) {
-            ::execv("/proc/self/exe", argv.data());
+            ::execv(exe_path_.c_str(), argv.data());
             console::error("[shell] restart failed: {}", std::strerror(errno));
         }
     }

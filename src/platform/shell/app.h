@@ -169,6 +169,7 @@ private:
     bool running_ = false;
     bool exiting_ = false;
     bool restart_ = false;
+    std::string exe_path_;  // the running executable, read at start
     std::uint64_t next_listener_ = 1;
     // Listener id -> label of the window whose page listens for its close
     // request (main thread only).

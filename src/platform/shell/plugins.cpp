@@ -19,6 +19,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -26,6 +30,7 @@
 #include "support/console.h"
 #include "support/dirs.h"
 #include "support/files.h"
+#include "platform/shell/updater.h"
 
 extern char** environ;
 
@@ -393,26 +398,208 @@ public:
 
 // -------------------------------------------------------------------- updater
 
+// The self-updater. Checks, downloads and installs run one at a time on the
+// plugin's own thread; the answers and the download's events ("Started",
+// "Progress", "Finished") reach the calling window from there.
 class UpdaterPlugin final : public Plugin {
 public:
+    explicit UpdaterPlugin(updater::Fetch fetch) : fetch_(std::move(fetch)) {}
+    ~UpdaterPlugin() override { stop(); }
     std::string_view name() const override { return "updater"; }
+
     Status initialize(App& app, std::optional<int>*) override {
         const auto& u = app.description().updater;
         if (u.endpoints.empty() || u.pubkey.empty()) return err("updater: endpoints and pubkey are required");
+        settings_.endpoints = u.endpoints;
+        settings_.pubkey = u.pubkey;
+        settings_.require_signed_version = u.require_signed_version;
+        settings_.current_version = app.description().version;
+        settings_.fetch = fetch_;
+#ifdef PARLANTO_TEST_SWITCHES
+        // Test builds only: a stand-in channel and its signing key.
+        if (const char* e = std::getenv("PARLANTO_UPDATER_ENDPOINT"); e && *e) settings_.endpoints = {e};
+        if (const char* k = std::getenv("PARLANTO_UPDATER_PUBKEY"); k && *k) settings_.pubkey = k;
+#endif
+        if (auto prefix = updater::running_prefix()) settings_.prefix = *prefix;
+        worker_ = std::thread([this] { run(); });
         return {};
     }
-    bool handle(App&, std::string_view command, Invoke& call) override {
+    void on_exit(App&) override { stop(); }
+
+    bool handle(App& app, std::string_view command, Invoke& call) override {
         if (command == "check") {
-            // This build publishes no update channel yet: nothing is ever newer.
-            call.resolver.resolve(nullptr);
-            return true;
+            auto timeout = timeout_arg(call, 15'000);
+            if (!timeout) return answer(call, err(timeout.error())), true;
+            Resolver r = call.resolver;
+            return submit(r, [this, r, t = *timeout]() mutable { do_check(r, t); });
         }
         if (command == "download" || command == "install" || command == "download_and_install") {
-            call.resolver.reject("no verified update is available to install");
-            return true;
+            auto rid = call.arg<std::uint32_t>("rid");
+            if (!rid) return answer(call, err(rid.error())), true;
+            std::optional<std::uint64_t> on_event;
+            if (command != "install") {
+                auto ev = call.arg<std::uint64_t>("onEvent");
+                if (!ev) return answer(call, err(ev.error())), true;
+                on_event = *ev;
+            }
+            auto timeout = timeout_arg(call, 120'000);
+            if (!timeout) return answer(call, err(timeout.error())), true;
+            Resolver r = call.resolver;
+            const bool download = command != "install";
+            const bool install = command != "download";
+            return submit(r, [this, &app, r, id = *rid, on_event, window = call.window, t = *timeout, download,
+                              install]() mutable {
+                if (download && !do_download(app, r, id, window, *on_event, t)) return;
+                if (install && !do_install(app, r, id)) return;
+                r.resolve(nullptr);
+            });
         }
         return false;
     }
+
+private:
+    struct Handle {
+        updater::Release release;
+        std::optional<updater::Staged> staged;
+    };
+
+    static Result<std::chrono::milliseconds> timeout_arg(Invoke& call, std::uint64_t fallback) {
+        auto t = call.optional_arg<std::uint64_t>("timeout");
+        if (!t) return err(t.error());
+        return std::chrono::milliseconds(t->value_or(fallback));
+    }
+
+    bool submit(Resolver r, std::function<void()> job) {
+        {
+            std::lock_guard lock(mu_);
+            if (!stopping_) {
+                jobs_.push_back(std::move(job));
+                cv_.notify_one();
+                return true;
+            }
+        }
+        r.reject("the application is shutting down");
+        return true;
+    }
+
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (stopping_) break;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+        // Unfinished updates leave nothing behind.
+        for (auto& [id, h] : handles_)
+            if (h.staged) drop_staging(*h.staged);
+        handles_.clear();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+            cv_.notify_one();
+        }
+        if (worker_.joinable()) worker_.join();
+    }
+
+    static void drop_staging(const updater::Staged& s) {
+        std::error_code ec;
+        fs::remove_all(s.dir, ec);
+    }
+
+    void do_check(Resolver& r, std::chrono::milliseconds timeout) {
+        // A new check replaces the handles of earlier ones.
+        for (auto& [id, h] : handles_)
+            if (h.staged) drop_staging(*h.staged);
+        handles_.clear();
+        auto found = updater::check(settings_, timeout);
+        if (!found) return void(r.reject(found.error()));
+        if (!*found) return void(r.resolve(nullptr));
+        const auto id = next_rid_++;
+        OrderedJson info = OrderedJson::object();
+        info["rid"] = id;
+        info["version"] = (*found)->version;
+        info["currentVersion"] = settings_.current_version;
+        info["date"] = (*found)->pub_date;
+        info["body"] = (*found)->notes;
+        info["rawJson"] = OrderedJson::parse((*found)->raw_json, nullptr, false);
+        handles_[id] = Handle{std::move(**found), std::nullopt};
+        r.resolve(std::move(info));
+    }
+
+    bool do_download(App& app, Resolver& r, std::uint32_t id, const std::string& window, std::uint64_t on_event,
+                     std::chrono::milliseconds timeout) {
+        auto it = handles_.find(id);
+        if (it == handles_.end()) return r.reject("no update with this id"), false;
+        if (it->second.staged) {
+            drop_staging(*it->second.staged);
+            it->second.staged.reset();
+        }
+        auto emit = [&app, window, on_event](const char* event, OrderedJson data) {
+            OrderedJson payload = OrderedJson::object();
+            payload["id"] = on_event;
+            payload["event"] = event;
+            payload["data"] = std::move(data);
+            app.post([&app, window, payload = std::move(payload)] {
+                (void)app.emit_to(window, "updater://download", payload);
+            });
+        };
+        std::size_t pending = 0;
+        auto flush = [&] {
+            if (pending == 0) return;
+            OrderedJson d = OrderedJson::object();
+            d["chunkLength"] = pending;
+            emit("Progress", std::move(d));
+            pending = 0;
+        };
+        updater::Progress progress;
+        progress.started = [&](std::optional<std::uint64_t> length) {
+            OrderedJson d = OrderedJson::object();
+            d["contentLength"] = length ? OrderedJson(*length) : OrderedJson(nullptr);
+            emit("Started", std::move(d));
+        };
+        progress.chunk = [&](std::size_t n) {
+            pending += n;
+            if (pending >= 64 * 1024) flush();
+        };
+        progress.cancelled = [this] {
+            std::lock_guard lock(mu_);
+            return stopping_;
+        };
+        auto staged = updater::download(settings_, it->second.release, timeout, progress);
+        if (!staged) return r.reject(staged.error()), false;
+        flush();
+        emit("Finished", OrderedJson::object());
+        it->second.staged = std::move(*staged);
+        return true;
+    }
+
+    bool do_install(App& app, Resolver& r, std::uint32_t id) {
+        auto it = handles_.find(id);
+        if (it == handles_.end() || !it->second.staged) return r.reject("the update has not been downloaded"), false;
+        auto staged = *it->second.staged;
+        it->second.staged.reset();
+        if (auto s = updater::install(settings_, it->second.release, staged); !s) return r.reject(s.error()), false;
+        (void)app;
+        return true;
+    }
+
+    updater::Fetch fetch_;
+    updater::Settings settings_;
+    std::map<std::uint32_t, Handle> handles_;  // worker thread only
+    std::uint32_t next_rid_ = 1;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread worker_;
 };
 
 // ------------------------------------------------------------------------ log
@@ -558,7 +745,9 @@ std::unique_ptr<Plugin> make_deep_link_plugin(std::vector<std::string> schemes) 
     return std::make_unique<DeepLinkPlugin>(std::move(schemes));
 }
 std::unique_ptr<Plugin> make_process_plugin() { return std::make_unique<ProcessPlugin>(); }
-std::unique_ptr<Plugin> make_updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<Plugin> make_updater_plugin(updater::Fetch fetch) {
+    return std::make_unique<UpdaterPlugin>(std::move(fetch));
+}
 std::unique_ptr<Plugin> make_log_plugin(LogSettings settings) {
     return std::make_unique<LogPlugin>(std::move(settings));
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/shell/app.h"
+#include "platform/shell/updater.h"
 
 namespace parlanto::platform::shell {
 
@@ -38,8 +39,9 @@ std::unique_ptr<Plugin> make_deep_link_plugin(std::vector<std::string> schemes);
 
 std::unique_ptr<Plugin> make_process_plugin();
 
-// Registered and inert: it reports no update and installs nothing.
-std::unique_ptr<Plugin> make_updater_plugin();
+// The self-updater (updater.h): "check", "download", "install" and
+// "download_and_install"; `fetch` is its HTTPS transport.
+std::unique_ptr<Plugin> make_updater_plugin(updater::Fetch fetch);
 
 struct LogSettings {
     std::filesystem::path dir;  // per-user application log directory

@@ -41,14 +41,24 @@ export interface UpdateInfo {
   currentVersion: string;
   date?: string;
   body?: string;
+  /** The whole release document as the channel served it (unsigned). */
+  rawJson: Record<string, unknown>;
 }
 
-export function checkForUpdate(args: Record<string, unknown> = {}): Promise<UpdateInfo | null> {
+/** Payload of "updater://download" events during a download. */
+export type UpdateDownloadEvent =
+  | { id: number; event: "Started"; data: { contentLength: number | null } }
+  | { id: number; event: "Progress"; data: { chunkLength: number } }
+  | { id: number; event: "Finished"; data: Record<string, never> };
+
+export const UPDATE_DOWNLOAD_EVENT = "updater://download";
+
+export function checkForUpdate(args: { timeout?: number } = {}): Promise<UpdateInfo | null> {
   return invokeCommand<UpdateInfo | null>("plugin:updater|check", args);
 }
 
-export function downloadUpdate(rid: number, onEvent: number): Promise<void> {
-  return invokeCommand("plugin:updater|download", { rid, onEvent });
+export function downloadUpdate(rid: number, onEvent: number, timeout?: number): Promise<void> {
+  return invokeCommand("plugin:updater|download", { rid, onEvent, timeout });
 }
 
 export function installUpdate(rid: number): Promise<void> {

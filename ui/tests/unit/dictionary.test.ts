@@ -16,6 +16,8 @@ import { EDITOR_TEXTS } from "../../src/contextPacks/editor/editorTexts";
 import { MODULE_SELECTOR_TEXTS } from "../../src/glossary/moduleSelectorTexts";
 import { METER_TEXTS, PACK_SAFETY_LABELS, SPEAK_TEXTS } from "../../src/speak/speakTexts";
 import { SPEAK_PANE_TEXTS } from "../../src/speak/speakPaneTexts";
+import { DISCLAIMER_TEXTS } from "../../src/views/main/onboarding/disclaimerTexts";
+import { TOUR_FRAME_TEXTS, TOUR_TEXTS } from "../../src/views/main/onboarding/tourTexts";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
@@ -147,6 +149,9 @@ describe("feature dictionaries", () => {
     ["microphone meter", METER_TEXTS],
     ["context pack safety labels", PACK_SAFETY_LABELS],
     ["speak pane", SPEAK_PANE_TEXTS],
+    ["disclaimer", DISCLAIMER_TEXTS],
+    ["tour", TOUR_TEXTS],
+    ["tour frame labels", TOUR_FRAME_TEXTS],
   ] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>)("%s: every language has the English keys, non-blank, same placeholders", (_name, dict) => {
     const keys = Object.keys(dict.en).sort();
     for (const lang of UI_LANGUAGES) {

@@ -176,7 +176,8 @@ export async function startApp(options = {}) {
             PARLANTO_DEV_TRUSTED_CERT: standin.certFile,
             PARLANTO_DEV_DIALOG_ANSWERS: dialogQueue,
           }),
-      ...(options.env ?? {}),
+      // A function gets the running stand-in (its address is known only now).
+      ...((typeof options.env === "function" ? options.env(standin) : options.env) ?? {}),
     };
     for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
     const keyring = options.keyring === false ? null : await startKeyring(env);
