@@ -14,13 +14,6 @@
 #include "support/console.h"
 #include "support/json_strict.h"
 
-// GCC 12 sees Asio's coroutine frames allocated through aligned_alloc (inlined
-// into the frame's operator new) and freed through the frame's own operator
-// delete, and reports a mismatch; that operator delete hands the block back to
-// the same recycling allocator, so the pairing is right.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace parlanto::realtime {
 
 namespace asio = boost::asio;
@@ -418,5 +411,3 @@ runtime::Task<void> forward_task(audio::FrameReceiver frames, AsrAudioSender asr
 }
 
 }  // namespace parlanto::realtime
-
-#pragma GCC diagnostic pop
