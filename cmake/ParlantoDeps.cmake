@@ -28,3 +28,11 @@ add_library(parlanto_asio INTERFACE)
 target_link_libraries(parlanto_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(parlanto_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+# GCC 12 sees an Asio coroutine frame allocated through aligned_alloc
+# (Asio's recycling allocator, inlined into the frame's operator new) and
+# freed through the frame's own operator delete, and reports a mismatch in
+# whichever coroutine it happens to inline. The pairing is right: that
+# operator delete hands the block back to the same allocator. The check is
+# off for code built on Asio; AddressSanitizer, which every test run uses,
+# still catches a real mismatch (alloc_dealloc_mismatch).
+target_compile_options(parlanto_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)

@@ -117,12 +117,6 @@ Result<UploadTarget> validate_upload_target(std::string_view url, std::string_vi
     return UploadTarget{std::move(*parsed), headers};
 }
 
-// GCC 12 sees Asio's coroutine frames allocated through aligned_alloc (inlined
-// into the frame's operator new) and freed through the frame's own operator
-// delete, and reports a mismatch; that operator delete hands the block back to
-// the same recycling allocator, so the pairing is right.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<Status> upload_bundle(DiagnosticsState state, std::string bundle_id, std::string url,
                                     std::string method, UploadHeaders headers, UploadOptions options) {
     auto target = validate_upload_target(url, method, headers, options.api_base_url, options.s3_endpoint_domain);
@@ -157,6 +151,5 @@ runtime::Task<Status> upload_bundle(DiagnosticsState state, std::string bundle_i
         co_return err(fmt::format("diagnostic bundle upload failed with HTTP {}", head->status));
     co_return Status{};
 }
-#pragma GCC diagnostic pop
 
 }  // namespace parlanto::diagnostics

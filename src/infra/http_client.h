@@ -37,7 +37,7 @@ struct HttpRequest {
     Headers headers;  // sent after Host, in this order
     std::string body;
     // Replaces the client's whole-request time-out for this request.
-    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct HttpResponseHead {

@@ -458,12 +458,6 @@ boost::asio::awaitable<Result<std::string>> RemoteBackedLlmProvider::remote_tran
     return translate_common(std::move(request), true);
 }
 
-// GCC 12 sees Asio's coroutine frames allocated through aligned_alloc (inlined
-// into the frame's operator new) and freed through the frame's own operator
-// delete, and reports a mismatch; that operator delete hands the block back to
-// the same recycling allocator, so the pairing is right.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<std::string>> RemoteBackedLlmProvider::translate_common(LlmTranslationRequest request,
                                                                                      bool safe) {
     auto glossary = text::glossary_context::parse_transport(request.context_pack_prompt);
@@ -604,7 +598,6 @@ boost::asio::awaitable<Result<T>> RemoteBackedLlmProvider::remote_post(std::stri
                  to_string(mode_), millis_since(started), status_text(status), role, kind, message);
     co_return err(message);
 }
-#pragma GCC diagnostic pop
 
 std::shared_ptr<LLMProvider> create_remote_llm_provider(LlmProviderSettings settings) {
     return std::make_shared<RemoteBackedLlmProvider>(std::move(settings), ServerAuth::shared());

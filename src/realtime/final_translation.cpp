@@ -12,9 +12,6 @@
 #include "text/unicode.h"
 #include "transcript/storage.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace parlanto::realtime {
 
 namespace latency = diagnostics::latency;
@@ -313,5 +310,3 @@ runtime::Task<void> listen_final_translation_worker(FinalTranslationContext ctx,
 }
 
 }  // namespace parlanto::realtime
-
-#pragma GCC diagnostic pop

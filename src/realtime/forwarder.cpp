@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -13,13 +14,6 @@
 #include "app/remote_config.h"
 #include "support/console.h"
 #include "support/json_strict.h"
-
-// GCC 12 sees Asio's coroutine frames allocated through aligned_alloc (inlined
-// into the frame's operator new) and freed through the frame's own operator
-// delete, and reports a mismatch; that operator delete hands the block back to
-// the same recycling allocator, so the pairing is right.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace parlanto::realtime {
 
@@ -81,7 +75,9 @@ DownmixOutput downmix_for_asr(std::span<const float> samples, std::uint16_t chan
         return out;
     }
 
-    std::vector<float> sq(c, 0.0f), peak(c, 0.0f), rms(c, 0.0f);
+    // Per-channel sums on the stack for the usual channel counts: the only
+    // allocation per frame is the output block.
+    boost::container::small_vector<float, 8> sq(c, 0.0f), peak(c, 0.0f), rms(c, 0.0f);
     float cross = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         const float* frame = samples.data() + i * c;
@@ -109,19 +105,17 @@ DownmixOutput downmix_for_asr(std::span<const float> samples, std::uint16_t chan
         return out;
     }
     const float threshold = std::max(0.1f * m, kSilenceFloor);
-    std::vector<std::size_t> active;
+    boost::container::small_vector<std::size_t, 8> active;
     for (std::size_t k = 0; k < c; ++k)
         if (rms[k] >= threshold) active.push_back(k);
 
-    auto select = [&](std::size_t ch) {
-        out.samples.resize(n);
-        for (std::size_t i = 0; i < n; ++i) out.samples[i] = samples[i * c + ch];
-        out.decision = {Kind::SelectChannel, ch};
-        return out;
-    };
-    if (active.size() == 1) return select(loudest);
     const bool both_front_active = rms[0] >= threshold && rms[1] >= threshold;
-    if (out.correlation && *out.correlation <= -0.25f && both_front_active) return select(loudest);
+    if (active.size() == 1 || (out.correlation && *out.correlation <= -0.25f && both_front_active)) {
+        out.samples.resize(n);
+        for (std::size_t i = 0; i < n; ++i) out.samples[i] = samples[i * c + loudest];
+        out.decision = {Kind::SelectChannel, loudest};
+        return out;
+    }
 
     out.samples.resize(n);
     const float count = static_cast<float>(active.size());
@@ -418,5 +412,3 @@ runtime::Task<void> forward_task(audio::FrameReceiver frames, AsrAudioSender asr
 }
 
 }  // namespace parlanto::realtime
-
-#pragma GCC diagnostic pop

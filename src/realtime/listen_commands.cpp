@@ -17,9 +17,6 @@
 #include "text/unicode.h"
 #include "transcript/storage.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace parlanto::realtime {
 
 namespace {
@@ -319,5 +316,3 @@ void bind_listen_commands(app::Dispatcher& d) {
 }
 
 }  // namespace parlanto::realtime
-
-#pragma GCC diagnostic pop

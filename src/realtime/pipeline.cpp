@@ -11,13 +11,6 @@
 #include "text/context_pack.h"
 #include "text/unicode.h"
 
-// GCC 12 sees Asio's coroutine frames allocated through aligned_alloc (inlined
-// into the frame's operator new) and freed through the frame's own operator
-// delete, and reports a mismatch; that operator delete hands the block back to
-// the same recycling allocator, so the pairing is right.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace parlanto::realtime {
 
 namespace {
@@ -329,5 +322,3 @@ void RealtimePipeline::update_context_pack_prompt(const std::optional<std::strin
 }
 
 }  // namespace parlanto::realtime
-
-#pragma GCC diagnostic pop

@@ -8,9 +8,6 @@
 #include "text/context_pack.h"
 #include "text/unicode.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace parlanto::realtime {
 
 // ---------------------------------------------------------------------------
@@ -197,5 +194,3 @@ void spawn_provisional_translation(ProvisionalTasks& tasks, ProvisionalTranslati
 }
 
 }  // namespace parlanto::realtime
-
-#pragma GCC diagnostic pop

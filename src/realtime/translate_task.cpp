@@ -11,9 +11,6 @@
 #include "text/reading_captions.h"
 #include "text/unicode.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace parlanto::realtime {
 
 namespace {
@@ -492,5 +489,3 @@ void install_listen_translation() {
 }
 
 }  // namespace parlanto::realtime
-
-#pragma GCC diagnostic pop

@@ -106,7 +106,7 @@ std::optional<std::string> format_local_rfc3339_seconds(std::int64_t unix_second
 
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
     std::size_t p = 0;
-    int year, month, day, hour, minute, second;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!digits(s, p, 4, year) || !expect(s, p, '-') || !digits(s, p, 2, month) || !expect(s, p, '-') ||
         !digits(s, p, 2, day))
         return std::nullopt;

@@ -6,13 +6,6 @@
 #include "text/glossary_context.h"
 #include "text/unicode.h"
 
-// GCC 12 sees Asio's coroutine frames allocated through aligned_alloc (inlined
-// into the frame's operator new) and freed through the frame's own operator
-// delete, and reports a mismatch; that operator delete hands the block back to
-// the same recycling allocator, so the pairing is right.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace parlanto::text {
 namespace latency = diagnostics::latency;
 
@@ -226,5 +219,3 @@ runtime::Task<Result<std::vector<std::string>>> batch_translate_inner_for_remote
 }
 
 }  // namespace parlanto::text
-
-#pragma GCC diagnostic pop

@@ -38,13 +38,6 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-Result<std::optional<std::string>> opt_string(const Json& v) {
-    if (v.is_null()) return std::optional<std::string>{};
-    auto s = json::as_string(v);
-    if (!s) return err(s.error());
-    return std::optional<std::string>(std::move(*s));
-}
-
 template <class E, std::size_t N>
 Result<E> choice(const Json& v, const std::array<std::pair<std::string_view, E>, N>& values) {
     std::string names;

@@ -1,25 +1,19 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
+#include <tuple>
 
 #include "app/command_table.h"
 #include "app/startup.h"
 #include "app_context/permissions.h"
+#include "headless_app.h"
 #include "standin.h"
 #include "standin_llm.h"
 #include "support/env.h"
@@ -83,201 +77,14 @@ TEST(Startup, DescriptionThreadAndOrigins) {
 
 namespace {
 
-class TempHome {
-public:
-    TempHome() {
-        char tmpl[] = "/tmp/parlanto-start-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        for (auto d : {"home", "config", "cache", "data", "run"}) fs::create_directories(root_ / d);
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-    }
-    ~TempHome() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
-    std::map<std::string, std::string> env() const {
-        return {{"HOME", (root_ / "home").string()},
-                {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                {"XDG_CACHE_HOME", (root_ / "cache").string()},
-                {"XDG_DATA_HOME", (root_ / "data").string()},
-                {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-                {"PATH", "/usr/bin:/bin"},
-                {"TZ", "UTC"}};
-    }
-
-private:
-    fs::path root_;
-};
-
-struct Proc {
-    pid_t pid = -1;
-    int out = -1, err = -1;
-    std::string out_buf, err_buf;
-
-    static Proc spawn(const std::map<std::string, std::string>& env) {
-        int o[2], e[2];
-        EXPECT_EQ(::pipe(o), 0);
-        EXPECT_EQ(::pipe(e), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, o[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, e[1], 2);
-        posix_spawn_file_actions_addclose(&fa, o[0]);
-        posix_spawn_file_actions_addclose(&fa, e[0]);
-        std::vector<std::string> envs;
-        for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : envs) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe = PARLANTO_EXE;
-        char* argv[] = {exe.data(), nullptr};
-        Proc p;
-        EXPECT_EQ(posix_spawn(&p.pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(o[1]);
-        ::close(e[1]);
-        p.out = o[0];
-        p.err = e[0];
-        return p;
-    }
-
-    void pump(std::chrono::milliseconds timeout) {
-        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-        if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
-        char buf[4096];
-        if (fds[0].revents) {
-            ssize_t n = ::read(out, buf, sizeof buf);
-            if (n > 0) out_buf.append(buf, n);
-        }
-        if (fds[1].revents) {
-            ssize_t n = ::read(err, buf, sizeof buf);
-            if (n > 0) err_buf.append(buf, n);
-        }
-    }
-
-    int wait(std::chrono::seconds timeout = 30s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pump(50ms);
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                for (int i = 0; i < 20; ++i) pump(10ms);
-                ::close(out);
-                ::close(err);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-
-    std::vector<std::string> lines(const std::string& buf) const {
-        std::vector<std::string> v;
-        std::size_t start = 0;
-        for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n', start)) {
-            v.push_back(buf.substr(start, nl - start));
-            start = nl + 1;
-        }
-        return v;
-    }
-};
+using parlanto::testing::HeadlessClient;
+using parlanto::testing::HeadlessHome;
+using parlanto::testing::HeadlessProcess;
 
 std::string deployment_doc(const std::string& base) {
     return R"({"schemaVersion":1,"revision":1,"apiBaseUrl":")" + base + R"(","websiteUrl":")" + base +
            R"(","identity":{"issuer":"https://cognito-idp.eu-central-1.amazonaws.com/eu-central-1_test","clientId":"test-client"}})";
 }
-
-std::optional<std::string> headless_call(const fs::path& sock, const std::string& request, Proc& proc) {
-    int fd = -1;
-    for (int i = 0; i < 600 && fd < 0; ++i) {
-        proc.pump(1ms);
-        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fd = s;
-        else {
-            ::close(s);
-            std::this_thread::sleep_for(25ms);
-        }
-    }
-    if (fd < 0) return std::nullopt;
-    std::string line = request + "\n";
-    (void)::write(fd, line.data(), line.size());
-    std::string buf;
-    for (int i = 0; i < 200 && buf.find('\n') == std::string::npos; ++i) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
-            char tmp[4096];
-            ssize_t n = ::read(fd, tmp, sizeof tmp);
-            if (n <= 0) break;
-            buf.append(tmp, n);
-        }
-    }
-    ::close(fd);
-    return buf.substr(0, buf.find('\n'));
-}
-
-// One connection to the headless socket kept for many calls; event lines
-// that arrive between answers are kept aside.
-class HeadlessClient {
-public:
-    bool connect(const fs::path& sock, Proc& proc) {
-        for (int i = 0; i < 600 && fd_ < 0; ++i) {
-            proc.pump(1ms);
-            int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                fd_ = s;
-            } else {
-                ::close(s);
-                std::this_thread::sleep_for(25ms);
-            }
-        }
-        return fd_ >= 0;
-    }
-    ~HeadlessClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    // Sends one request and answers the parsed reply with the same id (null
-    // when none came within 20 s).
-    nlohmann::ordered_json call(std::string_view window, std::string_view cmd, const nlohmann::ordered_json& args) {
-        const std::uint64_t id = next_id_++;
-        nlohmann::ordered_json request{{"id", id}, {"window", window}, {"cmd", cmd}, {"args", args}};
-        std::string line = request.dump() + "\n";
-        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto nl = buf_.find('\n');
-            if (nl == std::string::npos) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                char tmp[4096];
-                ssize_t n = ::read(fd_, tmp, sizeof tmp);
-                if (n <= 0) return nullptr;
-                buf_.append(tmp, static_cast<std::size_t>(n));
-                continue;
-            }
-            auto reply = nlohmann::ordered_json::parse(buf_.substr(0, nl));
-            buf_.erase(0, nl + 1);
-            if (reply.contains("id") && reply["id"] == id) return reply;
-            other_lines.push_back(std::move(reply));
-        }
-        return nullptr;
-    }
-
-    std::vector<nlohmann::ordered_json> other_lines;
-
-private:
-    int fd_ = -1;
-    std::uint64_t next_id_ = 1;
-    std::string buf_;
-};
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
     std::vector<std::string> keys;
@@ -325,7 +132,7 @@ TEST(StartupRun, HeadlessStartsInOrderAndEndsOnSignal) {
     svc.on("GET", "/.well-known/parlanto-client.json",
            parlanto::standin::Reply::text(200, deployment_doc(svc.base_url()), "application/json"));
 
-    TempHome home;
+    HeadlessHome home;
     auto env = home.env();
     const auto sock = home.root() / "headless.sock";
     env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
@@ -333,33 +140,36 @@ TEST(StartupRun, HeadlessStartsInOrderAndEndsOnSignal) {
     env["LANG"] = "zh_CN.UTF-8";
     // An expired session file goes at start-up; a file whose name carries no
     // date is never expired.
-    const auto transcripts = home.root() / "config" / "com.parlanto.desktop" / "transcripts";
+    const auto transcripts = home.app_data() / "transcripts";
     fs::create_directories(transcripts);
     for (auto name : {"session-20200101120000.md", "notes.md"}) std::ofstream(transcripts / name) << "# x\n";
-    Proc proc = Proc::spawn(env);
+    HeadlessProcess proc = HeadlessProcess::spawn(PARLANTO_EXE, env);
 
-    auto reply = headless_call(sock, R"({"id":1,"window":"main","cmd":"get_system_locale","args":{}})", proc);
-    ASSERT_TRUE(reply) << "no headless socket; stderr:\n" << proc.err_buf;
-    EXPECT_EQ(*reply, R"({"id":1,"ok":"zh_CN.UTF-8"})");
-    EXPECT_EQ(*headless_call(sock, R"({"id":2,"window":"subtitle","cmd":"check_consent","args":{}})", proc),
-              R"({"id":2,"err":"Command check_consent not allowed by ACL"})");
+    HeadlessClient client;
+    ASSERT_TRUE(client.connect(sock, proc)) << "no headless socket; stderr:\n" << proc.err_buf;
+    // The answer line as it stands on the socket: id first.
+    EXPECT_EQ(client.call("main", "get_system_locale", nlohmann::ordered_json::object(), &proc).dump(),
+              R"({"id":1,"ok":"zh_CN.UTF-8"})");
 
     // The shared states registered at start-up answer their commands.
-    const std::vector<std::pair<std::string, std::string>> calls = {
-        {R"({"id":3,"window":"main","cmd":"get_playback_state","args":{}})",
-         R"({"id":3,"err":"Command get_playback_state not allowed by ACL"})"},
-        {R"({"id":4,"window":"main","cmd":"stop_playback","args":{}})", R"({"id":4,"ok":false})"},
-        {R"({"id":6,"window":"main","cmd":"set_audio_backend_config","args":{"config":["applicationLoopback","usbMicrophone"]}})",
-         R"({"id":6,"ok":null})"},
-        {R"({"id":8,"window":"main","cmd":"get_process_virtual_mic_status","args":{}})",
-         R"({"id":8,"ok":{"ready":false,"name":"Parlanto Microphone","uid":"com.parlanto.microphone","monitorEnabled":false,"rendererPid":null}})"},
-        {R"({"id":9,"window":"main","cmd":"get_transcript_retention_days","args":{}})", R"({"id":9,"ok":30})"},
-        {R"({"id":10,"window":"main","cmd":"update_transcript_languages","args":{"languages":{"listenSource":"en","listenTarget":"zh","speakSource":"zh","speakTarget":"en"}}})",
-         R"({"id":10,"err":"invalid args `languages` for command `update_transcript_languages`: missing field `headerLang`"})"},
-        {R"({"id":11,"window":"main","cmd":"update_transcript_languages","args":{"languages":["en","zh","zh","en","zh"]}})",
-         R"({"id":11,"ok":null})"},
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> calls = {
+        {"subtitle", "check_consent", "{}", R"({"err":"Command check_consent not allowed by ACL"})"},
+        {"main", "get_playback_state", "{}", R"({"err":"Command get_playback_state not allowed by ACL"})"},
+        {"main", "stop_playback", "{}", R"({"ok":false})"},
+        {"main", "set_audio_backend_config", R"({"config":["applicationLoopback","usbMicrophone"]})", R"({"ok":null})"},
+        {"main", "get_process_virtual_mic_status", "{}",
+         R"({"ok":{"ready":false,"name":"Parlanto Microphone","uid":"com.parlanto.microphone","monitorEnabled":false,"rendererPid":null}})"},
+        {"main", "get_transcript_retention_days", "{}", R"({"ok":30})"},
+        {"main", "update_transcript_languages",
+         R"({"languages":{"listenSource":"en","listenTarget":"zh","speakSource":"zh","speakTarget":"en"}})",
+         R"({"err":"invalid args `languages` for command `update_transcript_languages`: missing field `headerLang`"})"},
+        {"main", "update_transcript_languages", R"({"languages":["en","zh","zh","en","zh"]})", R"({"ok":null})"},
     };
-    for (const auto& [request, want] : calls) EXPECT_EQ(headless_call(sock, request, proc).value_or(""), want);
+    for (const auto& [window, cmd, args, want] : calls) {
+        auto reply = client.call(window, cmd, nlohmann::ordered_json::parse(args), &proc);
+        reply.erase("id");
+        EXPECT_EQ(reply.dump(), want) << cmd;
+    }
 
     // The headless process never maps the windowed interface's toolkit.
     std::ifstream maps("/proc/" + std::to_string(proc.pid) + "/maps");
@@ -381,7 +191,7 @@ TEST(StartupRun, HeadlessStartsInOrderAndEndsOnSignal) {
         "[app:lifecycle] exit requested by Unix signal",
         "[app:lifecycle] releasing meeting microphone",
     };
-    auto lines = proc.lines(proc.out_buf);
+    auto lines = proc.out_lines();
     std::size_t at = 0;
     for (const auto& line : lines)
         if (at < want.size() && line.starts_with(want[at])) ++at;
@@ -393,7 +203,7 @@ TEST(StartupRun, HeadlessStartsInOrderAndEndsOnSignal) {
 }
 
 TEST(StartupRun, ConfigurationErrorEndsWithExitOneAndNoWindow) {
-    TempHome home;
+    HeadlessHome home;
     auto env = home.env();
     const auto sock = home.root() / "headless.sock";
     env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
@@ -401,12 +211,9 @@ TEST(StartupRun, ConfigurationErrorEndsWithExitOneAndNoWindow) {
     env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc("http://127.0.0.1:9");
     env["LISTEN_ASR_API_KEY"] = "sk-local";
     env["LANGUAGE"] = "de_DE";
-    Proc proc = Proc::spawn(env);
+    HeadlessProcess proc = HeadlessProcess::spawn(PARLANTO_EXE, env);
     EXPECT_EQ(proc.wait(), 1);
-    auto err = proc.lines(proc.err_buf);
-    std::vector<std::string> config_lines;
-    for (auto& l : err)
-        if (l.starts_with("[app] config error: ")) config_lines.push_back(l);
+    auto config_lines = proc.err_lines("[app] config error: ");
     ASSERT_EQ(config_lines.size(), 1u) << proc.err_buf;
     EXPECT_NE(config_lines[0].find("LISTEN_ASR_API_KEY"), std::string::npos);
     EXPECT_EQ(config_lines[0].find("sk-local"), std::string::npos) << "the key's value must not be printed";
@@ -429,12 +236,12 @@ TEST(StartupRun, EveryCommandStateResolvesAndRecordsKeepTheirKeyOrder) {
     auto llm = parlanto::standin::LlmTranslateService::attach(svc);
     llm->set("Good morning.", "早上好。");
 
-    TempHome home;
+    HeadlessHome home;
     auto env = home.env();
     const auto sock = home.root() / "headless.sock";
     env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
     env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(svc.base_url());
-    Proc proc = Proc::spawn(env);
+    HeadlessProcess proc = HeadlessProcess::spawn(PARLANTO_EXE, env);
     HeadlessClient client;
     ASSERT_TRUE(client.connect(sock, proc)) << "no headless socket; stderr:\n" << proc.err_buf;
 
@@ -451,7 +258,7 @@ TEST(StartupRun, EveryCommandStateResolvesAndRecordsKeepTheirKeyOrder) {
         nlohmann::ordered_json args = nlohmann::ordered_json::object();
         for (auto p = command.params.begin(); &*p != &*last_state; ++p)
             if (p->source == parlanto::app::ParamSource::Body && !p->optional) args[p->key] = filler(*p);
-        auto reply = client.call(*window, command.name, args);
+        auto reply = client.call(*window, command.name, args, &proc);
         ASSERT_FALSE(reply.is_null()) << command.name << " got no answer; stderr:\n" << proc.err_buf;
         EXPECT_EQ(reply.dump().find("state not managed"), std::string::npos) << reply.dump();
         ++walked;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -146,12 +147,15 @@ public:
         return -1;
     }
 
-    // Standard output lines that start with `prefix`.
-    std::vector<std::string> out_lines(std::string_view prefix = {}) const {
+    // Standard output (error) lines that start with `prefix`.
+    std::vector<std::string> out_lines(std::string_view prefix = {}) const { return lines_of(out_buf, prefix); }
+    std::vector<std::string> err_lines(std::string_view prefix = {}) const { return lines_of(err_buf, prefix); }
+
+    static std::vector<std::string> lines_of(const std::string& buf, std::string_view prefix) {
         std::vector<std::string> v;
         std::size_t start = 0;
-        for (auto nl = out_buf.find('\n'); nl != std::string::npos; nl = out_buf.find('\n', start)) {
-            std::string line = out_buf.substr(start, nl - start);
+        for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n', start)) {
+            std::string line = buf.substr(start, nl - start);
             if (line.starts_with(prefix)) v.push_back(std::move(line));
             start = nl + 1;
         }
@@ -198,21 +202,31 @@ public:
         if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto nl = buf_.find('\n');
-            if (nl == std::string::npos) {
-                if (proc) proc->pump(std::chrono::milliseconds(0));
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                char tmp[4096];
-                ssize_t n = ::read(fd_, tmp, sizeof tmp);
-                if (n <= 0) return nullptr;
-                buf_.append(tmp, static_cast<std::size_t>(n));
-                continue;
+            auto reply = next_line(deadline, proc);
+            if (!reply) return nullptr;
+            if (reply->contains("id") && (*reply)["id"] == id) return *reply;
+            other_lines.push_back(std::move(*reply));
+        }
+        return nullptr;
+    }
+
+    // The first event line named `name`, from those kept aside or arriving
+    // within `timeout`; null when none came.
+    nlohmann::ordered_json wait_event(std::string_view name, std::chrono::milliseconds timeout,
+                                      HeadlessProcess* proc = nullptr) {
+        auto is_it = [&](const nlohmann::ordered_json& m) { return m.contains("event") && m["event"] == name; };
+        for (auto it = other_lines.begin(); it != other_lines.end(); ++it)
+            if (is_it(*it)) {
+                auto event = std::move(*it);
+                other_lines.erase(it);
+                return event;
             }
-            auto reply = nlohmann::ordered_json::parse(buf_.substr(0, nl));
-            buf_.erase(0, nl + 1);
-            if (reply.contains("id") && reply["id"] == id) return reply;
-            other_lines.push_back(std::move(reply));
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = next_line(deadline, proc);
+            if (!line) break;
+            if (is_it(*line)) return *line;
+            other_lines.push_back(std::move(*line));
         }
         return nullptr;
     }
@@ -220,6 +234,27 @@ public:
     std::vector<nlohmann::ordered_json> other_lines;
 
 private:
+    // The next whole line from the socket, parsed; nullopt at the deadline or
+    // when the connection ends.
+    std::optional<nlohmann::ordered_json> next_line(std::chrono::steady_clock::time_point deadline,
+                                                    HeadlessProcess* proc) {
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                auto line = nlohmann::ordered_json::parse(buf_.substr(0, nl));
+                buf_.erase(0, nl + 1);
+                return line;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            if (proc) proc->pump(std::chrono::milliseconds(0));
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char tmp[65536];
+            ssize_t n = ::read(fd_, tmp, sizeof tmp);
+            if (n <= 0) return std::nullopt;
+            buf_.append(tmp, static_cast<std::size_t>(n));
+        }
+    }
+
     int fd_ = -1;
     std::uint64_t next_id_ = 1;
     std::string buf_;

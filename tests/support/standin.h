@@ -93,7 +93,7 @@ struct Reply {
     bool raw = false;      // head and body exactly as given: no length or framing added
     // Set: the body is written from these pieces instead of `body`; `drop`,
     // `delay_mid_body`, `chunked` and `raw` do not apply.
-    std::optional<PacedBody> paced;
+    std::optional<PacedBody> paced{};
 
     static Reply json(unsigned status, const nlohmann::json& body);
     static Reply text(unsigned status, std::string body, std::string content_type = "text/plain");
@@ -117,7 +117,7 @@ struct Options {
     std::vector<std::string> cors_origins{"parlanto-app://localhost"};
     // Non-empty: each request is also appended to this file as one JSON line
     // {"method","target","path","query","headers":[[name,value],...],"body"}.
-    std::filesystem::path record_file;
+    std::filesystem::path record_file{};
 };
 
 class ServiceStandin {

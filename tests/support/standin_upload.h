@@ -20,7 +20,7 @@ struct UploadTargetOptions {
     // Answer to an accepted upload.
     unsigned status = 200;
     // When set, an upload whose "x-diagnostic-upload-token" differs gets 403.
-    std::optional<std::string> required_token;
+    std::optional<std::string> required_token{};
 };
 
 // Registers (or replaces) the target's route.
