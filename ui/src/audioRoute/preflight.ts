@@ -7,7 +7,9 @@ import { liveSession } from "../conversation/session";
 import { currentUiLanguage } from "../i18n/uiLanguage";
 import { buildUiTexts, fillText } from "../i18n/texts";
 import { errorText, invokeCommand } from "../shell/bridge";
-import { ttsGender, voiceInitialPresets, userVoices } from "../storage/keys";
+import { serverConnection } from "../service/serverConnection";
+import { voiceKey } from "../queue/presets";
+import { voiceChoiceStore } from "../voices/voiceChoice";
 import { createStore } from "../stores/store";
 import { toastStore } from "../stores/toast";
 import { workspaceStore, type WorkspaceStore } from "../stores/workspace";
@@ -372,11 +374,20 @@ export function createPreflight(deps: PreflightDeps) {
     return { lang: unknown ? "en" : target, unknown };
   }
 
-  const chosenVoice = (lang: string) => userVoices.read(accountStore.get().userId)[lang] ?? voiceInitialPresets.read()[lang];
+  const chosenVoice = (lang: string) => voiceChoiceStore().get().choices[lang] ?? null;
 
   function voiceKeyFor(lang: string, gender: string): string {
     const voice = chosenVoice(lang);
-    return JSON.stringify([accountStore.get().userId, lang, voice?.id ?? gender, voice?.version ?? 0, "normal"]);
+    return voiceKey({
+      userId: accountStore.get().userId,
+      language: lang,
+      voiceId: voice?.id ?? null,
+      voiceVersion: voice?.version ?? null,
+      gender,
+      speed: "normal",
+      model: voiceChoiceStore().get().catalogModel,
+      baseUrl: serverConnection.get().serverBaseUrl,
+    });
   }
 
   type SpeechOutcome = { ok: true; wav: string } | { ok: false; unsupported: boolean; message: string };
@@ -386,7 +397,7 @@ export function createPreflight(deps: PreflightDeps) {
     const ui = currentUiLanguage();
     const source = languageSettingsStore().get().speakSourceLang;
     const { lang } = testLanguage();
-    const gender = ttsGender.read();
+    const gender = voiceChoiceStore().get().gender;
     const key = [ui, source, lang, gender, voiceKeyFor(lang, gender)].join(":");
     if (keptWav?.key === key) return { ok: true, wav: keptWav.wav };
     try {

@@ -4,8 +4,7 @@ import { audioPlatformStore, type AudioPlatformStore } from "../audio/audioPlatf
 import { audioRouteStore, type AudioRouteStore } from "../audio/audioRoute";
 import { languageSettingsStore } from "../conversation/languageSettings";
 import { currentUiLanguage } from "../i18n/uiLanguage";
-import { accountStore } from "../account/accountState";
-import { ttsGender, userVoices, voiceInitialPresets } from "../storage/keys";
+import { voiceChoiceStore } from "../voices/voiceChoice";
 import { workspaceStore, type WorkspaceStore } from "../stores/workspace";
 import { monitorControls } from "./monitor";
 import { createStore } from "../stores/store";
@@ -78,9 +77,9 @@ export function installMainWindowResets(languageSignal: Watched<unknown> = uiLan
     platform: audioPlatformStore,
     voiceInputs: () => {
       const l = languages.get();
-      const userId = accountStore.get().userId;
-      return JSON.stringify([currentUiLanguage(), l.speakSourceLang, l.speakTargetLang, ttsGender.read(), userVoices.read(userId), voiceInitialPresets.read()]);
+      const v = voiceChoiceStore().get();
+      return JSON.stringify([currentUiLanguage(), l.speakSourceLang, l.speakTargetLang, v.gender, v.choices]);
     },
-    voiceSignal: { subscribe: (run) => combine([languages, accountStore, languageSignal], run) },
+    voiceSignal: { subscribe: (run) => combine([languages, voiceChoiceStore(), languageSignal], run) },
   });
 }

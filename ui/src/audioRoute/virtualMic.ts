@@ -38,7 +38,7 @@ export function createVirtualMicRefresher(deps: VirtualMicDeps = { workspace: wo
       detail = "状态查询失败";
     }
     if (mine !== token) return ws.get().virtualMicStatus;
-    monitorControls.resetVirtualMicDevice();
+    // The queue's virtual device stays none (it is always null there).
     if (status !== "ready") {
       ws.setMeetingMicConfirmed(false);
       ws.setIsolationConfirmed(false);
