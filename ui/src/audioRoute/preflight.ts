@@ -217,10 +217,6 @@ export function createPreflight(deps: PreflightDeps) {
     });
   }
 
-  async function recheckMeetingMic(): Promise<void> {
-    await busyFor(MIN_BUSY_MS.meetingMic, (on) => store.set({ meetingMicBusy: on }), checkMeetingMic);
-  }
-
   /** "Prepare" / "Recheck device". */
   async function prepareMeetingMic(): Promise<void> {
     await busyFor(MIN_BUSY_MS.meetingMic, (on) => store.set({ meetingMicBusy: on }), async () => {
@@ -486,7 +482,6 @@ export function createPreflight(deps: PreflightDeps) {
     reloadSources,
     resetForOpen,
     checkMeetingMic,
-    recheckMeetingMic,
     prepareMeetingMic,
     switchSource,
     recheckMeetingAudio,
