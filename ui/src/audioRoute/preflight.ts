@@ -183,10 +183,12 @@ export function createPreflight(deps: PreflightDeps) {
     const patch: Partial<PreflightState> = { devicesLoading: false };
     let failure: string | null = null;
     if (micsR.status === "fulfilled") {
-      const list = (Array.isArray(micsR.value) ? micsR.value : []).filter((d) => !isVirtualDevice(d));
+      // Only a real list can tell that the stored microphone is gone.
+      const answered = Array.isArray(micsR.value);
+      const list = (answered ? micsR.value : []).filter((d) => !isVirtualDevice(d));
       patch.microphones = list;
       const chosen = route.get().speakInputDevice;
-      if (chosen && !list.some((d) => d.name === chosen)) route.setSpeakInputDevice(null);
+      if (answered && chosen && !list.some((d) => d.name === chosen)) route.setSpeakInputDevice(null);
     } else failure = errorText(micsR.reason);
     if (outsR.status === "fulfilled") patch.outputs = Array.isArray(outsR.value) ? outsR.value : [];
     else failure ??= errorText(outsR.reason);
