@@ -2,9 +2,10 @@
 // lists the stand-in's catalog, the chosen clone voice travels with the next
 // phrase's synthesis to the stand-in, and the phrase plays into the virtual
 // microphone "Parlanto Microphone" of the SimHAL world, where a simulated
-// meeting application records it, until the host reports "playback-done".
+// meeting application records it, until the host reports "playback-done";
+// a typed reply at the slow speed reaches the microphone a quarter longer.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Child, runToEnd } from "./lib/processes.mjs";
@@ -14,10 +15,12 @@ import { suite, SkipTest } from "./lib/suite.mjs";
 
 const opener = recordingOpener("phrases");
 const scratch = mkdtempSync(join(tmpdir(), "parlanto-phrases-"));
+process.on("exit", () => rmSync(scratch, { recursive: true, force: true }));
 const world = join(scratch, "simhal-world");
 const catalogFile = join(scratch, "voices.json");
 const tool = (name) => join(paths.build, "tools", name, name);
 const MIC = "Parlanto Microphone";
+const TYPED_JA = "少々お待ちください";
 
 writeFileSync(
   catalogFile,
@@ -74,6 +77,31 @@ function audibleSeconds({ rate, samples }) {
   return (loud * window) / rate;
 }
 
+/** A meeting application recording the virtual microphone for `seconds`; answers its file. */
+async function recordMeeting(name, seconds) {
+  const out = join(scratch, `${name}.wav`);
+  const meeting = new Child("meeting", tool("sim-meeting-app"), [
+    "--world", world, "--bundle-id", "us.zoom.xos", "--name", "zoom.us", "--record", MIC, "--out", out, "--seconds", String(seconds),
+  ]);
+  await meeting.waitForLine(/^\[sim-meeting-app\] ready/, 10_000);
+  return {
+    async finish() {
+      const exit = await Promise.race([meeting.exited, sleep(seconds * 1000 + 10_000).then(() => null)]);
+      if (!exit) await meeting.stop();
+      assert.ok(existsSync(out), `the meeting application wrote no recording:\n${meeting.lines.join("\n")}`);
+      return audibleSeconds(readPcm16(out));
+    },
+  };
+}
+
+/** Waits for the next "playback-done" the page heard after `count` earlier ones. */
+function nextDone(app, count) {
+  return app.waitFor("main", `return window.__doneEvents.length > ${count} ? window.__doneEvents[${count}] : null;`, {
+    what: "playback-done",
+    timeoutMs: 30_000,
+  });
+}
+
 const synthesisRequests = (app) =>
   app.standin.requests().filter((r) => r.method === "POST" && r.path === "/v1/tts/synthesize").map((r) => JSON.parse(r.body));
 
@@ -83,6 +111,7 @@ suite(
     app: {
       account: true,
       standinArgs: ["--voices", catalogFile],
+      scenario: { routes: [{ method: "POST", path: "/v1/translate", reply: { status: 200, json: { result: { translatedText: TYPED_JA } } } }] },
       env: { PARLANTO_OPENER: opener.script, PARLANTO_SIMHAL_WORLD: world },
     },
   },
@@ -140,11 +169,7 @@ suite(
       assert.ok(listing.includes(`name="${MIC}"`), `no ${MIC} in the world:\n${listing}`);
 
       // A meeting application records the microphone while the phrase plays.
-      const recording = join(scratch, "meeting-heard.wav");
-      const meeting = new Child("meeting", tool("sim-meeting-app"), [
-        "--world", world, "--bundle-id", "us.zoom.xos", "--name", "zoom.us", "--record", MIC, "--out", recording, "--seconds", "6",
-      ]);
-      await meeting.waitForLine(/^\[sim-meeting-app\] ready/, 10_000);
+      const meeting = await recordMeeting("phrase-heard", 6);
 
       await showPage(app, "Resources");
       await app.waitFor("main", `return !!document.querySelector('[data-testid="phrase-card"][data-preset-id="4"] [data-testid="phrase-play-now"]:not([disabled])');`, {
@@ -152,28 +177,59 @@ suite(
       });
       const before = synthesisRequests(app).length;
       await app.click("main", '[data-testid="phrase-card"][data-preset-id="4"] [data-testid="phrase-play-now"]');
-      const done = await app.waitFor("main", `return window.__doneEvents.length > 0 ? window.__doneEvents : null;`, {
-        what: "playback-done",
-        timeoutMs: 30_000,
-      });
-      assert.equal(done.length, 1, JSON.stringify(done));
-      assert.match(String(done[0].reason), /^[Cc]ompleted$/, JSON.stringify(done[0]));
-      assert.match(String(done[0].owner), /^type_?[Qq]ueue$/, JSON.stringify(done[0]));
+      const done = await nextDone(app, 0);
+      assert.match(String(done.reason), /^[Cc]ompleted$/, JSON.stringify(done));
+      assert.match(String(done.owner), /^type_?[Qq]ueue$/, JSON.stringify(done));
 
       const sent = synthesisRequests(app).slice(before);
       assert.equal(sent.length, 1, JSON.stringify(sent));
       assert.equal(sent[0].voiceId, "clone-1");
       assert.equal(sent[0].text, "ありがとうございます");
 
-      const exit = await Promise.race([meeting.exited, sleep(15_000).then(() => null)]);
-      if (!exit) await meeting.stop();
-      assert.ok(existsSync(recording), `the meeting application wrote no recording:\n${meeting.lines.join("\n")}`);
       // The stand-in's synthesis is a second of tone; the meeting heard it.
-      const heard = audibleSeconds(readPcm16(recording));
+      const heard = await meeting.finish();
       assert.ok(heard > 0.7 && heard < 1.5, `the meeting heard ${heard.toFixed(2)} s of speech`);
       await app.run("main", `document.querySelector('[data-testid="phrase-card"][data-preset-id="4"]').scrollIntoView({ block: "center" });`);
       await sleep(200);
       await app.screenshot("main", "phrase-played");
+    });
+
+    test("a typed reply at the slow speed plays a quarter longer than its synthesised speech", async ({ app }) => {
+      for (const name of ["sim-meeting-app", "simhal-ctl"]) if (!existsSync(tool(name))) throw new SkipTest(`${name} is not built`);
+      await showPage(app, "Session");
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="reply-source"]:not([disabled])');`, { what: "the reply composer" });
+      // Sent directly, without the review step, at the slow speed.
+      await app.run("main", `
+        const review = document.querySelector('[data-testid="review-option"]');
+        if (review && review.checked) review.click();
+        const speed = document.querySelector('[data-testid="speaking-speed"]');
+        speed.value = "slow";
+        speed.dispatchEvent(new Event("change", { bubbles: true }));
+        const field = document.querySelector('[data-testid="reply-source"]');
+        field.value = "One moment, please.";
+        field.dispatchEvent(new Event("input", { bubbles: true }));`);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="composer-main"]:not([disabled])');`, { what: "the send button" });
+      const doneBefore = await app.run("main", `return window.__doneEvents.length;`);
+      const linesBefore = app.output.length;
+      const before = synthesisRequests(app).length;
+      const meeting = await recordMeeting("typed-heard", 7);
+      await app.click("main", '[data-testid="composer-main"]');
+      const done = await nextDone(app, doneBefore);
+      assert.match(String(done.reason), /^[Cc]ompleted$/, JSON.stringify(done));
+
+      const sent = synthesisRequests(app).slice(before);
+      assert.equal(sent.length, 1, JSON.stringify(sent));
+      assert.equal(sent[0].text, TYPED_JA);
+      assert.equal(sent[0].voiceId, "clone-1");
+      // The stand-in answered one second at 24 kHz; the host was handed 1.25 s (±1 frame).
+      const played = app.output.slice(linesBefore).map((l) => /^\[audio\] play_wav: rate=(\d+), channels=(\d+), samples=(\d+)/.exec(l)).filter(Boolean);
+      assert.equal(played.length, 1, app.output.slice(linesBefore).join("\n"));
+      const [, rate, channels, samples] = played[0].map(Number);
+      const frames = samples / channels;
+      assert.ok(Math.abs(frames - 1.25 * rate) <= 1, `played ${frames} frames at ${rate} Hz`);
+      const heard = await meeting.finish();
+      assert.ok(heard > 1.1 && heard < 1.6, `the meeting heard ${heard.toFixed(2)} s of speech`);
+      await app.screenshot("main", "typed-slow-played");
     });
   },
 );
