@@ -87,6 +87,14 @@ protected:
             std::lock_guard lock(state_->mu);
             state_->state.listen_pipeline.reset();
         }
+        // Capture threads are never joined: one of a dropped pipeline releases
+        // its tap up to a polling interval later. The next test installs a
+        // fresh world that numbers its objects from the same start, so a late
+        // release would destroy that test's tap. Every pipeline of this test
+        // (replaced, cancelled or dropped above) must have let go of its tap
+        // while this world is still the current one.
+        EXPECT_TRUE(eventually([] { return at::count_ids(hal::sel::kTapList) == 0; }, 3s))
+            << "a capture thread still holds its process tap";
         set_listen_translation_starter({});
         console::set_echo(true);
         ::unsetenv("SSL_CERT_FILE");
