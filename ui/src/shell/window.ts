@@ -93,6 +93,7 @@ export class WindowHandle {
   isFocused() { return this.call<boolean>("is_focused"); }
   isFullscreen() { return this.call<boolean>("is_fullscreen"); }
   currentMonitor() { return this.call<Monitor | null>("current_monitor"); }
+  availableMonitors() { return this.call<Monitor[]>("available_monitors"); }
 
   /** Focus changes: true when the window gains focus, false when it loses it. */
   async onFocusChanged(handler: (focused: boolean) => void): Promise<UnlistenFn> {

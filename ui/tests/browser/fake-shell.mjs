@@ -160,8 +160,16 @@ function installFakeShell(config) {
       case "outer_size": return { width: Math.round(w.width * config.scaleFactor), height: Math.round(w.height * config.scaleFactor) };
       case "inner_position":
       case "outer_position": return { x: Math.round(w.x * config.scaleFactor), y: Math.round(w.y * config.scaleFactor) };
+      case "available_monitors":
+        return [fakeMonitor()];
       case "current_monitor":
       case "primary_monitor":
+        return fakeMonitor();
+      default:
+        return null;
+    }
+  }
+  function fakeMonitor() {
         return {
           name: "Fake Display",
           scaleFactor: config.scaleFactor,
@@ -169,9 +177,6 @@ function installFakeShell(config) {
           size: { width: 1440 * config.scaleFactor, height: 900 * config.scaleFactor },
           workArea: { position: { x: 0, y: 25 * config.scaleFactor }, size: { width: 1440 * config.scaleFactor, height: 875 * config.scaleFactor } },
         };
-      default:
-        return null;
-    }
   }
 
   function builtIn(cmd, args) {

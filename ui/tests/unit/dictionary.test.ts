@@ -14,6 +14,7 @@ import { PHRASE_PANEL_TEXTS } from "../../src/queue/phrasePanelTexts";
 import { VOICE_LIBRARY_TEXTS } from "../../src/voices/voiceLibraryTexts";
 import { EDITOR_TEXTS } from "../../src/contextPacks/editor/editorTexts";
 import { MODULE_SELECTOR_TEXTS } from "../../src/glossary/moduleSelectorTexts";
+import { APPEARANCE_TEXTS, SYNC_TEXTS } from "../../src/views/subtitle/syncTexts";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
@@ -136,6 +137,8 @@ describe("feature dictionaries", () => {
     ],
     ["context pack editor", EDITOR_TEXTS],
     ["industry module selector", MODULE_SELECTOR_TEXTS],
+    ["conversation sync", SYNC_TEXTS],
+    ["appearance", APPEARANCE_TEXTS],
   ] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>)("%s: every language has the English keys, non-blank, same placeholders", (_name, dict) => {
     const keys = Object.keys(dict.en).sort();
     for (const lang of UI_LANGUAGES) {
