@@ -18,6 +18,7 @@ import { registerSubtitleExportSuite } from "./subtitle-export.mjs";
 import { registerPhraseSuite } from "./phrases.mjs";
 import { registerVoiceSuite } from "./voices.mjs";
 import { registerContextPackSuite } from "./contextPacks.mjs";
+import { registerConversationSyncSuite } from "./conversationSync.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -90,6 +91,7 @@ async function main() {
   registerPhraseSuite(test, { browser, server, artifactsDir });
   registerVoiceSuite(test, { browser, server, artifactsDir });
   registerContextPackSuite(test, { browser, server, artifactsDir });
+  registerConversationSyncSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   let passed = 0;
