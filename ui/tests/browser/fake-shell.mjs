@@ -128,6 +128,13 @@ function installFakeShell(config) {
       Object.assign(w, patch);
       writeRegistry(reg);
     };
+    // Sizes and positions come as { value: { Logical | Physical: {...} } }, as the shells take them.
+    const logical = (a) => {
+      const v = a.value && typeof a.value === "object" ? a.value : a;
+      if (v.Logical) return v.Logical;
+      if (v.Physical) return Object.fromEntries(Object.entries(v.Physical).map(([k, n]) => [k, n / config.scaleFactor]));
+      return v;
+    };
     switch (op) {
       case "show": return set({ visible: true }), null;
       case "hide": return set({ visible: false }), null;
@@ -137,9 +144,15 @@ function installFakeShell(config) {
         for (const other of Object.values(reg)) other.focused = false;
         return set({ focused: true, minimized: false }), null;
       case "set_title": return set({ title: String(args.value) }), null;
-      case "set_size": return set({ width: args.width, height: args.height }), null;
-      case "set_position": return set({ x: args.x, y: args.y }), null;
-      case "set_size_constraints": return set({ constraints: args.constraints }), null;
+      case "set_size": {
+        const v = logical(args);
+        return set({ width: v.width, height: v.height }), null;
+      }
+      case "set_position": {
+        const v = logical(args);
+        return set({ x: v.x, y: v.y }), null;
+      }
+      case "set_size_constraints": return set({ constraints: args.value ?? args.constraints }), null;
       case "set_fullscreen": return set({ fullscreen: !!args.value }), null;
       case "set_simple_fullscreen": return set({ simpleFullscreen: !!args.value }), null;
       case "set_always_on_top": return set({ alwaysOnTop: !!args.value }), null;
