@@ -62,8 +62,13 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         assert.deepEqual(bg, ["rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"], "the page itself is transparent");
         await shot(subtitle, `sync-subtitle-captions-${scheme}`, { omitBackground: true });
 
-        // The export button works on the received conversation.
-        assert.equal(await subtitle.getByTestId("subtitle-export").isDisabled(), false);
+        // The export dialog opens on the received conversation.
+        await subtitle.getByTestId("subtitle-export").click();
+        await subtitle.getByTestId("export-dialog").waitFor();
+        assert.equal(await subtitle.locator(".transcript-export-row").count(), 1);
+        assert.match(await subtitle.locator(".transcript-export-row").first().textContent(), /Quarterly numbers look good\./);
+        await subtitle.keyboard.press("Escape");
+        await subtitle.getByTestId("export-dialog").waitFor({ state: "detached" });
 
         await subtitle.getByTestId("subtitle-layout").click();
         const source = subtitle.getByTestId("subtitle-source");
