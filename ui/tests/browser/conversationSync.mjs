@@ -52,6 +52,15 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         await emitTo(main, "realtime-caption-drafts", { segments: [{ id: "s1", original: "<img src=x onerror=alert(1)>", revision: 1 }], sourceLang: "en", targetLang: "en" }, "main");
         await emitTo(main, "realtime-segment", { id: "s1", original: "<img src=x onerror=alert(1)>", translated: "Quarterly numbers look good.", revision: 1 }, "main");
         await main.locator('.caption-entry[data-id="s1"]').waitFor();
+        // The appearance controls in the main window's caption pane.
+        await main.getByTestId("caption-appearance").click();
+        await main.getByTestId("main-appearance-dialog").waitFor();
+        await main.getByRole("button", { name: "Caption-only layout" }).click();
+        await main.getByRole("button", { name: "#facc15" }).click();
+        await shot(main, `sync-main-appearance-${scheme}`);
+        await main.getByTestId("appearance-done").click();
+        assert.equal(await main.evaluate(() => localStorage.getItem("subtitle:compact:text-color")), '"#facc15"');
+
         await moveToSubtitle(main, subtitle);
 
         // The caption arrives as text; nothing from it becomes markup.
@@ -89,15 +98,23 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         await subtitle.getByTestId("appearance-dialog").waitFor();
         await subtitle.getByRole("button", { name: "#ef4444" }).click();
         await shot(subtitle, `sync-subtitle-appearance-${scheme}`, { omitBackground: true });
+        // Closing the dialog places the window again; let that finish before the return.
+        const sized = () => subtitle.evaluate(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:window|set_size").length);
+        const before = await sized();
         await subtitle.getByTestId("appearance-done").click();
+        await subtitle.waitForFunction((n) => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:window|set_size").length > n, before);
         await main.waitForFunction(() => localStorage.getItem("subtitle:full:text-color") === '"#ef4444"');
 
         await subtitle.getByTestId("subtitle-return").click();
         await main.getByTestId("reply-source").waitFor();
         assert.equal(await main.getByTestId("reply-source").inputValue(), "hello");
         await subtitle.getByTestId("subtitle-syncing").waitFor();
-        const hidden = await main.evaluate(() => window.__FAKE_SHELL__.windows().subtitle.visible);
-        assert.equal(hidden, false, "the subtitle window is hidden again");
+        // The subtitle window is hidden again.
+        await main.waitForFunction(() => window.__FAKE_SHELL__.windows().subtitle.visible === false, null, { timeout: 5000 }).catch(async (error) => {
+          const m = await main.evaluate(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd.startsWith("plugin:window")).slice(-8).map((c) => `${c.cmd} ${JSON.stringify(c.args)} ${c.error ?? ""}`));
+          const sub = await subtitle.evaluate(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd.startsWith("plugin:window")).slice(-8).map((c) => `${c.cmd} ${JSON.stringify(c.args)}`));
+          throw new Error(`${error.message}\nmain: ${m.join("\n")}\nsubtitle: ${sub.join("\n")}`);
+        });
         await shot(main, `sync-main-returned-${scheme}`);
         assert.deepEqual(problems, []);
       } finally {
