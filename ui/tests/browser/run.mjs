@@ -19,6 +19,7 @@ import { registerPhraseSuite } from "./phrases.mjs";
 import { registerVoiceSuite } from "./voices.mjs";
 import { registerContextPackSuite } from "./contextPacks.mjs";
 import { registerSpeakSuite } from "./speak.mjs";
+import { registerConversationSyncSuite } from "./conversationSync.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -92,6 +93,7 @@ async function main() {
   registerVoiceSuite(test, { browser, server, artifactsDir });
   registerContextPackSuite(test, { browser, server, artifactsDir });
   registerSpeakSuite(test, { browser, server, artifactsDir });
+  registerConversationSyncSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   let passed = 0;
