@@ -9,7 +9,7 @@ import { createWindow, currentWindow, getWindowByLabel, WindowHandle } from "../
 import type { ToastStore } from "../stores/toast";
 import type { WorkspaceStore } from "../stores/workspace";
 import { CREATE_MIN_HEIGHT, DEFAULT_WIDTH, MIN_WIDTH, placeWindow } from "../views/subtitle/geometry";
-import type { ConversationUiStore } from "./conversationUi";
+import type { ConversationUiStore } from "../speak/conversationUi";
 import { ConversationHost } from "./host";
 import { HOST_WINDOW, SYNC_ERRORS, SyncError, VIEW_WINDOW, shellTransport, type SyncCommand, type SyncTransport } from "./protocol";
 import { createSectionReader } from "./sections";
@@ -78,15 +78,20 @@ export function createMainSync(deps: MainSyncDeps) {
     const { type } = command;
     const value = command.value;
     const ui = deps.ui;
+    // Source and translation edits wait while the composer translates or sends.
+    const composing = ui.get().translating || ui.get().submitting;
     switch (type) {
       case "source":
-        return ui.setSource(String(value ?? "")), true;
+        if (!composing) ui.setSource(String(value ?? ""));
+        return true;
       case "appendSource":
-        return ui.appendSource(String(value ?? "")), true;
+        if (!composing) ui.appendSource(String(value ?? ""));
+        return true;
       case "translation":
-        return ui.setTranslation(String(value ?? "")), true;
+        if (!composing) ui.setTranslation(String(value ?? ""));
+        return true;
       case "safety":
-        return ui.setSafetyReview(Boolean(value)), true;
+        return ui.setSafety(Boolean(value)), true;
       case "phrasesCollapsed":
         return ui.setPresetsCollapsed(Boolean(value)), true;
       case "phraseEditor":

@@ -1,6 +1,7 @@
 // Messages and shared types of the conversation sync between the main window
 // (the host) and the floating subtitle window (the view).
 import { emitEventTo, listenEvent, type HostEvent, type UnlistenFn } from "../shell/bridge";
+import { COMPOSER_FIELDS, type ConversationUiState, type FloatingLayout, type Owner } from "../speak/conversationUi";
 
 export const HOST_EVENT = "parlanto-conversation-host";
 export const VIEW_EVENT = "parlanto-conversation-view";
@@ -28,8 +29,7 @@ export class SyncError extends Error {
   }
 }
 
-export type Owner = "main" | "subtitle";
-export type FloatingLayout = "captions" | "reply";
+export type { FloatingLayout, Owner };
 export type DisplayMode = "compact" | "full";
 
 /** Commands whose effect is the draft the view keeps until the host accepts it. */
@@ -40,26 +40,10 @@ export interface SyncCommand {
   [field: string]: unknown;
 }
 
-export interface Draft {
-  inputText: string;
-  translatedText: string;
-  speechInputSource: string | null;
-  previewOpen: boolean;
-  previewSafetyItems: unknown[];
-  safetyReviewEnabled: boolean;
-  presetsCollapsed: boolean;
-  phraseEditor: unknown;
-}
-export const DRAFT_FIELDS = [
-  "inputText",
-  "translatedText",
-  "speechInputSource",
-  "previewOpen",
-  "previewSafetyItems",
-  "safetyReviewEnabled",
-  "presetsCollapsed",
-  "phraseEditor",
-] as const satisfies ReadonlyArray<keyof Draft>;
+/** The composer fields the floating window hands back on a flush; `phraseBusy` stays with main. */
+export const DRAFT_FIELDS = COMPOSER_FIELDS.filter((f): f is DraftField => f !== "phraseBusy");
+type DraftField = Exclude<(typeof COMPOSER_FIELDS)[number], "phraseBusy">;
+export type Draft = Pick<ConversationUiState, DraftField>;
 
 export interface UiSection extends Draft {
   owner: Owner;
@@ -126,9 +110,4 @@ export function randomId(): string {
 
 export function isRecord(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);
-}
-
-/** Appends a line to the composer's source text, as the composer itself does. */
-export function appendLine(text: string, value: string): string {
-  return text.trim() ? `${text.replace(/\s+$/, "")}\n${value}` : value;
 }

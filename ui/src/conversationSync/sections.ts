@@ -5,7 +5,7 @@ import type { DisplayState } from "../conversation/displaySettings";
 import type { LanguageSettingsState } from "../conversation/languageSettings";
 import type { ToastState } from "../stores/toast";
 import { displayModeFor } from "./view";
-import type { ConversationUiState } from "./conversationUi";
+import type { ConversationUiState } from "../speak/conversationUi";
 import type { Sections } from "./protocol";
 
 /** Remembers the last result and rebuilds it only when an input is a different object. */

@@ -1,6 +1,7 @@
 // The subtitle window's end of the conversation sync: applies the main window's
 // snapshots and sends the user's actions back as commands.
 import { errorText, type UnlistenFn } from "../shell/bridge";
+import { appendLine } from "../speak/conversationUi";
 import {
   DRAFT_EDIT_TYPES,
   DRAFT_FIELDS,
@@ -9,7 +10,6 @@ import {
   SYNC_ERRORS,
   SyncError,
   VIEW_EVENT,
-  appendLine,
   isRecord,
   randomId,
   type DisplayMode,

@@ -3,6 +3,13 @@ import { ConversationHost } from "../../src/conversationSync/host";
 import { ConversationView } from "../../src/conversationSync/view";
 import { HOST_EVENT, VIEW_EVENT, type Draft, type Sections, type SyncCommand, type SyncTransport, type UiSection } from "../../src/conversationSync/protocol";
 import type { HostEvent } from "../../src/shell/bridge";
+import { createMainSync } from "../../src/conversationSync/mainSync";
+import { createConversationUiStore } from "../../src/speak/conversationUi";
+import { createConversationStore } from "../../src/conversation/conversationStore";
+import { createDisplaySettingsStore } from "../../src/conversation/displaySettings";
+import { createLanguageSettingsStore } from "../../src/conversation/languageSettings";
+import { createToastStore } from "../../src/stores/toast";
+import { createWorkspaceStore } from "../../src/stores/workspace";
 
 interface Envelope {
   from: string;
@@ -62,6 +69,12 @@ class FakeWire {
   }
 }
 
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((res) => (resolve = res));
+  return { promise, resolve };
+}
+
 async function flushMicrotasks() {
   for (let i = 0; i < 20; i++) await Promise.resolve();
 }
@@ -75,7 +88,7 @@ function makeMain(wire: FakeWire, id = "host-1") {
     floatingLayout: "captions",
     inputText: "",
     translatedText: "",
-    speechInputSource: null,
+    speechInputSource: "type",
     previewOpen: false,
     previewSafetyItems: [],
     safetyReviewEnabled: true,
@@ -335,5 +348,76 @@ describe("conversation sync", () => {
     vi.advanceTimersByTime(8000);
     await failed;
     await expect(main.host.flushDraft()).resolves.toBeUndefined(); // owner main: nothing to do
+  });
+});
+
+describe("the main window's command table on the reply composer", () => {
+  /** The real main-window sync over the wire, its composer owned by the floating window. */
+  async function mainWithComposer() {
+    const wire = new FakeWire();
+    const translation = deferred<unknown>();
+    const composer = createConversationUiStore({
+      queue: () => null,
+      speakPair: () => ({ sourceLang: "en", targetLang: "zh" }),
+      counterpartyKnown: () => true,
+      requireSignedIn: () => true,
+      handleAuthRequired: () => false,
+      prepareContext: async () => undefined,
+      warnCounterparty: () => undefined,
+      showTranslateFailed: () => undefined,
+      invoke: (() => translation.promise) as never,
+    });
+    const sync = createMainSync({
+      ui: composer,
+      conversation: createConversationStore(),
+      controller: { toggle: async () => undefined },
+      display: createDisplaySettingsStore(),
+      languages: createLanguageSettingsStore(),
+      toasts: createToastStore(),
+      workspace: createWorkspaceStore(),
+      uiLanguage: () => "en",
+      setAutoSave: async () => undefined,
+      text: (key) => key,
+      transport: wire.transport("main"),
+    });
+    await sync.start();
+    const view = makeView(wire);
+    await view.start();
+    await wire.run();
+    composer.setOwner("subtitle");
+    await wire.run();
+    return { wire, composer, sync, view, translation };
+  }
+
+  it("edits reach the composer, wait while it translates, and a flush hands back the unsent draft", async () => {
+    const { wire, composer, sync, view, translation } = await mainWithComposer();
+    expect(view.getState().data?.ui.owner).toBe("subtitle");
+
+    await Promise.all([view.command({ type: "source", value: "a" }), wire.run()]);
+    // A blank line appended changes nothing, in the view's own rendering as in main.
+    void view.command({ type: "appendSource", value: "  " });
+    expect(view.getState().data?.ui.inputText).toBe("a");
+    await wire.run();
+    expect(composer.getSourceText()).toBe("a");
+
+    // While the composer translates, a source edit from the floating window is ignored.
+    const previewing = composer.preview();
+    await flushMicrotasks();
+    expect(composer.get().translating).toBe(true);
+    await Promise.all([view.command({ type: "source", value: "lost" }), wire.run()]);
+    expect(composer.getSourceText()).toBe("a");
+    translation.resolve({ translated_text: "甲" });
+    await previewing;
+    expect(composer.get()).toMatchObject({ translatedText: "甲", previewOpen: true });
+
+    // Typed in the floating window but never delivered: the flush brings it back.
+    void view.command({ type: "appendSource", value: "b" }).catch(() => undefined);
+    await flushMicrotasks();
+    wire.take(kind("request"));
+    const flushed = sync.host()!.flushDraft(1000);
+    await wire.run();
+    await flushed;
+    expect(composer.get()).toMatchObject({ inputText: "a\nb", translatedText: "", previewOpen: false, owner: "subtitle" });
+    sync.dispose();
   });
 });

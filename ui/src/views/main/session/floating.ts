@@ -2,8 +2,8 @@
 import { displaySettingsStore } from "../../../conversation/displaySettings";
 import { languageSettingsStore } from "../../../conversation/languageSettings";
 import { liveSession } from "../../../conversation/session";
-import { conversationUiStore } from "../../../conversationSync/conversationUi";
 import { createMainSync, type MainSync } from "../../../conversationSync/mainSync";
+import { speakSession } from "../../../speak/speakSession";
 import { buildUiTexts } from "../../../i18n/texts";
 import { currentUiLanguage } from "../../../i18n/uiLanguage";
 import { toastStore } from "../../../stores/toast";
@@ -20,7 +20,7 @@ export function floatingConversation(options: { uiLanguage?: () => string; openD
   const live = liveSession();
   const language = options.uiLanguage ?? currentUiLanguage;
   sync = createMainSync({
-    ui: conversationUiStore(),
+    ui: speakSession().composer,
     conversation: live.conversation,
     controller: live.controller,
     display: displaySettingsStore(),
