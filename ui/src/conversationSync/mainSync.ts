@@ -4,8 +4,10 @@ import type { ConversationStore } from "../conversation/conversationStore";
 import type { DisplaySettingsStore } from "../conversation/displaySettings";
 import type { LanguageSettingsStore } from "../conversation/languageSettings";
 import type { ListenController } from "../conversation/listenController";
+import type { PlaybackQueueStore } from "../queue/playbackQueue";
 import { errorText } from "../shell/bridge";
 import { createWindow, currentWindow, getWindowByLabel, WindowHandle } from "../shell/window";
+import type { TtsSpeed } from "../storage/keys";
 import type { ToastStore } from "../stores/toast";
 import type { WorkspaceStore } from "../stores/workspace";
 import { CREATE_MIN_HEIGHT, DEFAULT_WIDTH, MIN_WIDTH, placeWindow } from "../views/subtitle/geometry";
@@ -22,6 +24,7 @@ export interface MainSyncDeps {
   languages: LanguageSettingsStore;
   toasts: ToastStore;
   workspace: WorkspaceStore;
+  queue: PlaybackQueueStore;
   uiLanguage: () => string;
   setAutoSave: (enabled: boolean) => Promise<void>;
   /** Localised texts for the toasts this module shows. */
@@ -31,6 +34,7 @@ export interface MainSyncDeps {
   transport?: SyncTransport;
 }
 
+const SPEEDS = new Set(["slow", "normal", "fast"]);
 const SHOW_MAIN_TYPES = new Set(["managePhrases", "issueDetails", "preflight", "languages", "context", "account", "help"]);
 
 export function createMainSync(deps: MainSyncDeps) {
@@ -41,6 +45,7 @@ export function createMainSync(deps: MainSyncDeps) {
     display: () => deps.display.get(),
     languages: () => deps.languages.get(),
     toasts: () => deps.toasts.get(),
+    queue: () => deps.queue.get(),
     uiLanguage: deps.uiLanguage,
   });
   let host: ConversationHost | null = null;
@@ -96,6 +101,36 @@ export function createMainSync(deps: MainSyncDeps) {
         return ui.setPresetsCollapsed(Boolean(value)), true;
       case "phraseEditor":
         return ui.setPhraseEditor(value), true;
+      case "review":
+        return deps.queue.setConfirmMode(Boolean(value)), true;
+      case "speed":
+        if (typeof value === "string" && SPEEDS.has(value)) deps.queue.setTtsSpeed(value as TtsSpeed);
+        return true;
+      case "monitor":
+        return deps.queue.setMonitorSpeaker(Boolean(value));
+      case "toggleQueue":
+        return deps.queue.togglePlayPause(), true;
+      case "clearQueue":
+        return deps.queue.clearPending(), true;
+      case "queueRemove":
+        return deps.queue.remove(String(command.id ?? "")), true;
+      case "queueRetry":
+        return deps.queue.retryFailed(String(command.id ?? ""));
+      case "pauseAfter":
+        return deps.queue.togglePauseAfterCurrent(String(command.id ?? "")), true;
+      case "queueMove":
+        if (command.position !== "before" && command.position !== "after") return false;
+        return deps.queue.reorderPendingQueueItem(String(command.id ?? ""), String(command.targetId ?? ""), command.position);
+      case "phraseDelete":
+        return deletePhrase(Number(command.id));
+      case "phraseUrgent":
+      case "phraseAppend": {
+        // Playing a phrase needs the other person's language.
+        const target = deps.languages.get().speakTargetLang;
+        if (!target || target === "unknown") return false;
+        const id = Number(command.id);
+        return type === "phraseUrgent" ? deps.queue.playPresetUrgent(id) : deps.queue.playPresetAppend(id);
+      }
       case "display":
         return deps.display.setDisplaySettingsForMode(command.mode === "full" ? "full" : "compact", (command.settings ?? {}) as Record<string, unknown>), true;
       case "titlePinned":
@@ -128,6 +163,13 @@ export function createMainSync(deps: MainSyncDeps) {
         // Anything this window does not run itself brings the main window forward.
         return showMain();
     }
+  }
+
+  async function deletePhrase(id: number): Promise<true> {
+    await deps.queue.removeCustomPreset(id);
+    const editor = deps.ui.get().phraseEditor;
+    if (editor && typeof editor === "object" && (editor as { id?: unknown }).id === id) deps.ui.setPhraseEditor(null);
+    return true;
   }
 
   function openInMain(command: SyncCommand) {
@@ -261,6 +303,7 @@ export function createMainSync(deps: MainSyncDeps) {
       deps.display.subscribe(publish),
       deps.languages.subscribe(publish),
       deps.toasts.subscribe(publish),
+      deps.queue.subscribe(publish),
     );
   }
 

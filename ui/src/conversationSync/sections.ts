@@ -3,6 +3,7 @@
 import type { ConversationState, ConversationStore } from "../conversation/conversationStore";
 import type { DisplayState } from "../conversation/displaySettings";
 import type { LanguageSettingsState } from "../conversation/languageSettings";
+import type { PlaybackQueueState, QueueItem } from "../queue/playbackQueue";
 import type { ToastState } from "../stores/toast";
 import { displayModeFor } from "./view";
 import type { ConversationUiState } from "../speak/conversationUi";
@@ -24,8 +25,6 @@ export function memo<I extends readonly unknown[], R>(build: (...inputs: I) => R
 // Sections whose stores live in other parts of the main window; until those
 // parts exist here these are their idle states.
 export const IDLE_ISSUES: readonly unknown[] = Object.freeze([]);
-export const IDLE_QUEUE = Object.freeze({ items: [], currentId: null, status: "idle", pauseAfterCurrentId: null });
-export const IDLE_PHRASES = Object.freeze({ custom: [], builtin: [] });
 export const IDLE_SAFETY = Object.freeze({ summary: null, differences: [], labels: [] });
 export const IDLE_UPDATE = Object.freeze({
   status: "idle",
@@ -55,7 +54,13 @@ export interface SectionInputs {
   display: () => DisplayState;
   languages: () => LanguageSettingsState;
   toasts: () => ToastState;
+  queue: () => PlaybackQueueState;
   uiLanguage: () => string;
+}
+
+/** A queue item as the floating window sees it: no audio, no file, no way to regenerate it. */
+function queueItemView({ wavBase64: _wav, audioPath: _path, retrySource: _retry, ...item }: QueueItem) {
+  return item;
 }
 
 export function createSectionReader(inputs: SectionInputs): () => Sections {
@@ -81,12 +86,19 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
   const toasts = memo((s: ToastState) =>
     s.messages.map((m) => (m.action && s.visibleActions.includes(m.action) ? { ...m, action: undefined } : m)),
   );
-  const control = memo((language: string, conv: ConversationState, langs: LanguageSettingsState) => ({
+  const queue = memo((items: QueueItem[], currentId: string | null, status: string, pauseAfterCurrentId: string | null) => ({
+    items: items.filter((i) => i.status !== "played").map(queueItemView),
+    currentId,
+    status,
+    pauseAfterCurrentId,
+  }));
+  const phrases = memo((custom: PlaybackQueueState["customPresets"], builtin: PlaybackQueueState["builtinPresets"]) => ({ custom, builtin }));
+  const control = memo((language: string, conv: ConversationState, langs: LanguageSettingsState, review: boolean, speed: string, monitorSpeaker: boolean) => ({
     language,
     inputMode: "type",
-    review: true,
-    speed: "normal",
-    monitorSpeaker: false,
+    review,
+    speed,
+    monitorSpeaker,
     voiceMode: "confirm",
     voicePhase: "idle",
     voiceReconfiguring: false,
@@ -107,17 +119,18 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
     const ui = inputs.ui();
     const d = inputs.display();
     const conv = inputs.conversation.get();
+    const q = inputs.queue();
     return {
       issues: IDLE_ISSUES,
       ui: ui as unknown as Sections["ui"],
-      queue: IDLE_QUEUE,
-      phrases: IDLE_PHRASES,
+      queue: queue(q.queue, q.currentId, q.status, q.pauseAfterCurrentId),
+      phrases: phrases(q.customPresets, q.builtinPresets),
       captions: captions(conv, d, ui.floatingLayout),
       display: display(d),
       safety: IDLE_SAFETY,
       toasts: toasts(inputs.toasts()),
       update: IDLE_UPDATE as unknown as Record<string, unknown>,
-      control: control(inputs.uiLanguage(), conv, inputs.languages()),
+      control: control(inputs.uiLanguage(), conv, inputs.languages(), q.confirmMode, q.ttsSpeed, q.monitorSpeaker),
     };
   };
 }

@@ -10,6 +10,8 @@ import { createDisplaySettingsStore } from "../../src/conversation/displaySettin
 import { createLanguageSettingsStore } from "../../src/conversation/languageSettings";
 import { createToastStore } from "../../src/stores/toast";
 import { createWorkspaceStore } from "../../src/stores/workspace";
+import { createPlaybackQueueStore, type QueueItem } from "../../src/queue/playbackQueue";
+import { installFakeShell } from "./fakeShell";
 
 interface Envelope {
   from: string;
@@ -353,7 +355,7 @@ describe("conversation sync", () => {
 
 describe("the main window's command table on the reply composer", () => {
   /** The real main-window sync over the wire, its composer owned by the floating window. */
-  async function mainWithComposer() {
+  async function mainWithComposer(queue = createPlaybackQueueStore()) {
     const wire = new FakeWire();
     const translation = deferred<unknown>();
     const composer = createConversationUiStore({
@@ -375,6 +377,7 @@ describe("the main window's command table on the reply composer", () => {
       languages: createLanguageSettingsStore(),
       toasts: createToastStore(),
       workspace: createWorkspaceStore(),
+      queue,
       uiLanguage: () => "en",
       setAutoSave: async () => undefined,
       text: (key) => key,
@@ -386,8 +389,13 @@ describe("the main window's command table on the reply composer", () => {
     await wire.run();
     composer.setOwner("subtitle");
     await wire.run();
-    return { wire, composer, sync, view, translation };
+    return { wire, composer, sync, view, translation, queue };
   }
+
+  beforeEach(() => {
+    localStorage.clear();
+    installFakeShell({ label: "main" }).script("stop_playback", { value: true });
+  });
 
   it("edits reach the composer, wait while it translates, and a flush hands back the unsent draft", async () => {
     const { wire, composer, sync, view, translation } = await mainWithComposer();
@@ -419,5 +427,54 @@ describe("the main window's command table on the reply composer", () => {
     await flushed;
     expect(composer.get()).toMatchObject({ inputText: "a\nb", translatedText: "", previewOpen: false, owner: "subtitle" });
     sync.dispose();
+  });
+
+  it("shows the phrase queue without its audio and runs the queue commands in main", async () => {
+    const queue = createPlaybackQueueStore();
+    const item = (id: string, order: number, status: QueueItem["status"] = "queued"): QueueItem => ({
+      id,
+      status,
+      sourceText: `source ${id}`,
+      translatedText: `said ${id}`,
+      wavBase64: "UklGRg==",
+      audioPath: `/tmp/${id}.wav`,
+      durationSec: 1,
+      submitOrder: order,
+      transcriptMode: "type",
+      sourceLang: "en",
+      targetLang: "zh",
+      retrySource: { kind: "confirmed", targetLang: "zh" },
+      playbackId: null,
+    });
+    queue.restore([item("a", 1), item("b", 2), item("c", 3), item("x", 4, "failed")]);
+    queue.initializeBuiltinPresets("en");
+    const { wire, view } = await mainWithComposer(queue);
+    type Shown = { items: Array<Record<string, unknown>>; status: string; pauseAfterCurrentId: string | null };
+    const shown = () => view.getState().data?.queue as Shown;
+    const ids = () => shown().items.map((i) => i.id);
+
+    expect(ids()).toEqual(["a", "b", "c", "x"]);
+    expect(shown().status).toBe("paused");
+    for (const field of ["wavBase64", "audioPath", "retrySource"]) expect(shown().items[0]).not.toHaveProperty(field);
+    expect(shown().items[0]).toMatchObject({ sourceText: "source a", translatedText: "said a" });
+    expect((view.getState().data?.phrases as { builtin: unknown[] }).builtin.length).toBeGreaterThan(0);
+
+    const run = async (command: SyncCommand) => (await Promise.all([view.command(command), wire.run()]))[0];
+    expect(await run({ type: "queueMove", id: "c", targetId: "a", position: "before" })).toBe(true);
+    expect(ids()).toEqual(["c", "a", "b", "x"]);
+    expect(await run({ type: "queueMove", id: "c", targetId: "b", position: "sideways" })).toBe(false);
+    await run({ type: "pauseAfter", id: "a" });
+    expect(shown().pauseAfterCurrentId).toBe("a");
+    await run({ type: "queueRemove", id: "b" });
+    expect(ids()).toEqual(["c", "a", "x"]);
+
+    await run({ type: "review", value: false });
+    await run({ type: "speed", value: "fast" });
+    await run({ type: "speed", value: "warp" });
+    expect(queue.get()).toMatchObject({ confirmMode: false, ttsSpeed: "fast" });
+    expect(view.getState().data?.control).toMatchObject({ review: false, speed: "fast" });
+
+    await run({ type: "clearQueue" });
+    expect(ids()).toEqual([]);
   });
 });

@@ -3,6 +3,7 @@ import { displaySettingsStore } from "../../../conversation/displaySettings";
 import { languageSettingsStore } from "../../../conversation/languageSettings";
 import { liveSession } from "../../../conversation/session";
 import { createMainSync, type MainSync } from "../../../conversationSync/mainSync";
+import { playbackQueue } from "../../../queue/playbackQueue";
 import { speakSession } from "../../../speak/speakSession";
 import { buildUiTexts } from "../../../i18n/texts";
 import { currentUiLanguage } from "../../../i18n/uiLanguage";
@@ -27,6 +28,7 @@ export function floatingConversation(options: { uiLanguage?: () => string; openD
     languages: languageSettingsStore(),
     toasts: toastStore,
     workspace: workspaceStore,
+    queue: playbackQueue(),
     uiLanguage: language,
     setAutoSave: autoSaveSetter(live.conversation, () =>
       toastStore.showToast((TRANSCRIPT_TEXTS[currentUiLanguage()] ?? TRANSCRIPT_TEXTS.en).saveFailed ?? "", undefined, "error"),
