@@ -10,6 +10,8 @@ import {
   VIEW_EVENT,
   VIEW_WINDOW,
   isRecord,
+  listenFrom,
+  stopListening,
   randomId,
   type Draft,
   type Message,
@@ -62,16 +64,9 @@ export class ConversationHost {
   }
 
   async start(): Promise<void> {
-    const off = await this.options.transport.listen(HOST_EVENT, (event) => {
-      // Only the subtitle window speaks to the host; anything else is dropped unread.
-      if (event.source !== VIEW_WINDOW) return;
-      this.receive(event.payload);
-    });
-    if (this.disposed) {
-      void Promise.resolve(off()).catch(() => undefined);
-      return;
-    }
-    this.unlisten = off;
+    // Only the subtitle window speaks to the host.
+    this.unlisten = await listenFrom(this.options.transport, HOST_EVENT, VIEW_WINDOW, (payload) => this.receive(payload), () => this.disposed);
+    if (!this.unlisten) return;
     await this.send({ kind: "available", clientId: "*", hostId: this.id }).catch(() => undefined);
   }
 
@@ -240,9 +235,8 @@ export class ConversationHost {
   dispose(): void {
     if (this.disposed) return;
     this.disposed = true;
-    const off = this.unlisten;
+    stopListening(this.unlisten);
     this.unlisten = null;
-    if (off) void Promise.resolve(off()).catch(() => undefined);
     this.failFlush(SYNC_ERRORS.hostClosed);
   }
 }

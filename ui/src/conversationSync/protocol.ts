@@ -1,6 +1,7 @@
 // Messages and shared types of the conversation sync between the main window
 // (the host) and the floating subtitle window (the view).
 import { emitEventTo, listenEvent, type HostEvent, type UnlistenFn } from "../shell/bridge";
+import type { DisplayMode, DisplaySettings } from "../conversation/displaySettings";
 import { COMPOSER_FIELDS, type ConversationUiState, type FloatingLayout, type Owner } from "../speak/conversationUi";
 
 export const HOST_EVENT = "parlanto-conversation-host";
@@ -29,8 +30,7 @@ export class SyncError extends Error {
   }
 }
 
-export type { FloatingLayout, Owner };
-export type DisplayMode = "compact" | "full";
+export type { DisplayMode, DisplaySettings, FloatingLayout, Owner };
 
 /** Commands whose effect is the draft the view keeps until the host accepts it. */
 export const DRAFT_EDIT_TYPES: ReadonlySet<string> = new Set(["source", "appendSource", "translation", "safety", "phrasesCollapsed", "phraseEditor"]);
@@ -50,14 +50,6 @@ export interface UiSection extends Draft {
   ownerEpoch: number;
   floatingLayout: FloatingLayout;
   [field: string]: unknown;
-}
-
-export interface DisplaySettings {
-  backgroundOpacity: number;
-  showOriginal: boolean;
-  fontSize: number;
-  subtitleTextColor: string;
-  useDefaultTextColor: boolean;
 }
 
 export interface DisplaySection {
@@ -96,6 +88,29 @@ export type Message =
 export interface SyncTransport {
   listen(event: string, handler: (event: HostEvent<unknown>) => void): Promise<UnlistenFn>;
   emitTo(label: string, event: string, payload: unknown): Promise<void>;
+}
+
+/**
+ * Listens to `event`, taking only what the window `from` sent (anything else is
+ * dropped unread). A listener that arrives after `closed()` is removed at once and null answered.
+ */
+export async function listenFrom(
+  transport: SyncTransport,
+  event: string,
+  from: string,
+  receive: (payload: unknown) => void,
+  closed: () => boolean,
+): Promise<UnlistenFn | null> {
+  const off = await transport.listen(event, (e) => {
+    if (e.source === from) receive(e.payload);
+  });
+  if (!closed()) return off;
+  stopListening(off);
+  return null;
+}
+
+export function stopListening(off: UnlistenFn | null): void {
+  if (off) void Promise.resolve(off()).catch(() => undefined);
 }
 
 export const shellTransport: SyncTransport = {

@@ -11,6 +11,8 @@ import {
   SyncError,
   VIEW_EVENT,
   isRecord,
+  listenFrom,
+  stopListening,
   randomId,
   type DisplayMode,
   type DisplaySection,
@@ -155,16 +157,9 @@ export class ConversationView {
   }
 
   async start(): Promise<void> {
-    const off = await this.options.transport.listen(VIEW_EVENT, (event) => {
-      // Only the main window speaks to the view; anything else is dropped unread.
-      if (event.source !== HOST_WINDOW) return;
-      this.receive(event.payload);
-    });
-    if (this.disposed) {
-      void Promise.resolve(off()).catch(() => undefined);
-      return;
-    }
-    this.unlisten = off;
+    // Only the main window speaks to the view.
+    this.unlisten = await listenFrom(this.options.transport, VIEW_EVENT, HOST_WINDOW, (payload) => this.receive(payload), () => this.disposed);
+    if (!this.unlisten) return;
     await this.refresh();
   }
 
@@ -308,9 +303,8 @@ export class ConversationView {
   dispose(): void {
     if (this.disposed) return;
     this.disposed = true;
-    const off = this.unlisten;
+    stopListening(this.unlisten);
     this.unlisten = null;
-    if (off) void Promise.resolve(off()).catch(() => undefined);
     this.failPending(SYNC_ERRORS.viewClosed);
   }
 }

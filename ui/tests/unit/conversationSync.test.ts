@@ -4,7 +4,7 @@ import { ConversationView } from "../../src/conversationSync/view";
 import { HOST_EVENT, VIEW_EVENT, type Draft, type Sections, type SyncCommand, type SyncTransport, type UiSection } from "../../src/conversationSync/protocol";
 import type { HostEvent } from "../../src/shell/bridge";
 import { createMainSync } from "../../src/conversationSync/mainSync";
-import { createConversationUiStore } from "../../src/speak/conversationUi";
+import { createConversationUiStore, initialConversationUi } from "../../src/speak/conversationUi";
 import { createConversationStore } from "../../src/conversation/conversationStore";
 import { createDisplaySettingsStore } from "../../src/conversation/displaySettings";
 import { createLanguageSettingsStore } from "../../src/conversation/languageSettings";
@@ -84,19 +84,7 @@ async function flushMicrotasks() {
 const kind = (k: string) => (e: Envelope) => (e.payload as { kind?: string }).kind === k;
 
 function makeMain(wire: FakeWire, id = "host-1") {
-  let ui: UiSection = {
-    owner: "main",
-    ownerEpoch: 0,
-    floatingLayout: "captions",
-    inputText: "",
-    translatedText: "",
-    speechInputSource: "type",
-    previewOpen: false,
-    previewSafetyItems: [],
-    safetyReviewEnabled: true,
-    presetsCollapsed: false,
-    phraseEditor: null,
-  };
+  let ui: UiSection = { ...initialConversationUi(), safetyReviewEnabled: true };
   const constant = { issues: [], queue: { items: [] }, phrases: {}, safety: null, toasts: [], update: { blocking: false }, control: { language: "en" } };
   const display = {
     compact: { backgroundOpacity: 94, showOriginal: true, fontSize: 18, subtitleTextColor: "#ffffff", useDefaultTextColor: true },
