@@ -20,6 +20,7 @@ import { registerVoiceSuite } from "./voices.mjs";
 import { registerContextPackSuite } from "./contextPacks.mjs";
 import { registerSpeakSuite } from "./speak.mjs";
 import { registerConversationSyncSuite } from "./conversationSync.mjs";
+import { registerPreflightSuite } from "./preflight.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -94,6 +95,7 @@ async function main() {
   registerContextPackSuite(test, { browser, server, artifactsDir });
   registerSpeakSuite(test, { browser, server, artifactsDir });
   registerConversationSyncSuite(test, { browser, server, artifactsDir });
+  registerPreflightSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   let passed = 0;

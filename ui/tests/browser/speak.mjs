@@ -154,7 +154,7 @@ export function registerSpeakSuite(test, { browser, server, artifactsDir }) {
         // Hold through real pointer events; release away from the button.
         await script(page, "start_speak_voice_capture", { delayMs: 150, value: null });
         await script(page, "finish_speak_voice_capture", { delayMs: 400, value: { original_text: "Hello from the microphone", translated_text: "", safety_items: [] } });
-        const box = await page.getByTestId("hold-to-talk").boundingBox();
+        let box = await page.getByTestId("hold-to-talk").boundingBox();
         await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
         await page.mouse.down();
         await phase(page, "recording");
@@ -183,6 +183,8 @@ export function registerSpeakSuite(test, { browser, server, artifactsDir }) {
 
         // The window losing focus during a press cancels the recording; the composer keeps its text.
         await script(page, "start_speak_voice_capture", { value: null });
+        // The composer's text may have moved the button since the first press.
+        box = await page.getByTestId("hold-to-talk").boundingBox();
         await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
         await page.mouse.down();
         await phase(page, "recording");
