@@ -51,6 +51,23 @@ export function createConversationStore(now: () => number = Date.now) {
       bump(captions.setSpeakDraft(timeline, text, translation, languages)),
     clearDirectionDraft: (direction: Direction) => bump(captions.clearDirectionDraft(timeline, direction)),
     clearSegments: () => bump(captions.clearSegments(timeline)),
+    /** Takes a whole timeline as another window sent it. */
+    replaceTimeline(next: {
+      segments: readonly ConversationSegment[];
+      drafts: readonly ConversationSegment[];
+      speakDraftText: string;
+      speakDraftTranslation: string;
+      speakDraftLanguages: { sourceLang?: string; targetLang?: string } | null;
+    }) {
+      timeline.segments = [...next.segments];
+      timeline.segmentIndex = new Map(timeline.segments.map((seg, i) => [seg.id, i]));
+      timeline.pendingIds = new Set(timeline.segments.filter((seg) => seg.pending).map((seg) => seg.id));
+      timeline.drafts = [...next.drafts];
+      timeline.speakDraftText = next.speakDraftText;
+      timeline.speakDraftTranslation = next.speakDraftTranslation;
+      timeline.speakDraftLanguages = next.speakDraftLanguages;
+      bump(true);
+    },
     setTimelineFilter(filter: TimelineFilter) {
       subtitleSettings.writeTimelineFilter(filter);
       store.set({ timelineFilter: filter });

@@ -75,10 +75,10 @@ export class WindowHandle {
   setFocus() { return this.call("set_focus"); }
   setTitle(title: string) { return this.call("set_title", { value: title }); }
   /** Logical size. */
-  setSize(size: Size) { return this.call("set_size", { width: size.width, height: size.height }); }
+  setSize(size: Size) { return this.call("set_size", { value: { Logical: { width: size.width, height: size.height } } }); }
   /** Logical position. */
-  setPosition(position: Position) { return this.call("set_position", { x: position.x, y: position.y }); }
-  setSizeConstraints(constraints: SizeConstraints) { return this.call("set_size_constraints", { constraints }); }
+  setPosition(position: Position) { return this.call("set_position", { value: { Logical: { x: position.x, y: position.y } } }); }
+  setSizeConstraints(constraints: SizeConstraints) { return this.call("set_size_constraints", { value: constraints }); }
   setFullscreen(value: boolean) { return this.call("set_fullscreen", { value }); }
   setSimpleFullscreen(value: boolean) { return this.call("set_simple_fullscreen", { value }); }
   setAlwaysOnTop(value: boolean) { return this.call("set_always_on_top", { value }); }
@@ -93,6 +93,7 @@ export class WindowHandle {
   isFocused() { return this.call<boolean>("is_focused"); }
   isFullscreen() { return this.call<boolean>("is_fullscreen"); }
   currentMonitor() { return this.call<Monitor | null>("current_monitor"); }
+  availableMonitors() { return this.call<Monitor[]>("available_monitors"); }
 
   /** Focus changes: true when the window gains focus, false when it loses it. */
   async onFocusChanged(handler: (focused: boolean) => void): Promise<UnlistenFn> {

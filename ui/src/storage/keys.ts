@@ -555,12 +555,23 @@ export const SUBTITLE_DEFAULT_TEXT_COLOR = "#ffffff";
 const LEGACY_DEFAULT_TEXT_COLOR = "#1a1a1a";
 const FONT_SIZE_WORDS: Record<string, number> = { sm: 14, md: 18, lg: 24 };
 
+/** A number, or text that reads as one; null otherwise. */
+function numberOf(v: unknown): number | null {
+  if (isFiniteNumber(v)) return v;
+  if (isString(v) && v.trim() !== "") {
+    const n = Number(v);
+    if (Number.isFinite(n)) return n;
+  }
+  return null;
+}
 export function parseOpacity(v: unknown): number {
-  return isFiniteNumber(v) && v >= 0 && v <= 100 ? Math.round(v) : 100;
+  const n = numberOf(v);
+  return n === null ? 100 : Math.min(100, Math.max(0, Math.round(n)));
 }
 export function parseFontSize(v: unknown): number {
-  if (isString(v) && v in FONT_SIZE_WORDS) return FONT_SIZE_WORDS[v];
-  return isFiniteNumber(v) && v >= 14 && v <= 26 ? Math.round(v) : 18;
+  if (isString(v) && Object.hasOwn(FONT_SIZE_WORDS, v)) return FONT_SIZE_WORDS[v];
+  const n = numberOf(v);
+  return n === null ? 18 : Math.min(26, Math.max(14, Math.round(n)));
 }
 export function parseTextColor(v: unknown): string {
   return isString(v) && /^#[0-9a-fA-F]{6}$/.test(v) ? v.toLowerCase() : SUBTITLE_DEFAULT_TEXT_COLOR;
@@ -612,6 +623,7 @@ export const subtitleSettings = {
   },
   readPosition: () => parsePosition(readJson(KEYS.subtitlePosition, null)),
   writePosition: (p: { x: number; y: number } | null) => writeJson(KEYS.subtitlePosition, p),
+  readPhysicalPosition: () => parsePosition(readJson(KEYS.subtitlePhysicalPosition, null)),
   writePhysicalPosition: (p: { x: number; y: number }) => writeJson(KEYS.subtitlePhysicalPosition, { x: p.x, y: p.y }),
   readSize: (layout: SubtitleLayout) => parseSize(readJson(subtitleSizeKey(layout), null)),
   writeSize: (layout: SubtitleLayout, s: { width: number; height: number } | null) => writeJson(subtitleSizeKey(layout), s),

@@ -128,6 +128,13 @@ function installFakeShell(config) {
       Object.assign(w, patch);
       writeRegistry(reg);
     };
+    // Sizes and positions come as { value: { Logical | Physical: {...} } }, as the shells take them.
+    const logical = (a) => {
+      const v = a.value && typeof a.value === "object" ? a.value : a;
+      if (v.Logical) return v.Logical;
+      if (v.Physical) return Object.fromEntries(Object.entries(v.Physical).map(([k, n]) => [k, n / config.scaleFactor]));
+      return v;
+    };
     switch (op) {
       case "show": return set({ visible: true }), null;
       case "hide": return set({ visible: false }), null;
@@ -137,9 +144,15 @@ function installFakeShell(config) {
         for (const other of Object.values(reg)) other.focused = false;
         return set({ focused: true, minimized: false }), null;
       case "set_title": return set({ title: String(args.value) }), null;
-      case "set_size": return set({ width: args.width, height: args.height }), null;
-      case "set_position": return set({ x: args.x, y: args.y }), null;
-      case "set_size_constraints": return set({ constraints: args.constraints }), null;
+      case "set_size": {
+        const v = logical(args);
+        return set({ width: v.width, height: v.height }), null;
+      }
+      case "set_position": {
+        const v = logical(args);
+        return set({ x: v.x, y: v.y }), null;
+      }
+      case "set_size_constraints": return set({ constraints: args.value ?? args.constraints }), null;
       case "set_fullscreen": return set({ fullscreen: !!args.value }), null;
       case "set_simple_fullscreen": return set({ simpleFullscreen: !!args.value }), null;
       case "set_always_on_top": return set({ alwaysOnTop: !!args.value }), null;
@@ -160,8 +173,16 @@ function installFakeShell(config) {
       case "outer_size": return { width: Math.round(w.width * config.scaleFactor), height: Math.round(w.height * config.scaleFactor) };
       case "inner_position":
       case "outer_position": return { x: Math.round(w.x * config.scaleFactor), y: Math.round(w.y * config.scaleFactor) };
+      case "available_monitors":
+        return [fakeMonitor()];
       case "current_monitor":
       case "primary_monitor":
+        return fakeMonitor();
+      default:
+        return null;
+    }
+  }
+  function fakeMonitor() {
         return {
           name: "Fake Display",
           scaleFactor: config.scaleFactor,
@@ -169,9 +190,6 @@ function installFakeShell(config) {
           size: { width: 1440 * config.scaleFactor, height: 900 * config.scaleFactor },
           workArea: { position: { x: 0, y: 25 * config.scaleFactor }, size: { width: 1440 * config.scaleFactor, height: 875 * config.scaleFactor } },
         };
-      default:
-        return null;
-    }
   }
 
   function builtIn(cmd, args) {

@@ -19,6 +19,7 @@ import { registerPhraseSuite } from "./phrases.mjs";
 import { registerVoiceSuite } from "./voices.mjs";
 import { registerContextPackSuite } from "./contextPacks.mjs";
 import { registerSpeakSuite } from "./speak.mjs";
+import { registerConversationSyncSuite } from "./conversationSync.mjs";
 import { registerPreflightSuite } from "./preflight.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -93,6 +94,7 @@ async function main() {
   registerVoiceSuite(test, { browser, server, artifactsDir });
   registerContextPackSuite(test, { browser, server, artifactsDir });
   registerSpeakSuite(test, { browser, server, artifactsDir });
+  registerConversationSyncSuite(test, { browser, server, artifactsDir });
   registerPreflightSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;

@@ -227,11 +227,11 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     await context.close();
   });
 
-  test("subtitle window: the title bar opens the export dialog on its own conversation", async () => {
+  test("subtitle window: export waits for a received conversation and calls nothing itself", async () => {
     const { context, page, problems } = await open("subtitle", { viewport: { width: 600, height: 560 } });
-    await page.getByTestId("subtitle-export").click();
-    await page.getByTestId("export-dialog").waitFor();
-    assert.equal(await page.getByTestId("export-confirm").isDisabled(), true);
+    // Nothing received from the main window yet: nothing to export.
+    await page.getByTestId("subtitle-syncing").waitFor();
+    assert.equal(await page.getByTestId("subtitle-export").isDisabled(), true);
     const made = (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event|") && !c.startsWith("plugin:window|"));
     assert.ok(!made.includes("export_transcript") && !made.includes("parse_transcript_sessions"));
     assert.deepEqual(problems, []);

@@ -147,10 +147,17 @@ suite("windows", {
     await app.screenshotScreen("screen-close-requested");
   });
 
-  test("a close request nobody listens for closes the window", async ({ app }) => {
+  test("a close request reaches the listening subtitle page and the window stays", async ({ app }) => {
+    await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"]');`);
+    await app.wd.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      window.__closeRequests = [];
+      window.__PARLANTO__.listen("window://close-requested", (e) => window.__closeRequests.push(e)).then(() => done(true));`);
     const sent = await runToEnd(paths.x11Close, ["Live Translation"]);
     assert.equal(sent.code, 0, sent.lines.join("\n"));
-    await waitForLabels(app, ["main"]);
+    await app.waitFor("subtitle", `return window.__closeRequests.length > 0;`, { what: "the close request" });
+    await sleep(500);
+    await waitForLabels(app, ["main", "subtitle"]);
     await app.screenshotScreen("screen-end");
   });
 });

@@ -18,6 +18,7 @@ import { METER_TEXTS, PACK_SAFETY_LABELS, SPEAK_TEXTS } from "../../src/speak/sp
 import { SPEAK_PANE_TEXTS } from "../../src/speak/speakPaneTexts";
 import { DISCLAIMER_TEXTS } from "../../src/views/main/onboarding/disclaimerTexts";
 import { TOUR_FRAME_TEXTS, TOUR_TEXTS } from "../../src/views/main/onboarding/tourTexts";
+import { APPEARANCE_TEXTS, SYNC_TEXTS } from "../../src/views/subtitle/syncTexts";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
@@ -152,6 +153,8 @@ describe("feature dictionaries", () => {
     ["disclaimer", DISCLAIMER_TEXTS],
     ["tour", TOUR_TEXTS],
     ["tour frame labels", TOUR_FRAME_TEXTS],
+    ["conversation sync", SYNC_TEXTS],
+    ["appearance", APPEARANCE_TEXTS],
   ] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>)("%s: every language has the English keys, non-blank, same placeholders", (_name, dict) => {
     const keys = Object.keys(dict.en).sort();
     for (const lang of UI_LANGUAGES) {

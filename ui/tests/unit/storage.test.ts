@@ -51,9 +51,11 @@ describe("subtitle display values", () => {
     ['"lg"', 24],
     ['"sm"', 14],
     ["20.4", 20],
-    ["13", 18],
-    ["27", 18],
+    ["13", 14],
+    ["27", 26],
+    ['"22"', 22],
     ['"big"', 18],
+    ['"toString"', 18],
     ["not json", 18],
   ])("font size %s reads as %d", (stored, expected) => {
     set("subtitle:font-size", stored);
@@ -70,6 +72,10 @@ describe("subtitle display values", () => {
     set("subtitle:compact:background-opacity", "55.6");
     set("subtitle:full:background-opacity", "140");
     expect(keys.subtitleSettings.readOpacity("compact")).toBe(56);
+    expect(keys.subtitleSettings.readOpacity("full")).toBe(100);
+    set("subtitle:full:background-opacity", '"-5"');
+    expect(keys.subtitleSettings.readOpacity("full")).toBe(0);
+    set("subtitle:full:background-opacity", '"half"');
     expect(keys.subtitleSettings.readOpacity("full")).toBe(100);
     set("subtitle:text-color", '"#A0B1C2"');
     set("subtitle:compact:text-color", '"red"');

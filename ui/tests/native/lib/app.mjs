@@ -309,6 +309,12 @@ export class RunningApp {
     await this.wd.click(await this.wd.findElement(css));
   }
 
+  /** Types `text` into the element, as key presses. */
+  async type(label, css, text) {
+    await this.window(label);
+    await this.wd.sendKeys(await this.wd.findElement(css), text);
+  }
+
   /** The window of `label` as it is on the screen; saved as <suite>-<name>.png. */
   async screenshot(label, name) {
     const position = await this.invoke(label, "plugin:window|outer_position");

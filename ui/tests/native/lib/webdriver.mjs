@@ -74,6 +74,7 @@ export class WebDriver {
     return found[ELEMENT];
   }
   click(elementId) { return this.session("POST", `/element/${elementId}/click`, {}); }
+  sendKeys(elementId, text) { return this.session("POST", `/element/${elementId}/value`, { text }); }
   elementText(elementId) { return this.session("GET", `/element/${elementId}/text`); }
   /** PNG bytes of the current window's page. */
   async screenshot() {

@@ -27,6 +27,14 @@ export interface ListenTexts {
   notApplied: string;
 }
 
+const TRANSITIONS = ["starting", "stopping", "startFailed", "stopFailed"] as const;
+export type ListenTransitionName = (typeof TRANSITIONS)[number];
+
+/** The listen switch's text for a transition state; `resting` outside one or where none is given. */
+export function transitionText(transition: unknown, texts: Partial<Record<ListenTransitionName, string>>, resting: string): string {
+  return (TRANSITIONS as readonly unknown[]).includes(transition) ? (texts[transition as ListenTransitionName] ?? resting) : resting;
+}
+
 export const LISTEN_TEXTS: Record<UiLanguage, ListenTexts> = {
   en: {
     starting: "Starting listening…",
