@@ -8,6 +8,27 @@ export function base64ToBytes(base64: string): Uint8Array {
   return bytes;
 }
 
+/**
+ * Decodes a Base64 WAV for an in-page preview and answers a source node wired
+ * to the speakers, not yet started; null when `stillWanted` turns false while
+ * decoding. `onEnded` runs when the node finishes by itself or is stopped.
+ */
+export async function prepareWavPreview(
+  context: AudioContext,
+  wavBase64: string,
+  stillWanted: () => boolean,
+  onEnded: (node: AudioBufferSourceNode) => void,
+): Promise<AudioBufferSourceNode | null> {
+  const bytes = base64ToBytes(wavBase64);
+  const buffer = await context.decodeAudioData(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer);
+  if (!stillWanted()) return null;
+  const node = context.createBufferSource();
+  node.buffer = buffer;
+  node.connect(context.destination);
+  node.onended = () => onEnded(node);
+  return node;
+}
+
 export function bytesToBase64(bytes: Uint8Array): string {
   let binary = "";
   const step = 0x8000;

@@ -4,42 +4,8 @@
 // typed item is slowed.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { DEFAULT_DEPLOYMENT_CONFIG, fakeShellInitScript } from "./fake-shell.mjs";
-
-function b64url(text) {
-  return Buffer.from(text).toString("base64url");
-}
-
-function idToken(email) {
-  const claims = {
-    sub: "user-1",
-    email,
-    aud: DEFAULT_DEPLOYMENT_CONFIG.identity.clientId,
-    iss: DEFAULT_DEPLOYMENT_CONFIG.identity.issuer,
-    exp: Math.floor(Date.now() / 1000) + 3600,
-  };
-  return `${b64url('{"alg":"none"}')}.${b64url(JSON.stringify(claims))}.x`;
-}
-
-/** One second of a 24 kHz mono 16-bit tone as Base64 WAV. */
-function toneWavBase64(seconds = 1, rate = 24000) {
-  const frames = Math.round(seconds * rate);
-  const buf = Buffer.alloc(44 + frames * 2);
-  buf.write("RIFF", 0);
-  buf.writeUInt32LE(36 + frames * 2, 4);
-  buf.write("WAVEfmt ", 8);
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(rate, 24);
-  buf.writeUInt32LE(rate * 2, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write("data", 36);
-  buf.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i++) buf.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * 220 * i) / rate)), 44 + i * 2);
-  return buf.toString("base64");
-}
+import { fakeShellInitScript } from "./fake-shell.mjs";
+import { idToken, toneWavBase64 } from "./fixtures.mjs";
 
 export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
   const shot = (page, name) => page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: true });

@@ -2,20 +2,8 @@
 // light and dark.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { DEFAULT_DEPLOYMENT_CONFIG, fakeShellInitScript } from "./fake-shell.mjs";
-
-const b64url = (text) => Buffer.from(text).toString("base64url");
-
-function idToken(email) {
-  const claims = {
-    sub: "user-1",
-    email,
-    aud: DEFAULT_DEPLOYMENT_CONFIG.identity.clientId,
-    iss: DEFAULT_DEPLOYMENT_CONFIG.identity.issuer,
-    exp: Math.floor(Date.now() / 1000) + 3600,
-  };
-  return `${b64url('{"alg":"none"}')}.${b64url(JSON.stringify(claims))}.x`;
-}
+import { fakeShellInitScript } from "./fake-shell.mjs";
+import { idToken } from "./fixtures.mjs";
 
 const zoom = { id: "bundle:us.zoom.xos", name: "Zoom", bundleId: "us.zoom.xos", pid: 4242, available: true, runningOutput: true };
 const teams = { id: "bundle:com.microsoft.teams2", name: "Microsoft Teams", bundleId: "com.microsoft.teams2", pid: null, available: false, runningOutput: false };

@@ -2,23 +2,10 @@
 // the listen switch and its transition states, the language dialog.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { DEFAULT_DEPLOYMENT_CONFIG, fakeShellInitScript } from "./fake-shell.mjs";
-
-function b64url(text) {
-  return Buffer.from(text).toString("base64url");
-}
+import { fakeShellInitScript } from "./fake-shell.mjs";
+import { idToken } from "./fixtures.mjs";
 
 /** An identity token for the fake shell's deployment configuration. */
-function idToken(email) {
-  const claims = {
-    sub: "user-1",
-    email,
-    aud: DEFAULT_DEPLOYMENT_CONFIG.identity.clientId,
-    iss: DEFAULT_DEPLOYMENT_CONFIG.identity.issuer,
-    exp: Math.floor(Date.now() / 1000) + 3600,
-  };
-  return `${b64url('{"alg":"none"}')}.${b64url(JSON.stringify(claims))}.x`;
-}
 
 export function registerSessionSuite(test, { browser, server, artifactsDir }) {
   const shot = (page, name) => page.screenshot({ path: join(artifactsDir, `${name}.png`) });

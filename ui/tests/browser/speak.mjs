@@ -3,38 +3,8 @@
 // reconfiguration, and the pane's phases in both colour schemes.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { DEFAULT_DEPLOYMENT_CONFIG, fakeShellInitScript } from "./fake-shell.mjs";
-
-function toneWavBase64(seconds = 1, rate = 24000) {
-  const frames = Math.round(seconds * rate);
-  const buf = Buffer.alloc(44 + frames * 2);
-  buf.write("RIFF", 0);
-  buf.writeUInt32LE(36 + frames * 2, 4);
-  buf.write("WAVEfmt ", 8);
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(rate, 24);
-  buf.writeUInt32LE(rate * 2, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write("data", 36);
-  buf.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i++) buf.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * 220 * i) / rate)), 44 + i * 2);
-  return buf.toString("base64");
-}
-
-const b64url = (text) => Buffer.from(text).toString("base64url");
-function idToken(email) {
-  const claims = {
-    sub: "user-1",
-    email,
-    aud: DEFAULT_DEPLOYMENT_CONFIG.identity.clientId,
-    iss: DEFAULT_DEPLOYMENT_CONFIG.identity.issuer,
-    exp: Math.floor(Date.now() / 1000) + 3600,
-  };
-  return `${b64url('{"alg":"none"}')}.${b64url(JSON.stringify(claims))}.x`;
-}
+import { fakeShellInitScript } from "./fake-shell.mjs";
+import { idToken, toneWavBase64 } from "./fixtures.mjs";
 
 export function registerSpeakSuite(test, { browser, server, artifactsDir }) {
   const shot = (page, name) => page.getByTestId("speak-pane").screenshot({ path: join(artifactsDir, `${name}.png`) });

@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { DEFAULT_DEPLOYMENT_CONFIG, fakeShellInitScript } from "./fake-shell.mjs";
+import { idToken } from "./fixtures.mjs";
 import { SkipTest } from "./suite.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -57,12 +58,6 @@ async function startVoiceStandin(pageOrigin, catalog, token) {
         child.kill("SIGTERM");
       }),
   };
-}
-
-const b64url = (text) => Buffer.from(text).toString("base64url");
-function idToken(email) {
-  const claims = { sub: "user-1", email, aud: DEFAULT_DEPLOYMENT_CONFIG.identity.clientId, iss: DEFAULT_DEPLOYMENT_CONFIG.identity.issuer, exp: Math.floor(Date.now() / 1000) + 3600 };
-  return `${b64url('{"alg":"none"}')}.${b64url(JSON.stringify(claims))}.x`;
 }
 
 /** A speech-like 16-bit mono WAV for the fake microphone. */
