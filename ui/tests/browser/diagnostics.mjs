@@ -9,6 +9,7 @@ import { request as httpsRequest } from "node:https";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fakeShellInitScript } from "./fake-shell.mjs";
+import { routeService, seededPage } from "./fixtures.mjs";
 import { deploymentFor, startStandin } from "./account.mjs";
 
 const MARKUP = "<img src=x onerror=window.__pwned=1>";
@@ -16,21 +17,12 @@ const MARKUP = "<img src=x onerror=window.__pwned=1>";
 export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }) {
   const shot = (page, name) => page.screenshot({ path: join(artifactsDir, `${name}.png`) });
 
-  async function openMain({ scheme = "light", shellOptions = {}, storage = {}, routeService = true } = {}) {
+  async function openMain({ scheme = "light", shellOptions = {}, storage = {}, routeService: answerService = true } = {}) {
     const context = await browser.newContext({ ignoreHTTPSErrors: true, colorScheme: scheme, viewport: { width: 800, height: 600 } });
-    if (routeService) {
-      await context.route("https://api.parlanto.test/**", (route) =>
-        route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: '{"result":{}}' }),
-      );
+    if (answerService) {
+      await routeService(context);
     }
-    const page = await context.newPage();
-    const problems = [];
-    page.on("pageerror", (error) => problems.push(String(error)));
-    await page.addInitScript((entries) => {
-      if (sessionStorage.getItem("__seeded")) return;
-      sessionStorage.setItem("__seeded", "1");
-      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-    }, storage);
+    const { page, problems } = await seededPage(context, storage);
     await page.addInitScript(fakeShellInitScript({ label: "main", ...shellOptions }));
     await page.goto(server.origin + "/");
     await page.getByTestId("main-view").waitFor();

@@ -35,3 +35,35 @@ export function toneWavBase64(seconds = 1, rate = 24000) {
   for (let i = 0; i < frames; i++) buf.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * 220 * i) / rate)), 44 + i * 2);
   return buf.toString("base64");
 }
+
+/** Answers the identity provider's token refresh in the browser with a token for `email`. */
+export function routeIdentity(context, email = "ada@example.test") {
+  return context.route("https://id.parlanto.test/**", (route) =>
+    route.fulfill({
+      status: 200,
+      contentType: "application/x-amz-json-1.1",
+      headers: { "access-control-allow-origin": "*" },
+      body: JSON.stringify({ AuthenticationResult: { IdToken: idToken(email) } }),
+    }),
+  );
+}
+
+/** Answers every service request in the browser with `result`. */
+export function routeService(context, result = {}) {
+  return context.route("https://api.parlanto.test/**", (route) =>
+    route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify({ result }) }),
+  );
+}
+
+/** A new page whose local storage is seeded once per tab; its page errors collect in `problems`. */
+export async function seededPage(context, storage) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(String(error)));
+  await page.addInitScript((entries) => {
+    if (sessionStorage.getItem("__seeded")) return;
+    sessionStorage.setItem("__seeded", "1");
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+  }, storage);
+  return { page, problems };
+}

@@ -5,23 +5,14 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { fakeShellInitScript } from "./fake-shell.mjs";
-import { idToken, toneWavBase64 } from "./fixtures.mjs";
+import { routeIdentity, routeService, toneWavBase64 } from "./fixtures.mjs";
 
 export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
   const shot = (page, name) => page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: true });
 
   async function openResources(context, shellOptions = {}, storage = {}) {
-    await context.route("https://id.parlanto.test/**", (route) =>
-      route.fulfill({
-        status: 200,
-        contentType: "application/x-amz-json-1.1",
-        headers: { "access-control-allow-origin": "*" },
-        body: JSON.stringify({ AuthenticationResult: { IdToken: idToken("ada@example.test") } }),
-      }),
-    );
-    await context.route("https://api.parlanto.test/**", (route) =>
-      route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify({ result: { voices: [], model: "m-1" } }) }),
-    );
+    await routeIdentity(context);
+    await routeService(context, { voices: [], model: "m-1" });
     const page = await context.newPage();
     const problems = [];
     const scripts = [];

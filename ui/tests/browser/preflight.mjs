@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { fakeShellInitScript } from "./fake-shell.mjs";
-import { idToken } from "./fixtures.mjs";
+import { routeIdentity, routeService, seededPage } from "./fixtures.mjs";
 
 const zoom = { id: "bundle:us.zoom.xos", name: "Zoom", bundleId: "us.zoom.xos", pid: 4242, available: true, runningOutput: true };
 const teams = { id: "bundle:com.microsoft.teams2", name: "Microsoft Teams", bundleId: "com.microsoft.teams2", pid: null, available: false, runningOutput: false };
@@ -72,20 +72,9 @@ export function registerPreflightSuite(test, { browser, server, artifactsDir }) 
     for (const [name, answers, storage, act, expected] of STATES) {
       test(`meeting preparation: ${name} (${scheme})`, async () => {
         const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 900, height: 1400 } });
-        await context.route("https://id.parlanto.test/**", (route) =>
-          route.fulfill({ status: 200, contentType: "application/x-amz-json-1.1", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify({ AuthenticationResult: { IdToken: idToken("ada@example.test") } }) }),
-        );
-        await context.route("https://api.parlanto.test/**", (route) =>
-          route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify({ result: {} }) }),
-        );
-        const page = await context.newPage();
-        const problems = [];
-        page.on("pageerror", (error) => problems.push(String(error)));
-        await page.addInitScript((entries) => {
-          if (sessionStorage.getItem("__seeded")) return;
-          sessionStorage.setItem("__seeded", "1");
-          for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-        }, { "parlanto:language:speak-source": "en", "parlanto:language:speak-target": "ja", ...storage });
+        await routeIdentity(context);
+        await routeService(context);
+        const { page, problems } = await seededPage(context, { "parlanto:language:speak-source": "en", "parlanto:language:speak-target": "ja", ...storage });
         await page.addInitScript(fakeShellInitScript({ label: "main", secrets: { refresh_token: "rt" }, answers }));
         await page.goto(server.origin + "/");
         await page.getByTestId("device-bar").waitFor();

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { fakeShellInitScript } from "./fake-shell.mjs";
-import { idToken } from "./fixtures.mjs";
+import { routeIdentity, routeService, seededPage } from "./fixtures.mjs";
 
 /** An identity token for the fake shell's deployment configuration. */
 
@@ -12,25 +12,9 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
 
   /** The main window, signed in through a stored refresh token; the identity provider and service answer in the browser. */
   async function openSession(context, shellOptions = {}, storage = {}) {
-    await context.route("https://id.parlanto.test/**", (route) =>
-      route.fulfill({
-        status: 200,
-        contentType: "application/x-amz-json-1.1",
-        headers: { "access-control-allow-origin": "*" },
-        body: JSON.stringify({ AuthenticationResult: { IdToken: idToken("ada@example.test") } }),
-      }),
-    );
-    await context.route("https://api.parlanto.test/**", (route) =>
-      route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify({ result: {} }) }),
-    );
-    const page = await context.newPage();
-    const problems = [];
-    page.on("pageerror", (error) => problems.push(String(error)));
-    await page.addInitScript((entries) => {
-      if (sessionStorage.getItem("__seeded")) return;
-      sessionStorage.setItem("__seeded", "1");
-      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-    }, { "parlanto:language:listen-source": "ja", "parlanto:language:listen-target": "en", "parlanto:language:speak-source": "en", "parlanto:language:speak-target": "ja", ...storage });
+    await routeIdentity(context);
+    await routeService(context);
+    const { page, problems } = await seededPage(context, { "parlanto:language:listen-source": "ja", "parlanto:language:listen-target": "en", "parlanto:language:speak-source": "en", "parlanto:language:speak-target": "ja", ...storage });
     await page.addInitScript(fakeShellInitScript({ label: "main", secrets: { refresh_token: "rt" }, ...shellOptions }));
     await page.goto(server.origin + "/");
     await page.getByTestId("listen-switch").waitFor();

@@ -4,31 +4,15 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { fakeShellInitScript } from "./fake-shell.mjs";
-import { idToken, toneWavBase64 } from "./fixtures.mjs";
+import { routeIdentity, routeService, seededPage, toneWavBase64 } from "./fixtures.mjs";
 
 export function registerSpeakSuite(test, { browser, server, artifactsDir }) {
   const shot = (page, name) => page.getByTestId("speak-pane").screenshot({ path: join(artifactsDir, `${name}.png`) });
 
   async function openSession(context, storage = {}) {
-    await context.route("https://id.parlanto.test/**", (route) =>
-      route.fulfill({
-        status: 200,
-        contentType: "application/x-amz-json-1.1",
-        headers: { "access-control-allow-origin": "*" },
-        body: JSON.stringify({ AuthenticationResult: { IdToken: idToken("ada@example.test") } }),
-      }),
-    );
-    await context.route("https://api.parlanto.test/**", (route) =>
-      route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify({ result: {} }) }),
-    );
-    const page = await context.newPage();
-    const problems = [];
-    page.on("pageerror", (error) => problems.push(String(error)));
-    await page.addInitScript((entries) => {
-      if (sessionStorage.getItem("__seeded")) return;
-      sessionStorage.setItem("__seeded", "1");
-      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-    }, {
+    await routeIdentity(context);
+    await routeService(context);
+    const { page, problems } = await seededPage(context, {
       "parlanto:language:mode": "linked",
       "parlanto:language:listen-source": "ja",
       "parlanto:language:listen-target": "en",
