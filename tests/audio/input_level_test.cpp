@@ -22,6 +22,7 @@
 #include "realtime/realtime_state.h"
 #include "support/codec.h"
 #include "support/console.h"
+#include "support/eventually.h"
 
 namespace parlanto::audio {
 namespace {
@@ -100,12 +101,7 @@ protected:
         return c.running && c.running->first == id;
     }
     static bool eventually(const std::function<bool()>& f, std::chrono::milliseconds within) {
-        const auto until = Clock::now() + within;
-        while (Clock::now() < until) {
-            if (f()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return f();
+        return test::eventually(f, within);
     }
 
     at::TempDir dir_;

@@ -26,6 +26,7 @@
 #include "support/console.h"
 #include "transcript/labels.h"
 #include "transcript/storage.h"
+#include "support/eventually.h"
 
 namespace parlanto::realtime {
 namespace {
@@ -36,15 +37,7 @@ namespace hal = platform::simhal;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within) {
-    const auto until = Clock::now() + within;
-    while (Clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
+using test::eventually;
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p);

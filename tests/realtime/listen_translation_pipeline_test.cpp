@@ -27,6 +27,7 @@
 #include "support/console.h"
 #include "transcript/labels.h"
 #include "transcript/storage.h"
+#include "support/eventually.h"
 
 namespace parlanto::realtime {
 namespace {
@@ -37,15 +38,7 @@ namespace hal = platform::simhal;
 using Clock = std::chrono::steady_clock;
 using infra::asr::AsrResult;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within) {
-    const auto until = Clock::now() + within;
-    while (Clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
+using test::eventually;
 
 // A local-route model whose answers take a while.
 class SlowLocalLlm : public rules_test::ScriptedLlm {

@@ -17,6 +17,7 @@
 #include "support/console.h"
 #include "transcript/labels.h"
 #include "transcript/storage.h"
+#include "support/eventually.h"
 
 namespace parlanto::realtime {
 namespace {
@@ -26,15 +27,7 @@ using infra::asr::AsrResult;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within) {
-    const auto until = Clock::now() + within;
-    while (Clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return f();
-}
+bool eventually(auto f, std::chrono::milliseconds within) { return test::eventually(f, within, 2ms); }
 
 AsrResult interim(std::string text, std::optional<double> start = std::nullopt) {
     AsrResult r;

@@ -27,6 +27,7 @@
 #include "standin.h"
 #include "standin_ws.h"
 #include "support/console.h"
+#include "support/eventually.h"
 
 namespace parlanto::realtime {
 namespace {
@@ -36,15 +37,7 @@ namespace at = audio_platform::test;
 namespace hal = platform::simhal;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within) {
-    const auto until = Clock::now() + within;
-    while (Clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
+using test::eventually;
 
 class ListenPipeline : public ::testing::Test {
 protected:
