@@ -15,6 +15,12 @@
 //   secrets()                  the desktop auth secrets the page stored
 //   setSecretStore(mode)       "available", "unavailable" (store fails, read answers null)
 //                              or "forgetful" (store succeeds, read answers null)
+//
+// The main window starts past its first-use gates unless a test asks for them:
+// consent is given, and first launch and the tour are marked done in local
+// storage (with the telemetry invite answered, as before the tour existed), once
+// per tab and only where the test seeded none of them. `consent: false` and
+// `onboarded: false` show the disclaimer, the first-launch dialog and the tour.
 import { buildGrants } from "./grants.mjs";
 
 // The host's deployment configuration, in the shape get_deployment_config answers.
@@ -174,7 +180,7 @@ function installFakeShell(config) {
       case "inner_position":
       case "outer_position": return { x: Math.round(w.x * config.scaleFactor), y: Math.round(w.y * config.scaleFactor) };
       case "available_monitors":
-        return [fakeMonitor()];
+        return fakeMonitor() ? [fakeMonitor()] : [];
       case "current_monitor":
       case "primary_monitor":
         return fakeMonitor();
@@ -183,13 +189,40 @@ function installFakeShell(config) {
     }
   }
   function fakeMonitor() {
-        return {
-          name: "Fake Display",
-          scaleFactor: config.scaleFactor,
-          position: { x: 0, y: 0 },
-          size: { width: 1440 * config.scaleFactor, height: 900 * config.scaleFactor },
-          workArea: { position: { x: 0, y: 25 * config.scaleFactor }, size: { width: 1440 * config.scaleFactor, height: 875 * config.scaleFactor } },
-        };
+    const m = config.monitor;
+    if (!m) return null;
+    const s = config.scaleFactor;
+    return {
+      name: "Fake Display",
+      scaleFactor: s,
+      position: { x: 0, y: 0 },
+      size: { width: m.width * s, height: m.height * s },
+      workArea: { position: { x: 0, y: m.workTop * s }, size: { width: m.width * s, height: m.workHeight * s } },
+    };
+  }
+
+  // Consent lives with the host: it survives a reload of the page.
+  const CONSENT_KEY = "__fake-shell:consent";
+  function consentGiven() {
+    try {
+      const stored = window.localStorage.getItem(CONSENT_KEY);
+      if (stored !== null) return stored === "1";
+    } catch {}
+    return config.consent;
+  }
+  if (label === "main" && config.onboarded) {
+    try {
+      if (!window.sessionStorage.getItem("__fake-shell:onboarded")) {
+        window.sessionStorage.setItem("__fake-shell:onboarded", "1");
+        const ls = window.localStorage;
+        const seeded = ["parlanto:first-launch-done", "parlanto:main-tour-done"].some((k) => ls.getItem(k) !== null);
+        if (!seeded) {
+          ls.setItem("parlanto:first-launch-done", "1");
+          ls.setItem("parlanto:main-tour-done", "1");
+          if (ls.getItem("parlanto:client-telemetry-prompted-v1") === null) ls.setItem("parlanto:client-telemetry-prompted-v1", "1");
+        }
+      }
+    } catch {}
   }
 
   function builtIn(cmd, args) {
@@ -240,6 +273,13 @@ function installFakeShell(config) {
         return { handled: true, value: clone(config.deploymentConfig) };
       case "get_system_locale":
         return { handled: true, value: config.systemLocale };
+      case "check_consent":
+        return { handled: true, value: consentGiven() };
+      case "give_consent":
+        try {
+          window.localStorage.setItem(CONSENT_KEY, "1");
+        } catch {}
+        return { handled: true, value: null };
       case "get_desktop_installation_id_hash":
         return { handled: true, value: config.installationIdHash };
       case "read_desktop_auth_secret": {
@@ -361,7 +401,8 @@ function installFakeShell(config) {
  * The init script for one page.
  * options: label, answers, deploymentConfig, systemLocale, windows, resetWindows,
  * createWindowFails, createDelayMs, scaleFactor, version, installationIdHash,
- * secretStore, secrets.
+ * secretStore, secrets, consent (default true), onboarded (default true),
+ * monitor ({ width, height, workTop, workHeight } in logical pixels, or null).
  */
 export function fakeShellInitScript(options = {}) {
   const { grants, known } = buildGrants();
@@ -381,6 +422,9 @@ export function fakeShellInitScript(options = {}) {
     installationIdHash: options.installationIdHash ?? "5f1c".repeat(16),
     secretStore: options.secretStore ?? "available",
     secrets: options.secrets ?? {},
+    consent: options.consent ?? true,
+    onboarded: options.onboarded ?? true,
+    monitor: options.monitor === undefined ? { width: 1440, height: 900, workTop: 25, workHeight: 875 } : options.monitor,
   };
   return `(${installFakeShell.toString()})(${JSON.stringify(config)});`;
 }

@@ -42,7 +42,7 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
   const nav = (page, name) => page.locator(".workspace-nav-item", { hasText: name }).first().click();
   const calls = (page) => page.evaluate(() => window.__FAKE_SHELL__.calls.map((c) => ({ cmd: c.cmd, args: c.args })));
 
-  for (const [uiLang, resources] of [["en", "Resources"], ["ja", "リソース"]]) {
+  for (const [uiLang, resources] of [["en", "Saved content"], ["ja", "保存済みコンテンツ"]]) {
     for (const scheme of ["light", "dark"]) {
       test(`phrase panel: built-in and own phrases (${uiLang}, ${scheme})`, async () => {
         const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 900, height: 900 } });
@@ -65,7 +65,7 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
     const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
     try {
       const { page, problems, scripts } = await openResources(context);
-      await nav(page, "Resources");
+      await nav(page, "Saved content");
       const thanks = page.locator('[data-testid="phrase-card"][data-preset-id="4"]');
       await thanks.getByTestId("phrase-play-now").click();
       await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "play_wav_dual_from_path"));
@@ -107,7 +107,7 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
       const markup = "<img src=x onerror=window.__pwned=1>";
       const own = [{ id: 10, sourceText: markup, sourceLanguage: "en", custom: true, translations: { ja: { text: markup, audioPath: null, durationSec: 0, voiceKey: null } } }];
       const { page, problems } = await openResources(context, {}, { "parlanto:custom-presets": JSON.stringify(own) });
-      await nav(page, "Resources");
+      await nav(page, "Saved content");
       const card = page.locator('[data-testid="phrase-card"][data-preset-id="10"]');
       await card.waitFor();
       assert.equal(await card.locator(".phrase-display").textContent(), markup);
@@ -132,7 +132,7 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
         },
       ];
       const { page, problems } = await openResources(context, { answers: { translate: { value: "すぐ行きます" } } }, { "parlanto:custom-presets": JSON.stringify(own) });
-      await nav(page, "Resources");
+      await nav(page, "Saved content");
       await page.locator('[data-preset-id="12"]').getByTestId("phrase-edit").click();
       const dialog = page.getByTestId("phrase-editor-dialog");
       await dialog.waitFor();

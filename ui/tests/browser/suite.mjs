@@ -51,6 +51,14 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
     return { page, problems };
   }
 
+  /** The records page's "Generate meeting recap" button. */
+  async function recapButton(page) {
+    await page.locator('.workspace-nav-item[data-page="records"]').click();
+    const button = page.getByTestId("meeting-recap-open");
+    await button.waitFor();
+    return button;
+  }
+
   const calls = (page, cmd) => page.evaluate((c) => window.__FAKE_SHELL__.calls.filter((x) => !c || x.cmd === c), cmd);
   const shot = (page, name, options = {}) => page.screenshot({ path: join(artifactsDir, `${name}.png`), ...options });
 
@@ -209,8 +217,9 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
     };
     const { page } = await openWindow(context, "main", { windows, resetWindows: true, createDelayMs: 80 });
     await page.getByTestId("main-view").waitFor();
+    await recapButton(page);
     await page.evaluate(() => {
-      const button = document.querySelector(".workspace-header-actions button.primary");
+      const button = document.querySelector('[data-testid="meeting-recap-open"]');
       button.click();
       button.click();
     });
@@ -246,7 +255,7 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
     const context = await newContext();
     const windows = { main: { title: "Parlanto", visible: true, width: 800, height: 600, x: 0, y: 0 } };
     const { page } = await openWindow(context, "main", { windows, resetWindows: true, createWindowFails: true });
-    await page.locator(".workspace-header-actions button.primary").click();
+    await (await recapButton(page)).click();
     const toast = page.locator(".toast.toast-error");
     await toast.waitFor();
     assert.equal(await toast.locator(".toast-title").textContent(), "Professional recap window is not ready");
@@ -268,7 +277,7 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
         "meeting-recap": { title: "Professional Meeting Recap", visible: true, fullscreen: true, simpleFullscreen: true, minimized: true, width: 920, height: 720, x: 0, y: 0 },
       },
     });
-    await page.locator(".workspace-header-actions button.primary").click();
+    await (await recapButton(page)).click();
     await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "plugin:window|set_focus"));
     const w = (await page.evaluate(() => window.__FAKE_SHELL__.windows()))["meeting-recap"];
     assert.equal(w.fullscreen, false);
@@ -289,13 +298,13 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
     });
     await page.bringToFront();
     await page.evaluate(() => window.focus());
-    await page.getByRole("button", { name: "Help", exact: true }).click();
-    await page.locator('[data-toast-destination="help"]').waitFor();
-    await page.locator(".workspace-header-actions button.primary").click();
+    await (await recapButton(page)).click();
     const toast = page.locator(".toast.toast-error");
     await toast.waitFor();
-    await page.waitForTimeout(100);
-    assert.equal(await toast.locator(".toast-action").count(), 0, "help page visible: no action button");
+    await toast.locator(".toast-action").waitFor();
+    await page.getByRole("button", { name: "Help & diagnostics", exact: true }).click();
+    await page.locator('[data-toast-destination="help"]').waitFor();
+    await toast.locator(".toast-action").waitFor({ state: "detached", timeout: 2000 });
     await page.evaluate(() => window.__FAKE_SHELL__.setFocused(false));
     await toast.locator(".toast-action").waitFor({ timeout: 2000 });
     await context.close();

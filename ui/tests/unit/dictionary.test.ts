@@ -17,7 +17,9 @@ import { MODULE_SELECTOR_TEXTS } from "../../src/glossary/moduleSelectorTexts";
 import { METER_TEXTS, PACK_SAFETY_LABELS, SPEAK_TEXTS } from "../../src/speak/speakTexts";
 import { SPEAK_PANE_TEXTS } from "../../src/speak/speakPaneTexts";
 import { DISCLAIMER_TEXTS } from "../../src/views/main/onboarding/disclaimerTexts";
-import { TOUR_FRAME_TEXTS, TOUR_TEXTS } from "../../src/views/main/onboarding/tourTexts";
+import { TOUR_TEXTS } from "../../src/views/main/onboarding/tourTexts";
+import { WORKSPACE_TEXTS } from "../../src/views/main/workspaceTexts";
+import { DOWNLOAD_TEXTS, SETTINGS_TEXTS } from "../../src/views/main/settings/settingsTexts";
 import { APPEARANCE_TEXTS, SYNC_TEXTS } from "../../src/views/subtitle/syncTexts";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
@@ -152,7 +154,9 @@ describe("feature dictionaries", () => {
     ["speak pane", SPEAK_PANE_TEXTS],
     ["disclaimer", DISCLAIMER_TEXTS],
     ["tour", TOUR_TEXTS],
-    ["tour frame labels", TOUR_FRAME_TEXTS],
+    ["workspace", WORKSPACE_TEXTS],
+    ["settings", SETTINGS_TEXTS],
+    ["download", DOWNLOAD_TEXTS],
     ["conversation sync", SYNC_TEXTS],
     ["appearance", APPEARANCE_TEXTS],
   ] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>)("%s: every language has the English keys, non-blank, same placeholders", (_name, dict) => {

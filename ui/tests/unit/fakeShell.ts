@@ -20,7 +20,8 @@ export function installFakeShell(options: Record<string, unknown> = {}): FakeShe
   delete w.__PARLANTO__;
   localStorage.removeItem("__fake-shell:windows");
   localStorage.removeItem("__fake-shell:secrets");
-  const source: string = fakeShellInitScript({ resetWindows: true, createDelayMs: 0, ...options }).replace(
+  localStorage.removeItem("__fake-shell:consent");
+  const source: string = fakeShellInitScript({ resetWindows: true, createDelayMs: 0, onboarded: false, ...options }).replace(
     'Object.defineProperty(window, "__PARLANTO__", { value: Object.freeze(host), configurable: false, writable: false });',
     'Object.defineProperty(window, "__PARLANTO__", { value: Object.freeze(host), configurable: true, writable: false });',
   );

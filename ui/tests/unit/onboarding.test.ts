@@ -5,6 +5,8 @@ import { chooseMyLanguage, initialLanguages, languagesFromLocale, placeTourCard 
 import DisclaimerHost from "./fixtures/DisclaimerHost.svelte";
 import OnboardingHost from "./fixtures/OnboardingHost.svelte";
 import { workspaceStore } from "../../src/stores/workspace";
+import { languageSettingsStore } from "../../src/conversation/languageSettings";
+import { speakSession } from "../../src/speak/speakSession";
 import { installFakeShell, type FakeShellControl } from "./fakeShell";
 
 describe("first-launch languages", () => {
@@ -152,7 +154,7 @@ describe("onboarding gates", () => {
     return { app, onTourDone };
   }
 
-  it("disclaimer, then first launch from the system locale, then eight tour steps over their pages", async () => {
+  it("disclaimer, then first launch from the system locale, then eight tour steps over their pages", { timeout: 30_000 }, async () => {
     shell.script("check_consent", { value: false });
     shell.script("get_system_locale", { value: "ja_JP.UTF-8" });
     localStorage.setItem("parlanto:first-launch-done", "1"); // agreeing shows the dialog again anyway
@@ -176,11 +178,26 @@ describe("onboarding gates", () => {
     flushSync();
     expect(q<HTMLSelectElement>("first-launch-counterparty-language")!.value).toBe("zh");
     expect(localStorage.getItem("parlanto:first-launch-draft-my-language")).toBe("en");
+    // The voice picker lists the other party's preset voices; a pick is kept for that language.
+    const voiceBox = q("first-launch-voice")!;
+    const ids = [...voiceBox.querySelectorAll<HTMLElement>('[data-testid="voice-row"]')].map((r) => r.dataset.voiceId ?? "");
+    expect(ids.length).toBeGreaterThan(0);
+    expect(ids.every((id) => id.startsWith("preset.zh."))).toBe(true);
+    voiceBox.querySelector<HTMLInputElement>('[data-voice-id="preset.zh.male"] input')!.click();
+    flushSync();
     q("first-launch-start")!.click();
     await settle();
     expect(localStorage.getItem("parlanto:first-launch-done")).toBe("1");
     expect(localStorage.getItem("parlanto:native-lang")).toBe("en");
     expect(localStorage.getItem("parlanto:first-launch-draft-my-language")).toBeNull();
+    // English was the other party while the dialog opened from the locale: its shown default counts too.
+    expect(JSON.parse(localStorage.getItem("parlanto:voice:initial-presets") ?? "{}")).toEqual({
+      en: { id: "preset.en.female", version: 1 },
+      zh: { id: "preset.zh.male", version: 1 },
+    });
+    const pair = languageSettingsStore().get();
+    expect([pair.listenSourceLang, pair.listenTargetLang, pair.speakSourceLang, pair.speakTargetLang]).toEqual(["zh", "en", "en", "zh"]);
+    expect(speakSession().ptt.get()).toMatchObject({ sourceLang: "en", targetLang: "zh" });
 
     // The tour: step 1 on the session page, a hidden anchor points at the placeholder.
     const pages: string[] = [];

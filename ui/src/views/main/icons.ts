@@ -10,4 +10,5 @@ export const NAV_ICON_PATHS: Record<string, string> = {
   menu: "M4 6h16M4 12h16M4 18h16",
   prepare: "M3 12h3l3-8 4 16 3-8h5",
   recap: "M4 4h16v12H7l-3 3zM8 9h8M8 12h5",
+  minimize: "M5 19h14",
 };

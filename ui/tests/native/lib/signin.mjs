@@ -26,12 +26,12 @@ export function recordingOpener(name) {
 export const header = (request, name) => request.headers.find(([n]) => n.toLowerCase() === name)?.[1];
 export const claimsOf = (token) => JSON.parse(Buffer.from(token.split(".")[1], "base64url").toString("utf8"));
 
-export async function showPage(app, title) {
-  await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, { what: "the main view" });
-  await app.run("main", `
-    const item = [...document.querySelectorAll(".workspace-nav-item")].find((b) => b.innerText.trim() === ${JSON.stringify(title)});
-    item.click();`);
-  await app.waitFor("main", `return document.querySelector(".workspace-page")?.dataset.page === ${JSON.stringify(title.toLowerCase())};`);
+/** Shows a workspace page by its name ("Resources" or "resources" for the saved-content page). */
+export async function showPage(app, name) {
+  const page = name.toLowerCase();
+  await app.waitFor("main", `return !!document.querySelector('.workspace-nav-item[data-page="${page}"]');`, { what: "the workspace" });
+  await app.click("main", `.workspace-nav-item[data-page="${page}"]`);
+  await app.waitFor("main", `return document.querySelector(".workspace-page")?.dataset.page === ${JSON.stringify(page)};`);
 }
 
 /** Clicks "Sign in" and answers the sign-in URL the opener received. */

@@ -1,6 +1,5 @@
-// Texts of the guided tour. `TOUR_FRAME_TEXTS` holds the frame's labels the
-// tour names its steps by (the audio route, pages, layout and floating
-// buttons), in the frame's wording.
+// The tour dictionary. The steps named after the frame's own labels take them
+// from the workspace dictionary.
 import type { UiLanguage } from "../../../i18n/languages";
 
 export interface TourTexts {
@@ -12,17 +11,6 @@ export interface TourTexts {
   floatingBody: string;
   settingsTitle: string;
   settingsBody: string;
-}
-
-export interface TourFrameTexts {
-  audio: string;
-  resources: string;
-  resourcesHint: string;
-  records: string;
-  recapTour: string;
-  move: string;
-  stackedLayout: string;
-  sideBySideLayout: string;
 }
 
 export const TOUR_TEXTS: Record<UiLanguage, TourTexts> = {
@@ -105,88 +93,5 @@ export const TOUR_TEXTS: Record<UiLanguage, TourTexts> = {
     floatingBody: "Mova a conversa para uma janela flutuante que fica sobre a sua reunião.",
     settingsTitle: "Configurações e voz",
     settingsBody: "Escolha o idioma do app, as vozes e os dispositivos de áudio, e veja este guia novamente.",
-  },
-};
-
-export const TOUR_FRAME_TEXTS: Record<UiLanguage, TourFrameTexts> = {
-  en: {
-    audio: "Audio & devices",
-    resources: "Saved content",
-    resourcesHint: "Context packs, glossaries and common phrases used while translating.",
-    records: "Session history",
-    recapTour: "Open Session history to choose conversations and create a professional bilingual recap.",
-    move: "Move to floating window",
-    stackedLayout: "Stack vertically",
-    sideBySideLayout: "Arrange side by side",
-  },
-  "zh-Hans": {
-    audio: "音频与设备",
-    resources: "已保存内容",
-    resourcesHint: "翻译时使用的语境包、术语表和常用语。",
-    records: "会话历史",
-    recapTour: "打开会话历史，选择对话并生成专业的双语纪要。",
-    move: "移到悬浮窗口",
-    stackedLayout: "上下排列",
-    sideBySideLayout: "左右并排",
-  },
-  ja: {
-    audio: "オーディオとデバイス",
-    resources: "保存済みコンテンツ",
-    resourcesHint: "翻訳時に使うコンテキストパック、用語集、定型文。",
-    records: "セッション履歴",
-    recapTour: "セッション履歴を開いて会話を選び、プロ品質の二か国語の要約を作成します。",
-    move: "フローティングウィンドウに移動",
-    stackedLayout: "上下に並べる",
-    sideBySideLayout: "左右に並べる",
-  },
-  ko: {
-    audio: "오디오 및 장치",
-    resources: "저장된 콘텐츠",
-    resourcesHint: "번역할 때 사용하는 컨텍스트 팩, 용어집, 자주 쓰는 문구입니다.",
-    records: "세션 기록",
-    recapTour: "세션 기록을 열어 대화를 선택하고 전문적인 이중 언어 요약을 만드세요.",
-    move: "떠 있는 창으로 이동",
-    stackedLayout: "위아래로 배치",
-    sideBySideLayout: "나란히 배치",
-  },
-  es: {
-    audio: "Audio y dispositivos",
-    resources: "Contenido guardado",
-    resourcesHint: "Paquetes de contexto, glosarios y frases habituales que se usan al traducir.",
-    records: "Historial de sesiones",
-    recapTour: "Abre el historial de sesiones para elegir conversaciones y crear un resumen bilingüe profesional.",
-    move: "Mover a ventana flotante",
-    stackedLayout: "Apilar verticalmente",
-    sideBySideLayout: "Colocar en paralelo",
-  },
-  de: {
-    audio: "Audio & Geräte",
-    resources: "Gespeicherte Inhalte",
-    resourcesHint: "Kontextpakete, Glossare und häufige Sätze für die Übersetzung.",
-    records: "Sitzungsverlauf",
-    recapTour: "Öffnen Sie den Sitzungsverlauf, wählen Sie Gespräche aus und erstellen Sie eine professionelle zweisprachige Zusammenfassung.",
-    move: "In schwebendes Fenster verschieben",
-    stackedLayout: "Untereinander anordnen",
-    sideBySideLayout: "Nebeneinander anordnen",
-  },
-  fr: {
-    audio: "Audio et périphériques",
-    resources: "Contenu enregistré",
-    resourcesHint: "Packs de contexte, glossaires et phrases courantes utilisés pour traduire.",
-    records: "Historique des sessions",
-    recapTour: "Ouvrez l’historique des sessions pour choisir des conversations et créer un compte rendu bilingue professionnel.",
-    move: "Déplacer dans une fenêtre flottante",
-    stackedLayout: "Empiler verticalement",
-    sideBySideLayout: "Disposer côte à côte",
-  },
-  pt: {
-    audio: "Áudio e dispositivos",
-    resources: "Conteúdo salvo",
-    resourcesHint: "Pacotes de contexto, glossários e frases comuns usados na tradução.",
-    records: "Histórico de sessões",
-    recapTour: "Abra o histórico de sessões para escolher conversas e criar um resumo bilíngue profissional.",
-    move: "Mover para janela flutuante",
-    stackedLayout: "Empilhar verticalmente",
-    sideBySideLayout: "Lado a lado",
   },
 };
