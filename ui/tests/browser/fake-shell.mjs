@@ -18,8 +18,8 @@
 //
 // The main window starts past its first-use gates unless a test asks for them:
 // consent is given, and first launch and the tour are marked done in local
-// storage (with the telemetry invite answered, as before the tour existed), once
-// per tab and only where the test seeded none of them. `consent: false` and
+// storage (a tour marked here also answers the telemetry invite, as before the
+// tour existed), once per tab and only where the test seeded no value. `consent: false` and
 // `onboarded: false` show the disclaimer, the first-launch dialog and the tour.
 import { buildGrants } from "./grants.mjs";
 
@@ -215,9 +215,8 @@ function installFakeShell(config) {
       if (!window.sessionStorage.getItem("__fake-shell:onboarded")) {
         window.sessionStorage.setItem("__fake-shell:onboarded", "1");
         const ls = window.localStorage;
-        const seeded = ["parlanto:first-launch-done", "parlanto:main-tour-done"].some((k) => ls.getItem(k) !== null);
-        if (!seeded) {
-          ls.setItem("parlanto:first-launch-done", "1");
+        if (ls.getItem("parlanto:first-launch-done") === null) ls.setItem("parlanto:first-launch-done", "1");
+        if (ls.getItem("parlanto:main-tour-done") === null) {
           ls.setItem("parlanto:main-tour-done", "1");
           if (ls.getItem("parlanto:client-telemetry-prompted-v1") === null) ls.setItem("parlanto:client-telemetry-prompted-v1", "1");
         }

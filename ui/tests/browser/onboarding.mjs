@@ -120,18 +120,15 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
       }
     });
 
-    test(`tour replay from the settings page ends there with focus on View guide again; settings dialog (${scheme})`, async () => {
+    test(`tour replay from the settings page ends there with focus on View guide again (${scheme})`, async () => {
       const { context, page, problems } = await openFresh(scheme, { consent: true, onboarded: true });
       try {
         await page.getByTestId("main-view").locator(".workspace").waitFor();
         await page.locator('.workspace-nav-item[data-page="settings"]').click();
         await page.getByTestId("settings-general").waitFor();
         await shot(page, `settings-page-${scheme}`);
-        await page.getByRole("button", { name: "Meeting preparation" }).click();
-        await page.getByTestId("audio-preflight-center").waitFor();
         await page.getByTestId("settings-replay-guide").click();
-        // The replay closes the preparation panel and starts at step 1 with Close.
-        await page.getByTestId("audio-preflight-center").waitFor({ state: "detached" });
+        // The replay starts at step 1, with Close.
         await page.locator('[data-testid="tour-card"][data-step="1"]').waitFor();
         assert.equal(await page.getByTestId("tour-close").count(), 1);
         await page.getByTestId("tour-next").click();
@@ -181,6 +178,39 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
     });
   }
 
+  test("minimize floats the conversation first, then minimizes main; a failure shows the error toast", async () => {
+    const { context, page, problems } = await openFresh("light", { consent: true, onboarded: true, resetWindows: true });
+    try {
+      await page.getByTestId("main-view").locator(".workspace").waitFor();
+      // The floating window's page, as the shell would load it.
+      const subtitle = await context.newPage();
+      await subtitle.setViewportSize({ width: 490, height: 700 });
+      await subtitle.addInitScript(fakeShellInitScript({ label: "subtitle" }));
+      await subtitle.goto(server.origin + "/");
+      await subtitle.getByTestId("subtitle-syncing").waitFor();
+      await page.bringToFront();
+      await page.getByTestId("minimize-main").click();
+      await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "plugin:window|minimize" && c.args.label === "main" && !c.error));
+      const order = (await page.evaluate(() => window.__FAKE_SHELL__.calls.map((c) => c.cmd))).filter((c) =>
+        ["plugin:window|set_focus", "plugin:window|minimize"].includes(c),
+      );
+      // The floating window is shown and focused before main goes.
+      assert.deepEqual(order, ["plugin:window|set_focus", "plugin:window|minimize"]);
+      await page.getByTestId("conversation-moved").waitFor();
+
+      await page.evaluate(() => window.__FAKE_SHELL__.script("plugin:window|minimize", { error: "window manager refused" }));
+      await page.getByTestId("minimize-main").click();
+      const toast = page.locator(".toast.toast-error");
+      await toast.waitFor();
+      assert.equal(await toast.locator(".toast-title").textContent(), "Could not minimize the main window");
+      assert.equal(await toast.locator(".toast-description").textContent(), "window manager refused");
+      assert.equal(await page.getByTestId("minimize-main").isDisabled(), false);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("overlay sizing: meeting preparation grows a 600 window to 720 on a 900 work area and restores it", async () => {
     const { context, page, problems } = await openFresh("light", {
       consent: true,
@@ -193,10 +223,10 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
     try {
       await page.getByTestId("main-view").locator(".workspace").waitFor();
       const main = () => page.evaluate(() => window.__FAKE_SHELL__.windows().main);
-      await page.getByRole("button", { name: "Meeting preparation" }).click();
+      await page.getByRole("button", { name: "Open meeting preparation" }).click();
       await page.waitForFunction(() => window.__FAKE_SHELL__.windows().main.height === 720);
       assert.deepEqual((({ width, height, x, y }) => ({ width, height, x, y }))(await main()), { width: 800, height: 720, x: 80, y: 164 });
-      await page.getByRole("button", { name: "Meeting preparation" }).click();
+      await page.getByTestId("audio-preflight-center").getByRole("button", { name: "Close meeting preparation" }).click();
       await page.waitForFunction(() => window.__FAKE_SHELL__.windows().main.height === 600);
       assert.deepEqual((({ width, height, x, y }) => ({ width, height, x, y }))(await main()), { width: 800, height: 600, x: 80, y: 250 });
       assert.deepEqual(problems, []);

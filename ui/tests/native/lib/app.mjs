@@ -121,7 +121,9 @@ async function startKeyring(env) {
  * test-build switches unset), session (false: start no WebDriver session),
  * standinArgs (more arguments for the stand-in, e.g. "--diagnostics"),
  * account (the stand-in's sign-in routes, named as the identity provider),
- * keyring (false: no Secret Service on the bus).
+ * keyring (false: no Secret Service on the bus), onboarded (false: a fresh
+ * profile that shows the disclaimer, the first-launch setup and the tour;
+ * otherwise consent is recorded and the main page starts past them).
  */
 export async function startApp(options = {}) {
   const name = options.name ?? "app";
@@ -197,7 +199,15 @@ export async function startApp(options = {}) {
         await new Promise((r) => setTimeout(r, 100));
       }
     }
-    const app = new RunningApp({ name, home, standin, driver, wd, dialogQueue, stopAllChildren, cleanups, env });
+    const onboarded = options.onboarded !== false;
+    if (onboarded) {
+      // Consent as give_consent records it.
+      const dataDir = join(home.XDG_CONFIG_HOME, "com.parlanto.desktop");
+      mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+      const consent = { consent_given: true, consent_at: "2026-01-01T00:00:00+00:00", version: 1 };
+      writeFileSync(join(dataDir, "consent.json"), JSON.stringify(consent, null, 2), { mode: 0o600 });
+    }
+    const app = new RunningApp({ name, home, standin, driver, wd, dialogQueue, stopAllChildren, cleanups, env, onboarded });
     if (options.session !== false) await app.startSession(options.binary ?? paths.parlanto, options.args ?? []);
     return app;
   } catch (error) {
@@ -225,6 +235,26 @@ export class RunningApp {
       timeoutMs,
     );
     await this.wd.setTimeouts({ script: 30_000, implicit: 0 });
+    if (this.onboarded) await this.skipFirstUse();
+  }
+
+  /**
+   * Marks first launch and the tour done in the main page's storage (with the
+   * telemetry invite answered) and reloads it once, so suites start on the
+   * workspace. Storage that already holds the marks is left alone.
+   */
+  async skipFirstUse() {
+    await this.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, { what: "the main view", timeoutMs: 60_000 });
+    const reloaded = await this.run("main", `
+      if (localStorage.getItem("parlanto:first-launch-done") === "1") return false;
+      localStorage.setItem("parlanto:first-launch-done", "1");
+      localStorage.setItem("parlanto:main-tour-done", "1");
+      if (localStorage.getItem("parlanto:client-telemetry-prompted-v1") === null) localStorage.setItem("parlanto:client-telemetry-prompted-v1", "1");
+      setTimeout(() => location.reload(), 0);
+      return true;`);
+    if (!reloaded) return;
+    await new Promise((r) => setTimeout(r, 500));
+    await this.waitFor("main", `return !!document.querySelector('[data-testid="main-view"] .workspace');`, { what: "the workspace", timeoutMs: 60_000 });
   }
 
   /** Maps every window handle to the label of the window's page. */
