@@ -250,6 +250,24 @@ describe("onboarding gates", () => {
     unmount(app);
   });
 
+  it("an other party without preset voices confirms with no initial voice for that language", { timeout: 30_000 }, async () => {
+    shell.script("check_consent", { value: true });
+    const { app } = mountGates();
+    await settle();
+    const other = q<HTMLSelectElement>("first-launch-counterparty-language")!;
+    other.value = "sv";
+    other.dispatchEvent(new Event("change", { bubbles: true }));
+    flushSync();
+    await settle();
+    q("first-launch-start")!.click();
+    await settle();
+    expect(q("first-launch-dialog")).toBeNull();
+    const initial = JSON.parse(localStorage.getItem("parlanto:voice:initial-presets") ?? "{}");
+    expect(initial.sv).toBeUndefined();
+    expect(Object.keys(initial).every((l) => l !== "sv")).toBe(true);
+    unmount(app);
+  });
+
   it("a failed consent check shows the disclaimer; a failed locale read uses the browser language", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     shell.script("check_consent", { error: "no store" });
