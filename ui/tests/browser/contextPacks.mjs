@@ -259,6 +259,29 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
       assert.match(text, /Trial check failed/);
       assert.match(text, /\[redacted-key\]/);
       assert.ok(!text.includes("sk-abcdefghijklmnop1234"));
+
+      // The typed sentence is the pack's trial sentence: saving stores it and raises the version.
+      await page.getByTestId("context-pack-save").click();
+      const storedPack = () => page.evaluate(() => JSON.parse(localStorage.getItem("parlanto:meeting-context-packs")).packs[0]);
+      assert.deepEqual(await storedPack().then((p) => [p.trialText, p.version]), ["请确认产品名称。", 2]);
+      // Another direction starts from its own generated sample and leaves the stored sentence alone.
+      await trial.locator("select").selectOption("ba");
+      assert.equal(await page.getByTestId("context-pack-trial-text").inputValue(), "Please confirm the key terms and launch plan for this meeting.");
+      // Closing asks nothing; opening again starts from the stored sentence.
+      await page.keyboard.press("Escape");
+      await trial.waitFor({ state: "detached" });
+      await page.keyboard.press("Escape");
+      await page.getByTestId("context-pack-editor").waitFor({ state: "detached" });
+      await page.getByTestId("context-pack-manage").click();
+      await page.getByTestId("context-pack-footer-trial").click();
+      assert.equal(await page.getByTestId("context-pack-trial-text").inputValue(), "请确认产品名称。");
+      await shot(page, "context-pack-trial-stored-sentence-en-light");
+      // Editing it again is an unsaved change until saved.
+      await page.getByTestId("context-pack-trial-text").fill("请确认客户名称。");
+      await page.keyboard.press("Escape");
+      await page.keyboard.press("Escape");
+      await page.getByTestId("context-pack-confirm").waitFor();
+      assert.deepEqual(await storedPack().then((p) => [p.trialText, p.version]), ["请确认产品名称。", 2]);
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
