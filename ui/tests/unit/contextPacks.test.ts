@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { packAppliesTo } from "../../src/glossary/applicability";
 import {
   addRulesToPack,
@@ -164,6 +164,8 @@ describe("pack store", () => {
     ...extra,
   });
 
+  // The store's first import compiles the glossary modules; do it once, outside the tests' own time limit.
+  beforeAll(() => import("../../src/contextPacks/contextPackStore"), 60_000);
   beforeEach(() => localStorage.clear());
 
   it("clears the legacy sample's current ids but keeps the pack", async () => {
