@@ -5,7 +5,7 @@ import type { DisplaySettingsStore } from "../conversation/displaySettings";
 import type { LanguageSettingsStore } from "../conversation/languageSettings";
 import type { ListenController } from "../conversation/listenController";
 import type { PlaybackQueueStore } from "../queue/playbackQueue";
-import { errorText } from "../shell/bridge";
+import { errorText, unlistenWithRetry, type UnlistenFn } from "../shell/bridge";
 import { createWindow, currentWindow, getWindowByLabel, WindowHandle } from "../shell/window";
 import type { TtsSpeed } from "../storage/keys";
 import type { ToastStore } from "../stores/toast";
@@ -419,6 +419,44 @@ export function createMainSync(deps: MainSyncDeps) {
     await host?.flushDraft();
   }
 
+  /**
+   * While the floating window owns the conversation, closing the main window
+   * only hides it: the session goes on there. The close request is listened to
+   * only then, so at other times the window closes as it always does.
+   */
+  function guardMainClose(): () => void {
+    let off: Promise<UnlistenFn> | null = null;
+    const release = () => {
+      const p = off;
+      off = null;
+      void p?.then((u) => unlistenWithRetry(u)).catch(() => undefined);
+    };
+    const follow = () => {
+      const moved = deps.ui.get().owner === "subtitle";
+      if (moved && !off) {
+        const win = currentWindow();
+        const registering = win.onCloseRequested(async (event) => {
+          if (deps.ui.get().owner !== "subtitle") return;
+          event.preventDefault();
+          await win.hide().catch((error) => console.warn("[conversation] hiding the main window failed", errorText(error)));
+        });
+        off = registering;
+        registering.catch((error) => {
+          console.warn("[conversation] close request listener failed", errorText(error));
+          if (off === registering) off = null;
+        });
+      } else if (!moved && off) {
+        release();
+      }
+    };
+    follow();
+    const unsubscribe = deps.ui.subscribe(follow);
+    return () => {
+      unsubscribe();
+      release();
+    };
+  }
+
   const unsubscribers: Array<() => void> = [];
   function publishOnChange() {
     const publish = () => host?.publish();
@@ -435,6 +473,7 @@ export function createMainSync(deps: MainSyncDeps) {
   return {
     start: async () => {
       publishOnChange();
+      unsubscribers.push(guardMainClose());
       await start();
     },
     host: () => host,

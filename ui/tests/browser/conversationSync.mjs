@@ -123,16 +123,23 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
     });
   }
 
-  test("conversation sync: a close request of the subtitle window returns the conversation", async () => {
+  test("conversation sync: closing main while the floating window owns the conversation hides it; a close request of the subtitle window returns the conversation", async () => {
     const { context, main, subtitle, problems } = await openPair();
     try {
       await moveToSubtitle(main, subtitle);
       await shot(main, "sync-main-moved");
+      // Main is only hidden: the conversation stays in the floating window.
+      await main.evaluate(() => window.__FAKE_SHELL__.requestClose());
+      await main.waitForFunction(() => window.__FAKE_SHELL__.windows().main.visible === false);
+      const mainCalls = await main.evaluate(() => window.__FAKE_SHELL__.calls.map((c) => c.cmd));
+      assert.ok(!mainCalls.includes("plugin:window|destroy"), "main stays");
+      assert.equal(await subtitle.locator('[data-testid="subtitle-view"][data-owner="subtitle"]').count(), 1);
       await subtitle.evaluate(() => window.__FAKE_SHELL__.requestClose());
       await main.getByTestId("reply-source").waitFor();
       await subtitle.getByTestId("subtitle-syncing").waitFor();
       const calls = await subtitle.evaluate(() => window.__FAKE_SHELL__.calls.map((c) => c.cmd));
       assert.ok(!calls.includes("plugin:window|destroy"), "the window stays");
+      assert.equal(await main.evaluate(() => window.__FAKE_SHELL__.windows().main.visible), true, "main is shown again");
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
