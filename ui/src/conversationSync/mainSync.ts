@@ -17,6 +17,9 @@ import { isTranslationLanguage } from "../i18n/languages";
 import { ConversationHost } from "./host";
 import { HOST_WINDOW, SYNC_ERRORS, SyncError, VIEW_WINDOW, shellTransport, type SyncCommand, type SyncTransport } from "./protocol";
 import { createSectionReader } from "./sections";
+import { floatingUpdateSection, type UpdateSectionSource } from "./updateSection";
+import { runtimeErrorStore as windowRuntimeErrors, type RuntimeErrorStore } from "../diagnostics/runtimeErrors";
+import type { SafetyTerm } from "../speak/safetyChecks";
 
 export interface MainSyncDeps {
   ui: ConversationUiStore;
@@ -31,6 +34,12 @@ export interface MainSyncDeps {
   setAutoSave: (enabled: boolean) => Promise<void>;
   /** Localised texts for the toasts this module shows. */
   text: (key: "subtitleWindowNotReady" | "syncError" | "windowFailed") => string;
+  /** The runtime errors shown as issues (this window's store when not given). */
+  runtimeErrors?: RuntimeErrorStore;
+  /** The pack terms the composer's safety review checks. */
+  safetyTerms?: () => readonly SafetyTerm[];
+  /** The updater's section and notice actions. */
+  update?: UpdateSectionSource;
   /** What the quick phrase commands need besides the phrase queue. */
   phrases?: PhraseCommandDeps;
   /** Opens a dialog of the main window ("languages" or "context"). */
@@ -56,7 +65,12 @@ const SHOW_MAIN_TYPES = new Set(["managePhrases", "issueDetails", "preflight", "
 
 export function createMainSync(deps: MainSyncDeps) {
   const transport = deps.transport ?? shellTransport;
+  const runtimeErrors = deps.runtimeErrors ?? windowRuntimeErrors;
+  const update = deps.update ?? floatingUpdateSection();
   const read = createSectionReader({
+    runtimeErrors: () => runtimeErrors.get(),
+    safetyTerms: deps.safetyTerms ?? (() => []),
+    update: () => update.read(),
     ui: () => deps.ui.get(),
     conversation: deps.conversation,
     display: () => deps.display.get(),
@@ -99,6 +113,7 @@ export function createMainSync(deps: MainSyncDeps) {
   function execute(command: SyncCommand): unknown {
     const { type } = command;
     const value = command.value;
+    if (type !== "returnMain" && type !== "update" && update.read().blocking === true) throw new SyncError(SYNC_ERRORS.updateInProgress);
     const ui = deps.ui;
     // Source and translation edits wait while the composer translates or sends.
     const composing = ui.get().translating || ui.get().submitting;
@@ -185,6 +200,8 @@ export function createMainSync(deps: MainSyncDeps) {
         return deps.toasts.dismiss(Number(command.id)), true;
       case "returnMain":
         return returnToMain().then(() => true);
+      case "update":
+        return update.act(String(command.action ?? ""));
       default:
         if (SHOW_MAIN_TYPES.has(type)) openInMain(command);
         else if (type === "toastAction") runToastAction(Number(command.id));
@@ -467,6 +484,8 @@ export function createMainSync(deps: MainSyncDeps) {
       deps.languages.subscribe(publish),
       deps.toasts.subscribe(publish),
       deps.queue.subscribe(publish),
+      runtimeErrors.subscribe(publish),
+      update.subscribe(publish),
     );
   }
 

@@ -3,6 +3,7 @@ import { displaySettingsStore } from "../../../conversation/displaySettings";
 import { languageSettingsStore } from "../../../conversation/languageSettings";
 import { liveSession } from "../../../conversation/session";
 import { createMainSync, type MainSync } from "../../../conversationSync/mainSync";
+import { floatingUpdateSection } from "../../../conversationSync/updateSection";
 import { playbackQueue } from "../../../queue/playbackQueue";
 import { speakSession } from "../../../speak/speakSession";
 import { buildUiTexts } from "../../../i18n/texts";
@@ -45,6 +46,8 @@ export function floatingConversation(options: { uiLanguage?: () => string; openD
       return (SYNC_TEXTS[ui] ?? SYNC_TEXTS.en).syncError;
     },
     openDialog: options.openDialog,
+    safetyTerms: () => speakSession().safetyTerms(),
+    update: floatingUpdateSection(),
     phrases: {
       requireSignedIn,
       handleAuthRequired: handleAuthRequiredError,
