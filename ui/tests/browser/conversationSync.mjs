@@ -242,6 +242,16 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         await subtitle.getByTestId("phrase-panel").scrollIntoViewIfNeeded();
         await shot(subtitle, `sync-subtitle-phrases-${scheme}`, { omitBackground: true });
 
+        // A runtime error in main shows as the floating window's notice; its details open in main.
+        await main.evaluate(() => {
+          for (let i = 0; i < 2; i++) window.__FAKE_SHELL__.emit("realtime-error", { direction: "listen", stage: "asr", service: "asr", message: "provider answered HTTP 429" }, "main");
+        });
+        const notice = subtitle.getByTestId("subtitle-issue");
+        await notice.waitFor();
+        assert.match(await notice.textContent(), /Speech recognition is temporarily busy/);
+        await subtitle.evaluate(() => document.querySelector(".floating-reply").scrollTo(0, 0));
+        await shot(subtitle, `sync-subtitle-issue-${scheme}`, { omitBackground: true });
+
         await subtitle.getByTestId("subtitle-return").click();
         await main.getByTestId("reply-source").waitFor({ state: "visible" });
         assert.equal(await main.getByTestId("reply-source").inputValue(), phraseText);
