@@ -114,7 +114,9 @@ export function normalizePack(value: unknown): ContextPack {
     selectedTemplateModuleIds: moduleIds,
     updatedAt: str(raw.updatedAt),
   };
-  if (typeof raw.trialText === "string") pack.trialText = raw.trialText;
+  // The last trial sentence, kept trimmed; a blank one is no sentence at all.
+  const trialText = str(raw.trialText).trim();
+  if (trialText !== "") pack.trialText = trialText;
   if (isRecord(raw.templateLibrary) && typeof raw.templateLibrary.version === "string" && typeof raw.templateLibrary.hash === "string") {
     const lib: PreparedLibrary = { version: raw.templateLibrary.version, hash: raw.templateLibrary.hash };
     if (typeof raw.templateLibrary.expiresAt === "string" || raw.templateLibrary.expiresAt === null) lib.expiresAt = raw.templateLibrary.expiresAt;

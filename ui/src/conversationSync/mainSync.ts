@@ -5,16 +5,21 @@ import type { DisplaySettingsStore } from "../conversation/displaySettings";
 import type { LanguageSettingsStore } from "../conversation/languageSettings";
 import type { ListenController } from "../conversation/listenController";
 import type { PlaybackQueueStore } from "../queue/playbackQueue";
-import { errorText } from "../shell/bridge";
+import { errorText, unlistenWithRetry, type UnlistenFn } from "../shell/bridge";
 import { createWindow, currentWindow, getWindowByLabel, WindowHandle } from "../shell/window";
 import type { TtsSpeed } from "../storage/keys";
 import type { ToastStore } from "../stores/toast";
 import type { WorkspaceStore } from "../stores/workspace";
 import { CREATE_MIN_HEIGHT, DEFAULT_WIDTH, MIN_WIDTH, placeWindow } from "../views/subtitle/geometry";
-import type { ConversationUiStore } from "../speak/conversationUi";
+import type { ConversationUiStore, PhraseBusy } from "../speak/conversationUi";
+import { readQuickEditor } from "../queue/quickPhraseEditor";
+import { isTranslationLanguage } from "../i18n/languages";
 import { ConversationHost } from "./host";
 import { HOST_WINDOW, SYNC_ERRORS, SyncError, VIEW_WINDOW, shellTransport, type SyncCommand, type SyncTransport } from "./protocol";
 import { createSectionReader } from "./sections";
+import { floatingUpdateSection, type UpdateSectionSource } from "./updateSection";
+import { runtimeErrorStore as windowRuntimeErrors, type RuntimeErrorStore } from "../diagnostics/runtimeErrors";
+import type { SafetyTerm } from "../speak/safetyChecks";
 
 export interface MainSyncDeps {
   ui: ConversationUiStore;
@@ -29,9 +34,30 @@ export interface MainSyncDeps {
   setAutoSave: (enabled: boolean) => Promise<void>;
   /** Localised texts for the toasts this module shows. */
   text: (key: "subtitleWindowNotReady" | "syncError" | "windowFailed") => string;
+  /** The runtime errors shown as issues (this window's store when not given). */
+  runtimeErrors?: RuntimeErrorStore;
+  /** The pack terms the composer's safety review checks. */
+  safetyTerms?: () => readonly SafetyTerm[];
+  /** The updater's section and notice actions. */
+  update?: UpdateSectionSource;
+  /** What the quick phrase commands need besides the phrase queue. */
+  phrases?: PhraseCommandDeps;
   /** Opens a dialog of the main window ("languages" or "context"). */
   openDialog?: (name: "languages" | "context") => void;
   transport?: SyncTransport;
+}
+
+export interface PhraseCommandDeps {
+  /** Signed in, else the sign-in requirement is shown and false answered. */
+  requireSignedIn(): boolean;
+  /** True (and the sign-in requirement shown) for an AUTH_REQUIRED failure. */
+  handleAuthRequired(error: unknown): boolean;
+  /** The glossary context of the active speak pack for a phrase's language pair. */
+  prepareContext(sourceLang: string, targetLang: string): Promise<string | undefined>;
+  /** The toast of a failed phrase translation. */
+  translateFailed(): void;
+  /** The toast of a language version that could not be made. */
+  versionFailed(): void;
 }
 
 const SPEEDS = new Set(["slow", "normal", "fast"]);
@@ -39,7 +65,12 @@ const SHOW_MAIN_TYPES = new Set(["managePhrases", "issueDetails", "preflight", "
 
 export function createMainSync(deps: MainSyncDeps) {
   const transport = deps.transport ?? shellTransport;
+  const runtimeErrors = deps.runtimeErrors ?? windowRuntimeErrors;
+  const update = deps.update ?? floatingUpdateSection();
   const read = createSectionReader({
+    runtimeErrors: () => runtimeErrors.get(),
+    safetyTerms: deps.safetyTerms ?? (() => []),
+    update: () => update.read(),
     ui: () => deps.ui.get(),
     conversation: deps.conversation,
     display: () => deps.display.get(),
@@ -82,6 +113,7 @@ export function createMainSync(deps: MainSyncDeps) {
   function execute(command: SyncCommand): unknown {
     const { type } = command;
     const value = command.value;
+    if (type !== "returnMain" && type !== "update" && update.read().blocking === true) throw new SyncError(SYNC_ERRORS.updateInProgress);
     const ui = deps.ui;
     // Source and translation edits wait while the composer translates or sends.
     const composing = ui.get().translating || ui.get().submitting;
@@ -112,8 +144,13 @@ export function createMainSync(deps: MainSyncDeps) {
         return deps.queue.togglePlayPause(), true;
       case "clearQueue":
         return deps.queue.clearPending(), true;
-      case "queueRemove":
-        return deps.queue.remove(String(command.id ?? "")), true;
+      case "queueRemove": {
+        // An item still being generated is the composer's send: stop waiting for it.
+        const id = String(command.id ?? "");
+        if (deps.queue.get().queue.some((i) => i.id === id && i.status === "generating")) ui.cancel();
+        else deps.queue.remove(id);
+        return true;
+      }
       case "queueRetry":
         return deps.queue.retryFailed(String(command.id ?? ""));
       case "pauseAfter":
@@ -121,6 +158,12 @@ export function createMainSync(deps: MainSyncDeps) {
       case "queueMove":
         if (command.position !== "before" && command.position !== "after") return false;
         return deps.queue.reorderPendingQueueItem(String(command.id ?? ""), String(command.targetId ?? ""), command.position);
+      case "phraseTranslate":
+        return translatePhrase(command);
+      case "phraseSave":
+        return savePhrase(command);
+      case "phraseVersion":
+        return phraseVersion(command);
       case "phraseDelete":
         return deletePhrase(Number(command.id));
       case "phraseUrgent":
@@ -157,12 +200,111 @@ export function createMainSync(deps: MainSyncDeps) {
         return deps.toasts.dismiss(Number(command.id)), true;
       case "returnMain":
         return returnToMain().then(() => true);
+      case "update":
+        return update.act(String(command.action ?? ""));
       default:
         if (SHOW_MAIN_TYPES.has(type)) openInMain(command);
         else if (type === "toastAction") runToastAction(Number(command.id));
         // Anything this window does not run itself brings the main window forward.
         return showMain();
     }
+  }
+
+  // ---- quick phrase commands: one at a time, `phraseBusy` marking translate and save ----
+  const phraseDeps: PhraseCommandDeps = deps.phrases ?? {
+    requireSignedIn: () => true,
+    handleAuthRequired: () => false,
+    prepareContext: async () => undefined,
+    translateFailed: () => undefined,
+    versionFailed: () => undefined,
+  };
+  let phraseRunning = false;
+  async function phraseCommand<T>(busy: PhraseBusy | null, idle: T, work: () => Promise<T>): Promise<T> {
+    if (phraseRunning) return idle;
+    phraseRunning = true;
+    if (busy) deps.ui.setPhraseBusy(busy);
+    try {
+      return await work();
+    } finally {
+      phraseRunning = false;
+      if (busy) deps.ui.setPhraseBusy(null);
+    }
+  }
+  const speakPair = () => {
+    const l = deps.languages.get();
+    return { source: l.speakSourceLang, target: l.speakTargetLang };
+  };
+
+  async function translatePhrase(command: SyncCommand): Promise<string | null> {
+    if (phraseRunning) return null;
+    if (!phraseDeps.requireSignedIn()) return null;
+    const editor = readQuickEditor(deps.ui.get().phraseEditor);
+    const pair = speakPair();
+    const source = String(command.source ?? "").trim();
+    if (!editor || editor.source.trim() !== source || !source) return null;
+    if (editor.sourceLang !== pair.source || editor.targetLang !== pair.target || command.target !== pair.target) return null;
+    if (!isTranslationLanguage(editor.language)) return null;
+    const shown = deps.ui.get().phraseEditor;
+    return phraseCommand("translate", null, async () => {
+      try {
+        const context = await phraseDeps.prepareContext(editor.language, pair.target);
+        const text = editor.language === pair.target ? source : await deps.queue.translateOnly(source, pair.target, context, editor.language);
+        // Written into the editor only when nobody changed it meanwhile.
+        if (deps.ui.get().phraseEditor === shown) deps.ui.setPhraseEditor({ ...editor, translation: text });
+        return text;
+      } catch (error) {
+        if (!phraseDeps.handleAuthRequired(error)) phraseDeps.translateFailed();
+        return null;
+      }
+    });
+  }
+
+  async function savePhrase(command: SyncCommand): Promise<boolean> {
+    const editor = readQuickEditor(command.editor);
+    const pair = speakPair();
+    if (!editor || editor.sourceLang !== pair.source || editor.targetLang !== pair.target || command.target !== pair.target) return false;
+    const original = editor.source.trim();
+    const translation = editor.translation.trim();
+    if (!original || !translation || !isTranslationLanguage(editor.language)) return false;
+    const speed = (typeof command.speed === "string" && SPEEDS.has(command.speed) ? command.speed : deps.queue.get().ttsSpeed) as TtsSpeed;
+    const shown = deps.ui.get().phraseEditor;
+    return phraseCommand("save", false, async () => {
+      const q = deps.queue;
+      q.setPresetLang(pair.target);
+      let saved = false;
+      if (editor.id === null) {
+        const known = new Set(q.get().customPresets.map((p) => p.id));
+        const made = await q.addCustomPresetConfirmed(original, translation, speed, editor.language);
+        saved = !!made && !known.has(made.id) && !!q.get().customPresets.find((p) => p.id === made.id)?.translations[pair.target]?.audioPath;
+      } else {
+        const id = editor.id;
+        try {
+          await q.updateCustomPresetTranslation(id, translation, speed);
+        } catch {
+          return false;
+        }
+        const version = q.get().customPresets.find((p) => p.id === id)?.translations[pair.target];
+        saved = !!version && version.text === translation && !!version.audioPath;
+        if (saved) q.setCustomPresetSourceLanguage(id, editor.language);
+      }
+      if (saved && deps.ui.get().phraseEditor === shown) deps.ui.setPhraseEditor(null);
+      return saved;
+    });
+  }
+
+  async function phraseVersion(command: SyncCommand): Promise<string | null> {
+    const id = Number(command.id);
+    const language = String(command.language ?? "");
+    const pair = speakPair();
+    if (!Number.isInteger(id) || (language !== pair.source && language !== pair.target)) return null;
+    return phraseCommand(null, null, async () => {
+      try {
+        return await deps.queue.ensurePresetText(id, language);
+      } catch (error) {
+        if (!phraseDeps.handleAuthRequired(error)) phraseDeps.versionFailed();
+        return null;
+      }
+    });
   }
 
   async function deletePhrase(id: number): Promise<true> {
@@ -294,6 +436,44 @@ export function createMainSync(deps: MainSyncDeps) {
     await host?.flushDraft();
   }
 
+  /**
+   * While the floating window owns the conversation, closing the main window
+   * only hides it: the session goes on there. The close request is listened to
+   * only then, so at other times the window closes as it always does.
+   */
+  function guardMainClose(): () => void {
+    let off: Promise<UnlistenFn> | null = null;
+    const release = () => {
+      const p = off;
+      off = null;
+      void p?.then((u) => unlistenWithRetry(u)).catch(() => undefined);
+    };
+    const follow = () => {
+      const moved = deps.ui.get().owner === "subtitle";
+      if (moved && !off) {
+        const win = currentWindow();
+        const registering = win.onCloseRequested(async (event) => {
+          if (deps.ui.get().owner !== "subtitle") return;
+          event.preventDefault();
+          await win.hide().catch((error) => console.warn("[conversation] hiding the main window failed", errorText(error)));
+        });
+        off = registering;
+        registering.catch((error) => {
+          console.warn("[conversation] close request listener failed", errorText(error));
+          if (off === registering) off = null;
+        });
+      } else if (!moved && off) {
+        release();
+      }
+    };
+    follow();
+    const unsubscribe = deps.ui.subscribe(follow);
+    return () => {
+      unsubscribe();
+      release();
+    };
+  }
+
   const unsubscribers: Array<() => void> = [];
   function publishOnChange() {
     const publish = () => host?.publish();
@@ -304,12 +484,15 @@ export function createMainSync(deps: MainSyncDeps) {
       deps.languages.subscribe(publish),
       deps.toasts.subscribe(publish),
       deps.queue.subscribe(publish),
+      runtimeErrors.subscribe(publish),
+      update.subscribe(publish),
     );
   }
 
   return {
     start: async () => {
       publishOnChange();
+      unsubscribers.push(guardMainClose());
       await start();
     },
     host: () => host,

@@ -8,6 +8,9 @@ import type { ToastState } from "../stores/toast";
 import { displayModeFor } from "./view";
 import type { ConversationUiState } from "../speak/conversationUi";
 import type { Sections } from "./protocol";
+import type { RuntimeErrorState } from "../diagnostics/runtimeErrors";
+import type { SafetyTerm } from "../speak/safetyChecks";
+import { safetyReview, safetySection } from "../speak/safetyReview";
 
 /** Remembers the last result and rebuilds it only when an input is a different object. */
 export function memo<I extends readonly unknown[], R>(build: (...inputs: I) => R): (...inputs: I) => R {
@@ -22,10 +25,7 @@ export function memo<I extends readonly unknown[], R>(build: (...inputs: I) => R
   };
 }
 
-// Sections whose stores live in other parts of the main window; until those
-// parts exist here these are their idle states.
-export const IDLE_ISSUES: readonly unknown[] = Object.freeze([]);
-export const IDLE_SAFETY = Object.freeze({ summary: null, differences: [], labels: [] });
+/** The updater's state while no update runs (and before the updater reports any). */
 export const IDLE_UPDATE = Object.freeze({
   status: "idle",
   backgroundCheck: false,
@@ -56,6 +56,11 @@ export interface SectionInputs {
   toasts: () => ToastState;
   queue: () => PlaybackQueueState;
   uiLanguage: () => string;
+  runtimeErrors: () => RuntimeErrorState;
+  /** The pack terms the composer's safety review checks. */
+  safetyTerms: () => readonly SafetyTerm[];
+  /** The `update` section: the updater's state with `busy` and `blocking`. */
+  update: () => Record<string, unknown>;
 }
 
 /** A queue item as the floating window sees it: no audio, no file, no way to regenerate it. */
@@ -92,6 +97,13 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
     status,
     pauseAfterCurrentId,
   }));
+  const issues = memo((active: RuntimeErrorState["activeErrors"]) =>
+    active.map(({ id, code, severity, affectedFeature, count }) => ({ id, code, severity, affectedFeature, count })),
+  );
+  const safety = memo(
+    (inputText: string, translatedText: string, enabled: boolean, items: ConversationUiState["previewSafetyItems"], review: boolean, termsKey: string, language: string) =>
+      safetySection(safetyReview({ inputText, translatedText, safetyReviewEnabled: enabled, previewSafetyItems: items }, review, JSON.parse(termsKey) as SafetyTerm[]), language),
+  );
   const phrases = memo((custom: PlaybackQueueState["customPresets"], builtin: PlaybackQueueState["builtinPresets"]) => ({ custom, builtin }));
   const control = memo((language: string, conv: ConversationState, langs: LanguageSettingsState, review: boolean, speed: string, monitorSpeaker: boolean) => ({
     language,
@@ -121,15 +133,15 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
     const conv = inputs.conversation.get();
     const q = inputs.queue();
     return {
-      issues: IDLE_ISSUES,
+      issues: issues(inputs.runtimeErrors().activeErrors),
       ui: ui as unknown as Sections["ui"],
       queue: queue(q.queue, q.currentId, q.status, q.pauseAfterCurrentId),
       phrases: phrases(q.customPresets, q.builtinPresets),
       captions: captions(conv, d, ui.floatingLayout),
       display: display(d),
-      safety: IDLE_SAFETY,
+      safety: safety(ui.inputText, ui.translatedText, ui.safetyReviewEnabled, ui.previewSafetyItems, q.confirmMode, JSON.stringify(inputs.safetyTerms()), inputs.uiLanguage()),
       toasts: toasts(inputs.toasts()),
-      update: IDLE_UPDATE as unknown as Record<string, unknown>,
+      update: inputs.update(),
       control: control(inputs.uiLanguage(), conv, inputs.languages(), q.confirmMode, q.ttsSpeed, q.monitorSpeaker),
     };
   };

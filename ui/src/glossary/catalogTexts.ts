@@ -1,8 +1,10 @@
 // Translated names of the built-in industry catalog for the UI languages
 // other than Simplified Chinese (the catalog's own language). Anything not in
-// a table shows the catalog's own text.
+// a table shows the catalog's own text; module descriptions missing from both
+// come from the description table.
 import type { UiLanguage } from "../i18n/languages";
 import type { GlossaryModule } from "./catalog";
+import { MODULE_DESCRIPTIONS } from "./moduleDescriptionTexts";
 
 interface CatalogTable {
   categories: Record<string, string>;
@@ -182,6 +184,9 @@ export function catalogDisplay(lang: UiLanguage) {
     category: (id: string, own: string) => t?.categories[id] ?? own,
     group: (own: string) => t?.groups[own] ?? own,
     moduleName: (m: GlossaryModule) => t?.modules[m.id]?.[0] ?? m.name,
-    moduleDescription: (m: GlossaryModule) => t?.modules[m.id]?.[1] ?? m.description,
+    moduleDescription: (m: GlossaryModule) =>
+      t
+        ? (t.modules[m.id]?.[1] ?? MODULE_DESCRIPTIONS[lang][m.id] ?? m.description)
+        : m.description || (MODULE_DESCRIPTIONS[lang][m.id] ?? ""),
   };
 }

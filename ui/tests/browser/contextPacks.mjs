@@ -36,6 +36,13 @@ const CSV = [
 ].join("\n");
 const CONFLICT_CSV = `${CSV}\nlisten,产品名称,Product Title,,`;
 
+// The description the module table gives "it-cloud/java-development", whose catalog entry has none.
+const JAVA_DESCRIPTION = {
+  en: "JVM, classes, interfaces, generics, exceptions, Spring, Maven and concurrency.",
+  ja: "JVM、クラス、インターフェース、ジェネリクス、例外、Spring、Maven、並行処理。",
+  "zh-Hans": "JVM、类、接口、泛型、异常、Spring、Maven 和并发。",
+};
+
 const TEXTS = {
   en: { unsupported: "Only CSV or TSV files can be imported." },
   "zh-Hans": { unsupported: "只能导入 CSV 或 TSV 文件。" },
@@ -138,9 +145,17 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
         await selector.locator(".industry-pack-badge").first().waitFor();
         await shot(page, `context-pack-editor-${uiLang}-${scheme}`);
 
-        await selector.getByTestId("module-view").first().click();
+        // Every module of the shown industry carries a description in the UI language.
+        const descriptions = await selector.getByTestId("module-description").allTextContents();
+        assert.equal(descriptions.length, await selector.getByTestId("module-row").count());
+        assert.deepEqual(descriptions.filter((d) => d.trim() === ""), []);
+
+        // The preview of the module the catalog leaves undescribed (named with markup).
+        await selector.getByTestId("module-row").filter({ hasText: MARKUP }).getByTestId("module-view").click();
         const preview = page.getByTestId("module-preview");
         await preview.getByTestId("module-preview-terms").locator("li", { hasText: "云原生 -> cloud native" }).waitFor();
+        assert.equal(await preview.getByTestId("module-preview-scope").textContent(), JAVA_DESCRIPTION[uiLang]);
+        assert.ok((await preview.locator("h3").textContent()).startsWith(MARKUP));
         assert.equal(await preview.locator("img").count(), 0);
         await shot(page, `context-pack-module-preview-${uiLang}-${scheme}`);
         await page.keyboard.press("Escape");
@@ -244,6 +259,29 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
       assert.match(text, /Trial check failed/);
       assert.match(text, /\[redacted-key\]/);
       assert.ok(!text.includes("sk-abcdefghijklmnop1234"));
+
+      // The typed sentence is the pack's trial sentence: saving stores it and raises the version.
+      await page.getByTestId("context-pack-save").click();
+      const storedPack = () => page.evaluate(() => JSON.parse(localStorage.getItem("parlanto:meeting-context-packs")).packs[0]);
+      assert.deepEqual(await storedPack().then((p) => [p.trialText, p.version]), ["请确认产品名称。", 2]);
+      // Another direction starts from its own generated sample and leaves the stored sentence alone.
+      await trial.locator("select").selectOption("ba");
+      assert.equal(await page.getByTestId("context-pack-trial-text").inputValue(), "Please confirm the key terms and launch plan for this meeting.");
+      // Closing asks nothing; opening again starts from the stored sentence.
+      await page.keyboard.press("Escape");
+      await trial.waitFor({ state: "detached" });
+      await page.keyboard.press("Escape");
+      await page.getByTestId("context-pack-editor").waitFor({ state: "detached" });
+      await page.getByTestId("context-pack-manage").click();
+      await page.getByTestId("context-pack-footer-trial").click();
+      assert.equal(await page.getByTestId("context-pack-trial-text").inputValue(), "请确认产品名称。");
+      await shot(page, "context-pack-trial-stored-sentence-en-light");
+      // Editing it again is an unsaved change until saved.
+      await page.getByTestId("context-pack-trial-text").fill("请确认客户名称。");
+      await page.keyboard.press("Escape");
+      await page.keyboard.press("Escape");
+      await page.getByTestId("context-pack-confirm").waitFor();
+      assert.deepEqual(await storedPack().then((p) => [p.trialText, p.version]), ["请确认产品名称。", 2]);
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

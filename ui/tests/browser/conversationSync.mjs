@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { fakeShellInitScript } from "./fake-shell.mjs";
+import { routeIdentity, routeService, seededPage, toneWavBase64 } from "./fixtures.mjs";
 
 export function registerConversationSyncSuite(test, { browser, server, artifactsDir }) {
   const shot = (page, name, options = {}) => page.screenshot({ path: join(artifactsDir, `${name}.png`), ...options });
@@ -123,21 +124,143 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
     });
   }
 
-  test("conversation sync: a close request of the subtitle window returns the conversation", async () => {
+  test("conversation sync: closing main while the floating window owns the conversation hides it; a close request of the subtitle window returns the conversation", async () => {
     const { context, main, subtitle, problems } = await openPair();
     try {
       await moveToSubtitle(main, subtitle);
       await shot(main, "sync-main-moved");
+      // Main is only hidden: the conversation stays in the floating window.
+      await main.evaluate(() => window.__FAKE_SHELL__.requestClose());
+      await main.waitForFunction(() => window.__FAKE_SHELL__.windows().main.visible === false);
+      const mainCalls = await main.evaluate(() => window.__FAKE_SHELL__.calls.map((c) => c.cmd));
+      assert.ok(!mainCalls.includes("plugin:window|destroy"), "main stays");
+      assert.equal(await subtitle.locator('[data-testid="subtitle-view"][data-owner="subtitle"]').count(), 1);
       await subtitle.evaluate(() => window.__FAKE_SHELL__.requestClose());
       await main.getByTestId("reply-source").waitFor();
       await subtitle.getByTestId("subtitle-syncing").waitFor();
       const calls = await subtitle.evaluate(() => window.__FAKE_SHELL__.calls.map((c) => c.cmd));
       assert.ok(!calls.includes("plugin:window|destroy"), "the window stays");
+      assert.equal(await main.evaluate(() => window.__FAKE_SHELL__.windows().main.visible), true, "main is shown again");
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
     }
   });
+
+  /** Main signed in with a speak pair and review off, so typed replies go straight to the queue. */
+  async function openSignedInPair(scheme) {
+    const context = await browser.newContext({ colorScheme: scheme, locale: "en-US", viewport: { width: 900, height: 760 } });
+    await routeIdentity(context);
+    await routeService(context);
+    const { page: main, problems } = await seededPage(context, {
+      "parlanto:app-language": "en",
+      "parlanto:language:mode": "linked",
+      "parlanto:language:listen-source": "ja",
+      "parlanto:language:listen-target": "en",
+      "parlanto:language:speak-source": "en",
+      "parlanto:language:speak-target": "ja",
+      "parlanto:confirm-mode": "0",
+    });
+    await main.addInitScript(fakeShellInitScript({ label: "main", resetWindows: true, secrets: { refresh_token: "rt" } }));
+    await main.goto(server.origin + "/");
+    await main.getByTestId("main-view").waitFor();
+    await main.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_server_auth_token" && c.args.token));
+    const subtitle = await context.newPage();
+    await subtitle.setViewportSize({ width: 490, height: 760 });
+    subtitle.on("pageerror", (error) => problems.push(`subtitle: ${error}`));
+    await subtitle.addInitScript(fakeShellInitScript({ label: "subtitle", resetWindows: false }));
+    await subtitle.goto(server.origin + "/");
+    await subtitle.getByTestId("subtitle-syncing").waitFor();
+    return { context, main, subtitle, problems };
+  }
+
+  for (const scheme of ["light", "dark"]) {
+    test(`conversation sync: the floating queue reorders main's queue by drag and keys; a phrase from the floating pane reaches main (${scheme})`, async () => {
+      const { context, main, subtitle, problems } = await openSignedInPair(scheme);
+      const script = (cmd, planned) => main.evaluate(([c, p]) => window.__FAKE_SHELL__.script(c, p), [cmd, planned]);
+      try {
+        await script("translate", [{ value: "一" }, { value: "二" }, { value: "三" }]);
+        await script("text_to_speech", { value: toneWavBase64() });
+        await script("play_wav_dual", { value: 41 });
+        await script("save_audio_file", { value: "/cache/audio/phrase.wav" });
+        await script("play_wav_dual_from_path", { value: 42 });
+        // Three typed replies: the first plays (and stays current), two wait.
+        for (const text of ["one", "two", "three"]) {
+          await main.getByTestId("reply-source").fill(text);
+          await main.getByTestId("composer-main").click();
+          await main.waitForFunction((t) => document.querySelector('[data-testid="reply-source"]').value === "" || t === "", text);
+        }
+        await main.getByTestId("toggle-queue").click();
+        const mainOrder = () => main.locator('[data-testid="queue-drawer"] li[data-id] .src').allTextContents();
+        await main.waitForFunction(() => document.querySelectorAll('[data-testid="queue-drawer"] li[data-id]').length === 3);
+        assert.deepEqual(await mainOrder(), ["one", "two", "three"]);
+
+        await moveToSubtitle(main, subtitle);
+        await subtitle.getByTestId("subtitle-layout").click();
+        await subtitle.getByTestId("subtitle-queue-toggle").click();
+        const rows = subtitle.locator('[data-testid="subtitle-queue"] li[data-id]');
+        const order = () => subtitle.locator('[data-testid="subtitle-queue"] li[data-id] .src').allTextContents();
+        await rows.nth(2).waitFor();
+        assert.deepEqual(await order(), ["one", "two", "three"]);
+
+        // Drag "three" above "two": one move, sent on release.
+        const handle = rows.nth(2).getByTestId("queue-handle");
+        const from = await handle.boundingBox();
+        const over = await rows.nth(1).boundingBox();
+        await subtitle.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+        await subtitle.mouse.down();
+        await subtitle.mouse.move(from.x + from.width / 2, over.y + 4, { steps: 8 });
+        assert.equal(await subtitle.locator('[data-testid="subtitle-queue"] li[data-drop="before"]').count(), 1, "the drop target is marked");
+        assert.deepEqual(await order(), ["one", "two", "three"], "nothing moves before the release");
+        await subtitle.mouse.up();
+        await subtitle.waitForFunction(() => [...document.querySelectorAll('[data-testid="subtitle-queue"] li[data-id] .src')].map((e) => e.textContent).join() === "one,three,two");
+        assert.deepEqual(await mainOrder(), ["one", "three", "two"], "main's queue moved");
+        await shot(subtitle, `sync-subtitle-queue-${scheme}`, { omitBackground: true });
+
+        // Keys on a focused handle: "two" up before "three"; then not above the playing "one".
+        await rows.nth(2).getByTestId("queue-handle").focus();
+        await subtitle.keyboard.press("ArrowUp");
+        await subtitle.waitForFunction(() => [...document.querySelectorAll('[data-testid="subtitle-queue"] li[data-id] .src')].map((e) => e.textContent).join() === "one,two,three");
+        assert.deepEqual(await mainOrder(), ["one", "two", "three"]);
+        await subtitle.locator('[data-testid="subtitle-queue"] li[data-id]').nth(1).getByTestId("queue-handle").focus();
+        const moves = () => subtitle.evaluate(() => window.__FAKE_SHELL__.calls.filter((c) => JSON.stringify(c.args).includes('"queueMove"')).length);
+        const sent = await moves();
+        assert.equal(sent, 2, "one move per drag and per key");
+        await subtitle.keyboard.press("ArrowUp");
+        await subtitle.waitForTimeout(300);
+        assert.deepEqual(await order(), ["one", "two", "three"], "the playing item keeps its place");
+        assert.equal(await moves(), sent, "an invalid move is not sent");
+
+        // A phrase: added to main's playback list, and filled into the draft.
+        const card = subtitle.getByTestId("phrase-card").first();
+        await card.getByTestId("phrase-append").click();
+        await subtitle.waitForFunction(() => document.querySelectorAll('[data-testid="subtitle-queue"] li[data-id]').length === 4);
+        await main.waitForFunction(() => document.querySelectorAll('[data-testid="queue-drawer"] li[data-id]').length === 4);
+        const phraseText = (await card.locator(".phrase-display").textContent()).trim();
+        await card.getByRole("button", { name: "Fill draft" }).click();
+        await subtitle.waitForFunction((t) => document.querySelector('[data-testid="subtitle-source"]').value === t, phraseText);
+        await subtitle.getByTestId("phrase-panel").scrollIntoViewIfNeeded();
+        await shot(subtitle, `sync-subtitle-phrases-${scheme}`, { omitBackground: true });
+
+        // A runtime error in main shows as the floating window's notice; its details open in main.
+        await main.evaluate(() => {
+          for (let i = 0; i < 2; i++) window.__FAKE_SHELL__.emit("realtime-error", { direction: "listen", stage: "asr", service: "asr", message: "provider answered HTTP 429" }, "main");
+        });
+        const notice = subtitle.getByTestId("subtitle-issue");
+        await notice.waitFor();
+        assert.match(await notice.textContent(), /Speech recognition is temporarily busy/);
+        await subtitle.evaluate(() => document.querySelector(".floating-reply").scrollTo(0, 0));
+        await shot(subtitle, `sync-subtitle-issue-${scheme}`, { omitBackground: true });
+
+        await subtitle.getByTestId("subtitle-return").click();
+        await main.getByTestId("reply-source").waitFor({ state: "visible" });
+        assert.equal(await main.getByTestId("reply-source").inputValue(), phraseText);
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
 
   for (const scheme of ["light", "dark"]) {
     test(`conversation sync: the sync error line (${scheme})`, async () => {

@@ -2,6 +2,8 @@
 // windows, a forged message from the recap window, and the draft handed back.
 import assert from "node:assert/strict";
 import { suite } from "./lib/suite.mjs";
+import { runToEnd } from "./lib/processes.mjs";
+import { paths } from "./lib/paths.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -35,6 +37,18 @@ suite("conversation-sync", { app: {} }, (test) => {
     await sleep(300);
     assert.equal(await app.run("subtitle", `return document.querySelector('[data-testid="sync-error"]') === null;`), true, "no sync error");
     await app.screenshotScreen("screen-floating");
+
+    // Closing the main window while the floating window owns the conversation only hides it.
+    const closed = await runToEnd(paths.x11Close, ["Parlanto"]);
+    assert.equal(closed.code, 0, closed.lines.join("\n"));
+    let mainVisible = true;
+    for (let i = 0; i < 50 && mainVisible; i++) {
+      await sleep(100);
+      mainVisible = (await app.invoke("subtitle", "plugin:window|is_visible", { label: "main" })).ok;
+    }
+    assert.equal(mainVisible, false, "main is hidden");
+    assert.ok((await app.windowLabels("subtitle")).includes("main"), "main still exists");
+    await app.screenshotScreen("screen-main-closed");
 
     await app.click("subtitle", '[data-testid="subtitle-return"]');
     const draft = await app.waitFor("main", `const t = document.querySelector('[data-testid="reply-source"]'); return t && t.value;`, { what: "main's composer" });

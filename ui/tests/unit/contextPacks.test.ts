@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { packAppliesTo } from "../../src/glossary/applicability";
 import {
   addRulesToPack,
@@ -164,6 +164,8 @@ describe("pack store", () => {
     ...extra,
   });
 
+  // The store's first import compiles the glossary modules; do it once, outside the tests' own time limit.
+  beforeAll(() => import("../../src/contextPacks/contextPackStore"), 60_000);
   beforeEach(() => localStorage.clear());
 
   it("clears the legacy sample's current ids but keeps the pack", async () => {
@@ -225,4 +227,43 @@ describe("pack store", () => {
     expect(Object.keys(saved)).toEqual(["activePackId", "activeListenPackId", "activeSpeakPackId", "editingPackId", "packs"]);
     expect(saved.activeListenPackId).toBe("p3");
   });
+
+  it("keeps the trial sentence: through loading and the legacy migration, and a new sentence raises the version", async () => {
+    const m = await load({
+      activePackId: "apac-launch",
+      packs: [
+        storedPack("apac-launch", { trialText: " 请确认产品名称。\n" }),
+        storedPack("p2", { trialText: "   " }),
+        storedPack("p3", { trialText: 42 }),
+      ],
+    });
+    let t = Date.UTC(2026, 11, 17);
+    const store = m.createContextPackStore(() => t);
+    const [legacy, blank, wrong] = store.get().packs;
+    expect(store.get().activePackId).toBeNull();
+    expect(legacy.trialText).toBe("请确认产品名称。");
+    expect("trialText" in blank || "trialText" in wrong).toBe(false);
+    expect(JSON.parse(localStorage.getItem(KEY)!).packs.map((p: ContextPack) => p.trialText ?? null)).toEqual(["请确认产品名称。", null, null]);
+
+    // Only a different sentence is a change: spaces around it, or a blank one where there was none, keep the version.
+    t += 1000;
+    expect(store.savePackDrafts([{ ...legacy, trialText: "请确认产品名称。  " }, { ...blank, trialText: "" }, wrong], "p2")).toBe(true);
+    expect(store.get().packs.map((p) => p.version)).toEqual([3, 3, 3]);
+    expect(store.savePackDrafts([{ ...legacy, trialText: "Please confirm the product name." }, { ...blank, trialText: " 请确认客户名称。" }, wrong], "p2")).toBe(true);
+    expect(store.get().packs.map((p) => [p.version, p.updatedAt, p.trialText ?? null])).toEqual([
+      [4, new Date(t).toISOString(), "Please confirm the product name."],
+      [4, new Date(t).toISOString(), "请确认客户名称。"],
+      [3, "2026-12-01T00:00:00.000Z", null],
+    ]);
+    // Clearing the sentence is a change too, and the pack goes back to the generated sample.
+    t += 1000;
+    const cleared = { ...store.get().packs[0], trialText: " " };
+    expect(store.savePackDrafts([cleared, ...store.get().packs.slice(1)], "p2")).toBe(true);
+    expect(store.get().packs[0]).toMatchObject({ version: 5, updatedAt: new Date(t).toISOString() });
+    expect("trialText" in store.get().packs[0]).toBe(false);
+    // A reload reads back what was saved.
+    const again = (await load(localStorage.getItem(KEY)!)).createContextPackStore().get();
+    expect(again.packs.map((p) => p.trialText ?? null)).toEqual([null, "请确认客户名称。", null]);
+  });
 });
+

@@ -11,7 +11,13 @@ import { createLanguageSettingsStore } from "../../src/conversation/languageSett
 import { createToastStore } from "../../src/stores/toast";
 import { createWorkspaceStore } from "../../src/stores/workspace";
 import { createPlaybackQueueStore, type QueueItem } from "../../src/queue/playbackQueue";
-import { installFakeShell } from "./fakeShell";
+import { installFakeShell, type FakeShellControl } from "./fakeShell";
+import { toneWav } from "./wavFixture";
+import { setServerAuth } from "../../src/account/accountState";
+import { createRuntimeErrorStore } from "../../src/diagnostics/runtimeErrors";
+import type { UpdateSectionSource } from "../../src/conversationSync/updateSection";
+import { IDLE_UPDATE } from "../../src/conversationSync/sections";
+import { dropTargetAt, isValidMove, keyTarget, lockedCurrentId } from "../../src/queue/queueOrder";
 
 interface Envelope {
   from: string;
@@ -343,7 +349,7 @@ describe("conversation sync", () => {
 
 describe("the main window's command table on the reply composer", () => {
   /** The real main-window sync over the wire, its composer owned by the floating window. */
-  async function mainWithComposer(queue = createPlaybackQueueStore()) {
+  async function mainWithComposer(queue = createPlaybackQueueStore(), extra: Partial<Parameters<typeof createMainSync>[0]> = {}) {
     const wire = new FakeWire();
     const translation = deferred<unknown>();
     const composer = createConversationUiStore({
@@ -370,6 +376,7 @@ describe("the main window's command table on the reply composer", () => {
       setAutoSave: async () => undefined,
       text: (key) => key,
       transport: wire.transport("main"),
+      ...extra,
     });
     await sync.start();
     const view = makeView(wire);
@@ -377,12 +384,15 @@ describe("the main window's command table on the reply composer", () => {
     await wire.run();
     composer.setOwner("subtitle");
     await wire.run();
-    return { wire, composer, sync, view, translation, queue };
+    const run = async (command: SyncCommand) => (await Promise.all([view.command(command), wire.run()]))[0];
+    return { wire, composer, sync, view, translation, queue, run };
   }
 
+  let shell: FakeShellControl;
   beforeEach(() => {
     localStorage.clear();
-    installFakeShell({ label: "main" }).script("stop_playback", { value: true });
+    shell = installFakeShell({ label: "main" });
+    shell.script("stop_playback", { value: true });
   });
 
   it("edits reach the composer, wait while it translates, and a flush hands back the unsent draft", async () => {
@@ -464,5 +474,237 @@ describe("the main window's command table on the reply composer", () => {
 
     await run({ type: "clearQueue" });
     expect(ids()).toEqual([]);
+  });
+});
+
+describe("the floating window's phrases, issues, safety review and update block", () => {
+  let shell: FakeShellControl;
+  beforeEach(() => {
+    localStorage.clear();
+    shell = installFakeShell({ label: "main" });
+    shell.script("stop_playback", { value: true });
+    setServerAuth("token-1", "u1");
+  });
+
+  async function owned(extra: Partial<Parameters<typeof createMainSync>[0]> = {}) {
+    const wire = new FakeWire();
+    const composer = createConversationUiStore({
+      queue: () => null,
+      speakPair: () => ({ sourceLang: "en", targetLang: "de" }),
+      counterpartyKnown: () => true,
+      requireSignedIn: () => true,
+      handleAuthRequired: () => false,
+      prepareContext: async () => undefined,
+      warnCounterparty: () => undefined,
+      showTranslateFailed: () => undefined,
+    });
+    const languages = createLanguageSettingsStore();
+    languages.setSpeakSourceLang("en");
+    languages.setSpeakTargetLang("de");
+    const queue = createPlaybackQueueStore();
+    queue.initializeBuiltinPresets("en");
+    const failures: string[] = [];
+    const contexts: Array<[string, string]> = [];
+    const sync = createMainSync({
+      ui: composer,
+      conversation: createConversationStore(),
+      controller: { toggle: async () => undefined },
+      display: createDisplaySettingsStore(),
+      languages,
+      toasts: createToastStore(),
+      workspace: createWorkspaceStore(),
+      queue,
+      uiLanguage: () => "en",
+      setAutoSave: async () => undefined,
+      text: (key) => key,
+      transport: wire.transport("main"),
+      phrases: {
+        requireSignedIn: () => true,
+        handleAuthRequired: () => false,
+        prepareContext: async (a, b) => (contexts.push([a, b]), "CTX"),
+        translateFailed: () => failures.push("translate"),
+        versionFailed: () => failures.push("version"),
+      },
+      ...extra,
+    });
+    await sync.start();
+    const view = makeView(wire);
+    await view.start();
+    await wire.run();
+    composer.setOwner("subtitle");
+    await wire.run();
+    // Keeps delivering until the command settles: the main side may wait on timers (hashing, the shell).
+    const run = async (command: SyncCommand) => {
+      let settled = false;
+      const p = view.command(command).finally(() => (settled = true));
+      for (let i = 0; i < 500 && !settled; i++) {
+        await wire.run();
+        if (!settled) await new Promise((r) => setTimeout(r, 2));
+      }
+      return p;
+    };
+    return { wire, composer, sync, view, queue, run, failures, contexts };
+  }
+  const editor = (over: Record<string, unknown> = {}) => ({ id: null, source: "Bitte warten", language: "de", languagePicked: true, translation: "", sourceLang: "en", targetLang: "de", ...over });
+
+  it("translates into the open editor, saves a new phrase with its audio, and makes versions only in the speak pair", async () => {
+    const { composer, view, queue, run, failures, contexts, sync } = await owned();
+    await run({ type: "phraseEditor", value: editor({ source: "One moment please", language: "en" }) });
+    shell.script("translate", { value: "Einen Moment bitte" });
+    expect(await run({ type: "phraseTranslate", source: " One moment please ", target: "de" })).toBe("Einen Moment bitte");
+    expect(contexts).toEqual([["en", "de"]]);
+    expect(shell.calls.find((c) => c.cmd === "translate")?.args).toMatchObject({ text: "One moment please", targetLang: "de", sourceLang: "en", contextPackPrompt: "CTX" });
+    expect(view.getState().data?.ui.phraseEditor).toMatchObject({ translation: "Einen Moment bitte" });
+
+    // Refused: a source that is not the editor's, a target that is not the speak target.
+    expect(await run({ type: "phraseTranslate", source: "other", target: "de" })).toBe(null);
+    expect(await run({ type: "phraseTranslate", source: "One moment please", target: "fr" })).toBe(null);
+    expect(shell.calls.filter((c) => c.cmd === "translate")).toHaveLength(1);
+
+    // Save: the new phrase has audio in the target language, so the editor closes.
+    shell.script("text_to_speech", { value: toneWav(0.5) });
+    shell.script("save_audio_file", { value: "/cache/audio/moment.wav" });
+    const shown = view.getState().data!.ui.phraseEditor;
+    expect(await run({ type: "phraseSave", editor: shown, target: "de", speed: "slow" })).toBe(true);
+    const saved = queue.get().customPresets.at(-1)!;
+    expect(saved).toMatchObject({ sourceText: "One moment please", sourceLanguage: "en", custom: true });
+    expect(saved.translations.de).toMatchObject({ text: "Einen Moment bitte", audioPath: "/cache/audio/moment.wav" });
+    expect(composer.get().phraseEditor).toBe(null);
+    expect((view.getState().data?.phrases as { custom: Array<{ id: number }> }).custom.map((p) => p.id)).toContain(saved.id);
+
+    // A failed synthesis saves nothing and keeps the editor.
+    await run({ type: "phraseEditor", value: editor({ translation: "Bitte warten" }) });
+    shell.script("text_to_speech", { error: "TTS_UPSTREAM: 503" });
+    expect(await run({ type: "phraseSave", editor: editor({ translation: "Bitte warten" }), target: "de", speed: "normal" })).toBe(false);
+    expect(composer.get().phraseEditor).not.toBe(null);
+    expect(composer.get().phraseBusy).toBe(null);
+
+    // Versions: only for the speak source or target; a failed one toasts.
+    shell.script("translate", [{ value: "One moment please" }, { error: "LLM_UPSTREAM: 503" }]);
+    const builtin = queue.get().builtinPresets[0];
+    expect(await run({ type: "phraseVersion", id: builtin.id, language: "fr" })).toBe(null);
+    expect(shell.calls.filter((c) => c.cmd === "translate")).toHaveLength(1);
+    const custom = queue.get().customPresets.at(-1)!;
+    expect(await run({ type: "phraseVersion", id: custom.id, language: "en" })).toBe("One moment please");
+    expect(failures).toEqual([]);
+    sync.dispose();
+  });
+
+  it("runs one phrase command at a time and writes a translation only into an unchanged editor", async () => {
+    const { composer, view, run, wire, sync } = await owned();
+    await run({ type: "phraseEditor", value: editor({ source: "Hallo", language: "de" }) });
+    shell.script("translate", { value: "Hallo Welt", delayMs: 30 });
+    // Same language as the target: the source itself, no service call.
+    expect(await run({ type: "phraseTranslate", source: "Hallo", target: "de" })).toBe("Hallo");
+    expect(shell.calls.some((c) => c.cmd === "translate")).toBe(false);
+
+    await run({ type: "phraseEditor", value: editor({ source: "Hello", language: "en" }) });
+    const first = view.command({ type: "phraseTranslate", source: "Hello", target: "de" });
+    await wire.run();
+    expect(composer.get().phraseBusy).toBe("translate");
+    expect(view.getState().data?.ui.phraseBusy).toBe("translate");
+    // A second one meanwhile does nothing; the user edits the editor meanwhile.
+    expect(await run({ type: "phraseTranslate", source: "Hello", target: "de" })).toBe(null);
+    await run({ type: "phraseEditor", value: editor({ source: "Hello!", language: "en" }) });
+    await new Promise((r) => setTimeout(r, 40));
+    await wire.run();
+    expect(await first).toBe("Hallo Welt");
+    expect(composer.get()).toMatchObject({ phraseBusy: null, phraseEditor: { source: "Hello!", translation: "" } });
+    sync.dispose();
+  });
+
+  it("publishes the active runtime errors and the composer's safety review; an update block refuses all but returning", async () => {
+    const errors = createRuntimeErrorStore();
+    let blocking = false;
+    const listeners = new Set<() => void>();
+    const update: UpdateSectionSource = {
+      read: () => ({ ...IDLE_UPDATE, blocking }),
+      subscribe: (l) => (listeners.add(l), () => listeners.delete(l)),
+      act: (action) => `ran ${action}`,
+    };
+    const { composer, view, run, wire, sync } = await owned({ runtimeErrors: errors, update, safetyTerms: () => [] });
+    expect(view.getState().data?.issues).toEqual([]);
+    errors.reportRuntimeError({ code: "TTS_UPSTREAM", direction: "speak", stage: "tts", message: "503" });
+    errors.reportRuntimeError({ code: "TTS_UPSTREAM", direction: "speak", stage: "tts", message: "503" });
+    await wire.run();
+    const issues = view.getState().data?.issues as Array<Record<string, unknown>>;
+    expect(issues).toHaveLength(1);
+    expect(Object.keys(issues[0]).sort()).toEqual(["affectedFeature", "code", "count", "id", "severity"]);
+    expect(issues[0]).toMatchObject({ code: errors.get().activeErrors[0].code, count: 2 });
+
+    composer.setSafety(true);
+    composer.setSource("We pay 300 dollars on May 5");
+    composer.setTranslation("Wir zahlen 200 Dollar am 5. Mai");
+    await wire.run();
+    const safety = view.getState().data?.safety as { summary: string; differences: Array<{ kind: string }>; labels: string[] };
+    expect(safety.differences.map((d) => d.kind)).toContain("number");
+    expect(safety.labels.every((l) => typeof l === "string" && l.length > 0)).toBe(true);
+    expect(safety.summary.length).toBeGreaterThan(0);
+
+    blocking = true;
+    for (const l of listeners) l();
+    await wire.run();
+    expect(view.getState().data?.update).toMatchObject({ blocking: true });
+    await expect(Promise.all([view.command({ type: "layout", value: "reply" }), wire.run()])).rejects.toThrow("UPDATE_IN_PROGRESS");
+    expect(await run({ type: "update", action: "later" })).toBe("ran later");
+    sync.dispose();
+  });
+
+  it("hides the main window on a close request only while the floating window owns the conversation", async () => {
+    const { composer, sync } = await owned();
+    const settle = () => new Promise((r) => setTimeout(r, 10));
+    await settle();
+    expect(shell.listenerCount("window://close-requested")).toBe(1);
+    shell.requestClose();
+    await settle();
+    expect(shell.windows().main.visible).toBe(false);
+    expect(shell.calls.some((c) => c.cmd === "plugin:window|destroy")).toBe(false);
+
+    composer.setOwner("main");
+    await settle();
+    expect(shell.listenerCount("window://close-requested")).toBe(0);
+    sync.dispose();
+  });
+});
+
+describe("reordering the pending list", () => {
+  const items = (statuses: string[]) => statuses.map((status, i) => ({ id: "abcde"[i], status }));
+
+  it.each([
+    // [statuses, currentId, queue status, locked]
+    [["queued", "queued"], "a", "idle", null],
+    [["queued", "queued"], "a", "playing", "a"],
+    [["paused", "queued"], "a", "idle", "a"],
+    [["queued", "queued"], null, "playing", null],
+  ] as const)("locks the current item: %j current %s while %s → %s", (statuses, current, status, locked) => {
+    expect(lockedCurrentId(items([...statuses]), current, status)).toBe(locked);
+  });
+
+  it.each([
+    // [move, target, side, locked, valid]
+    ["c", "a", "before", null, true],
+    ["c", "b", "after", null, false], // no change
+    ["c", "a", "before", "a", false], // would move the playing item down
+    ["c", "b", "before", "a", true],
+    ["a", "c", "after", "a", false], // the locked item itself
+    ["b", "x", "before", null, false],
+  ] as const)("%s %s %s (locked %s) valid: %s", (id, target, side, locked, valid) => {
+    expect(isValidMove(items(["playing", "queued", "queued"]), locked, id, { id: target, side })).toBe(valid);
+  });
+
+  it("finds the drop target by row midpoints and the key targets by neighbours", () => {
+    const rows = [
+      { id: "a", top: 0, height: 20 },
+      { id: "b", top: 20, height: 20 },
+      { id: "c", top: 40, height: 20 },
+    ];
+    expect(dropTargetAt(rows, "c", 5)).toEqual({ id: "a", side: "before" });
+    expect(dropTargetAt(rows, "a", 35)).toEqual({ id: "c", side: "before" });
+    expect(dropTargetAt(rows, "a", 55)).toEqual({ id: "c", side: "after" });
+    expect(dropTargetAt([rows[0]], "a", 5)).toBe(null);
+    const list = items(["queued", "queued", "queued"]);
+    expect(keyTarget(list, "b", "ArrowUp")).toEqual({ id: "a", side: "before" });
+    expect(keyTarget(list, "b", "ArrowDown")).toEqual({ id: "c", side: "after" });
+    expect(keyTarget(list, "a", "ArrowUp")).toBe(null);
   });
 });

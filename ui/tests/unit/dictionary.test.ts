@@ -205,4 +205,34 @@ describe("translated catalog tables", () => {
     expect(catalogDisplay("zh-Hans").moduleName(cloud as never)).toBe(cloud.name);
     expect(catalogDisplay("de").moduleName(cloud as never)).toBe("Cloud Computing");
   });
+
+  it("every module of the built-in catalog has its own description in every UI language", async () => {
+    const { CATALOG_TABLES, catalogDisplay } = await import("../../src/glossary/catalogTexts");
+    const { MODULE_DESCRIPTIONS } = await import("../../src/glossary/moduleDescriptionTexts");
+    const builtIn = (await import("../../src/glossary/builtinCatalog.json")).default as { modules: Array<{ id: string; name: string; description: string }> };
+    const undescribed = builtIn.modules.filter((m) => m.description === "").map((m) => m.id);
+    expect(undescribed).toHaveLength(94);
+    for (const lang of UI_LANGUAGES) {
+      // The table covers exactly the modules the catalog leaves undescribed.
+      expect(Object.keys(MODULE_DESCRIPTIONS[lang]), lang).toEqual(undescribed);
+      const shown = catalogDisplay(lang);
+      const texts = builtIn.modules.map((m) => shown.moduleDescription(m as never));
+      for (const [i, text] of texts.entries()) expect(text.trim(), `${lang} ${builtIn.modules[i].id}`).not.toBe("");
+      // Each module reads differently from the others, and none repeats its own name.
+      expect(new Set(texts).size, lang).toBe(texts.length);
+      for (const [i, m] of builtIn.modules.entries()) expect(texts[i], `${lang} ${m.id}`).not.toBe(shown.moduleName(m as never));
+      if (lang === "zh-Hans") continue;
+      // Where the translated catalog table also describes a module, both say the same.
+      for (const [id, [, description]] of Object.entries(CATALOG_TABLES[lang].modules)) {
+        if (id in MODULE_DESCRIPTIONS[lang]) expect(MODULE_DESCRIPTIONS[lang][id], `${lang} ${id}`).toBe(description);
+      }
+    }
+    const cloud = builtIn.modules.find((m) => m.id === "it-cloud/cloud-computing")!;
+    expect(catalogDisplay("zh-Hans").moduleDescription(cloud as never)).toBe(cloud.description);
+    const java = builtIn.modules.find((m) => m.id === "it-cloud/java-development")!;
+    expect(catalogDisplay("zh-Hans").moduleDescription(java as never)).toBe(MODULE_DESCRIPTIONS["zh-Hans"][java.id]);
+    expect(catalogDisplay("ja").moduleDescription(java as never)).toBe(MODULE_DESCRIPTIONS.ja[java.id]);
+    // A module the tables do not know keeps the catalog's own text.
+    expect(catalogDisplay("fr").moduleDescription({ ...java, id: "it-cloud/unknown", description: "自带说明" } as never)).toBe("自带说明");
+  });
 });

@@ -3,6 +3,7 @@ import { displaySettingsStore } from "../../../conversation/displaySettings";
 import { languageSettingsStore } from "../../../conversation/languageSettings";
 import { liveSession } from "../../../conversation/session";
 import { createMainSync, type MainSync } from "../../../conversationSync/mainSync";
+import { floatingUpdateSection } from "../../../conversationSync/updateSection";
 import { playbackQueue } from "../../../queue/playbackQueue";
 import { speakSession } from "../../../speak/speakSession";
 import { buildUiTexts } from "../../../i18n/texts";
@@ -12,6 +13,11 @@ import { workspaceStore } from "../../../stores/workspace";
 import { autoSaveSetter } from "../../../transcripts/autoSave";
 import { TRANSCRIPT_TEXTS } from "../transcriptTexts";
 import { APPEARANCE_TEXTS, SYNC_TEXTS } from "../../subtitle/syncTexts";
+import { handleAuthRequiredError, requireSignedIn } from "../../../account/signInGate";
+import { contextPackStore } from "../../../contextPacks/contextPackStore";
+import { prepareGlossaryContext } from "../../../glossary/glossaryContext";
+import { ORIGIN_LANGUAGE_TEXTS } from "../../../queue/queueTexts";
+import { PHRASE_PANEL_TEXTS } from "../../../queue/phrasePanelTexts";
 
 let sync: MainSync | null = null;
 let started: Promise<void> | null = null;
@@ -40,6 +46,19 @@ export function floatingConversation(options: { uiLanguage?: () => string; openD
       return (SYNC_TEXTS[ui] ?? SYNC_TEXTS.en).syncError;
     },
     openDialog: options.openDialog,
+    safetyTerms: () => speakSession().safetyTerms(),
+    update: floatingUpdateSection(),
+    phrases: {
+      requireSignedIn,
+      handleAuthRequired: handleAuthRequiredError,
+      prepareContext: (sourceLang, targetLang) =>
+        prepareGlossaryContext(contextPackStore().currentPack("speak", languageSettingsStore().get().languageMode), { sourceLang, targetLang, role: "speak" }, true),
+      translateFailed: () => {
+        const t = PHRASE_PANEL_TEXTS[currentUiLanguage()] ?? PHRASE_PANEL_TEXTS.en;
+        toastStore.showToast(t.translationFailed, t.translationFailedBody, "error");
+      },
+      versionFailed: () => toastStore.showToast((ORIGIN_LANGUAGE_TEXTS[currentUiLanguage()] ?? ORIGIN_LANGUAGE_TEXTS.en).failed, undefined, "error"),
+    },
   });
   return sync;
 }
