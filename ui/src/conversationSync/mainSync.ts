@@ -32,6 +32,13 @@ export interface MainSyncDeps {
   /** Opens a dialog of the main window ("languages" or "context"). */
   openDialog?: (name: "languages" | "context") => void;
   transport?: SyncTransport;
+  /** The update controller: its section, whether it blocks, and the notice actions. */
+  update?: {
+    section(): Record<string, unknown>;
+    blocking(): boolean;
+    act(action: string): Promise<void>;
+    subscribe(run: () => void): () => void;
+  };
 }
 
 const SPEEDS = new Set(["slow", "normal", "fast"]);
@@ -47,6 +54,7 @@ export function createMainSync(deps: MainSyncDeps) {
     toasts: () => deps.toasts.get(),
     queue: () => deps.queue.get(),
     uiLanguage: deps.uiLanguage,
+    update: deps.update ? () => deps.update!.section() : undefined,
   });
   let host: ConversationHost | null = null;
   let moving: Promise<void> | null = null;
@@ -82,6 +90,9 @@ export function createMainSync(deps: MainSyncDeps) {
   function execute(command: SyncCommand): unknown {
     const { type } = command;
     const value = command.value;
+    if (type === "update") return deps.update ? deps.update.act(String(command.action ?? "")).then(() => true) : false;
+    // While an update blocks the window only the way back to it stays open.
+    if (type !== "returnMain" && deps.update?.blocking()) throw new SyncError(SYNC_ERRORS.updateInProgress);
     const ui = deps.ui;
     // Source and translation edits wait while the composer translates or sends.
     const composing = ui.get().translating || ui.get().submitting;
@@ -305,6 +316,7 @@ export function createMainSync(deps: MainSyncDeps) {
       deps.toasts.subscribe(publish),
       deps.queue.subscribe(publish),
     );
+    if (deps.update) unsubscribers.push(deps.update.subscribe(publish));
   }
 
   return {

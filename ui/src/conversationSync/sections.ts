@@ -56,6 +56,8 @@ export interface SectionInputs {
   toasts: () => ToastState;
   queue: () => PlaybackQueueState;
   uiLanguage: () => string;
+  /** The updater section; the idle state until the update controller exists. */
+  update?: () => Record<string, unknown>;
 }
 
 /** A queue item as the floating window sees it: no audio, no file, no way to regenerate it. */
@@ -129,7 +131,7 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
       display: display(d),
       safety: IDLE_SAFETY,
       toasts: toasts(inputs.toasts()),
-      update: IDLE_UPDATE as unknown as Record<string, unknown>,
+      update: inputs.update?.() ?? (IDLE_UPDATE as unknown as Record<string, unknown>),
       control: control(inputs.uiLanguage(), conv, inputs.languages(), q.confirmMode, q.ttsSpeed, q.monitorSpeaker),
     };
   };

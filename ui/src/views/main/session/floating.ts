@@ -12,6 +12,7 @@ import { workspaceStore } from "../../../stores/workspace";
 import { autoSaveSetter } from "../../../transcripts/autoSave";
 import { TRANSCRIPT_TEXTS } from "../transcriptTexts";
 import { APPEARANCE_TEXTS, SYNC_TEXTS } from "../../subtitle/syncTexts";
+import { mainUpdate, runNoticeAction } from "../../../update/mainUpdate";
 
 let sync: MainSync | null = null;
 let started: Promise<void> | null = null;
@@ -40,6 +41,12 @@ export function floatingConversation(options: { uiLanguage?: () => string; openD
       return (SYNC_TEXTS[ui] ?? SYNC_TEXTS.en).syncError;
     },
     openDialog: options.openDialog,
+    update: {
+      section: () => mainUpdate().syncSection(),
+      blocking: () => mainUpdate().controller.isUpdateBlocking(),
+      act: runNoticeAction,
+      subscribe: (run) => mainUpdate().controller.subscribe(() => run()),
+    },
   });
   return sync;
 }
