@@ -37,6 +37,7 @@ export function registerUpdateSuite(test, { browser, server, artifactsDir }) {
       await shot(page, `update-notice-available-${scheme}`);
 
       await page.getByTestId("reply-source").fill("Typed before the update");
+      const restarted = page.waitForEvent("framenavigated", { timeout: 30000 });
       await notice.locator("[data-update-action=upgrade]").click();
       await notice.locator(".update-notice-progress span", { hasText: /^50%$/ }).waitFor();
       assert.equal(await notice.locator("progress").evaluate((p) => [p.max, p.value].join("/")), "100/50");
@@ -45,12 +46,24 @@ export function registerUpdateSuite(test, { browser, server, artifactsDir }) {
       await shot(page, `update-notice-countdown-${scheme}`);
 
       // The restart reloads the page, which now runs 1.0.2 and restores the draft.
+      await restarted;
+      await page.waitForLoadState("load");
       await page.waitForFunction(() => window.__FAKE_SHELL__ && window.__FAKE_SHELL__.updaterState().restarts === 1, null, { timeout: 15000 });
       await page.waitForFunction(() => document.querySelector("[data-testid=reply-source]")?.value === "Typed before the update", null, { timeout: 15000 });
       assert.equal(await page.evaluate(() => localStorage.getItem("parlanto:update-recovery-v1")), null);
       assert.equal(await page.evaluate(() => window.__FAKE_SHELL__.updaterState().installedVersion), "1.0.2");
       assert.equal(await page.locator("[data-testid=update-notice], [data-testid=update-gate]").count(), 0);
       await shot(page, `update-restored-${scheme}`);
+
+      // The settings row names the running version and where the update stands.
+      await page.locator(".workspace-nav-item", { hasText: "Settings" }).click();
+      const row = page.getByTestId("update-settings-row");
+      await row.getByTestId("update-settings-version").filter({ hasText: "Parlanto 1.0.2" }).waitFor();
+      await row.getByTestId("update-settings-status").filter({ hasText: "You are using the latest available version." }).waitFor();
+      await row.getByTestId("update-settings-check").click();
+      await page.waitForFunction(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:updater|check").length >= 2);
+      await row.scrollIntoViewIfNeeded();
+      await shot(page, `update-settings-row-${scheme}`);
       assert.deepEqual(problems, []);
       await context.close();
     });
