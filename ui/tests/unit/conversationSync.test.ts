@@ -3,7 +3,7 @@ import { ConversationHost } from "../../src/conversationSync/host";
 import { ConversationView } from "../../src/conversationSync/view";
 import { HOST_EVENT, VIEW_EVENT, type Draft, type Sections, type SyncCommand, type SyncTransport, type UiSection } from "../../src/conversationSync/protocol";
 import type { HostEvent } from "../../src/shell/bridge";
-import { createMainSync } from "../../src/conversationSync/mainSync";
+import { createMainSync, type MainSyncDeps } from "../../src/conversationSync/mainSync";
 import { createConversationUiStore, initialConversationUi } from "../../src/speak/conversationUi";
 import { createConversationStore } from "../../src/conversation/conversationStore";
 import { createDisplaySettingsStore } from "../../src/conversation/displaySettings";
@@ -343,7 +343,7 @@ describe("conversation sync", () => {
 
 describe("the main window's command table on the reply composer", () => {
   /** The real main-window sync over the wire, its composer owned by the floating window. */
-  async function mainWithComposer(queue = createPlaybackQueueStore()) {
+  async function mainWithComposer(queue = createPlaybackQueueStore(), update?: MainSyncDeps["update"]) {
     const wire = new FakeWire();
     const translation = deferred<unknown>();
     const composer = createConversationUiStore({
@@ -370,6 +370,7 @@ describe("the main window's command table on the reply composer", () => {
       setAutoSave: async () => undefined,
       text: (key) => key,
       transport: wire.transport("main"),
+      update,
     });
     await sync.start();
     const view = makeView(wire);
@@ -414,6 +415,30 @@ describe("the main window's command table on the reply composer", () => {
     await wire.run();
     await flushed;
     expect(composer.get()).toMatchObject({ inputText: "a\nb", translatedText: "", previewOpen: false, owner: "subtitle" });
+    sync.dispose();
+  });
+
+  it("while an update blocks, only the way back and the notice actions run; the rest fails with UPDATE_IN_PROGRESS", async () => {
+    let blocking = false;
+    const acts: string[] = [];
+    const listeners = new Set<() => void>();
+    const { wire, view, sync } = await mainWithComposer(undefined, {
+      section: () => ({ status: "installing", blocking }),
+      blocking: () => blocking,
+      act: async (action) => void acts.push(action),
+      subscribe: (run) => (listeners.add(run), () => void listeners.delete(run)),
+    });
+    blocking = true;
+    for (const run of listeners) run();
+    await wire.run();
+    expect(view.getState().data?.update).toMatchObject({ status: "installing", blocking: true });
+    const refused = view.command({ type: "toggleQueue" });
+    await wire.run();
+    await expect(refused).rejects.toThrow("UPDATE_IN_PROGRESS");
+    const acted = view.command({ type: "update", action: "retry" });
+    await wire.run();
+    await expect(acted).resolves.toBe(true);
+    expect(acts).toEqual(["retry"]);
     sync.dispose();
   });
 
