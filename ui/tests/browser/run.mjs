@@ -21,6 +21,7 @@ import { registerContextPackSuite } from "./contextPacks.mjs";
 import { registerSpeakSuite } from "./speak.mjs";
 import { registerConversationSyncSuite } from "./conversationSync.mjs";
 import { registerPreflightSuite } from "./preflight.mjs";
+import { registerUpdateSuite } from "./update.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -96,6 +97,7 @@ async function main() {
   registerSpeakSuite(test, { browser, server, artifactsDir });
   registerConversationSyncSuite(test, { browser, server, artifactsDir });
   registerPreflightSuite(test, { browser, server, artifactsDir });
+  registerUpdateSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   let passed = 0;

@@ -19,6 +19,7 @@ import { SPEAK_PANE_TEXTS } from "../../src/speak/speakPaneTexts";
 import { DISCLAIMER_TEXTS } from "../../src/views/main/onboarding/disclaimerTexts";
 import { TOUR_FRAME_TEXTS, TOUR_TEXTS } from "../../src/views/main/onboarding/tourTexts";
 import { APPEARANCE_TEXTS, SYNC_TEXTS } from "../../src/views/subtitle/syncTexts";
+import { UPDATE_NOTICE_TEXTS, UPDATE_SETTINGS_TEXTS } from "../../src/update/updateTexts";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
@@ -132,6 +133,8 @@ describe("feature dictionaries", () => {
     ["language dialog", LANGUAGE_DIALOG_TEXTS],
     ["listen transitions", LISTEN_TEXTS],
     ["transcripts", TRANSCRIPT_TEXTS],
+    ["update notice", UPDATE_NOTICE_TEXTS],
+    ["update settings row", UPDATE_SETTINGS_TEXTS],
     ["meeting recap", RECAP_TEXTS],
     ["industry module risk notice", RISK_NOTICE_TEXTS],
     ["diagnostic details copy failure", COPY_FAILED_TEXTS],
