@@ -4,6 +4,7 @@ import { windowLabel } from "./shell/host";
 import { startPage } from "./app/startPage";
 import "./account/startup";
 import "./diagnostics/startup";
+import "./update/startup";
 
 // The window's view decides the page-level look (the subtitle page stays transparent).
 document.documentElement.dataset.window = viewForLabel(windowLabel()) ?? "none";

@@ -80,7 +80,7 @@ function putSegment(t: Timeline, entry: ConversationSegment): void {
   else t.pendingIds.delete(entry.id);
 }
 
-function rebuildIndex(t: Timeline): void {
+export function rebuildIndex(t: Timeline): void {
   t.segmentIndex.clear();
   t.pendingIds.clear();
   t.positions = { listen: [], speak: [] };

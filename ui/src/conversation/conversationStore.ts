@@ -60,8 +60,7 @@ export function createConversationStore(now: () => number = Date.now) {
       speakDraftLanguages: { sourceLang?: string; targetLang?: string } | null;
     }) {
       timeline.segments = [...next.segments];
-      timeline.segmentIndex = new Map(timeline.segments.map((seg, i) => [seg.id, i]));
-      timeline.pendingIds = new Set(timeline.segments.filter((seg) => seg.pending).map((seg) => seg.id));
+      captions.rebuildIndex(timeline);
       timeline.drafts = [...next.drafts];
       timeline.speakDraftText = next.speakDraftText;
       timeline.speakDraftTranslation = next.speakDraftTranslation;

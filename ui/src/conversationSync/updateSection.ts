@@ -11,9 +11,8 @@ export interface UpdateSectionSource {
 }
 
 /**
- * The updater as the floating window sees it. This build has no updater state
- * in the page, so the section stays idle, nothing blocks and actions do
- * nothing; the updater's store is read here once it is part of the page.
+ * The section of a sync with no updater behind it (the main window passes the
+ * update controller's): idle, nothing blocks, actions do nothing.
  */
 export function floatingUpdateSection(): UpdateSectionSource {
   return {

@@ -520,6 +520,8 @@ export const updateRecoveryStorage = {
     if (age < 0 || age > UPDATE_RECOVERY_TTL_MS) return null;
     return v as UpdateRecoverySnapshot;
   },
+  /** The stored value as parsed, unchecked; null when none is stored or it does not parse. */
+  readRaw: (): unknown => readJson(KEYS.updateRecovery, null),
   /** True when a snapshot is stored at all, valid or not yet checked. */
   exists: (): boolean => readPlain(KEYS.updateRecovery) !== null,
   /** Throws when the snapshot cannot be stored. */

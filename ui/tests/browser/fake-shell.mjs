@@ -15,6 +15,12 @@
 //   secrets()                  the desktop auth secrets the page stored
 //   setSecretStore(mode)       "available", "unavailable" (store fails, read answers null)
 //                              or "forgetful" (store succeeds, read answers null)
+//   setUpdater(script)         the scripted updater (option `updater`): { offer: { version,
+//                              notes, date, urgency } | null, contentLength, chunks, chunkDelayMs,
+//                              checkError, downloadError, installError, restartError,
+//                              reloadOnRestart }
+//   updaterState()             { installedVersion, restarts }: kept in local storage, so a
+//                              restart (a reload of the page) runs the installed version
 //
 // The main window starts past its first-use gates unless a test asks for them:
 // consent is given, and first launch and the tour are marked done in local
@@ -224,6 +230,81 @@ function installFakeShell(config) {
     } catch {}
   }
 
+  // The scripted self-updater. What was installed survives a reload, as the
+  // installed files survive a restart.
+  const UPDATER_KEY = "__fake-shell:updater";
+  let updaterScript = Object.assign({ offer: null }, config.updater || {});
+  const updateHandles = new Map();
+  let nextRid = 1;
+  function updaterState() {
+    try {
+      const raw = window.localStorage.getItem(UPDATER_KEY);
+      if (raw) return JSON.parse(raw);
+    } catch {}
+    return { installedVersion: null, restarts: 0 };
+  }
+  function writeUpdaterState(state) {
+    try {
+      window.localStorage.setItem(UPDATER_KEY, JSON.stringify(state));
+    } catch {}
+  }
+  const runningVersion = () => updaterState().installedVersion || config.version;
+  const versionParts = (v) => String(v).split(/[.-]/).map((n) => Number(n) || 0);
+  function newer(a, b) {
+    const x = versionParts(a);
+    const y = versionParts(b);
+    for (let i = 0; i < Math.max(x.length, y.length); i++) if ((x[i] || 0) !== (y[i] || 0)) return (x[i] || 0) > (y[i] || 0);
+    return false;
+  }
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms || 0));
+  async function updater(cmd, args) {
+    const u = updaterScript;
+    switch (cmd) {
+      case "plugin:updater|check": {
+        if (u.checkError) fail(u.checkError);
+        const offer = u.offer;
+        if (!offer || !newer(offer.version, runningVersion())) return null;
+        const rid = nextRid++;
+        updateHandles.clear();
+        const rawJson = { version: offer.version, notes: offer.notes ?? "", pub_date: offer.date ?? "2026-12-01T00:00:00Z", platforms: { "linux-x86_64": { url: "https://updates.parlanto.test/p.zip", signature: "c2ln" } } };
+        if ("urgency" in offer) rawJson.urgency = offer.urgency;
+        updateHandles.set(rid, { version: offer.version, downloaded: false });
+        return { rid, version: offer.version, currentVersion: runningVersion(), date: rawJson.pub_date, body: offer.notes ?? "", rawJson };
+      }
+      case "plugin:updater|download": {
+        const h = updateHandles.get(args.rid);
+        if (!h) fail("the update handle is not known");
+        const send = (event, data) => publish("updater://download", { id: args.onEvent, event, data }, label, undefined);
+        const length = "contentLength" in u ? u.contentLength : 1000;
+        send("Started", { contentLength: length });
+        for (const n of u.chunks || [250, 250, 250, 250]) {
+          await pause(u.chunkDelayMs);
+          send("Progress", { chunkLength: n });
+        }
+        if (u.downloadError) fail(u.downloadError);
+        send("Finished", {});
+        h.downloaded = true;
+        return null;
+      }
+      case "plugin:updater|install": {
+        const h = updateHandles.get(args.rid);
+        if (!h || !h.downloaded) fail("the update has not been downloaded");
+        if (u.installError) fail(u.installError);
+        writeUpdaterState(Object.assign(updaterState(), { installedVersion: h.version }));
+        return null;
+      }
+      case "plugin:process|restart": {
+        if (u.restartError) fail(u.restartError);
+        const state = updaterState();
+        state.restarts = (state.restarts || 0) + 1;
+        writeUpdaterState(state);
+        if (u.reloadOnRestart) setTimeout(() => window.location.reload(), 50);
+        return null;
+      }
+    }
+    return null;
+  }
+
   function builtIn(cmd, args) {
     switch (cmd) {
       case "plugin:event|listen":
@@ -267,7 +348,7 @@ function installFakeShell(config) {
         return { handled: true, value: null };
       }
       case "plugin:app|version":
-        return { handled: true, value: config.version };
+        return { handled: true, value: runningVersion() };
       case "get_deployment_config":
         return { handled: true, value: clone(config.deploymentConfig) };
       case "get_system_locale":
@@ -318,6 +399,7 @@ function installFakeShell(config) {
       let value;
       if (planned && "error" in planned) fail(planned.error);
       else if (planned && "value" in planned) value = clone(planned.value);
+      else if (call.cmd.startsWith("plugin:updater|") || call.cmd === "plugin:process|restart") value = await updater(call.cmd, args ?? {});
       else {
         const out = builtIn(call.cmd, args ?? {});
         if (out.delayMs) await new Promise((r) => setTimeout(r, out.delayMs));
@@ -388,6 +470,10 @@ function installFakeShell(config) {
     setSecretStore(mode) {
       secretMode = mode;
     },
+    setUpdater(script) {
+      updaterScript = Object.assign({ offer: null }, script || {});
+    },
+    updaterState,
     listenerCount(event) {
       let n = 0;
       for (const l of listeners.values()) if (!event || l.event === event) n++;
@@ -400,7 +486,7 @@ function installFakeShell(config) {
  * The init script for one page.
  * options: label, answers, deploymentConfig, systemLocale, windows, resetWindows,
  * createWindowFails, createDelayMs, scaleFactor, version, installationIdHash,
- * secretStore, secrets, consent (default true), onboarded (default true),
+ * secretStore, secrets, updater, consent (default true), onboarded (default true),
  * monitor ({ width, height, workTop, workHeight } in logical pixels, or null).
  */
 export function fakeShellInitScript(options = {}) {
@@ -421,6 +507,7 @@ export function fakeShellInitScript(options = {}) {
     installationIdHash: options.installationIdHash ?? "5f1c".repeat(16),
     secretStore: options.secretStore ?? "available",
     secrets: options.secrets ?? {},
+    updater: options.updater ?? null,
     consent: options.consent ?? true,
     onboarded: options.onboarded ?? true,
     monitor: options.monitor === undefined ? { width: 1440, height: 900, workTop: 25, workHeight: 875 } : options.monitor,

@@ -22,6 +22,7 @@ import { registerSpeakSuite } from "./speak.mjs";
 import { registerConversationSyncSuite } from "./conversationSync.mjs";
 import { registerPreflightSuite } from "./preflight.mjs";
 import { registerOnboardingSuite } from "./onboarding.mjs";
+import { registerUpdateSuite } from "./update.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -98,6 +99,7 @@ async function main() {
   registerConversationSyncSuite(test, { browser, server, artifactsDir });
   registerPreflightSuite(test, { browser, server, artifactsDir });
   registerOnboardingSuite(test, { browser, server, artifactsDir });
+  registerUpdateSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   let passed = 0;

@@ -5,10 +5,10 @@
 // and changes nothing.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp } from "./lib/app.mjs";
+import { makeHome, startApp } from "./lib/app.mjs";
 import { missing, paths } from "./lib/paths.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 
@@ -21,8 +21,12 @@ function haveMinisign() {
   }
 }
 
-/** A prefix with the built application, and a signed package for 1.0.2. */
-function preparePrefix(signingKey) {
+/**
+ * A prefix with the built application, and a signed package for 1.0.2.
+ * `launcher` replaces the package's bin/parlanto script; `flip` changes one
+ * byte of the package after it was signed.
+ */
+function preparePrefix(signingKey, { launcher, flip = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), "parlanto-update-"));
   const prefix = join(root, "prefix");
   mkdirSync(join(prefix, "bin"), { recursive: true });
@@ -35,7 +39,7 @@ function preparePrefix(signingKey) {
   const tree = join(root, "tree");
   mkdirSync(join(tree, "bin"), { recursive: true });
   mkdirSync(join(tree, "lib/parlanto"), { recursive: true });
-  writeFileSync(join(tree, "bin/parlanto"), `#!/bin/sh\nexec ${paths.parlanto} "$@"\n`, { mode: 0o755 });
+  writeFileSync(join(tree, "bin/parlanto"), launcher ?? `#!/bin/sh\nexec ${paths.parlanto} "$@"\n`, { mode: 0o755 });
   writeFileSync(join(tree, "lib/parlanto/release.txt"), "1.0.2\n");
   const pkg = join(root, "parlanto-1.0.2.zip");
   execFileSync("zip", ["-q", "-r", pkg, "bin", "lib"], { cwd: tree });
@@ -48,6 +52,11 @@ function preparePrefix(signingKey) {
   execFileSync("minisign", ["-S", "-s", join(root, `${signingKey}.key`), "-m", pkg, "-t", "timestamp:1765000000 file:parlanto-1.0.2.zip version:1.0.2"], {
     stdio: "ignore",
   });
+  if (flip) {
+    const bytes = readFileSync(pkg);
+    bytes[Math.floor(bytes.length / 2)] ^= 0x01;
+    writeFileSync(pkg, bytes);
+  }
   return { root, prefix, pkg, pubkey: keys.test };
 }
 
@@ -73,6 +82,8 @@ suite("updater", { app: null }, (test) => {
       });
       try {
         await app.window("main");
+        // The page checks by itself at start; a check of our own comes after it.
+        await app.waitFor("main", "return !!document.querySelector('[data-testid=update-notice]');", { timeoutMs: 40_000, what: "the page's own check" });
         const info = await app.invoke("main", "plugin:updater|check", {});
         assert.equal(info.ok.version, "1.0.2");
         assert.equal(info.ok.currentVersion, "1.0.1");
@@ -106,6 +117,92 @@ suite("updater", { app: null }, (test) => {
         await app.stop();
         rmSync(p.root, { recursive: true, force: true });
       }
+    }
+  });
+
+  // Through the page: the notice offers 1.0.2, Upgrade downloads with progress,
+  // the countdown runs out, the application restarts into the installed files
+  // (their launcher notes the restart), and the next run of the installation
+  // gets back the text typed before the update. A package with one flipped
+  // byte shows the failure and changes nothing.
+  test("the update notice installs 1.0.2 and the next run restores the composer; a flipped byte fails", async () => {
+    const gaps = missing("parlanto", "standin");
+    if (gaps.length) throw new SkipTest(`missing ${gaps.join(", ")}`);
+    if (!haveMinisign()) throw new SkipTest("minisign is not installed");
+
+    const typed = "Draft typed before the update";
+    for (const flip of [false, true]) {
+      const marker = join(tmpdir(), `parlanto-restart-${process.pid}-${flip ? "flip" : "ok"}`);
+      rmSync(marker, { force: true });
+      // The installed launcher: the restart only notes its arguments; later runs start the program.
+      const launcher = `#!/bin/sh\nif [ ! -e "${marker}" ]; then echo "$$ $*" > "${marker}"; exit 0; fi\nexec ${paths.parlanto} "$@"\n`;
+      const p = preparePrefix("test", { launcher, flip });
+      const before = listing(p.prefix);
+      const binary = join(p.prefix, "bin/parlanto");
+      const home = makeHome();
+      const options = (name) => ({
+        name,
+        home,
+        binary,
+        standinArgs: ["--update-package", p.pkg, "--update-version", "1.0.2"],
+        env: (standin) => ({
+          PARLANTO_UPDATER_ENDPOINT: `${standin.baseUrl}/channels/stable/latest.json`,
+          PARLANTO_UPDATER_PUBKEY: p.pubkey,
+        }),
+      });
+      let app = await startApp(options(flip ? "update-flipped" : "update-notice"));
+      try {
+        await app.window("main");
+        await app.waitFor("main", "return !!document.querySelector('#app-update-notice-slot [data-testid=update-notice] [data-update-action=upgrade]');", { timeoutMs: 40_000, what: "the update notice" });
+        await app.run(
+          "main",
+          `window.__details = [];
+           new MutationObserver(() => {
+             const d = document.querySelector("[data-testid=update-notice-detail]");
+             const t = d ? d.textContent : null;
+             if (t && window.__details[window.__details.length - 1] !== t) window.__details.push(t);
+           }).observe(document.body, { subtree: true, childList: true, characterData: true });
+           return true;`,
+        );
+        await app.type("main", "[data-testid=reply-source]", typed);
+        await app.screenshot("main", "notice");
+        await app.click("main", "[data-update-action=upgrade]");
+        if (flip) {
+          await app.waitForText("main", "The update failed. Retry or use the official installer.", 60_000);
+          await app.screenshot("main", "failed");
+          assert.deepEqual(listing(p.prefix), before);
+          assert.deepEqual(readdirSync(p.root).filter((n) => n.startsWith(".parlanto-update-")), []);
+          assert.equal(existsSync(marker), false);
+          continue;
+        }
+        await app.waitFor("main", "return (window.__details || []).some((t) => /^Restarting in [0-5] seconds\\./.test(t));", { timeoutMs: 60_000, what: "the countdown" });
+        await app.screenshot("main", "countdown");
+        const details = await app.run("main", "return window.__details;");
+        assert.ok(details.some((t) => t === "Downloading update…" || t === "Verifying update…"), JSON.stringify(details));
+        // The restart runs the installed launcher with the program's arguments.
+        const deadline = Date.now() + 30_000;
+        while (!existsSync(marker) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
+        assert.ok(existsSync(marker), "the installed launcher did not run");
+        assert.equal(readFileSync(join(p.prefix, "lib/parlanto/release.txt"), "utf8"), "1.0.2\n");
+        assert.ok((statSync(binary).mode & 0o111) !== 0);
+      } finally {
+        await app.stop();
+      }
+      if (!flip) {
+        // The next run of the installation gets the typed draft back.
+        app = await startApp(options("update-restored"));
+        try {
+          await app.window("main");
+          await app.waitFor("main", `return document.querySelector("[data-testid=reply-source]")?.value === ${JSON.stringify(typed)};`, { timeoutMs: 40_000, what: "the restored draft" });
+          assert.equal(await app.run("main", "return localStorage.getItem('parlanto:update-recovery-v1');"), null);
+          await app.screenshot("main", "restored");
+        } finally {
+          await app.stop();
+        }
+      }
+      rmSync(home.root, { recursive: true, force: true });
+      rmSync(p.root, { recursive: true, force: true });
+      rmSync(marker, { force: true });
     }
   });
 });

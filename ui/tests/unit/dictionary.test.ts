@@ -21,6 +21,7 @@ import { TOUR_TEXTS } from "../../src/views/main/onboarding/tourTexts";
 import { WORKSPACE_TEXTS } from "../../src/views/main/workspaceTexts";
 import { DOWNLOAD_TEXTS, SETTINGS_TEXTS } from "../../src/views/main/settings/settingsTexts";
 import { APPEARANCE_TEXTS, SYNC_TEXTS } from "../../src/views/subtitle/syncTexts";
+import { UPDATE_NOTICE_TEXTS, UPDATE_SETTINGS_TEXTS } from "../../src/update/updateTexts";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
@@ -134,6 +135,8 @@ describe("feature dictionaries", () => {
     ["language dialog", LANGUAGE_DIALOG_TEXTS],
     ["listen transitions", LISTEN_TEXTS],
     ["transcripts", TRANSCRIPT_TEXTS],
+    ["update notice", UPDATE_NOTICE_TEXTS],
+    ["update settings row", UPDATE_SETTINGS_TEXTS],
     ["meeting recap", RECAP_TEXTS],
     ["industry module risk notice", RISK_NOTICE_TEXTS],
     ["diagnostic details copy failure", COPY_FAILED_TEXTS],

@@ -121,14 +121,16 @@ async function startKeyring(env) {
  * test-build switches unset), session (false: start no WebDriver session),
  * standinArgs (more arguments for the stand-in, e.g. "--diagnostics"),
  * account (the stand-in's sign-in routes, named as the identity provider),
- * keyring (false: no Secret Service on the bus), onboarded (false: a fresh
- * profile that shows the disclaimer, the first-launch setup and the tour;
- * otherwise consent is recorded and the main page starts past them).
+ * keyring (false: no Secret Service on the bus), home (a home from makeHome()
+ * to run in again; the caller removes it), onboarded (false: a fresh profile
+ * that shows the disclaimer, the first-launch setup and the tour; otherwise
+ * consent is recorded and the main page starts past them).
  */
 export async function startApp(options = {}) {
   const name = options.name ?? "app";
-  const home = makeHome();
-  const cleanups = [() => rmSync(home.root, { recursive: true, force: true })];
+  // A given home is kept (a later run of the same installation); a new one is removed at the end.
+  const home = options.home ?? makeHome();
+  const cleanups = options.home ? [] : [() => rmSync(home.root, { recursive: true, force: true })];
   const children = [];
   const stopAllChildren = async () => {
     for (const c of children.reverse()) await c.stop().catch(() => {});

@@ -3,7 +3,6 @@ import { displaySettingsStore } from "../../../conversation/displaySettings";
 import { languageSettingsStore } from "../../../conversation/languageSettings";
 import { liveSession } from "../../../conversation/session";
 import { createMainSync, type MainSync } from "../../../conversationSync/mainSync";
-import { floatingUpdateSection } from "../../../conversationSync/updateSection";
 import { playbackQueue } from "../../../queue/playbackQueue";
 import { speakSession } from "../../../speak/speakSession";
 import { buildUiTexts } from "../../../i18n/texts";
@@ -18,6 +17,7 @@ import { contextPackStore } from "../../../contextPacks/contextPackStore";
 import { prepareGlossaryContext } from "../../../glossary/glossaryContext";
 import { ORIGIN_LANGUAGE_TEXTS } from "../../../queue/queueTexts";
 import { PHRASE_PANEL_TEXTS } from "../../../queue/phrasePanelTexts";
+import { mainUpdate, runNoticeAction } from "../../../update/mainUpdate";
 
 let sync: MainSync | null = null;
 let started: Promise<void> | null = null;
@@ -47,7 +47,11 @@ export function floatingConversation(options: { uiLanguage?: () => string; openD
     },
     openDialog: options.openDialog,
     safetyTerms: () => speakSession().safetyTerms(),
-    update: floatingUpdateSection(),
+    update: {
+      read: () => mainUpdate().syncSection(),
+      subscribe: (run) => mainUpdate().controller.subscribe(() => run()),
+      act: runNoticeAction,
+    },
     phrases: {
       requireSignedIn,
       handleAuthRequired: handleAuthRequiredError,

@@ -1,0 +1,7 @@
+// The main window restores a saved update-recovery snapshot once sign-in has settled.
+import { registerStartupHooks } from "../app/startupHooks";
+import { mainUpdate } from "./mainUpdate";
+
+registerStartupHooks({
+  startUpdateRecovery: () => mainUpdate().startRecovery(),
+});
