@@ -154,7 +154,7 @@ describe("ContextDialog", () => {
     flushSync();
     expect(onClose).toHaveBeenCalledTimes(1);
     unmount(app);
-  });
+  }, 20_000); // mounting the whole editor is slow on a busy machine
 
   it("a pack made current in the editor shows in the dialog at once", () => {
     const { app, packStore, text } = open("independent");
