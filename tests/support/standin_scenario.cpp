@@ -25,7 +25,8 @@
 //
 // Recognition and translation services:
 //   "asr": {"steps": [{"after_samples": N, "text": "..." | "json": VALUE}],   // sent once N samples arrived
-//           "on_finalize": ["..." | VALUE], "delay_ms": 0}                    // delay before each step
+//           "on_finalize": ["..." | VALUE], "delay_ms": 0,                    // delay before each step
+//           "pcm_dir": "/dir"}                       // each session's audio saved as "{requestId}.pcm"
 //   "translate": {"answers": {"input": "translation"}, "delay_ms": 0}        // others: "[{target}] {input}"
 #include <strings.h>
 
@@ -124,6 +125,10 @@ Status add_asr(ServiceStandin& standin, const nlohmann::json& asr) {
             script.steps.push_back(AsrStep::send(after->get<std::uint64_t>(),
                                                  text != step.end() ? text_or_json(*text) : json->dump()));
         }
+    }
+    if (auto dir = asr.find("pcm_dir"); dir != asr.end()) {
+        if (!dir->is_string() || dir->get<std::string>().empty()) return err("`asr.pcm_dir` must be a folder");
+        script.pcm_dir = dir->get<std::string>();
     }
     if (auto fin = asr.find("on_finalize"); fin != asr.end()) {
         if (!fin->is_array()) return err("`asr.on_finalize` must be an array");

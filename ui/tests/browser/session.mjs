@@ -148,6 +148,68 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
     }
   }
 
+  for (const uiLang of ["en", "zh-Hans"]) {
+    for (const scheme of ["light", "dark"]) {
+      test(`session panel: context dialog, mode switch and the pack editor of a slot (${uiLang}, ${scheme})`, async () => {
+        const tag = `${uiLang}-${scheme}`;
+        const pack = (id, name, scope, a, b, terms = 0) => ({
+          id, name, version: 4, topic: "", scope, languagePair: { a, b }, languagePairLocked: true,
+          terms: Array.from({ length: terms }, (_, i) => ({ id: `t${i}`, concept: { label: `用语${i}`, language: "zh" }, scope: "both", variants: { zh: { text: `用语${i}` }, en: { text: `term ${i}` } }, avoid: {} })),
+          selectedTemplateModuleIds: [], updatedAt: "2026-12-01T00:00:00.000Z",
+        });
+        const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 900, height: 760 } });
+        const { page, problems } = await openSession(context, {}, {
+          "parlanto:app-language": uiLang,
+          "parlanto:meeting-context-packs": JSON.stringify({
+            activePackId: "p1", activeListenPackId: "p2", activeSpeakPackId: "p1", editingPackId: "p1",
+            packs: [pack("p1", "Quarterly budget review", "both", "ja", "en", 3), pack("p2", "Launch briefing", "speak", "ja", "en")],
+          }),
+        });
+        await page.locator(".session-settings-strip").screenshot({ path: join(artifactsDir, `session-settings-strip-${tag}.png`) });
+        await page.getByTestId("context-button").click();
+        const dialog = page.getByTestId("context-dialog");
+        await dialog.waitFor();
+        assert.equal(await dialog.getAttribute("data-mode"), "linked");
+        assert.equal(await page.getByTestId("context-chip-linked").textContent(), "Quarterly budget review");
+        if (uiLang === "en") {
+          assert.equal(await page.getByTestId("context-slot-meta").textContent(), "Applies to: English ↔ Japanese · v4 · 3 custom rules · 0 Industry modules");
+          assert.equal(await page.getByTestId("context-slot-status").textContent(), "Applied to listen/speak directions");
+        }
+        await shot(page, `context-dialog-linked-${tag}`);
+
+        // Separate directions: each slot with its own pack; the listen slot's pack speaks only.
+        await page.getByTestId("context-mode-independent").click();
+        await page.locator('[data-testid="context-dialog"][data-mode="independent"]').waitFor();
+        await page.locator(".toast").last().waitFor();
+        assert.equal(await page.evaluate(() => localStorage.getItem("parlanto:language:mode")), "independent");
+        assert.equal(await page.getByTestId("context-chip-listen").textContent(), "Launch briefing");
+        await page.getByTestId("context-warning-listen").waitFor();
+        assert.equal(await page.getByTestId("context-warning-speak").count(), 0);
+        // The strip behind the dialog follows the mode.
+        assert.equal(await page.locator(".context-status-part").count(), 2);
+        await shot(page, `context-dialog-independent-${tag}`);
+
+        // Edit on the listen slot: the editor opens on that slot's pack, over the dialog.
+        await page.getByTestId("context-edit-listen").click();
+        const editor = page.getByTestId("context-pack-editor");
+        await editor.waitFor();
+        assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("parlanto:meeting-context-packs")).editingPackId), "p2");
+        await shot(page, `context-dialog-editor-${tag}`);
+        await page.keyboard.press("Escape");
+        await editor.waitFor({ state: "detached" });
+        await dialog.waitFor();
+
+        // Back to linked: one slot again.
+        await page.getByTestId("context-mode-linked").click();
+        await page.locator('[data-testid="context-dialog"][data-mode="linked"]').waitFor();
+        await page.getByTestId("context-dialog-close").click();
+        await dialog.waitFor({ state: "detached" });
+        assert.deepEqual(problems, []);
+        await context.close();
+      });
+    }
+  }
+
   test("session panel: the current context pack and the directions it applies to", async () => {
     const pack = (id, name, scope) => ({
       id, name, version: 3, topic: "", scope, languagePair: { a: "ja", b: "en" }, languagePairLocked: true,

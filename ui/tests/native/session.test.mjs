@@ -3,10 +3,18 @@
 // host's capabilities, a refused start shown with the host's own text), the
 // auto-save switch through the host, and caption events travelling through
 // the shell's event system into the caption view, which settles them and
-// leaves the open drafts "Unconfirmed" when listening stops.
+// leaves the open drafts "Unconfirmed" when listening stops. Then the whole
+// listen road on a SimHAL world: a simulated meeting application speaks, the
+// listen switch starts the real pipeline, the stand-in's scripted recognition
+// and translation come back as captions in the window.
 import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
-import { suite } from "./lib/suite.mjs";
+import { SkipTest, suite } from "./lib/suite.mjs";
+import { Child, runToEnd } from "./lib/processes.mjs";
+import { paths } from "./lib/paths.mjs";
 
 /** Sends an event from the main page through the shell to every window, itself included. */
 async function emitThroughShell(app, event, payload) {
@@ -103,3 +111,203 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
     await app.screenshot("main", "history-dialog");
   });
 });
+
+// ---- the real listen pipeline ---------------------------------------------------
+
+const world = mkdtempSync(join(tmpdir(), "parlanto-session-world-"));
+const pcmDir = mkdtempSync(join(tmpdir(), "parlanto-session-pcm-"));
+const meetingAppBinary = process.env.PARLANTO_SIM_MEETING_APP || join(paths.build, "tools/sim-meeting-app/sim-meeting-app");
+const listenOpener = recordingOpener("session-listen");
+
+/** Recognition results of the stand-in, sent once so many 16 kHz samples have arrived. */
+const asrResult = (type, text) => JSON.stringify({ type, text, isFinal: type === "asr_final", speechFinal: type === "asr_final", confidence: 0.9, wordConfidence: 0.9 });
+const SPEECH = "Good morning everyone. Thanks for joining us. Let's look at the budget for next quarter.";
+
+/** A WAV's 16-bit mono samples and rate (the first channel when there are more). */
+function readWav(bytes) {
+  let at = 12;
+  let rate = 0;
+  let channels = 1;
+  for (; at + 8 <= bytes.length; ) {
+    const id = bytes.toString("ascii", at, at + 4);
+    const size = bytes.readUInt32LE(at + 4);
+    if (id === "fmt ") {
+      channels = bytes.readUInt16LE(at + 10);
+      rate = bytes.readUInt32LE(at + 12);
+    } else if (id === "data") {
+      const frames = Math.floor(Math.min(size, bytes.length - at - 8) / (2 * channels));
+      const samples = new Float64Array(frames);
+      for (let i = 0; i < frames; i++) samples[i] = bytes.readInt16LE(at + 8 + i * 2 * channels) / 32768;
+      return { rate, samples };
+    }
+    at += 8 + size + (size & 1);
+  }
+  throw new Error("no data chunk");
+}
+
+/** Loudness per 20 ms. */
+function envelope(samples, rate) {
+  const frame = Math.round(rate * 0.02);
+  const out = [];
+  for (let i = 0; i + frame <= samples.length; i += frame) {
+    let sum = 0;
+    for (let j = i; j < i + frame; j++) sum += samples[j] * samples[j];
+    out.push(Math.sqrt(sum / frame));
+  }
+  return out;
+}
+
+/** The best correlation of the received loudness with the looping speech's, over every start offset. */
+function bestCorrelation(received, speech) {
+  const n = received.length;
+  let best = -1;
+  for (let shift = 0; shift < speech.length; shift++) {
+    const ref = Array.from({ length: n }, (_, i) => speech[(shift + i) % speech.length]);
+    const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
+    const ma = mean(received);
+    const mb = mean(ref);
+    let num = 0;
+    let da = 0;
+    let db = 0;
+    for (let i = 0; i < n; i++) {
+      num += (received[i] - ma) * (ref[i] - mb);
+      da += (received[i] - ma) ** 2;
+      db += (ref[i] - mb) ** 2;
+    }
+    if (da > 0 && db > 0) best = Math.max(best, num / Math.sqrt(da * db));
+  }
+  return best;
+}
+
+let meetingApp = null;
+let speechWav = null;
+
+suite(
+  "session-listen",
+  {
+    app: {
+      account: true,
+      env: { PARLANTO_OPENER: listenOpener.script, PARLANTO_SIMHAL_WORLD: world },
+      scenario: {
+        asr: {
+          steps: [
+            { after_samples: 8000, text: asrResult("asr_interim", "Good morning") },
+            { after_samples: 16000, text: asrResult("asr_final", "Good morning everyone.") },
+            { after_samples: 28000, text: asrResult("asr_interim", "Thanks for joining") },
+            { after_samples: 36000, text: asrResult("asr_final", "Thanks for joining us.") },
+            { after_samples: 48000, text: asrResult("asr_interim", "Let's look at the budget") },
+          ],
+          pcm_dir: pcmDir,
+        },
+        translate: {
+          answers: {
+            "Good morning everyone.": "皆さん、おはようございます。",
+            "Thanks for joining us.": "ご参加ありがとうございます。",
+            "Let's look at the budget": "予算を見てみましょう",
+          },
+        },
+      },
+    },
+  },
+  (test) => {
+    test("a meeting application speaks; the listen switch starts the real pipeline and captions settle", async ({ app }) => {
+      if (!existsSync(meetingAppBinary)) throw new SkipTest(`sim-meeting-app missing (${meetingAppBinary})`);
+      speechWav = join(world, "speech.wav");
+      const spoken = await runToEnd("espeak-ng", ["-v", "en-us", "-s", "150", "-w", speechWav, SPEECH]);
+      if (spoken.code !== 0) throw new SkipTest(`espeak-ng failed: ${spoken.lines.join(" ")}`);
+      meetingApp = new Child("sim-meeting-app", meetingAppBinary, ["--world", world, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--wav", speechWav], {
+        env: { ...process.env, PARLANTO_SIMHAL_WORLD: world },
+      });
+      await meetingApp.waitForLine(/\[sim-meeting-app\] ready pid=/, 20_000);
+
+      await signIn(app, listenOpener);
+      await showPage(app, "Session");
+      // The other person speaks English; captions are in Japanese.
+      await app.click("main", '[data-testid="language-summary"]');
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="language-dialog"]');`);
+      for (const [id, value] of [["language-other", "en"], ["language-my", "ja"]]) {
+        await app.run("main", `const s = document.querySelector('[data-testid="${id}"]'); s.value = ${JSON.stringify(value)}; s.dispatchEvent(new Event("change", { bubbles: true }));`);
+      }
+      await app.click("main", '[data-testid="language-apply"]');
+      await app.waitFor("main", `return !document.querySelector('[data-testid="language-dialog"]');`);
+
+      await app.click("main", '[data-testid="listen-switch"]');
+      const state = await app.waitFor(
+        "main",
+        `const s = document.querySelector('[data-testid="listen-switch"]');
+         return s.dataset.transition === "startFailed" ? "startFailed" : s.getAttribute("aria-checked") === "true" && s.dataset.transition === "idle" ? "listening" : null;`,
+        { what: "listening to start", timeoutMs: 30_000 },
+      );
+      if (state !== "listening") {
+        const toasts = await app.run("main", `return [...document.querySelectorAll(".toast")].map((t) => t.innerText).join(" | ");`);
+        assert.fail(`listening did not start: ${toasts}`);
+      }
+
+      // Two sentences settle with the stand-in's translations; the third stays a draft.
+      const settled = await app.waitFor(
+        "main",
+        `const e = [...document.querySelectorAll('.caption-entry[data-direction="listen"]')];
+         const finals = e.filter((x) => x.dataset.status === "final");
+         const open = e.filter((x) => x.dataset.status !== "final");
+         return finals.length >= 2 && open.some((x) => /budget|予算/.test(x.textContent))
+           ? e.map((x) => [x.dataset.status, x.querySelector(".caption-primary")?.textContent, x.querySelector(".caption-secondary")?.textContent ?? ""])
+           : null;`,
+        { what: "two settled captions and an open draft", timeoutMs: 45_000 },
+      );
+      assert.deepEqual(settled.slice(0, 2), [
+        ["final", "皆さん、おはようございます。", "Good morning everyone."],
+        ["final", "ご参加ありがとうございます。", "Thanks for joining us."],
+      ]);
+      assert.equal(settled.length, 3, JSON.stringify(settled));
+      await sleep(300);
+      await app.screenshot("main", "listen-captions-live");
+    });
+
+    test("switching off leaves the open draft unconfirmed; the stand-in heard the meeting", async ({ app }) => {
+      if (!meetingApp) throw new SkipTest("no meeting application");
+      await app.click("main", '[data-testid="listen-switch"]');
+      await app.waitFor(
+        "main",
+        `const s = document.querySelector('[data-testid="listen-switch"]');
+         return s.getAttribute("aria-checked") === "false" && s.dataset.transition === "idle";`,
+        { what: "listening to stop", timeoutMs: 20_000 },
+      );
+      const entries = await app.waitFor(
+        "main",
+        `const e = [...document.querySelectorAll('.caption-entry[data-direction="listen"]')];
+         return e.some((x) => x.dataset.status === "incomplete")
+           ? e.map((x) => [x.dataset.status, x.querySelector(".caption-status")?.textContent ?? ""])
+           : null;`,
+        { what: "the open draft to become unconfirmed" },
+      );
+      assert.deepEqual(entries.map(([status]) => status), ["final", "final", "incomplete"]);
+      assert.equal(entries[2][1], "Unconfirmed");
+      await sleep(300);
+      await app.screenshot("main", "listen-stopped-unconfirmed");
+
+      // The recognition session carried the meeting application's speech.
+      const handshakes = app.standin.requests().filter((r) => r.path?.startsWith("/v1/asr/stream"));
+      assert.ok(handshakes.length >= 1, "the host opened the recognition stream");
+      const file = await (async () => {
+        for (let i = 0; i < 100; i++) {
+          const found = readdirSync(pcmDir).filter((f) => f.endsWith(".pcm"));
+          if (found.length) return join(pcmDir, found[0]);
+          await sleep(100);
+        }
+        throw new Error("the stand-in saved no recognition audio");
+      })();
+      const pcm = readFileSync(file);
+      const received = new Float64Array(Math.floor(pcm.length / 2));
+      for (let i = 0; i < received.length; i++) received[i] = pcm.readInt16LE(i * 2) / 32768;
+      assert.ok(received.length >= 48000, `received ${received.length} samples`);
+      const speech = readWav(readFileSync(speechWav));
+      // Loudness over time follows the speech (start offset unknown: it loops),
+      // past the capture's first half second.
+      const from = Math.min(8000, received.length - 48000);
+      const got = envelope(received.subarray(from, from + 48000), 16000);
+      const correlation = bestCorrelation(got, envelope(speech.samples, speech.rate));
+      assert.ok(correlation > 0.8, `received audio follows the spoken WAV: correlation ${correlation.toFixed(3)}`);
+      await meetingApp.stop();
+    });
+  },
+);

@@ -5,6 +5,7 @@ import { UI_LANGUAGES, type UiLanguage } from "../../src/i18n/languages";
 import { SIGN_IN_GATE_TEXTS } from "../../src/account/signInGateTexts";
 import { LANGUAGE_DIALOG_TEXTS } from "../../src/views/main/session/languageDialogTexts";
 import { LISTEN_TEXTS } from "../../src/views/main/session/listenTexts";
+import { MEETING_SETTINGS_TEXTS } from "../../src/views/main/session/contextDialogTexts";
 import { TRANSCRIPT_TEXTS } from "../../src/views/main/transcriptTexts";
 import { RECAP_TEXTS } from "../../src/views/recap/recapFrameTexts";
 import { RISK_NOTICE_TEXTS } from "../../src/glossary/glossaryTexts";
@@ -124,6 +125,11 @@ describe("buildUiTexts", () => {
 });
 
 describe("feature dictionaries", () => {
+  it("the meeting-settings dictionary has its 31 keys", () => {
+    expect(Object.keys(MEETING_SETTINGS_TEXTS.en)).toHaveLength(31);
+    expect(MEETING_SETTINGS_TEXTS.en.appliesTo).toBe("Applies to: {pair}");
+  });
+
   it("the speak dictionary has its 17 keys and the meter its 7", () => {
     expect(Object.keys(SPEAK_TEXTS.en)).toHaveLength(17);
     expect(Object.keys(METER_TEXTS.en).sort()).toEqual(["idle", "idleHint", "noInput", "preparing", "processing", "recording", "recordingHint"]);
@@ -134,6 +140,7 @@ describe("feature dictionaries", () => {
     ["sign-in gate", SIGN_IN_GATE_TEXTS],
     ["language dialog", LANGUAGE_DIALOG_TEXTS],
     ["listen transitions", LISTEN_TEXTS],
+    ["meeting settings", MEETING_SETTINGS_TEXTS],
     ["transcripts", TRANSCRIPT_TEXTS],
     ["update notice", UPDATE_NOTICE_TEXTS],
     ["update settings row", UPDATE_SETTINGS_TEXTS],
