@@ -135,7 +135,8 @@ export function registerVoiceSuite(test, { browser, server, artifactsDir }) {
     await page.addInitScript(fakeShellInitScript({ label: "main", secrets: { refresh_token: "rt" }, deploymentConfig: { ...DEFAULT_DEPLOYMENT_CONFIG, apiBaseUrl: standin.base_url }, answers: { get_pipeline_status: { value: { listen_active: false, speak_active: false } } } }));
     await page.goto(server.origin + "/");
     await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_server_auth_token" && c.args.token));
-    await page.locator(".workspace-nav-item").nth(3).click();
+    await page.locator('.workspace-nav-item[data-page="settings"]').click();
+    await page.getByTestId("settings-tab-audio").click();
     await page.getByTestId("voice-library").waitFor();
     await page.locator('[data-voice-id="clone-1"]').first().waitFor();
     return { page, problems, seen, standin };
