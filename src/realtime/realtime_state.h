@@ -43,10 +43,15 @@ struct ListenStarts {
     std::shared_ptr<std::atomic<bool>> begin();
 };
 
+// The push-to-talk recording session; push-to-talk defines it.
+struct SpeakVoiceSession;
+
 struct RealtimeState {
     std::optional<RealtimePipeline> listen_pipeline;
     ListenStarts listen_starts;
     std::optional<RealtimePipeline> speak_pipeline;
+    // Present while a push-to-talk recording runs; blocks a live speak start.
+    std::shared_ptr<SpeakVoiceSession> speak_voice_session;
     std::set<std::uint64_t> cancelled_capture_requests;
     std::set<std::uint64_t> cancelled_send_requests;
     bool auto_save = false;
