@@ -169,7 +169,8 @@ public:
         console::out("[realtime:Speak] translate_task started, {}→{}", in_.source_lang, in_.target_lang);
         acc_.reset();
         last_result_at_ = now();
-        auto next_tick = now();
+        // The tick runs on the steady clock; the conditions read the task's.
+        auto next_tick = std::chrono::steady_clock::now();
         for (;;) {
             if (in_.speak_tx.receiver_closed()) co_return;
             if (auto r = in_.results.try_receive()) {
@@ -181,9 +182,9 @@ public:
                 console::out("[realtime:Speak] translate_task stopped");
                 co_return;
             }
-            if (now() >= next_tick) {
+            if (std::chrono::steady_clock::now() >= next_tick) {
                 co_await on_tick();
-                next_tick = now() + in_.timing.tick;
+                next_tick = std::chrono::steady_clock::now() + in_.timing.tick;
                 continue;
             }
             co_await runtime::first_of(in_.results.wait_ready(), runtime::sleep(in_.timing.tick));

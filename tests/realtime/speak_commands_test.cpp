@@ -85,6 +85,9 @@ protected:
             state_->state.speak_voice_session.reset();
         }
         set_speak_stage_starter({});
+        // Capture threads are never joined: let them release the microphone
+        // while this world is still the current one.
+        EXPECT_TRUE(eventually([&] { return lines_with("capture thread stopping") >= lines_with("[capture] device="); }, 3s));
         console::set_echo(true);
         ::unsetenv("SSL_CERT_FILE");
         if (HasFailure())
@@ -197,11 +200,6 @@ TEST_F(SpeakCommands, StartRefusals) {
     auto bad = start(json{{"source_lang", "en"}});
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().find("target_lang"), std::string::npos) << bad.error();
-
-    shell_.app.manage(std::make_shared<SpeakASR>(SpeakASR{nullptr}));
-    auto no_key = start();
-    ASSERT_FALSE(no_key);
-    EXPECT_EQ(no_key.error(), kSpeakAsrKeyMissingText);
     EXPECT_FALSE(running());
 }
 

@@ -192,7 +192,8 @@ protected:
             co_return co_await play_tts_sentence_with_output(*trace_, std::move(rx), factory);
         };
         auto feeder = std::async(std::launch::async, [tx = std::move(tx), items = std::move(items)]() mutable {
-            for (auto& i : items) tx.blocking_send(std::move(i));
+            auto sender = std::move(tx);  // gone when the feeding ends: the sentence's stream ends
+            for (auto& i : items) sender.blocking_send(std::move(i));
         });
         auto result = rt_.block_on(body());
         feeder.get();
