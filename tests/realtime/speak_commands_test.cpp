@@ -148,6 +148,7 @@ TEST_F(SpeakCommands, StartRunsTheMicrophoneThroughRecognitionAndStopEndsIt) {
 
     stop();
     EXPECT_FALSE(running());
+    ASSERT_TRUE(shell_.wait_for("realtime-stopped", 1, 2000ms));
     EXPECT_EQ(lines_with("[realtime:Speak] graceful shutdown completed"), 1u);
     EXPECT_EQ(lines_with("[realtime:cmd] speak pipeline stopped"), 1u);
     auto stopped = shell_.named("realtime-stopped");
@@ -191,7 +192,7 @@ TEST_F(SpeakCommands, PushToTalkStartingDuringTheLaunchWinsTheMicrophone) {
 
 TEST_F(SpeakCommands, StopWithoutAPipelineStillTellsTheUi) {
     stop();
-    EXPECT_EQ(shell_.named("realtime-stopped").size(), 1u);
+    ASSERT_TRUE(shell_.wait_for("realtime-stopped", 1, 2000ms));
     EXPECT_EQ(lines_with("graceful shutdown"), 0u);
     EXPECT_EQ(lines_with("[realtime:cmd] speak pipeline stopped"), 0u);
 }
@@ -234,7 +235,7 @@ TEST_F(SpeakCommands, StuckRecogniserIsAbortedWithEveryLaterTask) {
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
     EXPECT_EQ(lines_with("[realtime:Speak] graceful shutdown timed out after 300ms; aborted remaining tasks"), 1u);
     EXPECT_EQ(lines_with("[realtime:Speak] live forward_task stopped"), 1u) << "the forwarder ended before the deadline";
-    EXPECT_EQ(shell_.named("realtime-stopped").size(), 1u);
+    ASSERT_TRUE(shell_.wait_for("realtime-stopped", 1, 2000ms));
     EXPECT_TRUE(shell_.named("realtime-speak-interrupted").empty());
 }
 

@@ -358,6 +358,7 @@ TEST_F(TtsTask, EmptyStreamReportsOnceWithStageTtsAndEndsTheTask) {
     say("silent");
     say("never");
     ASSERT_TRUE(task_.join(3000ms));
+    ASSERT_TRUE(shell_.wait_for("realtime-speak-interrupted", 1, 2000ms));
     auto errors = shell_.named("realtime-error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], json({{"direction", "speak"}, {"stage", "tts"}, {"message", "TTS returned empty PCM stream"}}));
@@ -379,6 +380,7 @@ TEST_F(TtsTask, ServiceErrorBecomesTheSentencesLastItem) {
     start();
     say("bad");
     ASSERT_TRUE(task_.join(3000ms));
+    ASSERT_TRUE(shell_.wait_for("realtime-speak-interrupted", 1, 2000ms));
     auto errors = shell_.named("realtime-error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], json({{"direction", "speak"},
@@ -398,6 +400,7 @@ TEST_F(TtsTask, StopMidSentenceStopsItsAudioWithoutEvents) {
     ASSERT_TRUE(eventually([&] { return log_->count("append") > 0; }));
     stop_.send(true);
     ASSERT_TRUE(task_.join(3000ms));
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(log_->count("drop unfinished"), 1u) << "the playing sentence's playback is dropped";
     EXPECT_TRUE(shell_.named("realtime-error").empty());
     EXPECT_TRUE(shell_.named("realtime-speak-interrupted").empty());
@@ -641,6 +644,7 @@ TEST_F(BatchTranslation, RemoteRouteTranslatesEachSentenceOnItsOwn) {
     auto c = ctx(llm);
     ASSERT_TRUE(run(c, {"One", "Two", "Three"}));
     EXPECT_EQ(llm->count("translate_text"), 3u);
+    ASSERT_TRUE(shell_.wait_for("speak-transcript-segment", 3, 2000ms));
     auto segments = shell_.named("speak-transcript-segment");
     ASSERT_EQ(segments.size(), 3u);
     for (const auto& s : segments) EXPECT_EQ(s["mode"], "live");
@@ -663,6 +667,7 @@ TEST_F(BatchTranslation, FailingSecondChunkKeepsTheFirst) {
     auto done = run(c, {"One", "Two", "Three"});
     ASSERT_FALSE(done);
     EXPECT_EQ(llm->count("translate_text"), 2u) << "the third chunk is never translated";
+    ASSERT_TRUE(shell_.wait_for("realtime-error", 1, 2000ms));
     EXPECT_EQ(shell_.named("speak-transcript-segment").size(), 1u);
     EXPECT_EQ(items().size(), 1u);
     auto errors = shell_.named("realtime-error");
@@ -681,6 +686,8 @@ TEST_F(BatchTranslation, BlankTranslationIsSkippedAndAClosedQueueIsSilent) {
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued[1].text, "三");
     EXPECT_EQ(queued[1].trace.trace_id(), traces_[2].trace_id()) << "the third keeps its own trace";
+    ASSERT_TRUE(shell_.wait_for("speak-transcript-segment", 2, 2000ms));
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(shell_.named("speak-transcript-segment").size(), 2u);
 
     rx_.reset();  // the synthesis task has ended
@@ -688,6 +695,7 @@ TEST_F(BatchTranslation, BlankTranslationIsSkippedAndAClosedQueueIsSilent) {
     llm->answer_translate(std::string("五"));
     ASSERT_TRUE(run(c, {"Four", "Five"}));
     EXPECT_EQ(llm->count("translate_text"), 4u) << "the batch stops at its first queueing attempt";
+    std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(shell_.named("realtime-error").empty());
 }
 
