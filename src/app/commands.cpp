@@ -15,6 +15,7 @@
 #include "realtime/llm_states.h"
 #include "realtime/listen_commands.h"
 #include "realtime/speak_voice_commands.h"
+#include "realtime/speak_pipeline.h"
 #include "realtime/speech_experiment.h"
 #include "recap/commands.h"
 #include "transcript/commands.h"
@@ -111,6 +112,7 @@ void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     transcript::bind_transcript_commands(d, env);
     realtime::bind_listen_commands(d);
     realtime::bind_speak_voice_commands(d);
+    realtime::bind_speak_commands(d);
 }
 
 }  // namespace parlanto::app

@@ -30,6 +30,7 @@
 #include "realtime/asr_states.h"
 #include "realtime/llm_states.h"
 #include "realtime/speech_experiment.h"
+#include "realtime/speak_pipeline.h"
 #include "realtime/translate_task.h"
 #include "runtime/runtime.h"
 #include "support/console.h"
@@ -222,6 +223,7 @@ int run(const std::vector<std::string>& args, const support::EnvFn& env) {
     app.manage(std::make_shared<realtime::SharedRealtimeState>());
     app.manage(std::move(transcripts));
     realtime::install_listen_translation();
+    realtime::install_speak_pipeline();
 
     // 13. Handlers: window events, the setup step and the dispatcher. The
     // runtime outlives every task that holds the application.

@@ -331,32 +331,24 @@ void ListenForwarder::report() const { console::record("[capture-timing]", json:
 
 namespace {
 
-// The capture queue's wake descriptor as an awaitable. The queue keeps its
-// own descriptor; this one is a duplicate the runtime can wait on.
-class FrameWake {
-public:
-    FrameWake(const asio::any_io_executor& ex, int fd) {
-        if (fd < 0) return;
-        int copy = ::dup(fd);
-        if (copy >= 0) sd_.emplace(ex, copy);
-    }
-    bool usable() const { return sd_.has_value(); }
-    runtime::Task<void> readable() {
-        co_await sd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    }
-    // Clears the descriptor's count (it is non-blocking).
-    void reset() {
-        std::uint64_t n;
-        [[maybe_unused]] auto r = ::read(sd_->native_handle(), &n, sizeof n);
-    }
-
-private:
-    std::optional<asio::posix::stream_descriptor> sd_;
-};
-
 bool stop_given(const runtime::WatchReceiver<bool>& stop) { return stop.has_changed() || stop.is_closed(); }
 
 }  // namespace
+
+FrameWake::FrameWake(const asio::any_io_executor& ex, int fd) {
+    if (fd < 0) return;
+    int copy = ::dup(fd);
+    if (copy >= 0) sd_.emplace(ex, copy);
+}
+
+runtime::Task<void> FrameWake::readable() {
+    co_await sd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+}
+
+void FrameWake::reset() {
+    std::uint64_t n;
+    [[maybe_unused]] auto r = ::read(sd_->native_handle(), &n, sizeof n);
+}
 
 runtime::Task<void> forward_task_with(ForwardSettings settings, audio::FrameReceiver frames, AsrAudioSender asr_tx,
                                       ListenProcessingGate gate, VadSpeech vad_speech,

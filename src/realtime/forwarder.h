@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include "audio/capture.h"
 #include "infra/asr/asr.h"
 #include "realtime/forward_timing.h"
@@ -84,6 +86,22 @@ enum class TrySendOutcome { Sent, Full, Closed };
 
 // Never waits; on Full or Closed the frame is discarded.
 TrySendOutcome try_send_asr_frame(const AsrAudioSender& sender, AsrAudioFrame frame);
+
+// ---- waiting for captured frames ----
+
+// The capture queue's wake descriptor as an awaitable. The queue keeps its
+// own descriptor; this one is a duplicate the runtime can wait on.
+class FrameWake {
+public:
+    FrameWake(const boost::asio::any_io_executor& ex, int fd);
+    bool usable() const { return sd_.has_value(); }
+    runtime::Task<void> readable();
+    // Clears the descriptor's count (it is non-blocking).
+    void reset();
+
+private:
+    std::optional<boost::asio::posix::stream_descriptor> sd_;
+};
 
 // ---- the listen forwarder ----
 
