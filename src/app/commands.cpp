@@ -14,6 +14,7 @@
 #include "app/state_commands.h"
 #include "realtime/llm_states.h"
 #include "realtime/listen_commands.h"
+#include "realtime/speak_voice_commands.h"
 #include "realtime/speech_experiment.h"
 #include "recap/commands.h"
 #include "transcript/commands.h"
@@ -109,6 +110,7 @@ void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     recap::bind_recap_commands(d);
     transcript::bind_transcript_commands(d, env);
     realtime::bind_listen_commands(d);
+    realtime::bind_speak_voice_commands(d);
 }
 
 }  // namespace parlanto::app

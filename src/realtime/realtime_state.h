@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "realtime/pipeline.h"
+#include "realtime/speak_voice_session.h"
 #include "support/result.h"
 #include "transcript/session.h"
 
@@ -47,6 +48,8 @@ struct RealtimeState {
     std::optional<RealtimePipeline> listen_pipeline;
     ListenStarts listen_starts;
     std::optional<RealtimePipeline> speak_pipeline;
+    // The one push-to-talk recording; it leaves the slot only to be stopped.
+    std::optional<SpeakVoiceSession> speak_voice_session;
     std::set<std::uint64_t> cancelled_capture_requests;
     std::set<std::uint64_t> cancelled_send_requests;
     bool auto_save = false;

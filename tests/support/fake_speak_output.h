@@ -42,6 +42,8 @@ public:
     }
     // Runs on every stream_pcm call as it is entered (before recording).
     std::function<void(const SpeakCall&)> on_stream;
+    // Runs on every play call as it is entered (before recording).
+    std::function<void(const SpeakCall&)> on_play;
 
     std::vector<SpeakCall> calls() const {
         std::lock_guard lock(mu_);
@@ -82,6 +84,7 @@ public:
                 std::optional<diagnostics::latency::LatencyTrace> trace) override {
         SpeakCall c{"play", id, owner, rate, channels, {samples.begin(), samples.end()}, delay_ms, 0, false, monitor,
                     trace.has_value()};
+        if (on_play) on_play(c);
         return record(std::move(c));
     }
     Status stream_pcm(platform::shell::App&, std::uint64_t id, audio::PlaybackOwner owner, std::uint32_t rate,

@@ -1386,6 +1386,11 @@ std::uint64_t World::period_index() const {
 
 std::chrono::nanoseconds World::period() const { return std::chrono::nanoseconds(impl_->period_ns()); }
 
+std::size_t World::open_input_streams() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->streams.size();
+}
+
 std::uint64_t World::lost_periods() const {
     std::lock_guard lock(impl_->mu);
     return impl_->skipped_ticks;

@@ -540,6 +540,10 @@ public:
     // than five periods late (up to five missed periods are caught up).
     std::uint64_t lost_periods() const;
 
+    // Input streams of this process that have been built and not yet
+    // destroyed (a microphone capture that was never released shows here).
+    std::size_t open_input_streams() const;
+
     // What a device played (sum of the audible output of every process routed
     // to it), interleaved stereo at the base rate, for the last `frames` frames
     // of the most recent completed period.

@@ -1,0 +1,52 @@
+#pragma once
+// Sending a reviewed push-to-talk message: the whole text is synthesised in
+// one request, measured, and played into the virtual microphone as one
+// playback owned by SpeakVoice; the message is then recorded as a speak
+// segment. A cancel of the same request id overtakes the send before
+// synthesis, after synthesis and after the playback has started.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/app.h"
+#include "runtime/runtime.h"
+#include "support/result.h"
+
+namespace parlanto::realtime {
+
+inline constexpr std::string_view kSendTextEmptyText = "发送文本不能为空";
+
+// The argument "config" of send_speak_voice: an object or an array of the
+// eight values.
+struct SpeakVoiceSendConfig {
+    std::optional<std::uint64_t> request_id;
+    std::optional<std::string> original_text;
+    std::string translated_text;
+    std::optional<std::string> send_mode;
+    std::string target_lang;
+    std::string voice_gender;
+    std::string voice_speed;
+    bool monitor_speaker = false;
+};
+
+Result<SpeakVoiceSendConfig> parse_speak_voice_send_config(const nlohmann::json& v);
+
+struct SpeakVoiceSendResult {
+    std::uint64_t playback_id = 0;
+    double duration_sec = 0.0;
+
+    // {"playbackId":N,"durationSec":D}
+    nlohmann::ordered_json to_json() const;
+};
+
+runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(platform::shell::App& app, SpeakVoiceSendConfig config);
+
+// The two playback stops of the UI: whatever plays, or only the given
+// playback while it is the current one. Both answer whether one was stopped.
+Result<bool> stop_speak_voice_playback(platform::shell::App& app);
+Result<bool> stop_speak_voice_playback_if_current(platform::shell::App& app, std::uint64_t playback_id);
+
+}  // namespace parlanto::realtime

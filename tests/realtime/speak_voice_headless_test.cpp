@@ -1,0 +1,171 @@
+// Push-to-talk end to end: the application on its headless shell, the
+// stand-in over HTTPS and WSS, a shared SimHAL world on the real-time clock
+// whose microphone plays a spoken WAV, the real renderer helper, and a
+// simulated meeting application recording "Parlanto Microphone".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../audio_platform/sim_fixture.h"
+#include "headless_app.h"
+#include "platform/simhal/simhal.h"
+#include "platform/simhal/wav.h"
+#include "standin.h"
+#include "standin_llm.h"
+#include "standin_tts.h"
+#include "standin_ws.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace hal = parlanto::platform::simhal;
+namespace at = parlanto::audio_platform::test;
+using namespace std::chrono_literals;
+using OJson = nlohmann::ordered_json;
+using Json = nlohmann::json;
+
+std::string deployment_doc(const std::string& base) {
+    return R"({"schemaVersion":1,"revision":1,"apiBaseUrl":")" + base + R"(","websiteUrl":")" + base +
+           R"(","identity":{"issuer":"https://cognito-idp.eu-central-1.amazonaws.com/eu-central-1_test","clientId":"test-client"}})";
+}
+
+// Spoken English from espeak-ng; a tone when it is not installed.
+fs::path speech_wav(const fs::path& dir) {
+    const fs::path out = dir / "speech.wav";
+    const std::string cmd = "espeak-ng -w '" + out.string() + "' 'Hello there, see you on Friday.' 2>/dev/null";
+    if (std::system(cmd.c_str()) == 0 && fs::exists(out)) return out;
+    std::vector<float> tone(48000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.2f * float(std::sin(2 * M_PI * 300.0 * double(i) / 48000));
+    EXPECT_TRUE(hal::write_wav(out, hal::WavData{48000, 1, tone}));
+    return out;
+}
+
+TEST(SpeakVoiceHeadless, RecordFinishAndSendIntoTheMeetingMicrophone) {
+    auto s = parlanto::standin::start_trusted();
+    ASSERT_TRUE(s) << s.error();
+    auto& svc = **s;
+    svc.on("GET", "/.well-known/parlanto-client.json",
+           parlanto::standin::Reply::text(200, deployment_doc(svc.base_url()), "application/json"));
+    parlanto::standin::AsrScript script;
+    script.steps = {parlanto::standin::AsrStep::send(
+        16000, R"({"type":"asr_final","text":"Hello there, see you on Friday.","isFinal":true,"speechFinal":true,"confidence":0.9,"wordConfidence":0.9})")};
+    auto asr = parlanto::standin::AsrStreamService::attach(svc, script);
+    auto llm = parlanto::standin::LlmTranslateService::attach(svc);
+    llm->set_reply("Hello there, see you on Friday.",
+                   parlanto::standin::llm_translate_reply(
+                       "你好，周五见，安娜。", std::nullopt,
+                       Json::array({{{"kind", "name"}, {"source", {"Anna"}}, {"translated", {"安娜"}}},
+                                    {{"kind", "profanity"}, {"source", {"x"}}},
+                                    {{"kind", "Name"}, {"source", {"Bo"}}}})));
+    parlanto::standin::serve_tts_synthesis(svc, {1.5});
+
+    parlanto::testing::HeadlessHome home;
+    const fs::path world_dir = home.root() / "world";
+    fs::create_directories(world_dir);
+    // The world's microphone speaks the WAV.
+    {
+        hal::WorldOptions o;
+        o.dir = world_dir;
+        o.clock = hal::ClockMode::Passive;
+        auto world = hal::World::open(o);
+        ASSERT_TRUE(world) << world.error();
+        hal::DeviceDesc mic{"SpeechMic", "Speech Microphone", hal::kTransportBuiltIn, 48000, 0, hal::InputDesc{}};
+        mic.input->configs = {{1, 16000, 96000, hal::SampleFormat::F32}};
+        mic.input->default_config = hal::InputStreamConfig{1, 48000, hal::SampleFormat::F32};
+        mic.input->source.kind = hal::InputSource::Kind::Wav;
+        mic.input->source.path = speech_wav(home.root()).string();
+        ASSERT_TRUE((*world)->add_device(mic));
+        ASSERT_TRUE((*world)->set_default_input("SpeechMic"));
+    }
+
+    auto env = home.env();
+    const auto sock = home.root() / "headless.sock";
+    env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
+    env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(svc.base_url());
+    env["PARLANTO_SIMHAL_WORLD"] = world_dir.string();
+    if (const char* ca = std::getenv("SSL_CERT_FILE")) env["SSL_CERT_FILE"] = ca;
+    auto app = parlanto::testing::HeadlessProcess::spawn(PARLANTO_EXE, env);
+    parlanto::testing::HeadlessClient client;
+    ASSERT_TRUE(client.connect(sock, app)) << "no headless socket; stderr:\n" << app.err_buf;
+    auto call = [&](const char* cmd, const OJson& args) {
+        auto r = client.call("main", cmd, args, &app, 60s);
+        if (!r.is_object()) {
+            ADD_FAILURE() << cmd << ": no answer; stderr:\n" << app.err_buf;
+            return OJson::object();
+        }
+        r.erase("id");
+        return r;
+    };
+    EXPECT_EQ(call("set_server_auth_token", {{"token", "tok-ptt"}}).dump(), R"({"ok":null})");
+    auto ready = call("ensure_process_virtual_mic", {{"monitorEnabled", false}});
+    ASSERT_TRUE(ready.contains("ok")) << ready.dump() << app.err_buf;
+
+    // The meeting application listens to the meeting microphone.
+    const fs::path recording = home.root() / "meeting.wav";
+    auto meeting = at::start_meeting_app(world_dir, {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--record",
+                                                     "Parlanto Microphone", "--out", recording.string(), "--seconds",
+                                                     "20"});
+
+    // Record, then finish into a draft: only the name finding stays.
+    EXPECT_EQ(call("start_speak_voice_capture",
+                   {{"config", {{"request_id", 1}, {"source_lang", "en"}, {"target_lang", "zh"}, {"send_mode", "safe"}}}})
+                  .dump(),
+              R"({"ok":null})") << app.err_buf;
+    for (int i = 0; i < 400 && asr->sessions().empty(); ++i) app.pump(20ms);
+    for (int i = 0; i < 500; ++i) {
+        auto sessions = asr->sessions();
+        if (!sessions.empty() && sessions.back().pcm.size() >= 20000 * 2) break;
+        app.pump(20ms);
+    }
+    auto level = client.wait_event("speak-voice-level", 5s, &app);
+    EXPECT_FALSE(level.is_null());
+    auto draft = call("finish_speak_voice_capture", {{"config", {{"request_id", 1}}}});
+    EXPECT_EQ(draft.dump(),
+              R"({"ok":{"original_text":"Hello there, see you on Friday.","translated_text":"你好，周五见，安娜。","safety_items":[{"kind":"name","source":["Anna"],"translated":["安娜"]}]}})")
+        << app.err_buf;
+
+    // Send: the synthesised WAV's length, one playback owned by push-to-talk.
+    auto sent = call("send_speak_voice", {{"config",
+                                           {{"request_id", 1},
+                                            {"original_text", "Hello there, see you on Friday."},
+                                            {"translated_text", " 你好，周五见，安娜。 "},
+                                            {"target_lang", "zh"},
+                                            {"voice_gender", "female"},
+                                            {"voice_speed", "normal"},
+                                            {"monitor_speaker", false}}}});
+    ASSERT_TRUE(sent.contains("ok")) << sent.dump() << app.err_buf;
+    const auto playback_id = sent["ok"]["playbackId"];
+    EXPECT_EQ(sent["ok"].dump(), (OJson{{"playbackId", playback_id}, {"durationSec", 1.5}}).dump());
+    auto segment = client.wait_event("speak-transcript-segment", 5s, &app);
+    ASSERT_FALSE(segment.is_null());
+    EXPECT_EQ(segment["payload"].dump(),
+              R"({"mode":"confirm","original":"Hello there, see you on Friday.","sourceLang":"unknown","targetLang":"zh","translated":"你好，周五见，安娜。"})");
+    auto done = client.wait_event("playback-done", 15s, &app);
+    ASSERT_FALSE(done.is_null()) << app.out_buf << app.err_buf;
+    EXPECT_EQ(done["payload"].dump(), (OJson{{"playbackId", playback_id}, {"owner", "speakVoice"}, {"reason", "completed"}}).dump());
+
+    // The meeting heard the synthesised speech (the stand-in's 440 Hz tone).
+    ::kill(meeting.pid, SIGTERM);
+    ASSERT_TRUE(meeting.wait_for_line("[sim-meeting-app] recorded ")) << "no recording";
+    auto heard = hal::read_wav(recording);
+    ASSERT_TRUE(heard) << heard.error();
+    const std::size_t frames = heard->samples.size() / heard->channels;
+    const std::size_t window = heard->sample_rate / 2;
+    double best = 0;
+    for (std::size_t at = 0; at + window < frames; at += window / 2) {
+        std::vector<float> part(heard->samples.begin() + std::ptrdiff_t(at * heard->channels),
+                                heard->samples.begin() + std::ptrdiff_t((at + window) * heard->channels));
+        best = std::max(best, at::tone_level(part, heard->channels, 0, 440.0, heard->sample_rate));
+    }
+    EXPECT_GT(best, 0.05) << "the meeting recording does not hold the synthesised speech";
+
+    ::kill(app.pid, SIGTERM);
+    app.wait(30s);
+}
+
+}  // namespace
