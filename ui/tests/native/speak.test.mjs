@@ -179,8 +179,15 @@ suite(
       const button = await app.wd.findElement('[data-testid="hold-to-talk"]');
       await app.wd.pointerDown(button);
       await phaseIs(app, "recording");
-      await sleep(2500);
-      const level = await pane(app, `return document.querySelector('[data-testid="meter-percent"]')?.textContent ?? "";`);
+      const levels = [];
+      for (let i = 0; i < 12; i++) {
+        levels.push(await pane(app, `return document.querySelector('[data-testid="meter-percent"]')?.textContent ?? "";`));
+        await sleep(200);
+      }
+      const level = levels.join(" ");
+      console.log(`[native] speak: meter while held: ${level}`);
+      assert.ok(levels.some((l) => parseInt(l, 10) > 0), `the level meter never moved: ${level}`);
+      await pane(app, `document.querySelector('[data-testid="level-meter"]').scrollIntoView({ block: "center" });`);
       await app.screenshot("main", "hold-recording");
       // Released away from the button: the recording still finishes.
       await app.wd.pointerUp(5, 5);
@@ -194,6 +201,7 @@ suite(
       assert.equal(await pane(app, `return document.querySelector('[data-testid="reply-source"]').value;`), RECOGNISED);
       const asr = app.standin.requests().filter((r) => r.path.includes("/asr/")).slice(asrBefore);
       assert.equal(asr.length, 1, "one recognition session for one press");
+      await pane(app, `document.querySelector('[data-testid="reply-source"]').scrollIntoView({ block: "center" });`);
       await sleep(300);
       await app.screenshot("main", "hold-recognised");
     });
