@@ -5,11 +5,11 @@
 // meeting application records it, until the host reports "playback-done";
 // a typed reply at the slow speed reaches the microphone a quarter longer.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Child, runToEnd } from "./lib/processes.mjs";
-import { paths } from "./lib/paths.mjs";
+import { MIC, recordMeeting as recordAudio, tool } from "./lib/audio.mjs";
+import { runToEnd } from "./lib/processes.mjs";
 import { recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
 import { suite, SkipTest } from "./lib/suite.mjs";
 
@@ -18,8 +18,6 @@ const scratch = mkdtempSync(join(tmpdir(), "parlanto-phrases-"));
 process.on("exit", () => rmSync(scratch, { recursive: true, force: true }));
 const world = join(scratch, "simhal-world");
 const catalogFile = join(scratch, "voices.json");
-const tool = (name) => join(paths.build, "tools", name, name);
-const MIC = "Parlanto Microphone";
 const TYPED_JA = "少々お待ちください";
 
 writeFileSync(
@@ -42,57 +40,8 @@ writeFileSync(
   }),
 );
 
-/** The samples of a 16-bit PCM WAV file (first channel) and its rate. */
-function readPcm16(file) {
-  const buf = readFileSync(file);
-  let at = 12;
-  let rate = 0;
-  let channels = 1;
-  while (at + 8 <= buf.length) {
-    const id = buf.toString("ascii", at, at + 4);
-    const size = buf.readUInt32LE(at + 4);
-    if (id === "fmt ") {
-      channels = buf.readUInt16LE(at + 10);
-      rate = buf.readUInt32LE(at + 12);
-    } else if (id === "data") {
-      const frames = Math.floor(Math.min(size, buf.length - at - 8) / (2 * channels));
-      const samples = new Float64Array(frames);
-      for (let i = 0; i < frames; i++) samples[i] = buf.readInt16LE(at + 8 + i * 2 * channels) / 32768;
-      return { rate, samples };
-    }
-    at += 8 + size + (size & 1);
-  }
-  throw new Error(`no data chunk in ${file}`);
-}
-
-/** Seconds of the recording louder than a whisper (20 ms windows). */
-function audibleSeconds({ rate, samples }) {
-  const window = Math.max(1, Math.round(rate / 50));
-  let loud = 0;
-  for (let i = 0; i + window <= samples.length; i += window) {
-    let sum = 0;
-    for (let j = i; j < i + window; j++) sum += samples[j] * samples[j];
-    if (Math.sqrt(sum / window) > 0.005) loud++;
-  }
-  return (loud * window) / rate;
-}
-
 /** A meeting application recording the virtual microphone for `seconds`; answers its file. */
-async function recordMeeting(name, seconds) {
-  const out = join(scratch, `${name}.wav`);
-  const meeting = new Child("meeting", tool("sim-meeting-app"), [
-    "--world", world, "--bundle-id", "us.zoom.xos", "--name", "zoom.us", "--record", MIC, "--out", out, "--seconds", String(seconds),
-  ]);
-  await meeting.waitForLine(/^\[sim-meeting-app\] ready/, 10_000);
-  return {
-    async finish() {
-      const exit = await Promise.race([meeting.exited, sleep(seconds * 1000 + 10_000).then(() => null)]);
-      if (!exit) await meeting.stop();
-      assert.ok(existsSync(out), `the meeting application wrote no recording:\n${meeting.lines.join("\n")}`);
-      return audibleSeconds(readPcm16(out));
-    },
-  };
-}
+const recordMeeting = (name, seconds) => recordAudio(world, join(scratch, `${name}.wav`), seconds);
 
 /** Waits for the next "playback-done" the page heard after `count` earlier ones. */
 function nextDone(app, count) {

@@ -76,6 +76,28 @@ export class WebDriver {
   click(elementId) { return this.session("POST", `/element/${elementId}/click`, {}); }
   sendKeys(elementId, text) { return this.session("POST", `/element/${elementId}/value`, { text }); }
   elementText(elementId) { return this.session("GET", `/element/${elementId}/text`); }
+  /** The mouse over the element's centre, then its left button pressed (held until pointerUp). */
+  pointerDown(elementId) {
+    return this.session("POST", "/actions", {
+      actions: [{
+        type: "pointer",
+        id: "mouse",
+        parameters: { pointerType: "mouse" },
+        actions: [{ type: "pointerMove", duration: 0, origin: { [ELEMENT]: elementId }, x: 0, y: 0 }, { type: "pointerDown", button: 0 }],
+      }],
+    });
+  }
+  /** The mouse moved to (x, y) of the viewport, then its left button released. */
+  pointerUp(x = 0, y = 0) {
+    return this.session("POST", "/actions", {
+      actions: [{
+        type: "pointer",
+        id: "mouse",
+        parameters: { pointerType: "mouse" },
+        actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x, y }, { type: "pointerUp", button: 0 }],
+      }],
+    });
+  }
   /** PNG bytes of the current window's page. */
   async screenshot() {
     return Buffer.from(await this.session("GET", "/screenshot"), "base64");

@@ -1,0 +1,65 @@
+// Sound in the SimHAL world: WAV samples, how much of a recording is audible,
+// and a simulated meeting application recording the virtual microphone.
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { Child } from "./processes.mjs";
+import { paths } from "./paths.mjs";
+
+export const MIC = "Parlanto Microphone";
+export const tool = (name) => join(paths.build, "tools", name, name);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** The samples of a 16-bit PCM WAV file (first channel) and its rate. */
+export function readPcm16(file) {
+  const buf = readFileSync(file);
+  let at = 12;
+  let rate = 0;
+  let channels = 1;
+  while (at + 8 <= buf.length) {
+    const id = buf.toString("ascii", at, at + 4);
+    const size = buf.readUInt32LE(at + 4);
+    if (id === "fmt ") {
+      channels = buf.readUInt16LE(at + 10);
+      rate = buf.readUInt32LE(at + 12);
+    } else if (id === "data") {
+      const frames = Math.floor(Math.min(size, buf.length - at - 8) / (2 * channels));
+      const samples = new Float64Array(frames);
+      for (let i = 0; i < frames; i++) samples[i] = buf.readInt16LE(at + 8 + i * 2 * channels) / 32768;
+      return { rate, samples };
+    }
+    at += 8 + size + (size & 1);
+  }
+  throw new Error(`no data chunk in ${file}`);
+}
+
+/** Seconds of the recording louder than a whisper (20 ms windows). */
+export function audibleSeconds({ rate, samples }) {
+  const window = Math.max(1, Math.round(rate / 50));
+  let loud = 0;
+  for (let i = 0; i + window <= samples.length; i += window) {
+    let sum = 0;
+    for (let j = i; j < i + window; j++) sum += samples[j] * samples[j];
+    if (Math.sqrt(sum / window) > 0.005) loud++;
+  }
+  return (loud * window) / rate;
+}
+
+/**
+ * A meeting application of `world` recording the virtual microphone for
+ * `seconds` into `out`; finish() answers the audible seconds it heard.
+ */
+export async function recordMeeting(world, out, seconds) {
+  const meeting = new Child("meeting", tool("sim-meeting-app"), [
+    "--world", world, "--bundle-id", "us.zoom.xos", "--name", "zoom.us", "--record", MIC, "--out", out, "--seconds", String(seconds),
+  ]);
+  await meeting.waitForLine(/^\[sim-meeting-app\] ready/, 10_000);
+  return {
+    async finish() {
+      const exit = await Promise.race([meeting.exited, sleep(seconds * 1000 + 10_000).then(() => null)]);
+      if (!exit) await meeting.stop();
+      assert.ok(existsSync(out), `the meeting application wrote no recording:\n${meeting.lines.join("\n")}`);
+      return audibleSeconds(readPcm16(out));
+    },
+  };
+}
