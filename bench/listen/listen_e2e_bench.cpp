@@ -49,6 +49,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -509,7 +511,6 @@ void analyse(const Options& o, Run& run, const std::vector<std::string>& lines, 
     std::map<std::string, Stats> stage_ms;
     std::string stats_line;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> delivery;  // (received_ns, dequeued_ns) in order
-    std::map<std::uint64_t, std::uint64_t> received_by_seq;
     for (const auto& l : lines) {
         if (l.starts_with("[asr-send-timing]")) {
             auto j = record_of(l);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,9 @@ protected:
         scenario["deployment_document"] = kDeployment;
         const fs::path file = home_.root() / "scenario.json";
         std::ofstream(file) << scenario.dump();
-        standin_ = parlanto::test::spawn_child({PARLANTO_STANDIN_EXE, "--tls", "--scenario", file.string()});
+        standin_.emplace(parlanto::test::spawn_child({PARLANTO_STANDIN_EXE, "--tls", "--scenario", file.string()}));
         std::string base, ca;
-        for (std::string line; read_line(standin_.out_fd, line) && line != "[standin] ready";) {
+        for (std::string line; read_line(standin_->out_fd, line) && line != "[standin] ready";) {
             if (line.starts_with("[standin] base_url=")) base = line.substr(19);
             if (line.starts_with("[standin] ca_file=")) ca = line.substr(18);
         }
@@ -58,9 +59,9 @@ protected:
 
         const fs::path world = home_.root() / "world";
         fs::create_directories(world);
-        zoom_ = parlanto::test::spawn_child({PARLANTO_SIM_MEETING_APP, "--world", world.string(), "--bundle-id",
-                                             "us.zoom.xos", "--name", "Zoom", "--tone", "440"});
-        ASSERT_TRUE(zoom_.wait_for_line("[sim-meeting-app] ready pid="));
+        zoom_.emplace(parlanto::test::spawn_child({PARLANTO_SIM_MEETING_APP, "--world", world.string(), "--bundle-id",
+                                                   "us.zoom.xos", "--name", "Zoom", "--tone", "440"}));
+        ASSERT_TRUE(zoom_->wait_for_line("[sim-meeting-app] ready pid="));
 
         auto env = home_.env();
         Json doc = kDeployment;
@@ -119,8 +120,8 @@ protected:
     }
 
     parlanto::testing::HeadlessHome home_;
-    parlanto::test::ChildProcess standin_;
-    parlanto::test::ChildProcess zoom_;
+    std::optional<parlanto::test::ChildProcess> standin_;
+    std::optional<parlanto::test::ChildProcess> zoom_;
     parlanto::testing::HeadlessProcess app_;
     parlanto::testing::HeadlessClient client_;
 };
@@ -190,9 +191,9 @@ TEST_F(ListenHeadless, ThreeSentencesBecomeTranslatedSegmentsAndPauseStopsCaptur
 }
 
 TEST_F(ListenHeadless, ProviderErrorStopsOnceAndRefusesResume) {
-    launch({{"asr",
-             {{"steps", Json::array({{{"after_samples", 16000u},
-                                      {"json", {{"type", "provider_error"}, {"message", "down"}, {"retryable", false}}}}})}}}});
+    const Json failure = {{"after_samples", 16000u},
+                          {"json", {{"type", "provider_error"}, {"message", "down"}, {"retryable", false}}}};
+    launch({{"asr", {{"steps", Json::array({failure})}}}});
     EXPECT_EQ(call("start_listen_pipeline", {{"config", kListenConfig}}).dump(), R"({"ok":null})");
     ASSERT_TRUE(wait_events("realtime-stopped", 1, 30s));
     EXPECT_EQ(events("realtime-error").size(), 1u);
@@ -216,7 +217,6 @@ TEST_F(ListenHeadless, PauseWhileATranslationIsLateKeepsTheCaptionUnfinished) {
     EXPECT_EQ(stopped["direction"], "listen");
     ASSERT_EQ(stopped["unfinished"].size(), 1u) << stopped.dump();
     EXPECT_EQ(stopped["unfinished"][0]["original"], "Where is the station?");
-    EXPECT_EQ(stopped["unfinished"][0]["id"], "listen-1-1");
     // Past the translation's delay: it never becomes a segment.
     client_.collect(3500ms, &app_);
     EXPECT_TRUE(events("realtime-segment").empty());

@@ -1197,7 +1197,7 @@ Result<std::shared_ptr<World>> World::open(WorldOptions options) {
             w.opt.period_frames = j.value("period_frames", w.opt.period_frames);
             w.opt.base_rate = j.value("base_rate", w.opt.base_rate);
             const json speed = j.value("clock_speed", json(1u));
-            if (!speed.is_number_unsigned() || speed.get<std::uint64_t>() == 0 || speed.get<std::uint64_t>() > kMaxClockSpeed)
+            if (!speed.is_number_unsigned() || speed.get<std::uint64_t>() == 0 || speed.get<std::uint64_t>() > Impl::kMaxClockSpeed)
                 return err("SimHAL world config has a clock speed outside 1 to 1000");
             w.clock_speed = speed.get<std::uint32_t>();
             if (w.opt.period_frames == 0 || w.opt.base_rate == 0) return err("SimHAL world config has a zero period or rate");
