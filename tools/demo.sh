@@ -51,18 +51,20 @@ with wave.open(f"{work}/speech.wav", "wb") as out:
     out.setnchannels(1); out.setsampwidth(2); out.setframerate(rate); out.writeframes(frames)
 
 # Recognition results keyed to the 16 kHz samples the service has received:
-# the words so far twice while a sentence is spoken, the whole sentence when
-# it ends.
+# the words so far twice while a sentence is spoken, the whole sentence near
+# its end. The voice gate holds back silence (and quiet stretches of speech),
+# so the positions count speech only, scaled to what reaches the service.
 def result(text, final):
     return {"type": "asr_final" if final else "asr_interim", "text": text, "isFinal": final,
             "speechFinal": final, "confidence": 0.93, "wordConfidence": 0.93}
-steps = []
+steps, spoken = [], 0.0
 for (text, _), (start, end) in zip(sentences, ends):
-    words = text.split()
+    words, length = text.split(), end - start
     for share in (0.4, 0.75):
-        steps.append({"after_samples": int((start + (end - start) * share) * 16000),
+        steps.append({"after_samples": int((spoken + length * share) * 0.75 * 16000),
                       "json": result(" ".join(words[:max(1, round(len(words) * share))]), False)})
-    steps.append({"after_samples": int((end + 0.25) * 16000), "json": result(text, True)})
+    spoken += length
+    steps.append({"after_samples": int(spoken * 0.75 * 16000), "json": result(text, True)})
 scenario = {
     "deployment_document": {"schemaVersion": 1, "revision": 1, "apiBaseUrl": "{{base_url}}",
                             "websiteUrl": "{{base_url}}",
@@ -107,7 +109,7 @@ python3 - "$PARLANTO_HEADLESS_SOCKET" "$(cat "$work/speech-seconds")" <<'PY' || 
 import json, select, socket, sys, time
 sock, speech_seconds = sys.argv[1], float(sys.argv[2])
 s = socket.socket(socket.AF_UNIX); s.connect(sock)
-buf, next_id, t0 = b"", 0, time.monotonic()
+buf, next_id, t0, seen = b"", 0, time.monotonic(), set()
 
 def read_message(timeout):
     """The next JSON line from Parlanto, or None after `timeout` seconds."""
@@ -129,6 +131,7 @@ def show(msg):
     if msg.get("window", "main") != "main":
         return
     event, p = msg.get("event"), msg.get("payload")
+    seen.add(event)
     stamp = f"{time.monotonic() - t0:5.2f}s"
     if event == "realtime-caption-drafts":
         texts = [seg.get("original", "") for seg in p.get("segments", [])]
@@ -155,11 +158,13 @@ def call(cmd, args=None):
         show(msg)
 
 sources = call("list_process_audio_sources")
-print(f"[demo] list_process_audio_sources -> {json.dumps(sources, ensure_ascii=False)}", flush=True)
-zoom = next((src for src in sources if "zoom" in json.dumps(src).lower()), None)
+playing = [f"{src['name']} ({src['id']})" for src in sources if src.get("available")]
+print(f"[demo] list_process_audio_sources -> {len(sources)} sources, available: {', '.join(playing) or 'none'}",
+      flush=True)
+zoom = next((src for src in sources if src.get("available") and "zoom" in src.get("id", "").lower()), None)
 if zoom is None:
-    sys.exit("[demo] Zoom is not among the audio sources")
-source = zoom.get("id") or zoom.get("bundleId") or zoom.get("bundle_id")
+    sys.exit("[demo] Zoom is not among the available audio sources")
+source = zoom["id"]
 call("start_listen_pipeline", {"config": {"source_lang": "en", "target_lang": "zh", "capture_device": source}})
 print(f"[demo] start_listen_pipeline on {source} -> null; captions:", flush=True)
 
@@ -172,11 +177,9 @@ while segments < 3 and time.monotonic() < deadline:
     segments += msg.get("event") == "realtime-segment" and msg.get("window") == "main"
 call("pause_listen_processing")
 print("[demo] pause_listen_processing -> null", flush=True)
-while (msg := read_message(3)) is not None:
+while "realtime-stopped" not in seen and (msg := read_message(3)) is not None:
     show(msg)
-    if msg.get("event") == "realtime-stopped" and msg.get("window") == "main":
-        break
-else:
+if "realtime-stopped" not in seen:
     sys.exit("[demo] no realtime-stopped after the pause")
 if segments < 3:
     sys.exit(f"[demo] only {segments} of 3 sentences became segments")
