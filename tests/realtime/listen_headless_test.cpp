@@ -235,7 +235,7 @@ TEST_F(ListenHeadless, ResumeAfterPauseAndStartWithoutProcessing) {
     EXPECT_EQ(call("start_listen_pipeline", {{"config", paused}}).dump(), R"({"ok":null})");
     EXPECT_EQ(call("get_pipeline_status").dump(), R"({"ok":{"listen_active":false,"speak_active":false}})");
     EXPECT_EQ(call("resume_listen_processing").dump(), R"({"err":"听管道处理会话未运行，请重新启动"})");
-    EXPECT_EQ(call("stop_listen_pipeline").dump(), R"({"ok":null})");
+    EXPECT_EQ(call("pause_listen_processing").dump(), R"({"ok":null})");
     ASSERT_TRUE(wait_events("realtime-stopped", 2, 2s));
 }
 
