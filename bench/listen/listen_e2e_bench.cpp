@@ -535,7 +535,9 @@ void analyse(const Options& o, Run& run, const std::vector<std::string>& lines, 
         auto it = std::lower_bound(send_in.begin(), send_in.end(), std::make_pair(sample, 0.0),
                                    [](const auto& a, const auto& b) { return a.first < b.first; });
         if (it == send_in.end()) return std::nullopt;
-        return it->second;
+        // Send records are sampled: step back from the covering record by the
+        // audio between the sample and the record's end (real time).
+        return it->second - double(it->first - sample) / double(kRate) * 1e9;
     };
 
     const auto& script = run.script;
