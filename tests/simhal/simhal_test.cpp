@@ -3,11 +3,13 @@
 #include "platform/simhal/simhal.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -471,6 +473,46 @@ TEST(SimHalClock, RealTimeClockCallsBackEveryPeriod) {
     // Roughly 30 periods elapsed; the clock must have kept calling.
     EXPECT_GE(cap.got.calls, 10);
     for (auto b : cap.got.byte_sizes) EXPECT_EQ(b, 480u * 8);
+}
+
+TEST(SimHalClock, SharedWorldClockSpeedRunsPeriodsFaster) {
+    auto dir = std::filesystem::temp_directory_path() / ("simhal-speed-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    hal::WorldOptions o;
+    o.dir = dir;
+    o.clock = hal::ClockMode::Passive;
+    ASSERT_TRUE(hal::World::open(o).has_value());
+    auto set_speed = [&](const nlohmann::json& speed) {
+        std::ifstream in(dir / "config.json");
+        auto config = nlohmann::json::parse(in);
+        config["clock_speed"] = speed;
+        std::ofstream(dir / "config.json") << config.dump();
+    };
+    for (const auto& bad : {nlohmann::json(0), nlohmann::json(1001), nlohmann::json("fast")}) {
+        set_speed(bad);
+        auto refused = hal::World::open(o);
+        ASSERT_FALSE(refused.has_value()) << bad;
+        EXPECT_EQ(refused.error(), "SimHAL world config has a clock speed outside 1 to 1000");
+    }
+    set_speed(20);
+    o.clock = hal::ClockMode::RealTime;
+    auto w = hal::World::open(o);
+    ASSERT_TRUE(w.has_value()) << w.error();
+    {
+        hal::ScopedWorld world(*w);
+        auto p = world->add_process(tone_process("us.zoom.xos", 440, 0.25));
+        Capture cap({(*p)->object()});
+        std::this_thread::sleep_for(300ms);
+        hal::device_stop(cap.agg, cap.proc);
+        // About 600 periods of 10 ms in 300 ms; at real time it would be 30.
+        EXPECT_GE(cap.got.calls, 200);
+        // Writers of the shared configuration keep the setting.
+        ASSERT_TRUE(world->set_default_output(world->device_specs()[0].uid));
+        std::ifstream in(dir / "config.json");
+        EXPECT_EQ(nlohmann::json::parse(in)["clock_speed"], 20);
+    }
+    w->reset();
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SimHalSharedWorld, ConfigAndPublicAggregatesAreSeenByASecondWorld) {

@@ -231,6 +231,12 @@ public:
         return nullptr;
     }
 
+    // Reads every line arriving within `timeout` into `other_lines`.
+    void collect(std::chrono::milliseconds timeout, HeadlessProcess* proc = nullptr) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (auto line = next_line(deadline, proc)) other_lines.push_back(std::move(*line));
+    }
+
     std::vector<nlohmann::ordered_json> other_lines;
 
 private:

@@ -175,10 +175,13 @@ asio::awaitable<void> AsrStreamService::run(Stream& stream, WsRequest request, R
         while (next_step < script.steps.size() && script.steps[next_step].after_samples <= samples) {
             const AsrStep& step = script.steps[next_step++];
             switch (step.action) {
-                case AsrStep::Action::Send:
+                case AsrStep::Action::Send: {
                     co_await pause_for(script.result_delay);
                     if (!co_await write_text(step.text)) co_return false;
+                    const auto sent = std::chrono::steady_clock::now();
+                    update(index, [&](AsrSessionRecord& r) { r.steps_sent.emplace_back(next_step - 1, sent); });
                     break;
+                }
                 case AsrStep::Action::Close: {
                     websocket::close_reason cr;
                     if (step.close_code) {
@@ -215,7 +218,8 @@ asio::awaitable<void> AsrStreamService::run(Stream& stream, WsRequest request, R
             samples += data.size() / 2;
             update(index, [&](AsrSessionRecord& r) {
                 r.binary_at.push_back(arrived);
-                r.pcm += data;
+                r.samples += data.size() / 2;
+                if (script.keep_pcm) r.pcm += data;
                 ++r.binary_messages;
             });
             alive = co_await run_steps();

@@ -65,6 +65,7 @@ struct AsrScript {
     bool closed_after_finalize = true;
     bool silent_on_finalize = false;     // never answer finalize
     std::filesystem::path pcm_dir;       // non-empty: "{request id}.pcm" saved here
+    bool keep_pcm = true;                // false: the record counts the PCM without keeping it (long runs)
 };
 
 struct AsrSessionRecord {
@@ -75,6 +76,9 @@ struct AsrSessionRecord {
     std::string pcm;                           // all binary payloads, concatenated
     std::size_t binary_messages = 0;
     std::vector<std::chrono::steady_clock::time_point> binary_at;  // arrival of each binary message
+    std::uint64_t samples = 0;                 // PCM samples received
+    // Each scripted step sent: its index in `steps` and when its text was written.
+    std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> steps_sent;
     bool client_closed = false;                // a close frame arrived
     bool done = false;
 };

@@ -340,6 +340,13 @@ struct World::Impl {
 
     // Shared world bookkeeping.
     fs::file_time_type config_mtime{};
+    // "clock_speed" of a shared world's config.json: the real-time clock runs
+    // this many periods in the wall time of one, so audio flows N times faster
+    // than real time (benchmarks of how fast the consumers keep up). Host times
+    // stay wall times. Read when the world is opened; every process of the
+    // world must open it after the setting was written.
+    std::uint32_t clock_speed = 1;
+    static constexpr std::uint64_t kMaxClockSpeed = 1000;
     std::uint64_t last_refresh_ns = 0;
 
     // ---- helpers -------------------------------------------------------
@@ -347,6 +354,9 @@ struct World::Impl {
     std::uint32_t P() const { return opt.period_frames; }
     std::uint32_t base() const { return opt.base_rate; }
     std::uint64_t period_ns() const { return std::uint64_t(P()) * 1'000'000'000ull / base(); }
+    // Wall time of one period on the real-time clock: the period, shortened
+    // by the world's clock speed.
+    std::uint64_t tick_ns() const { return period_ns() / clock_speed; }
     std::uint32_t delay_periods() const { return opt.clock == ClockMode::Manual ? 0 : 2; }
 
     std::int64_t frames_at(double rate, std::uint64_t tick) const {
@@ -471,7 +481,7 @@ struct World::Impl {
     };
 
     json config_json() const {
-        json j{{"version", 1}, {"period_frames", P()}, {"base_rate", base()},
+        json j{{"version", 1}, {"period_frames", P()}, {"base_rate", base()}, {"clock_speed", clock_speed},
                {"default_output", default_output}, {"default_input", default_input}};
         j["devices"] = json::array();
         for (const auto& d : devices) j["devices"].push_back(device_to_json(d));
@@ -875,7 +885,7 @@ struct World::Impl {
         }
     }
 
-    std::uint64_t host_time(std::uint64_t tick) const { return tick * period_ns(); }
+    std::uint64_t host_time(std::uint64_t tick) const { return tick * tick_ns(); }
 
     void mix_pids(const std::vector<pid_t>& pids, std::int64_t at, std::uint32_t frames, float* out) const {
         std::fill(out, out + std::size_t(frames) * 2, 0.0f);
@@ -926,7 +936,7 @@ struct World::Impl {
     static constexpr std::uint64_t kMaxCatchUp = 5;
 
     void clock_loop() {
-        const std::uint64_t pn = period_ns();
+        const std::uint64_t pn = tick_ns();
         std::uint64_t last = 0;
         bool first = true;
         while (!clock_stop.load(std::memory_order_acquire)) {
@@ -959,7 +969,7 @@ struct World::Impl {
 
     std::uint64_t current_tick() const {
         if (opt.clock == ClockMode::Manual) return next_tick;
-        return monotonic_ns() / period_ns();
+        return monotonic_ns() / tick_ns();
     }
 };
 
@@ -1186,6 +1196,10 @@ Result<std::shared_ptr<World>> World::open(WorldOptions options) {
             json j = json::parse(*text, nullptr, false);
             w.opt.period_frames = j.value("period_frames", w.opt.period_frames);
             w.opt.base_rate = j.value("base_rate", w.opt.base_rate);
+            const json speed = j.value("clock_speed", json(1u));
+            if (!speed.is_number_unsigned() || speed.get<std::uint64_t>() == 0 || speed.get<std::uint64_t>() > Impl::kMaxClockSpeed)
+                return err("SimHAL world config has a clock speed outside 1 to 1000");
+            w.clock_speed = speed.get<std::uint32_t>();
             if (w.opt.period_frames == 0 || w.opt.base_rate == 0) return err("SimHAL world config has a zero period or rate");
         } else {
             if (w.opt.default_devices) {

@@ -36,7 +36,9 @@
 // process's output stream live there, so separate processes (the renderer
 // helper, simulated meeting applications, simhal-ctl) see one machine:
 //
-//   <dir>/config.json           devices, defaults, period
+//   <dir>/config.json           devices, defaults, period, "clock_speed" (the
+//                               real-time clock runs that many periods per
+//                               period of wall time; benchmarks)
 //   <dir>/processes/<pid>.json  registered processes (stale pids are ignored)
 //   <dir>/streams/<pid>.ring    each process's output (shared memory ring)
 //   <dir>/aggregates/<hex>.json public aggregate devices (visible as inputs)

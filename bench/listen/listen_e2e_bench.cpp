@@ -1,0 +1,715 @@
+// The whole listen road, timed from outside: the built `parlanto` on its
+// headless socket, a `sim-meeting-app` child playing "Zoom" into a shared
+// real-time SimHAL world, and the service stand-in inside this process (WSS
+// recognition and HTTPS translation), so the instant each scripted result is
+// sent is known here.
+//
+// The script: one sentence per 4 s of audio, three growing interims (at 1, 2
+// and 3 s) and a final at 3.5 s, sent once the service has received that much
+// audio, each after a fixed delay L_asr; every fourth sentence's final carries
+// no speech-final and is followed by 6 s without results, so it commits on
+// the caption timer. Translations answer after a fixed L_llm.
+//
+// Figures (p50/p95/p99, milliseconds):
+//   capture-to-wire          `source_age_ms` of every "[asr-send-timing]" record
+//   result-to-caption        stand-in send -> "realtime-caption-drafts" on the
+//                            socket, split by "[asr-delivery]" into send ->
+//                            received (wire and WebSocket read), received ->
+//                            dequeued (result queue) and dequeued -> socket
+//                            (caption task, event, headless shell)
+//   audio-in -> draft        the result's last sample leaving the simulated
+//                            meeting (its send record's time minus its
+//                            source_age_ms) to the draft event, minus L_asr
+//   audio-in -> commit       ... to "realtime-segment-pending", speech-final
+//                            finals and timer commits apart, minus L_asr
+//   audio-in -> translation  ... to "realtime-segment", minus L_asr and L_llm
+// and the process CPU per audio second (/proc), the "[latency]" stage
+// durations, the last "translation_stats" line, the largest real-time multiple
+// (SimHAL "clock_speed") with zero `dropped_full` and zero asr drops, and the
+// RSS each simulated minute of a long session at a high multiple with the
+// result-to-caption cost of its first and last ten minutes.
+//
+//   listen_e2e_bench [--minutes M=3] [--multiples 1,2,4,...] [--rss-hours H=2] [--rss-speed N=0 (largest clean)]
+//                    [--l-asr MS=20] [--l-llm MS=200] [--parlanto PATH] [--sim-meeting-app PATH]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/simhal/simhal.h"
+#include "standin.h"
+#include "standin_llm.h"
+#include "standin_ws.h"
+
+namespace fs = std::filesystem;
+namespace hal = parlanto::platform::simhal;
+namespace standin = parlanto::standin;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+extern char** environ;
+
+namespace {
+
+std::uint64_t ns_of(Clock::time_point t) {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+struct Stats {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    double pct(double p) {
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, std::size_t(p / 100.0 * double(v.size())))];
+    }
+    void print(const char* name) {
+        if (v.empty()) {
+            std::printf("  %-34s (no samples)\n", name);
+            return;
+        }
+        std::printf("  %-34s p50 %8.1f  p95 %8.1f  p99 %8.1f  (n=%zu)\n", name, pct(50), pct(95), pct(99), v.size());
+    }
+};
+
+// A child process with its standard output and error read by a thread, line
+// by line, into `lines` (only those `keep` admits).
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          std::function<bool(const std::string&)> keep)
+        : keep_(std::move(keep)) {
+        int p[2];
+        if (::pipe(p) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+        posix_spawn_file_actions_addclose(&fa, p[0]);
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+        }
+        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+        std::vector<char*> envp, argv;
+        for (auto& s : envs) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> a = args;
+        for (auto& s : a) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(p[1]);
+        fd_ = p[0];
+        reader_ = std::thread([this] { read_loop(); });
+    }
+    ~Child() { stop(); }
+
+    pid_t pid() const { return pid_; }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            for (int i = 0; i < 100; ++i) {
+                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+            if (pid_ > 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+            }
+        }
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) ::close(fd_), fd_ = -1;
+    }
+    bool wait_line(std::string_view text, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] {
+            return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        });
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(lines_, {});
+    }
+    std::vector<std::string> tail() {
+        std::lock_guard lock(mu_);
+        return tail_;
+    }
+
+private:
+    void read_loop() {
+        std::string buf;
+        char tmp[65536];
+        for (ssize_t n; (n = ::read(fd_, tmp, sizeof tmp)) > 0;) {
+            buf.append(tmp, std::size_t(n));
+            std::size_t start = 0;
+            for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n', start)) {
+                std::string line = buf.substr(start, nl - start);
+                start = nl + 1;
+                std::lock_guard lock(mu_);
+                tail_.push_back(line);
+                if (tail_.size() > 40) tail_.erase(tail_.begin());
+                if (keep_(line)) lines_.push_back(std::move(line));
+            }
+            buf.erase(0, start);
+            cv_.notify_all();
+        }
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::function<bool(const std::string&)> keep_;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_, tail_;
+};
+
+// The headless socket: answers by id, events stamped on arrival.
+class Link {
+public:
+    struct Event {
+        std::string name;
+        Json payload;
+        Clock::time_point at;
+    };
+
+    bool connect(const fs::path& sock) {
+        for (int i = 0; i < 600 && fd_ < 0; ++i) {
+            int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fd_ = s;
+            else ::close(s), std::this_thread::sleep_for(50ms);
+        }
+        if (fd_ < 0) return false;
+        reader_ = std::thread([this] { read_loop(); });
+        return true;
+    }
+    ~Link() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Json call(const std::string& cmd, const Json& args = Json::object()) {
+        std::unique_lock lock(mu_);
+        const std::uint64_t id = ++next_id_;
+        std::string line = Json{{"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+        if (::write(fd_, line.data(), line.size()) != ssize_t(line.size())) return nullptr;
+        if (!cv_.wait_for(lock, 60s, [&] { return answers_.count(id) > 0; })) return nullptr;
+        return answers_[id];
+    }
+    std::vector<Event> events() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+    std::size_t count(std::string_view name) {
+        std::lock_guard lock(mu_);
+        return std::size_t(std::count_if(events_.begin(), events_.end(), [&](const Event& e) { return e.name == name; }));
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        events_.clear();
+    }
+
+private:
+    void read_loop() {
+        std::string buf;
+        char tmp[65536];
+        for (ssize_t n; (n = ::read(fd_, tmp, sizeof tmp)) > 0;) {
+            const auto at = Clock::now();
+            buf.append(tmp, std::size_t(n));
+            std::size_t start = 0;
+            std::lock_guard lock(mu_);
+            for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n', start)) {
+                auto j = Json::parse(buf.substr(start, nl - start), nullptr, false);
+                start = nl + 1;
+                if (!j.is_object()) continue;
+                if (j.contains("id") && j["id"].is_number()) answers_[j["id"].get<std::uint64_t>()] = j;
+                else if (j.contains("event") && j.value("window", "") == "main")  // each window gets a copy
+                    events_.push_back({j["event"].get<std::string>(), j.value("payload", Json()), at});
+            }
+            buf.erase(0, start);
+            cv_.notify_all();
+        }
+    }
+
+    int fd_ = -1;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, Json> answers_;
+    std::vector<Event> events_;
+};
+
+struct Options {
+    double minutes = 3;
+    std::vector<unsigned> multiples = {1, 2, 4, 8, 16, 32, 64};
+    double rss_hours = 2;
+    unsigned rss_speed = 0;
+    unsigned l_asr = 20, l_llm = 200;
+    std::string parlanto = PARLANTO_EXE, sim_meeting_app = SIM_MEETING_APP_EXE;
+};
+
+// One scripted sentence.
+struct Sentence {
+    std::string text;
+    bool timer = false;             // its final carries no speech-final
+    std::uint64_t final_sample = 0; // the final's step threshold
+    std::size_t final_step = 0;
+};
+
+struct Script {
+    standin::AsrScript asr;
+    std::vector<Sentence> sentences;
+    std::vector<std::string> step_text;     // per step
+    std::vector<std::uint64_t> step_sample; // per step
+    std::map<std::string, std::size_t> step_of_text;
+};
+
+constexpr std::uint64_t kRate = 16000;
+
+Script make_script(double audio_seconds, unsigned l_asr) {
+    static const char* kWords[] = {"the", "budget", "for", "next", "quarter", "needs", "review", "by", "Friday",
+                                   "and", "the", "team", "agrees", "on", "scope"};
+    Script s;
+    s.asr.result_delay = std::chrono::milliseconds(l_asr);
+    s.asr.keep_pcm = false;
+    double t = 0;
+    for (std::size_t i = 1; t + 4 < audio_seconds; ++i) {
+        Sentence sent;
+        sent.timer = i % 4 == 0;
+        std::vector<std::string> words = {"Sentence", std::to_string(i)};
+        for (std::size_t w = 0; w < 7; ++w) words.push_back(kWords[(i * 3 + w) % 15]);
+        auto upto = [&](std::size_t n) {
+            std::string out;
+            for (std::size_t w = 0; w < n; ++w) out += (w ? " " : "") + words[w];
+            return out;
+        };
+        sent.text = upto(words.size()) + ".";
+        auto add = [&](double at, const std::string& text, bool final, bool speech_final) {
+            Json r = {{"type", final ? "asr_final" : "asr_interim"}, {"text", text}, {"isFinal", final},
+                      {"speechFinal", speech_final}, {"confidence", 0.95}, {"wordConfidence", 0.95}};
+            const auto sample = std::uint64_t((t + at) * kRate);
+            s.asr.steps.push_back(standin::AsrStep::send(sample, r.dump()));
+            s.step_text.push_back(text);
+            s.step_sample.push_back(sample);
+            s.step_of_text[text] = s.step_text.size() - 1;
+        };
+        add(1.0, upto(3), false, false);
+        add(2.0, upto(6), false, false);
+        add(3.0, upto(8), false, false);
+        add(3.5, sent.text, true, !sent.timer);
+        sent.final_sample = s.step_sample.back();
+        sent.final_step = s.step_text.size() - 1;
+        s.sentences.push_back(sent);
+        t += sent.timer ? 10 : 4;
+    }
+    return s;
+}
+
+// One run: a fresh world with `speed`, the stand-in, Zoom and the application.
+struct Run {
+    fs::path dir;
+    std::unique_ptr<standin::ServiceStandin> service;
+    std::shared_ptr<standin::AsrStreamService> asr;
+    std::unique_ptr<Child> zoom, app;
+    std::unique_ptr<Link> link;
+    Script script;
+
+    ~Run() {
+        link.reset();
+        if (app) app->stop();
+        if (zoom) zoom->stop();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+bool keep_record(const std::string& l) {
+    return l.starts_with("[capture-timing]") || l.starts_with("[asr-send-timing]") || l.starts_with("[asr-delivery]") ||
+           l.starts_with("[latency]") || l.find("translation_stats") != std::string::npos;
+}
+
+std::unique_ptr<Run> start_run(const Options& o, unsigned speed, double audio_seconds) {
+    auto run = std::make_unique<Run>();
+    char tmpl[] = "/tmp/parlanto-listen-bench-XXXXXX";
+    run->dir = ::mkdtemp(tmpl);
+    for (auto d : {"home", "config", "cache", "data", "run", "world"}) fs::create_directories(run->dir / d);
+    fs::permissions(run->dir / "run", fs::perms::owner_all);
+    const fs::path world = run->dir / "world";
+    {
+        hal::WorldOptions wo;
+        wo.dir = world;
+        wo.clock = hal::ClockMode::Passive;
+        auto w = hal::World::open(wo);
+        if (!w) {
+            std::fprintf(stderr, "world: %s\n", w.error().c_str());
+            return nullptr;
+        }
+    }
+    {
+        std::ifstream in(world / "config.json");
+        Json config = Json::parse(in);
+        config["clock_speed"] = speed;
+        std::ofstream(world / "config.json") << config.dump(2) << "\n";
+    }
+
+    standin::Options so;
+    so.tls = true;
+    auto s = standin::ServiceStandin::start(so);
+    if (!s) {
+        std::fprintf(stderr, "stand-in: %s\n", s.error().c_str());
+        return nullptr;
+    }
+    run->service = std::move(*s);
+    run->script = make_script(audio_seconds, o.l_asr);
+    run->asr = standin::AsrStreamService::attach(*run->service, run->script.asr);
+    auto llm = standin::LlmTranslateService::attach(*run->service);
+    const std::string base = run->service->base_url();
+    const Json deployment = {{"schemaVersion", 1}, {"revision", 1}, {"apiBaseUrl", base}, {"websiteUrl", base},
+                             {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
+    run->service->on("GET", "/.well-known/parlanto-client.json",
+                     standin::Reply::text(200, deployment.dump(), "application/json"));
+    run->service->on("POST", "/v1/translate", [llm, l = o.l_llm](const standin::RecordedRequest& r) {
+        standin::Reply reply = llm->answer(r);
+        reply.delay_before_headers = std::chrono::milliseconds(l);
+        return reply;
+    });
+
+    run->zoom = std::make_unique<Child>(
+        std::vector<std::string>{o.sim_meeting_app, "--world", world.string(), "--bundle-id", "us.zoom.xos", "--name",
+                                 "Zoom", "--tone", "440"},
+        std::map<std::string, std::string>{}, [](const std::string& l) { return l.find("ready pid=") != std::string::npos; });
+    if (!run->zoom->wait_line("ready pid=", 10s)) {
+        std::fprintf(stderr, "sim-meeting-app did not start\n");
+        return nullptr;
+    }
+    const fs::path sock = run->dir / "headless.sock";
+    std::map<std::string, std::string> env = {
+        {"HOME", (run->dir / "home").string()},        {"XDG_CONFIG_HOME", (run->dir / "config").string()},
+        {"XDG_CACHE_HOME", (run->dir / "cache").string()}, {"XDG_DATA_HOME", (run->dir / "data").string()},
+        {"XDG_RUNTIME_DIR", (run->dir / "run").string()},  {"PARLANTO_HEADLESS_SOCKET", sock.string()},
+        {"PARLANTO_DEV_DEPLOYMENT_BASELINE", deployment.dump()}, {"PARLANTO_SIMHAL_WORLD", world.string()},
+        {"SSL_CERT_FILE", run->service->ca_file().string()},      {"DISPLAY", ""}};
+    run->app = std::make_unique<Child>(std::vector<std::string>{o.parlanto}, env, keep_record);
+    run->link = std::make_unique<Link>();
+    if (!run->link->connect(sock)) {
+        std::fprintf(stderr, "no headless socket\n");
+        for (auto& l : run->app->tail()) std::fprintf(stderr, "| %s\n", l.c_str());
+        return nullptr;
+    }
+    run->link->call("set_server_auth_token", {{"token", "bench"}});
+    return run;
+}
+
+bool start_listening(Run& run) {
+    auto r = run.link->call("start_listen_pipeline",
+                            {{"config", {{"source_lang", "en"}, {"target_lang", "zh"}, {"capture_device", "us.zoom.xos"}}}});
+    if (!r.is_object() || !r.contains("ok")) {
+        std::fprintf(stderr, "start_listen_pipeline: %s\n", r.dump().c_str());
+        for (auto& l : run.app->tail()) std::fprintf(stderr, "| %s\n", l.c_str());
+        return false;
+    }
+    return true;
+}
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    auto close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (rest >> field) f.push_back(field);
+    if (f.size() < 13) return 0;
+    return double(std::stoull(f[11]) + std::stoull(f[12])) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double rss_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(in, l);)
+        if (l.starts_with("VmRSS:")) return std::stod(l.substr(6)) / 1024.0;
+    return 0;
+}
+
+Json record_of(const std::string& line) {
+    auto brace = line.find('{');
+    return brace == std::string::npos ? Json() : Json::parse(line.substr(brace), nullptr, false);
+}
+
+// Drops as the capture records report them at the end of a session.
+struct Drops {
+    std::uint64_t dropped_full = 0, asr_dropped = 0, sent_samples = 0;
+    bool seen = false;
+};
+Drops drops_of(const std::vector<std::string>& lines) {
+    Drops d;
+    for (const auto& l : lines) {
+        if (!l.starts_with("[capture-timing]")) continue;
+        auto j = record_of(l);
+        if (!j.is_object()) continue;
+        if (j.value("stage", "") == "source") {
+            d.dropped_full += j.value("dropped_full", 0ull);
+            d.sent_samples += j.value("sent_samples", 0ull);
+            d.seen = true;
+        } else if (j.value("stage", "") == "asr_send") {
+            d.asr_dropped += j.value("dropped_frames", 0ull);
+        }
+    }
+    return d;
+}
+
+// Pauses, waits for the end-of-session records and returns every kept line.
+std::vector<std::string> finish(Run& run) {
+    run.link->call("pause_listen_processing");
+    run.app->wait_line("\"stage\":\"source\"", 5s);
+    std::this_thread::sleep_for(300ms);
+    return run.app->take();
+}
+
+// The figures of one latency session.
+void analyse(const Options& o, Run& run, const std::vector<std::string>& lines, double audio_seconds, double cpu,
+             bool latency_split) {
+    // The audio-in instant of a session sample: the send record covering it.
+    std::vector<std::pair<std::uint64_t, double>> send_in;  // (cumulative samples, audio-in ns)
+    Stats wire, sent_to_received, received_to_dequeued, dequeued_to_socket;
+    std::map<std::string, Stats> stage_ms;
+    std::string stats_line;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> delivery;  // (received_ns, dequeued_ns) in order
+    for (const auto& l : lines) {
+        if (l.starts_with("[asr-send-timing]")) {
+            auto j = record_of(l);
+            if (!j.is_object() || !j["source"].is_object()) continue;
+            const double age = j["source"].value("source_age_ms", 0.0);
+            wire.add(age);
+            send_in.emplace_back(j.value("sent_samples", 0ull), double(j.value("sent_ns", 0ull)) - age * 1e6);
+        } else if (l.starts_with("[asr-delivery]")) {
+            auto j = record_of(l);
+            if (!j.is_object()) continue;
+            if (j.value("stage", "") == "dequeued")
+                delivery.emplace_back(j.value("received_ns", 0ull), j.value("at_ns", 0ull));
+        } else if (l.starts_with("[latency]")) {
+            auto j = record_of(l);
+            if (j.is_object() && j.contains("stage") && j.contains("elapsed_ms") && j["elapsed_ms"].is_number())
+                stage_ms[j["stage"].get<std::string>()].add(j["elapsed_ms"].get<double>());
+        } else if (l.find("translation_stats") != std::string::npos) {
+            stats_line = l;
+        }
+    }
+    auto audio_in = [&](std::uint64_t sample) -> std::optional<double> {
+        auto it = std::lower_bound(send_in.begin(), send_in.end(), std::make_pair(sample, 0.0),
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (it == send_in.end()) return std::nullopt;
+        // Send records are sampled: step back from the covering record by the
+        // audio between the sample and the record's end (real time).
+        return it->second - double(it->first - sample) / double(kRate) * 1e9;
+    };
+
+    const auto& script = run.script;
+    std::map<std::size_t, Clock::time_point> sent_at;
+    for (const auto& session : run.asr->sessions())
+        for (const auto& [step, at] : session.steps_sent) sent_at[step] = at;
+
+    Stats result_to_caption, to_draft, commit_speech, commit_timer, to_translation;
+    std::map<std::size_t, bool> draft_seen;
+    std::map<std::string, const Sentence*> by_text;
+    for (const auto& s : script.sentences) by_text[s.text] = &s;
+    std::map<std::string, const Sentence*> by_id;
+    const double l_asr = o.l_asr, l_llm = o.l_llm;
+    for (const auto& e : run.link->events()) {
+        const double at = double(ns_of(e.at));
+        if (e.name == "realtime-caption-drafts") {
+            for (const auto& seg : e.payload.value("segments", Json::array())) {
+                auto it = script.step_of_text.find(seg.value("original", ""));
+                if (it == script.step_of_text.end() || draft_seen[it->second]) continue;
+                draft_seen[it->second] = true;
+                auto sent = sent_at.find(it->second);
+                if (sent != sent_at.end()) {
+                    result_to_caption.add((at - double(ns_of(sent->second))) / 1e6);
+                    // The matching delivery: the first received after the send.
+                    auto d = std::lower_bound(delivery.begin(), delivery.end(),
+                                              std::make_pair(ns_of(sent->second), std::uint64_t(0)));
+                    if (latency_split && d != delivery.end() && double(d->second) <= at) {
+                        sent_to_received.add(double(d->first - ns_of(sent->second)) / 1e6);
+                        received_to_dequeued.add(double(d->second - d->first) / 1e6);
+                        dequeued_to_socket.add((at - double(d->second)) / 1e6);
+                    }
+                }
+                if (auto in = audio_in(script.step_sample[it->second])) to_draft.add((at - *in) / 1e6 - l_asr);
+            }
+        } else if (e.name == "realtime-segment-pending") {
+            auto it = by_text.find(e.payload.value("original", ""));
+            if (it == by_text.end()) continue;
+            by_id[e.payload.value("id", "")] = it->second;
+            if (auto in = audio_in(it->second->final_sample))
+                (it->second->timer ? commit_timer : commit_speech).add((at - *in) / 1e6 - l_asr);
+        } else if (e.name == "realtime-segment") {
+            auto it = by_id.find(e.payload.value("id", ""));
+            if (it == by_id.end()) continue;
+            if (auto in = audio_in(it->second->final_sample)) to_translation.add((at - *in) / 1e6 - l_asr - l_llm);
+        }
+    }
+    wire.print("capture-to-wire (source_age_ms)");
+    result_to_caption.print("result-to-caption");
+    if (latency_split) {
+        sent_to_received.print("  send -> received");
+        received_to_dequeued.print("  received -> dequeued");
+        dequeued_to_socket.print("  dequeued -> drafts on socket");
+    }
+    to_draft.print("audio-in -> draft - L_asr");
+    commit_speech.print("audio-in -> commit (speech-final)");
+    commit_timer.print("audio-in -> commit (timer)");
+    to_translation.print("audio-in -> translation - L");
+    std::printf("  CPU per audio second: %.1f ms (%.2f s CPU over %.0f s audio)\n", cpu / audio_seconds * 1000, cpu,
+                audio_seconds);
+    for (auto& [stage, st] : stage_ms) st.print(("[latency] " + stage).c_str());
+    if (!stats_line.empty()) std::printf("  last stats: %s\n", stats_line.c_str());
+    const auto d = drops_of(lines);
+    std::printf("  dropped_full=%llu asr_drop=%llu sentences=%zu segments=%zu\n", (unsigned long long)d.dropped_full,
+                (unsigned long long)d.asr_dropped, script.sentences.size(), run.link->count("realtime-segment"));
+}
+
+bool parse_args(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--minutes") o.minutes = std::stod(next());
+        else if (a == "--rss-hours") o.rss_hours = std::stod(next());
+        else if (a == "--rss-speed") o.rss_speed = unsigned(std::stoul(next()));
+        else if (a == "--l-asr") o.l_asr = unsigned(std::stoul(next()));
+        else if (a == "--l-llm") o.l_llm = unsigned(std::stoul(next()));
+        else if (a == "--parlanto") o.parlanto = next();
+        else if (a == "--sim-meeting-app") o.sim_meeting_app = next();
+        else if (a == "--multiples") {
+            o.multiples.clear();
+            std::stringstream ss(next());
+            for (std::string m; std::getline(ss, m, ',');) o.multiples.push_back(unsigned(std::stoul(m)));
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse_args(argc, argv, o)) return 2;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("listen end to end: L_asr=%u ms, L_llm=%u ms, parlanto=%s\n", o.l_asr, o.l_llm, o.parlanto.c_str());
+
+    // 1. Latency at real time.
+    {
+        const double audio = o.minutes * 60;
+        auto run = start_run(o, 1, audio);
+        if (!run || !start_listening(*run)) return 1;
+        const double cpu0 = cpu_seconds(run->app->pid());
+        std::this_thread::sleep_for(std::chrono::duration<double>(audio));
+        const double cpu = cpu_seconds(run->app->pid()) - cpu0;
+        auto lines = finish(*run);
+        std::printf("\n1x, %.0f s of audio:\n", audio);
+        analyse(o, *run, lines, audio, cpu, true);
+    }
+
+    // 2. The largest clean multiple: 60 s of audio at each.
+    unsigned clean = 0;
+    std::printf("\nreal-time multiples (60 s of audio each):\n");
+    for (unsigned m : o.multiples) {
+        auto run = start_run(o, m, 60);
+        if (!run || !start_listening(*run)) return 1;
+        const double cpu0 = cpu_seconds(run->app->pid());
+        std::this_thread::sleep_for(std::chrono::duration<double>(60.0 / m + 0.5));
+        const double cpu = cpu_seconds(run->app->pid()) - cpu0;
+        auto lines = finish(*run);
+        const auto d = drops_of(lines);
+        const bool ok = d.seen && d.dropped_full == 0 && d.asr_dropped == 0;
+        std::printf("  %3ux: dropped_full=%llu asr_drop=%llu sent samples %llu, CPU %.1f ms per audio s, %zu/%zu segments %s\n", m,
+                    (unsigned long long)d.dropped_full, (unsigned long long)d.asr_dropped, (unsigned long long)d.sent_samples,
+                    cpu / 60 * 1000, run->link->count("realtime-segment"), run->script.sentences.size(), ok ? "clean" : "LOSS");
+        if (!ok) break;
+        clean = m;
+    }
+    std::printf("  largest clean multiple: %ux\n", clean);
+
+    // 3. RSS over a long session at a high multiple.
+    const unsigned speed = o.rss_speed ? o.rss_speed : std::max(1u, clean);
+    if (o.rss_hours > 0) {
+        const double audio = o.rss_hours * 3600;
+        std::printf("\nRSS over %.1f h of audio at %ux (%.1f min wall):\n", o.rss_hours, speed, audio / speed / 60);
+        auto run = start_run(o, speed, audio);
+        if (!run || !start_listening(*run)) return 1;
+        const auto t0 = Clock::now();
+        std::vector<double> rss;
+        for (int minute = 1; minute <= int(audio / 60); ++minute) {
+            std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(60.0 * minute / speed)));
+            rss.push_back(rss_mib(run->app->pid()));
+            if (minute == 1 || minute % 10 == 0) std::printf("  minute %4d: RSS %.1f MiB\n", minute, rss.back());
+        }
+        auto lines = finish(*run);
+        const auto d = drops_of(lines);
+        // Result-to-caption in the first and last ten minutes of audio.
+        std::map<std::size_t, Clock::time_point> sent_at;
+        for (const auto& session : run->asr->sessions())
+            for (const auto& [step, at] : session.steps_sent) sent_at[step] = at;
+        Stats first, last;
+        std::map<std::size_t, bool> seen;
+        const std::uint64_t ten = 600 * kRate, end = std::uint64_t(audio * kRate);
+        for (const auto& e : run->link->events()) {
+            if (e.name != "realtime-caption-drafts") continue;
+            for (const auto& seg : e.payload.value("segments", Json::array())) {
+                auto it = run->script.step_of_text.find(seg.value("original", ""));
+                if (it == run->script.step_of_text.end() || seen[it->second] || !sent_at.count(it->second)) continue;
+                seen[it->second] = true;
+                const double ms = double(ns_of(e.at) - ns_of(sent_at[it->second])) / 1e6;
+                const auto sample = run->script.step_sample[it->second];
+                if (sample < ten) first.add(ms);
+                else if (sample + ten >= end) last.add(ms);
+            }
+        }
+        if (!rss.empty())
+            std::printf("  RSS first %.1f MiB, last %.1f MiB, max %.1f MiB; dropped_full=%llu asr_drop=%llu, %zu segments\n",
+                        rss.front(), rss.back(), *std::max_element(rss.begin(), rss.end()),
+                        (unsigned long long)d.dropped_full, (unsigned long long)d.asr_dropped,
+                        run->link->count("realtime-segment"));
+        first.print("result-to-caption, first 10 min");
+        last.print("result-to-caption, last 10 min");
+    }
+    return 0;
+}

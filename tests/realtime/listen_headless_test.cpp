@@ -1,0 +1,242 @@
+// The listen road end to end through the headless socket: the built
+// application, the stand-in tool as a child (scripted recognition over WSS and
+// translation over HTTPS) and a sim-meeting-app child playing into a shared
+// real-time SimHAL world.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "headless_app.h"
+#include "sim_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using OJson = nlohmann::ordered_json;
+using Json = nlohmann::json;
+
+Json asr_step(std::uint64_t after, std::string_view text, bool final) {
+    return {{"after_samples", after},
+            {"json",
+             {{"type", final ? "asr_final" : "asr_interim"}, {"text", text}, {"isFinal", final},
+              {"speechFinal", final}, {"confidence", 0.9}, {"wordConfidence", 0.9}}}};
+}
+
+const Json kDeployment = {{"schemaVersion", 1},
+                          {"revision", 1},
+                          {"apiBaseUrl", "{{base_url}}"},
+                          {"websiteUrl", "{{base_url}}"},
+                          {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
+
+const Json kListenConfig = {{"source_lang", "en"}, {"target_lang", "ja"}, {"capture_device", "us.zoom.xos"}};
+
+class ListenHeadless : public ::testing::Test {
+protected:
+    // Starts the stand-in tool with `scenario` (its deployment document
+    // added), Zoom playing a tone, and the application on its headless socket.
+    void launch(Json scenario) {
+        scenario["deployment_document"] = kDeployment;
+        const fs::path file = home_.root() / "scenario.json";
+        std::ofstream(file) << scenario.dump();
+        standin_.emplace(parlanto::test::spawn_child({PARLANTO_STANDIN_EXE, "--tls", "--scenario", file.string()}));
+        std::string base, ca;
+        for (std::string line; read_line(standin_->out_fd, line) && line != "[standin] ready";) {
+            if (line.starts_with("[standin] base_url=")) base = line.substr(19);
+            if (line.starts_with("[standin] ca_file=")) ca = line.substr(18);
+        }
+        ASSERT_FALSE(base.empty()) << "the stand-in tool did not start";
+
+        const fs::path world = home_.root() / "world";
+        fs::create_directories(world);
+        zoom_.emplace(parlanto::test::spawn_child({PARLANTO_SIM_MEETING_APP, "--world", world.string(), "--bundle-id",
+                                                   "us.zoom.xos", "--name", "Zoom", "--tone", "440"}));
+        ASSERT_TRUE(zoom_->wait_for_line("[sim-meeting-app] ready pid="));
+
+        auto env = home_.env();
+        Json doc = kDeployment;
+        doc["apiBaseUrl"] = doc["websiteUrl"] = base;
+        env["PARLANTO_HEADLESS_SOCKET"] = (home_.root() / "headless.sock").string();
+        env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = doc.dump();
+        env["PARLANTO_SIMHAL_WORLD"] = world.string();
+        env["SSL_CERT_FILE"] = ca;
+        app_ = parlanto::testing::HeadlessProcess::spawn(PARLANTO_EXE, env);
+        ASSERT_TRUE(client_.connect(home_.root() / "headless.sock", app_)) << "no headless socket:\n" << app_.err_buf;
+        EXPECT_EQ(call("set_server_auth_token", {{"token", "tok-listen"}}).dump(), R"({"ok":null})");
+    }
+
+    void TearDown() override {
+        if (HasFailure()) std::fprintf(stderr, "--- application output ---\n%s\n%s\n", app_.out_buf.c_str(), app_.err_buf.c_str());
+    }
+
+    static bool read_line(int fd, std::string& line) {
+        line.clear();
+        for (char c; ::read(fd, &c, 1) == 1;) {
+            if (c == '\n') return true;
+            line += c;
+        }
+        return false;
+    }
+
+    // The answer without its id: {"ok":...} or {"err":"..."}.
+    OJson call(const char* cmd, const OJson& args = OJson::object()) {
+        auto r = client_.call("main", cmd, args, &app_);
+        if (!r.is_object()) {
+            ADD_FAILURE() << cmd << ": no answer";
+            return OJson::object();
+        }
+        r.erase("id");
+        return r;
+    }
+
+    // The payloads of the events named `name` the main window received so
+    // far, in order (every window gets each event).
+    std::vector<OJson> events(std::string_view name) const {
+        std::vector<OJson> out;
+        for (const auto& m : client_.other_lines)
+            if (m.value("event", "") == name && m.value("window", "") == "main") out.push_back(m["payload"]);
+        return out;
+    }
+    bool wait_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (events(name).size() < count && Clock::now() < deadline) client_.collect(50ms, &app_);
+        return events(name).size() >= count;
+    }
+    std::size_t output_lines_with(std::string_view text) const {
+        std::size_t n = 0;
+        for (const auto& l : parlanto::testing::HeadlessProcess::lines_of(app_.out_buf + app_.err_buf, ""))
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+
+    parlanto::testing::HeadlessHome home_;
+    std::optional<parlanto::test::ChildProcess> standin_;
+    std::optional<parlanto::test::ChildProcess> zoom_;
+    parlanto::testing::HeadlessProcess app_;
+    parlanto::testing::HeadlessClient client_;
+};
+
+TEST_F(ListenHeadless, ThreeSentencesBecomeTranslatedSegmentsAndPauseStopsCapture) {
+    const std::vector<std::pair<std::string, std::string>> sentences = {
+        {"Good morning everyone.", "皆さん、おはようございます。"},
+        {"Thanks for joining us.", "ご参加ありがとうございます。"},
+        {"Let's begin now.", "では始めましょう。"}};
+    Json steps = Json::array();
+    Json answers = Json::object();
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        steps.push_back(asr_step(4000 + 16000 * i, sentences[i].first, false));
+        steps.push_back(asr_step(12000 + 16000 * i, sentences[i].first, true));
+        answers[sentences[i].first] = sentences[i].second;
+    }
+    launch({{"asr", {{"delay_ms", 20u}, {"steps", steps}}}, {"translate", {{"delay_ms", 100u}, {"answers", answers}}}});
+
+    EXPECT_EQ(call("start_listen_pipeline", {{"config", kListenConfig}}).dump(), R"({"ok":null})");
+    ASSERT_TRUE(wait_events("realtime-segment", 3, 30s));
+
+    // Per sentence: a draft holding it, then its pending id, then its
+    // translated segment under the same id.
+    const auto& lines = client_.other_lines;
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        const std::string id = "listen-1-" + std::to_string(i + 1);
+        auto position = [&](const char* event, auto&& match) {
+            for (std::size_t n = 0; n < lines.size(); ++n)
+                if (lines[n].value("event", "") == event && lines[n].value("window", "") == "main" &&
+                    match(lines[n]["payload"]))
+                    return n;
+            return lines.size();
+        };
+        const auto draft = position("realtime-caption-drafts", [&](const OJson& p) {
+            for (const auto& seg : p["segments"])
+                if (seg["original"] == sentences[i].first) return true;
+            return false;
+        });
+        const auto pending = position("realtime-segment-pending", [&](const OJson& p) { return p["id"] == id; });
+        const auto segment = position("realtime-segment", [&](const OJson& p) { return p["id"] == id; });
+        ASSERT_LT(segment, lines.size()) << id;
+        EXPECT_LT(draft, pending) << id;
+        EXPECT_LT(pending, segment) << id;
+        EXPECT_EQ(lines[pending]["payload"]["original"], sentences[i].first);
+        EXPECT_EQ(lines[segment]["payload"]["original"], sentences[i].first);
+        EXPECT_EQ(lines[segment]["payload"]["translated"], sentences[i].second);
+    }
+
+    EXPECT_EQ(call("pause_listen_processing").dump(), R"({"ok":null})");
+    const auto answered = Clock::now();
+    auto stopped_capture = [&] {
+        return output_lines_with("[realtime:Listen] capture thread stopping") == 1 &&
+               output_lines_with(R"("stage":"source")") == 1;
+    };
+    while (!stopped_capture() && Clock::now() < answered + 5s) app_.pump(5ms);
+    const auto printed = Clock::now();
+    ASSERT_TRUE(stopped_capture());
+    EXPECT_LE(printed - answered, 200ms);
+    for (const auto& l : parlanto::testing::HeadlessProcess::lines_of(app_.out_buf, "[capture-timing]"))
+        if (l.find(R"("stage":"source")") != std::string::npos) {
+            auto record = Json::parse(l.substr(l.find('{')));
+            EXPECT_EQ(record["dropped_full"], 0);
+            EXPECT_GT(record["sent_samples"].get<std::uint64_t>(), 44000u);
+        }
+    ASSERT_TRUE(wait_events("realtime-stopped", 1, 2s));
+    EXPECT_EQ(events("realtime-stopped")[0].dump(), R"({"direction":"listen","unfinished":[]})");
+}
+
+TEST_F(ListenHeadless, ProviderErrorStopsOnceAndRefusesResume) {
+    const Json failure = {{"after_samples", 16000u},
+                          {"json", {{"type", "provider_error"}, {"message", "down"}, {"retryable", false}}}};
+    launch({{"asr", {{"steps", Json::array({failure})}}}});
+    EXPECT_EQ(call("start_listen_pipeline", {{"config", kListenConfig}}).dump(), R"({"ok":null})");
+    ASSERT_TRUE(wait_events("realtime-stopped", 1, 30s));
+    EXPECT_EQ(events("realtime-error").size(), 1u);
+    EXPECT_EQ(call("resume_listen_processing").dump(), R"({"err":"AUDIO_CAPTURE_ERROR: stopped: 请重新启动听译"})");
+    EXPECT_EQ(call("pause_listen_processing").dump(), R"({"ok":null})");
+    client_.collect(300ms, &app_);
+    EXPECT_EQ(events("realtime-stopped").size(), 1u);
+    EXPECT_EQ(events("realtime-error").size(), 1u);
+}
+
+TEST_F(ListenHeadless, PauseWhileATranslationIsLateKeepsTheCaptionUnfinished) {
+    launch({{"asr",
+             {{"steps", Json::array({asr_step(4000, "Where is the station?", false),
+                                     asr_step(12000, "Where is the station?", true)})}}},
+            {"translate", {{"delay_ms", 3000u}, {"answers", {{"Where is the station?", "駅はどこですか？"}}}}}});
+    EXPECT_EQ(call("start_listen_pipeline", {{"config", kListenConfig}}).dump(), R"({"ok":null})");
+    ASSERT_TRUE(wait_events("realtime-segment-pending", 1, 30s));
+    EXPECT_EQ(call("pause_listen_processing").dump(), R"({"ok":null})");
+    ASSERT_TRUE(wait_events("realtime-stopped", 1, 2s));
+    const auto stopped = events("realtime-stopped")[0];
+    EXPECT_EQ(stopped["direction"], "listen");
+    ASSERT_EQ(stopped["unfinished"].size(), 1u) << stopped.dump();
+    EXPECT_EQ(stopped["unfinished"][0]["original"], "Where is the station?");
+    // Past the translation's delay: it never becomes a segment.
+    client_.collect(3500ms, &app_);
+    EXPECT_TRUE(events("realtime-segment").empty());
+}
+
+TEST_F(ListenHeadless, ResumeAfterPauseAndStartWithoutProcessing) {
+    launch(Json::object({{"asr", Json::object()}}));
+    EXPECT_EQ(call("start_listen_pipeline", {{"config", kListenConfig}}).dump(), R"({"ok":null})");
+    EXPECT_EQ(call("get_pipeline_status").dump(), R"({"ok":{"listen_active":true,"speak_active":false}})");
+    EXPECT_EQ(call("pause_listen_processing").dump(), R"({"ok":null})");
+    ASSERT_TRUE(wait_events("realtime-stopped", 1, 2s));
+    EXPECT_EQ(call("resume_listen_processing").dump(), R"({"err":"听管道未运行，请先启动"})");
+
+    Json paused = kListenConfig;
+    paused["start_processing"] = false;
+    EXPECT_EQ(call("start_listen_pipeline", {{"config", paused}}).dump(), R"({"ok":null})");
+    EXPECT_EQ(call("get_pipeline_status").dump(), R"({"ok":{"listen_active":false,"speak_active":false}})");
+    EXPECT_EQ(call("resume_listen_processing").dump(), R"({"err":"听管道处理会话未运行，请重新启动"})");
+    EXPECT_EQ(call("pause_listen_processing").dump(), R"({"ok":null})");
+    ASSERT_TRUE(wait_events("realtime-stopped", 2, 2s));
+}
+
+}  // namespace
