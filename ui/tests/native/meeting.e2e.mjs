@@ -388,8 +388,14 @@ suite(
 
     test("2 sign-in through the deep link; the host holds the token", async ({ app }) => {
       await prepareProfile(app, opener);
-      const token = await app.invoke("main", "read_desktop_auth_secret");
-      assert.ok(!token.err, `read_desktop_auth_secret: ${token.err}`);
+      // The host's own service calls now carry the signed-in token.
+      const before = app.standin.requests().length;
+      const answer = await app.invoke("main", "translate", { text: "Good morning.", sourceLang: "en", targetLang: "ja" });
+      assert.ok(!answer.err, `translate through the host: ${answer.err}`);
+      const sent = app.standin.requests().slice(before).find((r) => r.path === "/v1/translate");
+      const token = sent?.headers.find(([n]) => n.toLowerCase() === "x-parlanto-auth-token")?.[1];
+      assert.ok(token, `the host's translation request carries the token: ${JSON.stringify(sent?.headers)}`);
+      assert.ok(!app.output.some((l) => l.includes(token)), "the token is not printed");
       await app.screenshot("main", "2-signed-in");
     });
 
@@ -449,6 +455,7 @@ suite(
       await app.waitFor("main", `return document.querySelector('[data-testid="reply-translation"]')?.value === ${JSON.stringify(REPLY.translated)};`, {
         what: `the preview "${REPLY.translated}"`,
       });
+      await app.run("main", `const s = document.querySelector('[data-testid="safety-switch"]'); if (s && !s.checked) s.click();`);
       await app.waitFor("main", `return !!document.querySelector('[data-testid="safety-review"]');`, { what: "the safety review" });
       await app.screenshot("main", "5-preview");
 
@@ -511,7 +518,7 @@ suite(
     });
 
     test("7 session history lists it; Markdown and PDF exports hold every caption and the reply", async ({ app }) => {
-      await showPage(app, "History");
+      await showPage(app, "Records");
       const count = CAPTIONS.length + 1;
       await app.waitFor(
         "main",
