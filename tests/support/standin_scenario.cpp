@@ -27,6 +27,7 @@
 //   "asr": {"steps": [{"after_samples": N, "text": "..." | "json": VALUE}],   // sent once N samples arrived
 //           "on_finalize": ["..." | VALUE], "delay_ms": 0,                    // delay before each step
 //           "pcm_dir": "/dir"}                       // each session's audio saved as "{requestId}.pcm"
+//   "asr": {"sessions": [[STEP, ...], [STEP, ...]], ...}   // steps per session in turn, the last repeats
 //   "translate": {"answers": {"input": "translation"}, "delay_ms": 0}        // others: "[{target}] {input}"
 #include <strings.h>
 
@@ -114,17 +115,24 @@ Status add_asr(ServiceStandin& standin, const nlohmann::json& asr) {
     auto delay = millis(asr, "delay_ms");
     if (!delay) return err(delay.error());
     script.result_delay = *delay;
-    if (auto steps = asr.find("steps"); steps != asr.end()) {
-        if (!steps->is_array()) return err("`asr.steps` must be an array");
-        for (const auto& step : *steps) {
+    auto read_steps = [](const nlohmann::json& steps, std::vector<AsrStep>& out) -> Status {
+        if (!steps.is_array()) return err("`asr.steps` must be an array");
+        for (const auto& step : steps) {
             auto after = step.is_object() ? step.find("after_samples") : step.end();
             auto text = step.is_object() ? step.find("text") : step.end();
             auto json = step.is_object() ? step.find("json") : step.end();
             if (after == step.end() || !after->is_number_unsigned() || (text == step.end() && json == step.end()))
                 return err("an `asr` step needs `after_samples` and `text` or `json`");
-            script.steps.push_back(AsrStep::send(after->get<std::uint64_t>(),
-                                                 text != step.end() ? text_or_json(*text) : json->dump()));
+            out.push_back(AsrStep::send(after->get<std::uint64_t>(), text != step.end() ? text_or_json(*text) : json->dump()));
         }
+        return {};
+    };
+    if (auto steps = asr.find("steps"); steps != asr.end())
+        if (auto ok = read_steps(*steps, script.steps); !ok) return ok;
+    if (auto sessions = asr.find("sessions"); sessions != asr.end()) {
+        if (!sessions->is_array() || sessions->empty()) return err("`asr.sessions` must be a non-empty array of step lists");
+        for (const auto& steps : *sessions)
+            if (auto ok = read_steps(steps, script.session_steps.emplace_back()); !ok) return ok;
     }
     if (auto dir = asr.find("pcm_dir"); dir != asr.end()) {
         if (!dir->is_string() || dir->get<std::string>().empty()) return err("`asr.pcm_dir` must be a folder");

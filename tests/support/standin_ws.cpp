@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -109,6 +110,8 @@ asio::awaitable<void> AsrStreamService::run(Stream& stream, WsRequest request, R
         script = script_;
     }
     std::size_t index = open_session(recorded);
+    if (!script.session_steps.empty())
+        script.steps = script.session_steps[std::min(index, script.session_steps.size() - 1)];
     auto finish = [&] { update(index, [](AsrSessionRecord& r) { r.done = true; }); };
 
     unsigned refuse = script.handshake_status == 101 ? 0 : script.handshake_status;

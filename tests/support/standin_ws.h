@@ -59,6 +59,9 @@ struct AsrScript {
     std::string ready_text = R"({"type":"asr_ready","provider":"standin","model":"standin-1","sampleRate":16000})";
     std::chrono::milliseconds ready_delay{0};
     std::vector<AsrStep> steps;          // in order, keyed to received samples
+    // Non-empty: session n (from 0) takes session_steps[min(n, last)] in place
+    // of `steps`, so a reconnection can meet another script than the first.
+    std::vector<std::vector<AsrStep>> session_steps;
     std::chrono::milliseconds result_delay{0};  // before each scripted text of `steps`
     // Answer to {"type":"finalize"}: these texts, then "closed" when set.
     std::vector<std::string> on_finalize;

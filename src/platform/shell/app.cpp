@@ -302,11 +302,23 @@ Status App::emit_from(std::string_view source, const EventTarget& target, std::s
     return {};
 }
 
+namespace {
+
+// A page asked for a command it may not call or that does not exist: a fault
+// in the page, so it is logged besides the page's rejection.
+void refuse(Resolver& resolver, std::string_view window_label, std::string message) {
+    console::error("[shell] refused a call from {}: {}", window_label, message);
+    resolver.reject(std::move(message));
+}
+
+}  // namespace
+
 void App::invoke(std::string window_label, std::string command, Json args, bool from_app_origin,
                  Resolver resolver) {
+    const std::string call_label = window_label;
     switch (ac::check_access(command, window_label, from_app_origin)) {
-        case ac::Access::NotFound: resolver.reject(ac::not_found_message(command)); return;
-        case ac::Access::NotAllowed: resolver.reject(ac::not_allowed_message(command)); return;
+        case ac::Access::NotFound: refuse(resolver, call_label, ac::not_found_message(command)); return;
+        case ac::Access::NotAllowed: refuse(resolver, call_label, ac::not_allowed_message(command)); return;
         case ac::Access::Allowed: break;
     }
     if (args.is_null()) args = Json::object();
@@ -328,11 +340,11 @@ void App::invoke(std::string window_label, std::string command, Json args, bool 
             resolver.reject(std::string("command panicked: ") + e.what());
             return;
         }
-        if (!handled) resolver.reject(ac::not_found_message(command));
+        if (!handled) refuse(resolver, call_label, ac::not_found_message(command));
         return;
     }
     if (!handler_) {
-        resolver.reject(ac::not_found_message(command));
+        refuse(resolver, call_label, ac::not_found_message(command));
         return;
     }
     bool handled = false;
@@ -342,7 +354,7 @@ void App::invoke(std::string window_label, std::string command, Json args, bool 
         resolver.reject(std::string("command panicked: ") + e.what());
         return;
     }
-    if (!handled) resolver.reject(ac::not_found_message(command));
+    if (!handled) refuse(resolver, call_label, ac::not_found_message(command));
 }
 
 bool App::handle_core(std::string_view plugin, std::string_view cmd, Invoke& call) {

@@ -8,6 +8,7 @@
 //   node ui/tests/native/run.mjs                # all suites
 //   PARLANTO_NATIVE_TEST_FILTER=close node ...  # suites/tests whose name contains "close"
 //   PARLANTO_NATIVE_ECHO=1                      # echo the programs' output
+//   node ui/tests/native/run.mjs meeting.e2e.mjs  # these files (beside this one) instead
 //
 // Outside a display it starts itself again under xvfb-run and
 // dbus-run-session; the program paths come from the environment ctest sets,
@@ -22,7 +23,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 async function underDisplay() {
   const child = spawn(
     "xvfb-run",
-    ["-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--", process.execPath, fileURLToPath(import.meta.url)],
+    ["-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--", process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)],
     { stdio: "inherit", env: { ...process.env, PARLANTO_NATIVE_CHILD: "1" }, detached: true },
   );
   const end = () => {
@@ -44,7 +45,8 @@ async function main() {
     console.error(`[native] missing programs: ${absent.join(", ")} (build first: cmake --build build/test)`);
     process.exit(1);
   }
-  const files = readdirSync(here).filter((f) => f.endsWith(".test.mjs")).sort();
+  const named = process.argv.slice(2);
+  const files = named.length ? named : readdirSync(here).filter((f) => f.endsWith(".test.mjs")).sort();
   for (const f of files) await import(pathToFileURL(join(here, f)).href);
   const started = Date.now();
   let result;
