@@ -200,7 +200,7 @@ export function registerVoiceSuite(test, { browser, server, artifactsDir }) {
       });
       await page.waitForTimeout(200);
       assert.equal(await page.locator(".voice-error").count(), 0);
-      await page.getByRole("tab").nth(1).click();
+      await page.locator("#voice-tab-manage").click();
       const markupRow = page.locator('[data-testid="clone-row"][data-voice-id="clone-2"] .voice-name');
       assert.equal(await markupRow.textContent(), MARKUP);
       assert.equal(await page.locator('[data-testid="clone-row"] img').count(), 0);
@@ -224,7 +224,7 @@ export function registerVoiceSuite(test, { browser, server, artifactsDir }) {
     try {
       const context = await micBrowser.newContext({ viewport: { width: 900, height: 1000 }, permissions: ["microphone"] });
       const { page, problems, seen, standin } = await openSettings(context);
-      await page.getByRole("tab").nth(1).click();
+      await page.locator("#voice-tab-manage").click();
       await page.getByTestId("voice-record").click();
       await page.getByTestId("voice-file-note").waitFor({ timeout: 20000 });
       assert.equal(await page.getByTestId("voice-file-note").textContent(), "recording.wav");

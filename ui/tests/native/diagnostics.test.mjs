@@ -52,9 +52,13 @@ suite("diagnostics", { app: { name: "diagnostics", standinArgs: ["--diagnostics"
     }
     assert.ok(record, "a webview_unhandled_error record reached the stand-in");
     for (const post of usagePosts(app)) assert.ok(!post.body.includes(SECRET), "no token in the body");
-    await app.waitFor("main", `return true;`);
-    const next = await app.invoke("main", "read_client_telemetry_batch", { limit: 25 });
-    assert.deepEqual(next.ok, []);
+    // The stand-in here answers no bootstrap, and every "online" above also probes the
+    // service: each failed probe is a server_connection failure of its own, which may
+    // still wait in the queue. The page error itself was acknowledged and left it.
+    const next = (await app.invoke("main", "read_client_telemetry_batch", { limit: 25 })).ok;
+    assert.ok(Array.isArray(next), JSON.stringify(next));
+    assert.deepEqual(next.filter((e) => e.eventId === record.eventId || e.eventType === "webview_unhandled_error"), []);
+    for (const e of next) assert.deepEqual([e.eventType, e.feature, e.metadata?.stage], ["remote_pipeline_failure", "server_connection", "server_bootstrap"]);
   });
 
   test("send to technical support: the host uploads the prepared bundle and the dialog shows the report id", async ({ app }) => {

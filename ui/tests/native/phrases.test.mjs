@@ -73,6 +73,9 @@ suite(
       await sleep(500);
       await signIn(app, opener);
       await showPage(app, "Settings");
+      // The voice library sits in the settings page's audio tab.
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="settings-tab-audio"]');`, { what: "the audio settings tab" });
+      await app.click("main", '[data-testid="settings-tab-audio"]');
       await app
         .waitFor("main", `return !!document.querySelector('[data-testid="voice-library"] [data-voice-id="clone-1"] input[type="radio"]');`, {
           what: "the clone voice in the library",
