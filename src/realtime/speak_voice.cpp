@@ -105,28 +105,6 @@ runtime::Task<void> speak_voice_result_collector(runtime::Receiver<AsrResult> re
     console::out("[speak-voice] result collector stopped");
 }
 
-// The capture queue's wake descriptor as something the runtime can wait on
-// (a duplicate; the queue keeps its own).
-class FrameWake {
-public:
-    FrameWake(const asio::any_io_executor& ex, int fd) {
-        if (fd < 0) return;
-        int copy = ::dup(fd);
-        if (copy >= 0) sd_.emplace(ex, copy);
-    }
-    bool usable() const { return sd_.has_value(); }
-    runtime::Task<void> readable() {
-        co_await sd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    }
-    void reset() {
-        std::uint64_t n;
-        [[maybe_unused]] auto r = ::read(sd_->native_handle(), &n, sizeof n);
-    }
-
-private:
-    std::optional<asio::posix::stream_descriptor> sd_;
-};
-
 std::string join_error_text(const runtime::TaskHandle& h) {
     return h.outcome() == runtime::TaskOutcome::Failed ? fmt::format("task {} panicked", h.name())
                                                         : fmt::format("task {} was cancelled", h.name());
