@@ -9,12 +9,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "infra/http_client.h"
 #include "standin.h"
+#include "support/codec.h"
 #include "support/files.h"
 #include "test_ca.h"
 
@@ -115,6 +118,9 @@ TEST(Standin, BadScenariosAreRefusedWithAReason) {
              Case{R"({"routes": [{"method": "GET", "path": "/", "reply": {"delay_before_headers_ms": -1}}]})",
                   "`delay_before_headers_ms` must be a whole number of milliseconds"},
              Case{R"({"client_config": {"path": "/c"}})", "`client_config` needs `path` and `document`"},
+             Case{R"({"tts_stream": {"tones": {"a": "high"}}})",
+                  "`tts_stream.tones` frequencies must be numbers from 1 to 20000"},
+             Case{R"({"tts_stream": {"speed": -1}})", "`tts_stream.speed` must be a number from 0 to 1000"},
          }) {
         auto result = (*s)->load_scenario(nlohmann::json::parse(c.scenario));
         ASSERT_FALSE(result) << c.scenario;
@@ -122,6 +128,54 @@ TEST(Standin, BadScenariosAreRefusedWithAReason) {
     }
     auto missing = (*s)->load_scenario_file("/nonexistent/scenario.json");
     ASSERT_FALSE(missing);
+}
+
+// The dominant frequency of a sine from its zero crossings.
+double crossing_hz(const std::vector<float>& v, double rate) {
+    std::size_t crossings = 0;
+    for (std::size_t i = 1; i < v.size(); ++i) crossings += (v[i - 1] < 0) != (v[i] < 0);
+    return double(crossings) / 2.0 / (double(v.size()) / rate);
+}
+
+TEST(Standin, StreamedSynthesisSpeaksATonePerTextThenInTurn) {
+    auto s = ServiceStandin::start();
+    ASSERT_TRUE(s);
+    auto& standin = **s;
+    ASSERT_TRUE(standin.load_scenario(nlohmann::json::parse(R"({"tts_stream":
+        {"tones": {"second": 1000, "long": {"hz": 2000, "seconds": 1}}, "frequencies": [300, 600], "seconds": 0.5, "sample_rate": 16000, "chunk_ms": 100}})")));
+    auto c = client();
+    // In turn 300 Hz; "second" by its text whatever the turn; then the last
+    // of the turns repeats; "long" with its own length.
+    struct Case {
+        const char* text;
+        double hz;
+        std::size_t pieces;
+    };
+    for (auto [text, hz, pieces] : {Case{"first", 300.0, 5}, Case{"second", 1000.0, 5}, Case{"third", 600.0, 5},
+                                    Case{"fourth", 600.0, 5}, Case{"long", 2000.0, 10}}) {
+        nlohmann::json body = {{"text", text}, {"requestId", std::string("tts-") + text}};
+        auto r = c.send({"POST", standin.base_url() + "/v1/tts/synthesize", {{"Accept", "application/x-ndjson"}}, body.dump()});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->header("Content-Type"), "application/x-ndjson");
+        std::vector<nlohmann::json> lines;
+        std::istringstream in(r->body);
+        for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
+        ASSERT_EQ(lines.size(), pieces + 2) << r->body;  // start, pieces of 100 ms, done
+        EXPECT_EQ(lines.front(), nlohmann::json::parse(fmt::format(
+                                     R"({{"type":"start","requestId":"tts-{}","sampleRate":16000,"channels":1,"audioFormat":"pcm_f32le"}})", text)));
+        EXPECT_EQ(lines.back(), nlohmann::json::parse(fmt::format(R"({{"type":"done","requestId":"tts-{}","chunks":{}}})", text, pieces)));
+        std::vector<float> pcm;
+        for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+            EXPECT_EQ(lines[i]["seq"], i - 1);
+            auto bytes = support::base64_decode(lines[i]["audio"].get<std::string>());
+            ASSERT_TRUE(bytes);
+            ASSERT_EQ(bytes->size(), 1600u * 4);
+            const std::size_t at = pcm.size();
+            pcm.resize(at + bytes->size() / 4);
+            std::memcpy(pcm.data() + at, bytes->data(), bytes->size());
+        }
+        EXPECT_NEAR(crossing_hz(pcm, 16000), hz, 5) << text;
+    }
 }
 
 TEST(Standin, HandlersSeeTheRecordedRequestAndWaitingWorks) {

@@ -29,6 +29,13 @@
 //           "pcm_dir": "/dir"}                       // each session's audio saved as "{requestId}.pcm"
 //   "asr": {"sessions": [[STEP, ...], [STEP, ...]], ...}   // steps per session in turn, the last repeats
 //   "translate": {"answers": {"input": "translation"}, "delay_ms": 0}        // others: "[{target}] {input}"
+//
+// Streamed synthesis ("/v1/tts/synthesize" as NDJSON), a tone per sentence:
+//   "tts_stream": {"tones": {"text": HZ | {"hz": HZ, "seconds": S}},        // by text (and its own length),
+//                  "frequencies": [HZ, ...],                                 // else in turn (the last repeats)
+//                  "tone_hz": 440, "amplitude": 0.2, "seconds": 1.0,         // otherwise; each reply's length
+//                  "sample_rate": 24000, "chunk_ms": 100, "speed": 0,        // audio pieces; speed x real time (0: at once)
+//                  "delay_ms": 0}                                            // before the headers
 #include <strings.h>
 
 #include <algorithm>
@@ -38,6 +45,7 @@
 
 #include "standin.h"
 #include "standin_llm.h"
+#include "standin_tts_stream.h"
 #include "standin_ws.h"
 #include "support/files.h"
 
@@ -269,6 +277,11 @@ Status ServiceStandin::load_scenario(const nlohmann::json& scenario) {
         if (auto ok = add_asr(*this, *it); !ok) return ok;
     if (auto it = scenario.find("translate"); it != scenario.end())
         if (auto ok = add_translate(*this, *it); !ok) return ok;
+    if (auto it = scenario.find("tts_stream"); it != scenario.end()) {
+        auto tones = tone_stream_from_json(*it);
+        if (!tones) return err(tones.error());
+        on("POST", "/v1/tts/synthesize", tone_stream_handler(std::move(*tones)));
+    }
     return {};
 }
 

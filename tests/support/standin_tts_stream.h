@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,6 +95,31 @@ std::string pcm_base64(std::span<const float> samples);
 // order can be checked).
 std::vector<float> ramp(std::size_t count, std::size_t offset = 0);
 }  // namespace ndjson
+
+// Streamed synthesis of tones on the service stand-in's "/v1/tts/synthesize":
+// each request is answered with NDJSON ("start", "audio" pieces of `chunk`,
+// "done") carrying `seconds` of a sine at a frequency picked by the request's
+// text (`by_text`, which may also set the length), else by its turn
+// (`in_turn`, the last repeating), else `frequency`. With `speed` > 0 each audio piece is written `chunk / speed`
+// after the previous one: audio at `speed` times real time; 0 writes them at
+// once. Scenario key "tts_stream" (standin_scenario.cpp).
+struct ToneStream {
+    struct Tone {
+        double frequency = 440.0;
+        std::optional<double> seconds;
+    };
+    std::map<std::string, Tone> by_text;
+    std::vector<double> in_turn;
+    double frequency = 440.0;
+    double amplitude = 0.2;
+    double seconds = 1.0;
+    std::uint32_t sample_rate = 24000;
+    std::chrono::milliseconds chunk{100};
+    double speed = 0;
+    std::chrono::milliseconds delay_before_headers{0};
+};
+Result<ToneStream> tone_stream_from_json(const nlohmann::json& value);
+Handler tone_stream_handler(ToneStream script);
 
 // The "requestId" of a recorded JSON request body ("" when there is none).
 std::string request_id_of(const RecordedRequest& request);
