@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "app/commands.h"
+#include "app/dispatcher.h"
 #include "app/remote_config.h"
 #include "audio_platform/sim_fixture.h"
 #include "infra/asr/asr_remote.h"
@@ -21,6 +24,7 @@
 #include "standin_llm.h"
 #include "standin_ws.h"
 #include "support/console.h"
+#include "support/env.h"
 #include "support/eventually.h"
 #include "transcript/storage.h"
 
@@ -186,6 +190,43 @@ TEST_F(SpeakCommands, PushToTalkStartingDuringTheLaunchWinsTheMicrophone) {
     EXPECT_FALSE(running());
     EXPECT_EQ(lines_with("[realtime:Speak] graceful shutdown"), 1u) << "the new pipeline was stopped";
     EXPECT_EQ(lines_with("[realtime:cmd] speak pipeline launched"), 0u);
+}
+
+TEST_F(SpeakCommands, PcmTestPipelineRefusesAndLeavesTheRealtimeSlotsAlone) {
+    auto dispatcher = std::make_shared<app::Dispatcher>(rt_);
+    app::bind_all_commands(*dispatcher, support::env_from({}));
+    auto pcm_test = [&] {
+        auto answered = std::make_shared<std::promise<std::pair<bool, json>>>();
+        auto answer = answered->get_future();
+        platform::shell::Invoke call{"start_speak_pcm_test_pipeline", "main", json{{"config", speak_config()}},
+                                     platform::shell::Resolver([answered](bool ok, json v) {
+                                         answered->set_value({ok, std::move(v)});
+                                     }),
+                                     &shell_.app};
+        EXPECT_TRUE(dispatcher->handle(std::move(call)));
+        EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+        return answer.get();
+    };
+    auto slots = [&] {
+        std::lock_guard lock(state_->mu);
+        return std::pair{state_->state.speak_pipeline.has_value(), state_->state.speak_voice_session.has_value()};
+    };
+    const auto lines_before = capture_.lines().size();
+    EXPECT_EQ(pcm_test(), std::pair(false, json("Pilot test only")));
+    EXPECT_EQ(slots(), std::pair(false, false)) << "no pipeline was started";
+    EXPECT_EQ(capture_.lines().size(), lines_before) << "the refusal logs nothing";
+
+    // A running pipeline is left running.
+    ASSERT_TRUE(start());
+    EXPECT_EQ(pcm_test(), std::pair(false, json("Pilot test only")));
+    EXPECT_EQ(slots(), std::pair(true, false));
+    {
+        std::lock_guard lock(state_->mu);
+        EXPECT_FALSE(state_->state.speak_pipeline->stop_tx.borrow());
+    }
+    stop();
+    EXPECT_EQ(lines_with("graceful shutdown completed"), 1u);
+    EXPECT_TRUE(shell_.named("realtime-speak-interrupted").empty());
 }
 
 TEST_F(SpeakCommands, StopWithoutAPipelineStillTellsTheUi) {
