@@ -25,9 +25,10 @@
 // the gap at the tap between the two sentences of each pair; underrun
 // episodes and zero-filled time ("playback_buffer_stats"); stop-to-silence
 // (the stop command sent -> last non-silent sample at the tap); and the CPU
-// of the application per audio second while the pipeline only listens
-// (capture, forwarder, recognition send: the forwarder's cost and what
-// surrounds it) and over the whole session.
+// of the application per audio second at rest (meeting microphone ready, no
+// pipeline), while the pipeline only listens (capture, forwarder,
+// recognition send: the difference bounds the forwarder's cost) and over
+// the whole session.
 //
 //   speak_e2e_bench [--pairs N=25] [--tone-ms MS=1200] [--speed X=1.5] [--parlanto PATH] [--sim-meeting-app PATH]
 #include <poll.h>
@@ -449,6 +450,12 @@ int run(const Options& o) {
         return 1;
     }
 
+    // The application at rest, meeting microphone ready: its baseline.
+    constexpr double kBaseline = 5;
+    const double base0 = cpu_seconds(app.pid());
+    std::this_thread::sleep_for(std::chrono::duration<double>(kBaseline));
+    const double base_cpu = cpu_seconds(app.pid()) - base0;
+
     const Json config = {{"source_lang", "en"},      {"target_lang", "zh"},     {"capture_device", "Speech Microphone"},
                          {"voice_gender", "female"}, {"voice_speed", "normal"}, {"monitor_speaker", false},
                          {"asr_keyterms", Json::array()}};
@@ -613,8 +620,11 @@ int run(const Options& o) {
                 (unsigned long long)buffer_reports, zero_fill_ms);
     std::printf("  stop: answered after %.1f ms; the tap silent %.1f ms after the stop was sent (tone before the stop %.2f)\n",
                 double(stop_answered - stop_sent) / 1e6, (ns_at(last_sound) - double(stop_sent)) / 1e6, stop_tone_level);
-    std::printf("  CPU per audio second, listening only: %.1f ms (%.2f s over %.0f s)\n", idle_cpu / idle_window * 1000,
-                idle_cpu, idle_window);
+    std::printf("  CPU per audio second, at rest before the start: %.1f ms (%.2f s over %.0f s)\n",
+                base_cpu / kBaseline * 1000, base_cpu, kBaseline);
+    std::printf("  CPU per audio second, listening only: %.1f ms (%.2f s over %.0f s); above rest: %.1f ms\n",
+                idle_cpu / idle_window * 1000, idle_cpu, idle_window,
+                (idle_cpu / idle_window - base_cpu / kBaseline) * 1000);
     std::printf("  CPU per audio second, whole session with synthesis and playback: %.1f ms (%.2f s over %.0f s)\n",
                 session_cpu / session_seconds * 1000, session_cpu, session_seconds);
     std::printf("  capture dropped_full=%llu, recognition frames dropped=%llu\n", (unsigned long long)dropped_full,
