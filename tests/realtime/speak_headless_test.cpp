@@ -303,7 +303,7 @@ TEST_F(SpeakHeadless, SentencesAreSpokenIntoTheMeetingInOrderAndStopSilencesIt) 
         if (!onsets.empty()) EXPECT_GT(onset, onsets.back()) << s.hz << " Hz";
         onsets.push_back(onset);
     }
-    EXPECT_LT(onsets.back(), index_at(stopped_at)) << "the fourth sentence sounded before the stop";
+    EXPECT_LT(onsets.back(), index_at(stopped_at)) << "the fourth sentence did not sound before the stop";
     EXPECT_GT(index_at(stopped_at), index_at(fourth_at));
     // From shortly after the stop: silence.
     const std::size_t quiet_from = index_at(stopped_at + 300'000'000);
