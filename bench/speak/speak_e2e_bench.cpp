@@ -15,9 +15,10 @@
 // Figures, read from the program's own "[latency]" records and the meeting's
 // recording (p50/p95/p99, milliseconds):
 //   consumer_received -> playback_first_frame   the sentence's first PCM at
-//       the playback consumer (its first "playback_pcm_received", recorded
-//       with "consumer_received") to the renderer's first frame
-//       ("playback_first_frame" native_monotonic_ns)
+//       the playback consumer (its first "playback_pcm_received", written
+//       right after "consumer_received", which only the one observed request
+//       reports; the bench prints how far apart the two are there) to the
+//       renderer's first frame ("playback_first_frame" native_monotonic_ns)
 //   consumer_received -> onset at the tap       ... to the sentence's tone
 //       arriving at the meeting application (its recording's first frame
 //       time plus the onset's sample offset)
@@ -427,8 +428,12 @@ int run(const Options& o) {
         {"XDG_CACHE_HOME", (dir / "cache").string()}, {"XDG_DATA_HOME", (dir / "data").string()},
         {"XDG_RUNTIME_DIR", (dir / "run").string()},  {"PARLANTO_HEADLESS_SOCKET", sock.string()},
         {"PARLANTO_DEV_DEPLOYMENT_BASELINE", deployment.dump()}, {"PARLANTO_SIMHAL_WORLD", world.string()},
-        {"SSL_CERT_FILE", service.ca_file().string()},            {"DISPLAY", ""}};
-    Child app({o.parlanto}, env, [](const std::string& l) { return l.starts_with("[latency]") || l.starts_with("[capture-timing]"); });
+        {"SSL_CERT_FILE", service.ca_file().string()},            {"DISPLAY", ""},
+        // The first synthesis request's delivery is observed block by block.
+        {"PARLANTO_TTS_DELIVERY_OBSERVE_REQUEST", "next"}};
+    Child app({o.parlanto}, env, [](const std::string& l) {
+        return l.starts_with("[latency]") || l.starts_with("[capture-timing]") || l.starts_with("[tts-delivery]");
+    });
     Link link;
     if (!link.connect(sock)) {
         std::fprintf(stderr, "no headless socket\n");
@@ -505,12 +510,22 @@ int run(const Options& o) {
     std::uint64_t underruns = 0, buffer_reports = 0;
     double zero_fill_ms = 0;
     std::uint64_t asr_dropped = 0, dropped_full = 0;
+    std::string observed_trace;
+    std::uint64_t observed_anchor = 0;
+    std::optional<std::uint64_t> observed_received;  // ns after the anchor
     for (const auto& l : app.lines()) {
         auto j = record_of(l);
         if (!j.is_object()) continue;
         const std::string stage = j.value("stage", "");
         const std::string trace = j.value("trace_id", "");
-        if (l.starts_with("[capture-timing]")) {
+        if (l.starts_with("[tts-delivery]")) {
+            for (const auto& e : j.value("events", Json::array()))
+                if (e.value("stage", "") == "consumer_received" && !observed_received)
+                    observed_received = e.value("elapsed_ns", 0ull);
+        } else if (stage == "tts_delivery_anchor") {
+            observed_trace = trace;
+            observed_anchor = j.value("delivery_anchor_monotonic_ns", 0ull);
+        } else if (l.starts_with("[capture-timing]")) {
             if (stage == "asr_send") asr_dropped += j.value("dropped_frames", 0ull);
             if (stage == "source") dropped_full += j.value("dropped_full", 0ull);
         } else if (stage == "playback_pcm_received" && !consumer_received.count(trace)) {
@@ -609,6 +624,14 @@ int run(const Options& o) {
                 sentences, o.pairs, o.tone_ms, o.speed, 1000.0 * wo.period_frames / wo.base_rate, o.parlanto.c_str());
     std::printf("  playbacks completed %zu, consumer traces %zu, first frames %zu, onsets found at the tap %zu\n",
                 link.count("playback-done"), order.size(), first_frame.size(), onsets.size());
+    // The stand-in for "consumer_received" above is the sentence's first
+    // "playback_pcm_received", written right after it; the one observed
+    // request shows how far apart the two are.
+    if (observed_received && observed_anchor && consumer_received.count(observed_trace))
+        std::printf("  observed request: consumer_received %.3f ms before the first playback_pcm_received record\n",
+                    (double(consumer_received[observed_trace]) - double(observed_anchor + *observed_received)) / 1e6);
+    else
+        std::printf("  observed request: no consumer_received in the delivery report\n");
     to_first_frame.print("consumer_received -> playback_first_frame");
     to_first_frame_silence.print("  after silence");
     to_first_frame_b2b.print("  back to back");
