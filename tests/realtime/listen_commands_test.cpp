@@ -10,19 +10,12 @@
 #include <future>
 #include <thread>
 
-#include "app/remote_config.h"
 #include "audio_platform/sim_fixture.h"
-#include "infra/asr/asr_remote.h"
-#include "infra/llm_remote.h"
-#include "realtime/asr_states.h"
 #include "realtime/listen_commands.h"
-#include "realtime/llm_states.h"
 #include "realtime/speak_segment.h"
 #include "realtime/translate_task.h"
 #include "shell_recorder.h"
-#include "standin.h"
-#include "standin_llm.h"
-#include "standin_ws.h"
+#include "realtime_service.h"
 #include "support/console.h"
 #include "transcript/labels.h"
 #include "transcript/storage.h"
@@ -46,31 +39,10 @@ std::string read_file(const std::filesystem::path& p) {
 
 class ListenCommands : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!app::remote_config::initialized()) app::remote_config::init(app::ClientConfig::builtin());
-    }
-
     void SetUp() override {
         console::set_echo(false);
-        auto s = standin::start_trusted();
-        ASSERT_TRUE(s) << s.error();
-        standin_ = std::move(*s);
-        asr_service_ = standin::AsrStreamService::attach(*standin_);
-        llm_service_ = standin::LlmTranslateService::attach(*standin_);
-        auto auth = std::make_shared<infra::ServerAuth>(500ms);
-        auth->set_token("good");
-        infra::asr::AsrProviderSettings asr;
-        asr.server_url = standin_->base_url();
-        asr.timeout_ms = 10000;
-        infra::llm::LlmProviderSettings llm;
-        llm.remote_llm_server_url = standin_->base_url();
-        llm.remote_llm_timeout_ms = 5000;
-        llm.remote_llm_mode = infra::RemoteProviderMode::Remote;
-        auto id = [] { return Result<std::string>(std::string(64, 'a')); };
-        shell_.app.manage(std::make_shared<ListenASR>(ListenASR{
-            std::make_shared<infra::asr::RemoteBackedAsrProvider>(asr, infra::asr::AsrRole::Listen, auth, id)}));
-        shell_.app.manage(
-            std::make_shared<ListenLLM>(ListenLLM{std::make_shared<infra::llm::RemoteBackedLlmProvider>(llm, auth, id)}));
+        ASSERT_TRUE(service_.start());
+        service_.manage_listen_clients(shell_.app);
         shell_.app.manage(state_);
         shell_.app.manage(std::make_shared<transcript::TranscriptConfig>(transcript::TranscriptConfig{dir_.dir / "t"}));
         install_listen_translation();
@@ -90,7 +62,6 @@ protected:
             << "a capture thread still holds its process tap";
         set_listen_translation_starter({});
         console::set_echo(true);
-        ::unsetenv("SSL_CERT_FILE");
         if (HasFailure())
             for (const auto& l : capture_.lines())
                 if (!l.starts_with("[latency]") && !l.starts_with("[asr-delivery]")) std::fprintf(stderr, "| %s\n", l.c_str());
@@ -125,9 +96,7 @@ protected:
     hal::ScopedWorld scoped_{world_};
     test::RecordedApp shell_;
     runtime::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
-    std::unique_ptr<standin::ServiceStandin> standin_;
-    std::shared_ptr<standin::AsrStreamService> asr_service_;
-    std::shared_ptr<standin::LlmTranslateService> llm_service_;
+    test::RealtimeService service_;
     std::shared_ptr<SharedRealtimeState> state_ = std::make_shared<SharedRealtimeState>();
 };
 
@@ -135,7 +104,7 @@ TEST_F(ListenCommands, StopSavesUnfinishedCaptionsAndRestartOpensANewFile) {
     standin::AsrScript script;
     script.steps = {standin::AsrStep::send(
         8000, R"({"type":"asr_interim","text":"Hello there my friends","isFinal":false,"speechFinal":false,"confidence":0.9,"wordConfidence":0.9})")};
-    asr_service_->set_script(script);
+    service_.asr->set_script(script);
     auto_save();
     ASSERT_TRUE(start());
     EXPECT_EQ(lines_with(R"([realtime:cmd] start_listen_pipeline: en→ja, device=Some("us.zoom.xos"), start_processing=true)"), 1u);
@@ -184,7 +153,7 @@ TEST_F(ListenCommands, ScenarioSentencesBecomeCaptionsAndPauseStops) {
            {{"Good morning everyone.", "皆さん、おはようございます。"},
             {"Thanks for joining us.", "ご参加ありがとうございます。"},
             {"Let's begin now.", "では始めましょう。"}}}}}};
-    auto loaded = standin_->load_scenario(scenario);
+    auto loaded = service_.standin->load_scenario(scenario);
     ASSERT_TRUE(loaded) << loaded.error();
     ASSERT_TRUE(start());
     ASSERT_TRUE(shell_.wait_for("realtime-segment", 3, 30s));
@@ -217,7 +186,7 @@ TEST_F(ListenCommands, TwoStartsBackToBackLeaveTheSecond) {
     EXPECT_TRUE(eventually(
         [&] {
             std::size_t live = 0;
-            for (const auto& s : asr_service_->sessions()) live += s.accepted && !s.client_closed;
+            for (const auto& s : service_.asr->sessions()) live += s.accepted && !s.client_closed;
             return live == 1;
         },
         10s));
@@ -269,7 +238,7 @@ TEST_F(ListenCommands, PauseResumeAndStartWithoutProcessing) {
 TEST_F(ListenCommands, FailedSessionRefusesResumeAndStopsQuietly) {
     standin::AsrScript script;
     script.steps = {standin::AsrStep::send(16000, R"({"type":"provider_error","message":"down","retryable":false})")};
-    asr_service_->set_script(script);
+    service_.asr->set_script(script);
     ASSERT_TRUE(start());
     ASSERT_TRUE(shell_.wait_for("realtime-stopped", 1, 30s));
     EXPECT_EQ(shell_.named("realtime-error").size(), 1u);

@@ -12,18 +12,13 @@
 #include <thread>
 
 #include "../rules/scripted_llm.h"
-#include "app/remote_config.h"
 #include "audio_platform/macos/process_tap.h"
 #include "audio_platform/sim_fixture.h"
-#include "infra/asr/asr_remote.h"
-#include "infra/llm_remote.h"
 #include "realtime/pipeline.h"
 #include "realtime/realtime_state.h"
 #include "realtime/translate_task.h"
 #include "shell_recorder.h"
-#include "standin.h"
-#include "standin_llm.h"
-#include "standin_ws.h"
+#include "realtime_service.h"
 #include "support/console.h"
 #include "transcript/labels.h"
 #include "transcript/storage.h"
@@ -58,19 +53,9 @@ public:
 
 class ListenTranslation : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!app::remote_config::initialized()) app::remote_config::init(app::ClientConfig::builtin());
-    }
-
     void SetUp() override {
         console::set_echo(false);
-        auto s = standin::start_trusted();
-        ASSERT_TRUE(s) << s.error();
-        standin_ = std::move(*s);
-        asr_service_ = standin::AsrStreamService::attach(*standin_);
-        llm_service_ = standin::LlmTranslateService::attach(*standin_);
-        auth_ = std::make_shared<infra::ServerAuth>(500ms);
-        auth_->set_token("good");
+        ASSERT_TRUE(service_.start());
         shell_.app.manage(state_);
         shell_.app.manage(std::make_shared<transcript::TranscriptConfig>(transcript::TranscriptConfig{dir_.dir / "t"}));
     }
@@ -85,7 +70,6 @@ protected:
         if (HasFailure())
             for (const auto& l : capture_.lines())
                 if (!l.starts_with("[latency]") && !l.starts_with("[asr-delivery]")) std::fprintf(stderr, "| %s\n", l.c_str());
-        ::unsetenv("SSL_CERT_FILE");
     }
 
     // The stage as the launch starts it, but the caption task reads results
@@ -127,22 +111,11 @@ protected:
         });
     }
 
-    std::shared_ptr<infra::LLMProvider> remote_llm() {
-        infra::llm::LlmProviderSettings settings;
-        settings.remote_llm_server_url = standin_->base_url();
-        settings.remote_llm_timeout_ms = 5000;
-        settings.remote_llm_mode = infra::RemoteProviderMode::Remote;
-        return std::make_shared<infra::llm::RemoteBackedLlmProvider>(
-            settings, auth_, [] { return Result<std::string>(std::string(64, 'd')); });
-    }
+    std::shared_ptr<infra::LLMProvider> remote_llm() { return service_.llm_provider('d'); }
 
     void start(std::shared_ptr<infra::LLMProvider> llm, std::string source = "en", std::string target = "ja") {
-        infra::asr::AsrProviderSettings settings;
-        settings.server_url = standin_->base_url();
-        settings.timeout_ms = 10000;
         LaunchArgs args;
-        args.asr = std::make_shared<infra::asr::RemoteBackedAsrProvider>(
-            settings, infra::asr::AsrRole::Listen, auth_, [] { return Result<std::string>(std::string(64, 'a')); });
+        args.asr = service_.asr_provider(infra::asr::AsrRole::Listen);
         args.llm = std::move(llm);
         args.capture = std::make_unique<audio_platform::macos::ProcessTapCapture>();
         args.capture_device = "us.zoom.xos";
@@ -193,10 +166,7 @@ protected:
     hal::ScopedWorld scoped_{world_};
     test::RecordedApp shell_;
     runtime::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
-    std::unique_ptr<standin::ServiceStandin> standin_;
-    std::shared_ptr<standin::AsrStreamService> asr_service_;
-    std::shared_ptr<standin::LlmTranslateService> llm_service_;
-    std::shared_ptr<infra::ServerAuth> auth_;
+    test::RealtimeService service_;
     std::shared_ptr<SharedRealtimeState> state_ = std::make_shared<SharedRealtimeState>();
     std::vector<CaptureThreadHandle> threads_;
     std::optional<ListenFinalTranslationDispatcher> dispatcher_;
@@ -260,9 +230,9 @@ TEST_F(ListenTranslation, LocalBatchAnswerMissingAnEntryFailsThatCaption) {
 
 TEST_F(ListenTranslation, ServiceRouteFailureFailsTheRestAndSendsNoMore) {
     scripted_stage();
-    llm_service_->set("Alpha one.", "アルファです。");
-    llm_service_->set_reply("Beta two.", standin::llm_error_reply(400, "bad_request", "beta refused"));
-    llm_service_->set("Gamma three.", "ガンマです。");
+    service_.llm->set("Alpha one.", "アルファです。");
+    service_.llm->set_reply("Beta two.", standin::llm_error_reply(400, "bad_request", "beta refused"));
+    service_.llm->set("Gamma three.", "ガンマです。");
     auto_save();
     start(remote_llm());
     enqueue({"Alpha one.", "Beta two.", "Gamma three."});
@@ -283,7 +253,7 @@ TEST_F(ListenTranslation, ServiceRouteFailureFailsTheRestAndSendsNoMore) {
     auto pending = shell_.named("realtime-segment-pending");
     ASSERT_EQ(pending.size(), 3u);
     EXPECT_EQ(failed[1]["id"], pending[2]["id"]);
-    EXPECT_EQ(llm_service_->bodies().size(), 2u);
+    EXPECT_EQ(service_.llm->bodies().size(), 2u);
     const std::string body = transcript_text();
     EXPECT_NE(body.find(transcript::unconfirmed_original("en", "Gamma three.")), std::string::npos) << body;
 }
@@ -300,15 +270,15 @@ TEST_F(ListenTranslation, AutoSourceMatchingTheTargetBypassesTheModel) {
     auto segments = shell_.named("realtime-segment");
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_EQ(segments[0]["translated"], "こんにちは。");
-    EXPECT_TRUE(llm_service_->bodies().empty());
+    EXPECT_TRUE(service_.llm->bodies().empty());
     EXPECT_EQ(lines_with("event=final_call"), 0u);
 }
 
 TEST_F(ListenTranslation, ProvisionalRequestsAreSpacedAndNeverOverlap) {
     std::mutex mu;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;  // arrival, answer
-    standin_->on("POST", "/v1/translate", [&](const standin::RecordedRequest& req) {
-        auto reply = llm_service_->answer(req);
+    service_.standin->on("POST", "/v1/translate", [&](const standin::RecordedRequest& req) {
+        auto reply = service_.llm->answer(req);
         reply.delay_before_headers = 300ms;
         std::lock_guard lock(mu);
         spans.emplace_back(Clock::now(), Clock::now() + 300ms);
@@ -338,8 +308,8 @@ TEST_F(ListenTranslation, ProvisionalRequestsAreSpacedAndNeverOverlap) {
 }
 
 TEST_F(ListenTranslation, FinalDuringProvisionalMarksItLateAndStopDropsIt) {
-    standin_->on("POST", "/v1/translate", [&](const standin::RecordedRequest& req) {
-        auto reply = llm_service_->answer(req);
+    service_.standin->on("POST", "/v1/translate", [&](const standin::RecordedRequest& req) {
+        auto reply = service_.llm->answer(req);
         reply.delay_before_headers = 300ms;
         return reply;
     });
@@ -347,20 +317,20 @@ TEST_F(ListenTranslation, FinalDuringProvisionalMarksItLateAndStopDropsIt) {
     // keeps its tasks for the bounded close after the processing stop.
     standin::AsrScript script;
     script.silent_on_finalize = true;
-    asr_service_->set_script(script);
+    service_.asr->set_script(script);
     scripted_stage();
     start(remote_llm());
     send(result("hello there friends"));
-    ASSERT_TRUE(standin_->wait_for_requests(1, 5s));
+    ASSERT_TRUE(service_.standin->wait_for_requests(1, 5s));
     send(result("hello there friends", true, false));
     ASSERT_TRUE(shell_.wait_for("realtime-draft-translation", 1, 5s));
     EXPECT_EQ(shell_.named("realtime-draft-translation")[0]["late"], true);
 
     // A processing stop while the next one runs: its answer is stale.
     std::this_thread::sleep_for(1300ms);
-    const auto before = standin_->requests().size();
+    const auto before = service_.standin->requests().size();
     send(result("hello there friends and colleagues"));
-    ASSERT_TRUE(standin_->wait_for_requests(before + 1, 5s));
+    ASSERT_TRUE(service_.standin->wait_for_requests(before + 1, 5s));
     {
         std::lock_guard lock(state_->mu);
         state_->state.listen_pipeline->stop();
@@ -372,14 +342,14 @@ TEST_F(ListenTranslation, FinalDuringProvisionalMarksItLateAndStopDropsIt) {
 
 TEST_F(ListenTranslation, EndToEndThreeSentences) {
     install_listen_translation();
-    standin_->on("POST", "/v1/translate", [&](const standin::RecordedRequest& req) {
-        auto reply = llm_service_->answer(req);
+    service_.standin->on("POST", "/v1/translate", [&](const standin::RecordedRequest& req) {
+        auto reply = service_.llm->answer(req);
         reply.delay_before_headers = 100ms;
         return reply;
     });
-    llm_service_->set("Good morning everyone.", "皆さん、おはようございます。");
-    llm_service_->set("Thanks for joining us.", "ご参加ありがとうございます。");
-    llm_service_->set("Let's begin now.", "では始めましょう。");
+    service_.llm->set("Good morning everyone.", "皆さん、おはようございます。");
+    service_.llm->set("Thanks for joining us.", "ご参加ありがとうございます。");
+    service_.llm->set("Let's begin now.", "では始めましょう。");
     auto msg = [](std::string_view type, std::string_view text, bool fin, bool speech_final) {
         return fmt::format(
             R"({{"type":"{}","text":"{}","isFinal":{},"speechFinal":{},"confidence":0.9,"wordConfidence":0.9}})", type,
@@ -394,7 +364,7 @@ TEST_F(ListenTranslation, EndToEndThreeSentences) {
         standin::AsrStep::send(40000, msg("asr_interim", "Let's begin now.", false, false)),
         standin::AsrStep::send(48000, msg("asr_final", "Let's begin now.", true, true)),
     };
-    asr_service_->set_script(script);
+    service_.asr->set_script(script);
     auto_save();
     start(remote_llm());
     ASSERT_TRUE(shell_.wait_for("realtime-segment", 3, 30s));
@@ -423,7 +393,7 @@ TEST_F(ListenTranslation, EndToEndThreeSentences) {
     EXPECT_EQ(segments[2]["translated"], "では始めましょう。");
     EXPECT_EQ(segments[2]["original"], "Let's begin now.");
 
-    auto bodies = llm_service_->bodies();
+    auto bodies = service_.llm->bodies();
     ASSERT_EQ(bodies.size(), 3u);
     for (const auto& b : bodies) {
         EXPECT_EQ(b["role"], "listen");

@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/remote_config.h"
 #include "audio_platform/macos/process_tap.h"
 #include "audio_platform/sim_fixture.h"
 #include "infra/asr/asr_protocol.h"
@@ -24,8 +23,7 @@
 #include "realtime/pipeline.h"
 #include "realtime/realtime_state.h"
 #include "shell_recorder.h"
-#include "standin.h"
-#include "standin_ws.h"
+#include "realtime_service.h"
 #include "support/console.h"
 #include "support/eventually.h"
 
@@ -41,18 +39,9 @@ using test::eventually;
 
 class ListenPipeline : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!app::remote_config::initialized()) app::remote_config::init(app::ClientConfig::builtin());
-    }
-
     void SetUp() override {
         console::set_echo(false);
-        auto s = standin::start_trusted();
-        ASSERT_TRUE(s) << s.error();
-        standin_ = std::move(*s);
-        service_ = standin::AsrStreamService::attach(*standin_);
-        auth_ = std::make_shared<infra::ServerAuth>(500ms);
-        auth_->set_token("good");
+        ASSERT_TRUE(service_.start());
         shell_.app.manage(state_);
         // The results of recognition go to a reader that keeps them; the
         // listen translation stage is not part of these checks.
@@ -74,15 +63,6 @@ protected:
         for (auto& t : threads_) EXPECT_TRUE(eventually([&] { return t.finished(); }, 2s));
         set_listen_translation_starter({});
         console::set_echo(true);
-        ::unsetenv("SSL_CERT_FILE");
-    }
-
-    std::shared_ptr<infra::asr::ASRProvider> provider() {
-        infra::asr::AsrProviderSettings settings;
-        settings.server_url = standin_->base_url();
-        settings.timeout_ms = 10000;
-        return std::make_shared<infra::asr::RemoteBackedAsrProvider>(
-            settings, infra::asr::AsrRole::Listen, auth_, [] { return Result<std::string>(std::string(64, 'a')); });
     }
 
     // Starts as the listen start command does: a fresh token under the state
@@ -103,7 +83,7 @@ protected:
 
     Result<RealtimePipeline> launch(std::string device, bool processing, audio::StopFlag token) {
         LaunchArgs args;
-        args.asr = provider();
+        args.asr = service_.asr_provider(infra::asr::AsrRole::Listen);
         args.capture = std::make_unique<audio_platform::macos::ProcessTapCapture>();
         args.capture_device = device;
         args.app = &shell_.app;
@@ -118,7 +98,7 @@ protected:
     bool streaming(std::size_t frames = 5) {
         return eventually(
             [&] {
-                auto s = service_->sessions();
+                auto s = service_.asr->sessions();
                 return !s.empty() && s.back().binary_messages >= frames;
             },
             20s);
@@ -137,9 +117,7 @@ protected:
     hal::ScopedWorld scoped_{world_};
     test::RecordedApp shell_;
     runtime::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
-    std::unique_ptr<standin::ServiceStandin> standin_;
-    std::shared_ptr<standin::AsrStreamService> service_;
-    std::shared_ptr<infra::ServerAuth> auth_;
+    test::RealtimeService service_;
     std::shared_ptr<SharedRealtimeState> state_ = std::make_shared<SharedRealtimeState>();
     std::vector<CaptureThreadHandle> threads_;
     std::atomic<int> results_{0};
@@ -148,7 +126,7 @@ protected:
 TEST_F(ListenPipeline, ProviderErrorEndsTheSessionOnce) {
     standin::AsrScript script;
     script.steps = {standin::AsrStep::send(16000, R"({"type":"provider_error","message":"down","retryable":true})")};
-    service_->set_script(script);
+    service_.asr->set_script(script);
     ASSERT_TRUE(start());
     ASSERT_TRUE(shell_.wait_for("realtime-stopped", 1, 30s));
     std::this_thread::sleep_for(300ms);
@@ -180,7 +158,7 @@ TEST_F(ListenPipeline, QuittingMeetingAppFailsTheCapture) {
 TEST_F(ListenPipeline, AfterAStopFailuresStaySilent) {
     standin::AsrScript script;
     script.steps = {standin::AsrStep::send(48000, R"({"type":"provider_error","message":"late"})")};
-    service_->set_script(script);
+    service_.asr->set_script(script);
     ASSERT_TRUE(start());
     ASSERT_TRUE(streaming());
     {
@@ -191,7 +169,7 @@ TEST_F(ListenPipeline, AfterAStopFailuresStaySilent) {
         EXPECT_EQ(state_->state.listen_pipeline->processing_gate->epoch(), 2u);
     }
     zoom_.kill_now();
-    ASSERT_TRUE(service_->wait_for_done(1, 10s));
+    ASSERT_TRUE(service_.asr->wait_for_done(1, 10s));
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(realtime_events().empty());
 }
@@ -207,8 +185,8 @@ TEST_F(ListenPipeline, DroppingFreesTheTapAndClosesTheRecognitionSession) {
     const auto dropped = Clock::now();
     EXPECT_TRUE(eventually([&] { return at::count_ids(hal::sel::kTapList) == 0; }, 1s));
     EXPECT_LE(Clock::now() - dropped, 200ms);
-    ASSERT_TRUE(service_->wait_for_done(1, 10s));
-    auto session = service_->sessions().at(0);
+    ASSERT_TRUE(service_.asr->wait_for_done(1, 10s));
+    auto session = service_.asr->sessions().at(0);
     EXPECT_NE(std::find(session.texts.begin(), session.texts.end(), std::string(infra::asr::kFinalizeText)),
               session.texts.end());
     EXPECT_TRUE(session.client_closed);
@@ -235,7 +213,7 @@ TEST_F(ListenPipeline, TokenRaisedWhileTheTapOpens) {
     const auto failed = Clock::now();
     EXPECT_TRUE(eventually([&] { return at::count_ids(hal::sel::kTapList) == 0 && at::count_ids(hal::sel::kDevices) == devices; }, 1s));
     EXPECT_LE(Clock::now() - failed, 200ms);
-    EXPECT_TRUE(service_->sessions().empty());
+    EXPECT_TRUE(service_.asr->sessions().empty());
 }
 
 // 48 kHz stereo speech on the left channel only, with 5 s of digital silence
@@ -287,7 +265,7 @@ TEST_F(ListenPipeline, WavSpeechReachesRecognitionAsDecimatedLeftChannel) {
     auto quiet_since = Clock::now();
     ASSERT_TRUE(eventually(
         [&] {
-            auto s = service_->sessions();
+            auto s = service_.asr->sessions();
             const std::size_t n = s.empty() ? 0 : s.back().binary_messages;
             if (n != last) last = n, quiet_since = Clock::now();
             return Clock::now() - started > std::chrono::seconds(11) && Clock::now() - quiet_since > 1500ms;
@@ -297,10 +275,10 @@ TEST_F(ListenPipeline, WavSpeechReachesRecognitionAsDecimatedLeftChannel) {
         std::lock_guard lock(state_->mu);
         state_->state.listen_pipeline->stop_all();
     }
-    ASSERT_TRUE(service_->wait_for_done(1, 10s));
+    ASSERT_TRUE(service_.asr->wait_for_done(1, 10s));
     ASSERT_TRUE(eventually([&] { return lines.contains("[realtime:Listen] forward_task stopped"); }, 5s));
 
-    const std::string pcm = service_->sessions().at(0).pcm;
+    const std::string pcm = service_.asr->sessions().at(0).pcm;
     std::vector<std::int16_t> got(pcm.size() / 2);
     std::memcpy(got.data(), pcm.data(), got.size() * 2);
 
@@ -394,7 +372,7 @@ TEST_F(ListenPipeline, WavSpeechReachesRecognitionAsDecimatedLeftChannel) {
     EXPECT_EQ(send["sent_frames"].get<std::uint64_t>() + send["dropped_frames"].get<std::uint64_t>() +
                   send["empty_frames"].get<std::uint64_t>() + send["vad_skipped_frames"].get<std::uint64_t>(),
               forward["frames"].get<std::uint64_t>());
-    EXPECT_EQ(send["sent_frames"].get<std::uint64_t>(), service_->sessions().at(0).binary_messages);
+    EXPECT_EQ(send["sent_frames"].get<std::uint64_t>(), service_.asr->sessions().at(0).binary_messages);
     EXPECT_GT(send["vad_skipped_frames"].get<std::uint64_t>(), 300u);
 }
 

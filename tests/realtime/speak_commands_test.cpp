@@ -10,19 +10,11 @@
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
-#include "app/remote_config.h"
 #include "audio_platform/sim_fixture.h"
-#include "infra/asr/asr_remote.h"
-#include "infra/llm_remote.h"
-#include "infra/tts.h"
-#include "realtime/asr_states.h"
-#include "realtime/llm_states.h"
 #include "realtime/realtime_state.h"
 #include "realtime/speak_pipeline.h"
+#include "realtime_service.h"
 #include "shell_recorder.h"
-#include "standin.h"
-#include "standin_llm.h"
-#include "standin_ws.h"
 #include "support/console.h"
 #include "support/env.h"
 #include "support/eventually.h"
@@ -45,32 +37,12 @@ json speak_config() {
 
 class SpeakCommands : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!app::remote_config::initialized()) app::remote_config::init(app::ClientConfig::builtin());
-    }
-
     void SetUp() override {
         console::set_echo(false);
-        auto s = standin::start_trusted();
-        ASSERT_TRUE(s) << s.error();
-        standin_ = std::move(*s);
-        asr_service_ = standin::AsrStreamService::attach(*standin_);
-        llm_service_ = standin::LlmTranslateService::attach(*standin_);
-        auto auth = std::make_shared<infra::ServerAuth>(500ms);
-        auth->set_token("good");
-        infra::asr::AsrProviderSettings asr;
-        asr.server_url = standin_->base_url();
-        asr.timeout_ms = 10000;
-        infra::llm::LlmProviderSettings llm;
-        llm.remote_llm_server_url = standin_->base_url();
-        llm.remote_llm_timeout_ms = 5000;
-        llm.remote_llm_mode = infra::RemoteProviderMode::Remote;
-        auto id = [] { return Result<std::string>(std::string(64, 'a')); };
-        shell_.app.manage(std::make_shared<SpeakASR>(SpeakASR{
-            std::make_shared<infra::asr::RemoteBackedAsrProvider>(asr, infra::asr::AsrRole::Speak, auth, id)}));
-        shell_.app.manage(
-            std::make_shared<SpeakLLM>(SpeakLLM{std::make_shared<infra::llm::RemoteBackedLlmProvider>(llm, auth, id)}));
-        shell_.app.manage(infra::tts::create_remote_tts_provider({standin_->base_url(), 5000, 5000}));
+        ASSERT_TRUE(service_.start());
+        asr_service_ = service_.asr;
+        llm_service_ = service_.llm;
+        service_.manage_speak_clients(shell_.app, {service_.base_url(), 5000, 5000});
         shell_.app.manage(state_);
         shell_.app.manage(std::make_shared<transcript::TranscriptConfig>(transcript::TranscriptConfig{dir_.dir / "t"}));
         install_speak_pipeline();
@@ -93,7 +65,6 @@ protected:
         // while this world is still the current one.
         EXPECT_TRUE(eventually([&] { return lines_with("capture thread stopping") >= lines_with("[capture] device="); }, 3s));
         console::set_echo(true);
-        ::unsetenv("SSL_CERT_FILE");
         if (HasFailure())
             for (const auto& l : capture_.lines())
                 if (!l.starts_with("[latency]") && !l.starts_with("[asr-delivery]"))
@@ -130,7 +101,7 @@ protected:
     hal::ScopedWorld scoped_{world_};
     test::RecordedApp shell_;
     runtime::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
-    std::unique_ptr<standin::ServiceStandin> standin_;
+    test::RealtimeService service_;
     std::shared_ptr<standin::AsrStreamService> asr_service_;
     std::shared_ptr<standin::LlmTranslateService> llm_service_;
     std::shared_ptr<SharedRealtimeState> state_ = std::make_shared<SharedRealtimeState>();

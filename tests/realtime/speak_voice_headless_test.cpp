@@ -1,7 +1,8 @@
 // Push-to-talk end to end: the application on its headless shell, the
-// stand-in over HTTPS and WSS, a shared SimHAL world on the real-time clock
-// whose microphone plays a spoken WAV, the real renderer helper, and a
-// simulated meeting application recording "Parlanto Microphone".
+// stand-in over HTTPS and WSS, and a shared SimHAL world on the real-time
+// clock whose microphone plays a spoken WAV. The send into the meeting
+// microphone is granted to no window; speak_voice_meeting_test drives it
+// through the dispatcher in process.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,14 +18,12 @@
 #include "platform/simhal/wav.h"
 #include "standin.h"
 #include "standin_llm.h"
-#include "standin_tts.h"
 #include "standin_ws.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace hal = parlanto::platform::simhal;
-namespace at = parlanto::audio_platform::test;
 using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
@@ -45,7 +44,7 @@ fs::path speech_wav(const fs::path& dir) {
     return out;
 }
 
-TEST(SpeakVoiceHeadless, RecordFinishAndSendIntoTheMeetingMicrophone) {
+TEST(SpeakVoiceHeadless, RecordAndFinishThroughTheShellWhileTheSendIsNotGranted) {
     auto s = parlanto::standin::start_trusted();
     ASSERT_TRUE(s) << s.error();
     auto& svc = **s;
@@ -62,7 +61,6 @@ TEST(SpeakVoiceHeadless, RecordFinishAndSendIntoTheMeetingMicrophone) {
                        Json::array({{{"kind", "name"}, {"source", {"Anna"}}, {"translated", {"安娜"}}},
                                     {{"kind", "profanity"}, {"source", {"x"}}},
                                     {{"kind", "Name"}, {"source", {"Bo"}}}})));
-    parlanto::standin::serve_tts_synthesis(svc, {1.5});
 
     parlanto::testing::HeadlessHome home;
     const fs::path world_dir = home.root() / "world";
@@ -102,14 +100,6 @@ TEST(SpeakVoiceHeadless, RecordFinishAndSendIntoTheMeetingMicrophone) {
         return r;
     };
     EXPECT_EQ(call("set_server_auth_token", {{"token", "tok-ptt"}}).dump(), R"({"ok":null})");
-    auto ready = call("ensure_process_virtual_mic", {{"monitorEnabled", false}});
-    ASSERT_TRUE(ready.contains("ok")) << ready.dump() << app.err_buf;
-
-    // The meeting application listens to the meeting microphone.
-    const fs::path recording = home.root() / "meeting.wav";
-    auto meeting = at::start_meeting_app(world_dir, {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--record",
-                                                     "Parlanto Microphone", "--out", recording.string(), "--seconds",
-                                                     "20"});
 
     // Record, then finish into a draft: only the name finding stays.
     EXPECT_EQ(call("start_speak_voice_capture",
@@ -129,47 +119,17 @@ TEST(SpeakVoiceHeadless, RecordFinishAndSendIntoTheMeetingMicrophone) {
               R"({"ok":{"original_text":"Hello there, see you on Friday.","translated_text":"你好，周五见，安娜。","safety_items":[{"kind":"name","source":["Anna"],"translated":["安娜"]}]}})")
         << app.err_buf;
 
-    // Send: the synthesised WAV's length, one playback owned by push-to-talk.
+    // No window is granted the send: the shell refuses it before the
+    // dispatcher. The send into the meeting microphone runs in process in
+    // speak_voice_meeting_test.
     auto sent = call("send_speak_voice", {{"config",
                                            {{"request_id", 1},
-                                            {"original_text", "Hello there, see you on Friday."},
-                                            {"translated_text", " 你好，周五见，安娜。 "},
+                                            {"translated_text", "你好，周五见，安娜。"},
                                             {"target_lang", "zh"},
                                             {"voice_gender", "female"},
                                             {"voice_speed", "normal"},
                                             {"monitor_speaker", false}}}});
-    // The application description grants send_speak_voice to no window yet.
-    if (sent.dump() == R"({"err":"Command send_speak_voice not allowed by ACL"})") {
-        ::kill(meeting.pid, SIGTERM);
-        ::kill(app.pid, SIGTERM);
-        app.wait(30s);
-        GTEST_SKIP() << "send_speak_voice is refused by the window permissions";
-    }
-    ASSERT_TRUE(sent.contains("ok")) << sent.dump() << app.err_buf;
-    const auto playback_id = sent["ok"]["playbackId"];
-    EXPECT_EQ(sent["ok"].dump(), (OJson{{"playbackId", playback_id}, {"durationSec", 1.5}}).dump());
-    auto segment = client.wait_event("speak-transcript-segment", 5s, &app);
-    ASSERT_FALSE(segment.is_null());
-    EXPECT_EQ(segment["payload"].dump(),
-              R"({"mode":"confirm","original":"Hello there, see you on Friday.","sourceLang":"unknown","targetLang":"zh","translated":"你好，周五见，安娜。"})");
-    auto done = client.wait_event("playback-done", 15s, &app);
-    ASSERT_FALSE(done.is_null()) << app.out_buf << app.err_buf;
-    EXPECT_EQ(done["payload"].dump(), (OJson{{"playbackId", playback_id}, {"owner", "speakVoice"}, {"reason", "completed"}}).dump());
-
-    // The meeting heard the synthesised speech (the stand-in's 440 Hz tone).
-    ::kill(meeting.pid, SIGTERM);
-    ASSERT_TRUE(meeting.wait_for_line("[sim-meeting-app] recorded ")) << "no recording";
-    auto heard = hal::read_wav(recording);
-    ASSERT_TRUE(heard) << heard.error();
-    const std::size_t frames = heard->samples.size() / heard->channels;
-    const std::size_t window = heard->sample_rate / 2;
-    double best = 0;
-    for (std::size_t at = 0; at + window < frames; at += window / 2) {
-        std::vector<float> part(heard->samples.begin() + std::ptrdiff_t(at * heard->channels),
-                                heard->samples.begin() + std::ptrdiff_t((at + window) * heard->channels));
-        best = std::max(best, at::tone_level(part, heard->channels, 0, 440.0, heard->sample_rate));
-    }
-    EXPECT_GT(best, 0.05) << "the meeting recording does not hold the synthesised speech";
+    EXPECT_EQ(sent.dump(), R"({"err":"Command send_speak_voice not allowed by ACL"})");
 
     ::kill(app.pid, SIGTERM);
     app.wait(30s);

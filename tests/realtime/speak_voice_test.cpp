@@ -12,23 +12,15 @@
 #include "../support/fake_speak_output.h"
 #include "../support/shell_recorder.h"
 #include "../support/sim_process.h"
-#include "app/remote_config.h"
 #include "audio/playback_commands.h"
 #include "audio_platform/speak_output.h"
-#include "infra/asr/asr_remote.h"
-#include "infra/llm_remote.h"
-#include "infra/tts.h"
 #include "platform/simhal/simhal.h"
-#include "realtime/asr_states.h"
-#include "realtime/llm_states.h"
 #include "realtime/realtime_state.h"
 #include "realtime/speak_voice.h"
 #include "realtime/speak_voice_draft.h"
 #include "realtime/speak_voice_send.h"
-#include "standin.h"
-#include "standin_llm.h"
+#include "realtime_service.h"
 #include "standin_tts.h"
-#include "standin_ws.h"
 #include "support/console.h"
 #include "support/eventually.h"
 #include "transcript/storage.h"
@@ -58,38 +50,17 @@ std::string asr_final(std::string_view text) {
 
 class SpeakVoice : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!app::remote_config::initialized()) app::remote_config::init(app::ClientConfig::builtin());
-    }
-
     void SetUp() override {
         console::set_echo(false);
-        auto s = standin::start_trusted();
-        ASSERT_TRUE(s) << s.error();
-        standin_ = std::move(*s);
-        asr_service_ = standin::AsrStreamService::attach(*standin_);
-        llm_service_ = standin::LlmTranslateService::attach(*standin_);
-        standin_->on("POST", "/v1/tts/synthesize", [this](const standin::RecordedRequest& r) {
+        ASSERT_TRUE(service_.start());
+        service_.standin->on("POST", "/v1/tts/synthesize", [this](const standin::RecordedRequest& r) {
             auto reply = standin::tts_synthesis_handler({1.0})(r);
             reply.delay_before_headers = tts_delay_;
             return reply;
         });
-        auto auth = std::make_shared<infra::ServerAuth>(500ms);
-        auth->set_token("good");
         infra::ServerAuth::shared()->set_token("good");
-        infra::asr::AsrProviderSettings asr;
-        asr.server_url = standin_->base_url();
-        asr.timeout_ms = 10000;
-        infra::llm::LlmProviderSettings llm;
-        llm.remote_llm_server_url = standin_->base_url();
-        llm.remote_llm_timeout_ms = 5000;
-        llm.remote_llm_mode = infra::RemoteProviderMode::Remote;
-        auto id = [] { return Result<std::string>(std::string(64, 'a')); };
         auto& app = shell_.app;
-        app.manage(std::make_shared<SpeakASR>(SpeakASR{
-            std::make_shared<infra::asr::RemoteBackedAsrProvider>(asr, infra::asr::AsrRole::Speak, auth, id)}));
-        app.manage(std::make_shared<SpeakLLM>(SpeakLLM{std::make_shared<infra::llm::RemoteBackedLlmProvider>(llm, auth, id)}));
-        app.manage(infra::tts::create_remote_tts_provider({standin_->base_url(), 15000, 120000}));
+        service_.manage_speak_clients(app, {service_.base_url(), 15000, 120000});
         app.manage(state_);
         app.manage(std::make_shared<audio::PlaybackManager>());
         auto fake = std::make_unique<test::FakeSpeakOutput>();
@@ -101,7 +72,6 @@ protected:
         (void)cancel(std::nullopt);
         EXPECT_TRUE(eventually([this] { return world_->open_input_streams() == 0; }, 3s)) << "a microphone stays open";
         console::set_echo(true);
-        ::unsetenv("SSL_CERT_FILE");
         if (HasFailure())
             for (const auto& l : capture_.lines())
                 if (!l.starts_with("[latency]") && !l.starts_with("[asr-delivery]") && !l.starts_with("[capture-timing]"))
@@ -147,7 +117,7 @@ protected:
     }
     std::size_t requests_to(std::string_view path) {
         std::size_t n = 0;
-        for (const auto& r : standin_->requests()) n += r.path == path;
+        for (const auto& r : service_.standin->requests()) n += r.path == path;
         return n;
     }
     std::size_t lines_with(std::string_view text) {
@@ -158,7 +128,7 @@ protected:
     void script_final(std::string text, std::uint64_t after = 8000) {
         standin::AsrScript script;
         script.steps = {standin::AsrStep::send(after, asr_final(text))};
-        asr_service_->set_script(script);
+        service_.asr->set_script(script);
     }
 
     console::Capture capture_;
@@ -167,9 +137,7 @@ protected:
     hal::ScopedWorld scoped_{world_};
     test::RecordedApp shell_;
     runtime::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
-    std::unique_ptr<standin::ServiceStandin> standin_;
-    std::shared_ptr<standin::AsrStreamService> asr_service_;
-    std::shared_ptr<standin::LlmTranslateService> llm_service_;
+    test::RealtimeService service_;
     std::chrono::milliseconds tts_delay_{0};
     test::FakeSpeakOutput* out_ = nullptr;
     std::shared_ptr<SharedRealtimeState> state_ = std::make_shared<SharedRealtimeState>();
@@ -177,7 +145,7 @@ protected:
 
 TEST_F(SpeakVoice, RecordingBecomesADraftInEachMode) {
     script_final("Hello there.");
-    llm_service_->set("Hello there.", "こんにちは。");
+    service_.llm->set("Hello there.", "こんにちは。");
     ASSERT_TRUE(start(config(1, {{"capture_device", nullptr}})));
     EXPECT_EQ(lines_with("[speak-voice:cmd] start capture request=Some(1): en→ja, device=None"), 1u);
     EXPECT_EQ(lines_with("[speak-voice:cmd] capture session stored"), 1u);
@@ -188,7 +156,7 @@ TEST_F(SpeakVoice, RecordingBecomesADraftInEachMode) {
     EXPECT_EQ(draft->to_json().dump(), R"({"original_text":"Hello there.","translated_text":"こんにちは。","safety_items":[]})");
     EXPECT_FALSE(recording());
     EXPECT_EQ(world_->open_input_streams(), 0u);
-    auto body = json::parse(standin_->requests().back().body);
+    auto body = json::parse(service_.standin->requests().back().body);
     EXPECT_EQ(body["role"], "speak");
     EXPECT_EQ(body["translationKind"], "speak_send");
     // The level of a 0.1 tone: RMS 0.071 over 0.08.
@@ -197,7 +165,7 @@ TEST_F(SpeakVoice, RecordingBecomesADraftInEachMode) {
     EXPECT_NEAR(levels.back()["level"].get<double>(), 0.884, 0.05);
 
     // Safe mode keeps only the name findings.
-    llm_service_->set_reply("Hello there.",
+    service_.llm->set_reply("Hello there.",
                             standin::llm_translate_reply("  Hola Ana ", std::nullopt,
                                                          json::array({{{"kind", "name"}, {"source", {"Ana"}}},
                                                                       {{"kind", "Name"}, {"source", {"Bo"}}},
@@ -209,7 +177,7 @@ TEST_F(SpeakVoice, RecordingBecomesADraftInEachMode) {
     ASSERT_TRUE(safe) << safe.error();
     EXPECT_EQ(safe->to_json().dump(),
               R"({"original_text":"Hello there.","translated_text":"Hola Ana","safety_items":[{"kind":"name","source":["Ana"],"translated":[]}]})");
-    EXPECT_EQ(json::parse(standin_->requests().back().body)["safetyCheck"], true);
+    EXPECT_EQ(json::parse(service_.standin->requests().back().body)["safetyCheck"], true);
 
     // Transcribe-only asks no model.
     const auto translate_calls = requests_to("/v1/translate");
@@ -299,7 +267,7 @@ TEST_F(SpeakVoice, SilentRecordingSendsItsBlocksAndYieldsNothing) {
     ASSERT_TRUE(start(config(5, {{"capture_device", "Quiet Microphone"}})));
     ASSERT_TRUE(eventually(
         [&] {
-            auto s = asr_service_->sessions();
+            auto s = service_.asr->sessions();
             return !s.empty() && s.back().pcm.size() >= 16000 * 2;
         },
         10s));
@@ -334,7 +302,7 @@ TEST_F(SpeakVoice, FinishCheckpoints) {
     // 2: while the session stops (the recogniser never answers finalize).
     standin::AsrScript slow;
     slow.silent_on_finalize = true;
-    asr_service_->set_script(slow);
+    service_.asr->set_script(slow);
     ASSERT_TRUE(start(config(22)));
     auto second = std::async(std::launch::async, [&] { return finish(22); });
     ASSERT_TRUE(eventually([&] { return !recording(); }, 2s));
@@ -347,7 +315,7 @@ TEST_F(SpeakVoice, FinishCheckpoints) {
     script_final("See you soon.");
     auto reply = standin::llm_translate_reply("また近いうちに。");
     reply.delay_before_headers = 600ms;
-    llm_service_->set_reply("See you soon.", reply);
+    service_.llm->set_reply("See you soon.", reply);
     ASSERT_TRUE(start(config(23)));
     ASSERT_TRUE(eventually([&] { return collected() > 0; }, 20s));
     const auto before = requests_to("/v1/translate");
@@ -379,7 +347,7 @@ TEST_F(SpeakVoice, SendSpeaksTheWholeTextAndRecordsTheSegment) {
     EXPECT_EQ(plays[0].id, sent->playback_id);
     EXPECT_EQ(plays[0].owner, audio::PlaybackOwner::SpeakVoice);
     EXPECT_FALSE(plays[0].flag);
-    auto tts_body = json::parse(standin_->requests().back().body);
+    auto tts_body = json::parse(service_.standin->requests().back().body);
     EXPECT_EQ(tts_body["text"], "Hello there");
     ASSERT_TRUE(shell_.wait_for("speak-transcript-segment", 1, 2s));
     EXPECT_EQ(shell_.named("speak-transcript-segment")[0].dump(),

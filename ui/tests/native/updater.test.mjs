@@ -150,59 +150,62 @@ suite("updater", { app: null }, (test) => {
           PARLANTO_UPDATER_PUBKEY: p.pubkey,
         }),
       });
-      let app = await startApp(options(flip ? "update-flipped" : "update-notice"));
       try {
-        await app.window("main");
-        await app.waitFor("main", "return !!document.querySelector('#app-update-notice-slot [data-testid=update-notice] [data-update-action=upgrade]');", { timeoutMs: 40_000, what: "the update notice" });
-        await app.run(
-          "main",
-          `window.__details = [];
-           new MutationObserver(() => {
-             const d = document.querySelector("[data-testid=update-notice-detail]");
-             const t = d ? d.textContent : null;
-             if (t && window.__details[window.__details.length - 1] !== t) window.__details.push(t);
-           }).observe(document.body, { subtree: true, childList: true, characterData: true });
-           return true;`,
-        );
-        await app.type("main", "[data-testid=reply-source]", typed);
-        await app.screenshot("main", "notice");
-        await app.click("main", "[data-update-action=upgrade]");
-        if (flip) {
-          await app.waitForText("main", "The update failed. Retry or use the official installer.", 60_000);
-          await app.screenshot("main", "failed");
-          assert.deepEqual(listing(p.prefix), before);
-          assert.deepEqual(readdirSync(p.root).filter((n) => n.startsWith(".parlanto-update-")), []);
-          assert.equal(existsSync(marker), false);
-          continue;
-        }
-        await app.waitFor("main", "return (window.__details || []).some((t) => /^Restarting in [0-5] seconds\\./.test(t));", { timeoutMs: 60_000, what: "the countdown" });
-        await app.screenshot("main", "countdown");
-        const details = await app.run("main", "return window.__details;");
-        assert.ok(details.some((t) => t === "Downloading update…" || t === "Verifying update…"), JSON.stringify(details));
-        // The restart runs the installed launcher with the program's arguments.
-        const deadline = Date.now() + 30_000;
-        while (!existsSync(marker) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
-        assert.ok(existsSync(marker), "the installed launcher did not run");
-        assert.equal(readFileSync(join(p.prefix, "lib/parlanto/release.txt"), "utf8"), "1.0.2\n");
-        assert.ok((statSync(binary).mode & 0o111) !== 0);
-      } finally {
-        await app.stop();
-      }
-      if (!flip) {
-        // The next run of the installation gets the typed draft back.
-        app = await startApp(options("update-restored"));
+        let app = await startApp(options(flip ? "update-flipped" : "update-notice"));
         try {
           await app.window("main");
-          await app.waitFor("main", `return document.querySelector("[data-testid=reply-source]")?.value === ${JSON.stringify(typed)};`, { timeoutMs: 40_000, what: "the restored draft" });
-          assert.equal(await app.run("main", "return localStorage.getItem('parlanto:update-recovery-v1');"), null);
-          await app.screenshot("main", "restored");
+          await app.waitFor("main", "return !!document.querySelector('#app-update-notice-slot [data-testid=update-notice] [data-update-action=upgrade]');", { timeoutMs: 40_000, what: "the update notice" });
+          await app.run(
+            "main",
+            `window.__details = [];
+             new MutationObserver(() => {
+               const d = document.querySelector("[data-testid=update-notice-detail]");
+               const t = d ? d.textContent : null;
+               if (t && window.__details[window.__details.length - 1] !== t) window.__details.push(t);
+             }).observe(document.body, { subtree: true, childList: true, characterData: true });
+             return true;`,
+          );
+          await app.type("main", "[data-testid=reply-source]", typed);
+          await app.screenshot("main", "notice");
+          await app.click("main", "[data-update-action=upgrade]");
+          if (flip) {
+            await app.waitForText("main", "The update failed. Retry or use the official installer.", 60_000);
+            await app.screenshot("main", "failed");
+            assert.deepEqual(listing(p.prefix), before);
+            assert.deepEqual(readdirSync(p.root).filter((n) => n.startsWith(".parlanto-update-")), []);
+            assert.equal(existsSync(marker), false);
+            continue;
+          }
+          await app.waitFor("main", "return (window.__details || []).some((t) => /^Restarting in [0-5] seconds\\./.test(t));", { timeoutMs: 60_000, what: "the countdown" });
+          await app.screenshot("main", "countdown");
+          const details = await app.run("main", "return window.__details;");
+          assert.ok(details.some((t) => t === "Downloading update…" || t === "Verifying update…"), JSON.stringify(details));
+          // The restart runs the installed launcher with the program's arguments.
+          const deadline = Date.now() + 30_000;
+          while (!existsSync(marker) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
+          assert.ok(existsSync(marker), "the installed launcher did not run");
+          assert.equal(readFileSync(join(p.prefix, "lib/parlanto/release.txt"), "utf8"), "1.0.2\n");
+          assert.ok((statSync(binary).mode & 0o111) !== 0);
         } finally {
           await app.stop();
         }
+        if (!flip) {
+          // The next run of the installation gets the typed draft back.
+          app = await startApp(options("update-restored"));
+          try {
+            await app.window("main");
+            await app.waitFor("main", `return document.querySelector("[data-testid=reply-source]")?.value === ${JSON.stringify(typed)};`, { timeoutMs: 40_000, what: "the restored draft" });
+            assert.equal(await app.run("main", "return localStorage.getItem('parlanto:update-recovery-v1');"), null);
+            await app.screenshot("main", "restored");
+          } finally {
+            await app.stop();
+          }
+        }
+      } finally {
+        rmSync(home.root, { recursive: true, force: true });
+        rmSync(p.root, { recursive: true, force: true });
+        rmSync(marker, { force: true });
       }
-      rmSync(home.root, { recursive: true, force: true });
-      rmSync(p.root, { recursive: true, force: true });
-      rmSync(marker, { force: true });
     }
   });
 });
