@@ -8,7 +8,7 @@
 // A second suite breaks the recognition stream mid-session.
 //
 //   node ui/tests/native/run.mjs meeting.e2e.mjs
-//   PARLANTO_MEETING_WITHOUT=asr ...   # the scenario without its recognition script
+//   PARLANTO_MEETING_WITHOUT=asr ...   # the scenario without its recognition script: steps fail, naming what they waited for
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -123,9 +123,12 @@ function standinScenario({ fault = false } = {}) {
     model: "speech-1",
   };
   return {
-    ...(without.has("asr")
-      ? {}
-      : { asr: fault ? { delay_ms: 20, sessions: [[...captionSteps(), faultStep], captionSteps()] } : { delay_ms: 20, steps: captionSteps() } }),
+    // Without its recognition script the service still takes the audio, and recognises nothing.
+    asr: without.has("asr")
+      ? { steps: [] }
+      : fault
+        ? { delay_ms: 20, sessions: [[...captionSteps(), faultStep], captionSteps()] }
+        : { delay_ms: 20, steps: captionSteps() },
     translate: { delay_ms: 50, answers },
     routes: [
       { method: "POST", path: "/v1/recap", reply: { status: 200, json: { result: { content: JSON.stringify(SCENARIO.recap) } } } },
@@ -201,8 +204,10 @@ async function switchListen(app, on) {
       timeoutMs: 30_000,
     })
     .catch(async (error) => {
-      const toasts = await app.run("main", `return [...document.querySelectorAll(".toast")].map((t) => t.innerText).join(" | ");`).catch(() => "?");
-      throw new Error(`${error.message}; toasts: ${toasts}`);
+      const shown = await app
+        .run("main", `return [...document.querySelectorAll(".toast, .runtime-notice, [data-testid='runtime-error-card']")].map((t) => t.innerText.replace(/\\s+/g, " ")).join(" | ");`)
+        .catch(() => "?");
+      throw new Error(`${error.message}; toasts and error notices: ${shown || "none"}`);
     });
 }
 
@@ -718,7 +723,7 @@ suite(
       await app.waitFor("main", `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === "false";`, {
         what: "the listen switch off after the error",
       });
-      await app.screenshot("main", "fault-error-card");
+      await app.screenshot("main", "error-card");
 
       const text = readFileSync(file, "utf8");
       for (const c of CAPTIONS) assert.ok(text.includes(c.translated), `the transcript file keeps "${c.translated}" settled before the drop:\n${text}`);
@@ -726,7 +731,7 @@ suite(
       const before = (await shownCaptions(app)).length;
       await switchListen(app, true);
       await waitForCaption(app, CAPTIONS[0].translated, { after: before });
-      await app.screenshot("main", "fault-captions-back");
+      await app.screenshot("main", "captions-back");
       await switchListen(app, false);
       if (faultPlayer) await faultPlayer.stop();
       keepLog(app, "meeting-fault");
