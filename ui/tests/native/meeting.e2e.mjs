@@ -4,18 +4,19 @@
 // SimHAL world where a simulated meeting application plays speech and a second
 // one records "Parlanto Microphone". Each step ends in a screenshot named after
 // it ($PARLANTO_ARTIFACTS_DIR/meeting-<step>.png); the last test holds the
-// guards over the whole run and keeps the application's log beside them.
-// A second suite breaks the recognition stream mid-session.
+// guards over the whole run, keeps the application's log beside them and
+// prints the run's "[latency]" figures. A second suite breaks the recognition
+// stream mid-session.
 //
 //   node ui/tests/native/run.mjs meeting.e2e.mjs
 //   PARLANTO_MEETING_WITHOUT=asr ...   # the scenario without its recognition script: steps fail, naming what they waited for
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { audibleSpan, MIC, readPcm16, tool } from "./lib/audio.mjs";
-import { spawnSync } from "node:child_process";
 import { Child, runToEnd } from "./lib/processes.mjs";
 import { paths } from "./lib/paths.mjs";
 import { recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
@@ -84,7 +85,7 @@ function meetingSpeech() {
 }
 
 /** The reply's synthesised speech, served by the stand-in's synthesis route. */
-const REPLY_WAV = speech(REPLY.translated, "ja", 1.5);
+const REPLY_WAV = speech(REPLY.spoken ?? REPLY.translated, "ja", 1.5);
 const REPLY_RATE = REPLY_WAV.readUInt32LE(24);
 const REPLY_SECONDS = (REPLY_WAV.length - 44) / 2 / REPLY_RATE;
 
@@ -355,7 +356,7 @@ const figure = (values) => ({ count: values.length, p50: percentile(values, 50),
 
 /** Prints one figure as a "[latency]" line of the run and answers it. */
 function printLatency(what, values) {
-  const f = { what, ...figure(values), unit: "ms" };
+  const f = { what, ...figure(values.map((v) => Math.round(v * 10) / 10)), unit: "ms" };
   console.log(`  [latency] ${JSON.stringify(f)}`);
   return f;
 }
@@ -399,8 +400,47 @@ suite(
     },
   },
   (test) => {
-    const state = { captionIds: [], sessionFile: null, audibleMs: [] };
+    const state = { captionIds: [], sessionFile: null, audibleMs: [], closedWindowErrors: [] };
     const step = stepper(test);
+
+    /**
+     * Sends the composed reply with `send` while a meeting application records
+     * the virtual microphone: one playback of the whole synthesis, heard there
+     * as long as it played (within 50 ms). Notes how soon after the host had the
+     * synthesised PCM it was audible there: the recorder's first frame plus
+     * the silence before the reply, from the arrival of the host's line.
+     */
+    async function sendHeard(app, name, send) {
+      const linesBefore = app.output.length;
+      const doneBefore = (await events(app, "playback-done")).length;
+      const recorder = join(scratch, `${name}.wav`);
+      const listener = await meetingApp(world, "meeting-recorder", ["--bundle-id", `${MEETING_BUNDLE}.recorder`, "--name", "Zoom recorder", "--record", MIC, "--out", recorder, "--seconds", "6"]);
+      await send();
+      const done = await waitForEvent(app, "playback-done", doneBefore + 1, `playback-done (${name})`);
+      assert.match(String(done.at(-1).reason), /^[Cc]ompleted$/, JSON.stringify(done.at(-1)));
+      const handed = app.output
+        .map((line, i) => ({ i, m: /\[audio:process-tap\] playback=\d+ owner=\S+ source=(\d+)Hz\/(\d+)ch samples=(\d+)/.exec(line) }))
+        .slice(linesBefore)
+        .filter((x) => x.m);
+      assert.equal(handed.length, 1, `one play_wav_dual: ${app.output.slice(linesBefore).filter((l) => l.includes("[audio")).join("\n")}`);
+      const [, rate, channels, samples] = handed[0].m.map(Number);
+      assert.equal(rate, REPLY_RATE);
+      // Typed speech at the normal speed plays at 0.85 of its pace (the queue stretches it, pitch kept).
+      const playedSeconds = samples / channels / rate;
+      assert.ok(Math.abs(playedSeconds - REPLY_SECONDS / 0.85) < 0.02, `the queue played ${playedSeconds} s of the ${REPLY_SECONDS} s synthesis`);
+      // The playback has ended: a moment more of recording, then the recorder ends and writes its file.
+      await sleep(300);
+      await listener.stop();
+      assert.ok(existsSync(recorder), `the recording meeting application wrote nothing:\n${listener.lines.join("\n")}`);
+      copyFileSync(recorder, join(paths.artifacts, `meeting-${name}.wav`));
+      const heard = audibleSpan(readPcm16(recorder));
+      assert.ok(Math.abs(heard.seconds - playedSeconds) <= 0.05, `the meeting heard ${heard.seconds.toFixed(3)} s of a ${playedSeconds.toFixed(3)} s reply (${name})`);
+      const firstFrame = listener.lines.map((l) => /first frame monotonic_ns=(\d+)/.exec(l)).find(Boolean);
+      assert.ok(firstFrame, `the recorder's first frame: ${listener.lines.join("\n")}`);
+      const audibleNs = BigInt(firstFrame[1]) + BigInt(Math.round(heard.startSeconds * 1e9));
+      state.audibleMs.push(Number(audibleNs - app.driver.arrivals[handed[0].i]) / 1e6);
+      return { playedSeconds, heardSeconds: heard.seconds };
+    }
 
     step("1 first start: disclaimer, Agree, first-launch dialog, the tour to the end", async ({ app }) => {
       await app.waitFor("main", `return !!document.querySelector('[data-testid="disclaimer-dialog"]');`, { what: "the disclaimer", timeoutMs: 60_000 });
@@ -514,8 +554,6 @@ suite(
 
     step("5 typed reply: preview with safety review, confirm; the virtual microphone carries it; recently sent", async ({ app }) => {
       const before = app.standin.requests().length;
-      const linesBefore = app.output.length;
-      const doneBefore = (await events(app, "playback-done")).length;
       await app.waitFor("main", `return !!document.querySelector('[data-testid="reply-source"]:not([disabled])');`, { what: "the reply composer" });
       await app.run("main", `
         const review = document.querySelector('[data-testid="review-option"]');
@@ -532,45 +570,14 @@ suite(
       await app.waitFor("main", `return !!document.querySelector('[data-testid="safety-review"]');`, { what: "the safety review" });
       await app.screenshot("main", "5-preview");
 
-      const recorder = join(scratch, "meeting-heard.wav");
-      const listener = await meetingApp(world, "meeting-recorder", ["--bundle-id", `${MEETING_BUNDLE}.recorder`, "--name", "Zoom recorder", "--record", MIC, "--out", recorder, "--seconds", "8"]);
-      await press(app, "main", '[data-testid="confirm-send"]');
-      const done = await waitForEvent(app, "playback-done", doneBefore + 1, "playback-done");
-      assert.match(String(done.at(-1).reason), /^[Cc]ompleted$/, JSON.stringify(done.at(-1)));
-
+      const first = await sendHeard(app, "5-heard", () => press(app, "main", '[data-testid="confirm-send"]'));
       const sent = app.standin.requests().slice(before);
       const translated = sent.filter((r) => r.method === "POST" && r.path === "/v1/translate").map((r) => r.body);
       assert.ok(translated.some((b) => b.includes(REPLY.typed)), `the reply went to translation: ${translated.join("\n")}`);
       const synth = sent.filter((r) => r.method === "POST" && r.path === "/v1/tts/synthesize").map((r) => JSON.parse(r.body));
       assert.equal(synth.length, 1, `one synthesis: ${JSON.stringify(synth)}`);
       assert.equal(synth[0].text, REPLY.translated);
-      // The host hands the decoded synthesis to the virtual microphone: one playback of the whole WAV.
-      const handed = app.output
-        .map((line, i) => ({ i, m: /\[audio:process-tap\] playback=\d+ owner=\S+ source=(\d+)Hz\/(\d+)ch samples=(\d+)/.exec(line) }))
-        .slice(linesBefore)
-        .filter((x) => x.m);
-      assert.equal(handed.length, 1, `one play_wav_dual: ${app.output.slice(linesBefore).filter((l) => l.includes("[audio")).join("\n")}`);
-      const [, rate, channels, samples] = handed[0].m.map(Number);
-      assert.equal(rate, REPLY_RATE);
-      // Typed speech at the normal speed plays at 0.85 of its pace (the queue stretches it, pitch kept).
-      const playedSeconds = samples / channels / rate;
-      assert.ok(Math.abs(playedSeconds - REPLY_SECONDS / 0.85) < 0.02, `the queue played ${playedSeconds} s of the ${REPLY_SECONDS} s synthesis`);
-
-      const exit = await Promise.race([listener.exited, sleep(20_000).then(() => null)]);
-      if (!exit) await listener.stop();
-      assert.ok(existsSync(recorder), `the recording meeting application wrote nothing:\n${listener.lines.join("\n")}`);
-      copyFileSync(recorder, join(paths.artifacts, "meeting-5-heard.wav"));
-      const pcm = readPcm16(recorder);
-      const heard = audibleSpan(pcm);
-      console.log(`  [meeting] synthesised ${REPLY_SECONDS.toFixed(3)} s, played ${playedSeconds.toFixed(3)} s; the meeting heard ${heard.seconds.toFixed(3)} s`);
-      assert.ok(Math.abs(heard.seconds - playedSeconds) <= 0.05, `the meeting heard ${heard.seconds.toFixed(3)} s of a ${playedSeconds.toFixed(3)} s reply`);
-      // When it became audible there (the recorder's first frame plus the silence before it),
-      // measured from the host's line handing over the synthesised PCM.
-      const firstFrame = listener.lines.map((l) => /first frame monotonic_ns=(\d+)/.exec(l)).find(Boolean);
-      if (firstFrame) {
-        const audibleNs = BigInt(firstFrame[1]) + BigInt(Math.round(heard.startSeconds * 1e9));
-        state.audibleMs.push(Number(audibleNs - app.driver.arrivals[handed[0].i]) / 1e6);
-      }
+      console.log(`  [meeting] synthesised ${REPLY_SECONDS.toFixed(3)} s, played ${first.playedSeconds.toFixed(3)} s; the meeting heard ${first.heardSeconds.toFixed(3)} s`);
 
       await press(app, "main", '[data-testid="toggle-recent"]');
       await app.waitFor(
@@ -579,6 +586,16 @@ suite(
         { what: `"${REPLY.translated}" under recently sent` },
       );
       await app.screenshot("main", "5-reply-sent");
+      // The same reply sent straight from the composer: more samples of how soon the meeting hears it.
+      for (let i = 2; i <= REPLY.sends; i++) {
+        await app.run("main", `
+          const review = document.querySelector('[data-testid="review-option"]');
+          if (review.checked) review.click();
+          const field = document.querySelector('[data-testid="reply-source"]');
+          field.value = ${JSON.stringify(REPLY.typed)};
+          field.dispatchEvent(new Event("input", { bubbles: true }));`);
+        await sendHeard(app, `5-heard-${i}`, () => press(app, "main", '[data-testid="composer-main"]'));
+      }
     });
 
     step("6 stop listening: the session file, mode 0600, holds the captions and the reply", async ({ app }) => {
@@ -606,7 +623,7 @@ suite(
 
     step("7 session history lists it; Markdown and PDF exports hold every caption and the reply", async ({ app }) => {
       await showPage(app, "Records");
-      const count = CAPTIONS.length + 1;
+      const count = CAPTIONS.length + REPLY.sends;
       await app.waitFor(
         "main",
         `const r = document.querySelector('.transcripts-row[data-file=${JSON.stringify(state.sessionFile)}]');
@@ -661,6 +678,8 @@ suite(
       assert.equal(shown.markup, 0, "no markup rendered from recap items");
       await sleep(300);
       await app.screenshot("meeting-recap", "8-recap");
+      // What the recap page recorded goes with it when it closes: kept for the guards.
+      state.closedWindowErrors.push(...(await app.run("meeting-recap", `return window.__meeting.errors;`)).map((e) => `meeting-recap: ${e}`));
       await press(app, "meeting-recap", `[data-testid="recap-close"]`);
       let labels = await app.windowLabels();
       for (let i = 0; i < 50 && labels.includes("meeting-recap"); i++) {
@@ -674,7 +693,7 @@ suite(
     test("guards: no refused command, page error, CSP violation or console error in any window; latency figures", async ({ app }) => {
       if (player) await player.stop();
       const log = keepLog(app, "meeting");
-      const problems = await guard(app, ["main", "subtitle"]);
+      const problems = [...(await guard(app, ["main", "subtitle"])), ...state.closedWindowErrors];
       assert.deepEqual(problems, [], `the run's problems (log: ${log})`);
       const figures = [
         printLatency("captured frame → caption event", captionLatencies(app)),
