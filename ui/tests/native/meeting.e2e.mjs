@@ -4,16 +4,19 @@
 // SimHAL world where a simulated meeting application plays speech and a second
 // one records "Parlanto Microphone". Each step ends in a screenshot named after
 // it ($PARLANTO_ARTIFACTS_DIR/meeting-<step>.png); the last test holds the
-// guards over the whole run and keeps the application's log beside them.
-// A second suite breaks the recognition stream mid-session.
+// guards over the whole run, keeps the application's log beside them and
+// prints the run's "[latency]" figures. A second suite breaks the recognition
+// stream mid-session.
 //
 //   node ui/tests/native/run.mjs meeting.e2e.mjs
-//   PARLANTO_MEETING_WITHOUT=asr ...   # the scenario without its recognition script
+//   PARLANTO_MEETING_WITHOUT=asr ...   # the scenario without its recognition script: steps fail, naming what they waited for
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { audibleSpan, MIC, readPcm16, tool } from "./lib/audio.mjs";
 import { Child, runToEnd } from "./lib/processes.mjs";
 import { paths } from "./lib/paths.mjs";
 import { recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
@@ -22,8 +25,6 @@ import { suite, SkipTest } from "./lib/suite.mjs";
 const here = dirname(fileURLToPath(import.meta.url));
 const SCENARIO = JSON.parse(readFileSync(join(here, "meeting.scenario.json"), "utf8"));
 const without = new Set((process.env.PARLANTO_MEETING_WITHOUT ?? "").split(",").filter(Boolean));
-const tool = (name) => join(paths.build, "tools", name, name);
-const MIC = "Parlanto Microphone";
 const MEETING_BUNDLE = "us.zoom.xos";
 const MEETING_NAME = "Zoom";
 const { captions: CAPTIONS, reply: REPLY } = SCENARIO;
@@ -31,51 +32,12 @@ const { captions: CAPTIONS, reply: REPLY } = SCENARIO;
 const scratch = mkdtempSync(join(tmpdir(), "parlanto-meeting-"));
 process.on("exit", () => rmSync(scratch, { recursive: true, force: true }));
 
-// ---- the stand-in's scenario, built from the one kept beside this file ----
+// ---- speech ----
 
-const asrResult = (text, final) => ({
-  type: final ? "asr_final" : "asr_interim",
-  text,
-  isFinal: final,
-  speechFinal: final,
-  confidence: 0.9,
-  wordConfidence: 0.9,
-});
-const captionSteps = () =>
-  CAPTIONS.flatMap((c) => [
-    { after_samples: c.draft_at, json: asrResult(c.draft, false) },
-    { after_samples: c.final_at, json: asrResult(c.original, true) },
-  ]);
-
-function standinScenario({ fault = false } = {}) {
-  const answers = Object.fromEntries([...CAPTIONS.map((c) => [c.original, c.translated]), [REPLY.typed, REPLY.translated]]);
-  const faultStep = { after_samples: SCENARIO.fault.provider_error_at, json: { type: "provider_error", message: SCENARIO.fault.message, retryable: false } };
-  return {
-    ...(without.has("asr")
-      ? {}
-      : { asr: fault ? { delay_ms: 20, sessions: [[...captionSteps(), faultStep], captionSteps()] } : { delay_ms: 20, steps: captionSteps() } }),
-    translate: { delay_ms: 50, answers },
-    routes: [{ method: "POST", path: "/v1/recap", reply: { status: 200, json: { result: { content: JSON.stringify(SCENARIO.recap) } } } }],
-  };
-}
-
-// ---- the meeting's audio ----
-
-/** A spoken WAV (espeak-ng), else voiced syllables with pauses: what the meeting application plays. */
-async function meetingSpeech() {
-  const file = join(scratch, "meeting-speech.wav");
-  const spoken = await runToEnd("espeak-ng", ["-v", "ja", "-s", "150", "-w", file, CAPTIONS.map((c) => c.original).join(" ")], { env: process.env }).catch(() => ({ code: 1 }));
-  if (spoken.code === 0 && existsSync(file) && statSync(file).size > 10_000) return file;
-  const rate = 16000;
-  const seconds = 6;
-  const data = Buffer.alloc(rate * seconds * 2);
-  for (let i = 0; i < rate * seconds; i++) {
-    const t = i / rate;
-    const syllable = (t % 0.5) < 0.35 ? Math.sin((Math.PI * (t % 0.5)) / 0.35) : 0;
-    const f0 = 140 + 30 * Math.sin(2 * Math.PI * 0.7 * t);
-    const v = syllable * (0.3 * Math.sin(2 * Math.PI * f0 * t) + 0.15 * Math.sin(2 * Math.PI * 700 * t) + 0.08 * Math.sin(2 * Math.PI * 1200 * t));
-    data.writeInt16LE(Math.round(v * 32767 * 0.8), i * 2);
-  }
+/** A 16-bit mono WAV file's bytes from samples in [-1, 1]. */
+function wavBytes(rate, samples) {
+  const data = Buffer.alloc(samples.length * 2);
+  samples.forEach((v, i) => data.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(v * 32767))), i * 2));
   const head = Buffer.alloc(44);
   head.write("RIFF", 0);
   head.writeUInt32LE(36 + data.length, 4);
@@ -89,53 +51,106 @@ async function meetingSpeech() {
   head.writeUInt16LE(16, 34);
   head.write("data", 36);
   head.writeUInt32LE(data.length, 40);
-  writeFileSync(file, Buffer.concat([head, data]));
+  return Buffer.concat([head, data]);
+}
+
+/** Voiced syllables with pauses, where espeak-ng is not installed. */
+function syllables(seconds, rate = 16000) {
+  const samples = new Float64Array(Math.round(rate * seconds));
+  for (let i = 0; i < samples.length; i++) {
+    const t = i / rate;
+    const syllable = t % 0.5 < 0.35 ? Math.sin((Math.PI * (t % 0.5)) / 0.35) : 0;
+    const f0 = 140 + 30 * Math.sin(2 * Math.PI * 0.7 * t);
+    samples[i] = 0.8 * syllable * (0.3 * Math.sin(2 * Math.PI * f0 * t) + 0.15 * Math.sin(2 * Math.PI * 700 * t) + 0.08 * Math.sin(2 * Math.PI * 1200 * t));
+  }
+  return { rate, samples };
+}
+
+let spoken = 0;
+/** `text` spoken (espeak-ng, else syllables), cut to its audible span: a WAV file's bytes. */
+function speech(text, voice, fallbackSeconds) {
+  const file = join(scratch, `speech-${++spoken}.wav`);
+  const made = spawnSync("espeak-ng", ["-v", voice, "-s", "150", "-w", file, text], { stdio: "ignore" });
+  const pcm = made.status === 0 && existsSync(file) && statSync(file).size > 10_000 ? readPcm16(file) : syllables(fallbackSeconds);
+  const { startSeconds, seconds } = audibleSpan(pcm);
+  const from = Math.round(startSeconds * pcm.rate);
+  return wavBytes(pcm.rate, pcm.samples.subarray(from, from + Math.round(seconds * pcm.rate)));
+}
+
+/** What the meeting application plays: the captions' original text spoken. */
+function meetingSpeech() {
+  const file = join(scratch, "meeting-speech.wav");
+  if (!existsSync(file)) writeFileSync(file, speech(CAPTIONS.map((c) => c.original).join(" "), "ja", 6));
   return file;
 }
 
-/** The samples of a 16-bit PCM or float WAV file (first channel) and its rate. */
-function readWav(file) {
-  const buf = readFileSync(file);
-  let at = 12;
-  let rate = 0;
-  let channels = 1;
-  let bits = 16;
-  while (at + 8 <= buf.length) {
-    const id = buf.toString("ascii", at, at + 4);
-    const size = buf.readUInt32LE(at + 4);
-    if (id === "fmt ") {
-      channels = buf.readUInt16LE(at + 10);
-      rate = buf.readUInt32LE(at + 12);
-      bits = buf.readUInt16LE(at + 22);
-    } else if (id === "data") {
-      const step = (bits / 8) * channels;
-      const frames = Math.floor(Math.min(size, buf.length - at - 8) / step);
-      const samples = new Float64Array(frames);
-      for (let i = 0; i < frames; i++) samples[i] = bits === 32 ? buf.readFloatLE(at + 8 + i * step) : buf.readInt16LE(at + 8 + i * step) / 32768;
-      return { rate, samples };
-    }
-    at += 8 + size + (size & 1);
-  }
-  throw new Error(`no data chunk in ${file}`);
-}
+/** The reply's synthesised speech, served by the stand-in's synthesis route. */
+const REPLY_WAV = speech(REPLY.spoken ?? REPLY.translated, "ja", 1.5);
+const REPLY_RATE = REPLY_WAV.readUInt32LE(24);
+const REPLY_SECONDS = (REPLY_WAV.length - 44) / 2 / REPLY_RATE;
 
-/** Seconds from the first to the last 5 ms window louder than a whisper. */
-function audibleSpan({ rate, samples }) {
-  const window = Math.max(1, Math.round(rate / 200));
-  let first = -1;
-  let last = -1;
-  for (let i = 0; i + window <= samples.length; i += window) {
-    let sum = 0;
-    for (let j = i; j < i + window; j++) sum += samples[j] * samples[j];
-    if (Math.sqrt(sum / window) > 0.005) {
-      if (first < 0) first = i;
-      last = i + window;
-    }
-  }
-  return first < 0 ? 0 : (last - first) / rate;
+// ---- the stand-in's scenario, built from the one kept beside this file ----
+
+const RATE = 16000; // the recognition stream's samples per second
+const asrResult = (text, final, from, to) => ({
+  type: final ? "asr_final" : "asr_interim",
+  text,
+  isFinal: final,
+  speechFinal: final,
+  confidence: 0.9,
+  wordConfidence: 0.9,
+  // Where the result sits in the meeting audio: the host maps it to the captured frame.
+  audioStartSecs: from / RATE,
+  audioDurationSecs: (to - from) / RATE,
+});
+const captionSteps = () =>
+  CAPTIONS.flatMap((c, i) => {
+    const from = i ? CAPTIONS[i - 1].final_at : 0;
+    return [
+      { after_samples: c.draft_at, json: asrResult(c.draft, false, from, c.draft_at) },
+      { after_samples: c.final_at, json: asrResult(c.original, true, from, c.final_at) },
+    ];
+  });
+
+function standinScenario({ fault = false } = {}) {
+  const answers = Object.fromEntries([...CAPTIONS.map((c) => [c.original, c.translated]), [REPLY.typed, REPLY.translated]]);
+  const faultStep = { after_samples: SCENARIO.fault.provider_error_at, json: { type: "provider_error", message: SCENARIO.fault.message, retryable: false } };
+  const synthesis = {
+    audio: REPLY_WAV.toString("base64"),
+    audioFormat: "wav",
+    sampleRate: REPLY_RATE,
+    durationMs: Math.round(REPLY_SECONDS * 1000),
+    provider: "standin",
+    model: "speech-1",
+  };
+  return {
+    // Without its recognition script the service still takes the audio, and recognises nothing.
+    asr: without.has("asr")
+      ? { steps: [] }
+      : fault
+        ? { delay_ms: 20, sessions: [[...captionSteps(), faultStep], captionSteps()] }
+        : { delay_ms: 20, steps: captionSteps() },
+    translate: { delay_ms: 50, answers },
+    routes: [
+      { method: "POST", path: "/v1/recap", reply: { status: 200, json: { result: { content: JSON.stringify(SCENARIO.recap) } } } },
+      { method: "POST", path: "/v1/tts/synthesize", reply: { status: 200, json: { result: synthesis } } },
+    ],
+  };
 }
 
 // ---- page helpers ----
+
+/**
+ * Presses the element as a person would: waits for it (present and enabled),
+ * brings it to the middle of its scrolled pane, then clicks it.
+ */
+async function press(app, label, css) {
+  await app.waitFor(label, `const e = document.querySelector(${JSON.stringify(css)}); return !!e && !e.disabled;`, { what: `${css} to press` });
+  await app.run(label, `document.querySelector(${JSON.stringify(css)}).scrollIntoView({ block: "center", inline: "center" });`);
+  await app.click(label, css).catch((error) => {
+    throw new Error(`${label}: pressing ${css} failed: ${String(error.message).split("\n")[0]}`);
+  });
+}
 
 /** Starts the page's own record of host events and of errors in every window it is called for. */
 async function watchWindow(app, label) {
@@ -183,15 +198,17 @@ const listenOn = (app) => app.run("main", `return document.querySelector('[data-
 
 async function switchListen(app, on) {
   if ((await listenOn(app)) === on) return;
-  await app.click("main", '[data-testid="listen-switch"]');
+  await press(app, "main", '[data-testid="listen-switch"]');
   await app
     .waitFor("main", `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === ${JSON.stringify(String(on))};`, {
       what: `the listen switch ${on ? "on" : "off"}`,
       timeoutMs: 30_000,
     })
     .catch(async (error) => {
-      const toasts = await app.run("main", `return [...document.querySelectorAll(".toast")].map((t) => t.innerText).join(" | ");`).catch(() => "?");
-      throw new Error(`${error.message}; toasts: ${toasts}`);
+      const shown = await app
+        .run("main", `return [...document.querySelectorAll(".toast, .runtime-notice, [data-testid='runtime-error-card']")].map((t) => t.innerText.replace(/\\s+/g, " ")).join(" | ");`)
+        .catch(() => "?");
+      throw new Error(`${error.message}; toasts and error notices: ${shown || "none"}`);
     });
 }
 
@@ -238,10 +255,22 @@ async function prepareMeeting(app) {
   await app.waitFor("main", `const s = document.querySelector('[data-testid="prep-source-select"]'); return !s.disabled && s.value === ${JSON.stringify(value)};`, {
     what: `the meeting application ${value} chosen`,
   });
-  await app.run("main", `[...document.querySelectorAll('[data-testid="prep-meeting-mic"] button')].at(-1).click();`);
-  await app.waitFor("main", `return ["passed", "confirmed"].includes(document.querySelector('[data-testid="prep-status-meeting-mic"]')?.dataset.status);`, {
-    what: "the meeting microphone ready",
-    timeoutMs: 20_000,
+  // "Prepare": the host sets up the virtual microphone; the person then
+  // confirms "Parlanto Microphone" is the microphone chosen in the meeting
+  // application (the recording meeting application of step 5 records it).
+  await press(app, "main", '[data-testid="prep-meeting-mic"] .prep-row button');
+  const status = await app
+    .waitFor("main", `const s = document.querySelector('[data-testid="prep-status-meeting-mic"]')?.dataset.status; return ["manual", "confirmed"].includes(s) ? s : null;`, {
+      what: "the meeting microphone prepared",
+      timeoutMs: 20_000,
+    })
+    .catch(async (error) => {
+      const detail = await app.run("main", `return document.querySelector('[data-testid="prep-meeting-mic"] .prep-detail')?.textContent;`).catch(() => "?");
+      throw new Error(`${error.message}; the panel says: ${detail}`);
+    });
+  if (status === "manual") await press(app, "main", '[data-testid="prep-meeting-mic"] .prep-confirm input');
+  await app.waitFor("main", `return document.querySelector('[data-testid="prep-status-meeting-mic"]')?.dataset.status === "confirmed";`, {
+    what: "the meeting microphone ready (confirmed)",
   });
   return value;
 }
@@ -253,7 +282,7 @@ async function closeMeetingPreparation(app) {
 
 async function autoSaveOn(app) {
   await app.waitFor("main", `return document.querySelector('[data-testid="auto-save-switch"]')?.disabled === false;`, { what: "the auto-save switch" });
-  if (!(await app.run("main", `return document.querySelector('[data-testid="auto-save-switch"]').checked;`))) await app.click("main", '[data-testid="auto-save-switch"]');
+  if (!(await app.run("main", `return document.querySelector('[data-testid="auto-save-switch"]').checked;`))) await press(app, "main", '[data-testid="auto-save-switch"]');
   await app.waitFor("main", `const s = document.querySelector('[data-testid="auto-save-switch"]'); return !s.disabled && s.checked;`, { what: "auto-save on" });
   const host = await app.invoke("main", "get_auto_save_status");
   assert.equal(host.ok?.enabled, true, `the host's auto-save: ${JSON.stringify(host)}`);
@@ -264,7 +293,7 @@ async function autoSaveOn(app) {
 const guardPatterns = [
   [/Command \S+ not found/, "a command not found"],
   [/not allowed by ACL/, "a command not allowed by ACL"],
-  [/^CONSOLE \S+ ERROR/, "a console error"],
+  [/\bCONSOLE (?:\S+ )?ERROR\b/, "a console error"],
   [/Content Security Policy|Refused to (load|execute|connect|apply)/, "a CSP violation"],
 ];
 
@@ -307,23 +336,50 @@ function latencyRecords(app) {
     .filter(Boolean);
 }
 
-function latencyFigures(app) {
+/**
+ * The run's figures from its "[latency]" records. A caption's trace starts when
+ * its final recognition result arrives, and that result's "asr_wait_ms" is how
+ * long after the captured frame holding the end of its audio it came: the two
+ * add up to captured frame → caption event.
+ */
+function captionLatencies(app) {
   const records = latencyRecords(app);
-  const byTrace = new Map();
-  for (const r of records) {
-    if (!byTrace.has(r.trace_id)) byTrace.set(r.trace_id, []);
-    byTrace.get(r.trace_id).push(r);
-  }
-  const captionMs = records.filter((r) => r.stage === "subtitle_emitted").map((r) => r.since_anchor_ms);
-  const audibleMs = [];
-  for (const list of byTrace.values()) {
-    const first = list.find((r) => r.stage === "tts_first_audio" || r.stage === "first_pcm" || r.stage === "tts_pcm_first");
-    const heard = list.find((r) => /audible|first_output|native_started|playback_started/.test(r.stage ?? ""));
-    if (first && heard) audibleMs.push((heard.observed_monotonic_ns - first.observed_monotonic_ns) / 1e6);
-  }
-  const stages = [...new Set(records.map((r) => r.stage))].sort();
-  const fig = (v) => ({ count: v.length, p50: percentile(v, 50), p95: percentile(v, 95) });
-  return { captionEvent: fig(captionMs), audibleAtMicrophone: fig(audibleMs), stages };
+  const asrWait = new Map(records.filter((r) => r.stage === "asr_final").map((r) => [r.trace_id, r.asr_wait_ms]));
+  const asrOf = new Map(records.filter((r) => r.stage === "sentence").map((r) => [r.trace_id, r.asr_trace_id]));
+  return records
+    .filter((r) => r.stage === "subtitle_emitted")
+    .map((r) => asrWait.get(asrOf.get(r.trace_id)) + r.since_anchor_ms)
+    .filter((ms) => Number.isFinite(ms));
+}
+
+const figure = (values) => ({ count: values.length, p50: percentile(values, 50), p95: percentile(values, 95) });
+
+/** Prints one figure as a "[latency]" line of the run and answers it. */
+function printLatency(what, values) {
+  const f = { what, ...figure(values.map((v) => Math.round(v * 10) / 10)), unit: "ms" };
+  console.log(`  [latency] ${JSON.stringify(f)}`);
+  return f;
+}
+
+/**
+ * Registers the steps of one meeting: they build on each other, so a step
+ * after a failed one is skipped, naming it. A failing step leaves a
+ * screenshot of the whole screen, <suite>-<step>-failed.png.
+ */
+function stepper(test) {
+  let failed = null;
+  return (name, fn) =>
+    test(name, async ({ app }) => {
+      const id = name.split(" ")[0];
+      if (failed) throw new SkipTest(`step ${failed} failed`);
+      try {
+        await fn({ app });
+      } catch (error) {
+        failed = id;
+        await app.screenshotScreen(`${id}-failed`).catch(() => {});
+        throw error;
+      }
+    });
 }
 
 // ---- the meeting ----
@@ -338,29 +394,61 @@ suite(
   {
     app: {
       account: true,
+      onboarded: false,
       scenario: standinScenario(),
       env: { PARLANTO_OPENER: opener.script, PARLANTO_SIMHAL_WORLD: world, PARLANTO_WEBVIEW_CONSOLE: "1" },
     },
   },
   (test) => {
-    const state = { captionIds: [], sessionFile: null, synthFrames: 0, synthRate: 0 };
+    const state = { captionIds: [], sessionFile: null, audibleMs: [], closedWindowErrors: [] };
+    const step = stepper(test);
 
-    test("1 first start: disclaimer, Agree, first-launch dialog, the tour to the end", async ({ app }) => {
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"], [data-testid="consent-loading"], [data-testid="disclaimer-dialog"]');`, {
-        what: "the main window's first page",
-      });
+    /**
+     * Sends the composed reply with `send` while a meeting application records
+     * the virtual microphone: one playback of the whole synthesis, heard there
+     * as long as it played (within 50 ms). Notes how soon after the host had the
+     * synthesised PCM it was audible there: the recorder's first frame plus
+     * the silence before the reply, from the arrival of the host's line.
+     */
+    async function sendHeard(app, name, send) {
+      const linesBefore = app.output.length;
+      const doneBefore = (await events(app, "playback-done")).length;
+      const recorder = join(scratch, `${name}.wav`);
+      const listener = await meetingApp(world, "meeting-recorder", ["--bundle-id", `${MEETING_BUNDLE}.recorder`, "--name", "Zoom recorder", "--record", MIC, "--out", recorder, "--seconds", "6"]);
+      await send();
+      const done = await waitForEvent(app, "playback-done", doneBefore + 1, `playback-done (${name})`);
+      assert.match(String(done.at(-1).reason), /^[Cc]ompleted$/, JSON.stringify(done.at(-1)));
+      const handed = app.output
+        .map((line, i) => ({ i, m: /\[audio:process-tap\] playback=\d+ owner=\S+ source=(\d+)Hz\/(\d+)ch samples=(\d+)/.exec(line) }))
+        .slice(linesBefore)
+        .filter((x) => x.m);
+      assert.equal(handed.length, 1, `one play_wav_dual: ${app.output.slice(linesBefore).filter((l) => l.includes("[audio")).join("\n")}`);
+      const [, rate, channels, samples] = handed[0].m.map(Number);
+      assert.equal(rate, REPLY_RATE);
+      // Typed speech at the normal speed plays at 0.85 of its pace (the queue stretches it, pitch kept).
+      const playedSeconds = samples / channels / rate;
+      assert.ok(Math.abs(playedSeconds - REPLY_SECONDS / 0.85) < 0.02, `the queue played ${playedSeconds} s of the ${REPLY_SECONDS} s synthesis`);
+      // The playback has ended: a moment more of recording, then the recorder ends and writes its file.
+      await sleep(300);
+      await listener.stop();
+      assert.ok(existsSync(recorder), `the recording meeting application wrote nothing:\n${listener.lines.join("\n")}`);
+      copyFileSync(recorder, join(paths.artifacts, `meeting-${name}.wav`));
+      const heard = audibleSpan(readPcm16(recorder));
+      assert.ok(Math.abs(heard.seconds - playedSeconds) <= 0.05, `the meeting heard ${heard.seconds.toFixed(3)} s of a ${playedSeconds.toFixed(3)} s reply (${name})`);
+      const firstFrame = listener.lines.map((l) => /first frame monotonic_ns=(\d+)/.exec(l)).find(Boolean);
+      assert.ok(firstFrame, `the recorder's first frame: ${listener.lines.join("\n")}`);
+      const audibleNs = BigInt(firstFrame[1]) + BigInt(Math.round(heard.startSeconds * 1e9));
+      state.audibleMs.push(Number(audibleNs - app.driver.arrivals[handed[0].i]) / 1e6);
+      return { playedSeconds, heardSeconds: heard.seconds };
+    }
+
+    step("1 first start: disclaimer, Agree, first-launch dialog, the tour to the end", async ({ app }) => {
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="disclaimer-dialog"]');`, { what: "the disclaimer", timeoutMs: 60_000 });
       await watchWindow(app, "main");
-      const gated = await app
-        .waitFor("main", `return !!document.querySelector('[data-testid="disclaimer-dialog"]');`, { what: "the disclaimer", timeoutMs: 5_000 })
-        .catch(() => false);
-      if (!gated) {
-        console.log("  [meeting] step 1 skipped: the onboarding gates are not mounted in this build");
-        throw new SkipTest("the onboarding gates are not mounted in this build");
-      }
       assert.deepEqual(await app.invoke("main", "check_consent"), { ok: false });
       await app.screenshot("main", "1-disclaimer");
-      await app.click("main", '[data-testid="disclaimer-checkbox"]');
-      await app.click("main", '[data-testid="disclaimer-agree"]');
+      await press(app, "main", '[data-testid="disclaimer-checkbox"]');
+      await press(app, "main", '[data-testid="disclaimer-agree"]');
       await app.waitFor("main", `return !!document.querySelector('[data-testid="first-launch-dialog"]');`, { what: "the first-launch dialog" });
       assert.deepEqual(await app.invoke("main", "check_consent"), { ok: true });
       const consent = [app.home.XDG_DATA_HOME, app.home.XDG_CONFIG_HOME]
@@ -369,24 +457,44 @@ suite(
       assert.ok(consent, "consent.json written");
       assert.equal(statSync(consent).mode & 0o777, 0o600, "consent.json mode");
       const { source, target } = SCENARIO.listen;
+      // The dialog first suggests languages from the system locale (en_US: English and Chinese).
+      await app.waitFor("main", `return document.querySelector('[data-testid="first-launch-counterparty-language"]')?.value === "zh";`, {
+        what: "the languages suggested from the system locale",
+      });
       await app.run("main", `
         const set = (id, v) => { const s = document.querySelector('[data-testid="' + id + '"]'); s.value = v; s.dispatchEvent(new Event("change", { bubbles: true })); };
         set("first-launch-my-language", ${JSON.stringify(target)});
         set("first-launch-counterparty-language", ${JSON.stringify(source)});`);
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="first-launch-my-language"]').value === ${JSON.stringify(target)} &&
+           document.querySelector('[data-testid="first-launch-counterparty-language"]').value === ${JSON.stringify(source)};`,
+        { what: `the first-launch languages ${target} and ${source} chosen` },
+      );
       await app.screenshot("main", "1-first-launch");
-      await app.click("main", '[data-testid="first-launch-start"]');
+      await press(app, "main", '[data-testid="first-launch-start"]');
       await app.waitFor("main", `return !!document.querySelector('[data-testid="tour-card"]');`, { what: "the guided tour" });
-      for (let i = 0; i < 20; i++) {
-        const open = await app.run("main", `return !!document.querySelector('[data-testid="tour-card"]');`);
-        if (!open) break;
-        await app.click("main", '[data-testid="tour-next"]');
-        await sleep(150);
+      // The tour to its last card; each "Next" moves it on one card.
+      for (let i = 1; ; i++) {
+        const card = await app.waitFor("main", `const c = document.querySelector('[data-testid="tour-card"]'); return c ? c.dataset.step : "closed";`, {
+          what: `tour card ${i}`,
+        });
+        if (card === "closed") break;
+        assert.ok(i <= 20, "the tour ends");
+        await press(app, "main", '[data-testid="tour-next"]');
+        await app.waitFor("main", `return document.querySelector('[data-testid="tour-card"]')?.dataset.step !== ${JSON.stringify(card)};`, {
+          what: `the tour to move on from card ${card}`,
+        });
       }
       await app.waitFor("main", `return !document.querySelector('[data-testid="tour-card"]');`, { what: "the tour's end" });
+      // The invitation to share diagnostics: "Not now".
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="telemetry-invite"]');`, { what: "the diagnostics invitation" });
+      await press(app, "main", '[data-testid="telemetry-invite"] .runtime-notice-actions button:not(.primary)');
+      await app.waitFor("main", `return !document.querySelector('[data-testid="telemetry-invite"]');`, { what: "the diagnostics invitation answered" });
       await app.screenshot("main", "1-first-start-done");
     });
 
-    test("2 sign-in through the deep link; the host holds the token", async ({ app }) => {
+    step("2 sign-in through the deep link; the host holds the token", async ({ app }) => {
       await prepareProfile(app, opener);
       // The host's own service calls now carry the signed-in token.
       const before = app.standin.requests().length;
@@ -399,15 +507,15 @@ suite(
       await app.screenshot("main", "2-signed-in");
     });
 
-    test("3 meeting preparation: the meeting application listed and chosen, the meeting microphone ready", async ({ app }) => {
+    step("3 meeting preparation: the meeting application listed and chosen, the meeting microphone ready", async ({ app }) => {
       for (const name of ["sim-meeting-app", "simhal-ctl"]) if (!existsSync(tool(name))) throw new Error(`${name} is not built (${tool(name)})`);
-      player = await meetingApp(world, "meeting-player", ["--bundle-id", MEETING_BUNDLE, "--name", MEETING_NAME, "--wav", await meetingSpeech()]);
+      player = await meetingApp(world, "meeting-player", ["--bundle-id", MEETING_BUNDLE, "--name", MEETING_NAME, "--wav", meetingSpeech()]);
       await prepareMeeting(app);
       await app.screenshot("main", "3-meeting-preparation");
       await closeMeetingPreparation(app);
     });
 
-    test("4 listen: drafts grow and settle into the translated captions; auto-save; the floating window and back", async ({ app }) => {
+    step("4 listen: drafts grow and settle into the translated captions; auto-save; the floating window and back", async ({ app }) => {
       await showPage(app, "Session");
       await autoSaveOn(app);
       await switchListen(app, true);
@@ -421,17 +529,22 @@ suite(
       assert.ok(state.sessionFile, `a session file in ${transcriptDir(app)}`);
       await app.screenshot("main", "4-listening");
 
-      await app.click("main", '[data-testid="move-to-floating"]');
+      await press(app, "main", '[data-testid="move-to-floating"]');
       await app.waitFor("main", `return !!document.querySelector('[data-testid="conversation-moved"]');`, { what: "the conversation-moved section" });
       await watchWindow(app, "subtitle");
       await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]');`, { what: "the floating window owning the conversation" });
       await waitForCaption(app, CAPTIONS[0].translated, { label: "subtitle" });
       assert.equal(await app.run("subtitle", `return document.querySelectorAll("b, img").length;`), 0, "no markup rendered in the floating window");
+      // The captions are drawn in the floating window's caption colour, not the workspace ink.
+      const colours = await app.run("subtitle", `return {
+        chosen: getComputedStyle(document.querySelector(".caption-view")).color,
+        caption: getComputedStyle(document.querySelector(".caption-entry .caption-primary")).color };`);
+      assert.equal(colours.caption, colours.chosen, "the floating captions' colour");
       await sleep(300);
       await app.screenshot("subtitle", "4-floating");
       await app.screenshot("main", "4-floating-main");
       await app.screenshotScreen("4-floating-screen");
-      await app.click("subtitle", '[data-testid="subtitle-return"]');
+      await press(app, "subtitle", '[data-testid="subtitle-return"]');
       await app.waitFor("main", `return !document.querySelector('[data-testid="conversation-moved"]') && !!document.querySelector('[data-testid="reply-source"]');`, {
         what: "the conversation back in the main window",
       });
@@ -439,10 +552,8 @@ suite(
       await app.screenshot("main", "4-back-in-main");
     });
 
-    test("5 typed reply: preview with safety review, confirm; the virtual microphone carries it; recently sent", async ({ app }) => {
+    step("5 typed reply: preview with safety review, confirm; the virtual microphone carries it; recently sent", async ({ app }) => {
       const before = app.standin.requests().length;
-      const linesBefore = app.output.length;
-      const doneBefore = (await events(app, "playback-done")).length;
       await app.waitFor("main", `return !!document.querySelector('[data-testid="reply-source"]:not([disabled])');`, { what: "the reply composer" });
       await app.run("main", `
         const review = document.querySelector('[data-testid="review-option"]');
@@ -451,7 +562,7 @@ suite(
         field.value = ${JSON.stringify(REPLY.typed)};
         field.dispatchEvent(new Event("input", { bubbles: true }));`);
       await app.waitFor("main", `return !!document.querySelector('[data-testid="composer-main"]:not([disabled])');`, { what: "the preview button" });
-      await app.click("main", '[data-testid="composer-main"]');
+      await press(app, "main", '[data-testid="composer-main"]');
       await app.waitFor("main", `return document.querySelector('[data-testid="reply-translation"]')?.value === ${JSON.stringify(REPLY.translated)};`, {
         what: `the preview "${REPLY.translated}"`,
       });
@@ -459,42 +570,35 @@ suite(
       await app.waitFor("main", `return !!document.querySelector('[data-testid="safety-review"]');`, { what: "the safety review" });
       await app.screenshot("main", "5-preview");
 
-      const recorder = join(scratch, "meeting-heard.wav");
-      const listener = await meetingApp(world, "meeting-recorder", ["--bundle-id", `${MEETING_BUNDLE}.recorder`, "--name", "Zoom recorder", "--record", MIC, "--out", recorder, "--seconds", "8"]);
-      await app.click("main", '[data-testid="confirm-send"]');
-      const done = await waitForEvent(app, "playback-done", doneBefore + 1, "playback-done");
-      assert.match(String(done.at(-1).reason), /^[Cc]ompleted$/, JSON.stringify(done.at(-1)));
-
+      const first = await sendHeard(app, "5-heard", () => press(app, "main", '[data-testid="confirm-send"]'));
       const sent = app.standin.requests().slice(before);
       const translated = sent.filter((r) => r.method === "POST" && r.path === "/v1/translate").map((r) => r.body);
       assert.ok(translated.some((b) => b.includes(REPLY.typed)), `the reply went to translation: ${translated.join("\n")}`);
       const synth = sent.filter((r) => r.method === "POST" && r.path === "/v1/tts/synthesize").map((r) => JSON.parse(r.body));
       assert.equal(synth.length, 1, `one synthesis: ${JSON.stringify(synth)}`);
       assert.equal(synth[0].text, REPLY.translated);
-      const played = app.output.slice(linesBefore).map((l) => /\[audio\] play_wav: rate=(\d+), channels=(\d+), samples=(\d+)/.exec(l)).filter(Boolean);
-      assert.equal(played.length, 1, `one play_wav_dual: ${app.output.slice(linesBefore).filter((l) => l.includes("[audio]")).join("\n")}`);
-      const [, rate, channels, samples] = played[0].map(Number);
-      state.synthRate = rate;
-      state.synthFrames = samples / channels;
-      const synthSeconds = state.synthFrames / rate;
+      console.log(`  [meeting] synthesised ${REPLY_SECONDS.toFixed(3)} s, played ${first.playedSeconds.toFixed(3)} s; the meeting heard ${first.heardSeconds.toFixed(3)} s`);
 
-      const exit = await Promise.race([listener.exited, sleep(20_000).then(() => null)]);
-      if (!exit) await listener.stop();
-      assert.ok(existsSync(recorder), `the recording meeting application wrote nothing:\n${listener.lines.join("\n")}`);
-      const heard = audibleSpan(readWav(recorder));
-      console.log(`  [meeting] synthesised ${synthSeconds.toFixed(3)} s; the meeting heard ${heard.toFixed(3)} s`);
-      assert.ok(Math.abs(heard - synthSeconds) <= 0.05, `the meeting heard ${heard.toFixed(3)} s of a ${synthSeconds.toFixed(3)} s reply`);
-
-      await app.click("main", '[data-testid="toggle-recent"]');
+      await press(app, "main", '[data-testid="toggle-recent"]');
       await app.waitFor(
         "main",
         `return [...document.querySelectorAll('[data-testid="recent-entry"]')].some((e) => e.innerText.includes(${JSON.stringify(REPLY.translated)}));`,
         { what: `"${REPLY.translated}" under recently sent` },
       );
       await app.screenshot("main", "5-reply-sent");
+      // The same reply sent straight from the composer: more samples of how soon the meeting hears it.
+      for (let i = 2; i <= REPLY.sends; i++) {
+        await app.run("main", `
+          const review = document.querySelector('[data-testid="review-option"]');
+          if (review.checked) review.click();
+          const field = document.querySelector('[data-testid="reply-source"]');
+          field.value = ${JSON.stringify(REPLY.typed)};
+          field.dispatchEvent(new Event("input", { bubbles: true }));`);
+        await sendHeard(app, `5-heard-${i}`, () => press(app, "main", '[data-testid="composer-main"]'));
+      }
     });
 
-    test("6 stop listening: the session file, mode 0600, holds the captions and the reply", async ({ app }) => {
+    step("6 stop listening: the session file, mode 0600, holds the captions and the reply", async ({ app }) => {
       await switchListen(app, false);
       const file = join(transcriptDir(app), state.sessionFile);
       assert.equal(statSync(file).mode & 0o777, 0o600, `${file} mode`);
@@ -517,9 +621,9 @@ suite(
       await app.screenshot("main", "6-stopped");
     });
 
-    test("7 session history lists it; Markdown and PDF exports hold every caption and the reply", async ({ app }) => {
+    step("7 session history lists it; Markdown and PDF exports hold every caption and the reply", async ({ app }) => {
       await showPage(app, "Records");
-      const count = CAPTIONS.length + 1;
+      const count = CAPTIONS.length + REPLY.sends;
       await app.waitFor(
         "main",
         `const r = document.querySelector('.transcripts-row[data-file=${JSON.stringify(state.sessionFile)}]');
@@ -531,13 +635,13 @@ suite(
       for (const format of ["md", "pdf"]) {
         const out = join(scratch, `export.${format}`);
         app.answerDialogs({ kind: "save", value: out });
-        await app.click("main", `.transcripts-row[data-file="${state.sessionFile}"] button.icon`);
+        await press(app, "main", `.transcripts-row[data-file="${state.sessionFile}"] button.icon`);
         await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`, { what: "the export dialog" });
         await app.run("main", `const s = document.querySelector('[data-testid="export-format"]');
           s.value = [...s.options].map((o) => o.value).find((v) => v.toLowerCase().startsWith(${JSON.stringify(format === "md" ? "m" : "p")}));
           s.dispatchEvent(new Event("change", { bubbles: true }));`);
         if (format === "pdf") await app.screenshot("main", "7-export-dialog");
-        await app.click("main", `[data-testid="export-confirm"]`);
+        await press(app, "main", `[data-testid="export-confirm"]`);
         await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, { what: `the ${format} export dialog to close` });
         assert.ok(existsSync(out), `the ${format} export written to ${out}`);
         copyFileSync(out, join(paths.artifacts, `meeting-7-export.${format}`));
@@ -548,13 +652,13 @@ suite(
       }
     });
 
-    test("8 the recap window from the history page: generate; sections with evidence from the real segments; Close", async ({ app }) => {
-      await app.click("main", ".transcripts-history-header button.primary");
+    step("8 the recap window from the history page: generate; sections with evidence from the real segments; Close", async ({ app }) => {
+      await press(app, "main", ".transcripts-history-header button.primary");
       await watchWindow(app, "meeting-recap");
       await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length >= 1;`, { what: "the recap window's sessions" });
       await app.run("meeting-recap", `[...document.querySelectorAll(".meeting-recap-toolbar button")][1].click();`);
       await app.waitFor("meeting-recap", `return /^[1-9]/.test(document.querySelector('[data-testid="recap-selected-count"]').textContent);`, { what: "a session selected" });
-      await app.click("meeting-recap", `[data-testid="recap-generate"]`);
+      await press(app, "meeting-recap", `[data-testid="recap-generate"]`);
       await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-sections"]');`, { what: "the recap sections", timeoutMs: 30_000 });
       const recap = app.standin.requests().filter((r) => r.method === "POST" && r.path === "/v1/recap");
       assert.equal(recap.length, 1);
@@ -564,7 +668,7 @@ suite(
         decision: document.querySelector('[data-section="decisions"] .meeting-recap-item-main')?.textContent,
         decisionEvidence: [...document.querySelectorAll('[data-section="decisions"] .meeting-recap-evidence-entry')].map((e) => e.innerText),
         term: document.querySelector('[data-section="unconfirmed_terms"]')?.innerText ?? "",
-        markup: document.querySelectorAll(".meeting-recap b, .meeting-recap img").length,
+        markup: document.querySelectorAll('[data-testid="recap-sections"] b, [data-testid="recap-sections"] img, .meeting-recap-session-list b').length,
       };`);
       assert.equal(shown.decision, SCENARIO.recap.decisions[0].target);
       assert.equal(shown.decisionEvidence.length, 1, JSON.stringify(shown));
@@ -574,7 +678,9 @@ suite(
       assert.equal(shown.markup, 0, "no markup rendered from recap items");
       await sleep(300);
       await app.screenshot("meeting-recap", "8-recap");
-      await app.click("meeting-recap", `[data-testid="recap-close"]`);
+      // What the recap page recorded goes with it when it closes: kept for the guards.
+      state.closedWindowErrors.push(...(await app.run("meeting-recap", `return window.__meeting.errors;`)).map((e) => `meeting-recap: ${e}`));
+      await press(app, "meeting-recap", `[data-testid="recap-close"]`);
       let labels = await app.windowLabels();
       for (let i = 0; i < 50 && labels.includes("meeting-recap"); i++) {
         await sleep(100);
@@ -587,12 +693,13 @@ suite(
     test("guards: no refused command, page error, CSP violation or console error in any window; latency figures", async ({ app }) => {
       if (player) await player.stop();
       const log = keepLog(app, "meeting");
-      const problems = await guard(app, ["main", "subtitle"]);
+      const problems = [...(await guard(app, ["main", "subtitle"])), ...state.closedWindowErrors];
       assert.deepEqual(problems, [], `the run's problems (log: ${log})`);
-      const figures = latencyFigures(app);
+      const figures = [
+        printLatency("captured frame → caption event", captionLatencies(app)),
+        printLatency("first synthesised PCM → audible at the virtual microphone", state.audibleMs),
+      ];
       writeFileSync(join(paths.artifacts, "meeting-latency.json"), JSON.stringify(figures, null, 2) + "\n");
-      console.log(`  [meeting] captured frame → caption event: ${JSON.stringify(figures.captionEvent)} ms`);
-      console.log(`  [meeting] first synthesised PCM → audible at the virtual microphone: ${JSON.stringify(figures.audibleAtMicrophone)} ms`);
       console.log(`  [meeting] wall time so far: ${Math.round((Date.now() - runStarted) / 1000)} s; log: ${log}`);
     });
   },
@@ -617,7 +724,7 @@ suite(
     test("a recognition error mid-session: an error card, the switch off, on again brings captions back, settled segments saved", async ({ app }) => {
       await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, { what: "the main view" });
       await prepareProfile(app, faultOpener);
-      faultPlayer = await meetingApp(faultWorld, "meeting-player", ["--bundle-id", MEETING_BUNDLE, "--name", MEETING_NAME, "--wav", await meetingSpeech()]);
+      faultPlayer = await meetingApp(faultWorld, "meeting-player", ["--bundle-id", MEETING_BUNDLE, "--name", MEETING_NAME, "--wav", meetingSpeech()]);
       await prepareMeeting(app);
       await closeMeetingPreparation(app);
       await showPage(app, "Session");
@@ -635,7 +742,7 @@ suite(
       await app.waitFor("main", `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === "false";`, {
         what: "the listen switch off after the error",
       });
-      await app.screenshot("main", "fault-error-card");
+      await app.screenshot("main", "error-card");
 
       const text = readFileSync(file, "utf8");
       for (const c of CAPTIONS) assert.ok(text.includes(c.translated), `the transcript file keeps "${c.translated}" settled before the drop:\n${text}`);
@@ -643,7 +750,7 @@ suite(
       const before = (await shownCaptions(app)).length;
       await switchListen(app, true);
       await waitForCaption(app, CAPTIONS[0].translated, { after: before });
-      await app.screenshot("main", "fault-captions-back");
+      await app.screenshot("main", "captions-back");
       await switchListen(app, false);
       if (faultPlayer) await faultPlayer.stop();
       keepLog(app, "meeting-fault");

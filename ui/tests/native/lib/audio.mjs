@@ -46,6 +46,25 @@ export function audibleSeconds({ rate, samples }) {
 }
 
 /**
+ * The audible span of a recording: seconds from the first to the last 5 ms
+ * window louder than a whisper (pauses inside speech count), and where it starts.
+ */
+export function audibleSpan({ rate, samples }) {
+  const window = Math.max(1, Math.round(rate / 200));
+  let first = -1;
+  let last = -1;
+  for (let i = 0; i + window <= samples.length; i += window) {
+    let sum = 0;
+    for (let j = i; j < i + window; j++) sum += samples[j] * samples[j];
+    if (Math.sqrt(sum / window) > 0.005) {
+      if (first < 0) first = i;
+      last = i + window;
+    }
+  }
+  return first < 0 ? { seconds: 0, startSeconds: null } : { seconds: (last - first) / rate, startSeconds: first / rate };
+}
+
+/**
  * A meeting application of `world` recording the virtual microphone for
  * `seconds` into `out`; finish() answers the audible seconds it heard.
  */

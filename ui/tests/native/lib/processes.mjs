@@ -10,6 +10,7 @@ export class Child {
   constructor(name, command, args, options = {}) {
     this.name = name;
     this.lines = [];
+    this.arrivals = []; // when each line arrived: process.hrtime.bigint(), the monotonic clock in ns
     this.waiters = [];
     this.exit = null;
     this.proc = spawn(command, args, {
@@ -57,6 +58,7 @@ export class Child {
 
   addLine(line) {
     this.lines.push(line);
+    this.arrivals.push(process.hrtime.bigint());
     if (this.echo) console.log(`    [${this.name}] ${line}`);
     for (const w of [...this.waiters]) {
       if (w.match(line)) {
