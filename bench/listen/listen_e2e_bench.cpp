@@ -38,9 +38,9 @@
 // durations, the last "translation_stats" line, the largest real-time multiple
 // (SimHAL "clock_speed") with zero `dropped_full` and zero asr drops, and the
 // RSS each simulated minute of a long session at the largest clean multiple
-// with the result-to-caption cost of its first and last ten minutes.
+// (at most 8) with the result-to-caption cost of its first and last ten minutes.
 //
-//   listen_e2e_bench [--minutes M=3] [--multiples 1,2,4,...] [--rss-hours H=2] [--rss-speed N=0 (largest clean)]
+//   listen_e2e_bench [--minutes M=3] [--multiples 1,2,4,...] [--rss-hours H=2] [--rss-speed N=0 (largest clean, at most 8)]
 //                    [--l-asr MS=20] [--l-llm MS=200] [--parlanto PATH] [--sim-meeting-app PATH]
 //                    [--log FILE (every line the program prints)]
 #include <fcntl.h>
@@ -801,28 +801,42 @@ int main(int argc, char** argv) {
         analyse(o, *run, lines, audio, cpu, true);
     }
 
-    // 2. The largest clean multiple: 60 s of audio at each.
+    // 2. The largest clean multiple: 60 s of audio at each, and at least
+    // 20 s of wall time (a second of wall time hides a slow drain).
     unsigned clean = 0;
-    std::printf("\nreal-time multiples (60 s of audio each):\n");
+    std::printf("\nreal-time multiples (max(60 s, 20 s wall) of audio each; steady tone, every sentence speech-final):\n");
     for (unsigned m : o.multiples) {
-        auto run = start_run(o, m, 60);
-        if (!run || !start_listening(*run)) return 1;
+        const double audio = std::max(60.0, 20.0 * m);
+        auto run = start_run(o, m, audio);
+        if (!run) return 1;
+        if (m == o.multiples.front()) {
+            // What the program costs before it listens.
+            const double idle0 = cpu_seconds(run->app->pid());
+            std::this_thread::sleep_for(5s);
+            std::printf("  idle before listening: %.1f ms CPU per wall second\n", (cpu_seconds(run->app->pid()) - idle0) / 5 * 1000);
+        }
+        if (!start_listening(*run)) return 1;
+        const auto t0 = Clock::now();
         const double cpu0 = cpu_seconds(run->app->pid());
-        std::this_thread::sleep_for(std::chrono::duration<double>(60.0 / m + 0.5));
+        std::this_thread::sleep_for(std::chrono::duration<double>(audio / m + 0.5));
         const double cpu = cpu_seconds(run->app->pid()) - cpu0;
+        const double played = std::chrono::duration<double>(Clock::now() - t0).count() * m;
         auto lines = finish(*run);
         const auto d = drops_of(lines);
         const bool ok = d.seen && d.dropped_full == 0 && d.asr_dropped == 0;
-        std::printf("  %3ux: dropped_full=%llu asr_drop=%llu sent samples %llu, CPU %.1f ms per audio s, %zu/%zu segments %s\n", m,
-                    (unsigned long long)d.dropped_full, (unsigned long long)d.asr_dropped, (unsigned long long)d.sent_samples,
-                    cpu / 60 * 1000, run->link->count("realtime-segment"), run->script.sentences.size(), ok ? "clean" : "LOSS");
+        std::printf("  %3ux: %5.0f s audio, dropped_full=%llu asr_drop=%llu, CPU %.1f ms per audio s, %zu/%zu segments %s\n", m,
+                    played, (unsigned long long)d.dropped_full, (unsigned long long)d.asr_dropped,
+                    cpu / played * 1000, run->link->count("realtime-segment"), run->script.sentences.size(), ok ? "clean" : "LOSS");
         if (!ok) break;
         clean = m;
     }
     std::printf("  largest clean multiple: %ux\n", clean);
 
-    // 3. RSS over a long session at a high multiple.
-    const unsigned speed = o.rss_speed ? o.rss_speed : std::max(1u, clean);
+    // 3. RSS over a long session at a high multiple. The recognition client
+    // keeps its audio timeline for 120 s of wall time, which at N times real
+    // time holds 120 N s of audio: at 8x (16 min) the plateau shows well
+    // within the two hours.
+    const unsigned speed = o.rss_speed ? o.rss_speed : std::clamp(clean, 1u, 8u);
     if (o.rss_hours > 0) {
         const double audio = o.rss_hours * 3600;
         std::printf("\nRSS over %.1f h of audio at %ux (%.1f min wall):\n", o.rss_hours, speed, audio / speed / 60);
