@@ -4,11 +4,16 @@
 // recognition and HTTPS translation), so the instant each scripted result is
 // sent is known here.
 //
-// The script: one sentence per 4 s of audio, three growing interims (at 1, 2
-// and 3 s) and a final at 3.5 s, sent once the service has received that much
-// audio, each after a fixed delay L_asr; every fourth sentence's final carries
-// no speech-final and is followed by 6 s without results, so it commits on
-// the caption timer. Translations answer after a fixed L_llm.
+// The latency session's meeting plays a WAV file: 8 s of silence, then one
+// sentence per 4 s of a tone, and 6 s of silence after every fourth. The
+// script: per sentence three growing interims (at 1, 2 and 3 s of its tone)
+// and a final at 3.5 s, each sent once the service has received that much of
+// the audio the voice gate lets through (the gate's hangover included), after
+// a fixed delay L_asr. Every fourth final has neither speech-final nor a
+// sentence end, so it commits on the caption timer once the silence has
+// closed the gate. Translations answer after a fixed L_llm. The multiple and
+// RSS runs play a steady tone and every final is speech-final; there the
+// services answer in meeting time (L_asr and L_llm divided by the multiple).
 //
 // Figures (p50/p95/p99, milliseconds):
 //   capture-to-wire          `source_age_ms` of every "[asr-send-timing]" record
@@ -17,20 +22,27 @@
 //                            received (wire and WebSocket read), received ->
 //                            dequeued (result queue) and dequeued -> socket
 //                            (caption task, event, headless shell)
-//   audio-in -> draft        the result's last sample leaving the simulated
-//                            meeting (its send record's time minus its
-//                            source_age_ms) to the draft event, minus L_asr
+//   audio-in -> draft        audio-in of the result's last sample (when the
+//                            capture produced its frame) to the draft event,
+//                            minus L_asr. Send records give audio-in for the
+//                            samples sent so far (send instant minus
+//                            source_age_ms); with the meeting's layout each
+//                            gives the meeting's start, and their median
+//                            places every sample ("placement error": each
+//                            record's distance from it)
 //   audio-in -> commit       ... to "realtime-segment-pending", speech-final
 //                            finals and timer commits apart, minus L_asr
-//   audio-in -> translation  ... to "realtime-segment", minus L_asr and L_llm
+//   audio-in -> translation  ... to "realtime-segment", minus L_asr and L_llm,
+//                            both paths apart
 // and the process CPU per audio second (/proc), the "[latency]" stage
 // durations, the last "translation_stats" line, the largest real-time multiple
 // (SimHAL "clock_speed") with zero `dropped_full` and zero asr drops, and the
-// RSS each simulated minute of a long session at a high multiple with the
-// result-to-caption cost of its first and last ten minutes.
+// RSS each simulated minute of a long session at the largest clean multiple
+// (at most 8) with the result-to-caption cost of its first and last ten minutes.
 //
-//   listen_e2e_bench [--minutes M=3] [--multiples 1,2,4,...] [--rss-hours H=2] [--rss-speed N=0 (largest clean)]
+//   listen_e2e_bench [--minutes M=3] [--multiples 1,2,4,...] [--rss-hours H=2] [--rss-speed N=0 (largest clean, at most 8)]
 //                    [--l-asr MS=20] [--l-llm MS=200] [--parlanto PATH] [--sim-meeting-app PATH]
+//                    [--log FILE (every line the program prints)]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,6 +55,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +75,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/simhal/simhal.h"
+#include "platform/simhal/wav.h"
 #include "standin.h"
 #include "standin_llm.h"
 #include "standin_ws.h"
@@ -91,10 +105,10 @@ struct Stats {
     }
     void print(const char* name) {
         if (v.empty()) {
-            std::printf("  %-34s (no samples)\n", name);
+            std::printf("  %-40s (no samples)\n", name);
             return;
         }
-        std::printf("  %-34s p50 %8.1f  p95 %8.1f  p99 %8.1f  (n=%zu)\n", name, pct(50), pct(95), pct(99), v.size());
+        std::printf("  %-40s p50 %8.1f  p95 %8.1f  p99 %8.1f  (n=%zu)\n", name, pct(50), pct(95), pct(99), v.size());
     }
 };
 
@@ -103,8 +117,9 @@ struct Stats {
 class Child {
 public:
     Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          std::function<bool(const std::string&)> keep)
+          std::function<bool(const std::string&)> keep, const std::string& log = {})
         : keep_(std::move(keep)) {
+        if (!log.empty()) log_.open(log, std::ios::app);
         int p[2];
         if (::pipe(p) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -178,6 +193,7 @@ private:
                 std::string line = buf.substr(start, nl - start);
                 start = nl + 1;
                 std::lock_guard lock(mu_);
+                if (log_.is_open()) log_ << line << '\n';
                 tail_.push_back(line);
                 if (tail_.size() > 40) tail_.erase(tail_.begin());
                 if (keep_(line)) lines_.push_back(std::move(line));
@@ -194,6 +210,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> lines_, tail_;
+    std::ofstream log_;
 };
 
 // The headless socket: answers by id, events stamped on arrival.
@@ -277,20 +294,31 @@ private:
 
 struct Options {
     double minutes = 3;
-    std::vector<unsigned> multiples = {1, 2, 4, 8, 16, 32, 64};
+    std::vector<unsigned> multiples = {1, 2, 4, 8, 16, 32, 64, 128, 256};
     double rss_hours = 2;
     unsigned rss_speed = 0;
     unsigned l_asr = 20, l_llm = 200;
     std::string parlanto = PARLANTO_EXE, sim_meeting_app = SIM_MEETING_APP_EXE;
+    std::string log;  // every line the program prints, appended here
 };
 
 // One scripted sentence.
 struct Sentence {
-    std::string text;
-    bool timer = false;             // its final carries no speech-final
-    std::uint64_t final_sample = 0; // the final's step threshold
+    std::size_t number = 0;         // "Sentence N ..."
+    std::string text;               // the final's text
+    bool timer = false;             // its final carries no speech-final nor a sentence end
+    std::uint64_t final_sample = 0; // the final's step threshold (samples sent)
     std::size_t final_step = 0;
 };
+
+// A stretch of the meeting's audio that reaches the service: the samples sent
+// from `sent` on are the meeting's from second `at` on.
+struct Stretch {
+    std::uint64_t sent = 0;
+    double at = 0;
+};
+
+constexpr std::uint64_t kRate = 16000;
 
 struct Script {
     standin::AsrScript asr;
@@ -298,20 +326,63 @@ struct Script {
     std::vector<std::string> step_text;     // per step
     std::vector<std::uint64_t> step_sample; // per step
     std::map<std::string, std::size_t> step_of_text;
+    std::vector<Stretch> stretches;         // ascending; one stretch when nothing is held back
+    double seconds = 0;                     // the meeting's length
+
+    // The meeting second of a sent sample.
+    double meeting_seconds(std::uint64_t sample) const {
+        auto it = std::upper_bound(stretches.begin(), stretches.end(), sample,
+                                   [](std::uint64_t s, const Stretch& r) { return s < r.sent; });
+        const Stretch& r = it == stretches.begin() ? stretches.front() : *std::prev(it);
+        return r.at + (double(sample) - double(r.sent)) / double(kRate);
+    }
+    // The meeting second at which the first `count` sent samples end.
+    double end_seconds(std::uint64_t count) const {
+        return count == 0 ? stretches.front().at : meeting_seconds(count - 1) + 1.0 / double(kRate);
+    }
 };
 
-constexpr std::uint64_t kRate = 16000;
+// Sentence number of a caption text ("Sentence N ..."), 0 when none.
+std::size_t sentence_number(const std::string& text) {
+    auto at = text.find("Sentence ");
+    return at == std::string::npos ? 0 : std::size_t(std::strtoul(text.c_str() + at + 9, nullptr, 10));
+}
 
-Script make_script(double audio_seconds, unsigned l_asr) {
+// The meeting: one sentence per 4 s of a 440 Hz tone. With `timer_every` N,
+// every Nth sentence's final has neither speech-final nor a sentence end and
+// 6 s of silence follow it, so it commits on the caption timer once the voice
+// gate has closed (the gate sends `hangover` silent 10 ms frames after speech,
+// then nothing until the tone comes back); the audio then opens with
+// `lead_in` seconds of silence, so the capture starts on a sentence boundary
+// whenever it starts within them (the gate starts open, so the first
+// hangover of silence is sent too). Without, the tone never stops and every
+// sample is sent. Steps are keyed to the samples sent.
+struct Meeting {
+    double lead_in = 0;
+    std::size_t timer_every = 0;
+};
+
+Script make_script(double audio_seconds, std::chrono::microseconds l_asr, const Meeting& m, std::uint64_t hangover_frames) {
     static const char* kWords[] = {"the", "budget", "for", "next", "quarter", "needs", "review", "by", "Friday",
                                    "and", "the", "team", "agrees", "on", "scope"};
+    constexpr double kTone = 4, kSilence = 6;
+    const std::uint64_t hangover = hangover_frames * kRate / 100;
     Script s;
-    s.asr.result_delay = std::chrono::milliseconds(l_asr);
+    s.asr.result_delay = std::chrono::duration_cast<std::chrono::milliseconds>(l_asr);
     s.asr.keep_pcm = false;
-    double t = 0;
-    for (std::size_t i = 1; t + 4 < audio_seconds; ++i) {
-        Sentence sent;
-        sent.timer = i % 4 == 0;
+    double meeting = m.lead_in;   // meeting second of the sentence's start
+    std::uint64_t sent = 0;       // samples sent before it
+    if (m.lead_in > 0) {
+        // The gate starts open: the first hangover of the lead-in is sent
+        // (from whenever the capture began; placed here as if just before).
+        s.stretches.push_back({0, meeting - double(hangover) / kRate});
+        sent = hangover;
+    }
+    s.stretches.push_back({sent, meeting});
+    for (std::size_t i = 1; meeting + kTone < audio_seconds; ++i) {
+        Sentence sent_;
+        sent_.number = i;
+        sent_.timer = m.timer_every && i % m.timer_every == 0;
         std::vector<std::string> words = {"Sentence", std::to_string(i)};
         for (std::size_t w = 0; w < 7; ++w) words.push_back(kWords[(i * 3 + w) % 15]);
         auto upto = [&](std::size_t n) {
@@ -319,11 +390,11 @@ Script make_script(double audio_seconds, unsigned l_asr) {
             for (std::size_t w = 0; w < n; ++w) out += (w ? " " : "") + words[w];
             return out;
         };
-        sent.text = upto(words.size()) + ".";
+        sent_.text = upto(words.size()) + (sent_.timer ? "" : ".");
         auto add = [&](double at, const std::string& text, bool final, bool speech_final) {
             Json r = {{"type", final ? "asr_final" : "asr_interim"}, {"text", text}, {"isFinal", final},
                       {"speechFinal", speech_final}, {"confidence", 0.95}, {"wordConfidence", 0.95}};
-            const auto sample = std::uint64_t((t + at) * kRate);
+            const auto sample = sent + std::uint64_t(at * kRate);
             s.asr.steps.push_back(standin::AsrStep::send(sample, r.dump()));
             s.step_text.push_back(text);
             s.step_sample.push_back(sample);
@@ -332,13 +403,35 @@ Script make_script(double audio_seconds, unsigned l_asr) {
         add(1.0, upto(3), false, false);
         add(2.0, upto(6), false, false);
         add(3.0, upto(8), false, false);
-        add(3.5, sent.text, true, !sent.timer);
-        sent.final_sample = s.step_sample.back();
-        sent.final_step = s.step_text.size() - 1;
-        s.sentences.push_back(sent);
-        t += sent.timer ? 10 : 4;
+        add(3.5, sent_.text, true, !sent_.timer);
+        sent_.final_sample = s.step_sample.back();
+        sent_.final_step = s.step_text.size() - 1;
+        s.sentences.push_back(sent_);
+        meeting += kTone;
+        sent += std::uint64_t(kTone * kRate);
+        if (sent_.timer) {
+            // The gate's hangover is sent; the rest of the silence is not.
+            sent += hangover;
+            meeting += kSilence;
+            s.stretches.push_back({sent, meeting});
+        }
     }
+    s.seconds = meeting + 1;
     return s;
+}
+
+// The meeting's audio as 16 kHz mono: the lead-in, then per sentence 4 s of
+// tone and, after timer sentences, 6 s of silence; a second of silence ends it.
+hal::WavData meeting_wav(const Script& s, const Meeting& m) {
+    hal::WavData w{std::uint32_t(kRate), 1, {}};
+    auto silence = [&](double secs) { w.samples.resize(w.samples.size() + std::size_t(secs * kRate), 0.0f); };
+    silence(m.lead_in);
+    for (const auto& sent : s.sentences) {
+        for (std::size_t i = 0; i < 4 * kRate; ++i) w.samples.push_back(float(0.25 * std::sin(2 * M_PI * 440.0 * double(i) / kRate)));
+        if (sent.timer) silence(6);
+    }
+    silence(1);
+    return w;
 }
 
 // One run: a fresh world with `speed`, the stand-in, Zoom and the application.
@@ -349,6 +442,9 @@ struct Run {
     std::unique_ptr<Child> zoom, app;
     std::unique_ptr<Link> link;
     Script script;
+    Meeting meeting;
+    unsigned speed = 1;
+    Clock::time_point playing;  // Zoom's audio began about then
 
     ~Run() {
         link.reset();
@@ -361,11 +457,14 @@ struct Run {
 
 bool keep_record(const std::string& l) {
     return l.starts_with("[capture-timing]") || l.starts_with("[asr-send-timing]") || l.starts_with("[asr-delivery]") ||
-           l.starts_with("[latency]") || l.find("translation_stats") != std::string::npos;
+           l.starts_with("[latency]") || l.find("translation_stats") != std::string::npos ||
+           l.starts_with("[app] remote config");
 }
 
-std::unique_ptr<Run> start_run(const Options& o, unsigned speed, double audio_seconds) {
+std::unique_ptr<Run> start_run(const Options& o, unsigned speed, double audio_seconds, Meeting meeting = {}) {
     auto run = std::make_unique<Run>();
+    run->speed = speed;
+    run->meeting = meeting;
     char tmpl[] = "/tmp/parlanto-listen-bench-XXXXXX";
     run->dir = ::mkdtemp(tmpl);
     for (auto d : {"home", "config", "cache", "data", "run", "world"}) fs::create_directories(run->dir / d);
@@ -396,7 +495,12 @@ std::unique_ptr<Run> start_run(const Options& o, unsigned speed, double audio_se
         return nullptr;
     }
     run->service = std::move(*s);
-    run->script = make_script(audio_seconds, o.l_asr);
+    // The audio does not depend on the gate's hangover; the script, keyed to
+    // samples sent, does and is set once the program has said it.
+    // The services answer in meeting time: at N times real time, N times sooner.
+    const auto l_asr = std::chrono::microseconds(o.l_asr * 1000 / speed);
+    const auto l_llm = std::chrono::milliseconds(o.l_llm / speed);
+    run->script = make_script(audio_seconds, l_asr, meeting, 0);
     run->asr = standin::AsrStreamService::attach(*run->service, run->script.asr);
     auto llm = standin::LlmTranslateService::attach(*run->service);
     const std::string base = run->service->base_url();
@@ -404,20 +508,31 @@ std::unique_ptr<Run> start_run(const Options& o, unsigned speed, double audio_se
                              {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
     run->service->on("GET", "/.well-known/parlanto-client.json",
                      standin::Reply::text(200, deployment.dump(), "application/json"));
-    run->service->on("POST", "/v1/translate", [llm, l = o.l_llm](const standin::RecordedRequest& r) {
+    run->service->on("POST", "/v1/translate", [llm, l_llm](const standin::RecordedRequest& r) {
         standin::Reply reply = llm->answer(r);
-        reply.delay_before_headers = std::chrono::milliseconds(l);
+        reply.delay_before_headers = l_llm;
         return reply;
     });
 
-    run->zoom = std::make_unique<Child>(
-        std::vector<std::string>{o.sim_meeting_app, "--world", world.string(), "--bundle-id", "us.zoom.xos", "--name",
-                                 "Zoom", "--tone", "440"},
-        std::map<std::string, std::string>{}, [](const std::string& l) { return l.find("ready pid=") != std::string::npos; });
+    std::vector<std::string> zoom = {o.sim_meeting_app, "--world", world.string(), "--bundle-id", "us.zoom.xos",
+                                     "--name", "Zoom"};
+    if (meeting.lead_in > 0) {
+        const fs::path wav = run->dir / "meeting.wav";
+        if (auto w = hal::write_wav(wav, meeting_wav(run->script, meeting)); !w) {
+            std::fprintf(stderr, "meeting audio: %s\n", w.error().c_str());
+            return nullptr;
+        }
+        zoom.insert(zoom.end(), {"--wav", wav.string(), "--no-loop"});
+    } else {
+        zoom.insert(zoom.end(), {"--tone", "440"});
+    }
+    run->zoom = std::make_unique<Child>(zoom, std::map<std::string, std::string>{},
+                                        [](const std::string& l) { return l.find("ready pid=") != std::string::npos; });
     if (!run->zoom->wait_line("ready pid=", 10s)) {
         std::fprintf(stderr, "sim-meeting-app did not start\n");
         return nullptr;
     }
+    run->playing = Clock::now();
     const fs::path sock = run->dir / "headless.sock";
     std::map<std::string, std::string> env = {
         {"HOME", (run->dir / "home").string()},        {"XDG_CONFIG_HOME", (run->dir / "config").string()},
@@ -425,7 +540,7 @@ std::unique_ptr<Run> start_run(const Options& o, unsigned speed, double audio_se
         {"XDG_RUNTIME_DIR", (run->dir / "run").string()},  {"PARLANTO_HEADLESS_SOCKET", sock.string()},
         {"PARLANTO_DEV_DEPLOYMENT_BASELINE", deployment.dump()}, {"PARLANTO_SIMHAL_WORLD", world.string()},
         {"SSL_CERT_FILE", run->service->ca_file().string()},      {"DISPLAY", ""}};
-    run->app = std::make_unique<Child>(std::vector<std::string>{o.parlanto}, env, keep_record);
+    run->app = std::make_unique<Child>(std::vector<std::string>{o.parlanto}, env, keep_record, o.log);
     run->link = std::make_unique<Link>();
     if (!run->link->connect(sock)) {
         std::fprintf(stderr, "no headless socket\n");
@@ -433,6 +548,18 @@ std::unique_ptr<Run> start_run(const Options& o, unsigned speed, double audio_se
         return nullptr;
     }
     run->link->call("set_server_auth_token", {{"token", "bench"}});
+    run->app->wait_line("[app] remote config", 5s);
+    std::uint64_t hangover = 0;
+    for (const auto& l : run->app->take()) {
+        auto at = l.find("hangover=");
+        if (l.starts_with("[app] remote config") && at != std::string::npos) hangover = std::stoull(l.substr(at + 9));
+    }
+    if (meeting.timer_every && hangover == 0) {
+        std::fprintf(stderr, "the program did not say its voice gate's hangover\n");
+        return nullptr;
+    }
+    run->script = make_script(audio_seconds, l_asr, meeting, hangover);
+    run->asr->set_script(run->script.asr);
     return run;
 }
 
@@ -442,6 +569,11 @@ bool start_listening(Run& run) {
     if (!r.is_object() || !r.contains("ok")) {
         std::fprintf(stderr, "start_listen_pipeline: %s\n", r.dump().c_str());
         for (auto& l : run.app->tail()) std::fprintf(stderr, "| %s\n", l.c_str());
+        return false;
+    }
+    const double in = std::chrono::duration<double>(Clock::now() - run.playing).count() * run.speed;
+    if (run.meeting.lead_in > 0 && in > run.meeting.lead_in - 0.5) {
+        std::fprintf(stderr, "listening began %.1f s into the meeting, after its %.1f s lead-in\n", in, run.meeting.lead_in);
         return false;
     }
     return true;
@@ -505,9 +637,16 @@ std::vector<std::string> finish(Run& run) {
 // The figures of one latency session.
 void analyse(const Options& o, Run& run, const std::vector<std::string>& lines, double audio_seconds, double cpu,
              bool latency_split) {
-    // The audio-in instant of a session sample: the send record covering it.
-    std::vector<std::pair<std::uint64_t, double>> send_in;  // (cumulative samples, audio-in ns)
-    Stats wire, sent_to_received, received_to_dequeued, dequeued_to_socket;
+    // Audio-in: when the capture produced the frame that ends at a sent
+    // sample. Send records are sampled (every 250th frame and slow ones);
+    // each gives, for the samples sent so far, the instant the capture
+    // produced their last frame (send instant minus `source_age_ms`), and so,
+    // through the meeting's layout, the instant the meeting's audio began.
+    // Their median places every sent sample.
+    const auto& script = run.script;
+    const double ns_per_meeting_second = 1e9 / double(run.speed);
+    Stats wire, sent_to_received, received_to_dequeued, dequeued_to_socket, origin_spread;
+    std::vector<double> origins;
     std::map<std::string, Stats> stage_ms;
     std::string stats_line;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> delivery;  // (received_ns, dequeued_ns) in order
@@ -516,8 +655,10 @@ void analyse(const Options& o, Run& run, const std::vector<std::string>& lines, 
             auto j = record_of(l);
             if (!j.is_object() || !j["source"].is_object()) continue;
             const double age = j["source"].value("source_age_ms", 0.0);
+            const double send_start = double(j.value("sent_ns", 0ull)) - j.value("send_wait_ms", 0.0) * 1e6;
             wire.add(age);
-            send_in.emplace_back(j.value("sent_samples", 0ull), double(j.value("sent_ns", 0ull)) - age * 1e6);
+            origins.push_back(send_start - age * 1e6 -
+                              script.end_seconds(j.value("sent_samples", 0ull)) * ns_per_meeting_second);
         } else if (l.starts_with("[asr-delivery]")) {
             auto j = record_of(l);
             if (!j.is_object()) continue;
@@ -531,24 +672,26 @@ void analyse(const Options& o, Run& run, const std::vector<std::string>& lines, 
             stats_line = l;
         }
     }
+    std::optional<double> origin;
+    if (!origins.empty()) {
+        std::vector<double> sorted = origins;
+        std::sort(sorted.begin(), sorted.end());
+        origin = sorted[sorted.size() / 2];
+        for (double x : origins) origin_spread.add(std::abs(x - *origin) / 1e6);
+    }
     auto audio_in = [&](std::uint64_t sample) -> std::optional<double> {
-        auto it = std::lower_bound(send_in.begin(), send_in.end(), std::make_pair(sample, 0.0),
-                                   [](const auto& a, const auto& b) { return a.first < b.first; });
-        if (it == send_in.end()) return std::nullopt;
-        // Send records are sampled: step back from the covering record by the
-        // audio between the sample and the record's end (real time).
-        return it->second - double(it->first - sample) / double(kRate) * 1e9;
+        if (!origin) return std::nullopt;
+        return *origin + script.end_seconds(sample) * ns_per_meeting_second;
     };
 
-    const auto& script = run.script;
     std::map<std::size_t, Clock::time_point> sent_at;
     for (const auto& session : run.asr->sessions())
         for (const auto& [step, at] : session.steps_sent) sent_at[step] = at;
 
-    Stats result_to_caption, to_draft, commit_speech, commit_timer, to_translation;
+    Stats result_to_caption, to_draft, commit_speech, commit_timer, translation_speech, translation_timer;
     std::map<std::size_t, bool> draft_seen;
-    std::map<std::string, const Sentence*> by_text;
-    for (const auto& s : script.sentences) by_text[s.text] = &s;
+    std::map<std::size_t, const Sentence*> by_number;
+    for (const auto& s : script.sentences) by_number[s.number] = &s;
     std::map<std::string, const Sentence*> by_id;
     const double l_asr = o.l_asr, l_llm = o.l_llm;
     for (const auto& e : run.link->events()) {
@@ -573,15 +716,16 @@ void analyse(const Options& o, Run& run, const std::vector<std::string>& lines, 
                 if (auto in = audio_in(script.step_sample[it->second])) to_draft.add((at - *in) / 1e6 - l_asr);
             }
         } else if (e.name == "realtime-segment-pending") {
-            auto it = by_text.find(e.payload.value("original", ""));
-            if (it == by_text.end()) continue;
+            auto it = by_number.find(sentence_number(e.payload.value("original", "")));
+            if (it == by_number.end()) continue;
             by_id[e.payload.value("id", "")] = it->second;
             if (auto in = audio_in(it->second->final_sample))
                 (it->second->timer ? commit_timer : commit_speech).add((at - *in) / 1e6 - l_asr);
         } else if (e.name == "realtime-segment") {
             auto it = by_id.find(e.payload.value("id", ""));
             if (it == by_id.end()) continue;
-            if (auto in = audio_in(it->second->final_sample)) to_translation.add((at - *in) / 1e6 - l_asr - l_llm);
+            if (auto in = audio_in(it->second->final_sample))
+                (it->second->timer ? translation_timer : translation_speech).add((at - *in) / 1e6 - l_asr - l_llm);
         }
     }
     wire.print("capture-to-wire (source_age_ms)");
@@ -592,16 +736,20 @@ void analyse(const Options& o, Run& run, const std::vector<std::string>& lines, 
         dequeued_to_socket.print("  dequeued -> drafts on socket");
     }
     to_draft.print("audio-in -> draft - L_asr");
-    commit_speech.print("audio-in -> commit (speech-final)");
-    commit_timer.print("audio-in -> commit (timer)");
-    to_translation.print("audio-in -> translation - L");
+    commit_speech.print("audio-in -> commit (speech-final) - L_asr");
+    commit_timer.print("audio-in -> commit (timer) - L_asr");
+    translation_speech.print("audio-in -> translation (sf) - L");
+    translation_timer.print("audio-in -> translation (timer) - L");
+    origin_spread.print("(audio-in placement error)");
     std::printf("  CPU per audio second: %.1f ms (%.2f s CPU over %.0f s audio)\n", cpu / audio_seconds * 1000, cpu,
                 audio_seconds);
     for (auto& [stage, st] : stage_ms) st.print(("[latency] " + stage).c_str());
     if (!stats_line.empty()) std::printf("  last stats: %s\n", stats_line.c_str());
     const auto d = drops_of(lines);
-    std::printf("  dropped_full=%llu asr_drop=%llu sentences=%zu segments=%zu\n", (unsigned long long)d.dropped_full,
-                (unsigned long long)d.asr_dropped, script.sentences.size(), run.link->count("realtime-segment"));
+    std::printf("  dropped_full=%llu asr_drop=%llu sentences=%zu (%zu on the timer) segments=%zu\n",
+                (unsigned long long)d.dropped_full, (unsigned long long)d.asr_dropped, script.sentences.size(),
+                std::size_t(std::count_if(script.sentences.begin(), script.sentences.end(), [](auto& s) { return s.timer; })),
+                run.link->count("realtime-segment"));
 }
 
 bool parse_args(int argc, char** argv, Options& o) {
@@ -615,6 +763,7 @@ bool parse_args(int argc, char** argv, Options& o) {
         else if (a == "--l-llm") o.l_llm = unsigned(std::stoul(next()));
         else if (a == "--parlanto") o.parlanto = next();
         else if (a == "--sim-meeting-app") o.sim_meeting_app = next();
+        else if (a == "--log") o.log = next();
         else if (a == "--multiples") {
             o.multiples.clear();
             std::stringstream ss(next());
@@ -637,39 +786,57 @@ int main(int argc, char** argv) {
 
     // 1. Latency at real time.
     {
-        const double audio = o.minutes * 60;
-        auto run = start_run(o, 1, audio);
+        const Meeting meeting{.lead_in = 8, .timer_every = 4};
+        auto run = start_run(o, 1, o.minutes * 60, meeting);
         if (!run || !start_listening(*run)) return 1;
+        const auto t0 = Clock::now();
         const double cpu0 = cpu_seconds(run->app->pid());
-        std::this_thread::sleep_for(std::chrono::duration<double>(audio));
+        std::this_thread::sleep_until(run->playing + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(run->script.seconds)));
         const double cpu = cpu_seconds(run->app->pid()) - cpu0;
+        const double audio = std::chrono::duration<double>(Clock::now() - t0).count();
         auto lines = finish(*run);
-        std::printf("\n1x, %.0f s of audio:\n", audio);
+        std::printf("\n1x, %.0f s of meeting (every %zuth sentence ends on the caption timer after 6 s of silence):\n",
+                    run->script.seconds, meeting.timer_every);
         analyse(o, *run, lines, audio, cpu, true);
     }
 
-    // 2. The largest clean multiple: 60 s of audio at each.
+    // 2. The largest clean multiple: 60 s of audio at each, and at least
+    // 20 s of wall time (a second of wall time hides a slow drain).
     unsigned clean = 0;
-    std::printf("\nreal-time multiples (60 s of audio each):\n");
+    std::printf("\nreal-time multiples (max(60 s, 20 s wall) of audio each; steady tone, every sentence speech-final):\n");
     for (unsigned m : o.multiples) {
-        auto run = start_run(o, m, 60);
-        if (!run || !start_listening(*run)) return 1;
+        const double audio = std::max(60.0, 20.0 * m);
+        auto run = start_run(o, m, audio);
+        if (!run) return 1;
+        if (m == o.multiples.front()) {
+            // What the program costs before it listens.
+            const double idle0 = cpu_seconds(run->app->pid());
+            std::this_thread::sleep_for(5s);
+            std::printf("  idle before listening: %.1f ms CPU per wall second\n", (cpu_seconds(run->app->pid()) - idle0) / 5 * 1000);
+        }
+        if (!start_listening(*run)) return 1;
+        const auto t0 = Clock::now();
         const double cpu0 = cpu_seconds(run->app->pid());
-        std::this_thread::sleep_for(std::chrono::duration<double>(60.0 / m + 0.5));
+        std::this_thread::sleep_for(std::chrono::duration<double>(audio / m + 0.5));
         const double cpu = cpu_seconds(run->app->pid()) - cpu0;
+        const double played = std::chrono::duration<double>(Clock::now() - t0).count() * m;
         auto lines = finish(*run);
         const auto d = drops_of(lines);
         const bool ok = d.seen && d.dropped_full == 0 && d.asr_dropped == 0;
-        std::printf("  %3ux: dropped_full=%llu asr_drop=%llu sent samples %llu, CPU %.1f ms per audio s, %zu/%zu segments %s\n", m,
-                    (unsigned long long)d.dropped_full, (unsigned long long)d.asr_dropped, (unsigned long long)d.sent_samples,
-                    cpu / 60 * 1000, run->link->count("realtime-segment"), run->script.sentences.size(), ok ? "clean" : "LOSS");
+        std::printf("  %3ux: %5.0f s audio, dropped_full=%llu asr_drop=%llu, CPU %.1f ms per audio s, %zu/%zu segments %s\n", m,
+                    played, (unsigned long long)d.dropped_full, (unsigned long long)d.asr_dropped,
+                    cpu / played * 1000, run->link->count("realtime-segment"), run->script.sentences.size(), ok ? "clean" : "LOSS");
         if (!ok) break;
         clean = m;
     }
     std::printf("  largest clean multiple: %ux\n", clean);
 
-    // 3. RSS over a long session at a high multiple.
-    const unsigned speed = o.rss_speed ? o.rss_speed : std::max(1u, clean);
+    // 3. RSS over a long session at a high multiple. The recognition client
+    // keeps its audio timeline for 120 s of wall time, which at N times real
+    // time holds 120 N s of audio: at 8x (16 min) the plateau shows well
+    // within the two hours.
+    const unsigned speed = o.rss_speed ? o.rss_speed : std::clamp(clean, 1u, 8u);
     if (o.rss_hours > 0) {
         const double audio = o.rss_hours * 3600;
         std::printf("\nRSS over %.1f h of audio at %ux (%.1f min wall):\n", o.rss_hours, speed, audio / speed / 60);
@@ -680,7 +847,11 @@ int main(int argc, char** argv) {
         for (int minute = 1; minute <= int(audio / 60); ++minute) {
             std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(60.0 * minute / speed)));
             rss.push_back(rss_mib(run->app->pid()));
-            if (minute == 1 || minute % 10 == 0) std::printf("  minute %4d: RSS %.1f MiB\n", minute, rss.back());
+            if (minute % 10 == 0) {
+                std::printf("  minutes %4d-%4d RSS MiB:", minute - 9, minute);
+                for (int i = minute - 10; i < minute; ++i) std::printf(" %.1f", rss[std::size_t(i)]);
+                std::printf("\n");
+            }
         }
         auto lines = finish(*run);
         const auto d = drops_of(lines);

@@ -1,7 +1,8 @@
 // Latency of the listen caption task as a session grows.
 //
 // The real caption task runs on the runtime with a running shell whose
-// backend timestamps every event it delivers to the window. The bench plays
+// backend timestamps every event it delivers to the window (the shared
+// recording backend of the test support). The bench plays
 // a session of speech as recognition results (per sentence three growing
 // interims and one speech-final final; one sentence every 4 s of audio) and,
 // after each final, completes the committed captions as the final-translation
@@ -20,95 +21,21 @@
 // Minute-1 and last-minute samples are pooled over the sessions.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <future>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "app_context/description.h"
-#include "platform/shell/app.h"
 #include "realtime/translate_task.h"
 #include "support/console.h"
+#include "support/shell_recorder.h"
 
 using namespace parlanto;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Records when each event reaches the "main" window.
-class TimingBackend : public platform::shell::Backend {
-public:
-    struct Log {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::vector<std::pair<std::string, Clock::time_point>> events;
-    };
-    explicit TimingBackend(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-    Status start(platform::shell::App&) override { return {}; }
-    Status create_window(const app_context::WindowConfig& c) override {
-        std::lock_guard l(mu_);
-        windows_.push_back(c.label);
-        return {};
-    }
-    bool has_window(std::string_view label) const override {
-        std::lock_guard l(mu_);
-        return std::find(windows_.begin(), windows_.end(), label) != windows_.end();
-    }
-    std::vector<std::string> window_labels() const override {
-        std::lock_guard l(mu_);
-        return windows_;
-    }
-    Result<nlohmann::json> window_op(std::string_view, std::string_view, const nlohmann::json&) override {
-        return nlohmann::json(nullptr);
-    }
-    void deliver_event(std::string_view label, std::string_view event, const platform::shell::OrderedJson&,
-                       std::optional<std::string_view>) override {
-        const auto at = Clock::now();
-        if (label != "main") return;
-        std::lock_guard l(log_->mu);
-        log_->events.emplace_back(std::string(event), at);
-        log_->cv.notify_all();
-    }
-    void dialog(nlohmann::json, std::function<void(Result<nlohmann::json>)> done) override { done(err("none")); }
-    void post(std::function<void()> fn) override {
-        std::lock_guard l(mu_);
-        tasks_.push_back(std::move(fn));
-        cv_.notify_all();
-    }
-    int run_loop() override {
-        std::unique_lock l(mu_);
-        for (;;) {
-            cv_.wait(l, [&] { return quit_ || !tasks_.empty(); });
-            while (!tasks_.empty()) {
-                auto fn = std::move(tasks_.front());
-                tasks_.pop_front();
-                l.unlock();
-                fn();
-                l.lock();
-            }
-            if (quit_) return 0;
-        }
-    }
-    void quit(int) override {
-        std::lock_guard l(mu_);
-        quit_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    std::shared_ptr<Log> log_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-    std::vector<std::string> windows_;
-    bool quit_ = false;
-};
 
 // Answers every translation at once (provisional translations run beside
 // the caption task as they do in a session).
@@ -161,16 +88,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     console::set_echo(false);
 
-    auto log = std::make_shared<TimingBackend::Log>();
-    platform::shell::App app;
-    app.set_args({"parlanto"});
-    auto ready = std::make_shared<std::promise<void>>();
-    auto ready_f = ready->get_future();
-    app.set_run_event_handler([ready](platform::shell::App&, platform::shell::RunEvent e) {
-        if (e == platform::shell::RunEvent::Ready) ready->set_value();
-    });
-    std::thread loop([&] { app.run_with(app_context::run_inner(), std::make_unique<TimingBackend>(log)); });
-    ready_f.wait();
+    test::RecordedApp host;
 
     runtime::Runtime rt({.io_threads = 2, .blocking_threads = 2});
     const std::size_t per_minute = 15;  // one sentence every 4 s
@@ -183,7 +101,7 @@ int main(int argc, char** argv) {
         realtime::ListenProcessingGate gate(true);
         auto dispatcher = realtime::ListenFinalTranslationDispatcher::create();
         realtime::TranslateTaskInputs in{
-            .app = &app,
+            .app = &host.app,
             .role = realtime::PipelineRole::Listen,
             .source_lang = "en",
             .llm = std::make_shared<InstantLlm>(),
@@ -200,22 +118,18 @@ int main(int argc, char** argv) {
         auto task = rt.spawn_abortable(realtime::translate_task(std::move(in)), "translate_task");
         // Sends one result and waits for the first `event` delivered after it.
         auto timed = [&](infra::asr::AsrResult r, std::string_view event) -> double {
-            std::unique_lock l(log->mu);
-            const std::size_t from = log->events.size();
-            l.unlock();
+            const std::size_t before = host.named(event).size();
             const auto sent = Clock::now();
             tx.blocking_send(std::move(r));
-            l.lock();
-            Clock::time_point at{};
-            log->cv.wait(l, [&] {
-                for (std::size_t i = from; i < log->events.size(); ++i)
-                    if (log->events[i].first == event) {
-                        at = log->events[i].second;
-                        return true;
-                    }
-                return false;
-            });
-            return std::chrono::duration<double, std::micro>(at - sent).count();
+            if (!host.wait_for(event, before + 1, 30s)) {
+                std::fprintf(stderr, "no %.*s within 30 s\n", int(event.size()), event.data());
+                std::exit(1);
+            }
+            std::size_t seen = 0;
+            for (const auto& e : host.events())
+                if (e.name == event && seen++ == before)
+                    return std::chrono::duration<double, std::micro>(e.at - sent).count();
+            return 0;
         };
 
         for (std::size_t k = 0; k < sentences; ++k) {
@@ -244,8 +158,7 @@ int main(int argc, char** argv) {
                 std::lock_guard l(dispatcher.reading_captions->mu);
                 for (const auto& c : job.captions) dispatcher.reading_captions->captions.complete(c);
             }
-            std::lock_guard l(log->mu);
-            log->events.clear();
+            host.clear();
         }
         stop.send(true);
         task.join(3000ms);
@@ -264,7 +177,5 @@ int main(int argc, char** argv) {
     std::printf("(last columns: minute %d; aim p99 <= 2000 us, flat with session length)\n", minutes);
 
     rt.shutdown();
-    app.exit(0);
-    loop.join();
     return 0;
 }

@@ -1,15 +1,16 @@
 #pragma once
 // A running shell application whose backend records every event delivered
-// to the "main" window, for tests that check what the UI is told. Events
-// pass through the shell exactly as they do in the application.
-#include <gtest/gtest.h>
-
+// to the "main" window, with the instant it was delivered, for tests that
+// check what the UI is told and benchmarks that time it. Events pass through
+// the shell exactly as they do in the application. Free of any test
+// framework, so benchmarks use it too.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@ namespace parlanto::test {
 struct RecordedEvent {
     std::string name;
     nlohmann::json payload;
+    std::chrono::steady_clock::time_point at{};  // when the backend was handed it
 };
 
 class RecordingBackend : public platform::shell::Backend {
@@ -56,9 +58,11 @@ public:
     }
     void deliver_event(std::string_view label, std::string_view event, const platform::shell::OrderedJson& payload,
                        std::optional<std::string_view>) override {
+        const auto at = std::chrono::steady_clock::now();
         if (label != "main") return;
+        auto parsed = nlohmann::json::parse(payload.dump());
         std::lock_guard lock(log_->mu);
-        log_->events.push_back({std::string(event), nlohmann::json::parse(payload.dump())});
+        log_->events.push_back({std::string(event), std::move(parsed), at});
         log_->cv.notify_all();
     }
     void dialog(nlohmann::json, std::function<void(Result<nlohmann::json>)> done) override {
@@ -101,6 +105,7 @@ private:
 };
 
 // The application with its loop running; events to "main" are recorded.
+// Throws when the loop is not ready within 20 s.
 class RecordedApp {
 public:
     RecordedApp() {
@@ -111,7 +116,11 @@ public:
             if (e == platform::shell::RunEvent::Ready) started->set_value();
         });
         thread_ = std::thread([this] { app.run_with(app_context::run_inner(), std::make_unique<RecordingBackend>(log_)); });
-        EXPECT_EQ(ready.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        if (ready.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            app.exit(0);
+            thread_.join();
+            throw std::runtime_error("the recorded application's loop did not start within 20 s");
+        }
     }
     ~RecordedApp() {
         app.exit(0);
@@ -123,6 +132,11 @@ public:
     std::vector<RecordedEvent> events() {
         std::lock_guard lock(log_->mu);
         return log_->events;
+    }
+    // Forgets the events recorded so far (long runs).
+    void clear() {
+        std::lock_guard lock(log_->mu);
+        log_->events.clear();
     }
     std::vector<nlohmann::json> named(std::string_view name) {
         std::vector<nlohmann::json> out;
