@@ -63,6 +63,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e_harness.h"
 #include "platform/simhal/simhal.h"
 #include "platform/simhal/wav.h"
 #include "standin.h"
@@ -77,201 +78,20 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-extern char** environ;
 
 namespace {
+
+using parlanto::bench::Child;
+using parlanto::bench::cpu_seconds;
+using parlanto::bench::Link;
+using parlanto::bench::record_of;
+using parlanto::bench::Stats;
 
 std::uint64_t monotonic_ns() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return std::uint64_t(ts.tv_sec) * 1000000000ull + std::uint64_t(ts.tv_nsec);
 }
-
-struct Stats {
-    std::vector<double> v;
-    void add(double x) { v.push_back(x); }
-    double pct(double p) {
-        if (v.empty()) return 0;
-        std::sort(v.begin(), v.end());
-        return v[std::min(v.size() - 1, std::size_t(p / 100.0 * double(v.size())))];
-    }
-    void print(const char* name) {
-        if (v.empty()) {
-            std::printf("  %-46s (no samples)\n", name);
-            return;
-        }
-        std::printf("  %-46s p50 %7.1f  p95 %7.1f  p99 %7.1f  max %7.1f  (n=%zu)\n", name, pct(50), pct(95), pct(99),
-                    *std::max_element(v.begin(), v.end()), v.size());
-    }
-};
-
-// A child process whose standard output and error are read by a thread, line
-// by line, into `lines` (only those `keep` admits).
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          std::function<bool(const std::string&)> keep)
-        : keep_(std::move(keep)) {
-        int p[2];
-        if (::pipe(p) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-        posix_spawn_file_actions_addclose(&fa, p[0]);
-        std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-        }
-        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-        std::vector<char*> envp, argv;
-        for (auto& s : envs) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> a = args;
-        for (auto& s : a) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(p[1]);
-        fd_ = p[0];
-        reader_ = std::thread([this] { read_loop(); });
-    }
-    ~Child() { stop(); }
-
-    pid_t pid() const { return pid_; }
-    // SIGTERM, then SIGKILL after 5 s; the output is read to its end.
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            for (int i = 0; i < 100; ++i) {
-                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    break;
-                }
-                std::this_thread::sleep_for(50ms);
-            }
-            if (pid_ > 0) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-            }
-        }
-        if (reader_.joinable()) reader_.join();
-        if (fd_ >= 0) ::close(fd_), fd_ = -1;
-    }
-    bool wait_line(std::string_view text, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [&] {
-            return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-        });
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    std::vector<std::string> tail() {
-        std::lock_guard lock(mu_);
-        return tail_;
-    }
-
-private:
-    void read_loop() {
-        std::string buf;
-        char tmp[65536];
-        for (ssize_t n; (n = ::read(fd_, tmp, sizeof tmp)) > 0;) {
-            buf.append(tmp, std::size_t(n));
-            std::size_t start = 0;
-            for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n', start)) {
-                std::string line = buf.substr(start, nl - start);
-                start = nl + 1;
-                std::lock_guard lock(mu_);
-                tail_.push_back(line);
-                if (tail_.size() > 40) tail_.erase(tail_.begin());
-                if (keep_(line)) lines_.push_back(std::move(line));
-            }
-            buf.erase(0, start);
-            cv_.notify_all();
-        }
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::function<bool(const std::string&)> keep_;
-    std::thread reader_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_, tail_;
-};
-
-// The headless socket: answers by id, events kept in order.
-class Link {
-public:
-    bool connect(const fs::path& sock) {
-        for (int i = 0; i < 600 && fd_ < 0; ++i) {
-            int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fd_ = s;
-            else ::close(s), std::this_thread::sleep_for(50ms);
-        }
-        if (fd_ < 0) return false;
-        reader_ = std::thread([this] { read_loop(); });
-        return true;
-    }
-    ~Link() {
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-        if (reader_.joinable()) reader_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Json call(const std::string& cmd, const Json& args = Json::object()) {
-        std::unique_lock lock(mu_);
-        const std::uint64_t id = ++next_id_;
-        std::string line = Json{{"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-        if (::write(fd_, line.data(), line.size()) != ssize_t(line.size())) return nullptr;
-        if (!cv_.wait_for(lock, 60s, [&] { return answers_.count(id) > 0; })) return nullptr;
-        return answers_[id];
-    }
-    std::size_t count(std::string_view name) {
-        std::lock_guard lock(mu_);
-        return std::size_t(std::count_if(events_.begin(), events_.end(), [&](const Json& e) { return e["event"] == name; }));
-    }
-    bool wait_count(std::string_view name, std::size_t n, std::chrono::milliseconds timeout) {
-        const auto until = Clock::now() + timeout;
-        while (count(name) < n && Clock::now() < until) std::this_thread::sleep_for(20ms);
-        return count(name) >= n;
-    }
-
-private:
-    void read_loop() {
-        std::string buf;
-        char tmp[65536];
-        for (ssize_t n; (n = ::read(fd_, tmp, sizeof tmp)) > 0;) {
-            buf.append(tmp, std::size_t(n));
-            std::size_t start = 0;
-            std::lock_guard lock(mu_);
-            for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n', start)) {
-                auto j = Json::parse(buf.substr(start, nl - start), nullptr, false);
-                start = nl + 1;
-                if (!j.is_object()) continue;
-                if (j.contains("id") && j["id"].is_number()) answers_[j["id"].get<std::uint64_t>()] = j;
-                else if (j.contains("event") && j.value("window", "") == "main")  // each window gets a copy
-                    events_.push_back(j);
-            }
-            buf.erase(0, start);
-            cv_.notify_all();
-        }
-    }
-
-    int fd_ = -1;
-    std::thread reader_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::uint64_t next_id_ = 0;
-    std::map<std::uint64_t, Json> answers_;
-    std::vector<Json> events_;
-};
 
 struct Options {
     std::size_t pairs = 25;
@@ -283,24 +103,6 @@ struct Options {
 constexpr double kTones[] = {500, 1100, 1700, 2300};
 constexpr double kStopTone = 2900;
 constexpr std::uint64_t kRate = 16000;
-
-double cpu_seconds(const std::string& stat_path) {
-    std::ifstream in(stat_path);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    auto close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(all.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string field; rest >> field;) f.push_back(field);
-    if (f.size() < 13) return 0;
-    return double(std::stoull(f[11]) + std::stoull(f[12])) / double(::sysconf(_SC_CLK_TCK));
-}
-double cpu_seconds(pid_t pid) { return cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
-
-Json record_of(const std::string& line) {
-    auto brace = line.find('{');
-    return brace == std::string::npos ? Json() : Json::parse(line.substr(brace), nullptr, false);
-}
 
 // Magnitude of one frequency (Goertzel, Hann window); a sine of amplitude A
 // gives about A.
