@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../support/shell_recorder.h"
+#include "../support/sound_match.h"
 #include "audio/playback_manager.h"
 #include "audio_platform/macos/virtual_mic.h"
 #include "diagnostics/diagnostics.h"
@@ -33,6 +34,9 @@ namespace {
 namespace hal = platform::simhal;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using parlanto::test::best_correlation;
+using parlanto::test::channel0;
+using parlanto::test::resample;
 
 std::string binary_dir() {
     const char* bin = std::getenv("PARLANTO_BINARY_DIR");
@@ -336,51 +340,6 @@ std::vector<float> speech(const fs::path& dir, const std::string& text, unsigned
     auto w = hal::read_wav(out);
     EXPECT_TRUE(w) << (w ? "" : w.error());
     return w ? w->samples : std::vector<float>{};
-}
-
-// Linear interpolation of mono samples from one rate to another.
-std::vector<float> resample(const std::vector<float>& mono, unsigned from, unsigned to) {
-    std::vector<float> out;
-    const double step = double(from) / to;
-    for (double x = 0; x + 1 < double(mono.size()); x += step) {
-        const auto i = std::size_t(x);
-        const double f = x - double(i);
-        out.push_back(float(mono[i] * (1 - f) + mono[i + 1] * f));
-    }
-    return out;
-}
-
-std::vector<float> channel0(const hal::WavData& w) {
-    std::vector<float> mono;
-    for (std::size_t i = 0; i < w.samples.size(); i += w.channels) mono.push_back(w.samples[i]);
-    return mono;
-}
-
-// The best normalised correlation of `input` against the recording over
-// lags near the recording's onset.
-double best_correlation(const std::vector<float>& input, const std::vector<float>& recorded) {
-    auto onset = [](const std::vector<float>& v) {
-        for (std::size_t i = 0; i < v.size(); ++i)
-            if (std::fabs(v[i]) > 0.01f) return i;
-        return v.size();
-    };
-    const std::size_t in0 = onset(input), rec0 = onset(recorded);
-    if (in0 >= input.size() || rec0 >= recorded.size()) return 0;
-    double best = 0;
-    for (long d = -200; d <= 200; ++d) {
-        const long lag = long(rec0) - long(in0) + d;
-        double xy = 0, xx = 0, yy = 0;
-        for (std::size_t i = 0; i < input.size(); ++i) {
-            const long j = long(i) + lag;
-            const double x = input[i];
-            const double y = (j >= 0 && j < long(recorded.size())) ? recorded[std::size_t(j)] : 0.0;
-            xy += x * y;
-            xx += x * x;
-            yy += y * y;
-        }
-        if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
-    }
-    return best;
 }
 
 TEST_F(VirtualMicTest, PlayAndStreamReachTheMeetingIntact) {

@@ -4,18 +4,15 @@
 // real-time SimHAL world.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "headless_app.h"
+#include "headless_realtime.h"
 #include "sim_process.h"
 
 namespace {
@@ -25,93 +22,24 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using OJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
-
-Json asr_step(std::uint64_t after, std::string_view text, bool final) {
-    return {{"after_samples", after},
-            {"json",
-             {{"type", final ? "asr_final" : "asr_interim"}, {"text", text}, {"isFinal", final},
-              {"speechFinal", final}, {"confidence", 0.9}, {"wordConfidence", 0.9}}}};
-}
-
-const Json kDeployment = {{"schemaVersion", 1},
-                          {"revision", 1},
-                          {"apiBaseUrl", "{{base_url}}"},
-                          {"websiteUrl", "{{base_url}}"},
-                          {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
+using parlanto::testing::asr_step;
 
 const Json kListenConfig = {{"source_lang", "en"}, {"target_lang", "ja"}, {"capture_device", "us.zoom.xos"}};
 
-class ListenHeadless : public ::testing::Test {
+class ListenHeadless : public parlanto::testing::HeadlessRealtimeTest {
 protected:
-    // Starts the stand-in tool with `scenario` (its deployment document
-    // added), Zoom playing a tone, and the application on its headless socket.
+    // Starts the stand-in tool with `scenario`, Zoom playing a tone, and the
+    // application on its headless socket.
     void launch(Json scenario) {
-        scenario["deployment_document"] = kDeployment;
-        const fs::path file = home_.root() / "scenario.json";
-        std::ofstream(file) << scenario.dump();
-        standin_.emplace(parlanto::test::spawn_child({PARLANTO_STANDIN_EXE, "--tls", "--scenario", file.string()}));
-        std::string base, ca;
-        for (std::string line; read_line(standin_->out_fd, line) && line != "[standin] ready";) {
-            if (line.starts_with("[standin] base_url=")) base = line.substr(19);
-            if (line.starts_with("[standin] ca_file=")) ca = line.substr(18);
-        }
-        ASSERT_FALSE(base.empty()) << "the stand-in tool did not start";
-
+        ASSERT_TRUE(start_standin_tool(std::move(scenario)));
         const fs::path world = home_.root() / "world";
         fs::create_directories(world);
         zoom_.emplace(parlanto::test::spawn_child({PARLANTO_SIM_MEETING_APP, "--world", world.string(), "--bundle-id",
                                                    "us.zoom.xos", "--name", "Zoom", "--tone", "440"}));
         ASSERT_TRUE(zoom_->wait_for_line("[sim-meeting-app] ready pid="));
-
-        auto env = home_.env();
-        Json doc = kDeployment;
-        doc["apiBaseUrl"] = doc["websiteUrl"] = base;
-        env["PARLANTO_HEADLESS_SOCKET"] = (home_.root() / "headless.sock").string();
-        env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = doc.dump();
-        env["PARLANTO_SIMHAL_WORLD"] = world.string();
-        env["SSL_CERT_FILE"] = ca;
-        app_ = parlanto::testing::HeadlessProcess::spawn(PARLANTO_EXE, env);
-        ASSERT_TRUE(client_.connect(home_.root() / "headless.sock", app_)) << "no headless socket:\n" << app_.err_buf;
-        EXPECT_EQ(call("set_server_auth_token", {{"token", "tok-listen"}}).dump(), R"({"ok":null})");
+        ASSERT_TRUE(start_app(world, standin_base_, standin_ca_, "tok-listen"));
     }
 
-    void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "--- application output ---\n%s\n%s\n", app_.out_buf.c_str(), app_.err_buf.c_str());
-    }
-
-    static bool read_line(int fd, std::string& line) {
-        line.clear();
-        for (char c; ::read(fd, &c, 1) == 1;) {
-            if (c == '\n') return true;
-            line += c;
-        }
-        return false;
-    }
-
-    // The answer without its id: {"ok":...} or {"err":"..."}.
-    OJson call(const char* cmd, const OJson& args = OJson::object()) {
-        auto r = client_.call("main", cmd, args, &app_);
-        if (!r.is_object()) {
-            ADD_FAILURE() << cmd << ": no answer";
-            return OJson::object();
-        }
-        r.erase("id");
-        return r;
-    }
-
-    // The payloads of the events named `name` the main window received so
-    // far, in order (every window gets each event).
-    std::vector<OJson> events(std::string_view name) const {
-        std::vector<OJson> out;
-        for (const auto& m : client_.other_lines)
-            if (m.value("event", "") == name && m.value("window", "") == "main") out.push_back(m["payload"]);
-        return out;
-    }
-    bool wait_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (events(name).size() < count && Clock::now() < deadline) client_.collect(50ms, &app_);
-        return events(name).size() >= count;
-    }
     std::size_t output_lines_with(std::string_view text) const {
         std::size_t n = 0;
         for (const auto& l : parlanto::testing::HeadlessProcess::lines_of(app_.out_buf + app_.err_buf, ""))
@@ -119,11 +47,7 @@ protected:
         return n;
     }
 
-    parlanto::testing::HeadlessHome home_;
-    std::optional<parlanto::test::ChildProcess> standin_;
     std::optional<parlanto::test::ChildProcess> zoom_;
-    parlanto::testing::HeadlessProcess app_;
-    parlanto::testing::HeadlessClient client_;
 };
 
 TEST_F(ListenHeadless, ThreeSentencesBecomeTranslatedSegmentsAndPauseStopsCapture) {

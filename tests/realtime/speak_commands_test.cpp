@@ -15,6 +15,7 @@
 #include "realtime/speak_pipeline.h"
 #include "realtime_service.h"
 #include "shell_recorder.h"
+#include "sim_devices.h"
 #include "support/console.h"
 #include "support/env.h"
 #include "support/eventually.h"
@@ -47,12 +48,7 @@ protected:
         shell_.app.manage(std::make_shared<transcript::TranscriptConfig>(transcript::TranscriptConfig{dir_.dir / "t"}));
         install_speak_pipeline();
 
-        hal::DeviceDesc mic{"usb-mic", "USB Mic", hal::kTransportUSB, 48000, 0, hal::InputDesc{}};
-        mic.input->configs = {{1, 48000, 48000, hal::SampleFormat::F32}};
-        mic.input->source.kind = hal::InputSource::Kind::Tone;
-        mic.input->source.frequency = 300;
-        mic.input->source.amplitude = 0.2;
-        ASSERT_TRUE(world_->add_device(mic));
+        ASSERT_TRUE(world_->add_device(test::tone_microphone("usb-mic", "USB Mic")));
     }
     void TearDown() override {
         {

@@ -11,9 +11,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,10 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "../audio_platform/sim_fixture.h"
-#include "headless_app.h"
-#include "platform/simhal/simhal.h"
+#include "headless_realtime.h"
 #include "platform/simhal/wav.h"
+#include "sim_devices.h"
 #include "sim_process.h"
+#include "sound_match.h"
 
 namespace {
 
@@ -32,22 +31,9 @@ namespace fs = std::filesystem;
 namespace hal = parlanto::platform::simhal;
 namespace at = parlanto::audio_platform::test;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using OJson = nlohmann::ordered_json;
+using parlanto::testing::asr_step;
 using Json = nlohmann::json;
-
-const Json kDeployment = {{"schemaVersion", 1},
-                          {"revision", 1},
-                          {"apiBaseUrl", "{{base_url}}"},
-                          {"websiteUrl", "{{base_url}}"},
-                          {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
-
-Json asr_step(std::uint64_t after, std::string_view text, bool final) {
-    return {{"after_samples", after},
-            {"json",
-             {{"type", final ? "asr_final" : "asr_interim"}, {"text", text}, {"isFinal", final},
-              {"speechFinal", final}, {"confidence", 0.9}, {"wordConfidence", 0.9}}}};
-}
 
 std::uint64_t monotonic_ns() {
     timespec ts{};
@@ -55,70 +41,22 @@ std::uint64_t monotonic_ns() {
     return std::uint64_t(ts.tv_sec) * 1000000000ull + std::uint64_t(ts.tv_nsec);
 }
 
-// Spoken English from espeak-ng; a 300 Hz tone when it is not installed.
-fs::path speech_wav(const fs::path& dir) {
-    const fs::path out = dir / "speech.wav";
-    const std::string cmd = "espeak-ng -w '" + out.string() + "' 'Good morning everyone, thanks for joining us.' 2>/dev/null";
-    if (std::system(cmd.c_str()) == 0 && fs::exists(out)) return out;
-    std::vector<float> tone(48000);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.2f * float(std::sin(2 * M_PI * 300.0 * double(i) / 48000));
-    EXPECT_TRUE(hal::write_wav(out, hal::WavData{48000, 1, tone}));
-    return out;
-}
-
 struct Sentence {
     std::string original, translated;
     double hz;
 };
 
-class SpeakHeadless : public ::testing::Test {
+class SpeakHeadless : public parlanto::testing::HeadlessRealtimeTest {
 protected:
-    void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "--- application output ---\n%s\n%s\n", app_.out_buf.c_str(), app_.err_buf.c_str());
-    }
-
     // The stand-in tool with `scenario`, a world whose default microphone
     // speaks, the application on its headless socket with the meeting
     // microphone ready, and the meeting recording it.
     void launch(Json scenario) {
-        scenario["deployment_document"] = kDeployment;
-        const fs::path file = home_.root() / "scenario.json";
-        std::ofstream(file) << scenario.dump();
-        standin_.emplace(parlanto::test::spawn_child({PARLANTO_STANDIN_EXE, "--tls", "--scenario", file.string()}));
-        std::string base, ca;
-        for (std::string line; read_line(standin_->out_fd, line) && line != "[standin] ready";) {
-            if (line.starts_with("[standin] base_url=")) base = line.substr(19);
-            if (line.starts_with("[standin] ca_file=")) ca = line.substr(18);
-        }
-        ASSERT_FALSE(base.empty()) << "the stand-in tool did not start";
-
+        ASSERT_TRUE(start_standin_tool(std::move(scenario)));
         const fs::path world = home_.root() / "world";
-        fs::create_directories(world);
-        {
-            hal::WorldOptions o;
-            o.dir = world;
-            o.clock = hal::ClockMode::Passive;
-            auto w = hal::World::open(o);
-            ASSERT_TRUE(w) << w.error();
-            hal::DeviceDesc mic{"SpeechMic", "Speech Microphone", hal::kTransportBuiltIn, 48000, 0, hal::InputDesc{}};
-            mic.input->configs = {{1, 16000, 96000, hal::SampleFormat::F32}};
-            mic.input->default_config = hal::InputStreamConfig{1, 48000, hal::SampleFormat::F32};
-            mic.input->source.kind = hal::InputSource::Kind::Wav;
-            mic.input->source.path = speech_wav(home_.root()).string();
-            ASSERT_TRUE((*w)->add_device(mic));
-            ASSERT_TRUE((*w)->set_default_input("SpeechMic"));
-        }
-
-        auto env = home_.env();
-        Json doc = kDeployment;
-        doc["apiBaseUrl"] = doc["websiteUrl"] = base;
-        env["PARLANTO_HEADLESS_SOCKET"] = (home_.root() / "headless.sock").string();
-        env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = doc.dump();
-        env["PARLANTO_SIMHAL_WORLD"] = world.string();
-        env["SSL_CERT_FILE"] = ca;
-        app_ = parlanto::testing::HeadlessProcess::spawn(PARLANTO_EXE, env);
-        ASSERT_TRUE(client_.connect(home_.root() / "headless.sock", app_)) << "no headless socket:\n" << app_.err_buf;
-        EXPECT_EQ(call("set_server_auth_token", {{"token", "tok-speak"}}).dump(), R"({"ok":null})");
+        ASSERT_TRUE(parlanto::test::speaking_world(
+            world, parlanto::test::speech_wav(home_.root(), "Good morning everyone, thanks for joining us.")));
+        ASSERT_TRUE(start_app(world, standin_base_, standin_ca_, "tok-speak"));
         auto ready = call("ensure_process_virtual_mic", {{"monitorEnabled", false}});
         ASSERT_TRUE(ready.contains("ok")) << ready.dump();
 
@@ -145,36 +83,6 @@ protected:
         return std::move(*wav);
     }
 
-    static bool read_line(int fd, std::string& line) {
-        line.clear();
-        for (char c; ::read(fd, &c, 1) == 1;) {
-            if (c == '\n') return true;
-            line += c;
-        }
-        return false;
-    }
-
-    OJson call(const char* cmd, const OJson& args = OJson::object()) {
-        auto r = client_.call("main", cmd, args, &app_, 60s);
-        if (!r.is_object()) {
-            ADD_FAILURE() << cmd << ": no answer";
-            return OJson::object();
-        }
-        r.erase("id");
-        return r;
-    }
-
-    std::vector<OJson> events(std::string_view name) const {
-        std::vector<OJson> out;
-        for (const auto& m : client_.other_lines)
-            if (m.value("event", "") == name && m.value("window", "") == "main") out.push_back(m["payload"]);
-        return out;
-    }
-    bool wait_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (events(name).size() < count && Clock::now() < deadline) client_.collect(50ms, &app_);
-        return events(name).size() >= count;
-    }
     // Position of the first main-window event `name` whose payload `match`
     // admits, among every line received; the count of lines when none.
     template <class Match>
@@ -195,11 +103,7 @@ protected:
         return out;
     }
 
-    parlanto::testing::HeadlessHome home_;
-    std::optional<parlanto::test::ChildProcess> standin_;
     std::optional<parlanto::test::ChildProcess> meeting_;
-    parlanto::testing::HeadlessProcess app_;
-    parlanto::testing::HeadlessClient client_;
 };
 
 TEST_F(SpeakHeadless, SentencesAreSpokenIntoTheMeetingInOrderAndStopSilencesIt) {
@@ -279,8 +183,7 @@ TEST_F(SpeakHeadless, SentencesAreSpokenIntoTheMeetingInOrderAndStopSilencesIt) 
     auto heard = recording(first_ns);
     ASSERT_TRUE(heard);
     // The first channel of what the meeting recorded.
-    std::vector<float> mono;
-    for (std::size_t i = 0; i < heard->samples.size(); i += heard->channels) mono.push_back(heard->samples[i]);
+    const std::vector<float> mono = parlanto::test::channel0(*heard);
     const double rate = heard->sample_rate;
     const std::size_t window = heard->sample_rate / 20;  // 50 ms
     auto level = [&](std::size_t from, double hz) {

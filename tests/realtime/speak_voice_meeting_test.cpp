@@ -21,6 +21,8 @@
 #include "realtime/speak_voice_commands.h"
 #include "realtime_service.h"
 #include "shell_recorder.h"
+#include "sim_devices.h"
+#include "sound_match.h"
 #include "standin_tts.h"
 #include "support/console.h"
 #include "support/eventually.h"
@@ -35,7 +37,10 @@ namespace hal = platform::simhal;
 namespace shell = platform::shell;
 using nlohmann::json;
 using OJson = nlohmann::ordered_json;
+using test::best_correlation;
+using test::channel0;
 using test::eventually;
+using test::resample;
 
 constexpr std::uint32_t kRate = 24000;
 
@@ -56,12 +61,6 @@ hal::WavData synthesised_speech() {
     return wav;
 }
 
-std::vector<float> channel0(const hal::WavData& w) {
-    std::vector<float> mono;
-    for (std::size_t i = 0; i < w.samples.size(); i += w.channels) mono.push_back(w.samples[i]);
-    return mono;
-}
-
 // Seconds of `mono` louder than a whisper, in 10 ms windows (RMS > 0.005).
 double audible_seconds(const std::vector<float>& mono, std::uint32_t rate) {
     const std::size_t window = std::max<std::size_t>(1, rate / 100);
@@ -72,45 +71,6 @@ double audible_seconds(const std::vector<float>& mono, std::uint32_t rate) {
         loud += std::sqrt(sum / double(window)) > 0.005;
     }
     return double(loud * window) / rate;
-}
-
-// Linear interpolation of mono samples from one rate to another.
-std::vector<float> resample(const std::vector<float>& mono, std::uint32_t from, std::uint32_t to) {
-    std::vector<float> out;
-    const double step = double(from) / to;
-    for (double x = 0; x + 1 < double(mono.size()); x += step) {
-        const auto i = std::size_t(x);
-        const double f = x - double(i);
-        out.push_back(float(mono[i] * (1 - f) + mono[i + 1] * f));
-    }
-    return out;
-}
-
-// The best normalised correlation of `input` against the recording, aligned
-// at both onsets and searched 200 samples either way.
-double best_correlation(const std::vector<float>& input, const std::vector<float>& recorded) {
-    auto onset = [](const std::vector<float>& v) {
-        for (std::size_t i = 0; i < v.size(); ++i)
-            if (std::fabs(v[i]) > 0.01f) return i;
-        return v.size();
-    };
-    const std::size_t in0 = onset(input), rec0 = onset(recorded);
-    if (in0 >= input.size() || rec0 >= recorded.size()) return 0;
-    double best = 0;
-    for (long d = -200; d <= 200; ++d) {
-        const long lag = long(rec0) - long(in0) + d;
-        double xy = 0, xx = 0, yy = 0;
-        for (std::size_t i = 0; i < input.size(); ++i) {
-            const long j = long(i) + lag;
-            const double x = input[i];
-            const double y = (j >= 0 && j < long(recorded.size())) ? recorded[std::size_t(j)] : 0.0;
-            xy += x * y;
-            xx += x * x;
-            yy += y * y;
-        }
-        if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
-    }
-    return best;
 }
 
 struct Answer {
@@ -125,12 +85,7 @@ protected:
         ASSERT_TRUE(world_);
         // The renderer helper finds the same world through its environment.
         ::setenv(hal::kWorldEnv, world_dir_.dir.c_str(), 1);
-        hal::DeviceDesc mic{"desk-mic", "Desk Microphone", hal::kTransportUSB, 48000, 0, hal::InputDesc{}};
-        mic.input->configs = {{1, 48000, 48000, hal::SampleFormat::F32}};
-        mic.input->source.kind = hal::InputSource::Kind::Tone;
-        mic.input->source.frequency = 300;
-        mic.input->source.amplitude = 0.2;
-        ASSERT_TRUE(world_->add_device(mic));
+        ASSERT_TRUE(world_->add_device(test::tone_microphone("desk-mic", "Desk Microphone")));
         ASSERT_TRUE(world_->set_default_input("desk-mic"));
 
         ASSERT_TRUE(service_.start());
@@ -185,13 +140,7 @@ protected:
         return answer.get();
     }
 
-    std::size_t collected() {
-        std::lock_guard lock(state_->mu);
-        auto& s = state_->state.speak_voice_session;
-        if (!s) return 0;
-        std::lock_guard buffer(s->buffer->mu);
-        return s->buffer->results.size();
-    }
+    std::size_t collected() { return test::speak_voice_results(*state_); }
 
     console::Capture capture_;
     test::TempDir dir_{"ptt-meeting-"};

@@ -100,13 +100,7 @@ protected:
         std::lock_guard lock(state_->mu);
         return state_->state.speak_voice_session.has_value();
     }
-    std::size_t collected() {
-        std::lock_guard lock(state_->mu);
-        auto& s = state_->state.speak_voice_session;
-        if (!s) return 0;
-        std::lock_guard buffer(s->buffer->mu);
-        return s->buffer->results.size();
-    }
+    std::size_t collected() { return test::speak_voice_results(*state_); }
     void mark_capture_cancelled(std::uint64_t id) {
         std::lock_guard lock(state_->mu);
         state_->state.cancelled_capture_requests.insert(id);

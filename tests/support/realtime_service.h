@@ -24,6 +24,7 @@
 #include "platform/shell/app.h"
 #include "realtime/asr_states.h"
 #include "realtime/llm_states.h"
+#include "realtime/realtime_state.h"
 #include "standin.h"
 #include "standin_llm.h"
 #include "standin_ws.h"
@@ -33,6 +34,16 @@ namespace parlanto::test {
 // The client configuration the providers read; once per process.
 inline void init_remote_config() {
     if (!app::remote_config::initialized()) app::remote_config::init(app::ClientConfig::builtin());
+}
+
+// How many recognition results the push-to-talk recording in `state` has
+// collected; 0 when none is recording.
+inline std::size_t speak_voice_results(realtime::SharedRealtimeState& state) {
+    std::lock_guard lock(state.mu);
+    auto& s = state.state.speak_voice_session;
+    if (!s) return 0;
+    std::lock_guard buffer(s->buffer->mu);
+    return s->buffer->results.size();
 }
 
 class RealtimeService {
