@@ -350,6 +350,16 @@ void FrameWake::reset() {
     [[maybe_unused]] auto r = ::read(sd_->native_handle(), &n, sizeof n);
 }
 
+runtime::Task<bool> FrameWake::next_or_stop(runtime::WatchReceiver<bool>& stop) {
+    if (!usable()) {
+        auto woke = co_await runtime::first_of(runtime::sleep(std::chrono::milliseconds(2)), stop.changed());
+        co_return woke.index() == 1;
+    }
+    auto woke = co_await runtime::first_of(readable(), stop.changed());
+    reset();
+    co_return woke.index() == 1;
+}
+
 runtime::Task<void> forward_task_with(ForwardSettings settings, audio::FrameReceiver frames, AsrAudioSender asr_tx,
                                       ListenProcessingGate gate, VadSpeech vad_speech,
                                       audio::CaptureObservation observation, runtime::WatchReceiver<bool> stop,
@@ -373,20 +383,9 @@ runtime::Task<void> forward_task_with(ForwardSettings settings, audio::FrameRece
             console::out("[realtime:{}] forward_task: audio channel closed", name);
             break;
         }
-        if (wake.usable()) {
-            auto woke = co_await runtime::first_of(wake.readable(), stop.changed());
-            wake.reset();
-            if (woke.index() == 1) {
-                console::out("[realtime:{}] forward_task stop signal", name);
-                break;
-            }
-        } else {
-            // No descriptor to wait on: poll briefly.
-            auto woke = co_await runtime::first_of(runtime::sleep(std::chrono::milliseconds(2)), stop.changed());
-            if (woke.index() == 1) {
-                console::out("[realtime:{}] forward_task stop signal", name);
-                break;
-            }
+        if (co_await wake.next_or_stop(stop)) {
+            console::out("[realtime:{}] forward_task stop signal", name);
+            break;
         }
     }
     forwarder.timing().report();

@@ -98,6 +98,9 @@ public:
     runtime::Task<void> readable();
     // Clears the descriptor's count (it is non-blocking).
     void reset();
+    // Waits for the next frame's wake (a brief poll without a descriptor) or
+    // the stop signal; true when the stop came first.
+    runtime::Task<bool> next_or_stop(runtime::WatchReceiver<bool>& stop);
 
 private:
     std::optional<boost::asio::posix::stream_descriptor> sd_;

@@ -178,16 +178,7 @@ runtime::Task<void> speak_live_forward_task(runtime::WatchReceiver<bool> stop, p
             console::out("[realtime:Speak] live forward_task: audio channel closed");
             break;
         }
-        bool stopped = false;
-        if (wake.usable()) {
-            auto woke = co_await runtime::first_of(wake.readable(), stop.changed());
-            wake.reset();
-            stopped = woke.index() == 1;
-        } else {
-            auto woke = co_await runtime::first_of(runtime::sleep(std::chrono::milliseconds(2)), stop.changed());
-            stopped = woke.index() == 1;
-        }
-        if (stopped) {
+        if (co_await wake.next_or_stop(stop)) {
             console::out("[realtime:Speak] live forward_task stop signal");
             break;
         }

@@ -356,16 +356,7 @@ runtime::Task<void> speak_voice_forward_task(audio::FrameReceiver frames, AsrAud
                 console::out("[speak-voice] forward_task: audio channel closed");
                 break;
             }
-            bool stopped = false;
-            if (wake.usable()) {
-                auto woke = co_await runtime::first_of(wake.readable(), stop.changed());
-                wake.reset();
-                stopped = woke.index() == 1;
-            } else {
-                auto woke = co_await runtime::first_of(runtime::sleep(2ms), stop.changed());
-                stopped = woke.index() == 1;
-            }
-            if (stopped) {
+            if (co_await wake.next_or_stop(stop)) {
                 console::out("[speak-voice] forward_task stop signal");
                 break;
             }
