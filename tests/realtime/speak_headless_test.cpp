@@ -162,7 +162,9 @@ TEST_F(SpeakHeadless, SentencesAreSpokenIntoTheMeetingInOrderAndStopSilencesIt) 
                                       [&](const OJson& p) { return p["original"] == sentences[i].original; });
         const auto ended = position("playback-done", [&](const OJson& p) { return p["playbackId"] == done[i]["playbackId"]; });
         EXPECT_LT(segment, ended) << i;
-        if (i > 0) EXPECT_LT(done[i - 1]["playbackId"].get<std::uint64_t>(), done[i]["playbackId"].get<std::uint64_t>());
+        if (i > 0) {
+            EXPECT_LT(done[i - 1]["playbackId"].get<std::uint64_t>(), done[i]["playbackId"].get<std::uint64_t>());
+        }
     }
     const auto stages = latency_stages();
     for (const char* stage : {"playback_buffer_ready", "playback_first_frame", "playback_finished"})
@@ -203,7 +205,9 @@ TEST_F(SpeakHeadless, SentencesAreSpokenIntoTheMeetingInOrderAndStopSilencesIt) 
                 break;
             }
         EXPECT_LT(onset, mono.size()) << "the meeting never heard " << s.hz << " Hz";
-        if (!onsets.empty()) EXPECT_GT(onset, onsets.back()) << s.hz << " Hz";
+        if (!onsets.empty()) {
+            EXPECT_GT(onset, onsets.back()) << s.hz << " Hz";
+        }
         onsets.push_back(onset);
     }
     EXPECT_LT(onsets.back(), index_at(stopped_at)) << "the fourth sentence did not sound before the stop";
