@@ -17,7 +17,7 @@ suite("conversation-sync", { app: {} }, (test) => {
       throw new Error(`${error.message}; main says: ${toasts}; subtitle says: ${sub}`);
     });
     await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]');`, { what: "the subtitle owning the conversation" });
-    assert.deepEqual(await app.invoke("main", "plugin:window|is_visible", { label: "subtitle" }), { ok: true });
+    await app.waitVisible("subtitle", true);
 
     await app.click("subtitle", '[data-testid="subtitle-layout"]');
     await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-source"]');`, { what: "the reply pane" });
@@ -41,12 +41,7 @@ suite("conversation-sync", { app: {} }, (test) => {
     // Closing the main window while the floating window owns the conversation only hides it.
     const closed = await runToEnd(paths.x11Close, ["Parlanto"]);
     assert.equal(closed.code, 0, closed.lines.join("\n"));
-    let mainVisible = true;
-    for (let i = 0; i < 50 && mainVisible; i++) {
-      await sleep(100);
-      mainVisible = (await app.invoke("subtitle", "plugin:window|is_visible", { label: "main" })).ok;
-    }
-    assert.equal(mainVisible, false, "main is hidden");
+    await app.waitVisible("main", false, { from: "subtitle" });
     assert.ok((await app.windowLabels("subtitle")).includes("main"), "main still exists");
     await app.screenshotScreen("screen-main-closed");
 
@@ -54,8 +49,7 @@ suite("conversation-sync", { app: {} }, (test) => {
     const draft = await app.waitFor("main", `const t = document.querySelector('[data-testid="reply-source"]'); return t && t.value;`, { what: "main's composer" });
     assert.equal(draft, "ab");
     await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-syncing"]');`);
-    const visible = await app.invoke("main", "plugin:window|is_visible", { label: "subtitle" });
-    assert.deepEqual(visible, { ok: false });
+    await app.waitVisible("subtitle", false);
     await app.screenshot("main", "main-returned");
     await app.screenshotScreen("screen-returned");
   });

@@ -548,7 +548,7 @@ suite(
       await app.waitFor("main", `return !document.querySelector('[data-testid="conversation-moved"]') && !!document.querySelector('[data-testid="reply-source"]');`, {
         what: "the conversation back in the main window",
       });
-      assert.deepEqual(await app.invoke("main", "plugin:window|is_visible", { label: "subtitle" }), { ok: false });
+      await app.waitVisible("subtitle", false);
       await app.screenshot("main", "4-back-in-main");
     });
 

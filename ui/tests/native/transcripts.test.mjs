@@ -117,7 +117,7 @@ suite("transcripts", {
   test("Generate meeting recap opens the recap window; generation shows the sections with evidence", async ({ app }) => {
     await app.click("main", ".transcripts-history-header button.primary");
     await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length === 2;`, { what: "the recap window's sessions" });
-    assert.deepEqual(await app.invoke("main", "plugin:window|is_visible", { label: "meeting-recap" }), { ok: true });
+    await app.waitVisible("meeting-recap", true);
     await app.run("meeting-recap", `[...document.querySelectorAll(".meeting-recap-toolbar button")][1].click();`);
     await app.waitFor("meeting-recap", `return document.querySelector('[data-testid="recap-selected-count"]').textContent === "2 selected";`);
     await app.click("meeting-recap", `[data-testid="recap-generate"]`);

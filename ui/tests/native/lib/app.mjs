@@ -312,6 +312,22 @@ export class RunningApp {
     );
   }
 
+  /**
+   * Waits until window `label` is shown (or hidden), asking from the page of
+   * `from`: a window is shown by a later call than the one that creates it,
+   * so its page can be ready before it is visible.
+   */
+  async waitVisible(label, visible, { from = "main", timeoutMs = 10_000 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    for (;;) {
+      last = await this.invoke(from, "plugin:window|is_visible", { label });
+      if (last.ok === visible) return;
+      if (Date.now() > deadline) throw new Error(`${label}: timed out waiting for visible=${visible} (last: ${JSON.stringify(last)})`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
   /** Waits until `predicate` (a function body answering truthy) holds in the page. */
   async waitFor(label, predicate, { timeoutMs = 20_000, what = predicate } = {}) {
     const deadline = Date.now() + timeoutMs;
