@@ -20,6 +20,8 @@ import { createSectionReader } from "./sections";
 import { floatingUpdateSection, type UpdateSectionSource } from "./updateSection";
 import { runtimeErrorStore as windowRuntimeErrors, type RuntimeErrorStore } from "../diagnostics/runtimeErrors";
 import type { SafetyTerm } from "../speak/safetyChecks";
+import type { PushToTalkStore } from "../speak/pushToTalk";
+import type { SpeakController } from "../speak/speakController";
 
 export interface MainSyncDeps {
   ui: ConversationUiStore;
@@ -30,6 +32,8 @@ export interface MainSyncDeps {
   toasts: ToastStore;
   workspace: WorkspaceStore;
   queue: PlaybackQueueStore;
+  /** The voice side of the speak direction: its state and the controller that drives it. */
+  speak: SpeakHostDeps;
   uiLanguage: () => string;
   setAutoSave: (enabled: boolean) => Promise<void>;
   /** Localised texts for the toasts this module shows. */
@@ -47,6 +51,14 @@ export interface MainSyncDeps {
   transport?: SyncTransport;
 }
 
+export interface SpeakHostDeps {
+  ptt: Pick<PushToTalkStore, "get" | "subscribe">;
+  controller: Pick<
+    SpeakController,
+    "view" | "setInputMode" | "setSendMode" | "setSafety" | "startRecording" | "finishRecording" | "cancelVoice" | "toggleLive" | "stopLive"
+  >;
+}
+
 export interface PhraseCommandDeps {
   /** Signed in, else the sign-in requirement is shown and false answered. */
   requireSignedIn(): boolean;
@@ -61,7 +73,6 @@ export interface PhraseCommandDeps {
 }
 
 const SPEEDS = new Set(["slow", "normal", "fast"]);
-const SHOW_MAIN_TYPES = new Set(["managePhrases", "issueDetails", "preflight", "languages", "context", "account", "help"]);
 
 export function createMainSync(deps: MainSyncDeps) {
   const transport = deps.transport ?? shellTransport;
@@ -77,6 +88,8 @@ export function createMainSync(deps: MainSyncDeps) {
     languages: () => deps.languages.get(),
     toasts: () => deps.toasts.get(),
     queue: () => deps.queue.get(),
+    voice: () => deps.speak.ptt.get(),
+    voiceView: () => deps.speak.controller.view.get(),
     uiLanguage: deps.uiLanguage,
   });
   let host: ConversationHost | null = null;
@@ -115,6 +128,7 @@ export function createMainSync(deps: MainSyncDeps) {
     const value = command.value;
     if (type !== "returnMain" && type !== "update" && update.read().blocking === true) throw new SyncError(SYNC_ERRORS.updateInProgress);
     const ui = deps.ui;
+    const voice = deps.speak.controller;
     // Source and translation edits wait while the composer translates or sends.
     const composing = ui.get().translating || ui.get().submitting;
     switch (type) {
@@ -128,7 +142,8 @@ export function createMainSync(deps: MainSyncDeps) {
         if (!composing) ui.setTranslation(String(value ?? ""));
         return true;
       case "safety":
-        return ui.setSafety(Boolean(value)), true;
+        // The safety switch also moves the segmented send mode.
+        return voice.setSafety(Boolean(value)), true;
       case "phrasesCollapsed":
         return ui.setPresetsCollapsed(Boolean(value)), true;
       case "phraseEditor":
@@ -138,6 +153,29 @@ export function createMainSync(deps: MainSyncDeps) {
       case "speed":
         if (typeof value === "string" && SPEEDS.has(value)) deps.queue.setTtsSpeed(value as TtsSpeed);
         return true;
+      case "input":
+        if (value !== "type" && value !== "voice") return false;
+        return voice.setInputMode(value).then(() => deps.queue.get().speakMode === value);
+      case "voiceMode":
+        return voice.setSendMode(value === "live" ? "live" : "segmented").then(() => true);
+      case "preview":
+        return ui.preview().then(() => true);
+      case "direct":
+        return ui.direct().then(() => true);
+      case "confirmed":
+        return ui.confirmed().then(() => true);
+      case "cancel":
+        return ui.cancel(), true;
+      case "recordStart":
+        return voice.startRecording().then(() => true);
+      case "recordFinish":
+        return voice.finishRecording().then(() => true);
+      case "recordCancel":
+        return voice.cancelVoice().then(() => true);
+      case "toggleLive":
+        return voice.toggleLive().then(() => true);
+      case "stop":
+        return stopSpeaking();
       case "monitor":
         return deps.queue.setMonitorSpeaker(Boolean(value));
       case "toggleQueue":
@@ -198,16 +236,42 @@ export function createMainSync(deps: MainSyncDeps) {
       }
       case "dismissToast":
         return deps.toasts.dismiss(Number(command.id)), true;
+      case "toastAction":
+        // Only an action that ran brings the main window forward.
+        return runToastAction(Number(command.id)) ? showMain() : false;
       case "returnMain":
         return returnToMain().then(() => true);
       case "update":
         return update.act(String(command.action ?? ""));
+      case "managePhrases":
+      case "issueDetails":
+      case "preflight":
+      case "languages":
+      case "context":
+      case "account":
+      case "help":
+        openInMain(command);
+        return showMain();
       default:
-        if (SHOW_MAIN_TYPES.has(type)) openInMain(command);
-        else if (type === "toastAction") runToastAction(Number(command.id));
-        // Anything this window does not run itself brings the main window forward.
+        // A command this version does not know: the main window can do it.
         return showMain();
     }
+  }
+
+  /**
+   * "Stop": the composer stops waiting, live sending stops (else the voice flow
+   * is cancelled) and the queue yields to voice. Answers false when live
+   * sending could not be confirmed stopped; the voice error line says so.
+   */
+  async function stopSpeaking(): Promise<boolean> {
+    deps.ui.cancel();
+    const voice = deps.speak.controller;
+    const [voiceStop, queueYield] = await Promise.allSettled([
+      deps.speak.ptt.get().phase === "live" ? voice.stopLive() : voice.cancelVoice(),
+      deps.queue.suspendForVoicePriority(),
+    ]);
+    if (queueYield.status === "rejected") throw queueYield.reason;
+    return voiceStop.status === "fulfilled";
   }
 
   // ---- quick phrase commands: one at a time, `phraseBusy` marking translate and save ----
@@ -330,12 +394,14 @@ export function createMainSync(deps: MainSyncDeps) {
     }
   }
 
-  function runToastAction(id: number) {
+  /** Runs the toast's action in this window; false when the toast or its action is gone. */
+  function runToastAction(id: number): boolean {
     const toast = deps.toasts.get().messages.find((m) => m.id === id);
-    if (!toast?.action) return;
+    if (!toast?.action) return false;
     if (toast.action === "audio") deps.workspace.openAudioRoute();
     else deps.workspace.openSettings(toast.action);
     deps.toasts.dismiss(id);
+    return true;
   }
 
   async function start(): Promise<ConversationHost> {
@@ -484,6 +550,8 @@ export function createMainSync(deps: MainSyncDeps) {
       deps.languages.subscribe(publish),
       deps.toasts.subscribe(publish),
       deps.queue.subscribe(publish),
+      deps.speak.ptt.subscribe(publish),
+      deps.speak.controller.view.subscribe(publish),
       runtimeErrors.subscribe(publish),
       update.subscribe(publish),
     );

@@ -11,6 +11,7 @@ import type { Sections } from "./protocol";
 import type { RuntimeErrorState } from "../diagnostics/runtimeErrors";
 import type { SafetyTerm } from "../speak/safetyChecks";
 import { safetyReview, safetySection } from "../speak/safetyReview";
+import type { PushToTalkState } from "../speak/pushToTalk";
 
 /** Remembers the last result and rebuilds it only when an input is a different object. */
 export function memo<I extends readonly unknown[], R>(build: (...inputs: I) => R): (...inputs: I) => R {
@@ -56,6 +57,10 @@ export interface SectionInputs {
   toasts: () => ToastState;
   queue: () => PlaybackQueueState;
   uiLanguage: () => string;
+  /** The speak direction's voice state. */
+  voice: () => PushToTalkState;
+  /** The speak controller's own flags: the glossary being prepared, an input switch running. */
+  voiceView: () => { preparing: boolean; switching: boolean };
   runtimeErrors: () => RuntimeErrorState;
   /** The pack terms the composer's safety review checks. */
   safetyTerms: () => readonly SafetyTerm[];
@@ -105,33 +110,56 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
       safetySection(safetyReview({ inputText, translatedText, safetyReviewEnabled: enabled, previewSafetyItems: items }, review, JSON.parse(termsKey) as SafetyTerm[]), language),
   );
   const phrases = memo((custom: PlaybackQueueState["customPresets"], builtin: PlaybackQueueState["builtinPresets"]) => ({ custom, builtin }));
-  const control = memo((language: string, conv: ConversationState, langs: LanguageSettingsState, review: boolean, speed: string, monitorSpeaker: boolean) => ({
-    language,
-    inputMode: "type",
-    review,
-    speed,
-    monitorSpeaker,
-    voiceMode: "confirm",
-    voicePhase: "idle",
-    voiceReconfiguring: false,
-    voiceLevel: 0,
-    voiceError: null,
-    source: langs.speakSourceLang,
-    target: langs.speakTargetLang,
-    listenActive: conv.listenActive,
-    listenTransition: conv.listenTransition,
-    autoSave: conv.autoSave,
-    autoSavePending: conv.autoSavePending,
-    listenSource: langs.listenSourceLang,
-    listenTarget: langs.listenTargetLang,
-    detectedLanguage: langs.suggestedCounterpartyLanguage,
-  }));
+  const control = memo(
+    (
+      language: string,
+      conv: ConversationState,
+      langs: LanguageSettingsState,
+      q: { inputMode: string; review: boolean; speed: string; monitorSpeaker: boolean },
+      voice: { mode: string; phase: string; reconfiguring: boolean; level: number; error: string | null; preparing: boolean; switching: boolean },
+    ) => ({
+      language,
+      ...q,
+      voiceMode: voice.mode,
+      voicePhase: voice.phase,
+      voiceReconfiguring: voice.reconfiguring,
+      voiceLevel: voice.level,
+      voiceError: voice.error,
+      voicePreparing: voice.preparing,
+      inputSwitching: voice.switching,
+      source: langs.speakSourceLang,
+      target: langs.speakTargetLang,
+      listenActive: conv.listenActive,
+      listenTransition: conv.listenTransition,
+      autoSave: conv.autoSave,
+      autoSavePending: conv.autoSavePending,
+      listenSource: langs.listenSourceLang,
+      listenTarget: langs.listenTargetLang,
+      detectedLanguage: langs.suggestedCounterpartyLanguage,
+    }),
+  );
+  // The groups the control section is built from, each kept while its values stay the same, so a
+  // queue or voice change that the floating window does not show publishes no new control section.
+  const queueControl = memo((inputMode: string, review: boolean, speed: string, monitorSpeaker: boolean) => ({ inputMode, review, speed, monitorSpeaker }));
+  const voiceControl = memo(
+    (mode: string, phase: string, reconfiguring: boolean, level: number, error: string | null, preparing: boolean, switching: boolean) => ({
+      mode,
+      phase,
+      reconfiguring,
+      level,
+      error,
+      preparing,
+      switching,
+    }),
+  );
 
   return () => {
     const ui = inputs.ui();
     const d = inputs.display();
     const conv = inputs.conversation.get();
     const q = inputs.queue();
+    const v = inputs.voice();
+    const vv = inputs.voiceView();
     return {
       issues: issues(inputs.runtimeErrors().activeErrors),
       ui: ui as unknown as Sections["ui"],
@@ -142,7 +170,14 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
       safety: safety(ui.inputText, ui.translatedText, ui.safetyReviewEnabled, ui.previewSafetyItems, q.confirmMode, JSON.stringify(inputs.safetyTerms()), inputs.uiLanguage()),
       toasts: toasts(inputs.toasts()),
       update: inputs.update(),
-      control: control(inputs.uiLanguage(), conv, inputs.languages(), q.confirmMode, q.ttsSpeed, q.monitorSpeaker),
+      control: control(
+        inputs.uiLanguage(),
+        conv,
+        inputs.languages(),
+        queueControl(q.speakMode, q.confirmMode, q.ttsSpeed, q.monitorSpeaker),
+        // The level in whole percent: a meter shows no finer step, and a steady microphone publishes nothing.
+        voiceControl(v.sendMode, v.phase, v.reconfiguring, Math.round(v.level * 100) / 100, v.errorMessage, vv.preparing, vv.switching),
+      ),
     };
   };
 }

@@ -18,6 +18,10 @@ import { createRuntimeErrorStore } from "../../src/diagnostics/runtimeErrors";
 import type { UpdateSectionSource } from "../../src/conversationSync/updateSection";
 import { IDLE_UPDATE } from "../../src/conversationSync/sections";
 import { dropTargetAt, isValidMove, keyTarget, lockedCurrentId } from "../../src/queue/queueOrder";
+import { createPushToTalkStore } from "../../src/speak/pushToTalk";
+import { createSpeakController } from "../../src/speak/speakController";
+import type { ConversationUiStore } from "../../src/speak/conversationUi";
+import type { PlaybackQueueStore } from "../../src/queue/playbackQueue";
 
 interface Envelope {
   from: string;
@@ -130,6 +134,30 @@ function makeMain(wire: FakeWire, id = "host-1") {
       host.publish();
     },
   };
+}
+
+/** The main window's voice side on a composer and a queue, talking to the fake shell. */
+function speakSide(composer: ConversationUiStore, queue: PlaybackQueueStore, target = () => "de") {
+  const ptt = createPushToTalkStore();
+  const settings = () => ({ sourceLang: "en", targetLang: target(), inputDevice: null });
+  const controller = createSpeakController({
+    ptt,
+    composer,
+    queue: () => queue,
+    conversation: { setSpeakActive: () => undefined, clearDirectionDraft: () => undefined },
+    settings,
+    restoreSettings: () => undefined,
+    context: () => ({ packKey: null, contextKey: "[]", asrKeyterms: [] }),
+    prepareContext: async () => undefined,
+    voiceGender: () => "female",
+    updateBlocks: () => false,
+    signedIn: () => true,
+    promptSignIn: () => undefined,
+    warnCounterparty: () => undefined,
+    texts: () => ({ liveStopFailed: "Live stop failed.", inputSwitchFailed: "", contextSwitchFailed: "", liveVoiceInterrupted: "", selectedMicrophoneDisconnected: "" }),
+    stopListening: async () => undefined,
+  });
+  return { ptt, controller };
 }
 
 let viewIds = 0;
@@ -372,6 +400,7 @@ describe("the main window's command table on the reply composer", () => {
       toasts: createToastStore(),
       workspace: createWorkspaceStore(),
       queue,
+      speak: speakSide(composer, queue),
       uiLanguage: () => "en",
       setAutoSave: async () => undefined,
       text: (key) => key,
@@ -514,6 +543,7 @@ describe("the floating window's phrases, issues, safety review and update block"
       toasts: createToastStore(),
       workspace: createWorkspaceStore(),
       queue,
+      speak: speakSide(composer, queue),
       uiLanguage: () => "en",
       setAutoSave: async () => undefined,
       text: (key) => key,
@@ -706,5 +736,453 @@ describe("reordering the pending list", () => {
     expect(keyTarget(list, "b", "ArrowUp")).toEqual({ id: "a", side: "before" });
     expect(keyTarget(list, "b", "ArrowDown")).toEqual({ id: "c", side: "after" });
     expect(keyTarget(list, "a", "ArrowUp")).toBe(null);
+  });
+});
+
+describe("the main window's whole command table", () => {
+  let shell: FakeShellControl;
+  beforeEach(() => {
+    localStorage.clear();
+    shell = installFakeShell({ label: "main" });
+    setServerAuth("token-1", "u1");
+    shell.script("translate", { value: "Hallo" });
+    shell.script("text_to_speech", { value: toneWav(0.2) });
+    shell.script("preview_speak_voice_translation", { value: { translated_text: "Wir zahlen 200", safety_items: [] } });
+    shell.script("finish_speak_voice_capture", { value: { original_text: "recorded words" } });
+    shell.script("play_wav_dual", { value: 7 });
+    shell.script("stop_playback", { value: true });
+    shell.script("save_audio_file", { value: "/cache/audio/phrase.wav" });
+  });
+
+  /** The main window with its real composer, queue, voice side and stores; the floating view owns the conversation. */
+  async function host() {
+    const wire = new FakeWire();
+    const queue = createPlaybackQueueStore();
+    queue.initializeBuiltinPresets("en");
+    queue.setSourceLang("en");
+    queue.setTargetLang("de");
+    queue.setPresetLang("de");
+    const composer = createConversationUiStore({
+      queue: () => queue,
+      speakPair: () => ({ sourceLang: "en", targetLang: "de" }),
+      counterpartyKnown: () => true,
+      requireSignedIn: () => true,
+      handleAuthRequired: () => false,
+      prepareContext: async () => undefined,
+      warnCounterparty: () => undefined,
+      showTranslateFailed: () => undefined,
+    });
+    const speak = speakSide(composer, queue);
+    const languages = createLanguageSettingsStore();
+    languages.setSpeakSourceLang("en");
+    languages.setSpeakTargetLang("de");
+    const conversation = createConversationStore();
+    const display = createDisplaySettingsStore();
+    const toasts = createToastStore();
+    const workspace = createWorkspaceStore();
+    const listenToggles: number[] = [];
+    const autoSaves: boolean[] = [];
+    const dialogs: string[] = [];
+    let blocking = false;
+    const updateListeners = new Set<() => void>();
+    const updateActions: string[] = [];
+    const sync = createMainSync({
+      ui: composer,
+      conversation,
+      controller: { toggle: async () => void listenToggles.push(1) },
+      display,
+      languages,
+      toasts,
+      workspace,
+      queue,
+      speak,
+      uiLanguage: () => "en",
+      setAutoSave: async (on) => void autoSaves.push(on),
+      text: (key) => key,
+      openDialog: (name) => dialogs.push(name),
+      update: {
+        read: () => ({ ...IDLE_UPDATE, blocking }),
+        subscribe: (l) => (updateListeners.add(l), () => updateListeners.delete(l)),
+        act: (action) => (updateActions.push(action), true),
+      },
+      transport: wire.transport("main"),
+    });
+    await sync.start();
+    const view = makeView(wire);
+    await view.start();
+    await wire.run();
+    composer.setOwner("subtitle");
+    await wire.run();
+    const run = async (command: SyncCommand) => {
+      let settled = false;
+      const p = view.command(command).finally(() => (settled = true));
+      for (let i = 0; i < 500 && !settled; i++) {
+        await wire.run();
+        if (!settled) await new Promise((r) => setTimeout(r, 2));
+      }
+      return p;
+    };
+    const block = (on: boolean) => {
+      blocking = on;
+      for (const l of updateListeners) l();
+    };
+    const mainRaised = () => shell.calls.filter((c) => c.cmd === "plugin:window|set_focus" && c.args.label === "main").length;
+    const control = () => view.getState().data?.control as Record<string, unknown>;
+    // An id a row's setup made (a phrase, a toast) for its command.
+    const rows: { id?: unknown } = {};
+    return { wire, queue, composer, speak, languages, conversation, display, toasts, workspace, sync, view, run, block, mainRaised, control, listenToggles, autoSaves, dialogs, updateActions, rows };
+  }
+  type Env = Awaited<ReturnType<typeof host>>;
+  const calls = (cmd: string) => shell.calls.filter((c) => c.cmd === cmd);
+  const item = (id: string, status: QueueItem["status"] = "queued"): QueueItem => ({
+    id,
+    status,
+    sourceText: `source ${id}`,
+    translatedText: `said ${id}`,
+    wavBase64: toneWav(0.2),
+    audioPath: null,
+    durationSec: 1,
+    submitOrder: id.charCodeAt(0),
+    transcriptMode: "type",
+    sourceLang: "en",
+    targetLang: "de",
+    retrySource: { kind: "confirmed", targetLang: "de" },
+    playbackId: null,
+  });
+  const until = async (env: Env, seen: () => boolean) => {
+    for (let i = 0; i < 500 && !seen(); i++) {
+      await env.wire.run();
+      await new Promise((r) => setTimeout(r, 2));
+    }
+    expect(seen()).toBe(true);
+  };
+
+  interface Row {
+    command: SyncCommand;
+    before?: (env: Env) => void | Promise<void>;
+    effect: (env: Env, result: unknown) => void | Promise<void>;
+  }
+  // Every command type of the table with the effect its row names in the main window.
+  const rows: Record<string, Row> = {
+    update: { command: { type: "update", action: "later" }, effect: (e) => expect(e.updateActions).toEqual(["later"]) },
+    detectedLanguage: {
+      command: { type: "detectedLanguage", value: "fr", accept: true },
+      before: (e) => {
+        e.languages.setLanguageMode("independent");
+        e.languages.setListenSourceLang("auto");
+        e.languages.setDetectedLanguageCandidate("fr");
+      },
+      effect: (e, r) => {
+        expect(r).toBe(true);
+        expect(e.languages.get().suggestedCounterpartyLanguage).toBe(null);
+        expect(e.languages.get().listenSourceLang).toBe("fr");
+      },
+    },
+    source: { command: { type: "source", value: "We pay 300" }, effect: (e) => expect(e.composer.get().inputText).toBe("We pay 300") },
+    appendSource: {
+      command: { type: "appendSource", value: "today" },
+      before: (e) => e.composer.setSource("Hello"),
+      effect: (e) => expect(e.composer.get().inputText).toBe("Hello\ntoday"),
+    },
+    translation: {
+      command: { type: "translation", value: "Hallo" },
+      before: (e) => e.composer.applyDraft({ previewSafetyItems: [{ kind: "number", source: ["1"], translated: ["2"] }] }),
+      effect: (e) => expect(e.composer.get()).toMatchObject({ translatedText: "Hallo", previewSafetyItems: [] }),
+    },
+    review: { command: { type: "review", value: false }, effect: (e) => expect(e.queue.get().confirmMode).toBe(false) },
+    safety: {
+      command: { type: "safety", value: false },
+      effect: (e) => {
+        expect(e.composer.get().safetyReviewEnabled).toBe(false);
+        expect(e.speak.ptt.get().sendMode).toBe("confirm");
+      },
+    },
+    speed: { command: { type: "speed", value: "slow" }, effect: (e) => expect(e.queue.get().ttsSpeed).toBe("slow") },
+    input: {
+      command: { type: "input", value: "voice" },
+      effect: (e, r) => {
+        expect(r).toBe(true);
+        expect(e.queue.get().speakMode).toBe("voice");
+        expect(e.control().inputMode).toBe("voice");
+      },
+    },
+    voiceMode: {
+      command: { type: "voiceMode", value: "live" },
+      effect: (e) => {
+        expect(e.speak.ptt.get().sendMode).toBe("live");
+        expect(e.control().voiceMode).toBe("live");
+      },
+    },
+    preview: {
+      command: { type: "preview" },
+      before: (e) => e.composer.setSource("We pay 300"),
+      effect: (e) => {
+        expect(calls("preview_speak_voice_translation")[0].args).toMatchObject({ config: { original_text: "We pay 300", target_lang: "de" } });
+        expect(e.composer.get()).toMatchObject({ previewOpen: true, translatedText: "Wir zahlen 200" });
+        expect((e.view.getState().data?.ui as UiSection).translatedText).toBe("Wir zahlen 200");
+        // The safety review of the preview reaches the floating window with its labels.
+        const safety = e.view.getState().data?.safety as { differences: Array<{ kind: string }>; labels: string[] };
+        expect(safety.differences.map((d) => d.kind)).toContain("number");
+        expect(safety.labels[0]).toBeTruthy();
+      },
+    },
+    direct: {
+      command: { type: "direct" },
+      before: (e) => e.composer.setSource("Good morning"),
+      effect: async (e) => {
+        expect(calls("translate")[0].args).toMatchObject({ text: "Good morning", targetLang: "de" });
+        expect(e.queue.get().queue.map((i) => i.sourceText)).toContain("Good morning");
+        expect(e.composer.get().inputText).toBe("");
+      },
+    },
+    confirmed: {
+      command: { type: "confirmed" },
+      before: (e) => {
+        e.composer.setSource("Good morning");
+        e.composer.setTranslation("Guten Morgen");
+      },
+      effect: (e) => {
+        expect(calls("text_to_speech")[0].args).toMatchObject({ text: "Guten Morgen" });
+        expect(e.queue.get().queue.map((i) => i.translatedText)).toContain("Guten Morgen");
+        expect(e.composer.get()).toMatchObject({ inputText: "", translatedText: "" });
+      },
+    },
+    cancel: {
+      command: { type: "cancel" },
+      before: (e) => {
+        shell.script("translate", { delayMs: 60_000, value: "late" });
+        e.composer.setSource("Good morning");
+        void e.composer.direct();
+      },
+      effect: (e) => {
+        expect(e.composer.get()).toMatchObject({ submitting: false, inputText: "Good morning" });
+        expect(e.queue.get().queue.filter((i) => i.status === "generating")).toEqual([]);
+      },
+    },
+    recordStart: {
+      command: { type: "recordStart" },
+      effect: (e) => {
+        expect(calls("start_speak_voice_capture")[0].args).toMatchObject({ config: { source_lang: "en", target_lang: "de" } });
+        expect(e.control().voicePhase).toBe("recording");
+      },
+    },
+    recordFinish: {
+      command: { type: "recordFinish" },
+      before: (e) => e.speak.controller.startRecording(),
+      effect: (e) => {
+        expect(calls("finish_speak_voice_capture")).toHaveLength(1);
+        expect(e.composer.get().inputText).toBe("recorded words");
+        expect(e.control().voicePhase).toBe("readyToSend");
+      },
+    },
+    recordCancel: {
+      command: { type: "recordCancel" },
+      before: (e) => e.speak.controller.startRecording(),
+      effect: async (e) => {
+        expect(e.speak.ptt.get().phase).toBe("idle");
+        await until(e, () => calls("cancel_speak_voice_capture").length === 1);
+      },
+    },
+    toggleLive: {
+      command: { type: "toggleLive" },
+      before: (e) => e.speak.controller.setSendMode("live"),
+      effect: (e) => {
+        expect(calls("start_speak_pipeline")[0].args).toMatchObject({ config: { source_lang: "en", target_lang: "de" } });
+        expect(e.control().voicePhase).toBe("live");
+      },
+    },
+    monitor: { command: { type: "monitor", value: true }, effect: (e) => expect(e.queue.get().monitorSpeaker).toBe(true) },
+    autoSave: { command: { type: "autoSave", value: true }, effect: (e) => expect(e.autoSaves).toEqual([true]) },
+    display: {
+      command: { type: "display", mode: "full", settings: { fontSize: 24 } },
+      effect: (e) => expect(e.display.get().full.fontSize).toBe(24),
+    },
+    titlePinned: { command: { type: "titlePinned", value: true }, effect: (e) => expect(e.display.get().floatingTitlePinned).toBe(true) },
+    alwaysOnTop: {
+      command: { type: "alwaysOnTop", value: false },
+      effect: (e) => expect(e.display.get().floatingAlwaysOnTop).toBe(false),
+    },
+    toggleQueue: {
+      command: { type: "toggleQueue" },
+      before: (e) => e.queue.restore([item("a")]),
+      effect: (e) => expect(e.queue.get().status).toBe("playing"),
+    },
+    clearQueue: {
+      command: { type: "clearQueue" },
+      before: (e) => e.queue.restore([item("a"), item("b")]),
+      effect: (e) => expect(e.queue.get().queue).toEqual([]),
+    },
+    queueRemove: {
+      command: { type: "queueRemove", id: "b" },
+      before: (e) => e.queue.restore([item("a"), item("b")]),
+      effect: (e) => expect(e.queue.get().queue.map((i) => i.id)).toEqual(["a"]),
+    },
+    queueRetry: {
+      command: { type: "queueRetry", id: "x" },
+      before: (e) => e.queue.restore([{ ...item("x", "failed"), wavBase64: null }]),
+      effect: (e) => expect(calls("text_to_speech")[0]?.args).toMatchObject({ text: "said x" }),
+    },
+    pauseAfter: {
+      command: { type: "pauseAfter", id: "a" },
+      before: (e) => e.queue.restore([item("a"), item("b")]),
+      effect: (e) => expect(e.queue.get().pauseAfterCurrentId).toBe("a"),
+    },
+    queueMove: {
+      command: { type: "queueMove", id: "c", targetId: "a", position: "before" },
+      before: (e) => e.queue.restore([item("a"), item("b"), item("c")]),
+      effect: (e) => expect(e.queue.get().queue.map((i) => i.id)).toEqual(["c", "a", "b"]),
+    },
+    stop: {
+      command: { type: "stop" },
+      before: async (e) => {
+        await e.speak.controller.setSendMode("live");
+        await e.speak.controller.toggleLive();
+        expect(e.speak.ptt.get().phase).toBe("live");
+      },
+      effect: (e, r) => {
+        expect(r).toBe(true);
+        expect(calls("stop_speak_pipeline")).toHaveLength(1);
+        expect(e.control().voicePhase).toBe("idle");
+      },
+    },
+    toggleListen: { command: { type: "toggleListen" }, effect: (e) => expect(e.listenToggles).toEqual([1]) },
+    filter: { command: { type: "filter", value: "speak" }, effect: (e) => expect(e.conversation.get().timelineFilter).toBe("speak") },
+    layout: { command: { type: "layout", value: "reply" }, effect: (e) => expect(e.composer.get().floatingLayout).toBe("reply") },
+    phrasesCollapsed: { command: { type: "phrasesCollapsed", value: true }, effect: (e) => expect(e.composer.get().presetsCollapsed).toBe(true) },
+    phraseEditor: {
+      command: { type: "phraseEditor", value: { id: null, source: "Hi", language: "en", languagePicked: true, translation: "", sourceLang: "en", targetLang: "de" } },
+      effect: (e) => expect(e.composer.get().phraseEditor).toMatchObject({ source: "Hi" }),
+    },
+    phraseTranslate: {
+      command: { type: "phraseTranslate", source: "Hi", target: "de" },
+      before: (e) => e.composer.setPhraseEditor({ id: null, source: "Hi", language: "en", languagePicked: true, translation: "", sourceLang: "en", targetLang: "de" }),
+      effect: (e, r) => {
+        expect(r).toBe("Hallo");
+        expect(e.composer.get().phraseEditor).toMatchObject({ translation: "Hallo" });
+      },
+    },
+    phraseSave: {
+      command: { type: "phraseSave", editor: { id: null, source: "Hi", language: "en", languagePicked: true, translation: "Hallo", sourceLang: "en", targetLang: "de" }, target: "de", speed: "normal" },
+      effect: (e, r) => {
+        expect(r).toBe(true);
+        expect(e.queue.get().customPresets.map((p) => p.sourceText)).toContain("Hi");
+      },
+    },
+    phraseVersion: {
+      command: { type: "phraseVersion", language: "de" },
+      before: (e) => void (e.rows.id = e.queue.get().builtinPresets[0].id),
+      effect: (e, r) => expect(typeof r).toBe("string"),
+    },
+    phraseDelete: {
+      command: { type: "phraseDelete" },
+      before: async (e) => {
+        const made = await e.queue.addCustomPresetConfirmed("Bye", "Tschüss", "normal", "en");
+        e.rows.id = made!.id;
+      },
+      effect: (e) => expect(e.queue.get().customPresets).toEqual([]),
+    },
+    phraseUrgent: {
+      command: { type: "phraseUrgent" },
+      before: (e) => void (e.rows.id = e.queue.get().builtinPresets[0].id),
+      effect: (e, r) => {
+        expect(r).toBeTruthy();
+        expect(calls("text_to_speech").length + calls("play_wav_dual").length).toBeGreaterThan(0);
+      },
+    },
+    phraseAppend: {
+      command: { type: "phraseAppend" },
+      before: (e) => void (e.rows.id = e.queue.get().builtinPresets[0].id),
+      effect: (e, r) => expect(r).toBeTruthy(),
+    },
+    dismissToast: {
+      command: { type: "dismissToast" },
+      before: (e) => void (e.rows.id = e.toasts.showToast("Saved")),
+      effect: (e) => expect(e.toasts.get().exitingIds).toEqual([e.rows.id]),
+    },
+    toastAction: {
+      command: { type: "toastAction" },
+      before: (e) => void (e.rows.id = e.toasts.showToast("Mic", undefined, "warning", "audio")),
+      effect: (e) => {
+        expect(e.workspace.get().audioRouteOpen).toBe(true);
+        expect(e.toasts.get().exitingIds).toEqual([e.rows.id]);
+      },
+    },
+    returnMain: {
+      command: { type: "returnMain" },
+      effect: (e) => {
+        expect(e.composer.get().owner).toBe("main");
+        expect(e.workspace.get().workspacePage).toBe("session");
+      },
+    },
+    managePhrases: { command: { type: "managePhrases" }, effect: (e) => expect(e.workspace.get().workspacePage).toBe("resources") },
+    issueDetails: { command: { type: "issueDetails", id: "err-1" }, effect: (e) => expect(e.workspace.get().runtimeErrorDetailsId).toBe("err-1") },
+    preflight: { command: { type: "preflight" }, effect: (e) => expect(e.workspace.get().audioRouteOpen).toBe(true) },
+    languages: { command: { type: "languages" }, effect: (e) => expect(e.dialogs).toEqual(["languages"]) },
+    context: { command: { type: "context" }, effect: (e) => expect(e.dialogs).toEqual(["context"]) },
+    account: { command: { type: "account" }, effect: (e) => expect(e.workspace.get()).toMatchObject({ settingsOpen: true, settingsTab: "account" }) },
+    help: { command: { type: "help" }, effect: (e) => expect(e.workspace.get()).toMatchObject({ settingsOpen: true, settingsTab: "help" }) },
+  };
+  // The types after which the main window comes forward (with "returnMain", which shows it as its own step).
+  const BRINGS_MAIN = new Set(["managePhrases", "issueDetails", "preflight", "languages", "context", "account", "help", "toastAction", "returnMain"]);
+
+  it.each(Object.entries(rows))("%s has its effect in the main window", async (type, row) => {
+    const env = await host();
+    await row.before?.(env);
+    await env.wire.run();
+    const command = { ...row.command, ...("id" in env.rows && !("id" in row.command) ? { id: env.rows.id } : {}) };
+    const raisedBefore = env.mainRaised();
+    const result = await env.run(command);
+    await env.wire.run();
+    await row.effect(env, result);
+    expect(env.mainRaised() > raisedBefore, `${type} brings main forward`).toBe(BRINGS_MAIN.has(type));
+    env.sync.dispose();
+  });
+
+  it("an unknown type brings main forward; a toast action that is gone does not", async () => {
+    const env = await host();
+    expect(await env.run({ type: "somethingNewer" })).toBe(true);
+    expect(env.mainRaised()).toBe(1);
+    expect(await env.run({ type: "toastAction", id: 999 })).toBe(false);
+    expect(env.mainRaised()).toBe(1);
+    env.sync.dispose();
+  });
+
+  it("while an update blocks the UI every type but returning and the update's own fails, and nothing runs", async () => {
+    const env = await host();
+    env.composer.setSource("kept");
+    env.block(true);
+    await env.wire.run();
+    const refused: string[] = [];
+    for (const row of Object.values(rows)) {
+      if (row.command.type === "returnMain") continue;
+      const outcome = await env.run(row.command).then(
+        () => "ran",
+        (error: Error) => error.message,
+      );
+      if (outcome === "UPDATE_IN_PROGRESS") refused.push(row.command.type);
+    }
+    expect(refused.sort()).toEqual(Object.keys(rows).filter((t) => t !== "update" && t !== "returnMain").sort());
+    expect(env.updateActions).toEqual(["later"]);
+    expect(env.composer.get().inputText).toBe("kept");
+    expect(shell.calls.filter((c) => !c.cmd.startsWith("plugin:"))).toEqual([]);
+    expect(await env.run({ type: "returnMain" })).toBe(true);
+    expect(env.composer.get().owner).toBe("main");
+    env.sync.dispose();
+  });
+
+  it("the control section follows the voice state and keeps its object while only a sub-percent level moves", async () => {
+    const env = await host();
+    env.speak.ptt.setLevel(0.42);
+    await env.wire.run();
+    expect(env.control()).toMatchObject({ voiceLevel: 0.42, voicePhase: "idle", voiceError: null, voicePreparing: false });
+    const before = env.wire.log.length;
+    env.speak.ptt.setLevel(0.421);
+    await env.wire.run();
+    const sent = env.wire.log.slice(before).map((e) => e.payload as { kind: string; data?: Record<string, unknown> });
+    expect(sent.filter((m) => m.kind === "snapshot").every((m) => !("control" in (m.data ?? {})))).toBe(true);
+    env.speak.ptt.setError("Microphone gone");
+    await env.wire.run();
+    expect(env.control()).toMatchObject({ voicePhase: "error", voiceError: "Microphone gone", voiceLevel: 0 });
+    env.sync.dispose();
   });
 });

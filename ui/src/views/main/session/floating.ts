@@ -25,9 +25,11 @@ let started: Promise<void> | null = null;
 export function floatingConversation(options: { uiLanguage?: () => string; openDialog?: (name: "languages" | "context") => void } = {}): MainSync {
   if (sync) return sync;
   const live = liveSession();
+  const speak = speakSession();
   const language = options.uiLanguage ?? currentUiLanguage;
   sync = createMainSync({
-    ui: speakSession().composer,
+    ui: speak.composer,
+    speak: { ptt: speak.ptt, controller: speak.controller },
     conversation: live.conversation,
     controller: live.controller,
     display: displaySettingsStore(),
