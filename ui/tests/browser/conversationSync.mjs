@@ -81,7 +81,7 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         await subtitle.getByTestId("export-dialog").waitFor({ state: "detached" });
 
         await subtitle.getByTestId("subtitle-layout").click();
-        const source = subtitle.getByTestId("subtitle-source");
+        const source = subtitle.getByTestId("reply-source");
         await source.waitFor();
         await source.pressSequentially("hel");
 
@@ -238,7 +238,7 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         await main.waitForFunction(() => document.querySelectorAll('[data-testid="queue-drawer"] li[data-id]').length === 4);
         const phraseText = (await card.locator(".phrase-display").textContent()).trim();
         await card.getByRole("button", { name: "Fill draft" }).click();
-        await subtitle.waitForFunction((t) => document.querySelector('[data-testid="subtitle-source"]').value === t, phraseText);
+        await subtitle.waitForFunction((t) => document.querySelector('[data-testid="reply-source"]').value === t, phraseText);
         await subtitle.getByTestId("phrase-panel").scrollIntoViewIfNeeded();
         await shot(subtitle, `sync-subtitle-phrases-${scheme}`, { omitBackground: true });
 
@@ -255,6 +255,134 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         await subtitle.getByTestId("subtitle-return").click();
         await main.getByTestId("reply-source").waitFor({ state: "visible" });
         assert.equal(await main.getByTestId("reply-source").inputValue(), phraseText);
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  for (const scheme of ["light", "dark"]) {
+    test(`conversation sync: the floating reply pane sends, previews, confirms, records, goes live and stops in main (${scheme})`, async () => {
+      const { context, main, subtitle, problems } = await openSignedInPair(scheme);
+      const script = (cmd, planned) => main.evaluate(([c, p]) => window.__FAKE_SHELL__.script(c, p), [cmd, planned]);
+      const mainCalls = (cmd) => main.evaluate((c) => window.__FAKE_SHELL__.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+      const waitMainCall = (cmd, n = 1) => main.waitForFunction(([c, k]) => window.__FAKE_SHELL__.calls.filter((x) => x.cmd === c).length >= k, [cmd, n]);
+      const pane = subtitle.locator(".floating-reply");
+      try {
+        await script("translate", { value: "おはようございます" });
+        await script("text_to_speech", { value: toneWavBase64() });
+        await script("play_wav_dual", { value: 41 });
+        await script("preview_speak_voice_translation", { value: { translated_text: "私たちは200ドルを5月5日に払います", safety_items: [] } });
+        await script("start_speak_voice_capture", { value: null });
+        await script("finish_speak_voice_capture", { value: { original_text: "recorded words" } });
+        await script("start_speak_pipeline", { value: null });
+        await script("stop_speak_pipeline", { value: null });
+
+        await moveToSubtitle(main, subtitle);
+        await subtitle.getByTestId("subtitle-layout").click();
+        const source = pane.getByTestId("reply-source");
+        await source.waitFor();
+
+        // Typed and sent at once (review off): translated and queued in main, the draft emptied in both windows.
+        await source.fill("Good morning");
+        await main.waitForFunction(() => document.querySelector('[data-testid="reply-source"]').value === "Good morning");
+        await pane.getByTestId("composer-main").click();
+        await waitMainCall("text_to_speech");
+        assert.equal((await mainCalls("translate"))[0].text, "Good morning");
+        await subtitle.waitForFunction(() => document.querySelector('.floating-reply [data-testid="reply-source"]').value === "");
+        await pane.getByTestId("subtitle-queue-toggle").click();
+        await pane.locator('[data-testid="subtitle-queue"] li[data-id]').first().waitFor();
+        assert.match(await pane.locator('[data-testid="subtitle-queue"] li[data-id] .src').first().textContent(), /Good morning/);
+        await pane.getByTestId("subtitle-queue-toggle").click();
+
+        // Review on: preview, the safety review of main's section, then confirm.
+        await pane.getByTestId("review-option").check();
+        await main.waitForFunction(() => localStorage.getItem("parlanto:confirm-mode") !== "0");
+        const safetySwitch = pane.getByTestId("safety-switch");
+        await source.fill("We pay 300 dollars on May 5");
+        await pane.getByTestId("composer-main").click();
+        await waitMainCall("preview_speak_voice_translation");
+        await pane.getByTestId("translation-editor").waitFor();
+        assert.equal(await pane.getByTestId("reply-translation").inputValue(), "私たちは200ドルを5月5日に払います");
+        if (!(await safetySwitch.isChecked())) await safetySwitch.check();
+        const item = pane.locator('[data-testid="safety-item"][data-kind="number"]');
+        await item.waitFor();
+        assert.match(await item.textContent(), /300/);
+        await subtitle.setViewportSize({ width: 490, height: 700 });
+        await pane.getByTestId("safety-review").scrollIntoViewIfNeeded();
+        await shot(subtitle, `sync-subtitle-reply-pane-${scheme}`, { omitBackground: true });
+        await subtitle.setViewportSize({ width: 440, height: 520 });
+        await pane.getByTestId("safety-review").scrollIntoViewIfNeeded();
+        await shot(subtitle, `sync-subtitle-reply-pane-min-${scheme}`, { omitBackground: true });
+        await subtitle.setViewportSize({ width: 490, height: 760 });
+        const ttsBefore = (await mainCalls("text_to_speech")).length;
+        await pane.getByTestId("confirm-send").click();
+        await waitMainCall("text_to_speech", ttsBefore + 1);
+        assert.equal((await mainCalls("text_to_speech")).at(-1).text, "私たちは200ドルを5月5日に払います");
+        await subtitle.waitForFunction(() => document.querySelector('.floating-reply [data-testid="reply-source"]').value === "");
+
+        // "Stop" during a typed send: main's composer stops waiting.
+        await pane.getByTestId("review-option").uncheck();
+        await script("translate", { value: "遅い", delayMs: 60000 });
+        await source.fill("Slow one");
+        await pane.getByTestId("composer-main").click();
+        await pane.getByTestId("stop-waiting").waitFor();
+        await subtitle.getByTestId("subtitle-stop").click();
+        await pane.getByTestId("stop-waiting").waitFor({ state: "detached" });
+        assert.equal(await source.inputValue(), "Slow one", "the stopped draft stays");
+
+        // Voice input: start, cancel, start again and finish into the composer.
+        await pane.getByTestId("input-mode").getByRole("button", { name: "Voice input" }).click();
+        await pane.getByTestId("send-mode").waitFor();
+        await source.fill("");
+        const record = pane.getByTestId("record-toggle");
+        await record.click();
+        await waitMainCall("start_speak_voice_capture");
+        await subtitle.waitForFunction(() => document.querySelector('[data-testid="record-toggle"]').textContent.includes("Finish recording"));
+        assert.match(await pane.getByTestId("record-hint").textContent(), /Finish recording to fill the original text/);
+        await main.evaluate(() => window.__FAKE_SHELL__.emit("speak-voice-level", { level: 0.37 }, "main"));
+        await subtitle.waitForFunction(() => document.querySelector('[data-testid="meter-percent"]')?.textContent === "37%");
+        await subtitle.evaluate(() => document.querySelector(".floating-reply").scrollTo(0, 0));
+        await shot(subtitle, `sync-subtitle-recording-${scheme}`, { omitBackground: true });
+        await pane.getByTestId("cancel-voice").click();
+        await waitMainCall("cancel_speak_voice_capture");
+        await subtitle.waitForFunction(() => document.querySelector('[data-testid="record-toggle"]').textContent.includes("Start recording"));
+        await record.click();
+        await waitMainCall("start_speak_voice_capture", 2);
+        await subtitle.waitForFunction(() => document.querySelector('[data-testid="record-toggle"]').textContent.includes("Finish recording"));
+        await record.click();
+        await waitMainCall("finish_speak_voice_capture");
+        await subtitle.waitForFunction(() => document.querySelector('.floating-reply [data-testid="reply-source"]').value === "recorded words");
+
+        // Live voice: the live button starts main's pipeline, its level follows main's, and "Stop" ends it.
+        await pane.getByTestId("send-mode").getByRole("button", { name: "Live voice" }).click();
+        const live = pane.getByTestId("live-button");
+        await live.waitFor();
+        await live.click();
+        await waitMainCall("start_speak_pipeline");
+        await subtitle.waitForFunction(() => document.querySelector('[data-testid="live-button"]').textContent.includes("Stop live send"));
+        await main.evaluate(() => window.__FAKE_SHELL__.emit("speak-voice-level", { level: 0.62 }, "main"));
+        await subtitle.waitForFunction(() => document.querySelector('[data-testid="live-level"]').textContent === "62%");
+        await shot(subtitle, `sync-subtitle-live-${scheme}`, { omitBackground: true });
+        await subtitle.getByTestId("subtitle-stop").click();
+        await waitMainCall("stop_speak_pipeline");
+        await subtitle.waitForFunction(() => document.querySelector('[data-testid="live-button"]').textContent.includes("Start live send"));
+        assert.equal(await subtitle.getByTestId("live-level").textContent(), "0%");
+        assert.equal(await subtitle.locator('[data-testid="sync-error"]').count(), 0);
+
+        // While main takes the draft back (a flush), every control of the reply pane is disabled.
+        const last = await main.evaluate(() => {
+          const sent = window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:event|emit_to" && c.args.payload?.kind === "snapshot" && c.args.payload.data?.ui);
+          const p = sent.at(-1).args.payload;
+          return { clientId: p.clientId, epoch: p.data.ui.ownerEpoch };
+        });
+        await main.evaluate((m) => window.__PARLANTO__.emitTo("subtitle", "parlanto-conversation-view", { kind: "flush", clientId: m.clientId, id: "probe", epoch: m.epoch }), last);
+        await subtitle.waitForFunction(() => {
+          const controls = [...document.querySelectorAll(".floating-speak button, .floating-speak textarea, .floating-speak input, .floating-speak select")];
+          return controls.length > 3 && controls.every((c) => c.disabled);
+        });
+        assert.equal(await subtitle.getByTestId("subtitle-stop").isDisabled(), true);
         assert.deepEqual(problems, []);
       } finally {
         await context.close();
