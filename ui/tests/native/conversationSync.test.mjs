@@ -20,8 +20,8 @@ suite("conversation-sync", { app: {} }, (test) => {
     await app.waitVisible("subtitle", true);
 
     await app.click("subtitle", '[data-testid="subtitle-layout"]');
-    await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-source"]');`, { what: "the reply pane" });
-    await app.type("subtitle", '[data-testid="subtitle-source"]', "a");
+    await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="reply-source"]');`, { what: "the reply pane" });
+    await app.type("subtitle", '[data-testid="reply-source"]', "a");
     await sleep(300);
     await app.screenshot("subtitle", "subtitle-typing");
 
@@ -33,7 +33,7 @@ suite("conversation-sync", { app: {} }, (test) => {
         .then(() => done("sent"), (e) => done("refused: " + e));`);
     assert.match(String(sent), /sent|refused/);
 
-    await app.type("subtitle", '[data-testid="subtitle-source"]', "b");
+    await app.type("subtitle", '[data-testid="reply-source"]', "b");
     await sleep(300);
     assert.equal(await app.run("subtitle", `return document.querySelector('[data-testid="sync-error"]') === null;`), true, "no sync error");
     await app.screenshotScreen("screen-floating");
