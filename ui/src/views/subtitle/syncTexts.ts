@@ -16,8 +16,6 @@ export interface SyncTexts {
   stop: string;
   close: string;
   preflight: string;
-  composerLabel: string;
-  composerPlaceholder: string;
   dismiss: string;
   divider: string;
 }
@@ -38,8 +36,6 @@ export const SYNC_TEXTS: Record<UiLanguage, SyncTexts> = {
     stop: "Stop",
     close: "Close",
     preflight: "Meeting preparation",
-    composerLabel: "Your reply",
-    composerPlaceholder: "Type what you want to say…",
     dismiss: "Dismiss",
     divider: "Resize caption and reply panes",
   },
@@ -58,8 +54,6 @@ export const SYNC_TEXTS: Record<UiLanguage, SyncTexts> = {
     stop: "停止",
     close: "关闭",
     preflight: "会前准备",
-    composerLabel: "你的回复",
-    composerPlaceholder: "输入你想说的话…",
     dismiss: "关闭提示",
     divider: "调整字幕和回复区域大小",
   },
@@ -78,8 +72,6 @@ export const SYNC_TEXTS: Record<UiLanguage, SyncTexts> = {
     stop: "停止",
     close: "閉じる",
     preflight: "会議の準備",
-    composerLabel: "返信",
-    composerPlaceholder: "話したい内容を入力…",
     dismiss: "閉じる",
     divider: "字幕と返信の領域の大きさを変更",
   },
@@ -98,8 +90,6 @@ export const SYNC_TEXTS: Record<UiLanguage, SyncTexts> = {
     stop: "중지",
     close: "닫기",
     preflight: "회의 준비",
-    composerLabel: "내 답장",
-    composerPlaceholder: "말하고 싶은 내용을 입력하세요…",
     dismiss: "닫기",
     divider: "자막과 답장 영역 크기 조절",
   },
@@ -118,8 +108,6 @@ export const SYNC_TEXTS: Record<UiLanguage, SyncTexts> = {
     stop: "Detener",
     close: "Cerrar",
     preflight: "Preparación de la reunión",
-    composerLabel: "Tu respuesta",
-    composerPlaceholder: "Escribe lo que quieres decir…",
     dismiss: "Descartar",
     divider: "Cambiar el tamaño de subtítulos y respuesta",
   },
@@ -138,8 +126,6 @@ export const SYNC_TEXTS: Record<UiLanguage, SyncTexts> = {
     stop: "Stopp",
     close: "Schließen",
     preflight: "Meeting-Vorbereitung",
-    composerLabel: "Deine Antwort",
-    composerPlaceholder: "Schreib, was du sagen möchtest…",
     dismiss: "Schließen",
     divider: "Größe von Untertiteln und Antwort ändern",
   },
@@ -158,8 +144,6 @@ export const SYNC_TEXTS: Record<UiLanguage, SyncTexts> = {
     stop: "Arrêter",
     close: "Fermer",
     preflight: "Préparation de la réunion",
-    composerLabel: "Votre réponse",
-    composerPlaceholder: "Écrivez ce que vous voulez dire…",
     dismiss: "Ignorer",
     divider: "Redimensionner sous-titres et réponse",
   },
@@ -178,8 +162,6 @@ export const SYNC_TEXTS: Record<UiLanguage, SyncTexts> = {
     stop: "Parar",
     close: "Fechar",
     preflight: "Preparação da reunião",
-    composerLabel: "Sua resposta",
-    composerPlaceholder: "Digite o que quer dizer…",
     dismiss: "Dispensar",
     divider: "Redimensionar legendas e resposta",
   },
