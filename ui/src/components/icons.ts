@@ -13,6 +13,7 @@ export const ICON_PATHS = {
   recap: "M4 4h16v12H7l-3 3zM8 9h8M8 12h5",
   minimize: "M5 12h14",
   close: "M6 6l12 12M18 6L6 18",
+  plus: "M12 5v14M5 12h14",
   floating: "M3 5h18v14H3zM7 14h6M7 11h10",
   sideBySide: "M3 4h18v16H3zM12 4v16",
   stacked: "M3 4h18v16H3zM3 12h18",
@@ -43,6 +44,15 @@ export const ICON_PATHS = {
   refresh: "M20 11a8 8 0 1 0-2.3 5.7M20 4v7h-7",
   external: "M14 4h6v6M20 4l-9 9M18 14v6H4V6h6",
   file: "M6 3h9l4 4v14H6zM15 3v4h4",
+  returnMain: "M14 4h6v6M20 4l-7 7M10 20H4v-6M4 20l7-7",
+  titleBar: "M4 5h16M4 9h16M8 14h8M8 18h8",
+  onTop: "M4 4h16M12 8v12M8 12l4-4 4 4",
+  swap: "M7 4v16M3 16l4 4 4-4M17 20V4M13 8l4-4 4 4",
+  drag: "M5 9h14M5 15h14",
+  pauseAfter: "M4 12h9M10 8l4 4-4 4M17 6v12M21 6v12",
+  caretDown: "M6 9l6 6 6-6",
+  scale: "M12 3v18M7 21h10M5 7h14M5 7l-3 7a3 3 0 0 0 6 0zM19 7l-3 7a3 3 0 0 0 6 0z",
+  text: "M4 7V5h16v2M12 5v14M9 19h6",
 } as const;
 
 export type IconName = keyof typeof ICON_PATHS;

@@ -39,7 +39,7 @@ export function registerLayoutSuite(test, { browser, server, artifactsDir }) {
     await emit(page, "realtime-segment", { id: "l2", original: "予算について話しましょう", translated: "Let's talk about the budget.", revision: 1 });
     await emit(page, "realtime-segment-pending", { id: "l3", original: "来週の予定は", revision: 1 });
     await emit(page, "realtime-draft-translation", { id: "l4", original: "まだ話している", translated: "Still speaking", revision: 1 });
-    await page.locator('.caption-entry[data-id="l4"]').waitFor();
+    await page.locator('.caption-entry[data-id="l4"]').waitFor({ state: "attached" });
   }
 
   async function mainPages(uiLang, scheme, found) {
@@ -113,6 +113,52 @@ export function registerLayoutSuite(test, { browser, server, artifactsDir }) {
     } finally {
       await context.close();
     }
+  }
+
+  async function floating(uiLang, scheme, found) {
+    const context = await browser.newContext({ colorScheme: scheme, viewport: MAIN });
+    try {
+      await routeService(context);
+      const open = async (label, reset) => {
+        const { page } = await seededPage(context, { "parlanto:app-language": uiLang });
+        await page.addInitScript(fakeShellInitScript({ label, resetWindows: reset }));
+        await page.goto(server.origin + "/");
+        return page;
+      };
+      const main = await open("main", true);
+      await main.getByTestId("main-view").waitFor();
+      const subtitle = await open("subtitle", false);
+      await subtitle.setViewportSize({ width: 490, height: 220 });
+      await subtitle.getByTestId("subtitle-syncing").waitFor();
+      await main.getByTestId("move-to-floating").click();
+      await subtitle.locator('[data-testid="subtitle-view"][data-owner="subtitle"]').waitFor();
+      await captions(main);
+      await subtitle.locator('.caption-entry[data-id="l4"]').waitFor();
+      const tag = `${uiLang}-${scheme}`;
+      for (const layout of ["captions", "reply"]) {
+        if (layout === "reply") {
+          await subtitle.getByTestId("subtitle-layout").click();
+          await subtitle.getByTestId("subtitle-source").waitFor();
+        }
+        for (const size of [{ width: 490, height: 220 }, { width: 440, height: 180 }]) {
+          await subtitle.setViewportSize(size);
+          const where = `floating ${layout} ${size.width}×${size.height} ${tag}`;
+          if (await subtitle.getByTestId("subtitle-syncing").count()) found.push(`${where}: the connecting text is still shown`);
+          await subtitle.screenshot({ path: join(artifactsDir, `layout-floating-${layout}-${size.width}x${size.height}-${tag}.png`), omitBackground: true });
+          await check(subtitle, where, found);
+        }
+      }
+    } finally {
+      await context.close();
+    }
+  }
+
+  for (const scheme of ["light", "dark"]) {
+    test(`layout: floating window, captions and reply, 490×220 and 440×180, five languages (${scheme})`, async () => {
+      const found = [];
+      await Promise.all(LANGUAGES.map((uiLang) => floating(uiLang, scheme, found)));
+      assert.deepEqual(found, [], `\n${found.join("\n")}`);
+    });
   }
 
   for (const scheme of ["light", "dark"]) {

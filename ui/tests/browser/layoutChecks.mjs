@@ -61,6 +61,20 @@ export function layoutProblems(scope) {
     }
   }
 
+  // 2b. No emoji, dingbat, technical symbol or private-use glyph stands in for an
+  //     icon, and no button shows a lone symbol as its face.
+  const GLYPH = /[\u2190-\u2191\u2193\u2195-\u21FF\u2300-\u23FF\u2460-\u27BF\u2B00-\u2BFF\uE000-\uF8FF]|\p{Extended_Pictographic}/u;
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const el = n.parentElement;
+    if (!el || !GLYPH.test(n.textContent) || !visibleRect(el) || el.closest("option, textarea, .caption-entry")) continue;
+    problems.push(`glyph as icon: ${describe(el)}`);
+  }
+  for (const el of root.querySelectorAll("button")) {
+    const face = el.textContent.trim();
+    if (face && [...face].length <= 2 && /^[^\p{L}\p{N}]+$/u.test(face) && visibleRect(el)) problems.push(`symbol as button face: ${describe(el)}`);
+  }
+
   // 3. Contrast: text at 4.5:1 (3:1 when large), control edges at 3:1.
   const parse = (c) => {
     const m = c.match(/rgba?\(([^)]+)\)/);

@@ -8,6 +8,8 @@ export interface TranscriptTexts {
   refreshFailed: string;
   hideEmpty: string;
   emptyHidden: string;
+  /** The session count when it is one, in languages whose plural differs. */
+  oneSession?: string;
   clearSelection: string;
   viewRecord: string;
   recordHint: string;
@@ -47,6 +49,7 @@ export const TRANSCRIPT_TEXTS: Record<UiLanguage, TranscriptTexts> = {
     refreshFailed: "Could not refresh the session list. Existing records are kept. Try again.",
     hideEmpty: "Hide empty sessions",
     emptyHidden: "Only empty sessions are hidden. Turn off the filter to view them.",
+    oneSession: "1 session in total",
     clearSelection: "Clear selection",
     viewRecord: "View original and translation",
     recordHint: "Saved history only. Viewing this record does not change the live session.",
