@@ -86,7 +86,8 @@ describe("DisclaimerDialog", () => {
 
   it("shows the five numbered items; Agree needs the box and records consent", async () => {
     const { app, onAgreed, target, q } = open();
-    expect(target.querySelector("h3")?.textContent).toBe("⚖️ Disclaimer");
+    expect(target.querySelector("h3")?.textContent?.trim()).toBe("Disclaimer");
+    expect(target.querySelector("h3 svg")).not.toBeNull();
     const items = [...target.querySelectorAll(".disclaimer-items p")].map((p) => p.textContent ?? "");
     expect(items).toHaveLength(5);
     expect(items[0]).toMatch(/^1\. Audio Capture: /);

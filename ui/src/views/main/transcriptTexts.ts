@@ -8,8 +8,6 @@ export interface TranscriptTexts {
   refreshFailed: string;
   hideEmpty: string;
   emptyHidden: string;
-  /** The session count when it is one, in languages whose plural differs. */
-  oneSession?: string;
   clearSelection: string;
   viewRecord: string;
   recordHint: string;
@@ -49,7 +47,6 @@ export const TRANSCRIPT_TEXTS: Record<UiLanguage, TranscriptTexts> = {
     refreshFailed: "Could not refresh the session list. Existing records are kept. Try again.",
     hideEmpty: "Hide empty sessions",
     emptyHidden: "Only empty sessions are hidden. Turn off the filter to view them.",
-    oneSession: "1 session in total",
     clearSelection: "Clear selection",
     viewRecord: "View original and translation",
     recordHint: "Saved history only. Viewing this record does not change the live session.",
@@ -341,3 +338,6 @@ export const TRANSCRIPT_TEXTS: Record<UiLanguage, TranscriptTexts> = {
     subtitles: "O tempo das legendas é mantido ao filtrar falantes.",
   },
 };
+
+/** The session count when it is one, in languages whose plural differs from "{n} {totalSessions}". */
+export const ONE_SESSION: Partial<Record<string, string>> = { en: "1 session in total" };
