@@ -208,11 +208,11 @@ describe("onboarding gates", () => {
       expect(card.dataset.step).toBe(String(i));
       pages.push(workspaceStore.get().workspacePage);
       expect(document.activeElement).toBe(q("tour-next"));
-      // Escape does nothing in a first run; Tab stays on the card.
+      // Escape does nothing in a first run; Tab stays on the card (Next, and Back from step 2).
       document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
       document.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true }));
       flushSync();
-      expect(document.activeElement).toBe(q("tour-next"));
+      expect(document.activeElement).toBe(i === 1 ? q("tour-next") : q("tour-back"));
       expect(q("tour-close")).toBeNull();
       q("tour-next")!.click();
     }
