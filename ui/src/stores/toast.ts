@@ -42,6 +42,16 @@ export function createToastStore() {
   }
 
   function showToast(title: string, description?: string, type: ToastType = "info", action?: ToastAction): number {
+    // The same message while it is still shown: it stays once, for a fresh lifetime.
+    const same = store
+      .get()
+      .messages.find((m) => m.title === title && (m.description ?? "") === (description ?? "") && m.type === type && !store.get().exitingIds.includes(m.id));
+    if (same) {
+      const lifetime = timers.get(same.id);
+      if (lifetime) clearTimeout(lifetime);
+      timers.set(same.id, setTimeout(() => dismiss(same.id), TOAST_LIFETIME_MS));
+      return same.id;
+    }
     const id = nextId++;
     const message: ToastMessage = { id, title, type };
     if (description !== undefined && description !== "") message.description = description;

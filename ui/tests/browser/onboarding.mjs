@@ -61,7 +61,18 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
       }, anchor);
       assert.ok(highlighted, `step ${i} highlights "${anchor}"`);
       if (prefix) await shot(page, `${prefix}-step${i}-${scheme}`);
+      // The first step has no way back; a later one goes back one step and its page.
+      assert.equal(await page.getByTestId("tour-back").count(), i === 1 ? 0 : 1, `step ${i} back button`);
+      if (i === 7) {
+        await page.getByTestId("tour-back").click();
+        await page.locator('[data-testid="tour-card"][data-step="6"]').waitFor();
+        await page.waitForFunction((p) => document.querySelector(".workspace-page")?.dataset.page === p, TOUR[5][1]);
+      }
       await page.getByTestId("tour-next").click();
+      if (i === 7) {
+        await page.locator('[data-testid="tour-card"][data-step="7"]').waitFor();
+        await page.getByTestId("tour-next").click();
+      }
     }
     await page.getByTestId("tour-card").waitFor({ state: "detached" });
     return pages;

@@ -23,6 +23,7 @@ import { registerConversationSyncSuite } from "./conversationSync.mjs";
 import { registerPreflightSuite } from "./preflight.mjs";
 import { registerOnboardingSuite } from "./onboarding.mjs";
 import { registerUpdateSuite } from "./update.mjs";
+import { registerLayoutSuite } from "./layout.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -100,6 +101,7 @@ async function main() {
   registerPreflightSuite(test, { browser, server, artifactsDir });
   registerOnboardingSuite(test, { browser, server, artifactsDir });
   registerUpdateSuite(test, { browser, server, artifactsDir });
+  registerLayoutSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   let passed = 0;

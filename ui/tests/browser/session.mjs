@@ -27,7 +27,7 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
   for (const uiLang of ["en", "zh-Hans"]) {
     for (const scheme of ["light", "dark"]) {
       test(`session panel: captions, listen transitions, language dialog (${uiLang}, ${scheme})`, async () => {
-        const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 800, height: 720 } });
+        const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 800, height: 600 } });
         const { page, problems } = await openSession(context, {}, { "parlanto:app-language": uiLang });
         const tag = `${uiLang}-${scheme}`;
 

@@ -150,10 +150,11 @@ export function registerSpeakSuite(test, { browser, server, artifactsDir }) {
         assert.equal((await callsOf(page, "finish_speak_voice_capture")).length, 1);
         assert.equal(await page.getByTestId("reply-source").inputValue(), "Hello from the microphone");
 
-        // A failed start is cancelled on the host and shown as received.
+        // A failed start is cancelled on the host; its native text is shown in the UI language.
         await script(page, "start_speak_voice_capture", { error: "语音录音已在进行中" });
         await page.getByTestId("record-toggle").click();
-        await page.getByTestId("speak-error").filter({ hasText: "语音录音已在进行中" }).waitFor();
+        const shownError = { "zh-Hans": "语音录音已在进行中", en: "A voice recording is already in progress.", ja: "音声の録音はすでに進行中です。" }[uiLang] ?? "语音录音已在进行中";
+        await page.getByTestId("speak-error").filter({ hasText: shownError }).waitFor();
         assert.deepEqual((await callsOf(page, "cancel_speak_voice_capture")).at(-1), { config: { request_id: 4 } });
         await shot(page, `speak-error-${tag}`);
 

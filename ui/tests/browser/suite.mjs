@@ -75,8 +75,13 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
       assert.ok(titleCalls.some((c) => c.args.value === "Parlanto" && c.args.label === "main"));
       const noScroll = await page.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight);
       assert.ok(noScroll, "the main window does not scroll as a page");
-      const sidebarWidth = await page.locator(".workspace-sidebar").evaluate((el) => el.getBoundingClientRect().width);
-      assert.equal(Math.round(sidebarWidth), 156);
+      // At the default size the sidebar is a rail of icons; wider windows show its words.
+      const sidebarWidth = () => page.locator(".workspace-sidebar").evaluate((el) => Math.round(el.getBoundingClientRect().width));
+      assert.equal(await sidebarWidth(), 52);
+      assert.equal(await page.locator('.workspace-nav-item[data-page="records"]').getAttribute("title"), "Session history");
+      await page.setViewportSize({ width: 1200, height: 800 });
+      assert.equal(await sidebarWidth(), 156);
+      await page.setViewportSize({ width: 800, height: 600 });
       assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
       assert.deepEqual(problems, []);
       await shot(page, `main-${scheme}`);

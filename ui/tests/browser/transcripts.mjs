@@ -185,9 +185,9 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     assert.deepEqual(ask.args, { message: "Delete this record?", kind: "warning", buttons: { ok: "Delete", cancel: "Cancel" } });
     assert.deepEqual((await calls(page, "delete_transcript_file")).map((c) => c.args), [{ fileName: SESSIONS[0].file_name }]);
     // Clearing: confirmed, the host fails; the list is read again and the error shows.
-    await script(page, "plugin:dialog|message", { value: "Clear all records" });
+    await script(page, "plugin:dialog|message", { value: "Clear All Records" });
     await script(page, "clear_all_transcripts", { error: "disk on fire" });
-    await page.getByRole("button", { name: "Clear all records" }).click();
+    await page.getByRole("button", { name: "Clear All Records" }).click();
     await page.waitForFunction(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "get_transcript_sessions").length === 3);
     await page.locator(".toast", { hasText: "disk on fire" }).waitFor();
     // Declining does nothing.

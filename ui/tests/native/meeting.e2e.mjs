@@ -528,6 +528,17 @@ suite(
       state.sessionFile = sessionFiles(app).at(-1);
       assert.ok(state.sessionFile, `a session file in ${transcriptDir(app)}`);
       await app.screenshot("main", "4-listening");
+      // At the window's default size the captions have room for six lines or more, and the reply field is in view.
+      const room = await app.run("main", `
+        const list = document.querySelector(".session-panes .caption-scroll");
+        const line = parseFloat(getComputedStyle(document.querySelector(".session-panes .caption-primary")).lineHeight) || 24;
+        const field = document.querySelector('[data-testid="reply-source"]').getBoundingClientRect();
+        return { width: innerWidth, height: innerHeight, lines: Math.floor(list.clientHeight / line), fieldBottom: field.bottom, fieldTop: field.top };`);
+      console.log(`[meeting] caption room at ${room.width}×${room.height}: ${room.lines} lines`);
+      if (room.width <= 820 && room.height <= 620) {
+        assert.ok(room.lines >= 6, `caption lines in view at 800×${room.height}: ${room.lines}`);
+        assert.ok(room.fieldTop >= 0 && room.fieldTop + 24 <= room.height, `the reply field in view: ${JSON.stringify(room)}`);
+      }
 
       await press(app, "main", '[data-testid="move-to-floating"]');
       await app.waitFor("main", `return !!document.querySelector('[data-testid="conversation-moved"]');`, { what: "the conversation-moved section" });

@@ -86,7 +86,8 @@ describe("DisclaimerDialog", () => {
 
   it("shows the five numbered items; Agree needs the box and records consent", async () => {
     const { app, onAgreed, target, q } = open();
-    expect(target.querySelector("h3")?.textContent).toBe("⚖️ Disclaimer");
+    expect(target.querySelector("h3")?.textContent?.trim()).toBe("Disclaimer");
+    expect(target.querySelector("h3 svg")).not.toBeNull();
     const items = [...target.querySelectorAll(".disclaimer-items p")].map((p) => p.textContent ?? "");
     expect(items).toHaveLength(5);
     expect(items[0]).toMatch(/^1\. Audio Capture: /);
@@ -207,11 +208,11 @@ describe("onboarding gates", () => {
       expect(card.dataset.step).toBe(String(i));
       pages.push(workspaceStore.get().workspacePage);
       expect(document.activeElement).toBe(q("tour-next"));
-      // Escape does nothing in a first run; Tab stays on the card.
+      // Escape does nothing in a first run; Tab stays on the card (Next, and Back from step 2).
       document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
       document.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true }));
       flushSync();
-      expect(document.activeElement).toBe(q("tour-next"));
+      expect(document.activeElement).toBe(i === 1 ? q("tour-next") : q("tour-back"));
       expect(q("tour-close")).toBeNull();
       q("tour-next")!.click();
     }

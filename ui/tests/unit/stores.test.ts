@@ -77,6 +77,20 @@ describe("ToastStore", () => {
     expect(t.get()).toMatchObject({ messages: [], exitingIds: [] });
   });
 
+  it("shows the same message once, for a fresh lifetime; a leaving one is shown anew", () => {
+    const t = createToastStore();
+    expect(t.showToast("Saved", "d")).toBe(1);
+    vi.advanceTimersByTime(TOAST_LIFETIME_MS - 100);
+    expect(t.showToast("Saved", "d")).toBe(1);
+    expect(t.showToast("Saved", "other")).toBe(2);
+    vi.advanceTimersByTime(200);
+    expect(t.get().exitingIds).toEqual([]);
+    t.dismiss(1);
+    expect(t.showToast("Saved", "d")).toBe(3);
+    vi.advanceTimersByTime(TOAST_EXIT_MS);
+    expect(t.get().messages.map((m) => m.id)).toEqual([2, 3]);
+  });
+
   it("a second dismiss of a leaving toast changes nothing", () => {
     const t = createToastStore();
     t.showToast("A");

@@ -338,3 +338,6 @@ export const TRANSCRIPT_TEXTS: Record<UiLanguage, TranscriptTexts> = {
     subtitles: "O tempo das legendas é mantido ao filtrar falantes.",
   },
 };
+
+/** The session count when it is one, in languages whose plural differs from "{n} {totalSessions}". */
+export const ONE_SESSION: Partial<Record<string, string>> = { en: "1 session in total" };

@@ -46,7 +46,7 @@ export const WORKSPACE_TEXTS: Record<UiLanguage, WorkspaceTexts> = {
     tagline: "Bilingual conversations, naturally",
     recapTour: "Open Session history to choose conversations and create a professional bilingual recap.",
     settingsTour: "Change languages, voices and devices here, or view this guide again.",
-    stopCurrent: "Stop current session",
+    stopCurrent: "Stop current speech",
     session: "Current session",
     records: "Session history",
     resources: "Saved content",

@@ -11,6 +11,8 @@ export interface TourTexts {
   floatingBody: string;
   settingsTitle: string;
   settingsBody: string;
+  /** Back to the previous step. */
+  back: string;
 }
 
 export const TOUR_TEXTS: Record<UiLanguage, TourTexts> = {
@@ -23,6 +25,7 @@ export const TOUR_TEXTS: Record<UiLanguage, TourTexts> = {
     floatingBody: "Move the conversation into a floating window that stays above your meeting.",
     settingsTitle: "Settings and voice",
     settingsBody: "Choose the app language, voices and audio devices, and view this guide again.",
+    back: "Back",
   },
   "zh-Hans": {
     audioBody: "开始前，在这里检查麦克风、会议音频和 {meetingMicDeviceName} 设备。",
@@ -33,6 +36,7 @@ export const TOUR_TEXTS: Record<UiLanguage, TourTexts> = {
     floatingBody: "把对话移到悬浮窗口中，让它始终位于会议上方。",
     settingsTitle: "设置与声音",
     settingsBody: "选择应用语言、声音和音频设备，也可以再次查看本指南。",
+    back: "上一步",
   },
   ja: {
     audioBody: "開始前に、ここでマイク、会議の音声、{meetingMicDeviceName} デバイスを確認してください。",
@@ -43,6 +47,7 @@ export const TOUR_TEXTS: Record<UiLanguage, TourTexts> = {
     floatingBody: "会話を会議の上に表示されるフローティングウィンドウに移動します。",
     settingsTitle: "設定と音声",
     settingsBody: "アプリの言語、音声、オーディオデバイスを選び、このガイドをもう一度表示できます。",
+    back: "戻る",
   },
   ko: {
     audioBody: "시작하기 전에 여기에서 마이크, 회의 오디오, {meetingMicDeviceName} 장치를 확인하세요.",
@@ -53,6 +58,7 @@ export const TOUR_TEXTS: Record<UiLanguage, TourTexts> = {
     floatingBody: "대화를 회의 위에 떠 있는 창으로 옮깁니다.",
     settingsTitle: "설정 및 음성",
     settingsBody: "앱 언어, 음성, 오디오 장치를 선택하고 이 안내를 다시 볼 수 있습니다.",
+    back: "이전",
   },
   es: {
     audioBody: "Antes de empezar, revisa aquí tu micrófono, el audio de la reunión y el dispositivo {meetingMicDeviceName}.",
@@ -63,6 +69,7 @@ export const TOUR_TEXTS: Record<UiLanguage, TourTexts> = {
     floatingBody: "Mueve la conversación a una ventana flotante que queda sobre tu reunión.",
     settingsTitle: "Ajustes y voz",
     settingsBody: "Elige el idioma de la app, las voces y los dispositivos de audio, y vuelve a ver esta guía.",
+    back: "Atrás",
   },
   de: {
     audioBody: "Prüfen Sie hier vor dem Start Ihr Mikrofon, den Meeting-Ton und das Gerät {meetingMicDeviceName}.",
@@ -73,6 +80,7 @@ export const TOUR_TEXTS: Record<UiLanguage, TourTexts> = {
     floatingBody: "Verschieben Sie das Gespräch in ein schwebendes Fenster über Ihrem Meeting.",
     settingsTitle: "Einstellungen und Stimme",
     settingsBody: "Wählen Sie App-Sprache, Stimmen und Audiogeräte und sehen Sie sich diese Anleitung erneut an.",
+    back: "Zurück",
   },
   fr: {
     audioBody: "Avant de commencer, vérifiez ici votre microphone, le son de la réunion et le périphérique {meetingMicDeviceName}.",
@@ -83,6 +91,7 @@ export const TOUR_TEXTS: Record<UiLanguage, TourTexts> = {
     floatingBody: "Déplacez la conversation dans une fenêtre flottante qui reste au-dessus de votre réunion.",
     settingsTitle: "Réglages et voix",
     settingsBody: "Choisissez la langue de l’app, les voix et les périphériques audio, et revoyez ce guide.",
+    back: "Retour",
   },
   pt: {
     audioBody: "Antes de começar, verifique aqui o microfone, o áudio da reunião e o dispositivo {meetingMicDeviceName}.",
@@ -93,5 +102,6 @@ export const TOUR_TEXTS: Record<UiLanguage, TourTexts> = {
     floatingBody: "Mova a conversa para uma janela flutuante que fica sobre a sua reunião.",
     settingsTitle: "Configurações e voz",
     settingsBody: "Escolha o idioma do app, as vozes e os dispositivos de áudio, e veja este guia novamente.",
+    back: "Voltar",
   },
 };
