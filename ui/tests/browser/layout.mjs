@@ -138,7 +138,7 @@ export function registerLayoutSuite(test, { browser, server, artifactsDir }) {
       for (const layout of ["captions", "reply"]) {
         if (layout === "reply") {
           await subtitle.getByTestId("subtitle-layout").click();
-          await subtitle.getByTestId("subtitle-source").waitFor();
+          await subtitle.getByTestId("reply-source").waitFor();
         }
         for (const size of [{ width: 490, height: 220 }, { width: 440, height: 180 }]) {
           await subtitle.setViewportSize(size);
