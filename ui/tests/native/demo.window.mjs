@@ -18,7 +18,8 @@ import { suite } from "./lib/suite.mjs";
 
 const work = process.env.PARLANTO_DEMO_WORK;
 if (!work) throw new Error("PARLANTO_DEMO_WORK is not set: run scripts/demo --window");
-const scenario = JSON.parse(readFileSync(join(work, "scenario.json"), "utf8"));
+// The harness points the application at the stand-in with its own deployment document.
+const { deployment_document: _, ...scenario } = JSON.parse(readFileSync(join(work, "scenario.json"), "utf8"));
 const translations = Object.values(scenario.translate.answers);
 const world = join(work, "world");
 const opener = recordingOpener("demo");
