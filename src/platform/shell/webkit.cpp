@@ -453,7 +453,7 @@ private:
     // and the single instance stay ours. Without a session bus there is
     // nothing to register and the application runs on.
     void register_activation() {
-        activation_ = g_application_new(kApplicationId, G_APPLICATION_FLAGS_NONE);
+        activation_ = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
         g_signal_connect(activation_, "activate", G_CALLBACK(&WebKitBackend::on_activate), this);
         GError* error = nullptr;
         if (!g_application_register(activation_, nullptr, &error)) {
