@@ -43,10 +43,13 @@ constexpr const char* kOrigin = "parlanto-app://localhost";
 constexpr const char* kApplicationId = "com.parlanto.desktop";
 constexpr const char* kProgramClass = "Parlanto";
 
-void set_desktop_names() {
+// The program name is set before GTK starts; the class after, since GTK
+// derives the class from the program name when it starts.
+bool start_gtk() {
     if (!g_get_prgname()) g_set_prgname(kApplicationId);
-    g_set_application_name("Parlanto");
+    if (!gtk_init_check(nullptr, nullptr)) return false;
     gdk_set_program_class(kProgramClass);
+    return true;
 }
 
 // Results and payloads are written as they come: an OrderedJson keeps its key
@@ -823,8 +826,7 @@ private:
 }  // namespace
 
 Backend* make_backend(std::string* error, const ac::EmbeddedAsset* assets, std::size_t count) {
-    set_desktop_names();
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!start_gtk()) {
         if (error) *error = "cannot open a display for GTK";
         return nullptr;
     }
@@ -832,8 +834,7 @@ Backend* make_backend(std::string* error, const ac::EmbeddedAsset* assets, std::
 }
 
 bool show_error_dialog(const std::string& title, const std::string& message) {
-    set_desktop_names();
-    if (!gtk_init_check(nullptr, nullptr)) return false;
+    if (!start_gtk()) return false;
     auto* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                        message.c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
