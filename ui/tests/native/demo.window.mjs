@@ -87,6 +87,8 @@ suite("demo", { app: { account: true, onboarded: true, scenario, env: { PARLANTO
       await waitForCaption(app, text, "main");
       say(`  ${text}`);
     }
+    // The caption pane shows the conversation from its first caption.
+    await app.run("main", `document.querySelector(".caption-entry")?.scrollIntoView({ block: "start" });`);
     await sleep(300);
     say(`screenshot ${await app.screenshot("main", "main-window-captions")}`);
   });
