@@ -62,7 +62,7 @@ mkdir -p "$work/home" "$work/config" "$work/cache" "$work/data" "$work/run"
 chmod 700 "$work/run"
 overrides=(
   HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data"
-  XDG_RUNTIME_DIR="$work/run" DISPLAY="$DISPLAY" PATH="$PATH" LANG=en_US.UTF-8
+  XDG_RUNTIME_DIR="$work/run" DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}" PATH="$PATH" LANG=C.UTF-8
   WEBKIT_DISABLE_COMPOSITING_MODE=1 ASAN_OPTIONS=detect_leaks=0
   PARLANTO_DEV_DEPLOYMENT_BASELINE='{not a deployment document'
   PARLANTO_WEBDRIVER=1 PARLANTO_DEV_TRUSTED_CERT="$work/no-such-cert.pem"
