@@ -37,7 +37,8 @@ function(parlanto_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "TZ=UTC;PARLANTO_SOURCE_DIR=${CMAKE_SOURCE_DIR};PARLANTO_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    # Each suite has a runtime directory (and so a SimHAL world) of its own.
+    ENVIRONMENT "TZ=UTC;PARLANTO_SOURCE_DIR=${CMAKE_SOURCE_DIR};PARLANTO_BINARY_DIR=${CMAKE_BINARY_DIR};XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-runtime/${name}"
     TIMEOUT 600)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")

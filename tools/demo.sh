@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Listens to a simulated Zoom meeting through the loopback service stand-in and
-# prints the captions as they arrive.
-#   tools/demo.sh BUILD_DIR
+# prints the captions as they arrive, or shows them in the real windows.
+#   tools/demo.sh BUILD_DIR [--window|--headless]
+# --window (the default when a display is present): the windowed demo,
+# ui/tests/native/demo.window.mjs, on this display (under Xvfb without one),
+# leaving screenshots of the captions in the main and floating windows in
+# $PARLANTO_DEMO_ARTIFACTS (default BUILD_DIR/demo-artifacts).
+# --headless (the default without a display):
 # It speaks three English sentences with espeak-ng into a WAV file, plays it
 # as "Zoom" (sim-meeting-app on a SimHAL world), runs the stand-in over HTTPS
 # and WSS with a scenario that recognises those sentences where they end in
@@ -10,7 +15,13 @@
 # Zoom source, one line per caption event, pause_listen_processing and its
 # "realtime-stopped".
 set -euo pipefail
-build=${1:?usage: tools/demo.sh BUILD_DIR}
+build=${1:?usage: tools/demo.sh BUILD_DIR [--window|--headless]}
+mode=${2:-}
+if [ -z "$mode" ]; then
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then mode=--window; else mode=--headless; fi
+fi
+case "$mode" in --window|--headless) ;; *) echo "usage: tools/demo.sh BUILD_DIR [--window|--headless]" >&2; exit 2 ;; esac
+build=$(cd "$build" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/parlanto-demo-XXXXXX)
 pids=()
@@ -21,6 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A display's cookie stays where it was found.
+if [ -n "${DISPLAY:-}" ]; then export XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}; fi
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
 export XDG_RUNTIME_DIR=$work/run PARLANTO_SIMHAL_WORLD=$work/world
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -79,6 +92,25 @@ with open(f"{work}/speech-seconds", "w") as f:
     f.write(f"{len(frames) / 2 / rate:.2f}")
 PY
 echo "[demo] speech: 3 sentences, $(cat "$work/speech-seconds") s"
+
+if [ "$mode" = --window ]; then
+  # The windowed run starts the stand-in, Parlanto and Zoom itself (the
+  # native-window harness), on this display or under Xvfb.
+  artifacts=${PARLANTO_DEMO_ARTIFACTS:-$build/demo-artifacts}
+  mkdir -p "$artifacts"
+  export PARLANTO_DEMO_WORK=$work PARLANTO_BINARY_DIR=$build PARLANTO_EXE=$build/parlanto
+  export PARLANTO_STANDIN=$build/tools/parlanto-service-standin/parlanto-service-standin
+  export PARLANTO_ARTIFACTS_DIR=$(cd "$artifacts" && pwd)
+  unset PARLANTO_SIMHAL_WORLD
+  status=0
+  if [ -n "${DISPLAY:-}" ]; then
+    # On the person's display, with a session bus of its own for the keyring.
+    PARLANTO_NATIVE_CHILD=1 dbus-run-session -- node "$root/ui/tests/native/run.mjs" demo.window.mjs || status=$?
+  else
+    node "$root/ui/tests/native/run.mjs" demo.window.mjs || status=$?
+  fi
+  exit "$status"
+fi
 
 "$build/tools/parlanto-service-standin/parlanto-service-standin" --tls \
   --scenario "$work/scenario.json" >"$work/standin.out" 2>&1 &

@@ -54,9 +54,11 @@ Result<DeploymentConfig> read_document(std::string_view bytes) {
 
 DeploymentConfig embedded(const support::EnvFn& env) {
     std::string doc = kBundledDeploymentConfig;
-    if (kDevSettings) {
-        if (auto dev = support::non_blank(env, "PARLANTO_DEV_DEPLOYMENT_BASELINE")) doc = *dev;
-    }
+#if PARLANTO_DEV_OVERRIDES
+    if (auto dev = support::non_blank(env, "PARLANTO_DEV_DEPLOYMENT_BASELINE")) doc = *dev;
+#else
+    (void)env;
+#endif
     auto c = read_document(doc);
     if (!c) {
         console::error("invalid bundled deployment config");

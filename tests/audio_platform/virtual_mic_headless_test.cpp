@@ -189,4 +189,48 @@ TEST(VirtualMicHeadless, EnsureStatusMonitorLossAndRestart) {
     EXPECT_EQ(read_all(home.app_data()).find(token), std::string::npos);
 }
 
+// A plain launch: no SimHAL world named and no development baseline. The
+// application, its helper and simhal-ctl meet in the user's own world under
+// the runtime directory.
+TEST(VirtualMicHeadless, PlainLaunchSharesTheUsersWorld) {
+    parlanto::testing::HeadlessHome home;
+    auto env = home.env();
+    const auto sock = home.root() / "headless.sock";
+    env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
+    auto app = parlanto::testing::HeadlessProcess::spawn(PARLANTO_EXE, env);
+    parlanto::testing::HeadlessClient client;
+    ASSERT_TRUE(client.connect(sock, app)) << "no headless socket; stderr:\n" << app.err_buf;
+
+    auto ready = client.call("main", "ensure_process_virtual_mic", {{"monitorEnabled", false}}, &app);
+    ASSERT_TRUE(ready.is_object() && ready.contains("ok")) << ready.dump() << app.err_buf;
+    EXPECT_EQ(ready["ok"]["ready"], true);
+    auto status = client.call("main", "get_process_virtual_mic_status", OJson::object(), &app);
+    EXPECT_EQ(status["ok"]["ready"], true) << status.dump();
+
+    const fs::path world = home.root() / "run" / "parlanto-audio" / "simhal-world";
+    EXPECT_EQ(mode_of(world), 0700u);
+    EXPECT_TRUE(fs::is_regular_file(world / "config.json"));
+    const std::string ctl = "'" + std::string(PARLANTO_BINARY_DIR) + "/tools/simhal-ctl/simhal-ctl'";
+    const std::string plain_env = "env -i XDG_RUNTIME_DIR='" + (home.root() / "run").string() + "' ";
+    const auto listing = run(plain_env + ctl + " list");
+    EXPECT_NE(listing.find("name=\"Parlanto Microphone\""), std::string::npos) << listing;
+    EXPECT_EQ(app.err_buf.find("[simhal] shared world unavailable"), std::string::npos) << app.err_buf;
+
+    ::kill(app.pid, SIGTERM);
+    EXPECT_EQ(app.wait(30s), 0) << app.err_buf;
+
+    // A world directory planted as a link is not followed.
+    parlanto::testing::HeadlessHome other;
+    const fs::path elsewhere = other.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(other.root() / "run" / "parlanto-audio");
+    fs::permissions(other.root() / "run" / "parlanto-audio", fs::perms::owner_all);
+    fs::create_directory_symlink(elsewhere, other.root() / "run" / "parlanto-audio" / "simhal-world");
+    const auto refused =
+        run("env -i XDG_RUNTIME_DIR='" + (other.root() / "run").string() + "' " + ctl + " list 2>&1; echo exit=$?");
+    EXPECT_NE(refused.find("is not a directory"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("exit=1"), std::string::npos) << refused;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 // x11-close-request TITLE: asks the top-level X window titled TITLE to close,
 // as a window manager's close button does (a WM_DELETE_WINDOW message).
+// x11-close-request --iconify TITLE: minimises it as a window manager does
+// (unmaps it and marks it iconic in WM_STATE).
 // Exit 0 when the request was sent, 1 when no such window exists, 2 without
 // a display. The native-window tests use it under Xvfb, which has no window
-// manager to press a close button on.
+// manager to press a close or minimise button on.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -59,10 +61,12 @@ Window find(Display* d, Window w, const std::string& title, Atom delete_atom) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: x11-close-request TITLE\n");
+    const bool iconify = argc == 3 && std::strcmp(argv[1], "--iconify") == 0;
+    if (argc != 2 && !iconify) {
+        std::fprintf(stderr, "usage: x11-close-request [--iconify] TITLE\n");
         return 2;
     }
+    const char* title = argv[argc - 1];
     Display* d = XOpenDisplay(nullptr);
     if (!d) {
         std::fprintf(stderr, "x11-close-request: cannot open the display\n");
@@ -70,11 +74,20 @@ int main(int argc, char** argv) {
     }
     Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
     Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
-    Window w = find(d, DefaultRootWindow(d), argv[1], del);
+    Window w = find(d, DefaultRootWindow(d), title, del);
     if (!w) {
-        std::fprintf(stderr, "x11-close-request: no window titled \"%s\"\n", argv[1]);
+        std::fprintf(stderr, "x11-close-request: no window titled \"%s\"\n", title);
         XCloseDisplay(d);
         return 1;
+    }
+    if (iconify) {
+        Atom wm_state = XInternAtom(d, "WM_STATE", False);
+        long state[2] = {IconicState, None};
+        XChangeProperty(d, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 2);
+        XUnmapWindow(d, w);
+        XSync(d, False);
+        XCloseDisplay(d);
+        return 0;
     }
     XEvent e;
     std::memset(&e, 0, sizeof e);

@@ -6,7 +6,8 @@
 //                   [--tone HZ [--amplitude A] | --wav PATH [--no-loop]] [--output-device UID]
 //                   [--record DEVICE --out PATH] [--seconds S]
 //
-// Without --seconds it runs until SIGINT or SIGTERM. It prints
+// The world is --world DIR, else $PARLANTO_SIMHAL_WORLD, else the user's own
+// world (the one the application uses). Without --seconds it runs until SIGINT or SIGTERM. It prints
 // "[sim-meeting-app] ready pid=N" once it is visible to other processes, and
 // when recording "[sim-meeting-app] first frame monotonic_ns=N": the
 // CLOCK_MONOTONIC time at which the first recorded frame arrived.
@@ -67,7 +68,6 @@ int main(int argc, char** argv) {
     if (!have_app_bundle) app_bundle = bundle;
     if (!record.empty() && out.empty()) return usage("--record needs --out");
     if (!world_dir.empty()) ::setenv(hal::kWorldEnv, world_dir.c_str(), 1);
-    if (!std::getenv(hal::kWorldEnv)) return usage("set PARLANTO_SIMHAL_WORLD or pass --world");
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

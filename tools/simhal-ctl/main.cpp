@@ -7,7 +7,8 @@
 //   simhal-ctl [--world DIR] remove-device UID
 //   simhal-ctl [--world DIR] dump NAME|UID OUT.wav [SECONDS]   what the device played lately
 //
-// The world directory comes from --world or PARLANTO_SIMHAL_WORLD.
+// The world directory comes from --world or PARLANTO_SIMHAL_WORLD, else it is
+// the user's own world, the one the application uses.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "platform/simhal/simhal.h"
 #include "platform/simhal/wav.h"
+#include "platform/simhal/world_dir.h"
 
 namespace hal = parlanto::platform::simhal;
 
@@ -70,11 +72,11 @@ int main(int argc, char** argv) {
         ::setenv(hal::kWorldEnv, args[1].c_str(), 1);
         args.erase(args.begin(), args.begin() + 2);
     }
-    const char* dir = std::getenv(hal::kWorldEnv);
-    if (!dir || !*dir) return fail("set PARLANTO_SIMHAL_WORLD or pass --world DIR");
+    auto dir = hal::default_world_dir(parlanto::support::process_env());
+    if (!dir) return fail(dir.error());
     if (args.empty()) return fail("missing command (list, set-default-output, set-default-input, add-output, remove-device, dump)");
     hal::WorldOptions o;
-    o.dir = dir;
+    o.dir = *dir;
     o.clock = hal::ClockMode::Passive;
     auto world = hal::World::open(o);
     if (!world) return fail(world.error());

@@ -313,7 +313,7 @@ Status spawn_detached(const std::vector<std::string>& argv) {
 }
 
 std::string opener_program() {
-#ifdef PARLANTO_HEADLESS_BACKEND
+#ifdef PARLANTO_DEV_OVERRIDES
     // Development and test builds may send openings to another program.
     if (auto p = support::non_blank(support::process_env(), "PARLANTO_OPENER")) return *p;
 #endif

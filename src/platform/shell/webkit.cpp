@@ -37,6 +37,21 @@ namespace ac = parlanto::app_context;
 constexpr const char* kScheme = "parlanto-app";
 constexpr const char* kOrigin = "parlanto-app://localhost";
 
+// The desktop's names for the application: the GApplication id (also the
+// desktop entry's name, com.parlanto.desktop.desktop), and the X11 WM_CLASS
+// its StartupWMClass matches.
+constexpr const char* kApplicationId = "com.parlanto.desktop";
+constexpr const char* kProgramClass = "Parlanto";
+
+// The program name is set before GTK starts; the class after, since GTK
+// derives the class from the program name when it starts.
+bool start_gtk() {
+    if (!g_get_prgname()) g_set_prgname(kApplicationId);
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    gdk_set_program_class(kProgramClass);
+    return true;
+}
+
 // Results and payloads are written as they come: an OrderedJson keeps its key
 // order, a Json its ascending order.
 template <class J>
@@ -128,6 +143,7 @@ public:
         if (auto st = apply_test_switches(); !st) return st;
 #endif
         loop_ = g_main_loop_new(nullptr, FALSE);
+        register_activation();
         return {};
     }
 
@@ -157,9 +173,11 @@ public:
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         // The voice library records through the page; what may record is decided per request.
         webkit_settings_set_enable_media_stream(settings, TRUE);
+#ifdef PARLANTO_DEV_OVERRIDES
         // Development aid: the pages' console messages on standard output.
         if (const char* c = std::getenv("PARLANTO_WEBVIEW_CONSOLE"); c && std::string_view(c) == "1")
             webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
         g_signal_connect(web, "decide-policy", G_CALLBACK(&WebKitBackend::on_policy), view.get());
         g_signal_connect(web, "create", G_CALLBACK(&WebKitBackend::on_create), view.get());
         g_signal_connect(web, "load-failed", G_CALLBACK(&WebKitBackend::on_load_failed), view.get());
@@ -418,6 +436,7 @@ public:
 
     int run_loop() override {
         g_main_loop_run(loop_);
+        if (activation_) g_clear_object(&activation_);
         for (auto& v : views_)
             if (v->window) gtk_widget_destroy(v->window);
         views_.clear();
@@ -430,6 +449,33 @@ public:
     }
 
 private:
+    // The desktop activates a running application through its GApplication
+    // on the session bus (org.freedesktop.Application.Activate, sent by a
+    // dock, a launcher or `gapplication launch`): that is the reopen event.
+    // Only the activation is taken from GApplication; the loop, the windows
+    // and the single instance stay ours. Without a session bus there is
+    // nothing to register and the application runs on.
+    void register_activation() {
+        activation_ = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+        g_signal_connect(activation_, "activate", G_CALLBACK(&WebKitBackend::on_activate), this);
+        GError* error = nullptr;
+        if (!g_application_register(activation_, nullptr, &error)) {
+            console::error("[shell] desktop activation unavailable: {}", error ? error->message : "unknown error");
+            if (error) g_error_free(error);
+            g_clear_object(&activation_);
+        } else if (g_application_get_is_remote(activation_)) {
+            // Another process of this session holds the name (the single
+            // instance lock is per runtime directory): it gets the activations.
+            console::error("[shell] desktop activation unavailable: {} is held by another process", kApplicationId);
+            g_clear_object(&activation_);
+        }
+    }
+
+    static void on_activate(GApplication*, gpointer self_ptr) {
+        auto* self = static_cast<WebKitBackend*>(self_ptr);
+        if (self->app_) self->app_->reopen();
+    }
+
     View* find(std::string_view label) const {
         for (auto& v : views_)
             if (v->label == label) return v.get();
@@ -771,6 +817,7 @@ private:
     bool automated_ = false;
     App* app_ = nullptr;
     WebKitWebContext* context_ = nullptr;
+    GApplication* activation_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::vector<std::unique_ptr<View>> views_;
     int code_ = 0;
@@ -779,7 +826,7 @@ private:
 }  // namespace
 
 Backend* make_backend(std::string* error, const ac::EmbeddedAsset* assets, std::size_t count) {
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!start_gtk()) {
         if (error) *error = "cannot open a display for GTK";
         return nullptr;
     }
@@ -787,7 +834,7 @@ Backend* make_backend(std::string* error, const ac::EmbeddedAsset* assets, std::
 }
 
 bool show_error_dialog(const std::string& title, const std::string& message) {
-    if (!gtk_init_check(nullptr, nullptr)) return false;
+    if (!start_gtk()) return false;
     auto* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                        message.c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());

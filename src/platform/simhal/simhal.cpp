@@ -23,6 +23,8 @@
 
 #include "platform/simhal/stream_ring.h"
 #include "platform/simhal/wav.h"
+#include "platform/simhal/world_dir.h"
+#include "support/dirs.h"
 #include "support/files.h"
 #include "support/ids.h"
 
@@ -1467,14 +1469,29 @@ std::mutex g_current_mu;
 std::shared_ptr<World> g_current;
 }  // namespace
 
+Result<fs::path> default_world_dir(const support::EnvFn& env) {
+    if (auto d = support::non_blank(env, kWorldEnv)) return fs::path(*d);
+    const fs::path runtime = support::default_runtime_dir(env);
+    if (auto s = support::ensure_owned_private_dir(runtime); !s) return err(s.error());
+    fs::path dir = runtime / "simhal-world";
+    if (auto s = support::ensure_owned_private_dir(dir); !s) return err(s.error());
+    return dir;
+}
+
 std::shared_ptr<World> current() {
     std::lock_guard lock(g_current_mu);
     if (!g_current) {
         WorldOptions o;
         o.clock = ClockMode::RealTime;
-        if (const char* d = std::getenv(kWorldEnv); d && *d) o.dir = fs::path(d);
-        auto w = World::open(o);
+        Result<std::shared_ptr<World>> w = err("");
+        auto dir = default_world_dir(support::process_env());
+        if (dir) {
+            o.dir = *dir;
+            w = World::open(o);
+        }
         if (!w) {
+            fmt::print(stderr, "[simhal] shared world unavailable, using a private one: {}\n",
+                       dir ? w.error() : dir.error());
             o.dir.reset();
             w = World::open(o);
         }
