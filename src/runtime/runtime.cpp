@@ -118,9 +118,18 @@ void name_thread(std::string_view name) {
 }
 }  // namespace
 
-Runtime::Runtime(RuntimeOptions options) : pool_(options.blocking_threads ? options.blocking_threads : 4) {
+namespace {
+// Blocking work may sit in a device call for seconds: one thread per core.
+std::size_t blocking_default(std::size_t wanted) {
+    if (wanted) return wanted;
+    const std::size_t n = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(n, 4, 64);
+}
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions options) : pool_(blocking_default(options.blocking_threads)) {
     const std::size_t io = options.io_threads ? options.io_threads : 2;
-    const std::size_t blocking = options.blocking_threads ? options.blocking_threads : 4;
+    const std::size_t blocking = blocking_default(options.blocking_threads);
     // Each pool thread takes one naming job and waits for the others, so
     // every thread gets exactly one.
     auto named = std::make_shared<std::latch>(std::ptrdiff_t(blocking));

@@ -160,7 +160,7 @@ private:
 
 struct RuntimeOptions {
     std::size_t io_threads = 0;        // 0: two (a desktop application's load)
-    std::size_t blocking_threads = 0;  // 0: four
+    std::size_t blocking_threads = 0;  // 0: one per core, at least 4
 };
 
 // Called with the task name and the error text when an exception escapes a task.
