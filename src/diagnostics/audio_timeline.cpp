@@ -59,7 +59,7 @@ void AudioTimeline::record_source(std::uint64_t sample_count, Instant at, std::o
     }
     ++count_;
     forwarded_samples_ = end;
-    while (count_ > 0 && whole_seconds_since(at(0).adapter_received, at) > kKeepSeconds) {
+    while (count_ > 0 && whole_seconds_since(ring_[head_].adapter_received, at) > kKeepSeconds) {
         head_ = (head_ + 1) % ring_.size();
         --count_;
     }
