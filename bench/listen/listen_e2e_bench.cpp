@@ -93,6 +93,7 @@ namespace {
 
 using parlanto::bench::Child;
 using parlanto::bench::cpu_seconds;
+using parlanto::bench::CpuSplit;
 using parlanto::bench::Link;
 using parlanto::bench::record_of;
 using parlanto::bench::Stats;
@@ -576,14 +577,17 @@ int main(int argc, char** argv) {
         if (!run || !start_listening(*run)) return 1;
         const auto t0 = Clock::now();
         const double cpu0 = cpu_seconds(run->app->pid());
+        CpuSplit split(run->app->pid());
         std::this_thread::sleep_until(run->playing + std::chrono::duration_cast<Clock::duration>(
                                                          std::chrono::duration<double>(run->script.seconds)));
         const double cpu = cpu_seconds(run->app->pid()) - cpu0;
+        const auto groups = split.since_start();
         const double audio = std::chrono::duration<double>(Clock::now() - t0).count();
         auto lines = finish(*run);
         std::printf("\n1x, %.0f s of meeting (every %zuth sentence ends on the caption timer after 6 s of silence):\n",
                     run->script.seconds, meeting.timer_every);
         analyse(o, *run, lines, audio, cpu, true);
+        std::printf("  by thread group: %s\n", CpuSplit::describe(groups, audio, "audio s").c_str());
     }
 
     // 2. The largest clean multiple: 60 s of audio at each, and at least
@@ -596,15 +600,17 @@ int main(int argc, char** argv) {
         if (!run) return 1;
         if (m == o.multiples.front()) {
             // What the program costs before it listens.
-            const double idle0 = cpu_seconds(run->app->pid());
+            CpuSplit idle(run->app->pid());
             std::this_thread::sleep_for(5s);
-            std::printf("  idle before listening: %.1f ms CPU per wall second\n", (cpu_seconds(run->app->pid()) - idle0) / 5 * 1000);
+            std::printf("  idle before listening: %s\n", CpuSplit::describe(idle.since_start(), 5, "wall s").c_str());
         }
         if (!start_listening(*run)) return 1;
         const auto t0 = Clock::now();
         const double cpu0 = cpu_seconds(run->app->pid());
+        CpuSplit split(run->app->pid());
         std::this_thread::sleep_for(std::chrono::duration<double>(audio / m + 0.5));
         const double cpu = cpu_seconds(run->app->pid()) - cpu0;
+        const auto groups = split.since_start();
         const double played = std::chrono::duration<double>(Clock::now() - t0).count() * m;
         auto lines = finish(*run);
         const auto d = drops_of(lines);
@@ -612,6 +618,7 @@ int main(int argc, char** argv) {
         std::printf("  %3ux: %5.0f s audio, dropped_full=%llu asr_drop=%llu, CPU %.1f ms per audio s, %zu/%zu segments %s\n", m,
                     played, (unsigned long long)d.dropped_full, (unsigned long long)d.asr_dropped,
                     cpu / played * 1000, run->link->count("realtime-segment"), run->script.sentences.size(), ok ? "clean" : "LOSS");
+        std::printf("        by thread group: %s\n", CpuSplit::describe(groups, played, "audio s").c_str());
         if (!ok) break;
         clean = m;
     }

@@ -83,6 +83,7 @@ namespace {
 
 using parlanto::bench::Child;
 using parlanto::bench::cpu_seconds;
+using parlanto::bench::CpuSplit;
 using parlanto::bench::Link;
 using parlanto::bench::record_of;
 using parlanto::bench::Stats;
@@ -260,8 +261,10 @@ int run(const Options& o) {
     // The application at rest, meeting microphone ready: its baseline.
     constexpr double kBaseline = 5;
     const double base0 = cpu_seconds(app.pid());
+    CpuSplit base_split(app.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(kBaseline));
     const double base_cpu = cpu_seconds(app.pid()) - base0;
+    const auto base_groups = base_split.since_start();
 
     const Json config = {{"source_lang", "en"},      {"target_lang", "zh"},     {"capture_device", "Speech Microphone"},
                          {"voice_gender", "female"}, {"voice_speed", "normal"}, {"monitor_speaker", false},
@@ -276,9 +279,12 @@ int run(const Options& o) {
     const double idle_window = kIdleSeconds - 2;
     std::this_thread::sleep_for(1s);
     const double idle0 = cpu_seconds(app.pid());
+    CpuSplit idle_split(app.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_window));
     const double idle_cpu = cpu_seconds(app.pid()) - idle0;
+    const auto idle_groups = idle_split.since_start();
     const double session0 = cpu_seconds(app.pid());
+    CpuSplit session_split(app.pid());
     const auto session_t0 = Clock::now();
 
     // The sentences, then the long one.
@@ -288,6 +294,7 @@ int run(const Options& o) {
         return 1;
     }
     const double session_cpu = cpu_seconds(app.pid()) - session0;
+    const auto session_groups = session_split.since_start();
     const double session_seconds = std::chrono::duration<double>(Clock::now() - session_t0).count();
     // Two seconds into the long sentence's playback, stop.
     auto first_frames = [&] {
@@ -452,6 +459,10 @@ int run(const Options& o) {
                 (idle_cpu / idle_window - base_cpu / kBaseline) * 1000);
     std::printf("  CPU per audio second, whole session with synthesis and playback: %.1f ms (%.2f s over %.0f s)\n",
                 session_cpu / session_seconds * 1000, session_cpu, session_seconds);
+    std::printf("  by thread group, at rest: %s\n", CpuSplit::describe(base_groups, kBaseline, "wall s").c_str());
+    std::printf("  by thread group, listening only: %s\n", CpuSplit::describe(idle_groups, idle_window, "audio s").c_str());
+    std::printf("  by thread group, whole session: %s\n",
+                CpuSplit::describe(session_groups, session_seconds, "audio s").c_str());
     std::printf("  capture dropped_full=%llu, recognition frames dropped=%llu\n", (unsigned long long)dropped_full,
                 (unsigned long long)asr_dropped);
     return 0;

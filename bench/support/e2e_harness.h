@@ -265,6 +265,90 @@ inline double cpu_seconds(pid_t pid) {
     return double(std::stoull(f[11]) + std::stoull(f[12])) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// Per-thread CPU of a process and of its children, so a figure can be split
+// by where it is spent:
+//   runtime  the runtime's io threads and blocking pool ("rt-*")
+//   capture  the capture supervisor and the audio HAL's threads ("capture*", "hal-*")
+//   helper   child processes (the renderer helper)
+//   other    everything else: the shell, the main thread, threads that ended
+class CpuSplit {
+public:
+    explicit CpuSplit(pid_t pid) : pid_(pid) { take(start_); }
+
+    struct Groups {
+        double runtime = 0, capture = 0, helper = 0, other = 0, total = 0;
+    };
+    // CPU seconds per group since construction.
+    Groups since_start() const {
+        Sample now;
+        take(now);
+        Groups g;
+        for (const auto& [tid, t] : now.threads) {
+            auto before = start_.threads.find(tid);
+            double d = t.second - (before == start_.threads.end() ? 0 : before->second.second);
+            if (t.first.starts_with("rt-")) g.runtime += d;
+            else if (t.first.starts_with("capture") || t.first.starts_with("hal-")) g.capture += d;
+        }
+        for (const auto& [child, cpu] : now.children) {
+            auto before = start_.children.find(child);
+            g.helper += cpu - (before == start_.children.end() ? 0 : before->second);
+        }
+        g.total = now.process - start_.process;
+        g.other = std::max(0.0, g.total - g.runtime - g.capture);
+        return g;
+    }
+    // One line: the total and each group, in ms of CPU per `seconds`.
+    static std::string describe(const Groups& g, double seconds, const char* unit) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "%.1f ms CPU per %s (runtime %.1f, capture %.1f, other %.1f; helper process %.1f)",
+                      g.total / seconds * 1000, unit, g.runtime / seconds * 1000, g.capture / seconds * 1000,
+                      g.other / seconds * 1000, g.helper / seconds * 1000);
+        return buf;
+    }
+
+private:
+    struct Sample {
+        double process = 0;
+        std::map<long, std::pair<std::string, double>> threads;  // tid -> (name, cpu seconds)
+        std::map<long, double> children;                          // pid -> cpu seconds
+    };
+    struct Stat {
+        std::string name;
+        long parent = 0;
+        double cpu = 0;  // user plus system seconds
+    };
+    static Stat stat_of(const std::string& path) {
+        std::ifstream in(path);
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        auto open = all.find('('), close = all.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > all.size()) return {};
+        std::istringstream rest(all.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string field; rest >> field;) f.push_back(field);
+        if (f.size() < 13) return {};
+        return {all.substr(open + 1, close - open - 1), std::stol(f[1]),
+                double(std::stoull(f[11]) + std::stoull(f[12])) / double(::sysconf(_SC_CLK_TCK))};
+    }
+    void take(Sample& s) const {
+        const std::string base = "/proc/" + std::to_string(pid_);
+        s.process = stat_of(base + "/stat").cpu;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(base + "/task", ec)) {
+            auto st = stat_of(e.path().string() + "/stat");
+            s.threads[std::stol(e.path().filename().string())] = {st.name, st.cpu};
+        }
+        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            auto st = stat_of(e.path().string() + "/stat");
+            if (st.parent == pid_) s.children[std::stol(name)] = st.cpu;
+        }
+    }
+
+    pid_t pid_;
+    Sample start_;
+};
+
 inline double rss_mib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string l; std::getline(in, l);)

@@ -1,8 +1,10 @@
 #!/usr/bin/env node
 // Typed-speech pace benchmark: stretches 30 s of 24 kHz mono speech-like audio
 // at "slow" and "normal" in Debian's Chromium and reports the time per audio
-// second (p50/p99 over the runs) and the longest main-thread block between the
-// stretch's yields. Run from the repository root: node bench/ui/stretch.mjs [runs]
+// second (p50/p99 over the runs), the longest main-thread block (the longest
+// task the page ran, from the browser's long-task entries of 50 ms or more; 0
+// when there was none) and the longest gap between zero-delay timers while a
+// stretch ran (which a busy machine lengthens too). Run from the repository root: node bench/ui/stretch.mjs [runs]
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -29,8 +31,12 @@ await build({
     lib: { entry: join(uiDir, "src/queue/stretch.ts"), formats: ["es"], fileName: "stretch" },
   },
 });
-const files = { "/stretch.js": readFileSync(join(out, "stretch.js")) };
-for (const name of require("node:fs").readdirSync(out)) files[`/${name}`] = readFileSync(join(out, name));
+// Every file of the build, the worker's chunk under assets/ included.
+const files = {};
+for (const name of require("node:fs").readdirSync(out, { recursive: true })) {
+  const path = join(out, name);
+  if (require("node:fs").statSync(path).isFile()) files[`/${name}`] = readFileSync(path);
+}
 
 const server = createServer((req, res) => {
   const body = files[req.url];
@@ -74,6 +80,14 @@ try {
     for (const speed of ["slow", "normal"]) {
       const perSecond = [];
       let longestBlock = 0;
+      // Tasks the page itself ran for 50 ms or more (the browser's long-task
+      // entries): unlike the timer gaps, a busy machine that keeps the page
+      // waiting for a core does not count here.
+      let longestTask = 0;
+      const observer = new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) longestTask = Math.max(longestTask, e.duration);
+      });
+      observer.observe({ type: "longtask" });
       for (let r = 0; r < runs; r++) {
         let last = performance.now();
         let ticking = true;
@@ -90,14 +104,17 @@ try {
         ticking = false;
         perSecond.push(took / 30);
       }
+      await new Promise((r) => setTimeout(r, 100));
+      for (const e of observer.takeRecords()) longestTask = Math.max(longestTask, e.duration);
+      observer.disconnect();
       perSecond.sort((a, b) => a - b);
       const pick = (q) => perSecond[Math.min(perSecond.length - 1, Math.ceil(q * perSecond.length) - 1)];
-      report[speed] = { p50: pick(0.5), p99: pick(0.99), longestBlockMs: longestBlock };
+      report[speed] = { p50: pick(0.5), p99: pick(0.99), longestBlockMs: longestBlock, longestTaskMs: longestTask };
     }
     return report;
   }, runs);
   for (const [speed, r] of Object.entries(result)) {
-    console.log(`[bench] stretch speed=${speed} runs=${runs} ms_per_audio_second_p50=${r.p50.toFixed(2)} p99=${r.p99.toFixed(2)} longest_main_thread_block_ms=${r.longestBlockMs.toFixed(1)}`);
+    console.log(`[bench] stretch speed=${speed} runs=${runs} ms_per_audio_second_p50=${r.p50.toFixed(2)} p99=${r.p99.toFixed(2)} longest_main_thread_block_ms=${r.longestTaskMs.toFixed(1)} longest_timer_gap_ms=${r.longestBlockMs.toFixed(1)}`);
   }
 } finally {
   await browser.close();

@@ -42,7 +42,8 @@ Status expect(bool ok, const Json& v, std::string_view what) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(runtime::Runtime& runtime) : runtime_(runtime) {}
+Dispatcher::Dispatcher(runtime::Runtime& runtime)
+    : runtime_(runtime), file_lane_(boost::asio::make_strand(runtime.blocking_pool())) {}
 
 void Dispatcher::bind_sync(std::string_view name, SyncBody body) {
     auto* entry = find_command(name);
@@ -60,6 +61,15 @@ void Dispatcher::bind_sync_blocking(std::string_view name, SyncBody body) {
         std::abort();
     }
     sync_blocking_[entry->name] = std::move(body);
+}
+
+void Dispatcher::bind_sync_file(std::string_view name, SyncBody body) {
+    auto* entry = find_command(name);
+    if (!entry || entry->kind != CommandKind::Sync) {
+        console::error("[app] cannot bind {} as a synchronous command", name);
+        std::abort();
+    }
+    sync_file_[entry->name] = std::move(body);
 }
 
 void Dispatcher::bind_async(std::string_view name, AsyncBody body) {
@@ -89,7 +99,8 @@ void Dispatcher::register_record(std::string type_name, RecordCheck check) {
 }
 
 bool Dispatcher::is_bound(std::string_view name) const {
-    return sync_.contains(name) || sync_blocking_.contains(name) || async_.contains(name);
+    return sync_.contains(name) || sync_blocking_.contains(name) || sync_file_.contains(name) ||
+           async_.contains(name);
 }
 
 Status Dispatcher::check_value(const ParamSpec& p, const Json& v) const {
@@ -175,8 +186,8 @@ bool Dispatcher::handle(shell::Invoke call) {
             call.resolver.reject(s.error());
             return true;
         }
-        if (auto blocking = sync_blocking_.find(entry->name); blocking != sync_blocking_.end()) {
-            boost::asio::post(runtime_.blocking_pool(), [entry, body = blocking->second, call = std::move(call)]() mutable {
+        auto off_loop = [entry](SyncBody body, shell::Invoke call) {
+            return [entry, body = std::move(body), call = std::move(call)]() mutable {
                 Call c(std::move(call), entry);
                 Result<OrderedJson> r = err("");
                 try {
@@ -185,7 +196,14 @@ bool Dispatcher::handle(shell::Invoke call) {
                     r = err(fmt::format("{} failed: {}", entry->name, e.what()));
                 }
                 answer(c.invoke(), std::move(r));
-            });
+            };
+        };
+        if (auto blocking = sync_blocking_.find(entry->name); blocking != sync_blocking_.end()) {
+            boost::asio::post(runtime_.blocking_pool(), off_loop(blocking->second, std::move(call)));
+            return true;
+        }
+        if (auto file = sync_file_.find(entry->name); file != sync_file_.end()) {
+            boost::asio::post(file_lane_, off_loop(file->second, std::move(call)));
             return true;
         }
         auto it = sync_.find(entry->name);

@@ -87,6 +87,11 @@ public:
     // start-up): its arguments are checked on the calling thread, the body
     // runs on the blocking pool and answers from there.
     void bind_sync_blocking(std::string_view name, SyncBody body);
+    // A synchronous command that reads or writes whole files (exports,
+    // transcript listings): its arguments are checked on the calling thread,
+    // the body runs off it, one such command at a time in call order, and
+    // answers when done, so a large file never holds up the windows.
+    void bind_sync_file(std::string_view name, SyncBody body);
     void bind_async(std::string_view name, AsyncBody body);
     void bind_async(std::string_view name, AsyncJsonBody body);
 
@@ -112,6 +117,8 @@ private:
     runtime::Runtime& runtime_;
     std::unordered_map<std::string_view, SyncBody> sync_;
     std::unordered_map<std::string_view, SyncBody> sync_blocking_;
+    std::unordered_map<std::string_view, SyncBody> sync_file_;
+    boost::asio::strand<boost::asio::thread_pool::executor_type> file_lane_;
     std::unordered_map<std::string_view, AsyncBody> async_;
     std::unordered_map<std::string, std::function<bool(shell::App&)>> state_lookup_;
     std::unordered_map<std::string, RecordCheck> records_;

@@ -23,19 +23,51 @@ std::int64_t whole_seconds_since(Instant earlier, Instant later) {
 
 }  // namespace
 
+std::uint32_t AudioTimeline::session_index(const std::string& id) {
+    // Ids change only when the capture restarts: the newest is nearly always it.
+    for (std::size_t i = sessions_.size(); i-- > 0;)
+        if (sessions_[i] == id) return static_cast<std::uint32_t>(i);
+    sessions_.push_back(id);
+    return static_cast<std::uint32_t>(sessions_.size() - 1);
+}
+
 void AudioTimeline::record_source(std::uint64_t sample_count, Instant at, std::optional<AsrFrameSource> source) {
     const std::uint64_t start = forwarded_samples_;
     std::uint64_t end = 0;
     if (__builtin_add_overflow(start, sample_count, &end)) end = std::numeric_limits<std::uint64_t>::max();
-    entries_.push_back(Entry{at, start, end, std::move(source)});
+    if (ring_.empty()) ring_.resize(kMaxEntries);
+    if (count_ == ring_.size()) {  // full: the oldest goes
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+    }
+    Entry& e = ring_[(head_ + count_) % ring_.size()];
+    e = Entry{};
+    e.adapter_received = at;
+    e.asr_sample_start = start;
+    e.asr_sample_end = end;
+    if (source) {
+        e.has_source = true;
+        e.session = session_index(source->session_id);
+        e.input_id = source->input_id;
+        e.sequence = source->sequence;
+        e.source_sample_start = source->source_sample_start;
+        e.source_samples = source->source_samples;
+        e.source_rate = source->source_rate;
+        e.source_channels = source->source_channels;
+        e.source_frame_at = source->source_frame_at;
+        e.forwarded_at = source->forwarded_at;
+    }
+    ++count_;
     forwarded_samples_ = end;
-    while (!entries_.empty() && whole_seconds_since(entries_.front().adapter_received, at) > kKeepSeconds)
-        entries_.pop_front();
+    while (count_ > 0 && whole_seconds_since(ring_[head_].adapter_received, at) > kKeepSeconds) {
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+    }
 }
 
 const AudioTimeline::Entry* AudioTimeline::find(std::uint32_t sample_rate, double audio_end_secs,
                                                 double* boundary) const {
-    if (!std::isfinite(audio_end_secs) || audio_end_secs < 0.0 || sample_rate == 0 || entries_.empty())
+    if (!std::isfinite(audio_end_secs) || audio_end_secs < 0.0 || sample_rate == 0 || count_ == 0)
         return nullptr;
     const double b = audio_end_secs * static_cast<double>(sample_rate);
     // The entries cover consecutive sample ranges in order, so the first entry
@@ -43,23 +75,26 @@ const AudioTimeline::Entry* AudioTimeline::find(std::uint32_t sample_rate, doubl
     // starts before B; every earlier entry ends before B and every later one
     // starts at or after it. A binary search finds it in a full two-minute
     // window without walking thousands of entries.
-    auto it = std::partition_point(entries_.begin(), entries_.end(), [b](const Entry& e) {
-        return static_cast<double>(e.asr_sample_end) < b;
-    });
-    if (it == entries_.end() || !(static_cast<double>(it->asr_sample_start) < b)) return nullptr;
+    std::size_t lo = 0, hi = count_;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (static_cast<double>(at(mid).asr_sample_end) < b) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo == count_ || !(static_cast<double>(at(lo).asr_sample_start) < b)) return nullptr;
     *boundary = b;
-    return &*it;
+    return &at(lo);
 }
 
 std::optional<nlohmann::json> AudioTimeline::source_position(std::uint32_t sample_rate,
                                                              double audio_end_secs) const {
     double b = 0;
     const Entry* e = find(sample_rate, audio_end_secs, &b);
-    if (!e || !e->frame_source) return std::nullopt;
-    const auto& s = *e->frame_source;
+    if (!e || !e->has_source) return std::nullopt;
+    const auto& s = *e;
     const auto& clock = measurement_clock();
     nlohmann::json j = nlohmann::json::object();
-    j["session_id"] = s.session_id;
+    j["session_id"] = sessions_[s.session];
     if (s.input_id) j["input_id"] = *s.input_id;
     else j["input_id"] = nullptr;
     j["sequence"] = s.sequence;

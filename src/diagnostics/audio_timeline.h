@@ -13,7 +13,7 @@
 // "dequeued").
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,16 +42,32 @@ struct AsrFrameSource {
 
 class AudioTimeline {
 public:
+    // One frame sent. The frame's source is kept flat (its capture session
+    // id as an index into the timeline's few ids), so an entry owns no memory
+    // of its own.
     struct Entry {
         Instant adapter_received;
-        std::uint64_t asr_sample_start;  // exclusive
-        std::uint64_t asr_sample_end;    // inclusive
-        std::optional<AsrFrameSource> frame_source;
+        std::uint64_t asr_sample_start = 0;  // exclusive
+        std::uint64_t asr_sample_end = 0;    // inclusive
+        bool has_source = false;
+        std::uint32_t session = 0;  // index of the source's session id
+        std::optional<std::uint64_t> input_id;
+        std::uint64_t sequence = 0;
+        std::uint64_t source_sample_start = 0;
+        std::uint64_t source_samples = 0;
+        std::uint32_t source_rate = 0;
+        std::size_t source_channels = 0;
+        Instant source_frame_at{};
+        Instant forwarded_at{};
     };
 
     // Entries stay until they are 121 or more whole seconds older than the
     // newest append.
     static constexpr std::int64_t kKeepSeconds = 120;
+    // And at most this many: 121 s of 10 ms frames, with room to spare. The
+    // ring is allocated once, at the first append (about 1.6 MiB), so the
+    // timeline's memory is bounded however fast audio is sent.
+    static constexpr std::size_t kMaxEntries = 16384;
 
     // Called for every frame sent: `sample_count` samples at the recognition
     // rate, handed to the connection at `at`.
@@ -66,12 +82,32 @@ public:
     std::optional<std::uint64_t> wait_ms(std::uint32_t sample_rate, Instant now, double audio_end_secs) const;
 
     std::uint64_t forwarded_samples() const { return forwarded_samples_; }
-    const std::deque<Entry>& entries() const { return entries_; }
+
+    // The remembered entries, oldest first.
+    class Entries {
+    public:
+        std::size_t size() const { return t_->count_; }
+        bool empty() const { return t_->count_ == 0; }
+        const Entry& operator[](std::size_t i) const { return t_->at(i); }
+        const Entry& front() const { return t_->at(0); }
+        const Entry& back() const { return t_->at(t_->count_ - 1); }
+
+    private:
+        friend class AudioTimeline;
+        explicit Entries(const AudioTimeline* t) : t_(t) {}
+        const AudioTimeline* t_;
+    };
+    Entries entries() const { return Entries(this); }
 
 private:
+    const Entry& at(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
     const Entry* find(std::uint32_t sample_rate, double audio_end_secs, double* boundary) const;
+    std::uint32_t session_index(const std::string& id);
 
-    std::deque<Entry> entries_;
+    std::vector<Entry> ring_;  // kMaxEntries once the first frame is recorded
+    std::size_t head_ = 0;     // the oldest entry
+    std::size_t count_ = 0;
+    std::vector<std::string> sessions_;  // the capture session ids seen, in order
     std::uint64_t forwarded_samples_ = 0;
 };
 

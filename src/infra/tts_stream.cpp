@@ -263,13 +263,6 @@ using streaming::Decoder;
 constexpr auto kSendTimeout = std::chrono::seconds(300);
 constexpr std::size_t kErrorBodyCap = std::size_t{1} << 20;
 constexpr std::size_t kWavBodyCap = std::size_t{64} << 20;
-// How often a wait on the network looks whether playback is still there.
-constexpr auto kReceiverPoll = std::chrono::milliseconds(20);
-
-// Ends when the receiving end of `pcm` is gone. `pcm` outlives the wait.
-runtime::Task<void> receiver_gone(const PcmSender* pcm) {
-    while (!pcm->receiver_closed()) co_await runtime::sleep(kReceiverPoll);
-}
 
 std::uint64_t free_places(const PcmSender& pcm) {
     const std::size_t cap = pcm.capacity();
@@ -435,10 +428,9 @@ runtime::Task<Status> RemoteBackedTtsProvider::remote_stream(const TtsRequest& r
     const std::uint64_t head_ms = speech_mode ? run.speech->timeout_ms : settings_.request_timeout_ms;
     auto send = server_auth::send_with_auth_observed<HttpStreamResponse>(run.auth, build, sender, observer);
     auto bounded = runtime::with_timeout(std::chrono::milliseconds(head_ms), std::move(send));
-    auto watched = receiver_gone(&run.pcm);
-    auto raced = co_await runtime::first_of(std::move(watched), std::move(bounded));
-    if (raced.index() == 0) co_return run.playback_closed();
-    auto sent = std::move(std::get<1>(raced));
+    auto raced = co_await runtime::unless(run.pcm.async_wait_receiver_gone(boost::asio::deferred), std::move(bounded));
+    if (!raced) co_return run.playback_closed();
+    auto sent = std::move(*raced);
     if (!sent) {
         transport.log("timeout");
         transport.set_finished();
@@ -590,10 +582,10 @@ runtime::Task<Status> RemoteBackedTtsProvider::remote_stream(const TtsRequest& r
         if (run.pcm.receiver_closed()) co_return run.playback_closed();
         auto next = response.body->next();
         auto bounded = runtime::with_timeout(idle, std::move(next));
-        auto watched = receiver_gone(&run.pcm);
-        auto raced = co_await runtime::first_of(std::move(watched), std::move(bounded));
-        if (raced.index() == 0) co_return run.playback_closed();
-        auto piece = std::move(std::get<1>(raced));
+        auto raced =
+            co_await runtime::unless(run.pcm.async_wait_receiver_gone(boost::asio::deferred), std::move(bounded));
+        if (!raced) co_return run.playback_closed();
+        auto piece = std::move(*raced);
         if (!piece) {
             transport.log("timeout");
             transport.set_finished();

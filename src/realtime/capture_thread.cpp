@@ -1,5 +1,7 @@
 #include "realtime/capture_thread.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -13,6 +15,7 @@ namespace {
 constexpr auto kPoll = std::chrono::milliseconds(100);
 
 void run_body(CaptureThreadArgs args, const std::shared_ptr<std::atomic<bool>>& finished) {
+    ::pthread_setname_np(::pthread_self(), "capture");
     const auto name = role_name(args.role);
     const audio::CaptureObservation observation = args.config.observation;
     auto started = args.capture->start(std::move(args.config), std::move(args.frames), args.capture_stop);

@@ -297,8 +297,9 @@ runtime::Task<void> listen_final_translation_worker(FinalTranslationContext ctx,
     // change, so a change seen by a losing branch is not missed.
     auto stopped = [&stop] { return stop.has_changed() || stop.is_closed() || stop.borrow(); };
     while (!stopped()) {
-        auto woke = co_await runtime::first_of(stop.changed(), dispatcher.notified());
-        if (woke.index() == 0) break;
+        const auto first = co_await runtime::race(stop.async_changed(boost::asio::deferred),
+                                                  dispatcher.async_notified(boost::asio::deferred));
+        if (first == 0) break;
         dispatcher.take_notification();
         auto jobs = dispatcher.drain_pending();
         if (jobs.empty()) continue;

@@ -54,6 +54,11 @@ public:
     void notify() const;
     // Waits for a notification (taken by take_notification()).
     runtime::Task<void> notified() const;
+    // notified() as an asynchronous operation (for runtime::race).
+    template <class Token>
+    auto async_notified(Token&& token) const {
+        return notify_.async_wait_ready(std::forward<Token>(token));
+    }
     void take_notification() const;
 
     std::shared_ptr<SharedReadingCaptions> reading_captions;

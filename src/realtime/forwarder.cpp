@@ -7,6 +7,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/container/small_vector.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -351,13 +352,17 @@ void FrameWake::reset() {
 }
 
 runtime::Task<bool> FrameWake::next_or_stop(runtime::WatchReceiver<bool>& stop) {
+    // Raced as plain operations: the one that loses ends with an error code,
+    // so waiting for a frame throws nothing.
     if (!usable()) {
-        auto woke = co_await runtime::first_of(runtime::sleep(std::chrono::milliseconds(2)), stop.changed());
-        co_return woke.index() == 1;
+        asio::steady_timer poll(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+        co_return co_await runtime::race(poll.async_wait(asio::deferred), stop.async_changed(asio::deferred)) == 1;
     }
-    auto woke = co_await runtime::first_of(readable(), stop.changed());
+    const auto first =
+        co_await runtime::race(sd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
+                               stop.async_changed(asio::deferred));
     reset();
-    co_return woke.index() == 1;
+    co_return first == 1;
 }
 
 runtime::Task<void> forward_task_with(ForwardSettings settings, audio::FrameReceiver frames, AsrAudioSender asr_tx,

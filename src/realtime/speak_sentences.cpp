@@ -187,7 +187,11 @@ public:
                 next_tick = std::chrono::steady_clock::now() + in_.timing.tick;
                 continue;
             }
-            co_await runtime::first_of(in_.results.wait_ready(), runtime::sleep(in_.timing.tick));
+            // Raced as plain operations: the one that loses ends with an
+            // error code, so a tick or a result costs no unwinding.
+            boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor, in_.timing.tick);
+            co_await runtime::race(in_.results.async_wait_ready(boost::asio::deferred),
+                                   tick.async_wait(boost::asio::deferred));
         }
     }
 

@@ -80,18 +80,24 @@ public:
             }
             // Nothing ready: wait for the first of a provisional end, the stop
             // signal, a result and a fresh idle tick.
+            // Raced as plain operations: the ones that lose end with error
+            // codes, so a result costs no unwinding.
+            namespace asio = boost::asio;
+            asio::steady_timer tick(co_await asio::this_coro::executor, in_.timing.idle_tick);
             bool ticked = false;
             if (!provisional_tasks_.empty()) {
-                auto w = co_await runtime::first_of(
-                    runtime::first_of(provisional_tasks_.tasks.front().handle().wait(), in_.stop->changed()),
-                    runtime::first_of(in_.results.wait_ready(), runtime::sleep(in_.timing.idle_tick)));
-                if (w.index() == 0 && std::get<0>(w).index() == 1) stop_seen_ = true;
-                ticked = w.index() == 1 && std::get<1>(w).index() == 1;
+                const auto first = co_await runtime::race(
+                    provisional_tasks_.tasks.front().handle().async_wait_end(asio::deferred),
+                    in_.stop->async_changed(asio::deferred), in_.results.async_wait_ready(asio::deferred),
+                    tick.async_wait(asio::deferred));
+                if (first == 1) stop_seen_ = true;
+                ticked = first == 3;
             } else {
-                auto w = co_await runtime::first_of(
-                    in_.stop->changed(), runtime::first_of(in_.results.wait_ready(), runtime::sleep(in_.timing.idle_tick)));
-                if (w.index() == 0) stop_seen_ = true;
-                ticked = w.index() == 1 && std::get<1>(w).index() == 1;
+                const auto first = co_await runtime::race(in_.stop->async_changed(asio::deferred),
+                                                          in_.results.async_wait_ready(asio::deferred),
+                                                          tick.async_wait(asio::deferred));
+                if (first == 0) stop_seen_ = true;
+                ticked = first == 2;
             }
             if (ticked) on_tick();
         }

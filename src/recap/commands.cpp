@@ -16,7 +16,7 @@ using app::OrderedJson;
 }  // namespace
 
 void bind_recap_commands(app::Dispatcher& d) {
-    d.bind_sync("parse_transcript_sessions", [](Call& c) -> Result<OrderedJson> {
+    d.bind_sync_file("parse_transcript_sessions", [](Call& c) -> Result<OrderedJson> {
         auto bundle = parse_transcript_sessions(*c.state<transcript::TranscriptConfig>(), c.text_list("fileNames"));
         if (!bundle) return err(bundle.error());
         return to_json(*bundle);

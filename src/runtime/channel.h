@@ -98,6 +98,16 @@ public:
     // unlike receive(), a wait cancelled by a lost race never loses a value.
     boost::asio::awaitable<void> wait_ready() const { return wait_ready_on(st_); }
 
+    // wait_ready() as an asynchronous operation (for race): completes once a
+    // value is buffered or the channel is closed, or with operation_aborted
+    // when cancelled. The channel must outlive the operation.
+    template <class Token>
+    auto async_wait_ready(Token&& token) const {
+        State* s = st_.get();
+        return s->async_park(
+            s->receivers, [s] { return s->buffer.empty() && !s->closed; }, std::forward<Token>(token));
+    }
+
     std::optional<T> try_receive() const {
         detail::Wakeups wake;
         std::lock_guard g(st_->mu);
@@ -122,6 +132,15 @@ public:
     void close() const { st_->close_sending(); }
     // The receiving side is gone: buffered values are dropped, sends fail.
     void close_receiver() const { st_->close_receiving(); }
+
+    // An asynchronous operation (for race) completing once the receiving
+    // side is gone, or with operation_aborted when cancelled. The channel
+    // must outlive the operation.
+    template <class Token>
+    auto async_wait_receiver_gone(Token&& token) const {
+        State* s = st_.get();
+        return s->async_park(s->gone_watchers, [s] { return !s->receiver_gone; }, std::forward<Token>(token));
+    }
 
     bool is_closed() const {
         std::lock_guard g(st_->mu);
@@ -225,6 +244,7 @@ private:
             dropped.swap(buffer);
             senders.take_all(wake.list());
             receivers.take_all(wake.list());
+            gone_watchers.take_all(wake.list());
             cv.notify_all();
         }
 
@@ -234,6 +254,7 @@ private:
         bool receiver_gone = false;
         detail::WaitList senders;
         detail::WaitList receivers;
+        detail::WaitList gone_watchers;  // woken only when the receiving side goes
         std::atomic<std::size_t> sender_handles{0};
     };
 
@@ -272,6 +293,10 @@ public:
     void close() const { ch_.close(); }
     bool is_closed() const { return ch_.is_closed(); }
     bool receiver_closed() const { return ch_.receiver_closed(); }
+    template <class Token>
+    auto async_wait_receiver_gone(Token&& token) const {
+        return ch_.async_wait_receiver_gone(std::forward<Token>(token));
+    }
     std::size_t capacity() const noexcept { return ch_.capacity(); }
     std::size_t size() const { return ch_.size(); }
 
@@ -310,6 +335,10 @@ public:
 
     boost::asio::awaitable<std::optional<T>> receive() const { return ch_.receive(); }
     boost::asio::awaitable<void> wait_ready() const { return ch_.wait_ready(); }
+    template <class Token>
+    auto async_wait_ready(Token&& token) const {
+        return ch_.async_wait_ready(std::forward<Token>(token));
+    }
     std::optional<T> try_receive() const { return ch_.try_receive(); }
     std::optional<T> blocking_receive(std::chrono::milliseconds timeout) const {
         return ch_.blocking_receive(timeout);

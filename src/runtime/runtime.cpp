@@ -5,18 +5,16 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <latch>
 
 namespace parlanto::runtime {
 
 namespace {
 thread_local Runtime* tl_current = nullptr;
-
-std::size_t pick(std::size_t wanted, std::size_t lo, std::size_t hi) {
-    if (wanted) return wanted;
-    std::size_t n = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(n ? n : lo, lo, hi);
-}
+thread_local asio::io_context* tl_context = nullptr;  // the io thread's own context
 
 std::string describe(std::exception_ptr e) {
     try {
@@ -60,6 +58,15 @@ bool detail::TaskState::finished() const {
     return outcome != TaskOutcome::Running;
 }
 
+const std::shared_ptr<detail::TaskState>& detail::ended_task() {
+    static const std::shared_ptr<TaskState> ended = [] {
+        auto st = std::make_shared<TaskState>("");
+        st->outcome = TaskOutcome::Completed;
+        return st;
+    }();
+    return ended;
+}
+
 void TaskHandle::abort() const {
     if (st_) st_->request_abort();
 }
@@ -101,18 +108,47 @@ Task<bool> TaskHandle::join_on(std::shared_ptr<detail::TaskState> st, Clock::dur
 
 // ---- Runtime ----
 
-Runtime::Runtime(RuntimeOptions options)
-    : ctx_(static_cast<int>(pick(options.io_threads, 2, 8))),
-      work_(asio::make_work_guard(ctx_)),
-      pool_(pick(options.blocking_threads, 4, 64)) {
-    std::size_t n = pick(options.io_threads, 2, 8);
-    threads_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        threads_.emplace_back([this] {
+namespace {
+// Names a thread for profilers and for the benchmarks' per-thread accounting
+// (at most 15 characters).
+void name_thread(std::string_view name) {
+    char buf[16] = {};
+    name.copy(buf, sizeof buf - 1);
+    ::pthread_setname_np(::pthread_self(), buf);
+}
+}  // namespace
+
+namespace {
+// Blocking work may sit in a device call for seconds: one thread per core.
+std::size_t blocking_default(std::size_t wanted) {
+    if (wanted) return wanted;
+    const std::size_t n = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(n, 4, 64);
+}
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions options) : pool_(blocking_default(options.blocking_threads)) {
+    const std::size_t io = options.io_threads ? options.io_threads : 2;
+    const std::size_t blocking = blocking_default(options.blocking_threads);
+    // Each pool thread takes one naming job and waits for the others, so
+    // every thread gets exactly one.
+    auto named = std::make_shared<std::latch>(std::ptrdiff_t(blocking));
+    for (std::size_t i = 0; i < blocking; ++i)
+        asio::post(pool_, [named] {
+            name_thread("rt-block");
+            named->arrive_and_wait();
+        });
+    workers_.reserve(io);
+    for (std::size_t i = 0; i < io; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (std::size_t i = 0; i < io; ++i) {
+        Worker* w = workers_[i].get();
+        w->thread = std::thread([this, w, i] {
+            name_thread("rt-io-" + std::to_string(i));
             tl_current = this;
+            tl_context = &w->ctx;
             for (;;) {
                 try {
-                    ctx_.run();
+                    w->ctx.run();
                     break;
                 } catch (const std::exception& e) {
                     // A handler outside any task threw; keep the loop alive.
@@ -120,8 +156,10 @@ Runtime::Runtime(RuntimeOptions options)
                 }
             }
             tl_current = nullptr;
+            tl_context = nullptr;
         });
     }
+    named->wait();
 }
 
 Runtime::~Runtime() {
@@ -129,17 +167,29 @@ Runtime::~Runtime() {
     if (!joined_) {
         // Destroyed on one of its own threads: nothing left to do but let
         // the other threads finish.
-        ctx_.stop();
-        for (auto& t : threads_) {
-            if (!t.joinable()) continue;
-            if (t.get_id() == std::this_thread::get_id())
-                t.detach();
+        for (auto& w : workers_) w->ctx.stop();
+        for (auto& w : workers_) {
+            if (!w->thread.joinable()) continue;
+            if (w->thread.get_id() == std::this_thread::get_id())
+                w->thread.detach();
             else
-                t.join();
+                w->thread.join();
         }
         pool_.stop();
         pool_.join();
     }
+}
+
+asio::io_context& Runtime::next_context() noexcept {
+    // A task started by a task stays on its thread: a pipeline's tasks then
+    // hand each other work without waking another thread.
+    if (current() == this) return *tl_context;
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return workers_[i]->ctx;
+}
+
+asio::io_context& Runtime::local_context() noexcept {
+    return current() == this ? *tl_context : workers_.front()->ctx;
 }
 
 Runtime* Runtime::current() noexcept { return tl_current; }
@@ -172,7 +222,7 @@ void Runtime::spawn(Task<void> task, std::string_view name) {
 
 TaskHandle Runtime::spawn_abortable(Task<void> task, std::string_view name) {
     auto st = std::make_shared<detail::TaskState>(std::string(name));
-    detail::TaskState::Strand strand = asio::make_strand(ctx_);
+    detail::TaskState::Strand strand = next_context().get_executor();
     {
         std::lock_guard g(tasks_mu_);
         if (stopping_) {
@@ -231,17 +281,19 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
 
     if (current() == this) {
         // Joining our own thread would deadlock; the owner joins later.
-        ctx_.stop();
+        for (auto& w : workers_) w->ctx.stop();
         return;
     }
     {
         std::unique_lock lock(tasks_mu_);
         tasks_cv_.wait_for(lock, grace, [&] { return tasks_.empty(); });
     }
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+    for (auto& w : workers_) {
+        w->work.reset();
+        w->ctx.stop();
+    }
+    for (auto& w : workers_)
+        if (w->thread.joinable()) w->thread.join();
     pool_.stop();
     pool_.join();
     // Tasks that did not unwind in time stay parked; they are dropped here

@@ -1,6 +1,8 @@
 #pragma once
-// The async runtime: a multi-threaded Asio io_context running C++20
-// coroutines, plus a blocking pool for work that may block.
+// The async runtime: a few io threads, each running its own single-threaded
+// Asio io_context, and a blocking pool for work that may block. Every task is
+// pinned to one io thread for its whole life, so a wake-up reaches exactly
+// the thread that has work and an idle thread sleeps until it has some.
 //
 //   runtime::Runtime rt;                          // io threads + blocking pool
 //   rt.spawn(pipeline_task(...), "forwarder");    // detached
@@ -13,8 +15,8 @@
 //   auto w = co_await runtime::first_of(rx.receive(), stop.wait_for(is_true));
 //   auto devices = co_await runtime::run_blocking([] { return enumerate(); });
 //
-// Each task runs on its own strand, so a task never runs on two threads at
-// once and abort() is delivered safely from any thread. Aborting cancels the
+// Each task runs on its own strand (on its io thread), so a task never runs
+// on two threads at once and abort() is delivered safely from any thread. Aborting cancels the
 // operation the task is waiting on (timers, channels, watches, one-shots,
 // joins, sockets); the task then unwinds with operation_aborted. A task that
 // never waits cannot be aborted. An exception escaping a task is reported to
@@ -35,6 +37,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,6 +48,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -75,7 +80,9 @@ enum class TaskOutcome { Running, Completed, Aborted, Failed };
 
 namespace detail {
 struct TaskState : Waitable {
-    using Strand = asio::strand<asio::io_context::executor_type>;
+    // The executor of the task's io thread: with one thread per io_context it
+    // serialises the task like a strand does, without a strand's queue.
+    using Strand = asio::io_context::executor_type;
     explicit TaskState(std::string n) : name(std::move(n)) {}
     std::string name;
     // The task's strand while it runs (guarded by mu); released when the task
@@ -89,6 +96,9 @@ struct TaskState : Waitable {
     void request_abort();
     bool finished() const;
 };
+
+// A task state that has ended (what an empty handle waits on).
+const std::shared_ptr<TaskState>& ended_task();
 }  // namespace detail
 
 // A handle to a spawned task. Copyable; dropping it does not stop the task.
@@ -111,6 +121,10 @@ public:
     Task<void> wait() const;
     // Tasks: waits up to `timeout`; true when the task has ended.
     Task<bool> join_async(Clock::duration timeout) const;
+    // The end of the task as an asynchronous operation (for race): completes
+    // once the task has ended, or with operation_aborted when cancelled.
+    template <class Token>
+    auto async_wait_end(Token&& token) const;
 
     explicit operator bool() const noexcept { return st_ != nullptr; }
 
@@ -145,7 +159,7 @@ private:
 };
 
 struct RuntimeOptions {
-    std::size_t io_threads = 0;        // 0: one per core, at least 2, at most 8
+    std::size_t io_threads = 0;        // 0: two (a desktop application's load)
     std::size_t blocking_threads = 0;  // 0: one per core, at least 4
 };
 
@@ -159,8 +173,13 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& io_context() noexcept { return ctx_; }
-    asio::any_io_executor executor() { return ctx_.get_executor(); }
+    // The first io thread's context, for work bound to the runtime rather
+    // than to a task (signal streams, strands of shared connections).
+    asio::io_context& io_context() noexcept { return workers_.front()->ctx; }
+    asio::any_io_executor executor() { return io_context().get_executor(); }
+    // The context of the io thread calling this (else the first one): where
+    // a task's helpers should live so they wake no other thread.
+    asio::io_context& local_context() noexcept;
     asio::thread_pool& blocking_pool() noexcept { return pool_; }
 
     // Starts a detached task.
@@ -185,7 +204,7 @@ public:
     void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
     std::size_t live_tasks() const;
-    std::size_t io_threads() const noexcept { return threads_.size(); }
+    std::size_t io_threads() const noexcept { return workers_.size(); }
 
     void set_panic_handler(PanicHandler handler);
 
@@ -195,11 +214,18 @@ public:
 private:
     void finish(const std::shared_ptr<detail::TaskState>& st, std::exception_ptr e);
     void report_panic(std::string_view task, std::string_view what);
+    // The io thread for a new task: round robin.
+    asio::io_context& next_context() noexcept;
 
-    asio::io_context ctx_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    struct Worker {
+        Worker() : ctx(1), work(asio::make_work_guard(ctx)) {}
+        asio::io_context ctx;
+        asio::executor_work_guard<asio::io_context::executor_type> work;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> next_{0};
     asio::thread_pool pool_;
-    std::vector<std::thread> threads_;
 
     mutable std::mutex tasks_mu_;
     std::condition_variable tasks_cv_;
@@ -234,17 +260,55 @@ Task<std::optional<Slot<T>>> as_optional(Task<T> t) {
 }
 }  // namespace detail
 
+// Waits for the first of several asynchronous operations, each given
+// deferred and completing with an error code (`timer.async_wait(deferred)`,
+// `stop.async_changed(deferred)`, `ch.async_wait_ready(deferred)`), cancels
+// the others and returns the index of the first. Nothing is thrown on this
+// path: the others end with error codes, so a loop that waits this way per
+// frame or per tick costs no unwinding. An abort of the calling task still
+// ends it with operation_aborted.
+template <class... Ops>
+Task<std::size_t> race(Ops... ops) {
+    auto r = co_await asio::experimental::make_parallel_group(std::move(ops)...)
+                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::get<0>(r)[0];
+}
+
+// Runs `task` unless the operation `op` (deferred, completing with an error
+// code) completes first: the task's result, or nullopt when `op` came first
+// (the task is then cancelled and unwound before this returns). When the
+// task finishes first, `op` ends with an error code: nothing is thrown.
+template <class Op, class T>
+Task<std::optional<detail::Slot<T>>> unless(Op op, Task<T> task) {
+    auto ex = co_await asio::this_coro::executor;
+    auto r = co_await asio::experimental::make_parallel_group(
+                 asio::co_spawn(ex, detail::as_optional(std::move(task)), asio::deferred), std::move(op))
+                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (std::get<0>(r)[0] == 0) {
+        if (std::get<1>(r)) std::rethrow_exception(std::get<1>(r));
+        co_return std::move(*std::get<2>(r));
+    }
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::nullopt;
+}
+
 // Runs `task` for at most `d`. The result, or nullopt on time-out (for a
 // void task: true when it finished in time). On time-out the task is
-// cancelled and unwound before this returns.
+// cancelled and unwound before this returns. The timer is an operation of
+// its own, so finishing in time (the usual case) throws nothing.
 template <class T>
 Task<TimeoutResult<T>> with_timeout(Clock::duration d, Task<T> task) {
-    using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (detail::as_optional(std::move(task)) || sleep(d));
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto r = co_await unless(timer.async_wait(asio::deferred), std::move(task));
     if constexpr (std::is_void_v<T>) {
-        co_return r.index() == 0;
+        co_return r.has_value();
     } else {
-        if (r.index() == 0) co_return std::move(*std::get<0>(r));
+        if (r) co_return std::move(*r);
         co_return std::nullopt;
     }
 }
@@ -271,14 +335,22 @@ Task<std::invoke_result_t<F&>> run_blocking(F fn) {
 
 // ---- templates ----
 
+template <class Token>
+auto TaskHandle::async_wait_end(Token&& token) const {
+    // The handle's owner keeps the state alive while it waits.
+    detail::TaskState* s = st_ ? st_.get() : detail::ended_task().get();
+    return s->async_park(
+        s->joiners, [s] { return s->outcome == TaskOutcome::Running; }, std::forward<Token>(token));
+}
+
 template <class T>
 T Runtime::block_on(Task<T> task) {
     if (current() == this) throw std::logic_error("block_on called on a runtime thread");
     std::promise<detail::Slot<T>> done;
     auto fut = done.get_future();
-    // On a strand of its own, like every task: the branches of first_of and
+    // On one io thread, like every task: the branches of first_of and
     // with_timeout (and their cancellation) must never run on two threads.
-    asio::co_spawn(asio::make_strand(ctx_), detail::as_optional(std::move(task)),
+    asio::co_spawn(next_context().get_executor(), detail::as_optional(std::move(task)),
                    [&done](std::exception_ptr e, std::optional<detail::Slot<T>> v) {
                        if (e)
                            done.set_exception(e);

@@ -144,6 +144,18 @@ public:
         }
     }
 
+    // An asynchronous operation (for race) completing once a version newer
+    // than the one seen exists or the watch is closed, or with
+    // operation_aborted when cancelled. Marks nothing seen: check
+    // has_changed() / borrow_and_update() after. The receiver must outlive it.
+    template <class Token>
+    auto async_changed(Token&& token) const {
+        auto* s = st_.get();
+        const auto seen = seen_;
+        return s->async_park(
+            s->waiters, [s, seen] { return s->version == seen && !s->closed; }, std::forward<Token>(token));
+    }
+
     // Waits until the value satisfies `pred` (checked on the current value
     // first) and returns it; nullopt when the watch closes first.
     template <class Pred>

@@ -75,7 +75,7 @@ void bind_transcript_commands(app::Dispatcher& d, const support::EnvFn& env) {
         return done(set_retention_days(config_of(c), static_cast<std::uint32_t>(days)));
     });
 
-    d.bind_sync("get_transcript_sessions", [](Call& c) -> Result<OrderedJson> {
+    d.bind_sync_file("get_transcript_sessions", [](Call& c) -> Result<OrderedJson> {
         auto sessions = list_sessions(config_of(c));
         if (!sessions) return err(sessions.error());
         OrderedJson list = OrderedJson::array();
@@ -93,7 +93,7 @@ void bind_transcript_commands(app::Dispatcher& d, const support::EnvFn& env) {
         if (!count) return err(count.error());
         return *count;
     });
-    d.bind_sync("export_transcript", export_transcript);
+    d.bind_sync_file("export_transcript", export_transcript);
 
     d.bind_async("set_auto_save", [](Call c) -> runtime::Task<Result<OrderedJson>> {
         auto shared = c.state<realtime::SharedRealtimeState>();

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 using namespace parlanto;
@@ -204,6 +208,50 @@ TEST_F(DispatcherTest, BlockingSynchronousBody) {
     auto refused = direct("set_local_monitor_enabled", {{"enabled", false}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.value, "refused by the body");
+}
+
+// A whole-file body runs off the calling thread, one at a time, in call
+// order: the first call's slow body still answers before the second runs.
+TEST_F(DispatcherTest, FileBodiesRunOffTheCallerOneAtATimeInCallOrder) {
+    dispatcher_->register_state<audio_platform::SpeakOutputState>("SpeakOutputState");
+    app_.manage(std::make_shared<audio_platform::SpeakOutputState>());
+    std::mutex mu;
+    std::vector<std::string> seen;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    dispatcher_->bind_sync_file("set_local_monitor_enabled", [&](Call& c) -> Result<OrderedJson> {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        const bool slow = c.boolean("enabled");
+        if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+            std::lock_guard g(mu);
+            seen.push_back(slow ? "body slow" : "body fast");
+        }
+        inside.fetch_sub(1);
+        return OrderedJson(slow);
+    });
+    std::vector<std::future<Answer>> answers;
+    for (bool slow : {true, false}) {
+        auto done = std::make_shared<std::promise<Answer>>();
+        answers.push_back(done->get_future());
+        shell::Invoke invoke{"set_local_monitor_enabled", "main", Json{{"enabled", slow}},
+                             shell::Resolver([done, &mu, &seen](bool ok, Json v) {
+                                 {
+                                     std::lock_guard g(mu);
+                                     seen.push_back("answer " + v.dump());
+                                 }
+                                 done->set_value({ok, std::move(v), std::this_thread::get_id()});
+                             }),
+                             &app_};
+        ASSERT_TRUE(dispatcher_->handle(std::move(invoke)));
+    }
+    for (auto& f : answers) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_NE(f.get().thread, std::this_thread::get_id());
+    }
+    EXPECT_FALSE(overlapped.load());
+    std::lock_guard g(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"body slow", "answer true", "body fast", "answer false"}));
 }
 
 TEST(PlatformLocale, Order) {

@@ -95,6 +95,25 @@ TEST(AudioTimeline, EntriesOlderThan120WholeSecondsAreEvicted) {
     EXPECT_EQ(t.entries().size(), 3u);
 }
 
+// However fast frames come, the timeline holds at most kMaxEntries: the
+// oldest go first, and the newest still answer.
+TEST(AudioTimeline, EntriesAreBoundedInNumber) {
+    const auto base = Clock::now() - 1h;
+    AudioTimeline t;
+    const std::size_t extra = 10;
+    for (std::size_t i = 0; i < AudioTimeline::kMaxEntries + extra; ++i)
+        t.record_source(160, base + std::chrono::microseconds(i), source(i, base));
+    ASSERT_EQ(t.entries().size(), AudioTimeline::kMaxEntries);
+    EXPECT_EQ(t.entries().front().asr_sample_start, extra * 160);
+    EXPECT_EQ(t.forwarded_samples(), (AudioTimeline::kMaxEntries + extra) * 160);
+    EXPECT_FALSE(t.source_position(kRate, 100.0 / kRate).has_value()) << "evicted";
+    const double last = double(t.forwarded_samples()) / kRate;
+    auto newest = t.source_position(kRate, last);
+    ASSERT_TRUE(newest.has_value());
+    EXPECT_EQ((*newest)["sequence"], AudioTimeline::kMaxEntries + extra - 1);
+    EXPECT_EQ((*newest)["session_id"], "listen-7");
+}
+
 class AudioTimelineRecords : public testing::RecordCapture {};
 
 TEST_F(AudioTimelineRecords, SourcePositionRecordInTheTrace) {

@@ -185,6 +185,55 @@ TEST_F(RuntimeTest, FirstOfPicksTheFirstAndCancelsTheOther) {
     EXPECT_EQ(frames.try_receive(), 2);
 }
 
+TEST_F(RuntimeTest, RaceTakesTheFirstOperationAndAbortStillEndsTheTask) {
+    namespace asio = boost::asio;
+    rt::Channel<int> frames(4);
+    rt::Watch<bool> stop{false};
+    auto wait = [](rt::Channel<int> frames, rt::WatchReceiver<bool> stop, std::chrono::milliseconds tick,
+                   std::atomic<bool>* unwound) -> Task<std::size_t> {
+        Unwound guard{unwound};
+        asio::steady_timer timer(co_await asio::this_coro::executor, tick);
+        co_return co_await rt::race(frames.async_wait_ready(asio::deferred), stop.async_changed(asio::deferred),
+                                    timer.async_wait(asio::deferred));
+    };
+    std::atomic<bool> unwound{false};
+    ASSERT_EQ(frames.try_send(1), rt::SendResult::Ok);
+    EXPECT_EQ(runtime.block_on(wait(frames, stop.subscribe(), 10s, &unwound)), 0u);
+    EXPECT_EQ(frames.try_receive(), 1) << "race takes nothing off the channel";
+    auto before = stop.subscribe();
+    stop.send(true);
+    EXPECT_EQ(runtime.block_on(wait(frames, before, 10s, &unwound)), 1u);
+    EXPECT_EQ(runtime.block_on(wait(frames, stop.subscribe(), 1ms, &unwound)), 2u);
+    // The losers left no waiter behind: the next value is still there.
+    ASSERT_EQ(frames.try_send(2), rt::SendResult::Ok);
+    EXPECT_EQ(frames.try_receive(), 2);
+
+    unwound = false;
+    auto h = runtime.spawn_abortable([](Task<std::size_t> w) -> Task<void> {
+        (void)co_await std::move(w);
+        ADD_FAILURE() << "resumed after abort";
+    }(wait(frames, stop.subscribe(), 10s, &unwound)));
+    EXPECT_FALSE(h.join(20ms));
+    h.abort();
+    ASSERT_TRUE(h.join(5s));
+    EXPECT_EQ(h.outcome(), rt::TaskOutcome::Aborted);
+    EXPECT_TRUE(unwound.load());
+}
+
+TEST_F(RuntimeTest, TasksStartedByATaskStayOnItsThread) {
+    auto r = runtime.block_on([](rt::Runtime* rt) -> Task<bool> {
+        const auto here = std::this_thread::get_id();
+        std::atomic<bool> same{false};
+        auto h = rt->spawn_abortable([](const std::thread::id* here, std::atomic<bool>* same) -> Task<void> {
+            co_await rt::sleep(1ms);
+            *same = std::this_thread::get_id() == *here;
+        }(&here, &same));
+        co_await h.wait();
+        co_return same.load();
+    }(&runtime));
+    EXPECT_TRUE(r) << "a child task runs on its parent's io thread";
+}
+
 TEST_F(RuntimeTest, ShutdownAbortsLiveTasksAndRefusesNewOnes) {
     auto rt2 = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.io_threads = 2, .blocking_threads = 1});
     rt::Channel<int> never(1);

@@ -352,7 +352,6 @@ struct StreamState {
     bool dump = false;
 };
 
-runtime::Task<std::optional<AsrAudioFrame>> next_frame(const AudioReceiver& audio) { return audio.receive(); }
 
 runtime::Task<void> sleep_until(Instant at) {
     auto now = Clock::now();
@@ -404,15 +403,21 @@ struct Wake {
     bool keepalive = false;
 };
 
+// Waits for the first of the three as plain operations, so the ones that
+// lose end with error codes and nothing is thrown per frame; then takes
+// whatever is ready, so nothing that completed in the same moment is dropped.
 runtime::Task<Wake> wait_any(const AudioReceiver& audio, std::shared_ptr<WsConnection> conn, Instant keepalive_at) {
-    auto socket_side = either_or_both(conn->read(), sleep_until(keepalive_at));
-    auto both = co_await either_or_both(next_frame(audio), std::move(socket_side));
+    namespace asio = boost::asio;
+    asio::steady_timer keepalive(co_await asio::this_coro::executor, keepalive_at);
+    co_await runtime::race(audio.async_wait_ready(asio::deferred), conn->inbox().async_wait_ready(asio::deferred),
+                           keepalive.async_wait(asio::deferred));
     Wake w;
-    if (both.first) w.audio = std::move(*both.first);
-    if (both.second) {
-        w.event = std::move(both.second->first);
-        w.keepalive = both.second->second.has_value();
-    }
+    if (auto frame = audio.try_receive())
+        w.audio = std::optional<AsrAudioFrame>(std::move(*frame));
+    else if (audio.is_drained())
+        w.audio = std::optional<AsrAudioFrame>();
+    if (auto ev = conn->try_read()) w.event = std::move(*ev);
+    w.keepalive = Clock::now() >= keepalive_at;
     co_return w;
 }
 

@@ -312,7 +312,7 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
 };
 
 Strand make_ws_strand(const asio::any_io_executor& current) {
-    if (auto* rt = runtime::Runtime::current()) return asio::make_strand(rt->io_context());
+    if (auto* rt = runtime::Runtime::current()) return asio::make_strand(rt->local_context());
     auto& ctx = asio::query(current, asio::execution::context);
     return asio::make_strand(static_cast<asio::io_context&>(ctx));
 }
@@ -380,6 +380,8 @@ runtime::Task<WsEvent> WsConnection::read() {
     if (!ev) co_return WsEvent{};
     co_return std::move(*ev);
 }
+
+const runtime::Channel<WsEvent>& WsConnection::inbox() const { return impl_->events; }
 
 std::optional<WsEvent> WsConnection::try_read() {
     if (auto ev = impl_->events.try_receive()) return ev;

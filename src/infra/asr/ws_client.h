@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "infra/asr/asr_protocol.h"
+#include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "support/result.h"
 
@@ -58,6 +59,9 @@ public:
     runtime::Task<WsEvent> read();
     // The next event if one is waiting (End once everything was read).
     std::optional<WsEvent> try_read();
+    // The queue read() takes from, to wait for its readiness beside other
+    // operations (runtime::race with inbox().async_wait_ready) before try_read().
+    const runtime::Channel<WsEvent>& inbox() const;
     // Written and flushed, or the client's description of the failure.
     runtime::Task<Status> send_text(std::string text);
     runtime::Task<Status> send_binary(std::string bytes);

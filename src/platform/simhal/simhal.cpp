@@ -1,5 +1,7 @@
 #include "platform/simhal/simhal.h"
 
+#include <pthread.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -1223,9 +1225,15 @@ Result<std::shared_ptr<World>> World::open(WorldOptions options) {
     Impl& wi = world->impl();
     wi.self = world;
     wi.refresh(true);
-    wi.notifier = std::thread([&wi] { wi.notifier_loop(); });
+    wi.notifier = std::thread([&wi] {
+        ::pthread_setname_np(::pthread_self(), "hal-notify");
+        wi.notifier_loop();
+    });
     if (wi.opt.clock == ClockMode::RealTime) {
-        wi.clock_thread = std::thread([&wi] { wi.clock_loop(); });
+        wi.clock_thread = std::thread([&wi] {
+            ::pthread_setname_np(::pthread_self(), "hal-clock");
+            wi.clock_loop();
+        });
     }
     return world;
 }

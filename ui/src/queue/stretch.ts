@@ -1,99 +1,54 @@
-// Slower pace for typed speech: a tempo change without a pitch change, done in
-// the page with a WSOLA processor that is loaded on first use.
-import { base64ToBytes, bytesToBase64 } from "./wav";
+// Slower pace for typed speech: a tempo change without a pitch change, done
+// by a WSOLA processor in a worker, so decoding, stretching and encoding a
+// long phrase never holds up the page. Where no worker can run, the stretch
+// runs in the page with the processor loaded on first use.
+import { STRETCH_TEMPO, stretchWav, type Processor, type TtsSpeed } from "./stretchCore";
 
-export type TtsSpeed = "slow" | "normal" | "fast";
+export { encodePcm16Wav, readPcmWav, STRETCH_TEMPO, type TtsSpeed } from "./stretchCore";
 
-export const STRETCH_TEMPO: Record<TtsSpeed, number> = { slow: 0.8, normal: 0.85, fast: 1 };
-
-const BLOCK_FRAMES = 4096;
-const YIELD_EVERY_FRAMES = 131072;
-
-interface PcmWav {
-  format: 1 | 3;
-  channels: 1 | 2;
-  rate: number;
-  bits: number;
-  data: DataView;
-  frames: number;
+interface Reply {
+  id: number;
+  wav?: string;
+  error?: string;
 }
 
-/** The PCM body of a 16-bit integer or 32-bit float WAV, or null for anything else. */
-export function readPcmWav(bytes: Uint8Array): PcmWav | null {
-  if (bytes.length < 44) return null;
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const text = (at: number) => String.fromCharCode(bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]);
-  if (text(0) !== "RIFF" || text(8) !== "WAVE") return null;
-  let fmt: { format: number; channels: number; rate: number; bits: number } | null = null;
-  let data: { at: number; size: number } | null = null;
-  let at = 12;
-  while (at + 8 <= bytes.length) {
-    const id = text(at);
-    const size = view.getUint32(at + 4, true);
-    const body = at + 8;
-    if (body + size > bytes.length) return null;
-    if (id === "fmt ") {
-      if (size < 16) return null;
-      let format = view.getUint16(body, true);
-      if (format === 65534 && size >= 40) format = view.getUint16(body + 24, true);
-      fmt = {
-        format,
-        channels: view.getUint16(body + 2, true),
-        rate: view.getUint32(body + 4, true),
-        bits: view.getUint16(body + 14, true),
-      };
-    } else if (id === "data" && !data) {
-      data = { at: body, size };
-    }
-    at = body + size + (size % 2);
+let worker: Worker | null = null;
+let workerBroken = false;
+let nextId = 1;
+const pending = new Map<number, { resolve: (wav: string) => void; reject: (error: Error) => void }>();
+
+function startWorker(): Worker | null {
+  if (worker || workerBroken) return worker;
+  if (typeof Worker !== "function") {
+    workerBroken = true;
+    return null;
   }
-  if (!fmt || !data) return null;
-  const pcm16 = fmt.format === 1 && fmt.bits === 16;
-  const float32 = fmt.format === 3 && fmt.bits === 32;
-  if (!pcm16 && !float32) return null;
-  if (fmt.channels !== 1 && fmt.channels !== 2) return null;
-  if (fmt.rate === 0 || data.size === 0) return null;
-  const frameBytes = (fmt.channels * fmt.bits) / 8;
-  const frames = Math.floor(data.size / frameBytes);
-  if (frames === 0) return null;
-  return {
-    format: pcm16 ? 1 : 3,
-    channels: fmt.channels as 1 | 2,
-    rate: fmt.rate,
-    bits: fmt.bits,
-    data: new DataView(bytes.buffer, bytes.byteOffset + data.at, frames * frameBytes),
-    frames,
-  };
-}
-
-/** A 44-byte-header 16-bit PCM WAV from interleaved float samples. */
-export function encodePcm16Wav(samples: Float32Array, channels: number, rate: number): Uint8Array {
-  const out = new Uint8Array(44 + samples.length * 2);
-  const view = new DataView(out.buffer);
-  const put = (at: number, s: string) => {
-    for (let i = 0; i < 4; i++) out[at + i] = s.charCodeAt(i);
-  };
-  put(0, "RIFF");
-  view.setUint32(4, 36 + samples.length * 2, true);
-  put(8, "WAVE");
-  put(12, "fmt ");
-  view.setUint32(16, 16, true);
-  view.setUint16(20, 1, true);
-  view.setUint16(22, channels, true);
-  view.setUint32(24, rate, true);
-  view.setUint32(28, rate * channels * 2, true);
-  view.setUint16(32, channels * 2, true);
-  view.setUint16(34, 16, true);
-  put(36, "data");
-  view.setUint32(40, samples.length * 2, true);
-  for (let i = 0; i < samples.length; i++) {
-    const s = Math.max(-1, Math.min(1, samples[i]));
-    view.setInt16(44 + i * 2, s < 0 ? Math.round(s * 32768) : Math.round(s * 32767), true);
+  try {
+    worker = new Worker(new URL("./stretchWorker.ts", import.meta.url), { type: "module" });
+  } catch {
+    workerBroken = true;
+    return null;
   }
-  return out;
+  worker.onmessage = (event: MessageEvent<Reply>) => {
+    const job = pending.get(event.data.id);
+    if (!job) return;
+    pending.delete(event.data.id);
+    if (event.data.error !== undefined) job.reject(new Error(event.data.error));
+    else job.resolve(event.data.wav ?? "");
+  };
+  // A worker that cannot load: every waiting job falls back to the page.
+  worker.onerror = (event) => {
+    event.preventDefault?.();
+    workerBroken = true;
+    worker?.terminate();
+    worker = null;
+    const jobs = [...pending.values()];
+    pending.clear();
+    for (const job of jobs) job.reject(new Error("STRETCH_WORKER_UNAVAILABLE"));
+  };
+  return worker;
 }
 
-type Processor = typeof import("./stretchProcessor");
 let processorModule: Promise<Processor> | null = null;
 
 function loadProcessor(): Promise<Processor> {
@@ -106,7 +61,9 @@ function loadProcessor(): Promise<Processor> {
   return processorModule;
 }
 
-const yieldToPage = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+async function stretchInPage(wavBase64: string, tempo: number): Promise<string> {
+  return stretchWav(wavBase64, tempo, await loadProcessor());
+}
 
 /**
  * Slows a synthesised WAV to the tempo of `speed`. Tempo 1 and unusable input
@@ -115,80 +72,16 @@ const yieldToPage = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
 export async function stretchTypedSpeech(wavBase64: string, speed: TtsSpeed): Promise<string> {
   const tempo = STRETCH_TEMPO[speed] ?? 1;
   if (tempo === 1) return wavBase64;
-  let wav: PcmWav | null;
+  const w = startWorker();
+  if (!w) return stretchInPage(wavBase64, tempo);
+  const id = nextId++;
   try {
-    wav = readPcmWav(base64ToBytes(wavBase64));
-  } catch {
-    return wavBase64;
+    return await new Promise<string>((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      w.postMessage({ id, wav: wavBase64, tempo });
+    });
+  } catch (error) {
+    if (error instanceof Error && error.message === "STRETCH_WORKER_UNAVAILABLE") return stretchInPage(wavBase64, tempo);
+    throw error;
   }
-  if (!wav) return wavBase64;
-
-  // The processor's own tempo stage, wired to circular buffers that this
-  // function fills and drains directly.
-  const { SoundTouch, CircularSampleBuffer } = await loadProcessor();
-  const stretch = new SoundTouch({ sampleRate: wav.rate, sampleBufferType: "circular" }).stretch;
-  const input = new CircularSampleBuffer();
-  const output = new CircularSampleBuffer();
-  stretch.inputBuffer = input;
-  stretch.outputBuffer = output;
-  stretch.tempo = tempo;
-
-  const wanted = Math.ceil(wav.frames / tempo);
-  const collected = new Float32Array(wanted * 2 + BLOCK_FRAMES * 4);
-  let have = 0;
-  const drain = () => {
-    const n = output.frameCount;
-    if (n === 0) return;
-    if ((have + n) * 2 > collected.length) {
-      const take = Math.max(0, collected.length / 2 - have);
-      if (take > 0) output.extract(collected.subarray(have * 2), 0, take);
-      have += take;
-      output.receive(n);
-      return;
-    }
-    output.extract(collected.subarray(have * 2), 0, n);
-    output.receive(n);
-    have += n;
-  };
-
-  const block = new Float32Array(BLOCK_FRAMES * 2);
-  const { data, channels, format } = wav;
-  const bytesPerSample = wav.bits / 8;
-  let sinceYield = 0;
-  for (let start = 0; start < wav.frames; start += BLOCK_FRAMES) {
-    const count = Math.min(BLOCK_FRAMES, wav.frames - start);
-    for (let f = 0; f < count; f++) {
-      for (let c = 0; c < 2; c++) {
-        const ch = channels === 1 ? 0 : c;
-        const offset = ((start + f) * channels + ch) * bytesPerSample;
-        block[f * 2 + c] = format === 1 ? data.getInt16(offset, true) / 32768 : data.getFloat32(offset, true);
-      }
-    }
-    input.putSamples(block, 0, count);
-    stretch.process();
-    drain();
-    sinceYield += count;
-    if (sinceYield >= YIELD_EVERY_FRAMES) {
-      sinceYield = 0;
-      await yieldToPage();
-    }
-  }
-  block.fill(0);
-  const silence = Math.round(wav.rate / 2);
-  for (let done = 0; done < silence; done += BLOCK_FRAMES) {
-    input.putSamples(block, 0, Math.min(BLOCK_FRAMES, silence - done));
-    stretch.process();
-    drain();
-  }
-  if (have < wanted) throw new Error("TYPED_SPEECH_PACE_INCOMPLETE");
-
-  const samples = new Float32Array(wanted * channels);
-  for (let f = 0; f < wanted; f++) {
-    if (channels === 1) samples[f] = collected[f * 2];
-    else {
-      samples[f * 2] = collected[f * 2];
-      samples[f * 2 + 1] = collected[f * 2 + 1];
-    }
-  }
-  return bytesToBase64(encodePcm16Wav(samples, channels, wav.rate));
 }
