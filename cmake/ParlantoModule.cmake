@@ -23,9 +23,8 @@ endfunction()
 
 # parlanto_test(<name> SOURCES files... DEPS targets... [LABELS labels...] [REALTIME])
 # One GoogleTest executable registered with ctest under the name <name>.
-# REALTIME: the suite records audio on SimHAL's real-time clock and compares it
-# sample for sample; it runs alone, since a loaded machine makes the clock miss
-# periods and the recording drift.
+# REALTIME: the suite runs whole applications with their helper processes on
+# SimHAL's real-time clock; it runs alone (ctest RUN_SERIAL).
 function(parlanto_test name)
   cmake_parse_arguments(T "PENDING;REALTIME" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})

@@ -264,7 +264,15 @@ TEST_F(HelperTest, StreamsASineAndShutsDownCleanly) {
     EXPECT_EQ(std::get<event::Completed>(evs[2]).playback_id, 1u);
     EXPECT_EQ(std::get<event::Started>(evs[0]).playback_id, 1u);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The tap hears the helper a little later (later still on a loaded
+    // machine): until it has heard the tone and 100 ms after it.
+    auto heard_all = [&] {
+        const std::size_t got = rec.n.load();
+        std::size_t first = 0;
+        while (first < got && rec.samples[first] == 0.0f) ++first;
+        return first >= 4 && got >= first - 4 + 96000 + 9600;
+    };
+    for (int i = 0; i < 1000 && !heard_all(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     vp_stop_process_tap(tap);
     // Every source sample four times (twice in time, once per channel), 48,000 frames.
     const std::size_t got = rec.n.load();

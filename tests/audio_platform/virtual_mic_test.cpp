@@ -365,6 +365,7 @@ TEST_F(VirtualMicTest, PlayAndStreamReachTheMeetingIntact) {
         } else {
             constexpr std::size_t kChunk = 4096;
             std::uint64_t seq = 0;
+            const auto paced_from = std::chrono::steady_clock::now();
             for (std::size_t at = 0; at < streamed.size(); at += kChunk, ++seq) {
                 const auto n = std::min(kChunk, streamed.size() - at);
                 const bool last = at + n >= streamed.size();
@@ -372,8 +373,11 @@ TEST_F(VirtualMicTest, PlayAndStreamReachTheMeetingIntact) {
                                            std::span<const float>(streamed).subspan(at, n), seq, last, false,
                                            std::nullopt));
                 // Two chunks ahead, as the pipeline's pre-buffer does, then
-                // 1.5x real time.
-                if (seq > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kChunk * 1000 / 24000 * 2 / 3));
+                // 1.5x real time, on a fixed schedule: a late wake-up on a
+                // loaded machine does not push the later chunks back.
+                if (seq > 0)
+                    std::this_thread::sleep_until(paced_from +
+                                                  std::chrono::milliseconds(seq * kChunk * 1000 / 24000 * 2 / 3));
             }
         }
         ASSERT_TRUE(wait_done(id, 20s));

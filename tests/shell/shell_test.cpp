@@ -458,6 +458,27 @@ TEST_F(HeadlessTest, ExitRunsTheExitEventAndEndsTheLoop) {
     EXPECT_FALSE(fs::exists(host->socket()));
 }
 
+TEST(Headless, AnExitAskedFromAnotherThreadBeforeTheLoopRunsEndsItAfterStartUp) {
+    // Posted while the application thread is still starting: kept, and run
+    // after the start-up work, in order.
+    TempDir dir;
+    HeadlessHost host(dir.path());
+    std::thread asker([&] {
+        host.app.post([&] {
+            std::lock_guard lock(host.mu);
+            host.events.push_back(shell::RunEvent::Reopen);  // a marker
+        });
+        host.app.exit(3);
+    });
+    asker.join();
+    host.app.set_args({"parlanto"});
+    EXPECT_EQ(host.app.run_with(parlanto::app_context::run_inner(), shell::make_headless_backend(host.socket().string())),
+              3);
+    std::lock_guard lock(host.mu);
+    EXPECT_EQ(host.events, (std::vector<shell::RunEvent>{shell::RunEvent::Ready, shell::RunEvent::Reopen,
+                                                         shell::RunEvent::ExitRequested, shell::RunEvent::Exit}));
+}
+
 TEST(Headless, OneClientAtATimeAndSetupFailureEndsTheApp) {
     TempDir dir;
     {

@@ -1,9 +1,11 @@
 // The shared world across real processes: sim-meeting-app plays and records
 // as a separate process, simhal-ctl sees it, and this process taps it.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -115,6 +117,64 @@ TEST(SimHalProcesses, MeetingAppIsASeparateProcessThatCtlSeesAndTapsHear) {
     app.stop();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(world->process_object(app.pid), 0u);
+}
+
+// The longest run of silent samples in a recording, from its first sound on.
+std::size_t longest_silence(const std::vector<float>& v) {
+    std::size_t run = 0, longest = 0;
+    bool started = false;
+    for (float x : v) {
+        const bool silent = std::fabs(x) < 1e-6f;
+        started = started || !silent;
+        run = silent ? run + 1 : 0;
+        if (started) longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+TEST(SimHalProcesses, AProducerStoppedForAWhileIsHeardLateNotLost) {
+    // The meeting application's clock thread does not run for 300 ms, as on
+    // a loaded machine: it plays the periods it missed when it runs again,
+    // and the tap in this process waits for them instead of reading silence.
+    TempWorld tw;
+    ChildProcess app = parlanto::test::spawn_child(
+        {SIM_MEETING_APP, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"}, tw.dir);
+    ASSERT_TRUE(app.wait_for_line("[sim-meeting-app] ready pid="));
+    auto opened = parlanto::test::open_world(tw.dir, hal::ClockMode::RealTime);
+    ASSERT_NE(opened, nullptr);
+    hal::ScopedWorld world(opened);
+    hal::ObjectID obj = world->process_object(app.pid);
+    ASSERT_NE(obj, 0u);
+    hal::TapDescription d;
+    d.processes = {obj};
+    hal::ObjectID tap = 0, agg = 0;
+    ASSERT_EQ(hal::create_process_tap(d, &tap), hal::kNoErr);
+    hal::AggregateDescription a;
+    a.uid = "test.late";
+    a.name = "listen-main";
+    a.taps = {{hal::get_string(tap, {hal::sel::kTapUID}).value, true}};
+    ASSERT_EQ(hal::create_aggregate_device(a, &agg), hal::kNoErr);
+    hal::IOProcID proc = nullptr;
+    collected.clear();
+    collected.reserve(48000 * 2 * 4);
+    ASSERT_EQ(hal::create_io_proc_id(agg, collect, nullptr, &proc), hal::kNoErr);
+    ASSERT_EQ(hal::device_start(agg, proc), hal::kNoErr);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::kill(app.pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(app.pid, SIGCONT), 0);
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(hal::device_stop(agg, proc), hal::kNoErr);
+    hal::destroy_io_proc_id(agg, proc);
+    hal::destroy_aggregate_device(agg);
+    hal::destroy_process_tap(tap);
+    // Stereo at 48 kHz: 900 ms less the wait for the late periods is well
+    // over half a second, and a 440 Hz tone is never silent for more than
+    // a sample or two.
+    EXPECT_GT(collected.size(), 48000u);
+    EXPECT_LT(longest_silence(collected), 8u);
+    EXPECT_EQ(world->lost_periods(), 0u);
+    app.stop();
 }
 
 namespace {

@@ -60,12 +60,28 @@ public:
         std::ifstream in(addr_file);
         std::getline(in, address_);
         in >> daemon_pid_;
+        // The loop exists before the thread runs it, so the destructor can
+        // stop it at any time without sharing the pointer's write.
+        ctx_ = g_main_context_new();
+        loop_ = g_main_loop_new(ctx_, FALSE);
         thread_ = std::thread([this] { serve(); });
         for (int i = 0; i < 200 && !ready_; ++i) std::this_thread::sleep_for(10ms);
     }
     ~FakeFileManager() {
-        if (loop_) g_main_loop_quit(loop_);
+        // Quits from inside the loop: a quit before the thread has entered
+        // g_main_loop_run would be lost.
+        if (ctx_) {
+            g_main_context_invoke(
+                ctx_,
+                [](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_);
+        }
         if (thread_.joinable()) thread_.join();
+        if (loop_) g_main_loop_unref(loop_);
+        if (ctx_) g_main_context_unref(ctx_);
         if (daemon_pid_ > 0) ::kill(daemon_pid_, SIGTERM);
     }
     bool ready() const { return ready_; }
@@ -77,7 +93,7 @@ public:
 
 private:
     void serve() {
-        GMainContext* ctx = g_main_context_new();
+        GMainContext* ctx = ctx_;
         g_main_context_push_thread_default(ctx);
         GError* error = nullptr;
         GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -88,7 +104,6 @@ private:
         if (!bus) {
             g_clear_error(&error);
             g_main_context_pop_thread_default(ctx);
-            g_main_context_unref(ctx);
             return;
         }
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
@@ -119,20 +134,18 @@ private:
                                                   g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         if (r) g_variant_unref(r);
-        loop_ = g_main_loop_new(ctx, FALSE);
         ready_ = r != nullptr;
         g_main_loop_run(loop_);
-        g_main_loop_unref(loop_);
         g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
         g_dbus_node_info_unref(info);
         g_main_context_pop_thread_default(ctx);
-        g_main_context_unref(ctx);
     }
 
     std::string address_;
     pid_t daemon_pid_ = -1;
     std::thread thread_;
+    GMainContext* ctx_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::atomic<bool> ready_{false};
     std::mutex mu_;

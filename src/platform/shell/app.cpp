@@ -160,7 +160,7 @@ int App::run_with(app_context::Description description, std::unique_ptr<Backend>
         return 1;
     }
     running_ = true;
-    post([this] {
+    auto start_up = [this] {
         for (const auto& w : description_.windows) {
             if (auto st = backend_->create_window(w); !st) {
                 console::error("[shell] error while running application: window {}: {}", w.label, st.error());
@@ -184,8 +184,22 @@ int App::run_with(app_context::Description description, std::unique_ptr<Backend>
         }
         for (auto& p : plugins_) p->on_ready(*this);
         if (run_event_) run_event_(*this, RunEvent::Ready);
-    });
+    };
+    {
+        // From here on other threads post straight to the backend; what they
+        // posted before runs after the start-up work, in order.
+        std::lock_guard lock(post_mu_);
+        post_target_ = backend_.get();
+        post_target_->post(std::move(start_up));
+        for (auto& fn : early_posts_) post_target_->post(std::move(fn));
+        early_posts_.clear();
+    }
     int code = backend_->run_loop();
+    {
+        std::lock_guard lock(post_mu_);
+        post_target_ = nullptr;
+        loop_ended_ = true;
+    }
     running_ = false;
     for (auto& p : plugins_) p->on_exit(*this);
     if (restart_) {
@@ -201,7 +215,12 @@ int App::run_with(app_context::Description description, std::unique_ptr<Backend>
 }
 
 void App::post(std::function<void()> fn) {
-    if (backend_) backend_->post(std::move(fn));
+    std::lock_guard lock(post_mu_);
+    if (post_target_) {
+        post_target_->post(std::move(fn));
+    } else if (!loop_ended_) {
+        early_posts_.push_back(std::move(fn));
+    }
 }
 
 void App::exit(int code) {

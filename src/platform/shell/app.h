@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,7 +113,9 @@ public:
     Result<Json> window_op(std::string_view label, std::string_view op, const Json& args);
 
     // ---- loop ----
-    // Runs fn on the main thread (thread-safe).
+    // Runs fn on the main thread (thread-safe). Before the loop starts, fn
+    // waits for it (after the start-up work); after the loop has ended, fn
+    // is dropped.
     void post(std::function<void()> fn);
     // Asks the application to end with `code`: the Exit run event runs, then
     // the loop ends.
@@ -128,7 +131,7 @@ public:
     Plugin* plugin(std::string_view name) const;
     std::vector<std::string> args() const { return args_; }
     void set_args(std::vector<std::string> args) { args_ = std::move(args); }
-    bool running() const { return running_; }
+    bool running() const { return running_.load(std::memory_order_acquire); }
 
     // For tests and the headless backend: run with an already built backend.
     int run_with(app_context::Description description, std::unique_ptr<Backend> backend);
@@ -166,7 +169,13 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
     std::vector<std::type_index> state_order_;
     std::vector<std::string> args_;
-    bool running_ = false;
+    // post() runs on any thread: it reaches the backend only through
+    // post_target_, set while the loop runs, under post_mu_.
+    std::mutex post_mu_;
+    Backend* post_target_ = nullptr;
+    bool loop_ended_ = false;
+    std::vector<std::function<void()>> early_posts_;
+    std::atomic<bool> running_ = false;
     bool exiting_ = false;
     bool restart_ = false;
     std::string exe_path_;  // the running executable, read at start

@@ -60,6 +60,7 @@ public:
 
     Status start(App& app) override {
         app_ = &app;
+        std::lock_guard lock(mu_);
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd_ < 0) return err(std::string("eventfd: ") + std::strerror(errno));
         return {};
@@ -215,11 +216,11 @@ public:
         send_line("{\"dialog\":" + dump(request) + ",\"id\":" + dump(Json(id)) + "}");
     }
 
+    // Any thread. The wake-up descriptor is written under the task lock, so
+    // close_all() cannot close it (and the number be reused) in between.
     void post(std::function<void()> fn) override {
-        {
-            std::lock_guard lock(mu_);
-            tasks_.push_back(std::move(fn));
-        }
+        std::lock_guard lock(mu_);
+        tasks_.push_back(std::move(fn));
         std::uint64_t one = 1;
         if (wake_fd_ >= 0) [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
     }
@@ -465,6 +466,7 @@ private:
         listen_fd_ = -1;
         if (bound_) ::unlink(path_.c_str());
         bound_ = false;
+        std::lock_guard lock(mu_);
         if (wake_fd_ >= 0) ::close(wake_fd_);
         wake_fd_ = -1;
     }

@@ -307,6 +307,7 @@ struct World::Impl {
         std::vector<ObjectID> tap_ids;
         std::vector<std::unique_ptr<IOProcHandle>> procs;
         bool non_interleaved = false;
+        std::uint64_t next_tick = kNoTick;  // next period its I/O procedures get (real-time clock)
     };
     std::map<ObjectID, Aggregate> aggregates;
 
@@ -332,6 +333,13 @@ struct World::Impl {
     std::thread notifier;
 
     // Clock.
+    static constexpr std::uint64_t kNoTick = ~std::uint64_t(0);
+    // How late the real-time clock still delivers a period: a clock thread
+    // woken late runs the periods it missed, and a consumer waits for a
+    // producer in another process that has not yet written the period it
+    // reads, up to this many periods (1 s at the default period); periods
+    // further behind are lost, as from an overrun device buffer.
+    static constexpr std::uint64_t kMaxLatePeriods = 100;
     std::uint64_t next_tick = 0;
     std::atomic<bool> clock_stop{false};
     std::thread clock_thread;
@@ -928,7 +936,36 @@ struct World::Impl {
         }
     }
 
+    // Whether period `rt` of these processes' output can be read at period
+    // `now`: written, or its writer is more than kMaxLatePeriods behind (a
+    // process stopped or gone adds what it has). Processes of this world
+    // write each period before it is consumed; those of other processes, on
+    // their own clock threads, may be late on a loaded machine.
+    bool ring_ready(const StreamRing* r, std::uint64_t rt, std::uint64_t now) const {
+        if (!r) return true;
+        const std::int64_t end = r->header().write_end.load(std::memory_order_acquire);
+        if (end < 0 || end >= frames_at(base(), rt + 1)) return true;
+        return end < frames_at(base(), now > kMaxLatePeriods ? now - kMaxLatePeriods : 0);
+    }
+    bool pids_ready(const std::vector<pid_t>& pids, std::uint64_t rt, std::uint64_t now) const {
+        for (pid_t p : pids) {
+            if (!ring_ready(ring_of(p), rt, now)) return false;
+        }
+        return true;
+    }
+    bool aggregate_ready(ObjectID id, std::uint64_t rt, std::uint64_t now) const {
+        auto it = aggregates.find(id);
+        if (it == aggregates.end()) return true;
+        for (ObjectID t : it->second.tap_ids) {
+            auto tap = taps.find(t);
+            if (tap != taps.end() && !pids_ready(tap->second.pids, rt, now)) return false;
+        }
+        return true;
+    }
+    std::uint64_t read_tick(std::uint64_t tick) const { return tick >= delay_periods() ? tick - delay_periods() : 0; }
+
     void consume(std::uint64_t tick);  // below, needs InputStreamImpl
+    void serve_aggregate(ObjectID id, Aggregate& a, std::uint64_t tick);
 
     void run_tick(std::uint64_t tick) {
         std::lock_guard lock(mu);
@@ -936,8 +973,6 @@ struct World::Impl {
         produce(tick);
         consume(tick);
     }
-
-    static constexpr std::uint64_t kMaxCatchUp = 5;
 
     void clock_loop() {
         const std::uint64_t pn = tick_ns();
@@ -947,14 +982,14 @@ struct World::Impl {
             std::uint64_t now = monotonic_ns();
             std::uint64_t k = now / pn;
             if (first || k > last) {
-                // A late wake-up catches up on a few missed periods (as a
-                // device would deliver buffered audio late); beyond that the
-                // periods are lost.
+                // A late wake-up runs the periods it missed, late, as a
+                // device delivers buffered audio; beyond kMaxLatePeriods they
+                // are lost.
                 std::uint64_t from = first ? k : last + 1;
-                if (k - from > kMaxCatchUp) {
+                if (k - from > kMaxLatePeriods) {
                     std::lock_guard lock(mu);
-                    skipped_ticks += k - from - kMaxCatchUp;
-                    from = k - kMaxCatchUp;
+                    skipped_ticks += k - from - kMaxLatePeriods;
+                    from = k - kMaxLatePeriods;
                 }
                 for (std::uint64_t t = from; t < k; ++t) run_tick(t);
                 run_tick(k);
@@ -1011,7 +1046,32 @@ public:
     }
     std::uint32_t max_frames_per_callback() const override { return max_frames_; }
 
-    // Called by the tick with the world locked.
+    // Called by the tick with the world locked: serves the periods up to
+    // `now` whose sources are written, in order.
+    void pump(World::Impl& w, std::uint64_t now) {
+        if (!playing_ || disconnected_) {
+            next_tick_ = World::Impl::kNoTick;
+            return;
+        }
+        if (w.opt.clock == ClockMode::Manual || next_tick_ == World::Impl::kNoTick) next_tick_ = now;
+        while (next_tick_ <= now && playing_ && !disconnected_ && ready(w, w.read_tick(next_tick_), now)) {
+            serve(w, next_tick_++);
+        }
+    }
+
+    bool ready(const World::Impl& w, std::uint64_t rt, std::uint64_t now) const {
+        if (w.opt.clock == ClockMode::Manual) return true;
+        if (w.aggregates.count(device_)) return w.aggregate_ready(device_, rt, now);
+        const DeviceDesc* desc = w.config_device(device_);
+        if (desc) {
+            if (desc->input && desc->input->source.kind == InputSource::Kind::Processes)
+                return w.pids_ready(desc->input->source.pids, rt, now);
+            return true;
+        }
+        if (const World::Impl::PublicAgg* ra = w.remote_agg(device_)) return w.pids_ready(ra->pids, rt, now);
+        return true;
+    }
+
     void serve(World::Impl& w, std::uint64_t tick) {
         if (!playing_ || disconnected_) return;
         const DeviceDesc* desc = w.config_device(device_);
@@ -1137,21 +1197,36 @@ private:
     bool playing_ = false;
     bool disconnected_ = false;
     std::uint64_t position_ = 0;
+    std::uint64_t next_tick_ = World::Impl::kNoTick;
     std::uint32_t max_frames_ = 0;
     std::vector<float> fbuf_;
     std::vector<std::uint8_t> raw_;
 };
 
-void World::Impl::consume(std::uint64_t tick) {
-    const std::uint32_t n = P();
-    const std::uint64_t rt = tick >= delay_periods() ? tick - delay_periods() : 0;
-    const std::int64_t at = frames_at(base(), rt);
+void World::Impl::consume(std::uint64_t now) {
     for (auto& [id, a] : aggregates) {
         bool any = false;
         for (const auto& p : a.procs) any = any || p->running;
-        if (!any) continue;
+        if (!any) {
+            a.next_tick = kNoTick;
+            continue;
+        }
+        if (opt.clock == ClockMode::Manual || a.next_tick == kNoTick) a.next_tick = now;
+        while (a.next_tick <= now &&
+               (opt.clock == ClockMode::Manual || aggregate_ready(id, read_tick(a.next_tick), now))) {
+            serve_aggregate(id, a, a.next_tick++);
+        }
+    }
+    for (InputStreamImpl* s : streams) s->pump(*this, now);
+}
+
+void World::Impl::serve_aggregate(ObjectID id, Aggregate& a, std::uint64_t tick) {
+    const std::uint32_t n = P();
+    const std::uint64_t rt = read_tick(tick);
+    const std::int64_t at = frames_at(base(), rt);
+    {
         auto fault = io_faults.find(id);
-        if (fault != io_faults.end() && fault->second == Fault::Kind::Disconnect) continue;
+        if (fault != io_faults.end() && fault->second == Fault::Kind::Disconnect) return;
         mix_aggregate(id, at, n, mix.data());
         AudioBufferList in;
         if (fault != io_faults.end() && fault->second == Fault::Kind::EmptyBuffers) {
@@ -1176,7 +1251,6 @@ void World::Impl::consume(std::uint64_t tick) {
             if (p->running) p->proc(id, &now, &in, &in_time, &out, &now, p->client);
         }
     }
-    for (InputStreamImpl* s : streams) s->serve(*this, tick);
 }
 
 // ---------------------------------------------------------------------------

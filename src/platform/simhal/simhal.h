@@ -45,7 +45,11 @@
 //
 // Output streams are kept at the world's base rate in stereo. Consumers in the
 // real-time clock read two periods behind the producers so that producers in
-// other processes have written the period they read.
+// other processes have written the period they read. On a loaded machine a
+// clock thread can wake late: it then runs the periods it missed, late, and a
+// consumer whose producer in another process has not yet written the period
+// waits for it, as a device's buffer delivers late audio instead of losing
+// it (up to a second; a process stopped longer adds what it has).
 //
 // Real-time rule. Callbacks (I/O procedures, render callbacks, input data
 // callbacks) run on the clock's thread (or the caller of advance()) while the
@@ -539,7 +543,7 @@ public:
     std::uint64_t period_index() const;   // periods elapsed (next to run)
     std::chrono::nanoseconds period() const;
     // Real-time clock: periods never run because the clock thread woke more
-    // than five periods late (up to five missed periods are caught up).
+    // than a second late (missed periods up to that are run late).
     std::uint64_t lost_periods() const;
 
     // Input streams of this process that have been built and not yet

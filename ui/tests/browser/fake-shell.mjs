@@ -18,7 +18,9 @@
 //   setUpdater(script)         the scripted updater (option `updater`): { offer: { version,
 //                              notes, date, urgency } | null, contentLength, chunks, chunkDelayMs,
 //                              checkError, downloadError, installError, restartError,
-//                              reloadOnRestart }
+//                              reloadOnRestart, held }; `held: true` makes each download
+//                              chunk and the restart wait for releaseUpdater()
+//   releaseUpdater(n)          lets n held updater steps go (released ahead, they are kept)
 //   updaterState()             { installedVersion, restarts }: kept in local storage, so a
 //                              restart (a reload of the page) runs the installed version
 //
@@ -257,6 +259,24 @@ function installFakeShell(config) {
     return false;
   }
   const pause = (ms) => new Promise((r) => setTimeout(r, ms || 0));
+  // Held steps wait for the test, so a state lasts until the test has seen it.
+  let releasedSteps = 0;
+  const heldSteps = [];
+  function updaterStep(u) {
+    if (!u.held) return pause(u.chunkDelayMs);
+    if (releasedSteps > 0) {
+      releasedSteps--;
+      return Promise.resolve();
+    }
+    return new Promise((r) => heldSteps.push(r));
+  }
+  function releaseUpdater(n = 1) {
+    for (let i = 0; i < n; i++) {
+      const next = heldSteps.shift();
+      if (next) next();
+      else releasedSteps++;
+    }
+  }
   async function updater(cmd, args) {
     const u = updaterScript;
     switch (cmd) {
@@ -278,7 +298,7 @@ function installFakeShell(config) {
         const length = "contentLength" in u ? u.contentLength : 1000;
         send("Started", { contentLength: length });
         for (const n of u.chunks || [250, 250, 250, 250]) {
-          await pause(u.chunkDelayMs);
+          await updaterStep(u);
           send("Progress", { chunkLength: n });
         }
         if (u.downloadError) fail(u.downloadError);
@@ -294,6 +314,7 @@ function installFakeShell(config) {
         return null;
       }
       case "plugin:process|restart": {
+        if (u.held) await updaterStep(u);
         if (u.restartError) fail(u.restartError);
         const state = updaterState();
         state.restarts = (state.restarts || 0) + 1;
@@ -474,6 +495,7 @@ function installFakeShell(config) {
       updaterScript = Object.assign({ offer: null }, script || {});
     },
     updaterState,
+    releaseUpdater,
     listenerCount(event) {
       let n = 0;
       for (const l of listeners.values()) if (!event || l.event === event) n++;

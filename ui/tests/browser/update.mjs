@@ -25,7 +25,7 @@ export function registerUpdateSuite(test, { browser, server, artifactsDir }) {
   for (const scheme of ["light", "dark"]) {
     test(`update notice: notes as text, progress, countdown, restart restores the composer (${scheme})`, async () => {
       const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 900, height: 760 } });
-      const updater = { offer: { version: "1.0.2", notes: NOTES }, contentLength: 1000, chunks: [250, 250, 250, 250], chunkDelayMs: 400, reloadOnRestart: true };
+      const updater = { offer: { version: "1.0.2", notes: NOTES }, contentLength: 1000, chunks: [250, 250, 250, 250], held: true, reloadOnRestart: true };
       const { page, problems } = await openMain(context, { updater });
 
       const notice = page.locator("#app-update-notice-slot [data-testid=update-notice]");
@@ -38,12 +38,17 @@ export function registerUpdateSuite(test, { browser, server, artifactsDir }) {
 
       await page.getByTestId("reply-source").fill("Typed before the update");
       const restarted = page.waitForEvent("framenavigated", { timeout: 30000 });
+      // Each download chunk and the restart wait until the test lets them go.
+      const release = (n) => page.evaluate((k) => window.__FAKE_SHELL__.releaseUpdater(k), n);
       await notice.locator("[data-update-action=upgrade]").click();
+      await release(2);
       await notice.locator(".update-notice-progress span", { hasText: /^50%$/ }).waitFor();
       assert.equal(await notice.locator("progress").evaluate((p) => [p.max, p.value].join("/")), "100/50");
       await shot(page, `update-notice-downloading-${scheme}`);
+      await release(2);
       await page.getByTestId("update-notice-detail").filter({ hasText: /^Restarting in [0-5] seconds\./ }).waitFor();
       await shot(page, `update-notice-countdown-${scheme}`);
+      await release(1);
 
       // The restart reloads the page, which now runs 1.0.2 and restores the draft.
       await restarted;

@@ -134,20 +134,23 @@ suite("windows", {
     await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="meeting-recap-view"]');`);
     await sleep(300);
     await app.screenshot("meeting-recap", "recap-window");
+    // The recap page destroys its window on the request, so what its test
+    // listener saw is handed to the main window, which stays, in the same
+    // turn: it is read back from there.
+    await app.window("main");
     await app.wd.executeAsync(`
       const done = arguments[arguments.length - 1];
-      window.__closeRequests = [];
-      window.__PARLANTO__.listen("window://close-requested", (e) => window.__closeRequests.push(e)).then(() => done(true));`);
+      window.__recapCloseRequests = [];
+      window.__PARLANTO__.listen("test://recap-close-request", (e) => window.__recapCloseRequests.push(e.payload)).then(() => done(true));`);
+    await app.window("meeting-recap");
+    await app.wd.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      window.__PARLANTO__.listen("window://close-requested", (e) =>
+        window.__PARLANTO__.emitTo("main", "test://recap-close-request", { event: e.event })).then(() => done(true));`);
     const sent = await runToEnd(paths.x11Close, ["Professional Meeting Recap"]);
     assert.equal(sent.code, 0, sent.lines.join("\n"));
     // The recap page takes the request over: out of fullscreen, then it destroys its window.
-    // It may be gone before the request can be read back from it.
-    const request = await app
-      .waitFor("meeting-recap", `return window.__closeRequests[0];`, { what: "the close request", timeoutMs: 5000 })
-      .catch((e) => {
-        if (/no such window/.test(String(e))) return { event: "window://close-requested" };
-        throw e;
-      });
+    const request = await app.waitFor("main", `return window.__recapCloseRequests[0];`, { what: "the recap page's close request" });
     assert.equal(request.event, "window://close-requested");
     await waitForLabels(app, ["main", "subtitle"]);
     await app.screenshotScreen("screen-close-requested");
