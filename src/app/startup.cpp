@@ -154,7 +154,7 @@ int run(const std::vector<std::string>& args, const support::EnvFn& env) {
     // 3-5. Remote client configuration.
     ClientConfig client_config = ClientConfig::load(data_dir);
     lifecycle::SetupInputs setup_inputs{client_config.remote_config_url, data_dir};
-    console::out("[app] remote config v{} loaded (vad_rms={:.3}, hangover={})", client_config.version,
+    console::out("[app] remote config v{} loaded (vad_rms={:.3f}, hangover={})", client_config.version,
                  client_config.vad.rms_threshold, client_config.vad.hangover_frames);
     remote_config::init(client_config);
 

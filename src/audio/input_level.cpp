@@ -113,7 +113,8 @@ bool realtime_busy(platform::shell::App& app) {
     auto shared = app.try_state<realtime::SharedRealtimeState>();
     if (!shared) return false;
     std::lock_guard lock(shared->mu);
-    return shared->state.listen_pipeline.has_value() || shared->state.speak_pipeline.has_value();
+    const auto& st = shared->state;
+    return st.listen_pipeline.has_value() || st.speak_pipeline.has_value() || st.speak_voice_session.has_value();
 }
 
 }  // namespace

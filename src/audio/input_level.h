@@ -4,10 +4,11 @@
 // arrives (peak, RMS, number of values, the source's rate).
 //
 // At most one check runs at a time; none runs while a realtime pipeline is
-// stored. The UI cancels a check by its request id, also before it started:
-// every id up to the largest cancelled one is refused. The running check's
-// cancel flag is also its capture's stop flag, so a cancelled or timed-out
-// check releases its capture at its next 10 ms poll.
+// stored or a push-to-talk recording is held. The UI cancels a check by its
+// request id, also before it started: every id up to the largest cancelled
+// one is refused. The running check's cancel flag is also its capture's stop
+// flag, so a cancelled or timed-out check releases its capture at its next
+// 10 ms poll.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -232,10 +232,10 @@ ForwardStep ListenForwarder::process(const audio::CapturedFrame& frame, const Li
 
     if (settings_.debug && capture_channels_ >= 2 && (received_ < 4 || received_ % 100 == 0)) {
         console::out(
-            "[realtime:{}] channel_stats frame#{}: L(rms={:.6}, peak={:.6}) R(rms={:.6}, peak={:.6}) corr={}, "
-            "downmix={}, gain={:.3}",
+            "[realtime:{}] channel_stats frame#{}: L(rms={:.6f}, peak={:.6f}) R(rms={:.6f}, peak={:.6f}) corr={}, "
+            "downmix={}, gain={:.3f}",
             role_name(role_), received_, mono.left_rms, mono.left_peak, mono.right_rms, mono.right_peak,
-            mono.correlation ? fmt::format("{:.3}", *mono.correlation) : std::string("n/a"), mono.decision.text(),
+            mono.correlation ? fmt::format("{:.3f}", *mono.correlation) : std::string("n/a"), mono.decision.text(),
             mono.gain);
     }
 
@@ -263,8 +263,8 @@ ForwardStep ListenForwarder::process(const audio::CapturedFrame& frame, const Li
                     ++silent_with_audio_;
                     if (silent_with_audio_ <= kSilentNoticeFirst || silent_with_audio_ % kSilentNoticeEvery == 0)
                         console::out(
-                            "[realtime:{}] ⚠ VAD silent but audio present: max_amp={:.6}, rms={:.6}, "
-                            "entry_threshold={:.6}, exit_threshold={:.6}, hangover={}, frame=#{}",
+                            "[realtime:{}] ⚠ VAD silent but audio present: max_amp={:.6f}, rms={:.6f}, "
+                            "entry_threshold={:.6f}, exit_threshold={:.6f}, hangover={}, frame=#{}",
                             role_name(role_), max_amp, rms, settings_.entry_threshold, settings_.exit_threshold,
                             settings_.hangover, received_);
                 }
@@ -309,7 +309,7 @@ ForwardStep ListenForwarder::process(const audio::CapturedFrame& frame, const Li
 
     if (settings_.debug && received_ % 100 == 0) {
         console::out(
-            "[realtime:{}] forward_task frame#{}: input={}, max_amp={:.6}, asr_sent={}, asr_drop={}, asr_empty={}, "
+            "[realtime:{}] forward_task frame#{}: input={}, max_amp={:.6f}, asr_sent={}, asr_drop={}, asr_empty={}, "
             "vad_skip={}, leftover={}, active={}, speech={}",
             role_name(role_), received_, captured.size(), peak_of(captured), sent_, dropped_, empty_, vad_skipped_,
             carry_.leftover(), gate.active(), in_speech_);

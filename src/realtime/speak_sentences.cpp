@@ -234,7 +234,7 @@ private:
     }
 
     runtime::Task<void> on_final(AsrResult r) {
-        console::out("[realtime:Speak] translate_task final: confidence={:.2}, text_len={}", r.confidence,
+        console::out("[realtime:Speak] translate_task final: confidence={:.2f}, text_len={}", r.confidence,
                      r.text.size());
         if (last_interim_ && text::trim(r.text).empty() && (r.utterance_end_secs || r.speech_final)) {
             const auto interim_end = speak_result_end_secs(*last_interim_);
@@ -261,7 +261,7 @@ private:
         }
         if (r.utterance_end_secs) {
             if (acc_.pending_trace) acc_.pending_trace->mark("asr_utterance_end_received");
-            console::out("[realtime:Speak] utterance_end end_secs={:.3} committed_sentences={}", *r.utterance_end_secs,
+            console::out("[realtime:Speak] utterance_end end_secs={:.3f} committed_sentences={}", *r.utterance_end_secs,
                          sentences.size());
         }
         if (sentences.empty()) co_return;

@@ -14,6 +14,7 @@
 #include "support/console.h"
 #include "support/time_format.h"
 #include "transcript/labels.h"
+#include "transcript/session.h"
 #include "text/unicode.h"
 
 namespace parlanto::recap {
@@ -77,7 +78,8 @@ std::uint32_t declared_count(std::string_view v) {
     return n;
 }
 
-std::string joined_cut(const std::vector<std::string_view>& lines) {
+template <class Line>
+std::string joined_cut(const std::vector<Line>& lines) {
     std::string joined;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i) joined += '\n';
@@ -177,11 +179,13 @@ ParsedTranscriptSession parse_transcript_text(std::string_view file_name, std::s
             original.push_back(text::trim_start(l.substr(1)));
             ++i;
         }
-        std::vector<std::string_view> translated;
+        // Translation lines come back as the person wrote them: the writer's
+        // escape of structure-like lines is taken off.
+        std::vector<std::string> translated;
         while (i < lines.size()) {
             std::string_view t = text::trim(lines[i]);
             if (stops_segment(t)) break;
-            if (!t.empty() && !is_comment_line(t)) translated.push_back(t);
+            if (!t.empty() && !is_comment_line(t)) translated.push_back(transcript::unescape_text_line(t));
             ++i;
         }
 

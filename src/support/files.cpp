@@ -1,4 +1,5 @@
 #include "support/files.h"
+#include "support/replace_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,12 +81,24 @@ Status write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
     return s;
 }
 
-Status write_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes,
-                    unsigned mode) {
+namespace {
+
+// The temporary file is written, given the mode (and owner) it should have,
+// flushed and renamed over the target.
+Status replace_through(const fs::path& target, const fs::path& tmp, std::string_view bytes, unsigned mode,
+                       const struct stat* keep) {
     ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep ? 0600 : mode);
     if (fd < 0) return err(fmt::format("failed to create {}: {}", tmp.string(), errno_text(errno)));
     auto s = write_all(fd, bytes);
+    if (s && keep) {
+        // Owner and group where this user may set them (the group alone when
+        // the owner is someone else), then the mode: a change of owner can
+        // clear set-id bits.
+        if (::fchown(fd, keep->st_uid, keep->st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), keep->st_gid);
+        if (::fchmod(fd, keep->st_mode & 07777) != 0)
+            s = err(fmt::format("failed to set the mode of {}: {}", tmp.string(), errno_text(errno)));
+    }
     if (s && ::fsync(fd) != 0) s = err(errno_text(errno));
     ::close(fd);
     if (s && ::rename(tmp.c_str(), target.c_str()) != 0)
@@ -94,10 +107,27 @@ Status write_atomic(const fs::path& target, const fs::path& tmp, std::string_vie
     return s;
 }
 
-Status write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
+fs::path tmp_beside(const fs::path& target) {
     fs::path tmp = target;
     tmp += fmt::format(".tmp-{}", ::getpid());
-    return write_atomic(target, tmp, bytes, mode);
+    return tmp;
+}
+
+}  // namespace
+
+Status write_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes,
+                    unsigned mode) {
+    return replace_through(target, tmp, bytes, mode, nullptr);
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
+    return write_atomic(target, tmp_beside(target), bytes, mode);
+}
+
+Status replace_file_keeping_mode(const fs::path& target, std::string_view bytes, unsigned new_mode) {
+    struct stat st{};
+    const bool exists = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return replace_through(target, tmp_beside(target), bytes, new_mode, exists ? &st : nullptr);
 }
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {

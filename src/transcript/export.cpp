@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/files.h"
+#include "support/replace_file.h"
 #include "support/json_strict.h"
 #include "support/utf8.h"
 #include "text/unicode.h"
@@ -172,8 +173,9 @@ Result<std::string> render(const std::vector<SegmentPair>& selected, const Expor
     return export_text_as_pdf(text, pdf_font_candidates_for());
 }
 
-// Replaces the target through a temporary file beside it; a symlink is
-// written through to the file it names. Anything but a regular file (or a
+// Replaces the target through a temporary file beside it, keeping an
+// existing file's mode and owner; a symlink is written through to the file
+// it names. Anything but a regular file (or a
 // missing one) is refused.
 Status write_export(const fs::path& path, std::string_view bytes) {
     fs::path target = path;
@@ -186,7 +188,7 @@ Status write_export(const fs::path& path, std::string_view bytes) {
     if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return err(fmt::format("导出文件失败 {}: {}", path.string(), S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
                                                                                          : "not a regular file"));
-    if (auto w = support::write_atomic(target, bytes, 0666); !w)
+    if (auto w = support::replace_file_keeping_mode(target, bytes, 0666); !w)
         return err(fmt::format("导出文件失败 {}: {}", path.string(), w.error()));
     return {};
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -17,6 +18,7 @@
 
 void alloc_counting(bool on);
 std::size_t alloc_count();
+std::size_t alloc_bytes();
 
 namespace parlanto::audio_platform::macos::renderer {
 namespace {
@@ -355,6 +357,56 @@ TEST(RendererPlayback, ResamplerHoldsAndSkips) {
     StreamResampler st_to_mono{2, 1, 0, 48000, 48000};
     EXPECT_EQ(*st_to_mono.convert(std::vector<float>{1, 2, 3, 4}), (std::vector<float>{1, 3}));
     EXPECT_EQ(convert_whole(std::vector<float>{1, 2}, 24000, 1, 48000, 2), (std::vector<float>{1, 1, 1, 1, 2, 2, 2, 2}));
+}
+
+// A stream chunk grows by the output rate over its source rate. The lowest
+// source rate a stream may have bounds that growth: the largest chunk at the
+// lowest and the highest rate plays whole with memory in proportion, and a
+// lower rate is refused before anything is converted.
+TEST(RendererPlayback, StreamSourceRateBoundsTheConvertedChunk) {
+    Harness h;
+    const std::uint32_t out_rate = h.output->runtime.sample_rate;
+    const std::uint32_t out_channels = h.output->runtime.channels;
+    ASSERT_GT(out_rate, 0u);
+    std::uint64_t id = 1;
+    for (std::uint32_t rate : {1u, kMinStreamSourceRate - 1}) {
+        SCOPED_TRACE(rate);
+        std::vector<float> chunk = values(kMaxChunkSamples);
+        alloc_counting(true);
+        h.chunk(id, 0, true, std::move(chunk), rate, 1);
+        alloc_counting(false);
+        EXPECT_LT(alloc_bytes(), 64u * 1024);
+        const auto e = std::get<event::Error>(h.next());
+        EXPECT_EQ(e.playback_id, id);
+        EXPECT_EQ(e.message, "invalid streaming PCM format");
+        ++id;
+    }
+    for (std::uint32_t rate : {kMinStreamSourceRate, 192000u}) {
+        SCOPED_TRACE(rate);
+        // The chunk may not fit the ring: the reader waits for the output,
+        // which this thread drives, as the audio channel would.
+        std::atomic<bool> handed{false};
+        std::size_t bytes = 0;
+        std::thread reader([&] {
+            std::vector<float> chunk = values(kMaxChunkSamples);
+            alloc_counting(true);
+            h.chunk(id, 0, true, std::move(chunk), rate, 1);
+            alloc_counting(false);
+            bytes = alloc_bytes();
+            handed = true;
+        });
+        while (!handed) h.periods(20);
+        reader.join();
+        const std::size_t converted = kMaxChunkSamples * ((out_rate + rate - 1) / rate) * out_channels;
+        EXPECT_LE(bytes, (converted + kStreamRingSamples) * sizeof(float) + 256u * 1024);
+        std::vector<std::string> seen;
+        for (int i = 0; i < 2000 && (seen.empty() || seen.back() != "completed"); ++i) {
+            h.periods(20);
+            for (auto& t : h.drain_types()) seen.push_back(t);
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"started", "bufferStats", "completed"}));
+        ++id;
+    }
 }
 
 // The render path: a stream that starts, runs dry, resumes and completes

@@ -56,6 +56,9 @@ TEST_F(SpeakVoiceHeadless, RecordAndFinishThroughTheShellWhileTheSendIsNotGrante
                    {{"config", {{"request_id", 1}, {"source_lang", "en"}, {"target_lang", "zh"}, {"send_mode", "safe"}}}})
                   .dump(),
               R"({"ok":null})") << app_.err_buf;
+    // The recording holds the microphone: no input-level check meanwhile.
+    EXPECT_EQ(call("sample_input_level", {{"requestId", 1}, {"source", "microphone"}}).dump(),
+              R"({"err":"AUDIO_LEVEL_BUSY"})");
     for (int i = 0; i < 400 && asr->sessions().empty(); ++i) app_.pump(20ms);
     for (int i = 0; i < 500; ++i) {
         auto sessions = asr->sessions();

@@ -152,7 +152,7 @@ TEST(RecapApp, CommandsFromTheRecapWindow) {
         auto written = transcript::create_session(transcripts, "en", "ja", "ko", at);
         ASSERT_TRUE(written);
         ASSERT_TRUE(transcript::append_directional_segment_with_mode(*written, "speak", "type", "Typed\r\nby hand",
-                                                                     "**Me** `09:00:00`\n---", at + 5s));
+                                                                     "---\n**Me**\n# x\n> y\n\\---", at + 5s));
         ASSERT_TRUE(transcript::update_lang(*written, "en", "zh", at + 6s));
         ASSERT_TRUE(transcript::append_directional_segment_with_mode(*written, "listen", std::nullopt, "Okay",
                                                                      "好的", at + 7s));
@@ -163,7 +163,7 @@ TEST(RecapApp, CommandsFromTheRecapWindow) {
         EXPECT_EQ(back["ok"]["segments"].dump(),
                   R"([{"id":1,"session_file":")" + name +
                       R"(","index":1,"direction":"speak","mode":"type","speaker":"나","time":"14:00:05",)"
-                      R"("original":"Typed\nby hand","translated":"\\**Me** `09:00:00`\n\\---"},)"
+                      R"("original":"Typed\nby hand","translated":"---\n**Me**\n# x\n> y\n\\---"},)"
                       R"({"id":2,"session_file":")" + name +
                       R"(","index":2,"direction":"listen","mode":null,"speaker":"상대방","time":"14:00:07",)"
                       R"("original":"Okay","translated":"好的"}])");

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "recap/generate.h"
 #include "recap/transcript_parse.h"
 #include "recap_fixture.h"
 #include "support/console.h"
@@ -106,17 +107,18 @@ TEST_F(TranscriptParse, HeaderOnlyFilesAndDeclaredCounts) {
 
 TEST_F(TranscriptParse, SegmentScanStopsAndSkips) {
     // A segment ends at "---", at a session-end comment and at a heading; a
-    // comment line between blocks is skipped; a backslash the writer put
-    // before a structure-like text line stays.
+    // comment line between blocks is skipped; the backslash the writer put
+    // before a structure-like text line is taken off again, and a line that
+    // needs none keeps its own.
     const std::string text =
         "**Me** `10:00:00`\n\n> a\n\\---\n\\**Me** `10:00:01`\n\\<!-- session_end: segments=999 -->\n"
-        "\\> quoted\n<!-- Language changed: en→de @ 10:00:02 -->\nb\n---\nstray\n"
+        "\\> quoted\n\\not escaped\n<!-- Language changed: en→de @ 10:00:02 -->\nb\n---\nstray\n"
         "**Other person** `10:00:03`\n> c\n<!-- session_end: segments=1 -->\n";
     auto s = parse_transcript_text("s.md", text);
     ASSERT_EQ(s.segments.size(), 2u);
     EXPECT_EQ(s.segments[0].original, "a");
     EXPECT_EQ(s.segments[0].translated,
-              "\\---\n\\**Me** `10:00:01`\n\\<!-- session_end: segments=999 -->\n\\> quoted\nb");
+              "---\n**Me** `10:00:01`\n<!-- session_end: segments=999 -->\n> quoted\n\\not escaped\nb");
     EXPECT_EQ(s.segments[1].original, "c");
     EXPECT_EQ(s.segments[1].translated, "");
     EXPECT_EQ(s.segments[1].index, 2u);
@@ -178,8 +180,8 @@ TEST_F(TranscriptParse, SortKeepsGivenOrderForEqualAndUnreadableTimes) {
 }
 
 // A text up to white space: CR line ends as "\n", every line trimmed and
-// blank lines gone; read translation lines also lose the writer's backslash.
-std::string comparable(std::string_view text, bool unescape = false) {
+// blank lines gone.
+std::string comparable(std::string_view text) {
     std::string unix_text;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\r') unix_text.push_back(text[i]);
@@ -191,7 +193,6 @@ std::string comparable(std::string_view text, bool unescape = false) {
         std::size_t nl = unix_text.find('\n', start);
         if (nl == std::string::npos) nl = unix_text.size();
         std::string line = unix_text.substr(start, nl - start);
-        if (unescape) line = transcript::unescape_text_line(line);
         line = std::string(text::trim(line));
         if (!line.empty()) out += (out.empty() ? "" : "\n") + line;
         start = nl + 1;
@@ -257,9 +258,28 @@ TEST_F(TranscriptParse, SessionWriterOutputReadsBack) {
             EXPECT_EQ(got.mode, written[i].mode);
             EXPECT_EQ(got.time, written[i].time);
             EXPECT_EQ(comparable(got.original), comparable(written[i].original));
-            EXPECT_EQ(comparable(got.translated, true), comparable(written[i].translated));
+            EXPECT_EQ(comparable(got.translated), comparable(written[i].translated));
         }
     }
+}
+
+TEST_F(TranscriptParse, StructureLikeTranslationLinesReachThePromptAsWritten) {
+    using namespace std::chrono;
+    const std::string said = "---\n**Me**\n# x\n> y\n\\---";
+    TempTranscripts t;
+    const auto at = sys_days{2025y / 3 / 1} + 9h;
+    auto session = transcript::create_session(t.config().dir, "en", "zh", "en", at);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(transcript::append_directional_segment_with_mode(*session, "listen", std::nullopt, "> q", said, at));
+    ASSERT_NE(read_text(session->path).find("\\**Me**"), std::string::npos);  // escaped on disk
+    auto bundle = parse_transcript_sessions(t.config(), {session->path.filename().string()});
+    ASSERT_TRUE(bundle) << bundle.error();
+    ASSERT_EQ(bundle->segments.size(), 1u);
+    EXPECT_EQ(bundle->segments[0].original, "> q");
+    EXPECT_EQ(bundle->segments[0].translated, said);
+    const auto prompt = build_recap_user_prompt(*bundle).text;
+    EXPECT_NE(prompt.find("TRANSLATED: --- **Me** # x > y \\---\n"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("\\**"), std::string::npos) << prompt;
 }
 
 }  // namespace

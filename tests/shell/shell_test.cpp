@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app_context/description.h"
@@ -18,6 +19,7 @@
 #include "platform/shell/app.h"
 #include "platform/shell/backends.h"
 #include "platform/shell/plugins.h"
+#include "platform/shell/wire.h"
 
 namespace shell = parlanto::platform::shell;
 namespace fs = std::filesystem;
@@ -263,6 +265,33 @@ TEST(Invoke, ArgumentExtractionTexts) {
     EXPECT_EQ(c.state_missing("llm"),
               "state not managed for field `llm` on command `cancel_input_level`. You must call `.manage()` before "
               "using this command");
+}
+
+// A second launch's message: text arguments and a text working directory
+// are taken, anything else is skipped or read as empty, never thrown.
+TEST(SecondLaunch, MessageLinesAndDeepLinks) {
+    struct Case {
+        std::string_view line;
+        std::optional<std::vector<std::string>> args;
+        std::string cwd;
+    } cases[] = {
+        {R"({"args":["/bin/p","parlanto://a"],"cwd":"/home"})", std::vector<std::string>{"/bin/p", "parlanto://a"}, "/home"},
+        {R"({"args":[1,null,"x"],"cwd":5})", std::vector<std::string>{"x"}, ""},
+        {R"({"args":[],"cwd":{"a":1}})", std::vector<std::string>{}, ""},
+        {R"({"args":"x"})", std::nullopt, ""},
+        {R"([1])", std::nullopt, ""},
+        {"not json", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto got = shell::parse_second_launch(c.line);
+        ASSERT_EQ(got.has_value(), c.args.has_value()) << c.line;
+        if (!got) continue;
+        EXPECT_EQ(got->args, *c.args) << c.line;
+        EXPECT_EQ(got->cwd, c.cwd) << c.line;
+    }
+    EXPECT_EQ(shell::deep_links_in({"parlanto://first", "PARLANTO://open", "parlanto:", "https://x", "parlanto://a\tb"},
+                                   {"parlanto"}),
+              std::vector<std::string>{"PARLANTO://open"});
 }
 
 TEST(Invoke, ResolverAnswersOnce) {

@@ -242,17 +242,32 @@ TEST(TranscriptExport, PathChecksAndWriting) {
     EXPECT_TRUE(run("txt", tmp.root() / "a.TXT"));
     EXPECT_TRUE(slurp(tmp.root() / "a.TXT").starts_with("Parlanto Meeting Transcript/Subtitles\n"));
 
-    // Replaced whole; the mode follows the umask, not the private 0600.
-    std::ofstream(tmp.root() / "old.md") << "old content that is longer than the new one ..........................";
+    // A new file's mode follows the umask, not the private 0600; a replaced
+    // file is replaced whole and keeps its mode and owner, also through a
+    // symlink.
+    const auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
     const mode_t old_mask = ::umask(022);
+    ASSERT_TRUE(run("md", tmp.root() / "new.md"));
+    EXPECT_EQ(mode_of(tmp.root() / "new.md"), fs::perms(0644));
+    std::ofstream(tmp.root() / "old.md") << "old content that is longer than the new one ..........................";
+    fs::permissions(tmp.root() / "old.md", fs::perms(0460));
+    struct stat before{};
+    ASSERT_EQ(::stat((tmp.root() / "old.md").c_str(), &before), 0);
     ASSERT_TRUE(run("md", tmp.root() / "old.md"));
-    ::umask(old_mask);
     EXPECT_TRUE(slurp(tmp.root() / "old.md").starts_with("# Parlanto"));
-    EXPECT_EQ(fs::status(tmp.root() / "old.md").permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_EQ(mode_of(tmp.root() / "old.md"), fs::perms(0460));
+    struct stat after{};
+    ASSERT_EQ(::stat((tmp.root() / "old.md").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten in place
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
     // A symlink is written through; a directory is refused.
+    fs::permissions(tmp.root() / "old.md", fs::perms(0604));
     fs::create_symlink(tmp.root() / "old.md", tmp.root() / "link.md");
     ASSERT_TRUE(run("md", tmp.root() / "link.md"));
+    ::umask(old_mask);
     EXPECT_TRUE(fs::is_symlink(tmp.root() / "link.md"));
+    EXPECT_EQ(mode_of(tmp.root() / "old.md"), fs::perms(0604));
     fs::create_directory(tmp.root() / "dir.json");
     auto st = run("json", tmp.root() / "dir.json");
     ASSERT_FALSE(st);

@@ -126,7 +126,8 @@ void AudioReader::start_whole(PcmFrame& f, OutputFormat format) {
 }
 
 void AudioReader::start_stream(PcmFrame& f, OutputFormat format) {
-    if (format.channels == 0 || f.source_rate == 0 || format.sample_rate == 0 || f.source_channels == 0) {
+    if (format.channels == 0 || f.source_rate < kMinStreamSourceRate || format.sample_rate == 0 ||
+        f.source_channels == 0) {
         error(f.playback_id, "invalid streaming PCM format");
         return;
     }

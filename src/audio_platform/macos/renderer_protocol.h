@@ -32,6 +32,10 @@ namespace parlanto::audio_platform::macos::renderer {
 inline constexpr std::size_t kMaxControlLine = 8192;
 inline constexpr std::uint64_t kMaxWholeSamples = 100'000'000;
 inline constexpr std::uint64_t kMaxChunkSamples = 65'536;
+// The lowest source rate a stream may have (synthesised speech is 8 to
+// 192 kHz): it bounds how far one chunk can grow when converted to the
+// output rate.
+inline constexpr std::uint32_t kMinStreamSourceRate = 8000;
 inline constexpr std::size_t kWholeHeaderBytes = 32;
 inline constexpr std::size_t kChunkHeaderBytes = 41;
 inline constexpr std::size_t kMaxGapsListed = 32;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/shell/backends.h"
+#include "platform/shell/wire.h"
 #include "support/console.h"
 
 namespace parlanto::platform::shell {
@@ -379,37 +380,31 @@ private:
     }
 
     void handle_line(const std::string& line) {
-        Json msg = Json::parse(line, nullptr, false);
-        if (msg.is_discarded() || !msg.is_object()) {
-            send_line("{\"id\":null,\"err\":" + dump(Json("invalid request: not a JSON object")) + "}");
+        auto request = parse_headless_request(line);
+        switch (request.kind) {
+        case HeadlessRequest::Kind::Ignored: return;
+        case HeadlessRequest::Kind::Refused:
+            send_line("{\"id\":" + dump(request.id) + ",\"err\":" + dump(Json(request.error)) + "}");
             return;
-        }
-        if (msg.contains("dialog_answer")) {
-            auto id = msg["dialog_answer"];
-            if (!id.is_string()) return;
-            auto it = dialogs_.find(id.get<std::string>());
+        case HeadlessRequest::Kind::DialogAnswer: {
+            auto it = dialogs_.find(request.dialog);
             if (it == dialogs_.end()) return;
             auto done = std::move(it->second.done);
             dialogs_.erase(it);
-            done(msg.value("value", Json()));
+            done(std::move(request.value));
             return;
         }
-        Json id = msg.value("id", Json());
-        auto reply_err = [&](const std::string& text) {
-            send_line("{\"id\":" + dump(id) + ",\"err\":" + dump(Json(text)) + "}");
-        };
-        if (!msg.contains("cmd") || !msg["cmd"].is_string()) return reply_err("invalid request: missing \"cmd\"");
-        if (!msg.contains("window") || !msg["window"].is_string())
-            return reply_err("invalid request: missing \"window\"");
+        case HeadlessRequest::Kind::Call: break;
+        }
         std::uint64_t gen = generation_;
-        Resolver resolver([this, id, gen](bool ok, OrderedJson value) {
+        Resolver resolver([this, id = request.id, gen](bool ok, OrderedJson value) {
             std::string text = "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":") + dump(value) + "}";
             post([this, gen, text = std::move(text)] {
                 if (gen == generation_) send_line(text);
             });
         });
-        app_->invoke(msg["window"].get<std::string>(), msg["cmd"].get<std::string>(),
-                     msg.value("args", Json::object()), true, std::move(resolver));
+        app_->invoke(std::move(request.window), std::move(request.command), std::move(request.args), true,
+                     std::move(resolver));
     }
 
     void send_line(const std::string& line) {

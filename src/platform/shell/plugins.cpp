@@ -31,6 +31,7 @@
 #include "support/dirs.h"
 #include "support/files.h"
 #include "platform/shell/updater.h"
+#include "platform/shell/wire.h"
 
 extern char** environ;
 
@@ -182,18 +183,14 @@ private:
                 continue;
             }
             auto line = read_line(fd, std::chrono::seconds(2), 1 << 20);
-            Json msg = line ? Json::parse(*line, nullptr, false) : Json();
-            if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array()) {
+            auto launch = line ? parse_second_launch(*line) : std::nullopt;
+            if (!launch) {
                 ::close(fd);
                 continue;
             }
-            std::vector<std::string> args;
-            for (auto& a : msg["args"])
-                if (a.is_string()) args.push_back(a.get<std::string>());
-            std::string cwd = msg.value("cwd", std::string());
             write_all(fd, "ok\n");
             ::close(fd);
-            app_->post([this, args = std::move(args), cwd = std::move(cwd)] { second_launch(args, cwd); });
+            app_->post([this, launch = std::move(*launch)] { second_launch(launch.args, launch.cwd); });
         }
     }
 
@@ -224,16 +221,6 @@ private:
 };
 
 // ------------------------------------------------------------------ deep link
-
-bool is_deep_link(std::string_view arg, const std::vector<std::string>& schemes) {
-    if (arg.size() > 8192) return false;
-    if (std::any_of(arg.begin(), arg.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return false;
-    auto colon = arg.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string scheme(arg.substr(0, colon));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    return std::find(schemes.begin(), schemes.end(), scheme) != schemes.end() && arg.size() > colon + 1;
-}
 
 class DeepLinkPlugin final : public Plugin {
 public:
@@ -275,10 +262,7 @@ public:
 
 private:
     std::vector<std::string> collect(const std::vector<std::string>& args) const {
-        std::vector<std::string> out;
-        for (std::size_t i = 1; i < args.size(); ++i)
-            if (is_deep_link(args[i], schemes_)) out.push_back(args[i]);
-        return out;
+        return deep_links_in(args, schemes_);
     }
 
     std::vector<std::string> schemes_;

@@ -144,8 +144,10 @@ export function createListenController(deps: ListenControllerDeps) {
     });
   }
 
-  async function stop(): Promise<void> {
+  /** Stops listening; `reason` names who asked when it is not the user ("required_update"). */
+  async function stop(reason?: string): Promise<void> {
     if (conversation.get().listenTransition === "stopping") return;
+    if (reason) console.info(`[listen] stop reason=${reason}`);
     startGeneration++;
     const myOverride = setOverride(false);
     conversation.setListenTransition("stopping");

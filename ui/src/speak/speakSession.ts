@@ -138,7 +138,7 @@ export function speakSession(): SpeakSession {
       };
     },
     stopListening: async () => {
-      await live.controller.stop();
+      await live.controller.stop("required_update");
       if (live.conversation.get().listenTransition === "stopFailed") throw new Error("UPDATE_LISTEN_STOP_FAILED");
     },
   });

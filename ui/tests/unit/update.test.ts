@@ -409,3 +409,19 @@ describe("update notice", () => {
     expect(controller.get().helpUrl).toBe("https://help.test/x");
   });
 });
+
+describe("update stop of the live session", () => {
+  it("stops listening for the reason required_update", async () => {
+    const { installFakeShell } = await import("./fakeShell");
+    const { speakSession } = await import("../../src/speak/speakSession");
+    const shell = installFakeShell({ label: "main" });
+    const info = vi.spyOn(console, "info").mockImplementation(() => {});
+    try {
+      await speakSession().controller.stopEverythingForUpdate();
+      expect(info).toHaveBeenCalledWith("[listen] stop reason=required_update");
+      expect(shell.calls.map((c) => c.cmd)).toContain("pause_listen_processing");
+    } finally {
+      info.mockRestore();
+    }
+  });
+});
