@@ -43,7 +43,7 @@ Status expect(bool ok, const Json& v, std::string_view what) {
 }  // namespace
 
 Dispatcher::Dispatcher(runtime::Runtime& runtime)
-    : runtime_(runtime), file_lane_(boost::asio::make_strand(runtime.blocking_pool())) {}
+    : runtime_(runtime) {}
 
 void Dispatcher::bind_sync(std::string_view name, SyncBody body) {
     auto* entry = find_command(name);
@@ -203,7 +203,7 @@ bool Dispatcher::handle(shell::Invoke call) {
             return true;
         }
         if (auto file = sync_file_.find(entry->name); file != sync_file_.end()) {
-            boost::asio::post(file_lane_, off_loop(file->second, std::move(call)));
+            boost::asio::post(runtime_.serial_blocking_lane(), off_loop(file->second, std::move(call)));
             return true;
         }
         auto it = sync_.find(entry->name);

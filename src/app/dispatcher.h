@@ -118,7 +118,6 @@ private:
     std::unordered_map<std::string_view, SyncBody> sync_;
     std::unordered_map<std::string_view, SyncBody> sync_blocking_;
     std::unordered_map<std::string_view, SyncBody> sync_file_;
-    boost::asio::strand<boost::asio::thread_pool::executor_type> file_lane_;
     std::unordered_map<std::string_view, AsyncBody> async_;
     std::unordered_map<std::string, std::function<bool(shell::App&)>> state_lookup_;
     std::unordered_map<std::string, RecordCheck> records_;

@@ -127,7 +127,8 @@ std::size_t blocking_default(std::size_t wanted) {
 }
 }  // namespace
 
-Runtime::Runtime(RuntimeOptions options) : pool_(blocking_default(options.blocking_threads)) {
+Runtime::Runtime(RuntimeOptions options)
+    : pool_(blocking_default(options.blocking_threads)), lane_(asio::make_strand(pool_)) {
     const std::size_t io = options.io_threads ? options.io_threads : 2;
     const std::size_t blocking = blocking_default(options.blocking_threads);
     // Each pool thread takes one naming job and waits for the others, so

@@ -181,6 +181,9 @@ public:
     // a task's helpers should live so they wake no other thread.
     asio::io_context& local_context() noexcept;
     asio::thread_pool& blocking_pool() noexcept { return pool_; }
+    // One lane on the blocking pool: what is posted to it runs one job at a
+    // time, in the order posted. It lives and dies with the pool.
+    asio::strand<asio::thread_pool::executor_type>& serial_blocking_lane() noexcept { return lane_; }
 
     // Starts a detached task.
     void spawn(Task<void> task, std::string_view name = "task");
@@ -226,6 +229,7 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<std::size_t> next_{0};
     asio::thread_pool pool_;
+    asio::strand<asio::thread_pool::executor_type> lane_;
 
     mutable std::mutex tasks_mu_;
     std::condition_variable tasks_cv_;

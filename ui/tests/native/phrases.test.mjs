@@ -8,8 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { MIC, recordMeeting as recordAudio, tool } from "./lib/audio.mjs";
-import { runToEnd } from "./lib/processes.mjs";
+import { ensureMeetingMicrophone, recordMeeting as recordAudio, tool } from "./lib/audio.mjs";
 import { recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
 import { suite, SkipTest } from "./lib/suite.mjs";
 
@@ -111,14 +110,7 @@ suite(
       // The page's own record of the host's "playback-done" events.
       await app.run("main", `window.__doneEvents = [];
         window.__PARLANTO__.listen("playback-done", (e) => window.__doneEvents.push(e.payload), { target: { kind: "Any" } });`);
-      const ensured = await app.invoke("main", "ensure_process_virtual_mic", { monitorEnabled: false, monitorOutputDevice: null });
-      assert.ok(!ensured.err, `ensure_process_virtual_mic: ${ensured.err}`);
-      let listing = "";
-      for (let i = 0; i < 100 && !listing.includes(`name="${MIC}"`); i++) {
-        listing = (await runToEnd(tool("simhal-ctl"), ["--world", world, "list"], { env: process.env })).lines.join("\n");
-        if (!listing.includes(`name="${MIC}"`)) await sleep(100);
-      }
-      assert.ok(listing.includes(`name="${MIC}"`), `no ${MIC} in the world:\n${listing}`);
+      await ensureMeetingMicrophone(app, world);
 
       // A meeting application records the microphone while the phrase plays.
       const meeting = await recordMeeting("phrase-heard", 6);

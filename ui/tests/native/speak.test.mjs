@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { MIC, readPcm16, recordMeeting, tool } from "./lib/audio.mjs";
+import { ensureMeetingMicrophone, readPcm16, recordMeeting, tool } from "./lib/audio.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import { recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
 import { suite, SkipTest } from "./lib/suite.mjs";
@@ -100,14 +100,7 @@ suite(
       await app.screenshot("main", "typed-review-number");
 
       // The meeting microphone exists; a meeting application records it while the reply plays.
-      const ensured = await app.invoke("main", "ensure_process_virtual_mic", { monitorEnabled: false, monitorOutputDevice: null });
-      assert.ok(!ensured.err, `ensure_process_virtual_mic: ${ensured.err}`);
-      let listing = "";
-      for (let i = 0; i < 100 && !listing.includes(`name="${MIC}"`); i++) {
-        listing = (await runToEnd(tool("simhal-ctl"), ["--world", world, "list"], { env: process.env })).lines.join("\n");
-        if (!listing.includes(`name="${MIC}"`)) await sleep(100);
-      }
-      assert.ok(listing.includes(`name="${MIC}"`), `no ${MIC} in the world:\n${listing}`);
+      await ensureMeetingMicrophone(app, world);
       const meeting = await recordMeeting(world, join(scratch, "typed-heard.wav"), 6);
       const linesBefore = app.output.length;
       await app.click("main", '[data-testid="confirm-send"]');

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { Child } from "./processes.mjs";
+import { Child, runToEnd } from "./processes.mjs";
 import { paths } from "./paths.mjs";
 
 export const MIC = "Parlanto Microphone";
@@ -81,4 +81,16 @@ export async function recordMeeting(world, out, seconds) {
       return audibleSeconds(readPcm16(out));
     },
   };
+}
+
+/** Makes the app's virtual microphone exist and waits until the world lists it. */
+export async function ensureMeetingMicrophone(app, world) {
+  const ensured = await app.invoke("main", "ensure_process_virtual_mic", { monitorEnabled: false, monitorOutputDevice: null });
+  assert.ok(!ensured.err, `ensure_process_virtual_mic: ${ensured.err}`);
+  let listing = "";
+  for (let i = 0; i < 100 && !listing.includes(`name="${MIC}"`); i++) {
+    listing = (await runToEnd(tool("simhal-ctl"), ["--world", world, "list"], { env: process.env })).lines.join("\n");
+    if (!listing.includes(`name="${MIC}"`)) await sleep(100);
+  }
+  assert.ok(listing.includes(`name="${MIC}"`), `no ${MIC} in the world:\n${listing}`);
 }
