@@ -332,7 +332,11 @@ TEST_F(HelperTest, BadInputRows) {
     EXPECT_EQ(std::get<event::Error>(evs.back()).message, "renderer stream sequence mismatch");
     EXPECT_EQ(std::get<event::Error>(evs.back()).playback_id, 1u);
     // Stop 9, then a stream 9: nothing starts.
+    // Control and audio are two sockets: the stop is taken once the control
+    // channel has answered the heartbeat sent after it.
     ASSERT_TRUE(write_command(control, command::Stop{9}));
+    ASSERT_TRUE(write_command(control, command::Heartbeat{}));
+    events_until("heartbeat");
     ASSERT_TRUE(send_stream_audio(audio, 9, 48000, 2, some, 0, true));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(write_command(control, command::Heartbeat{}));
