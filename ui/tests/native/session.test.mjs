@@ -57,13 +57,16 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
       { what: "the start to settle", timeoutMs: 30_000 },
     );
     if (state === "startFailed") {
-      // The host's text is the toast's body, unchanged.
       const toast = await app.waitFor("main", `return [...document.querySelectorAll(".toast")].map((t) => t.innerText).join("\\n");`);
       const direct = await app.invoke("main", "start_listen_pipeline", {
         config: { source_lang: "ja", target_lang: "en", capture_device: null, backend: "processTap", transcript_header_lang: "en", start_processing: true, asr_keyterms: [] },
       });
       assert.ok(direct.err, "the host refuses a start now too");
-      assert.ok(toast.includes(direct.err), `toast shows the host's text: ${toast}`);
+      // The UI shows the host's text in the person's language (English here)
+      // where it knows the case; the one refusal this world gives is known.
+      const inEnglish = { "未发现可捕获的 Zoom、Teams 或浏览器音频进程": "No Zoom, Teams or browser audio to capture was found." };
+      const expected = inEnglish[direct.err] ?? direct.err;
+      assert.ok(toast.includes(expected), `toast shows the host's text (${expected}): ${toast}`);
       assert.equal(await app.run("main", `return document.querySelector('[data-testid="listen-switch"]').title;`), "Retry starting listening");
       await app.screenshot("main", "listen-start-refused");
     } else {
