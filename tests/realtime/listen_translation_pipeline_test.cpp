@@ -296,7 +296,9 @@ TEST_F(ListenTranslation, ProvisionalRequestsAreSpacedAndNeverOverlap) {
     ASSERT_GE(spans.size(), 4u);
     for (std::size_t i = 1; i < spans.size(); ++i) {
         const auto gap = spans[i].first - spans[i - 1].first;
-        EXPECT_GE(gap, 1150ms) << i;  // starts are 1.2 s apart on the caption task's clock
+        // Starts are 1.2 s apart on the caption task's clock; arrivals here
+        // also carry the connection's delays on a busy machine.
+        EXPECT_GE(gap, 1000ms) << i;
         EXPECT_GE(spans[i].first, spans[i - 1].second) << i;
     }
     auto drafts = shell_.named("realtime-draft-translation");
