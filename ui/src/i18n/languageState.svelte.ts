@@ -2,6 +2,7 @@
 import { getContext, setContext } from "svelte";
 import { appLanguageSetting } from "../storage/keys";
 import { isUiLanguage, type UiLanguage } from "./languages";
+import { textsIn, type FeatureTexts } from "./featureTexts";
 import { buildUiTexts, fillText, type Dictionary } from "./texts";
 import { initialLanguageState, resolveLanguageState, systemUiLanguage, type LanguageMode } from "./uiLanguage";
 
@@ -59,6 +60,9 @@ export class LanguageState {
     const s = typeof v === "string" ? v : key;
     return values ? fillText(s, values) : s;
   };
+
+  /** A feature's texts in the window's language. */
+  of = <T>(dictionary: FeatureTexts<T>): T => textsIn(dictionary, this.language);
 
   dispose(): void {
     this.disposed = true;

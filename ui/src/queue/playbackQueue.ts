@@ -34,7 +34,7 @@ import {
   type PhrasePreset,
   type PhraseVersion,
 } from "./presets";
-import { playbackMessage, originText, type PlaybackMessageKey } from "./queueTexts";
+import { playbackMessage, originText, type PlaybackMessageKey } from "../i18n/features/phraseQueue";
 import { stretchTypedSpeech } from "./stretch";
 import { wavDurationSeconds } from "./wav";
 

@@ -2,27 +2,27 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { UI_LANGUAGES, type UiLanguage } from "../../src/i18n/languages";
-import { SIGN_IN_GATE_TEXTS } from "../../src/account/signInGateTexts";
-import { LANGUAGE_DIALOG_TEXTS } from "../../src/views/main/session/languageDialogTexts";
-import { LISTEN_TEXTS } from "../../src/views/main/session/listenTexts";
-import { MEETING_SETTINGS_TEXTS } from "../../src/views/main/session/contextDialogTexts";
-import { TRANSCRIPT_TEXTS } from "../../src/views/main/transcriptTexts";
-import { RECAP_TEXTS } from "../../src/views/recap/recapFrameTexts";
-import { RISK_NOTICE_TEXTS } from "../../src/glossary/glossaryTexts";
-import { COPY_FAILED_TEXTS } from "../../src/diagnostics/copyFailedTexts";
-import { ORIGIN_LANGUAGE_TEXTS, PLAYBACK_MESSAGES } from "../../src/queue/queueTexts";
-import { PHRASE_PANEL_TEXTS } from "../../src/queue/phrasePanelTexts";
-import { VOICE_LIBRARY_TEXTS } from "../../src/voices/voiceLibraryTexts";
-import { EDITOR_TEXTS } from "../../src/contextPacks/editor/editorTexts";
-import { MODULE_SELECTOR_TEXTS } from "../../src/glossary/moduleSelectorTexts";
-import { METER_TEXTS, PACK_SAFETY_LABELS, SPEAK_TEXTS } from "../../src/speak/speakTexts";
-import { SPEAK_PANE_TEXTS } from "../../src/speak/speakPaneTexts";
-import { DISCLAIMER_TEXTS } from "../../src/views/main/onboarding/disclaimerTexts";
-import { TOUR_TEXTS } from "../../src/views/main/onboarding/tourTexts";
-import { WORKSPACE_TEXTS } from "../../src/views/main/workspaceTexts";
-import { DOWNLOAD_TEXTS, SETTINGS_TEXTS } from "../../src/views/main/settings/settingsTexts";
-import { APPEARANCE_TEXTS, SYNC_TEXTS } from "../../src/views/subtitle/syncTexts";
-import { UPDATE_NOTICE_TEXTS, UPDATE_SETTINGS_TEXTS } from "../../src/update/updateTexts";
+import { SIGN_IN_GATE_TEXTS } from "../../src/i18n/features/account";
+import { LANGUAGE_DIALOG_TEXTS } from "../../src/i18n/features/languageDialog";
+import { LISTEN_TEXTS } from "../../src/i18n/features/listen";
+import { MEETING_SETTINGS_TEXTS } from "../../src/i18n/features/meetingSettings";
+import { TRANSCRIPT_TEXTS } from "../../src/i18n/features/transcripts";
+import { RECAP_TEXTS } from "../../src/i18n/features/recap";
+import { RISK_NOTICE_TEXTS } from "../../src/i18n/features/industryNotice";
+import { COPY_FAILED_TEXTS } from "../../src/i18n/features/diagnostics";
+import { ORIGIN_LANGUAGE_TEXTS, PLAYBACK_MESSAGES } from "../../src/i18n/features/phraseQueue";
+import { PHRASE_PANEL_TEXTS } from "../../src/i18n/features/phrasePanel";
+import { VOICE_LIBRARY_TEXTS } from "../../src/i18n/features/voiceLibrary";
+import { EDITOR_TEXTS } from "../../src/i18n/features/contextPackEditor";
+import { MODULE_SELECTOR_TEXTS } from "../../src/i18n/features/moduleSelector";
+import { METER_TEXTS, PACK_SAFETY_LABELS, SPEAK_TEXTS } from "../../src/i18n/features/speak";
+import { SPEAK_PANE_TEXTS } from "../../src/i18n/features/speakPane";
+import { DISCLAIMER_TEXTS } from "../../src/i18n/features/disclaimer";
+import { TOUR_TEXTS } from "../../src/i18n/features/tour";
+import { WORKSPACE_TEXTS } from "../../src/i18n/features/workspace";
+import { DOWNLOAD_TEXTS, SETTINGS_TEXTS } from "../../src/i18n/features/settings";
+import { APPEARANCE_TEXTS, SYNC_TEXTS } from "../../src/i18n/features/floatingWindow";
+import { UPDATE_NOTICE_TEXTS, UPDATE_SETTINGS_TEXTS } from "../../src/i18n/features/update";
 import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
@@ -195,7 +195,7 @@ describe("feature dictionaries", () => {
 
 describe("translated catalog tables", () => {
   it("every other UI language names the 4 categories, 8 groups and 14 modules of the built-in catalog", async () => {
-    const { CATALOG_TABLES, CATALOG_CATEGORY_IDS, CATALOG_GROUP_NAMES, CATALOG_MODULE_IDS, catalogDisplay } = await import("../../src/glossary/catalogTexts");
+    const { CATALOG_TABLES, CATALOG_CATEGORY_IDS, CATALOG_GROUP_NAMES, CATALOG_MODULE_IDS, catalogDisplay } = await import("../../src/i18n/features/industryCatalog");
     const builtIn = (await import("../../src/glossary/builtinCatalog.json")).default as { categories: Array<{ id: string }>; modules: Array<{ id: string; groupName: string; name: string; description: string }> };
     expect([CATALOG_CATEGORY_IDS.length, CATALOG_GROUP_NAMES.length, CATALOG_MODULE_IDS.length]).toEqual([4, 8, 14]);
     for (const id of CATALOG_CATEGORY_IDS) expect(builtIn.categories.some((c) => c.id === id), id).toBe(true);
@@ -217,8 +217,8 @@ describe("translated catalog tables", () => {
   });
 
   it("every module of the built-in catalog has its own description in every UI language", async () => {
-    const { CATALOG_TABLES, catalogDisplay } = await import("../../src/glossary/catalogTexts");
-    const { MODULE_DESCRIPTIONS } = await import("../../src/glossary/moduleDescriptionTexts");
+    const { CATALOG_TABLES, catalogDisplay } = await import("../../src/i18n/features/industryCatalog");
+    const { MODULE_DESCRIPTIONS } = await import("../../src/i18n/features/moduleDescriptions");
     const builtIn = (await import("../../src/glossary/builtinCatalog.json")).default as { modules: Array<{ id: string; name: string; description: string }> };
     const undescribed = builtIn.modules.filter((m) => m.description === "").map((m) => m.id);
     expect(undescribed).toHaveLength(94);

@@ -2,7 +2,7 @@
 // the dictionaries may reword nothing here (other languages keep their own).
 import { describe, expect, it } from "vitest";
 import { buildUiTexts } from "../../src/i18n/texts";
-import { WORKSPACE_TEXTS } from "../../src/views/main/workspaceTexts";
+import { WORKSPACE_TEXTS } from "../../src/i18n/features/workspace";
 
 const MAIN: Record<string, string> = {
   // safety review of a reply

@@ -11,7 +11,7 @@ import {
   type SessionActivity,
   type UpdaterShell,
 } from "../../src/update/updateStore";
-import { UPDATE_NOTICE_TEXTS } from "../../src/update/updateTexts";
+import { UPDATE_NOTICE_TEXTS } from "../../src/i18n/features/update";
 
 const T = UPDATE_NOTICE_TEXTS.en;
 

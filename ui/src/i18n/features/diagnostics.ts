@@ -1,7 +1,7 @@
 // The alert shown when diagnostic details cannot be copied to the clipboard.
-import type { UiLanguage } from "../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
-export const COPY_FAILED_TEXTS: Record<UiLanguage, { copyFailed: string }> = {
+export const COPY_FAILED_TEXTS: FeatureTexts<{ copyFailed: string }> = {
   en: { copyFailed: "Could not copy diagnostic details. Check clipboard access and try again." },
   "zh-Hans": { copyFailed: "无法复制诊断详情。请检查剪贴板权限后重试。" },
   ja: { copyFailed: "診断の詳細をコピーできませんでした。クリップボードへのアクセスを確認して、もう一度お試しください。" },

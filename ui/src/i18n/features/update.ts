@@ -1,6 +1,8 @@
 // Texts of the update notice and of the "App updates" settings row.
-import type { UiLanguage } from "../i18n/languages";
-import type { UpdateStatus } from "./updateStore";
+import type { FeatureTexts } from "../featureTexts";
+
+/** The states of the updater the settings row names. */
+export type UpdateStatusName = "idle" | "checking" | "current" | "available" | "downloading" | "ready" | "installing" | "error";
 
 export type UpdateNoticeKey =
   | "checking"
@@ -33,7 +35,7 @@ export type UpdateNoticeKey =
 
 export type UpdateNoticeTexts = Record<UpdateNoticeKey, string>;
 
-export const UPDATE_NOTICE_TEXTS: Record<UiLanguage, UpdateNoticeTexts> = {
+export const UPDATE_NOTICE_TEXTS: FeatureTexts<UpdateNoticeTexts> = {
   en: {
     checking: "Checking for updates…",
     checkFailedTitle: "Could not check for updates",
@@ -274,10 +276,10 @@ export interface UpdateSettingsTexts {
   /** Precedes the running version. */
   versionPrefix: string;
   checkButton: string;
-  status: Record<UpdateStatus, string>;
+  status: Record<UpdateStatusName, string>;
 }
 
-export const UPDATE_SETTINGS_TEXTS: Record<UiLanguage, UpdateSettingsTexts> = {
+export const UPDATE_SETTINGS_TEXTS: FeatureTexts<UpdateSettingsTexts> = {
   en: {
     update: "App updates",
     versionPrefix: "Parlanto ",

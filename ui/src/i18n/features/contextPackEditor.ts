@@ -1,5 +1,5 @@
 // Texts of the context pack editor and the context card of the saved-content page.
-import type { UiLanguage } from "../../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export const EDITOR_TEXT_KEYS = [
   "title", "subtitle", "myPacks", "newPack", "createPackTitle", "createPackSubtitle", "createPairFixedHint", "nextStep",
@@ -1187,4 +1187,4 @@ const pt: EditorTexts = {
   termsAction: "Regras",
 };
 
-export const EDITOR_TEXTS: Record<UiLanguage, EditorTexts> = { en, "zh-Hans": zhHans, ja, ko, es, de, fr, pt };
+export const EDITOR_TEXTS: FeatureTexts<EditorTexts> = { en, "zh-Hans": zhHans, ja, ko, es, de, fr, pt };

@@ -1,6 +1,6 @@
 // Texts of the listen switch and its transition states, and of the session
 // panel's caption tools that the main dictionary does not hold.
-import type { UiLanguage } from "../../../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export interface ListenTexts {
   starting: string;
@@ -35,7 +35,7 @@ export function transitionText(transition: unknown, texts: Partial<Record<Listen
   return (TRANSITIONS as readonly unknown[]).includes(transition) ? (texts[transition as ListenTransitionName] ?? resting) : resting;
 }
 
-export const LISTEN_TEXTS: Record<UiLanguage, ListenTexts> = {
+export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
   en: {
     starting: "Starting listening…",
     startingHint: "Click the switch to cancel. Captions and drafts stay available.",

@@ -2,9 +2,14 @@
 // other than Simplified Chinese (the catalog's own language). Anything not in
 // a table shows the catalog's own text; module descriptions missing from both
 // come from the description table.
-import type { UiLanguage } from "../i18n/languages";
-import type { GlossaryModule } from "./catalog";
-import { MODULE_DESCRIPTIONS } from "./moduleDescriptionTexts";
+import type { UiLanguage } from "../languages";
+/** What the catalog says of a module in its own language. */
+interface CatalogModule {
+  id: string;
+  name: string;
+  description: string;
+}
+import { MODULE_DESCRIPTIONS } from "./moduleDescriptions";
 
 interface CatalogTable {
   categories: Record<string, string>;
@@ -183,8 +188,8 @@ export function catalogDisplay(lang: UiLanguage) {
   return {
     category: (id: string, own: string) => t?.categories[id] ?? own,
     group: (own: string) => t?.groups[own] ?? own,
-    moduleName: (m: GlossaryModule) => t?.modules[m.id]?.[0] ?? m.name,
-    moduleDescription: (m: GlossaryModule) =>
+    moduleName: (m: CatalogModule) => t?.modules[m.id]?.[0] ?? m.name,
+    moduleDescription: (m: CatalogModule) =>
       t
         ? (t.modules[m.id]?.[1] ?? MODULE_DESCRIPTIONS[lang][m.id] ?? m.description)
         : m.description || (MODULE_DESCRIPTIONS[lang][m.id] ?? ""),

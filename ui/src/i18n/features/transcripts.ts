@@ -1,6 +1,6 @@
 // Texts of the transcripts features: the session history page, the record
 // viewer and the export dialog.
-import type { UiLanguage } from "../../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export interface TranscriptTexts {
   refresh: string;
@@ -40,7 +40,7 @@ export interface TranscriptTexts {
   subtitles: string;
 }
 
-export const TRANSCRIPT_TEXTS: Record<UiLanguage, TranscriptTexts> = {
+export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
   en: {
     refresh: "Refresh",
     refreshing: "Refreshing…",

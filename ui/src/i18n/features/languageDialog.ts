@@ -1,5 +1,5 @@
 // Texts of the conversation language dialog.
-import type { UiLanguage } from "../../../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export interface LanguageDialogTexts {
   linked: string;
@@ -11,7 +11,7 @@ export interface LanguageDialogTexts {
   target: string;
 }
 
-export const LANGUAGE_DIALOG_TEXTS: Record<UiLanguage, LanguageDialogTexts> = {
+export const LANGUAGE_DIALOG_TEXTS: FeatureTexts<LanguageDialogTexts> = {
   en: {
     linked: "Linked languages",
     independent: "Advanced · separate directions",

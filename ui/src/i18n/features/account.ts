@@ -1,12 +1,12 @@
 // Texts of the sign-in gate.
-import type { UiLanguage } from "../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export interface SignInGateTexts {
   signInTitle: string;
   signInBody: string;
 }
 
-export const SIGN_IN_GATE_TEXTS: Record<UiLanguage, SignInGateTexts> = {
+export const SIGN_IN_GATE_TEXTS: FeatureTexts<SignInGateTexts> = {
   en: {
     signInTitle: "Sign in required",
     signInBody: "Parlanto's live translation and voice services are for registered members. Sign in to continue.",

@@ -1,6 +1,6 @@
 // Texts of the session panel's context dialog (meeting settings): the
 // language mode switch and the current context pack of each slot.
-import type { UiLanguage } from "../../../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export interface MeetingSettingsTexts {
   meetingSettingsTitle: string;
@@ -36,7 +36,7 @@ export interface MeetingSettingsTexts {
   meetingSettingsRouteHint: string;
 }
 
-export const MEETING_SETTINGS_TEXTS: Record<UiLanguage, MeetingSettingsTexts> = {
+export const MEETING_SETTINGS_TEXTS: FeatureTexts<MeetingSettingsTexts> = {
   en: {
     meetingSettingsTitle: "Meeting settings",
     meetingSettingsLinkedHint: "Listening and speaking share one language combination and one context pack.",

@@ -1,6 +1,6 @@
 // Labels of the speak pane's playback bar, drawers, hold-to-talk button and
 // composer fields that neither the main nor the speak dictionary holds.
-import type { UiLanguage } from "../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export interface SpeakPaneTexts {
   pendingSpeech: string;
@@ -36,7 +36,7 @@ export interface SpeakPaneTexts {
   speakingSpeed: string;
 }
 
-export const SPEAK_PANE_TEXTS: Record<UiLanguage, SpeakPaneTexts> = {
+export const SPEAK_PANE_TEXTS: FeatureTexts<SpeakPaneTexts> = {
   en: {
     pendingSpeech: "Pending speech",
     failed: "Failed",

@@ -1,5 +1,5 @@
 // Texts of the industry-module usage and risk notice.
-import type { UiLanguage } from "../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export interface RiskNoticeTexts {
   title: string;
@@ -8,7 +8,7 @@ export interface RiskNoticeTexts {
   details: string;
 }
 
-export const RISK_NOTICE_TEXTS: Record<UiLanguage, RiskNoticeTexts> = {
+export const RISK_NOTICE_TEXTS: FeatureTexts<RiskNoticeTexts> = {
   en: {
     title: "Usage notes and risk notice",
     body: "Industry modules provide translation terminology and meeting context references. Recognition, translation and speech output may be inaccurate. Verify important content. Parlanto is not suitable for emergency, medical, legal, financial or other high-risk communication affecting safety or major rights.",

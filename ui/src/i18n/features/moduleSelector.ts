@@ -1,5 +1,5 @@
 // Texts of the glossary load status, the industry module selector and the module preview.
-import type { UiLanguage } from "../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export const MODULE_SELECTOR_TEXT_KEYS = [
   "loading", "cached", "unavailable", "authRequired", "authExpired", "signInAgain", "retry", "signIn", "signingIn", "cancelSignIn",
@@ -339,4 +339,4 @@ const pt: ModuleSelectorTexts = {
   category: "Setor",
 };
 
-export const MODULE_SELECTOR_TEXTS: Record<UiLanguage, ModuleSelectorTexts> = { en, "zh-Hans": zhHans, ja, ko, es, de, fr, pt };
+export const MODULE_SELECTOR_TEXTS: FeatureTexts<ModuleSelectorTexts> = { en, "zh-Hans": zhHans, ja, ko, es, de, fr, pt };

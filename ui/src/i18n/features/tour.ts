@@ -1,6 +1,6 @@
 // The tour dictionary. The steps named after the frame's own labels take them
 // from the workspace dictionary.
-import type { UiLanguage } from "../../../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export interface TourTexts {
   audioBody: string;
@@ -15,7 +15,7 @@ export interface TourTexts {
   back: string;
 }
 
-export const TOUR_TEXTS: Record<UiLanguage, TourTexts> = {
+export const TOUR_TEXTS: FeatureTexts<TourTexts> = {
   en: {
     audioBody: "Check your microphone, the meeting audio and the {meetingMicDeviceName} device here before you start.",
     listenTitle: "Understand others",

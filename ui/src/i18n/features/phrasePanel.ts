@@ -1,5 +1,5 @@
 // Texts of the phrase panel and its editors.
-import type { UiLanguage } from "../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 const en = {
   title: "Common phrases",
@@ -45,7 +45,7 @@ const en = {
 };
 export type PhrasePanelTexts = typeof en;
 
-export const PHRASE_PANEL_TEXTS: Record<UiLanguage, PhrasePanelTexts> = {
+export const PHRASE_PANEL_TEXTS: FeatureTexts<PhrasePanelTexts> = {
   en,
   "zh-Hans": {
     title: "常用短语", add: "添加", manage: "管理短语", collapse: "收起", needTarget: "使用发言前，请先选择对方的语言。",

@@ -1,11 +1,12 @@
 // Texts of the phrase queue: playback toasts and the origin-language lines.
-import type { UiLanguage } from "../i18n/languages";
-import { currentUiLanguage } from "../i18n/uiLanguage";
+import type { FeatureTexts } from "../featureTexts";
+import { currentUiLanguage } from "../uiLanguage";
+import { textsIn } from "../featureTexts";
 
 export type PlaybackMessageKey = "playback" | "generation" | "urgent" | "append" | "save" | "update";
 export type PlaybackMessages = Record<PlaybackMessageKey, { title: string; description: string }>;
 
-export const PLAYBACK_MESSAGES: Record<UiLanguage, PlaybackMessages> = {
+export const PLAYBACK_MESSAGES: FeatureTexts<PlaybackMessages> = {
   en: {
     playback: { title: "Playback failed", description: "Check your audio device and try again." },
     generation: { title: "Voice generation failed", description: "Try again or change the text." },
@@ -84,7 +85,7 @@ export type OriginLanguageKey =
   | "textOnly"
   | "changed";
 
-export const ORIGIN_LANGUAGE_TEXTS: Record<UiLanguage, Record<OriginLanguageKey, string>> = {
+export const ORIGIN_LANGUAGE_TEXTS: FeatureTexts<Record<OriginLanguageKey, string>> = {
   en: {
     originLanguage: "Original language",
     unknown: "Unknown",
@@ -184,10 +185,10 @@ export const ORIGIN_LANGUAGE_TEXTS: Record<UiLanguage, Record<OriginLanguageKey,
 };
 
 export function playbackMessage(key: PlaybackMessageKey): { title: string; description: string } {
-  return (PLAYBACK_MESSAGES[currentUiLanguage()] ?? PLAYBACK_MESSAGES.en)[key];
+  return textsIn(PLAYBACK_MESSAGES, currentUiLanguage())[key];
 }
 
 export function originText(key: OriginLanguageKey, language?: string): string {
-  const text = (ORIGIN_LANGUAGE_TEXTS[currentUiLanguage()] ?? ORIGIN_LANGUAGE_TEXTS.en)[key];
+  const text = textsIn(ORIGIN_LANGUAGE_TEXTS, currentUiLanguage())[key];
   return language === undefined ? text : text.replace("{language}", language);
 }

@@ -1,5 +1,5 @@
 // Texts of the voice library.
-import type { UiLanguage } from "../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 const en = {
   choose: "Choose",
@@ -74,7 +74,7 @@ const en = {
 };
 export type VoiceLibraryTexts = typeof en;
 
-export const VOICE_LIBRARY_TEXTS: Record<UiLanguage, VoiceLibraryTexts> = {
+export const VOICE_LIBRARY_TEXTS: FeatureTexts<VoiceLibraryTexts> = {
   en,
   "zh-Hans": {
     choose: "选择", manage: "管理", refresh: "刷新", loading: "加载中…", selected: "已选：{name}", apply: "应用音色", applied: "音色已应用", reset: "重置选择",

@@ -1,5 +1,5 @@
 // Texts of the floating window, the conversation hand-over and the appearance dialog.
-import type { UiLanguage } from "../../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export interface SyncTexts {
   syncing: string;
@@ -20,7 +20,7 @@ export interface SyncTexts {
   divider: string;
 }
 
-export const SYNC_TEXTS: Record<UiLanguage, SyncTexts> = {
+export const SYNC_TEXTS: FeatureTexts<SyncTexts> = {
   en: {
     syncing: "Connecting to the session…",
     syncError: "Session synchronization failed. Your draft is retained. Open the main window to continue.",
@@ -187,7 +187,7 @@ export interface AppearanceTexts {
   hex: string;
 }
 
-export const APPEARANCE_TEXTS: Record<UiLanguage, AppearanceTexts> = {
+export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
   en: {
     title: "Subtitles & windows",
     compact: "Caption-only layout",

@@ -1,5 +1,5 @@
 // Texts of the disclaimer shown before first use.
-import type { UiLanguage } from "../../../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export interface DisclaimerTexts {
   title: string;
@@ -9,7 +9,7 @@ export interface DisclaimerTexts {
   exit: string;
 }
 
-export const DISCLAIMER_TEXTS: Record<UiLanguage, DisclaimerTexts> = {
+export const DISCLAIMER_TEXTS: FeatureTexts<DisclaimerTexts> = {
   en: {
     title: "Disclaimer",
     items: [

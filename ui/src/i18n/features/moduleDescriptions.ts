@@ -2,9 +2,9 @@
 // language, for the modules whose catalog entry carries none. Simplified
 // Chinese shows these where the catalog's own description is empty; the other
 // languages show them where the translated catalog table has no description.
-import type { UiLanguage } from "../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
-export const MODULE_DESCRIPTIONS: Record<UiLanguage, Record<string, string>> = {
+export const MODULE_DESCRIPTIONS: FeatureTexts<Record<string, string>> = {
   en: {
     "general/business-meeting": "Agendas, positions, follow-ups and decisions in business talks.",
     "general/sales-negotiation": "Pricing, discounts, terms, objections and closing.",

@@ -1,7 +1,9 @@
-import type { UiLanguage } from "../i18n/languages";
-import type { ToastAction } from "../stores/toast";
+// Labels of the actions a toast can offer.
+import type { FeatureTexts } from "../featureTexts";
 
-const LABELS: Record<UiLanguage, Record<ToastAction, string>> = {
+export type ToastActionName = "account" | "audio" | "help";
+
+export const TOAST_ACTION_TEXTS: FeatureTexts<Record<ToastActionName, string>> = {
   en: { account: "Open account", audio: "Open audio setup", help: "Help & Diagnostics" },
   "zh-Hans": { account: "打开账户", audio: "打开音频设置", help: "帮助与诊断" },
   ja: { account: "アカウントを開く", audio: "オーディオ設定を開く", help: "ヘルプと診断" },
@@ -11,7 +13,3 @@ const LABELS: Record<UiLanguage, Record<ToastAction, string>> = {
   fr: { account: "Ouvrir le compte", audio: "Ouvrir la configuration audio", help: "Aide et diagnostic" },
   pt: { account: "Abrir conta", audio: "Abrir configuração de áudio", help: "Ajuda e diagnóstico" },
 };
-
-export function toastActionLabel(language: UiLanguage, action: ToastAction): string {
-  return (LABELS[language] ?? LABELS.en)[action];
-}

@@ -1,5 +1,6 @@
 // Texts of the meeting recap window.
-import type { UiLanguage } from "../../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
+import type { UiLanguage } from "../languages";
 
 export const RECAP_SECTION_KEYS = ["decisions", "action_items", "numbers", "dates", "commitments", "unconfirmed_terms"] as const;
 export type RecapSectionKey = (typeof RECAP_SECTION_KEYS)[number];
@@ -64,7 +65,7 @@ export interface RecapTexts {
   outputLanguageNames: Record<UiLanguage, string>;
 }
 
-export const RECAP_TEXTS: Record<UiLanguage, RecapTexts> = {
+export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
   en: {
     title: "Professional Meeting Recap",
     subtitle: "Turn saved transcripts into a recap with evidence for every item.",

@@ -1,7 +1,7 @@
 // The settings dictionary (the settings page and dialog; the "App updates" row
 // keeps its own texts beside the updater) and the download dictionary (the row
 // that opens the website's download page).
-import type { UiLanguage } from "../../../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export interface SettingsTexts {
   guide: string;
@@ -17,7 +17,7 @@ export interface SettingsTexts {
   settingsNavigation: string;
 }
 
-export const SETTINGS_TEXTS: Record<UiLanguage, SettingsTexts> = {
+export const SETTINGS_TEXTS: FeatureTexts<SettingsTexts> = {
   en: {
     guide: "Getting started",
     guideHint: "Walk through the workspace once more.",
@@ -130,7 +130,7 @@ export interface DownloadTexts {
   open: string;
 }
 
-export const DOWNLOAD_TEXTS: Record<UiLanguage, DownloadTexts> = {
+export const DOWNLOAD_TEXTS: FeatureTexts<DownloadTexts> = {
   en: { title: "Download Parlanto", platforms: "macOS / Windows", open: "Open download page" },
   "zh-Hans": { title: "下载 Parlanto", platforms: "macOS / Windows", open: "打开下载页面" },
   ja: { title: "Parlanto をダウンロード", platforms: "macOS / Windows", open: "ダウンロードページを開く" },

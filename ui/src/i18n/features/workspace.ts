@@ -1,6 +1,6 @@
 // The workspace dictionary: the main window frame, its pages and the labels the
 // guided tour names its steps by.
-import type { UiLanguage } from "../../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export interface WorkspaceTexts {
   splitResize: string;
@@ -35,7 +35,7 @@ export interface WorkspaceTexts {
   contextHint: string;
 }
 
-export const WORKSPACE_TEXTS: Record<UiLanguage, WorkspaceTexts> = {
+export const WORKSPACE_TEXTS: FeatureTexts<WorkspaceTexts> = {
   en: {
     splitResize: "Resize the conversation panes",
     stackedLayout: "Stack vertically",

@@ -1,6 +1,6 @@
 // Texts of the speak pane, the reply composer and the microphone meter that
 // the main dictionary does not hold.
-import type { UiLanguage } from "../i18n/languages";
+import type { FeatureTexts } from "../featureTexts";
 
 export interface SpeakTexts {
   type: string;
@@ -22,7 +22,7 @@ export interface SpeakTexts {
   liveStopFailed: string;
 }
 
-export const SPEAK_TEXTS: Record<UiLanguage, SpeakTexts> = {
+export const SPEAK_TEXTS: FeatureTexts<SpeakTexts> = {
   en: {
     type: "Type a reply",
     voice: "Voice input",
@@ -187,7 +187,7 @@ export interface MeterTexts {
   noInput: string;
 }
 
-export const METER_TEXTS: Record<UiLanguage, MeterTexts> = {
+export const METER_TEXTS: FeatureTexts<MeterTexts> = {
   en: {
     idle: "Idle",
     recording: "Recording",
@@ -267,7 +267,7 @@ export interface PackSafetyLabels {
   forbidden_translation: string;
 }
 
-export const PACK_SAFETY_LABELS: Record<UiLanguage, PackSafetyLabels> = {
+export const PACK_SAFETY_LABELS: FeatureTexts<PackSafetyLabels> = {
   en: { specified_writing: "Context pack specified wording not used", forbidden_translation: "Context pack forbidden translation" },
   "zh-Hans": { specified_writing: "未使用语境包指定的译法", forbidden_translation: "使用了语境包禁止的译法" },
   ja: { specified_writing: "コンテキストパック指定の表現が使われていません", forbidden_translation: "コンテキストパックで禁止された訳語" },
