@@ -15,7 +15,7 @@ import { currentUiLanguage } from "../i18n/uiLanguage";
 import { ttsGender } from "../storage/keys";
 import { playbackQueue } from "../queue/playbackQueue";
 import { toastStore } from "../stores/toast";
-import { showSessionNotice } from "../views/main/session/sessionNotice";
+import { showSessionNotice } from "../stores/sessionNotice";
 import { createConversationUiStore, type ComposerQueue, type ConversationUiStore } from "./conversationUi";
 import { createPushToTalkStore, type PushToTalkStore } from "./pushToTalk";
 import { safetyTermsOf, type SafetyTerm } from "./safetyChecks";

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { createDisplaySettingsStore, loadDisplaySettings, normaliseDisplayChanges } from "../../src/conversation/displaySettings";
-import { computePlacement, dividerDrag, dividerKey, fitToMonitor, sizeForLayout, type PlacementFacts, type SavedSizes } from "../../src/views/subtitle/geometry";
+import { computePlacement, dividerDrag, dividerKey, fitToMonitor, sizeForLayout, type PlacementFacts, type SavedSizes } from "../../src/conversationSync/geometry";
 import { resizeFrom } from "../../src/views/subtitle/edgeResize";
 import type { Monitor } from "../../src/shell/window";
 

@@ -1,8 +1,8 @@
 // Size and position of the floating window: per-layout sizes, fitting to a
 // monitor's work area, and placement.
-import type { Monitor, Position, Size, SizeConstraints, WindowHandle } from "../../shell/window";
-import { subtitleSettings } from "../../storage/keys";
-import type { FloatingLayout } from "../../conversationSync/protocol";
+import type { Monitor, Position, Size, SizeConstraints, WindowHandle } from "../shell/window";
+import { subtitleSettings } from "../storage/keys";
+import type { FloatingLayout } from "./protocol";
 
 export const MIN_WIDTH = 440;
 export const CAPTIONS_MIN_HEIGHT = 81;

@@ -1,6 +1,6 @@
 // The session panel's floating status notice: one message at a time, shown
 // for 3200 ms.
-import { createStore } from "../../../stores/store";
+import { createStore } from "./store";
 
 export type NoticeTone = "info" | "warning" | "success" | "error";
 export const NOTICE_MS = 3200;
