@@ -149,13 +149,6 @@ export function derivePreflightChecks(s: PreflightInputs, t: TextFn): PreflightC
   return { microphone, meetingAudio, meetingMic, localMonitor, isolation, remote, serviceCheck: s.serviceCheck, testSend, testSection };
 }
 
-/** Sources in menu order: playing audio first, then available, then by name. */
-export function sourcesInMenuOrder<T extends SourceEntry>(sources: readonly T[]): T[] {
-  return [...sources].sort(
-    (a, b) => Number(b.runningOutput) - Number(a.runningOutput) || Number(b.available) - Number(a.available) || a.name.localeCompare(b.name),
-  );
-}
-
 /** The stored output when it is physical, else the default when physical, else the first physical one. */
 export function effectiveMonitorOutput(physical: ReadonlyArray<{ name: string }>, stored: string | null, defaultOutput: string | null): string | null {
   if (stored && physical.some((d) => d.name === stored)) return stored;

@@ -36,7 +36,7 @@ import {
 } from "./presets";
 import { playbackMessage, originText, type PlaybackMessageKey } from "../i18n/features/phraseQueue";
 import { stretchTypedSpeech } from "./stretch";
-import { wavDurationSeconds } from "./wav";
+import { wavDurationSeconds } from "../audio/wav";
 
 export type QueueStatus = "idle" | "playing" | "paused";
 export type ItemStatus = "generating" | "queued" | "playing" | "paused" | "played" | "failed";

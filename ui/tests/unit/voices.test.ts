@@ -5,7 +5,7 @@ import { acceptRecording, normalizePreviewLoudness } from "../../src/voices/voic
 import { createVoiceChoiceStore, startVoiceSelectionSync } from "../../src/voices/voiceChoice";
 import { checkVoiceFile, createVoice, listVoices, previewVoice, VoiceServiceError } from "../../src/voices/voiceClient";
 import { builtinCatalogVoices, PRESET_VOICES, PREVIEW_SENTENCES, voiceDisplayName, type CatalogVoice } from "../../src/voices/presetVoices";
-import { base64ToBytes, bytesToBase64 } from "../../src/queue/wav";
+import { base64ToBytes, bytesToBase64 } from "../../src/audio/wav";
 import { encodePcm16Wav, readPcmWav } from "../../src/queue/stretch";
 import { installFakeShell } from "./fakeShell";
 import { scriptService } from "./serviceFixture";
