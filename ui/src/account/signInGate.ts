@@ -5,7 +5,7 @@ import { workspaceStore } from "../stores/workspace";
 import { errorText } from "../shell/bridge";
 import { isSignedIn } from "./accountState";
 import { SIGN_IN_GATE_TEXTS } from "../i18n/features/account";
-import { textsIn } from "../i18n/featureTexts";
+import { textsIn } from "../i18n/featureDictionary";
 
 export function promptSignIn(): void {
   const texts = textsIn(SIGN_IN_GATE_TEXTS, currentUiLanguage());

@@ -22,7 +22,7 @@ import { contextPackStore } from "../contextPacks/contextPackStore";
 import { recognitionHintTerms } from "../contextPacks/packs";
 import { buildGlossaryContext, prepareGlossaryContext } from "../glossary/glossaryContext";
 import { createRouteErrorDismissal } from "./routeErrors";
-import { textsIn } from "../i18n/featureTexts";
+import { textsIn } from "../i18n/featureDictionary";
 
 export interface LiveSession {
   conversation: ConversationStore;

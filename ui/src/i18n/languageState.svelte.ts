@@ -2,7 +2,7 @@
 import { getContext, setContext } from "svelte";
 import { appLanguageSetting } from "../storage/keys";
 import { isUiLanguage, type UiLanguage } from "./languages";
-import { textsIn, type FeatureTexts } from "./featureTexts";
+import { textsIn, type FeatureTexts } from "./featureDictionary";
 import { buildUiTexts, fillText, type Dictionary } from "./texts";
 import { initialLanguageState, resolveLanguageState, systemUiLanguage, type LanguageMode } from "./uiLanguage";
 

@@ -6,7 +6,7 @@ import { PACK_SAFETY_LABELS } from "../i18n/features/speak";
 import { buildUiTexts } from "../i18n/texts";
 import { isUiLanguage } from "../i18n/languages";
 import type { ConversationUiState } from "./conversationUi";
-import { textsIn } from "../i18n/featureTexts";
+import { textsIn } from "../i18n/featureDictionary";
 
 export type SafetySummary = "description" | "none" | "differences";
 

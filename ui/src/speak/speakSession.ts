@@ -21,7 +21,7 @@ import { createPushToTalkStore, type PushToTalkStore } from "./pushToTalk";
 import { safetyTermsOf, type SafetyTerm } from "./safetyChecks";
 import { createSpeakController, type SpeakController, type SpeakQueue } from "./speakController";
 import { SPEAK_TEXTS } from "../i18n/features/speak";
-import { textsIn } from "../i18n/featureTexts";
+import { textsIn } from "../i18n/featureDictionary";
 
 /** The queue operations the speak pane shows besides those of the composer and the controller. */
 export interface PaneQueue {

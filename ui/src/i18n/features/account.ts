@@ -1,5 +1,5 @@
 // Texts of the sign-in gate.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export interface SignInGateTexts {
   signInTitle: string;

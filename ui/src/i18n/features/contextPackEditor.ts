@@ -1,5 +1,5 @@
 // Texts of the context pack editor and the context card of the saved-content page.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export const EDITOR_TEXT_KEYS = [
   "title", "subtitle", "myPacks", "newPack", "createPackTitle", "createPackSubtitle", "createPairFixedHint", "nextStep",

@@ -1,5 +1,5 @@
 // The alert shown when diagnostic details cannot be copied to the clipboard.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export const COPY_FAILED_TEXTS: FeatureTexts<{ copyFailed: string }> = {
   en: { copyFailed: "Could not copy diagnostic details. Check clipboard access and try again." },

@@ -1,5 +1,5 @@
 // Texts of the disclaimer shown before first use.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export interface DisclaimerTexts {
   title: string;

@@ -1,5 +1,5 @@
 // Texts of the floating window, the conversation hand-over and the appearance dialog.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export interface SyncTexts {
   syncing: string;

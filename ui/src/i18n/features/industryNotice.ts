@@ -1,5 +1,5 @@
 // Texts of the industry-module usage and risk notice.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export interface RiskNoticeTexts {
   title: string;

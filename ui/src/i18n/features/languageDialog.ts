@@ -1,5 +1,5 @@
 // Texts of the conversation language dialog.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export interface LanguageDialogTexts {
   linked: string;

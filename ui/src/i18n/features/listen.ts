@@ -1,6 +1,6 @@
 // Texts of the listen switch and its transition states, and of the session
 // panel's caption tools that the main dictionary does not hold.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export interface ListenTexts {
   starting: string;

@@ -1,6 +1,6 @@
 // Texts of the session panel's context dialog (meeting settings): the
 // language mode switch and the current context pack of each slot.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export interface MeetingSettingsTexts {
   meetingSettingsTitle: string;

@@ -2,7 +2,7 @@
 // language, for the modules whose catalog entry carries none. Simplified
 // Chinese shows these where the catalog's own description is empty; the other
 // languages show them where the translated catalog table has no description.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export const MODULE_DESCRIPTIONS: FeatureTexts<Record<string, string>> = {
   en: {

@@ -1,5 +1,5 @@
 // Texts of the glossary load status, the industry module selector and the module preview.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export const MODULE_SELECTOR_TEXT_KEYS = [
   "loading", "cached", "unavailable", "authRequired", "authExpired", "signInAgain", "retry", "signIn", "signingIn", "cancelSignIn",

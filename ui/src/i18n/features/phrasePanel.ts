@@ -1,5 +1,5 @@
 // Texts of the phrase panel and its editors.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 const en = {
   title: "Common phrases",

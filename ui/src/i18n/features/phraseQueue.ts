@@ -1,7 +1,7 @@
 // Texts of the phrase queue: playback toasts and the origin-language lines.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 import { currentUiLanguage } from "../uiLanguage";
-import { textsIn } from "../featureTexts";
+import { textsIn } from "../featureDictionary";
 
 export type PlaybackMessageKey = "playback" | "generation" | "urgent" | "append" | "save" | "update";
 export type PlaybackMessages = Record<PlaybackMessageKey, { title: string; description: string }>;

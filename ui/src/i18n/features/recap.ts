@@ -1,5 +1,5 @@
 // Texts of the meeting recap window.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 import type { UiLanguage } from "../languages";
 
 export const RECAP_SECTION_KEYS = ["decisions", "action_items", "numbers", "dates", "commitments", "unconfirmed_terms"] as const;

@@ -1,7 +1,7 @@
 // The settings dictionary (the settings page and dialog; the "App updates" row
 // keeps its own texts beside the updater) and the download dictionary (the row
 // that opens the website's download page).
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export interface SettingsTexts {
   guide: string;

@@ -1,6 +1,6 @@
 // Texts of the speak pane, the reply composer and the microphone meter that
 // the main dictionary does not hold.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export interface SpeakTexts {
   type: string;

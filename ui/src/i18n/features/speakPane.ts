@@ -1,6 +1,6 @@
 // Labels of the speak pane's playback bar, drawers, hold-to-talk button and
 // composer fields that neither the main nor the speak dictionary holds.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export interface SpeakPaneTexts {
   pendingSpeech: string;

@@ -1,5 +1,5 @@
 // Labels of the actions a toast can offer.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export type ToastActionName = "account" | "audio" | "help";
 

@@ -1,6 +1,6 @@
 // The tour dictionary. The steps named after the frame's own labels take them
 // from the workspace dictionary.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export interface TourTexts {
   audioBody: string;

@@ -1,6 +1,6 @@
 // Texts of the transcripts features: the session history page, the record
 // viewer and the export dialog.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export interface TranscriptTexts {
   refresh: string;

@@ -1,5 +1,5 @@
 // Texts of the update notice and of the "App updates" settings row.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 /** The states of the updater the settings row names. */
 export type UpdateStatusName = "idle" | "checking" | "current" | "available" | "downloading" | "ready" | "installing" | "error";

@@ -1,5 +1,5 @@
 // Texts of the voice library.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 const en = {
   choose: "Choose",

@@ -1,6 +1,6 @@
 // The workspace dictionary: the main window frame, its pages and the labels the
 // guided tour names its steps by.
-import type { FeatureTexts } from "../featureTexts";
+import type { FeatureTexts } from "../featureDictionary";
 
 export interface WorkspaceTexts {
   splitResize: string;

@@ -3,7 +3,7 @@
 import type { UiLanguage } from "../../i18n/languages";
 import type { ParsedTranscriptBundle, ParsedTranscriptSegment, SessionMeta } from "../../transcripts/types";
 import { RECAP_TEXTS, type RecapSectionKey } from "../../i18n/features/recap";
-import { textsIn } from "../../i18n/featureTexts";
+import { textsIn } from "../../i18n/featureDictionary";
 
 export interface RecapEvidence {
   segment_id: number;

@@ -18,7 +18,7 @@ import { prepareGlossaryContext } from "../../../glossary/glossaryContext";
 import { ORIGIN_LANGUAGE_TEXTS } from "../../../i18n/features/phraseQueue";
 import { PHRASE_PANEL_TEXTS } from "../../../i18n/features/phrasePanel";
 import { mainUpdate, runNoticeAction } from "../../../update/mainUpdate";
-import { textsIn } from "../../../i18n/featureTexts";
+import { textsIn } from "../../../i18n/featureDictionary";
 
 let sync: MainSync | null = null;
 let started: Promise<void> | null = null;
