@@ -1,6 +1,8 @@
 // The five checks of the meeting-preparation panel, derived from the panel
 // state on every render. Only the service check and the test send keep their
 // own results.
+import type { TextKey } from "../i18n/texts";
+
 export type CheckStatus = "checking" | "passed" | "confirmed" | "waiting" | "manual" | "failed" | "stale";
 
 export interface CheckResult {
@@ -53,7 +55,7 @@ export interface PreflightInputs {
   testSend: CheckResult;
 }
 
-export type TextFn = (key: string, values?: Record<string, string>) => string;
+export type TextFn = (key: TextKey, values?: Record<string, string>) => string;
 
 export interface PreflightChecks {
   microphone: CheckResult;
