@@ -4,10 +4,11 @@ import { toastStore } from "../stores/toast";
 import { workspaceStore } from "../stores/workspace";
 import { errorText } from "../shell/bridge";
 import { isSignedIn } from "./accountState";
-import { SIGN_IN_GATE_TEXTS } from "./signInGateTexts";
+import { SIGN_IN_GATE_TEXTS } from "../i18n/features/account";
+import { textsIn } from "../i18n/featureDictionary";
 
 export function promptSignIn(): void {
-  const texts = SIGN_IN_GATE_TEXTS[currentUiLanguage()] ?? SIGN_IN_GATE_TEXTS.en;
+  const texts = textsIn(SIGN_IN_GATE_TEXTS, currentUiLanguage());
   workspaceStore.openSettings("account");
   toastStore.showToast(texts.signInTitle, texts.signInBody, "error", "account");
 }

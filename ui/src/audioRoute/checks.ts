@@ -1,6 +1,8 @@
 // The five checks of the meeting-preparation panel, derived from the panel
 // state on every render. Only the service check and the test send keep their
 // own results.
+import type { TextKey } from "../i18n/texts";
+
 export type CheckStatus = "checking" | "passed" | "confirmed" | "waiting" | "manual" | "failed" | "stale";
 
 export interface CheckResult {
@@ -53,7 +55,7 @@ export interface PreflightInputs {
   testSend: CheckResult;
 }
 
-export type TextFn = (key: string, values?: Record<string, string>) => string;
+export type TextFn = (key: TextKey, values?: Record<string, string>) => string;
 
 export interface PreflightChecks {
   microphone: CheckResult;
@@ -147,13 +149,6 @@ export function derivePreflightChecks(s: PreflightInputs, t: TextFn): PreflightC
         : r("stale", t("preflightRunWhenReady")));
 
   return { microphone, meetingAudio, meetingMic, localMonitor, isolation, remote, serviceCheck: s.serviceCheck, testSend, testSection };
-}
-
-/** Sources in menu order: playing audio first, then available, then by name. */
-export function sourcesInMenuOrder<T extends SourceEntry>(sources: readonly T[]): T[] {
-  return [...sources].sort(
-    (a, b) => Number(b.runningOutput) - Number(a.runningOutput) || Number(b.available) - Number(a.available) || a.name.localeCompare(b.name),
-  );
 }
 
 /** The stored output when it is physical, else the default when physical, else the first physical one. */

@@ -1,6 +1,7 @@
 // The input-level check of a microphone or of the meeting audio: request ids,
 // the dBFS figures and the texts of an answer or an error.
 import { errorText, invokeCommand } from "../shell/bridge";
+import type { TextKey } from "../i18n/texts";
 
 export type LevelSource = "microphone" | "meeting";
 
@@ -33,7 +34,7 @@ export function formatDb(value: number): string {
 }
 
 /** Dictionary key of the label of an answer. */
-export function levelLabelKey(source: LevelSource, rms: number): string {
+export function levelLabelKey(source: LevelSource, rms: number): TextKey {
   if (source === "microphone") return "levelCheckLastTwoSeconds";
   return levelDb(rms) < -50 ? "levelCheckMeetingLow" : "levelCheckMeetingReceived";
 }
@@ -49,7 +50,7 @@ export function meterPercent(rms: number): number {
 }
 
 /** Dictionary key for a failed check, or null when it was cancelled. */
-export function levelErrorKey(source: LevelSource, message: string): string | null {
+export function levelErrorKey(source: LevelSource, message: string): TextKey | null {
   if (message.includes("AUDIO_LEVEL_CANCELLED")) return null;
   if (message.includes("AUDIO_LEVEL_BUSY")) return "levelCheckBusy";
   if (message.includes("AUDIO_LEVEL_NO_SAMPLES")) return source === "microphone" ? "levelCheckNoSamplesMicrophone" : "levelCheckNoSamplesMeeting";
@@ -60,7 +61,7 @@ export type LevelCheckState =
   | { phase: "idle" }
   | { phase: "measuring"; requestId: number }
   | { phase: "result"; result: LevelResult }
-  | { phase: "error"; key: string };
+  | { phase: "error"; key: TextKey };
 
 /**
  * One level-check button. `toggle` starts a check or cancels the running one;

@@ -6,7 +6,7 @@ import { audioRouteStore } from "../audio/audioRoute";
 import { currentUiLanguage } from "../i18n/uiLanguage";
 import { buildUiTexts } from "../i18n/texts";
 import { toastStore } from "../stores/toast";
-import { LISTEN_TEXTS } from "../views/main/session/listenTexts";
+import { LISTEN_TEXTS } from "../i18n/features/listen";
 import { createConversationStore, type ConversationStore } from "./conversationStore";
 import { languageSettingsStore } from "./languageSettings";
 import {
@@ -16,12 +16,13 @@ import {
   type ListenContext,
   type ListenController,
 } from "./listenController";
-import { TRANSCRIPT_TEXTS } from "../views/main/transcriptTexts";
+import { TRANSCRIPT_TEXTS } from "../i18n/features/transcripts";
 import { autoSaveSetter } from "../transcripts/autoSave";
 import { contextPackStore } from "../contextPacks/contextPackStore";
 import { recognitionHintTerms } from "../contextPacks/packs";
 import { buildGlossaryContext, prepareGlossaryContext } from "../glossary/glossaryContext";
 import { createRouteErrorDismissal } from "./routeErrors";
+import { textsIn } from "../i18n/featureDictionary";
 
 export interface LiveSession {
   conversation: ConversationStore;
@@ -43,7 +44,7 @@ export function installListenUpdateBlock(blocks: () => boolean): void {
 
 function textFor(key: string): string {
   const ui = currentUiLanguage();
-  const own = (LISTEN_TEXTS[ui] as unknown as Record<string, string>)[key];
+  const own = (textsIn(LISTEN_TEXTS, ui) as unknown as Record<string, string>)[key];
   if (own) return own;
   const v = buildUiTexts(ui)[key];
   return typeof v === "string" ? v : key;
@@ -132,7 +133,7 @@ export function liveSession(): LiveSession {
   languages.subscribe(contextMayHaveChanged);
 
   const setAutoSave = autoSaveSetter(conversation, () =>
-    toastStore.showToast((TRANSCRIPT_TEXTS[currentUiLanguage()] ?? TRANSCRIPT_TEXTS.en).saveFailed, undefined, "error"),
+    toastStore.showToast(textsIn(TRANSCRIPT_TEXTS, currentUiLanguage()).saveFailed, undefined, "error"),
   );
 
   // Route errors present when listening turns on go away once captions flow again.

@@ -10,7 +10,7 @@ import { createWindow, currentWindow, getWindowByLabel, WindowHandle } from "../
 import type { TtsSpeed } from "../storage/keys";
 import type { ToastStore } from "../stores/toast";
 import type { WorkspaceStore } from "../stores/workspace";
-import { CREATE_MIN_HEIGHT, DEFAULT_WIDTH, MIN_WIDTH, placeWindow } from "../views/subtitle/geometry";
+import { CREATE_MIN_HEIGHT, DEFAULT_WIDTH, MIN_WIDTH, placeWindow } from "./geometry";
 import type { ConversationUiStore, PhraseBusy } from "../speak/conversationUi";
 import { readQuickEditor } from "../queue/quickPhraseEditor";
 import { isTranslationLanguage } from "../i18n/languages";

@@ -1,5 +1,5 @@
 // The texts of a runtime entry in the window's language.
-import type { Dictionary } from "../i18n/texts";
+import type { Dictionary, TextKey } from "../i18n/texts";
 import { isTargetExitEntry, type RuntimeErrorEntry } from "./runtimeErrors";
 
 export interface RuntimeErrorTexts {
@@ -23,7 +23,7 @@ export function featureLabel(entry: RuntimeErrorEntry, t: Dictionary): string {
   return labels[entry.affectedFeature] ?? entry.affectedFeature;
 }
 
-export function severityLabel(entry: RuntimeErrorEntry, text: (key: string) => string): string {
+export function severityLabel(entry: RuntimeErrorEntry, text: (key: TextKey) => string): string {
   if (entry.severity === "warning") return text("runtimeErrorSeverityWarning");
   if (entry.severity === "critical") return text("runtimeErrorSeverityCritical");
   return text("runtimeErrorSeverityError");

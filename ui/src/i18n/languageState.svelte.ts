@@ -2,7 +2,11 @@
 import { getContext, setContext } from "svelte";
 import { appLanguageSetting } from "../storage/keys";
 import { isUiLanguage, type UiLanguage } from "./languages";
+import { textsIn, type FeatureTexts } from "./featureDictionary";
 import { buildUiTexts, fillText, type Dictionary } from "./texts";
+import type { TextKey } from "./dict/en";
+
+export type { TextKey };
 import { initialLanguageState, resolveLanguageState, systemUiLanguage, type LanguageMode } from "./uiLanguage";
 
 const CONTEXT_KEY = Symbol("parlanto-language");
@@ -54,11 +58,14 @@ export class LanguageState {
   };
 
   /** Text of a key with its placeholders filled; the key itself when missing. */
-  text = (key: string, values?: Record<string, string | number>): string => {
+  text = (key: TextKey, values?: Record<string, string | number>): string => {
     const v = this.t[key];
     const s = typeof v === "string" ? v : key;
     return values ? fillText(s, values) : s;
   };
+
+  /** A feature's texts in the window's language. */
+  of = <T>(dictionary: FeatureTexts<T>): T => textsIn(dictionary, this.language);
 
   dispose(): void {
     this.disposed = true;

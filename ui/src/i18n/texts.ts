@@ -11,6 +11,7 @@ import fr from "./dict/fr";
 import pt from "./dict/pt";
 
 export type { Dictionary, DictValue, LanguageLayers };
+export type { TextKey } from "./dict/en";
 
 export const LANGUAGE_LAYERS: Record<UiLanguage, LanguageLayers> = {
   en,

@@ -1,6 +1,6 @@
 // The typed-speech pace stretch itself: WAV in, WAV out, no page or worker
 // of its own (the worker runs it; a page without workers runs it in place).
-import { base64ToBytes, bytesToBase64 } from "./wav";
+import { base64ToBytes, bytesToBase64 } from "../audio/wav";
 
 export type TtsSpeed = "slow" | "normal" | "fast";
 

@@ -2,10 +2,11 @@
 // translation the user is shown, with their summary and labels. The main
 // window's composer renders it, and the floating window receives it as is.
 import { runSafetyChecks, type SafetyItem, type SafetyTerm } from "./safetyChecks";
-import { PACK_SAFETY_LABELS } from "./speakTexts";
+import { PACK_SAFETY_LABELS } from "../i18n/features/speak";
 import { buildUiTexts } from "../i18n/texts";
 import { isUiLanguage } from "../i18n/languages";
 import type { ConversationUiState } from "./conversationUi";
+import { textsIn } from "../i18n/featureDictionary";
 
 export type SafetySummary = "description" | "none" | "differences";
 
@@ -46,7 +47,7 @@ const KIND_KEYS: Record<string, string> = {
 /** The label of a difference kind; null for a kind the review does not show. */
 export function safetyLabel(kind: string, text: (key: string) => string, language: string): string | null {
   if (KIND_KEYS[kind]) return text(KIND_KEYS[kind]);
-  const pack = PACK_SAFETY_LABELS[language as keyof typeof PACK_SAFETY_LABELS] ?? PACK_SAFETY_LABELS.en;
+  const pack = textsIn(PACK_SAFETY_LABELS, language);
   if (kind === "specified_writing" || kind === "forbidden_translation") return pack[kind];
   return null;
 }

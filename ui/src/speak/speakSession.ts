@@ -15,12 +15,13 @@ import { currentUiLanguage } from "../i18n/uiLanguage";
 import { ttsGender } from "../storage/keys";
 import { playbackQueue } from "../queue/playbackQueue";
 import { toastStore } from "../stores/toast";
-import { showSessionNotice } from "../views/main/session/sessionNotice";
+import { showSessionNotice } from "../stores/sessionNotice";
 import { createConversationUiStore, type ComposerQueue, type ConversationUiStore } from "./conversationUi";
 import { createPushToTalkStore, type PushToTalkStore } from "./pushToTalk";
 import { safetyTermsOf, type SafetyTerm } from "./safetyChecks";
 import { createSpeakController, type SpeakController, type SpeakQueue } from "./speakController";
-import { SPEAK_TEXTS } from "./speakTexts";
+import { SPEAK_TEXTS } from "../i18n/features/speak";
+import { textsIn } from "../i18n/featureDictionary";
 
 /** The queue operations the speak pane shows besides those of the composer and the controller. */
 export interface PaneQueue {
@@ -128,7 +129,7 @@ export function speakSession(): SpeakSession {
     promptSignIn,
     warnCounterparty,
     texts: () => {
-      const t = SPEAK_TEXTS[currentUiLanguage()] ?? SPEAK_TEXTS.en;
+      const t = textsIn(SPEAK_TEXTS, currentUiLanguage());
       return {
         liveStopFailed: t.liveStopFailed,
         inputSwitchFailed: t.inputSwitchFailed,

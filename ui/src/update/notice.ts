@@ -2,7 +2,7 @@
 // heading, detail line, notes, progress and buttons.
 import { fillText } from "../i18n/texts";
 import type { UpdateState } from "./updateStore";
-import type { UpdateNoticeKey, UpdateNoticeTexts } from "./updateTexts";
+import type { UpdateNoticeKey, UpdateNoticeTexts } from "../i18n/features/update";
 
 export type NoticeAction = "upgrade" | "later" | "install" | "retry" | "check" | "help" | "close";
 

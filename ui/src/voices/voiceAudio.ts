@@ -1,6 +1,6 @@
 // Sound checks of the voice library: whether a recording is good enough to
 // make a voice from, and the level a clone voice's preview is played at.
-import { base64ToBytes, bytesToBase64 } from "../queue/wav";
+import { base64ToBytes, bytesToBase64 } from "../audio/wav";
 import { encodePcm16Wav, readPcmWav } from "../queue/stretch";
 
 export const RECORD_BLOCK = 2048;

@@ -3,49 +3,19 @@
 // standing in for the desktop host.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { request } from "node:https";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { fakeShellInitScript } from "./fake-shell.mjs";
 import { SkipTest } from "./suite.mjs";
-
-const here = dirname(fileURLToPath(import.meta.url));
-const repo = resolve(here, "../../..");
-
-function standinBinary() {
-  for (const candidate of [
-    process.env.PARLANTO_STANDIN,
-    join(repo, "build/test/tools/parlanto-service-standin/parlanto-service-standin"),
-    join(repo, "build/release/tools/parlanto-service-standin/parlanto-service-standin"),
-  ]) {
-    if (candidate && existsSync(candidate)) return candidate;
-  }
-  return null;
-}
+import { standinBinary, standinReady } from "../support/standin.mjs";
 
 /** Starts the stand-in with TLS and the account routes; resolves once it is ready. */
 export async function startStandin(pageOrigin) {
   const binary = standinBinary();
   if (!binary) throw new SkipTest("the service stand-in is not built (build target parlanto-service-standin)");
   const child = spawn(binary, ["--tls", "--account", "--allow-origin", pageOrigin], { stdio: ["ignore", "pipe", "inherit"] });
-  const info = await new Promise((resolveReady, reject) => {
-    let text = "";
-    const fields = {};
-    const timer = setTimeout(() => reject(new Error("stand-in did not start")), 20000);
-    child.stdout.on("data", (chunk) => {
-      text += chunk;
-      for (const line of text.split("\n")) {
-        const m = /^\[standin\] (\w+)=(.*)$/.exec(line.trim());
-        if (m) fields[m[1]] = m[2];
-        if (line.trim() === "[standin] ready") {
-          clearTimeout(timer);
-          resolveReady(fields);
-        }
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`stand-in exited with ${code}`)));
-  });
+  const info = await standinReady(child);
   const ca = readFileSync(info.ca_file);
   const call = (method, path, body, headers = {}) =>
     new Promise((resolveCall, reject) => {

@@ -1,6 +1,7 @@
 // Test data the browser suites share: a signed-in identity token in the fake
 // shell's deployment, and a short WAV tone.
 import { DEFAULT_DEPLOYMENT_CONFIG } from "./fake-shell.mjs";
+import { pcm16Wav } from "../support/wav.mjs";
 
 const b64url = (text) => Buffer.from(text).toString("base64url");
 
@@ -18,22 +19,7 @@ export function idToken(email) {
 
 /** A 220 Hz tone as Base64 of a mono 16-bit WAV (one second at 24 kHz by default). */
 export function toneWavBase64(seconds = 1, rate = 24000) {
-  const frames = Math.round(seconds * rate);
-  const buf = Buffer.alloc(44 + frames * 2);
-  buf.write("RIFF", 0);
-  buf.writeUInt32LE(36 + frames * 2, 4);
-  buf.write("WAVEfmt ", 8);
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(rate, 24);
-  buf.writeUInt32LE(rate * 2, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write("data", 36);
-  buf.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i++) buf.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * 220 * i) / rate)), 44 + i * 2);
-  return buf.toString("base64");
+  return pcm16Wav(rate, Math.round(seconds * rate), (i) => Math.round(12000 * Math.sin((2 * Math.PI * 220 * i) / rate))).toString("base64");
 }
 
 /** Answers the identity provider's token refresh in the browser with a token for `email`. */

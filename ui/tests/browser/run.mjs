@@ -9,7 +9,8 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { serveDist } from "./server.mjs";
-import { registerSuite, SkipTest } from "./suite.mjs";
+import { registerSuite } from "./suite.mjs";
+import { runTest } from "../support/outcome.mjs";
 import { registerAccountSuite } from "./account.mjs";
 import { registerSessionSuite } from "./session.mjs";
 import { registerTranscriptsSuite } from "./transcripts.mjs";
@@ -104,26 +105,12 @@ async function main() {
   registerLayoutSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
-  let passed = 0;
-  let failed = 0;
-  let skipped = 0;
+  const counts = { passed: 0, failed: 0, skipped: 0 };
   for (const t of tests) {
     if (only && !t.name.includes(only)) continue;
-    const started = Date.now();
-    try {
-      await t.fn();
-      passed++;
-      console.log(`  ok   ${t.name} (${Date.now() - started} ms)`);
-    } catch (error) {
-      if (error instanceof SkipTest) {
-        skipped++;
-        console.log(`  skip ${t.name}: ${error.message}`);
-        continue;
-      }
-      failed++;
-      console.log(`  FAIL ${t.name}\n       ${String(error && error.stack ? error.stack : error).split("\n").join("\n       ")}`);
-    }
+    counts[await runTest(t.name, t.fn)]++;
   }
+  const { passed, failed, skipped } = counts;
   await browser.close();
   await server.close();
   rmSync(profileDir, { recursive: true, force: true });

@@ -6,7 +6,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { fakeShellInitScript } from "./fake-shell.mjs";
 
-export class SkipTest extends Error {}
+export { SkipTest } from "../support/outcome.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const WINDOW_SIZES = {

@@ -4,26 +4,14 @@
 // a 10.5 s recording of Chromium's fake microphone.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { DEFAULT_DEPLOYMENT_CONFIG, fakeShellInitScript } from "./fake-shell.mjs";
 import { idToken } from "./fixtures.mjs";
 import { SkipTest } from "./suite.mjs";
-
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
-
-function standinBinary() {
-  for (const candidate of [
-    process.env.PARLANTO_STANDIN,
-    process.env.PARLANTO_BINARY_DIR && join(process.env.PARLANTO_BINARY_DIR, "tools/parlanto-service-standin/parlanto-service-standin"),
-    join(repo, "build/test/tools/parlanto-service-standin/parlanto-service-standin"),
-  ]) {
-    if (candidate && existsSync(candidate)) return candidate;
-  }
-  return null;
-}
+import { standinBinary, standinReady } from "../support/standin.mjs";
+import { pcm16Wav } from "../support/wav.mjs";
 
 /** The stand-in with the voice routes over `catalog`, accepting `token`. */
 async function startVoiceStandin(pageOrigin, catalog, token) {
@@ -33,23 +21,7 @@ async function startVoiceStandin(pageOrigin, catalog, token) {
   const file = join(dir, "voices.json");
   writeFileSync(file, JSON.stringify(catalog));
   const child = spawn(binary, ["--voices", file, "--accept-token", token, "--allow-origin", pageOrigin], { stdio: ["ignore", "pipe", "inherit"] });
-  const info = await new Promise((resolveReady, reject) => {
-    let text = "";
-    const fields = {};
-    const timer = setTimeout(() => reject(new Error("stand-in did not start")), 20000);
-    child.stdout.on("data", (chunk) => {
-      text += chunk;
-      for (const line of text.split("\n")) {
-        const m = /^\[standin\] (\w+)=(.*)$/.exec(line.trim());
-        if (m) fields[m[1]] = m[2];
-        if (line.trim() === "[standin] ready") {
-          clearTimeout(timer);
-          resolveReady(fields);
-        }
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`stand-in exited with ${code}`)));
-  });
+  const info = await standinReady(child);
   return {
     ...info,
     stop: () =>
@@ -62,25 +34,10 @@ async function startVoiceStandin(pageOrigin, catalog, token) {
 
 /** A speech-like 16-bit mono WAV for the fake microphone. */
 function speechWav(seconds, rate = 48000) {
-  const frames = Math.round(seconds * rate);
-  const buf = Buffer.alloc(44 + frames * 2);
-  buf.write("RIFF", 0);
-  buf.writeUInt32LE(36 + frames * 2, 4);
-  buf.write("WAVEfmt ", 8);
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(rate, 24);
-  buf.writeUInt32LE(rate * 2, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write("data", 36);
-  buf.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i++) {
+  return pcm16Wav(rate, Math.round(seconds * rate), (i) => {
     const envelope = 0.55 + 0.45 * Math.sin((2 * Math.PI * 3 * i) / rate);
-    buf.writeInt16LE(Math.round(9000 * envelope * Math.sin((2 * Math.PI * 180 * i) / rate)), 44 + i * 2);
-  }
-  return buf;
+    return Math.round(9000 * envelope * Math.sin((2 * Math.PI * 180 * i) / rate));
+  });
 }
 
 const MARKUP = "<img src=x onerror=window.__pwned=1>";

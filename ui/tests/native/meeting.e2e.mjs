@@ -19,6 +19,7 @@ import { fileURLToPath } from "node:url";
 import { audibleSpan, MIC, readPcm16, tool } from "./lib/audio.mjs";
 import { Child, runToEnd } from "./lib/processes.mjs";
 import { paths } from "./lib/paths.mjs";
+import { pcm16Wav } from "../support/wav.mjs";
 import { recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
 import { suite, SkipTest } from "./lib/suite.mjs";
 
@@ -36,22 +37,7 @@ process.on("exit", () => rmSync(scratch, { recursive: true, force: true }));
 
 /** A 16-bit mono WAV file's bytes from samples in [-1, 1]. */
 function wavBytes(rate, samples) {
-  const data = Buffer.alloc(samples.length * 2);
-  samples.forEach((v, i) => data.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(v * 32767))), i * 2));
-  const head = Buffer.alloc(44);
-  head.write("RIFF", 0);
-  head.writeUInt32LE(36 + data.length, 4);
-  head.write("WAVEfmt ", 8);
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(1, 20);
-  head.writeUInt16LE(1, 22);
-  head.writeUInt32LE(rate, 24);
-  head.writeUInt32LE(rate * 2, 28);
-  head.writeUInt16LE(2, 32);
-  head.writeUInt16LE(16, 34);
-  head.write("data", 36);
-  head.writeUInt32LE(data.length, 40);
-  return Buffer.concat([head, data]);
+  return pcm16Wav(rate, samples.length, (i) => Math.max(-32768, Math.min(32767, Math.round(samples[i] * 32767))));
 }
 
 /** Voiced syllables with pauses, where espeak-ng is not installed. */

@@ -2,7 +2,9 @@
 // detection, the example table of the paste box, the rule list pages, the
 // trial direction and the rules that took effect in a trial.
 import type { TemplateTerm } from "../../glossary/catalog";
-import { normalizePack, type ContextPack, type CustomRule, type PackScope } from "../packs";
+import { normalizePack, type ContextPack, type CustomRule, type DuplicatePolicy, type PackScope } from "../packs";
+import type { BatchResult } from "./batchTable";
+import type { EditorTexts } from "../../i18n/features/contextPackEditor";
 import { findModuleTerms } from "./trialText";
 
 const sortedEntries = <T>(record: Record<string, T>): Array<[string, T]> =>
@@ -124,4 +126,21 @@ export function appliedRuleLines(
     }
   }
   return lines;
+}
+
+/** Packs of the same language pair (either way round) whose rules can be copied into `draft`. */
+export function copySourcesFor(drafts: readonly ContextPack[], draft: ContextPack): ContextPack[] {
+  return drafts.filter(
+    (p) =>
+      p.id !== draft.id &&
+      ((p.languagePair.a === draft.languagePair.a && p.languagePair.b === draft.languagePair.b) ||
+        (p.languagePair.a === draft.languagePair.b && p.languagePair.b === draft.languagePair.a)),
+  );
+}
+
+/** What importing or copying a rule will do under `policy`. */
+export function duplicateResultText(t: EditorTexts, result: BatchResult, policy: DuplicatePolicy): string {
+  if (result === "conflict") return t.possibleConflict;
+  if (result === "duplicate") return policy === "replace" ? t.duplicateReplace : policy === "skip" ? t.duplicateSkip : t.duplicate;
+  return t.importable;
 }

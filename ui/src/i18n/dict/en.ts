@@ -1,6 +1,6 @@
 import type { LanguageLayers } from "./types";
 
-const en: LanguageLayers = {
+const en = {
   general: {
     transcriptSegmentSingular: "segment",
     general: "General",
@@ -564,6 +564,9 @@ const en: LanguageLayers = {
     clearPending: "Clear pending",
     clearPendingTitle: "Delete current and pending items, keep played items",
   },
-};
+} satisfies LanguageLayers;
+
+/** A key of the main dictionary: every key has its English text. */
+export type TextKey = { [L in keyof typeof en]: keyof (typeof en)[L] }[keyof typeof en];
 
 export default en;

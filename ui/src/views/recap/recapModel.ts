@@ -2,7 +2,8 @@
 // cache checked against the parsed transcript, and the saved-record list.
 import type { UiLanguage } from "../../i18n/languages";
 import type { ParsedTranscriptBundle, ParsedTranscriptSegment, SessionMeta } from "../../transcripts/types";
-import { RECAP_TEXTS, type RecapSectionKey } from "./recapFrameTexts";
+import { RECAP_TEXTS, type RecapSectionKey } from "../../i18n/features/recap";
+import { textsIn } from "../../i18n/featureDictionary";
 
 export interface RecapEvidence {
   segment_id: number;
@@ -53,7 +54,7 @@ export interface SavedRecapRecord {
 
 /** The language name the host passes to the model: the chosen language, named in the UI language. */
 export function outputLanguageName(code: UiLanguage, ui: UiLanguage): string {
-  return (RECAP_TEXTS[ui] ?? RECAP_TEXTS.en).outputLanguageNames[code];
+  return textsIn(RECAP_TEXTS, ui).outputLanguageNames[code];
 }
 
 export interface KeyFile {

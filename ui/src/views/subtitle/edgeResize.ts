@@ -1,6 +1,6 @@
 // Resizing the frameless floating window from its edges and corners.
 import type { Monitor, Position, Size, WindowHandle } from "../../shell/window";
-import { fitToMonitor } from "./geometry";
+import { fitToMonitor } from "../../conversationSync/geometry";
 
 export type Edge = "n" | "s" | "e" | "w" | "ne" | "nw" | "se" | "sw";
 export const EDGES: readonly Edge[] = ["n", "s", "e", "w", "ne", "nw", "se", "sw"];

@@ -8,10 +8,11 @@
 //
 // `app` options are those of startApp (lib/app.mjs); `app: null` starts none.
 import { startApp } from "./app.mjs";
+import { indent, runTest } from "../../support/outcome.mjs";
+
+export { SkipTest } from "../../support/outcome.mjs";
 
 const suites = [];
-
-export class SkipTest extends Error {}
 
 export function suite(name, options, body) {
   const tests = [];
@@ -40,29 +41,14 @@ export async function runSuites(filter) {
       continue;
     }
     for (const t of chosen) {
-      const started = Date.now();
-      try {
-        await t.fn({ app });
-        passed++;
-        console.log(`  ok   ${t.name} (${Date.now() - started} ms)`);
-      } catch (error) {
-        if (error instanceof SkipTest) {
-          skipped++;
-          console.log(`  skip ${t.name}: ${error.message}`);
-          continue;
-        }
-        failed++;
-        console.log(`  FAIL ${t.name}\n       ${indent(error)}`);
-        if (app) {
-          console.log("       last lines of the application:\n         " + app.output.slice(-20).join("\n         "));
-        }
-      }
+      const outcome = await runTest(t.name, () => t.fn({ app }), () => {
+        if (app) console.log("       last lines of the application:\n         " + app.output.slice(-20).join("\n         "));
+      });
+      if (outcome === "passed") passed++;
+      else if (outcome === "failed") failed++;
+      else skipped++;
     }
     if (app) await app.stop();
   }
   return { passed, failed, skipped };
-}
-
-function indent(error) {
-  return String(error && error.stack ? error.stack : error).split("\n").join("\n       ");
 }

@@ -10,14 +10,15 @@ import { currentUiLanguage } from "../../../i18n/uiLanguage";
 import { toastStore } from "../../../stores/toast";
 import { workspaceStore } from "../../../stores/workspace";
 import { autoSaveSetter } from "../../../transcripts/autoSave";
-import { TRANSCRIPT_TEXTS } from "../transcriptTexts";
-import { APPEARANCE_TEXTS, SYNC_TEXTS } from "../../subtitle/syncTexts";
+import { TRANSCRIPT_TEXTS } from "../../../i18n/features/transcripts";
+import { APPEARANCE_TEXTS, SYNC_TEXTS } from "../../../i18n/features/floatingWindow";
 import { handleAuthRequiredError, requireSignedIn } from "../../../account/signInGate";
 import { contextPackStore } from "../../../contextPacks/contextPackStore";
 import { prepareGlossaryContext } from "../../../glossary/glossaryContext";
-import { ORIGIN_LANGUAGE_TEXTS } from "../../../queue/queueTexts";
-import { PHRASE_PANEL_TEXTS } from "../../../queue/phrasePanelTexts";
+import { ORIGIN_LANGUAGE_TEXTS } from "../../../i18n/features/phraseQueue";
+import { PHRASE_PANEL_TEXTS } from "../../../i18n/features/phrasePanel";
 import { mainUpdate, runNoticeAction } from "../../../update/mainUpdate";
+import { textsIn } from "../../../i18n/featureDictionary";
 
 let sync: MainSync | null = null;
 let started: Promise<void> | null = null;
@@ -39,13 +40,13 @@ export function floatingConversation(options: { uiLanguage?: () => string; openD
     queue: playbackQueue(),
     uiLanguage: language,
     setAutoSave: autoSaveSetter(live.conversation, () =>
-      toastStore.showToast((TRANSCRIPT_TEXTS[currentUiLanguage()] ?? TRANSCRIPT_TEXTS.en).saveFailed ?? "", undefined, "error"),
+      toastStore.showToast(textsIn(TRANSCRIPT_TEXTS, currentUiLanguage()).saveFailed ?? "", undefined, "error"),
     ),
     text: (key) => {
       const ui = currentUiLanguage();
       if (key === "subtitleWindowNotReady") return String(buildUiTexts(ui).subtitleWindowNotReady ?? key);
-      if (key === "windowFailed") return (APPEARANCE_TEXTS[ui] ?? APPEARANCE_TEXTS.en).windowFailed;
-      return (SYNC_TEXTS[ui] ?? SYNC_TEXTS.en).syncError;
+      if (key === "windowFailed") return textsIn(APPEARANCE_TEXTS, ui).windowFailed;
+      return textsIn(SYNC_TEXTS, ui).syncError;
     },
     openDialog: options.openDialog,
     safetyTerms: () => speakSession().safetyTerms(),
@@ -60,10 +61,10 @@ export function floatingConversation(options: { uiLanguage?: () => string; openD
       prepareContext: (sourceLang, targetLang) =>
         prepareGlossaryContext(contextPackStore().currentPack("speak", languageSettingsStore().get().languageMode), { sourceLang, targetLang, role: "speak" }, true),
       translateFailed: () => {
-        const t = PHRASE_PANEL_TEXTS[currentUiLanguage()] ?? PHRASE_PANEL_TEXTS.en;
+        const t = textsIn(PHRASE_PANEL_TEXTS, currentUiLanguage());
         toastStore.showToast(t.translationFailed, t.translationFailedBody, "error");
       },
-      versionFailed: () => toastStore.showToast((ORIGIN_LANGUAGE_TEXTS[currentUiLanguage()] ?? ORIGIN_LANGUAGE_TEXTS.en).failed, undefined, "error"),
+      versionFailed: () => toastStore.showToast(textsIn(ORIGIN_LANGUAGE_TEXTS, currentUiLanguage()).failed, undefined, "error"),
     },
   });
   return sync;

@@ -1,0 +1,69 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { focusableElements, openModalCount, useModalFocus } from "../../../src/stores/modalFocus";
+
+function dialog(html: string): HTMLElement {
+  const el = document.createElement("div");
+  el.setAttribute("role", "dialog");
+  el.innerHTML = html;
+  document.body.appendChild(el);
+  return el;
+}
+const key = (k: string, shift = false) =>
+  document.dispatchEvent(new KeyboardEvent("keydown", { key: k, shiftKey: shift, bubbles: true, cancelable: true }));
+
+beforeEach(() => {
+  document.body.innerHTML = '<button id="page">page</button>';
+  (document.getElementById("page") as HTMLElement).focus();
+});
+
+describe("useModalFocus", () => {
+  it("focuses the autofocus element, cycles Tab and closes on Escape", () => {
+    const onClose = vi.fn();
+    const d = dialog('<button id="a">a</button><input id="b"><button id="c" data-modal-autofocus>c</button>');
+    const action = useModalFocus(d, { onClose });
+    expect(document.activeElement?.id).toBe("c");
+    key("Tab");
+    expect(document.activeElement?.id).toBe("a");
+    key("Tab", true);
+    expect(document.activeElement?.id).toBe("c");
+    key("Escape");
+    expect(onClose).toHaveBeenCalledTimes(1);
+    action.destroy();
+    expect(document.activeElement?.id).toBe("page");
+    expect(openModalCount()).toBe(0);
+  });
+
+  it("skips what cannot take focus", () => {
+    const d = dialog(
+      '<button disabled>x</button><button hidden>h</button><div aria-hidden="true"><button>ah</button></div>' +
+        '<div inert><button>i</button></div><details><summary id="s">s</summary><button>in closed</button></details>' +
+        '<button tabindex="-1">neg</button><span tabindex="0" id="span">ok</span><div style="display:none"><button>dn</button></div>',
+    );
+    expect(focusableElements(d).map((e) => e.id)).toEqual(["s", "span"]);
+  });
+
+  it("closing the top of two dialogs returns focus into the dialog below", () => {
+    const lower = dialog('<button id="l1">l1</button><button id="l2">l2</button>');
+    const lowerAction = useModalFocus(lower, {});
+    expect(document.activeElement?.id).toBe("l1");
+    const upper = dialog('<button id="u1">u1</button>');
+    const upperAction = useModalFocus(upper, {});
+    expect(document.activeElement?.id).toBe("u1");
+    upperAction.destroy();
+    expect(document.activeElement?.id).toBe("l1");
+    lowerAction.destroy();
+    expect(document.activeElement?.id).toBe("page");
+  });
+
+  it("falls back to the new top dialog when the old focus is outside it", () => {
+    const lower = dialog('<button id="l1">l1</button>');
+    const lowerAction = useModalFocus(lower, {});
+    (document.getElementById("page") as HTMLElement).focus();
+    const upper = dialog("<p>no focusable</p>");
+    const upperAction = useModalFocus(upper, {});
+    expect(document.activeElement).toBe(upper);
+    upperAction.destroy();
+    expect(document.activeElement?.id).toBe("l1");
+    lowerAction.destroy();
+  });
+});

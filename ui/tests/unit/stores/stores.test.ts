@@ -1,0 +1,116 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createToastStore, TOAST_EXIT_MS, TOAST_LIFETIME_MS } from "../../../src/stores/toast";
+import { createWorkspaceStore, type SettingsTab } from "../../../src/stores/workspace";
+import { createStore } from "../../../src/stores/store";
+
+describe("store", () => {
+  it("notifies only on change, and selectors only when their value changes", () => {
+    const s = createStore({ a: 1, b: "x" });
+    const seen: number[] = [];
+    const picked: string[] = [];
+    s.subscribe((v) => seen.push(v.a));
+    s.select((v) => v.b).subscribe((b) => picked.push(b));
+    s.set({ a: 1 });
+    s.set((v) => ({ a: v.a + 1 }));
+    s.set({ b: "y" });
+    expect(seen).toEqual([1, 2, 2]);
+    expect(picked).toEqual(["x", "y"]);
+  });
+});
+
+describe("WorkspaceStore", () => {
+  // tab, helpTarget, prior settings tab → page, settings tab, workspace settings tab, help target
+  const cases: Array<[SettingsTab | undefined, "telemetry" | undefined, string, string, string, string | null]> = [
+    [undefined, undefined, "settings", "general", "general", null],
+    ["general", undefined, "settings", "general", "general", null],
+    ["audio", undefined, "settings", "audio", "audio", null],
+    ["account", undefined, "account", "account", "appearance", null],
+    ["help", "telemetry", "help", "help", "appearance", "telemetry"],
+    ["account", "telemetry", "account", "account", "appearance", null],
+  ];
+  it.each(cases)("openSettings(%s, %s)", (tab, target, page, settingsTab, wsTab, helpTarget) => {
+    const ws = createWorkspaceStore();
+    ws.selectWorkspaceSettingsTab("appearance");
+    ws.openSettings(tab, target);
+    expect(ws.get()).toMatchObject({ workspacePage: page, settingsTab, workspaceSettingsTab: wsTab, helpTarget, settingsOpen: true });
+  });
+
+  it("navigation closes settings and clears the help target; a tour request closes panels", () => {
+    const ws = createWorkspaceStore();
+    ws.openSettings("help", "telemetry");
+    ws.navigateWorkspace("records");
+    expect(ws.get()).toMatchObject({ workspacePage: "records", settingsOpen: false, helpTarget: null });
+    ws.openSettings("audio");
+    ws.openAudioRoute();
+    ws.requestMainTour();
+    ws.requestMainTour();
+    expect(ws.get()).toMatchObject({ mainTourRequest: 2, settingsOpen: false, audioRouteOpen: false });
+    ws.toggleAudioRoute();
+    expect(ws.get().audioRouteOpen).toBe(true);
+  });
+});
+
+describe("ToastStore", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("gives error toasts the help action unless another is given", () => {
+    const t = createToastStore();
+    t.showToast("A", undefined, "error");
+    t.showToast("B", "d", "error", "audio");
+    t.showToast("C");
+    expect(t.get().messages).toEqual([
+      { id: 1, title: "A", type: "error", action: "help" },
+      { id: 2, title: "B", description: "d", type: "error", action: "audio" },
+      { id: 3, title: "C", type: "info" },
+    ]);
+  });
+
+  it("starts leaving after 4,800 ms and is removed 200 ms later", () => {
+    const t = createToastStore();
+    t.showToast("A");
+    vi.advanceTimersByTime(TOAST_LIFETIME_MS - 1);
+    expect(t.get().exitingIds).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(t.get().exitingIds).toEqual([1]);
+    vi.advanceTimersByTime(TOAST_EXIT_MS);
+    expect(t.get()).toMatchObject({ messages: [], exitingIds: [] });
+  });
+
+  it("shows the same message once, for a fresh lifetime; a leaving one is shown anew", () => {
+    const t = createToastStore();
+    expect(t.showToast("Saved", "d")).toBe(1);
+    vi.advanceTimersByTime(TOAST_LIFETIME_MS - 100);
+    expect(t.showToast("Saved", "d")).toBe(1);
+    expect(t.showToast("Saved", "other")).toBe(2);
+    vi.advanceTimersByTime(200);
+    expect(t.get().exitingIds).toEqual([]);
+    t.dismiss(1);
+    expect(t.showToast("Saved", "d")).toBe(3);
+    vi.advanceTimersByTime(TOAST_EXIT_MS);
+    expect(t.get().messages.map((m) => m.id)).toEqual([2, 3]);
+  });
+
+  it("a second dismiss of a leaving toast changes nothing", () => {
+    const t = createToastStore();
+    t.showToast("A");
+    t.showToast("B");
+    t.dismiss(1);
+    vi.advanceTimersByTime(150);
+    t.dismiss(1);
+    vi.advanceTimersByTime(50);
+    expect(t.get().messages.map((m) => m.id)).toEqual([2]);
+    expect(t.get().exitingIds).toEqual([]);
+  });
+
+  it("replaces visible actions only when they differ", () => {
+    const t = createToastStore();
+    let notified = 0;
+    t.subscribe(() => notified++);
+    t.setVisibleActions(["help"]);
+    const first = t.get().visibleActions;
+    t.setVisibleActions(["help"]);
+    expect(t.get().visibleActions).toBe(first);
+    expect(notified).toBe(2);
+  });
+});
