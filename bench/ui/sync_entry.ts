@@ -3,6 +3,7 @@
 export { ConversationHost } from "../../ui/src/conversationSync/host";
 export { ConversationView } from "../../ui/src/conversationSync/view";
 export { createSectionReader } from "../../ui/src/conversationSync/sections";
-export { createConversationUiStore } from "../../ui/src/conversationSync/conversationUi";
+export { createConversationUiStore } from "../../ui/src/speak/conversationUi";
+export { floatingUpdateSection } from "../../ui/src/conversationSync/updateSection";
 export { createConversationStore } from "../../ui/src/conversation/conversationStore";
 export { createToastStore } from "../../ui/src/stores/toast";

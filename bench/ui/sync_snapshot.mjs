@@ -31,11 +31,35 @@ async function measure(segments) {
   for (let i = 0; i < segments; i++) {
     conversation.appendSegment("listen", `Original sentence number ${i} of the meeting so far.`, `Translated sentence number ${i} of the meeting so far.`);
   }
-  const ui = lib.createConversationUiStore();
+  const ui = lib.createConversationUiStore({
+    queue: () => null,
+    speakPair: () => ({ sourceLang: "en", targetLang: "ja" }),
+    counterpartyKnown: () => true,
+    requireSignedIn: () => true,
+    handleAuthRequired: () => false,
+    prepareContext: async () => undefined,
+    warnCounterparty: () => undefined,
+    showTranslateFailed: () => undefined,
+    invoke: async () => null,
+  });
   const toasts = lib.createToastStore();
   const settings = { backgroundOpacity: 94, showOriginal: true, fontSize: 18, subtitleTextColor: "#ffffff", useDefaultTextColor: true };
   const display = { compact: settings, full: settings, floatingTitlePinned: false, floatingAlwaysOnTop: true, alwaysOnTopPending: false };
   const languages = { listenSourceLang: "ja", listenTargetLang: "en", speakSourceLang: "en", speakTargetLang: "ja", suggestedCounterpartyLanguage: null };
+  // The speak side at rest: an empty queue, push-to-talk idle, no errors, no update.
+  const queue = {
+    queue: [], currentId: null, currentPlaybackId: null, status: "idle", pauseAfterCurrentId: null,
+    builtinPresets: [], customPresets: [], virtualMicDevice: null, sourceLang: "en", targetLang: "ja",
+    ttsSpeed: "normal", ttsGender: "female", presetLang: "en", confirmMode: false, monitorSpeaker: false,
+    speakMode: "type", typeGenerationEpoch: 0,
+  };
+  const voice = {
+    phase: "idle", reconfiguring: false, sendMode: "confirm", sourceLang: "en", targetLang: "ja",
+    originalText: "", translatedText: "", editableTranslatedText: "", safetyItems: [], safetyAcknowledged: false,
+    level: 0, errorMessage: null, currentPlaybackId: null,
+  };
+  const runtimeErrors = { activeErrors: [], recentErrors: [] };
+  const update = lib.floatingUpdateSection();
   const read = lib.createSectionReader({
     ui: () => ui.get(),
     conversation,
@@ -43,6 +67,12 @@ async function measure(segments) {
     languages: () => languages,
     toasts: () => toasts.get(),
     uiLanguage: () => "en",
+    queue: () => queue,
+    voice: () => voice,
+    voiceView: () => ({ preparing: false, switching: false }),
+    runtimeErrors: () => runtimeErrors,
+    safetyTerms: () => [],
+    update: () => update.read(),
   });
 
   // The two windows joined as the shell joins them: JSON text between them.
