@@ -1,8 +1,9 @@
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "app/commands.h"
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "app/platform_locale.h"
 #include "app_context/permissions.h"
+#include "audio_platform/commands.h"
 #include "audio_platform/speak_output.h"
 #include "realtime/speech_experiment.h"
 
@@ -17,6 +18,7 @@
 
 using namespace parlanto;
 using namespace parlanto::app;
+using namespace parlanto::commands;
 namespace ac = parlanto::app_context;
 
 namespace {
@@ -173,6 +175,7 @@ TEST_F(DispatcherTest, DispatcherBodies) {
     auto locale = call("get_system_locale");
     EXPECT_TRUE(locale.ok);
     EXPECT_EQ(locale.value, "de_DE.UTF-8");
+    audio_platform::bind_audio_platform_commands(*dispatcher_);
     auto caps = call("get_audio_platform_capabilities", {}, "subtitle");
     ASSERT_TRUE(caps.ok) << caps.value;
     EXPECT_EQ(caps.value, Json::parse(R"({"platform":"macos","listenBackend":"processTap","listenUnsupportedReason":null,

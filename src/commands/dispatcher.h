@@ -23,13 +23,13 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "platform/shell/app.h"
 #include "platform/shell/invoke.h"
 #include "runtime/runtime.h"
 #include "support/result.h"
 
-namespace parlanto::app {
+namespace parlanto::commands {
 
 using Json = nlohmann::json;
 using OrderedJson = platform::shell::OrderedJson;
@@ -126,4 +126,4 @@ private:
 // The constant capabilities answer of the audio platform.
 OrderedJson audio_platform_capabilities();
 
-}  // namespace parlanto::app
+}  // namespace parlanto::commands

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace parlanto::app {
+namespace parlanto::commands {
 
 enum class CommandKind { Sync, Async };
 
@@ -41,4 +41,4 @@ const std::vector<CommandSpec>& command_table();
 // The command with exactly this name (case-sensitive, no trimming), or null.
 const CommandSpec* find_command(std::string_view name);
 
-}  // namespace parlanto::app
+}  // namespace parlanto::commands

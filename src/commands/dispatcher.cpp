@@ -1,4 +1,4 @@
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/console.h"
 
-namespace parlanto::app {
+namespace parlanto::commands {
 
 namespace {
 
@@ -299,4 +299,4 @@ OrderedJson audio_platform_capabilities() {
     return j;
 }
 
-}  // namespace parlanto::app
+}  // namespace parlanto::commands

@@ -1,10 +1,10 @@
-#include "app/command_table.h"
+#include "commands/command_table.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <unordered_map>
 
-namespace parlanto::app {
+namespace parlanto::commands {
 
 namespace {
 
@@ -203,4 +203,4 @@ const CommandSpec* find_command(std::string_view name) {
     return it == index.end() ? nullptr : it->second;
 }
 
-}  // namespace parlanto::app
+}  // namespace parlanto::commands
