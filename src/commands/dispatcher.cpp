@@ -98,6 +98,8 @@ void Dispatcher::register_record(std::string type_name, RecordCheck check) {
     records_[std::move(type_name)] = std::move(check);
 }
 
+unsigned Dispatcher::granted_windows(std::string_view command) const { return commands::granted_windows(command); }
+
 bool Dispatcher::is_bound(std::string_view name) const {
     return sync_.contains(name) || sync_blocking_.contains(name) || sync_file_.contains(name) ||
            async_.contains(name);
@@ -284,19 +286,6 @@ std::vector<std::string> Call::text_list(std::string_view key) const {
 
 std::map<std::string, std::string> Call::text_map(std::string_view key) const {
     return value(key).get<std::map<std::string, std::string>>();
-}
-
-OrderedJson audio_platform_capabilities() {
-    OrderedJson j;
-    j["platform"] = "macos";
-    j["listenBackend"] = "processTap";
-    j["listenUnsupportedReason"] = nullptr;
-    j["speakBackend"] = "processTapAggregate";
-    j["speakUnsupportedReason"] = nullptr;
-    j["requiresExternalDriver"] = false;
-    j["meetingMicDeviceName"] = "Parlanto Microphone";
-    j["speakOutputDeviceName"] = nullptr;
-    return j;
 }
 
 }  // namespace parlanto::commands

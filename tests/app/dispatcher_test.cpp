@@ -75,15 +75,12 @@ struct FakeTranscriptConfig {};
 
 }  // namespace
 
-TEST(CommandTable, NinetyFourNamesMatchTheGrants) {
+TEST(CommandTable, NinetyFourNamesAndExactLookup) {
     const auto& table = command_table();
     ASSERT_EQ(table.size(), 94u);
     int sync = 0;
     for (auto& c : table) sync += c.kind == CommandKind::Sync;
     EXPECT_EQ(sync, 58);
-    auto grants = ac::app_commands();
-    ASSERT_EQ(grants.size(), table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(grants[i].name, table[i].name);
     EXPECT_EQ(find_command("translate")->name, "translate");
     EXPECT_EQ(find_command("translate "), nullptr);
     EXPECT_EQ(find_command("Translate"), nullptr);
@@ -96,7 +93,7 @@ TEST_F(DispatcherTest, EveryCommandFromEveryWindow) {
         for (const char* window : {"main", "subtitle", "meeting-recap"}) {
             std::string name(entry.name);
             auto a = call(name, Json::object(), window);
-            bool granted = ac::check_access(name, window, true) == ac::Access::Allowed;
+            bool granted = (entry.windows & ac::window_bit(window)) != 0;
             if (!granted) {
                 EXPECT_FALSE(a.ok);
                 EXPECT_EQ(a.value, "Command " + name + " not allowed by ACL");

@@ -115,7 +115,7 @@ nlohmann::ordered_json filler(const parlanto::commands::ParamSpec& p) {
 // A window that may call `command`, or none.
 std::optional<std::string> granted_window(std::string_view command) {
     namespace ac = parlanto::app_context;
-    for (const auto& g : ac::app_commands()) {
+    for (const auto& g : parlanto::commands::command_table()) {
         if (g.name != command) continue;
         for (auto label : {ac::kMainWindow, ac::kSubtitleWindow, ac::kMeetingRecapWindow})
             if (g.windows & ac::window_bit(label)) return std::string(label);
