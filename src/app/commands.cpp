@@ -1,12 +1,11 @@
 #include "app/commands.h"
 
+#include "app/constants.h"
 #include "app/deployment_config.h"
 #include "audio/commands.h"
 #include "audio_platform/commands.h"
 #include "diagnostics/bundle_commands.h"
 #include "diagnostics/commands.h"
-#include "diagnostics/diagnostics.h"
-#include "diagnostics/event_log.h"
 #include "infra/account_commands.h"
 #include "infra/tts_command.h"
 #include "text/text_commands.h"
@@ -25,6 +24,11 @@ namespace parlanto::app {
 namespace {
 constexpr const char* kPilotOnly = "Pilot test only";
 
+std::optional<std::string> deployment_api_base_url() {
+    if (auto c = deployment_config::get_deployment_config()) return c->apiBaseUrl;
+    return std::nullopt;
+}
+
 OrderedJson deployment_json() {
     auto c = deployment_config::get_deployment_config();
     if (!c) return nullptr;
@@ -35,8 +39,6 @@ OrderedJson deployment_json() {
 void bind_app_commands(Dispatcher& d, const support::EnvFn& env) {
     d.bind_sync("get_system_locale", [env](Call&) -> Result<Json> { return platform_locale::system_locale(env); });
     d.bind_sync("get_deployment_config", [](Call&) -> Result<OrderedJson> { return deployment_json(); });
-    d.bind_sync("get_audio_platform_capabilities",
-                [](Call&) -> Result<OrderedJson> { return audio_platform_capabilities(); });
 
     d.register_state<realtime::SpeechExperiment>("SpeechExperiment");
     // The language-model clients: `translate` takes the speak one,
@@ -65,51 +67,19 @@ void bind_app_commands(Dispatcher& d, const support::EnvFn& env) {
         d.bind_async(name, [](Call) -> runtime::Task<Result<Json>> { co_return err(kPilotOnly); });
 }
 
-namespace {
-
-void bind_diagnostics_commands(Dispatcher& d) {
-    namespace dc = diagnostics::commands;
-    using diagnostics::DiagnosticsState;
-    d.register_state<DiagnosticsState>("DiagnosticsState");
-    d.register_record("ClientDiagnosticEventInput", [](const Json& v) -> Status {
-        auto e = diagnostics::parse_client_diagnostic_event_input(v);
-        if (!e) return err(e.error());
-        return {};
-    });
-    auto st = [](Call& c) -> DiagnosticsState& { return *c.state<DiagnosticsState>(); };
-    d.bind_sync("set_pending_update_exit",
-                [st](Call& c) { return dc::set_pending_update_exit(st(c), c.opt_text("targetVersion")); });
-    d.bind_sync("did_previous_session_exit_abnormally",
-                [st](Call& c) { return dc::did_previous_session_exit_abnormally(st(c)); });
-    d.bind_sync("record_client_diagnostic_event", [st](Call& c) -> Result<Json> {
-        auto e = diagnostics::parse_client_diagnostic_event_input(c.value("event"));
-        if (!e) return err(e.error());
-        return dc::record_client_diagnostic_event(st(c), *e);
-    });
-    d.bind_sync("get_client_telemetry_enabled", [st](Call& c) { return dc::get_client_telemetry_enabled(st(c)); });
-    d.bind_sync("set_client_telemetry_enabled",
-                [st](Call& c) { return dc::set_client_telemetry_enabled(st(c), c.boolean("enabled")); });
-    d.bind_sync("read_client_telemetry_batch", [st](Call& c) {
-        return dc::read_client_telemetry_batch(st(c), static_cast<std::size_t>(c.u64("limit")));
-    });
-    d.bind_sync("ack_client_telemetry_events",
-                [st](Call& c) { return dc::ack_client_telemetry_events(st(c), c.text_list("eventIds")); });
-}
-
-}  // namespace
-
 void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     bind_app_commands(d, env);
-    bind_diagnostics_commands(d);
-    diagnostics::bind_bundle_commands(d);
+    diagnostics::bind_diagnostics_commands(d);
+    diagnostics::bind_bundle_commands(d, &deployment_api_base_url);
     infra::bind_account_commands(d);
     infra::tts::bind_tts_commands(d);
     text::bind_text_commands(d);
     audio_platform::bind_audio_platform_commands(d);
+    audio_platform::bind_speak_output_commands(d);
     audio::bind_audio_commands(d);
     bind_state_commands(d);
     recap::bind_recap_commands(d);
-    transcript::bind_transcript_commands(d, env);
+    transcript::bind_transcript_commands(d, [env] { return constants::app_data_dir(env); });
     realtime::bind_listen_commands(d);
     realtime::bind_speak_voice_commands(d);
     realtime::bind_speak_commands(d);

@@ -12,7 +12,7 @@
 #include "app/commands.h"
 #include "app/constants.h"
 #include "app/deployment_config.h"
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "app/lifecycle.h"
 #include "app/remote_config.h"
 #include "platform/shell/backends.h"

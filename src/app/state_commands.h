@@ -1,9 +1,12 @@
 #pragma once
-namespace parlanto::app {
+namespace parlanto::commands {
 class Dispatcher;
+}
 
-// Audio backend, speak output, caption languages and transcript
-// retention commands, answered from the shared states of start-up.
-void bind_state_commands(Dispatcher& d);
+namespace parlanto::app {
+
+// Audio backend and caption-language commands, answered from the shared
+// states of start-up.
+void bind_state_commands(commands::Dispatcher& d);
 
 }  // namespace parlanto::app

@@ -1,122 +1,14 @@
 #include "app_context/permissions.h"
 
 #include <algorithm>
-#include <array>
 
 namespace parlanto::app_context {
 namespace {
 
 constexpr unsigned M = kMain;
 constexpr unsigned MS = kMain | kSubtitle;
-constexpr unsigned MR = kMain | kRecap;
 constexpr unsigned ALL = kAll;
 constexpr unsigned NO = kNone;
-
-constexpr std::array<CommandGrant, 94> kAppCommands{{
-    // application shell
-    {"get_system_locale", ALL},
-    {"get_deployment_config", ALL},
-    // diagnostics and telemetry
-    {"set_pending_update_exit", M},
-    {"did_previous_session_exit_abnormally", M},
-    {"record_client_diagnostic_event", ALL},
-    {"get_client_telemetry_enabled", M},
-    {"set_client_telemetry_enabled", M},
-    {"read_client_telemetry_batch", M},
-    {"ack_client_telemetry_events", M},
-    {"export_diagnostic_bundle", M},
-    {"prepare_diagnostic_upload_bundle", M},
-    {"delete_diagnostic_upload_bundle", M},
-    {"upload_diagnostic_bundle", M},
-    // service clients and account
-    {"set_server_auth_token", M},
-    {"get_desktop_installation_id_hash", M},
-    {"store_desktop_auth_secret", M},
-    {"read_desktop_auth_secret", M},
-    {"delete_desktop_auth_secret", M},
-    {"cleanup_legacy_desktop_auth_secrets", M},
-    {"text_to_speech", M},
-    // audio capture and playback
-    {"read_cached_audio", M},
-    {"audio_file_exists", M},
-    {"save_audio_file", M},
-    {"delete_audio_file", M},
-    {"get_default_output_device", M},
-    {"list_input_devices", NO},
-    {"list_output_devices", M},
-    {"cancel_input_level", M},
-    {"start_prepared_input_level", M},
-    {"sample_input_level", M},
-    {"set_voice_selection", M},
-    {"set_audio_backend_config", M},
-    {"get_audio_backend_config", NO},
-    {"stop_playback", M},
-    {"pause_playback", M},
-    {"resume_playback", M},
-    {"get_playback_state", NO},
-    {"stop_local_monitor_playback", M},
-    {"play_wav_dual", M},
-    {"play_wav_dual_with_delay", NO},
-    {"play_wav_dual_from_path", M},
-    {"play_wav_to_device", M},
-    // text processing
-    {"translate", M},
-    {"read_context_pack_import_file", M},
-    // realtime listen
-    {"start_listen_pipeline", M},
-    {"stop_listen_pipeline", NO},
-    {"pause_listen_processing", M},
-    {"resume_listen_processing", M},
-    {"update_listen_context_pack", M},
-    {"update_listen_target_lang", M},
-    {"get_pipeline_status", M},
-    {"list_microphone_devices", M},
-    {"update_transcript_languages", M},
-    {"record_transcript_segment", M},
-    // speak and push-to-talk
-    {"start_speak_pipeline", M},
-    {"stop_speak_pipeline", M},
-    {"start_speak_voice_capture", M},
-    {"finish_speak_voice_capture", M},
-    {"preview_speak_voice_translation", M},
-    {"cancel_speak_voice_capture", M},
-    {"cancel_speak_voice_send", M},
-    {"send_speak_voice", NO},
-    {"stop_speak_voice_playback", M},
-    {"stop_speak_voice_playback_if_current", M},
-    {"set_speech_experiment", NO},
-    {"send_speak_pcm_test_input", NO},
-    {"start_speak_pcm_test_pipeline", NO},
-    {"run_speak_boundary_probe", NO},
-    {"run_pcm_test_trial", NO},
-    {"run_speak_test_trial", NO},
-    {"start_local_timing_probe", NO},
-    {"get_local_timing_probe", NO},
-    {"stop_local_timing_probe", NO},
-    // audio platform
-    {"list_process_audio_sources", M},
-    {"get_process_virtual_mic_status", M},
-    {"get_audio_platform_capabilities", ALL},
-    {"set_local_monitor_enabled", M},
-    {"set_speak_monitor_target", M},
-    {"ensure_process_virtual_mic", M},
-    {"prepare_listen_target", M},
-    // transcripts, exports and recap
-    {"check_consent", M},
-    {"give_consent", M},
-    {"set_auto_save", M},
-    {"get_auto_save_status", M},
-    {"get_transcript_sessions", MR},
-    {"get_transcript_retention_days", M},
-    {"set_transcript_retention_days", M},
-    {"open_transcript_dir", M},
-    {"open_transcript_file", M},
-    {"delete_transcript_file", M},
-    {"clear_all_transcripts", M},
-    {"parse_transcript_sessions", MR},
-    {"export_transcript", MS},
-    {"generate_meeting_recap", MR},
-}};
 
 constexpr CommandGrant kPluginCommands[] = {
     // event
@@ -322,7 +214,6 @@ const CommandGrant* find(std::span<const CommandGrant> table, std::string_view k
 
 }  // namespace
 
-std::span<const CommandGrant> app_commands() { return kAppCommands; }
 std::span<const CommandGrant> plugin_commands() { return kPluginCommands; }
 
 unsigned window_bit(std::string_view label) {
@@ -332,19 +223,18 @@ unsigned window_bit(std::string_view label) {
     return kNone;
 }
 
-bool is_app_command(std::string_view name) { return find(kAppCommands, name) != nullptr; }
-
-Access check_access(std::string_view key, std::string_view window_label, bool from_app_origin) {
-    const bool plugin = key.starts_with("plugin:");
-    const CommandGrant* grant = plugin ? find(kPluginCommands, key) : find(kAppCommands, key);
-    if (!grant) {
-        // The application's manifest covers every name without "plugin:": a
-        // name it does not list is simply not granted. A plugin key that no
-        // plugin knows is not found.
-        return plugin ? Access::NotFound : Access::NotAllowed;
+Access check_access(std::string_view key, std::string_view window_label, bool from_app_origin, unsigned app_grant) {
+    unsigned windows = app_grant;
+    if (key.starts_with("plugin:")) {
+        // A plugin key that no plugin knows is not found.
+        const CommandGrant* grant = find(kPluginCommands, key);
+        if (!grant) return Access::NotFound;
+        windows = grant->windows;
     }
+    // The application's manifest covers every name without "plugin:": a name
+    // it does not list holds no grant, so it is simply not allowed.
     if (!from_app_origin) return Access::NotAllowed;
-    return (grant->windows & window_bit(window_label)) ? Access::Allowed : Access::NotAllowed;
+    return (windows & window_bit(window_label)) ? Access::Allowed : Access::NotAllowed;
 }
 
 std::string not_found_message(std::string_view key) {

@@ -2,7 +2,9 @@
 // Per-window command grants of the application description. Every call a
 // page makes is checked here before anything runs: the key must be a known
 // command and the calling window must hold a grant for it. Only the
-// application's own pages may call at all.
+// application's own pages may call at all. The plugin commands' grants are
+// listed here; each application command's grant sits in its row of the
+// command table.
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,14 +24,13 @@ enum WindowMask : unsigned {
     kAll = kMain | kSubtitle | kRecap,
 };
 
-// One application command and the windows that may call it.
+// One plugin command and the windows that may call it. The application's
+// own commands carry their grant in the command table (src/commands), which
+// the shell asks through its command handler.
 struct CommandGrant {
     std::string_view name;
     unsigned windows;
 };
-
-// The 94 application commands, in the order of the command table.
-std::span<const CommandGrant> app_commands();
 
 // Every plugin command the shell knows, keyed "plugin:{plugin}|{command}",
 // with its grants (kNone for commands that exist but no window may call).
@@ -39,8 +40,9 @@ enum class Access { Allowed, NotFound, NotAllowed };
 
 // The check before dispatch. `from_app_origin` is false for a page that was
 // not served by the application's own asset scheme: such a page may call
-// nothing.
-Access check_access(std::string_view key, std::string_view window_label, bool from_app_origin);
+// nothing. `app_grant` is the window mask of the application command `key`
+// (kNone for a name that is not one); plugin keys use their own table.
+Access check_access(std::string_view key, std::string_view window_label, bool from_app_origin, unsigned app_grant);
 
 // The shell's refusal texts.
 std::string not_found_message(std::string_view key);    // "Command {} not found"
@@ -48,8 +50,6 @@ std::string not_allowed_message(std::string_view key);  // "Command {} not allow
 
 // Window label to its bit; kNone for a label the description does not have.
 unsigned window_bit(std::string_view label);
-
-bool is_app_command(std::string_view name);
 
 // The opener's URL scope: "mailto:*", "tel:*", "http://*", "https://*".
 bool opener_url_allowed(std::string_view url);

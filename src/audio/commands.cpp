@@ -1,6 +1,6 @@
 #include "audio/commands.h"
 
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "app/remote_config.h"
 #include "audio/audio_cache.h"
 #include "audio/device_lists.h"
@@ -11,8 +11,8 @@
 
 namespace parlanto::audio {
 
-using app::Call;
-using Json = app::OrderedJson;
+using commands::Call;
+using Json = commands::OrderedJson;
 
 namespace {
 
@@ -28,7 +28,7 @@ runtime::Task<Result<Json>> id_answer(runtime::Task<Result<std::uint64_t>> task)
     co_return Json(*r);
 }
 
-void bind_playback_controls(app::Dispatcher& d) {
+void bind_playback_controls(commands::Dispatcher& d) {
     d.bind_sync("stop_playback", [](Call& c) { return to_json(stop_playback(c.app())); });
     d.bind_sync("pause_playback", [](Call& c) { return to_json(pause_playback(c.app())); });
     d.bind_sync("resume_playback", [](Call& c) { return to_json(resume_playback(c.app())); });
@@ -38,7 +38,7 @@ void bind_playback_controls(app::Dispatcher& d) {
     });
 }
 
-void bind_audio_cache(app::Dispatcher& d) {
+void bind_audio_cache(commands::Dispatcher& d) {
     d.bind_sync("save_audio_file",
                 [](Call& c) { return to_json(save_audio_file(c.text("wavBase64"), c.text("key"))); });
     d.bind_sync("audio_file_exists", [](Call& c) { return to_json(audio_file_exists(c.text("path"))); });
@@ -49,7 +49,7 @@ void bind_audio_cache(app::Dispatcher& d) {
     d.bind_sync("read_cached_audio", [](Call& c) { return to_json(read_cached_audio(c.text("path"))); });
 }
 
-void bind_wav_playback(app::Dispatcher& d) {
+void bind_wav_playback(commands::Dispatcher& d) {
     d.bind_async("play_wav_dual", [](Call c) -> runtime::Task<Result<Json>> {
         auto task = play_wav_dual(c.app(), c.text("wavBase64"), c.opt_text("virtualDevice"), c.boolean("playToSpeaker"));
         co_return co_await id_answer(std::move(task));
@@ -70,8 +70,8 @@ void bind_wav_playback(app::Dispatcher& d) {
     });
 }
 
-void bind_input_level(app::Dispatcher& d) {
-    d.register_record("LevelSource", [](const app::Json& v) -> Status {
+void bind_input_level(commands::Dispatcher& d) {
+    d.register_record("LevelSource", [](const commands::Json& v) -> Status {
         if (auto s = input_level::parse_level_source(v); !s) return err(s.error());
         return {};
     });
@@ -95,7 +95,7 @@ void bind_input_level(app::Dispatcher& d) {
     });
 }
 
-void bind_voices_and_devices(app::Dispatcher& d) {
+void bind_voices_and_devices(commands::Dispatcher& d) {
     d.bind_sync("set_voice_selection", [](Call& c) -> Result<Json> {
         voices::set_voice_selection(c.opt_text("userId"), c.text_map("voices"), c.opt_text("gender"));
         return nullptr;
@@ -119,7 +119,7 @@ void bind_voices_and_devices(app::Dispatcher& d) {
 
 }  // namespace
 
-void bind_audio_commands(app::Dispatcher& d) {
+void bind_audio_commands(commands::Dispatcher& d) {
     bind_playback_controls(d);
     bind_audio_cache(d);
     bind_wav_playback(d);

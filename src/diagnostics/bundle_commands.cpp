@@ -1,12 +1,11 @@
 #include "diagnostics/bundle_commands.h"
 
-#include "app/deployment_config.h"
 #include "diagnostics/bundle.h"
 
 namespace parlanto::diagnostics {
 
-using app::Call;
-using app::Json;
+using parlanto::commands::Call;
+using parlanto::commands::Json;
 
 namespace {
 
@@ -14,14 +13,14 @@ constexpr const char* kNoStore = "state not managed: DiagnosticsState";
 
 }  // namespace
 
-void bind_bundle_commands(app::Dispatcher& d, UploadOptions options) {
+void bind_bundle_commands(parlanto::commands::Dispatcher& d, ApiBaseUrlLookup api_base_url, UploadOptions options) {
     d.bind_sync("export_diagnostic_bundle", [](Call& c) -> Result<Json> {
         auto state = c.state<DiagnosticsState>();
         if (!state) return err(kNoStore);
         if (auto s = export_bundle(*state, c.text("path")); !s) return err(s.error());
         return nullptr;
     });
-    d.bind_sync("prepare_diagnostic_upload_bundle", [](Call& c) -> Result<app::OrderedJson> {
+    d.bind_sync("prepare_diagnostic_upload_bundle", [](Call& c) -> Result<parlanto::commands::OrderedJson> {
         auto state = c.state<DiagnosticsState>();
         if (!state) return err(kNoStore);
         auto bundle = prepare_upload_bundle(*state);
@@ -34,15 +33,12 @@ void bind_bundle_commands(app::Dispatcher& d, UploadOptions options) {
         if (auto s = delete_upload_bundle(*state, c.text("bundleId")); !s) return err(s.error());
         return nullptr;
     });
-    d.bind_async("upload_diagnostic_bundle", [options](Call c) -> runtime::Task<Result<Json>> {
+    d.bind_async("upload_diagnostic_bundle", [options, api_base_url](Call c) -> runtime::Task<Result<Json>> {
         auto registered = c.state<DiagnosticsState>();
         if (!registered) co_return err(kNoStore);
         DiagnosticsState state = *registered;
         UploadOptions call_options = options;
-        if (auto deployment = app::deployment_config::get_deployment_config())
-            call_options.api_base_url = deployment->apiBaseUrl;
-        else
-            call_options.api_base_url.reset();
+        call_options.api_base_url = api_base_url ? api_base_url() : std::nullopt;
         std::string bundle_id = c.text("bundleId");
         std::string url = c.text("url");
         std::string method = c.text("method");

@@ -1,5 +1,6 @@
 #include "diagnostics/commands.h"
 
+#include "commands/dispatcher.h"
 #include "diagnostics/telemetry.h"
 
 namespace parlanto::diagnostics::commands {
@@ -38,3 +39,37 @@ Result<json> ack_client_telemetry_events(DiagnosticsState& state, const std::vec
 }
 
 }  // namespace parlanto::diagnostics::commands
+
+namespace parlanto::diagnostics {
+
+void bind_diagnostics_commands(parlanto::commands::Dispatcher& d) {
+    namespace dc = diagnostics::commands;
+    using parlanto::commands::Call;
+    using parlanto::commands::Json;
+    d.register_state<DiagnosticsState>("DiagnosticsState");
+    d.register_record("ClientDiagnosticEventInput", [](const Json& v) -> Status {
+        auto e = parse_client_diagnostic_event_input(v);
+        if (!e) return err(e.error());
+        return {};
+    });
+    auto st = [](Call& c) -> DiagnosticsState& { return *c.state<DiagnosticsState>(); };
+    d.bind_sync("set_pending_update_exit",
+                [st](Call& c) { return dc::set_pending_update_exit(st(c), c.opt_text("targetVersion")); });
+    d.bind_sync("did_previous_session_exit_abnormally",
+                [st](Call& c) { return dc::did_previous_session_exit_abnormally(st(c)); });
+    d.bind_sync("record_client_diagnostic_event", [st](Call& c) -> Result<Json> {
+        auto e = parse_client_diagnostic_event_input(c.value("event"));
+        if (!e) return err(e.error());
+        return dc::record_client_diagnostic_event(st(c), *e);
+    });
+    d.bind_sync("get_client_telemetry_enabled", [st](Call& c) { return dc::get_client_telemetry_enabled(st(c)); });
+    d.bind_sync("set_client_telemetry_enabled",
+                [st](Call& c) { return dc::set_client_telemetry_enabled(st(c), c.boolean("enabled")); });
+    d.bind_sync("read_client_telemetry_batch", [st](Call& c) {
+        return dc::read_client_telemetry_batch(st(c), static_cast<std::size_t>(c.u64("limit")));
+    });
+    d.bind_sync("ack_client_telemetry_events",
+                [st](Call& c) { return dc::ack_client_telemetry_events(st(c), c.text_list("eventIds")); });
+}
+
+}  // namespace parlanto::diagnostics

@@ -35,3 +35,15 @@ Result<nlohmann::json> read_client_telemetry_batch(DiagnosticsState& state, std:
 Result<nlohmann::json> ack_client_telemetry_events(DiagnosticsState& state, const std::vector<std::string>& event_ids);
 
 }  // namespace parlanto::diagnostics::commands
+
+namespace parlanto::commands {
+class Dispatcher;
+}
+
+namespace parlanto::diagnostics {
+
+// Binds the seven commands above (state "DiagnosticsState", record
+// "ClientDiagnosticEventInput").
+void bind_diagnostics_commands(parlanto::commands::Dispatcher& d);
+
+}  // namespace parlanto::diagnostics

@@ -3,9 +3,6 @@
 // installation id hash) and the server-token refresh requester, as the
 // application binds and installs them.
 //
-// Defined inline: the dispatcher and the shell sit above this folder, so this
-// binding is compiled where start-up includes it, not into parlanto_infra.
-//
 //   command                                  arguments          result
 //   set_server_auth_token                    token: ?text       null
 //   get_desktop_installation_id_hash         -                  text
@@ -13,56 +10,20 @@
 //   read_desktop_auth_secret                 name               ?text
 //   delete_desktop_auth_secret               name               null
 //   cleanup_legacy_desktop_auth_secrets      -                  null
-#include <memory>
-
-#include "app/dispatcher.h"
-#include "infra/auth_secrets.h"
-#include "infra/server_auth.h"
-#include "platform/shell/app.h"
-#include "support/console.h"
+namespace parlanto::commands {
+class Dispatcher;
+}
+namespace parlanto::platform::shell {
+class App;
+}
 
 namespace parlanto::infra {
 
-inline void bind_account_commands(app::Dispatcher& d) {
-    using app::Call;
-    using Json = nlohmann::json;
-    d.bind_sync("set_server_auth_token",
-                [](Call& c) -> Result<Json> { return server_auth::set_server_auth_token(c.opt_text("token")); });
-    d.bind_sync("get_desktop_installation_id_hash", [](Call&) -> Result<Json> {
-        auto hash = auth_secrets::desktop_installation_id_hash();
-        if (!hash) return err(hash.error());
-        return Json(*hash);
-    });
-    d.bind_sync("store_desktop_auth_secret", [](Call& c) -> Result<Json> {
-        auto st = auth_secrets::store_desktop_auth_secret(c.window(), c.text("name"), c.text("value"));
-        if (!st) return err(st.error());
-        return Json(nullptr);
-    });
-    d.bind_sync("read_desktop_auth_secret", [](Call& c) -> Result<Json> {
-        auto v = auth_secrets::read_desktop_auth_secret(c.window(), c.text("name"));
-        if (!v) return err(v.error());
-        return *v ? Json(**v) : Json(nullptr);
-    });
-    d.bind_sync("delete_desktop_auth_secret", [](Call& c) -> Result<Json> {
-        auto st = auth_secrets::delete_desktop_auth_secret(c.window(), c.text("name"));
-        if (!st) return err(st.error());
-        return Json(nullptr);
-    });
-    d.bind_sync("cleanup_legacy_desktop_auth_secrets", [](Call&) -> Result<Json> {
-        auth_secrets::cleanup_legacy_desktop_auth_secrets();
-        return Json(nullptr);
-    });
-}
+void bind_account_commands(commands::Dispatcher& d);
 
 // The refresh requester of the setup step: emits
 // "server-auth-refresh-required" (null payload) to the main window. It does
 // not wait for the answer; the UI pushes its token with set_server_auth_token.
-inline void install_refresh_requester(platform::shell::App& app) {
-    platform::shell::App* target = &app;
-    ServerAuth::shared()->set_refresh_requester([target] {
-        if (auto st = target->emit_to("main", server_auth::kRefreshEvent, nullptr); !st)
-            console::error("[server-auth] refresh request emit failed: {}", st.error());
-    });
-}
+void install_refresh_requester(platform::shell::App& app);
 
 }  // namespace parlanto::infra

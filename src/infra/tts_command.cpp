@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/dispatcher.h"
 #include "support/codec.h"
 #include "support/console.h"
 #include "text/unicode.h"
@@ -138,6 +139,20 @@ runtime::Task<Result<std::string>> text_to_speech(TtsProviderPtr provider, std::
     }
     if (engine == "premium") co_return err(std::string(kPremiumUnavailable));
     co_return err(fmt::format("未知的 TTS 引擎: {}", engine));
+}
+
+void bind_tts_commands(commands::Dispatcher& d) {
+    using commands::Call;
+    using Json = nlohmann::json;
+    d.register_state<TTSProvider>("TTSProvider");
+    d.bind_async("text_to_speech", [](Call c) -> runtime::Task<Result<Json>> {
+        auto provider = c.state<TTSProvider>();
+        auto r = co_await text_to_speech(std::move(provider), c.text("text"), c.text("engine"), c.text("targetLang"),
+                                         c.text("gender"), c.text("speed"), c.opt_text("voiceId"),
+                                         c.opt_text("language"));
+        if (!r) co_return err(std::move(r.error()));
+        co_return Json(std::move(*r));
+    });
 }
 
 }  // namespace parlanto::infra::tts

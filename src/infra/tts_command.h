@@ -6,18 +6,18 @@
 //   command          arguments                                              result
 //   text_to_speech   [state: TTSProvider] text, engine, targetLang, gender,  text
 //                    speed, voiceId: ?text, language: ?text
-//
-// `bind_tts_commands` is defined inline: the dispatcher sits above this
-// folder, so the binding is compiled where the command table is bound.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.h"
 #include "infra/tts.h"
 #include "runtime/runtime.h"
 #include "support/result.h"
+
+namespace parlanto::commands {
+class Dispatcher;
+}
 
 namespace parlanto::infra::tts {
 
@@ -49,18 +49,6 @@ runtime::Task<Result<std::string>> text_to_speech(TtsProviderPtr provider, std::
                                                   std::optional<std::string> voice_id,
                                                   std::optional<std::string> language);
 
-inline void bind_tts_commands(app::Dispatcher& d) {
-    using app::Call;
-    using Json = nlohmann::json;
-    d.register_state<TTSProvider>("TTSProvider");
-    d.bind_async("text_to_speech", [](Call c) -> runtime::Task<Result<Json>> {
-        auto provider = c.state<TTSProvider>();
-        auto r = co_await text_to_speech(std::move(provider), c.text("text"), c.text("engine"), c.text("targetLang"),
-                                         c.text("gender"), c.text("speed"), c.opt_text("voiceId"),
-                                         c.opt_text("language"));
-        if (!r) co_return err(std::move(r.error()));
-        co_return Json(std::move(*r));
-    });
-}
+void bind_tts_commands(commands::Dispatcher& d);
 
 }  // namespace parlanto::infra::tts

@@ -21,9 +21,9 @@ namespace parlanto::realtime {
 
 namespace {
 
-using app::Call;
-using app::Json;
-using app::OrderedJson;
+using commands::Call;
+using commands::Json;
+using commands::OrderedJson;
 
 std::string debug_device(const std::optional<std::string>& device) {
     return device ? fmt::format("Some({:?})", *device) : std::string("None");
@@ -249,7 +249,7 @@ void record_transcript_segment(platform::shell::App& app, std::string_view origi
     emit_listen_caption(app, original, translated, std::nullopt, source, target);
 }
 
-void bind_listen_commands(app::Dispatcher& d) {
+void bind_listen_commands(commands::Dispatcher& d) {
     d.bind_async("start_listen_pipeline", [](Call c) -> runtime::Task<Result<Json>> {
         auto started = co_await start_listen_pipeline(c.app(), c.value("config"));
         if (!started) co_return err(std::move(started.error()));

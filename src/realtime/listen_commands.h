@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "platform/shell/app.h"
 #include "realtime/realtime_state.h"
 #include "realtime/records.h"
@@ -47,6 +47,6 @@ void record_transcript_segment(platform::shell::App& app, std::string_view origi
                                const std::optional<std::string>& source_lang,
                                const std::optional<std::string>& target_lang);
 
-void bind_listen_commands(app::Dispatcher& dispatcher);
+void bind_listen_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace parlanto::realtime

@@ -376,15 +376,15 @@ runtime::Task<void> stop_speak_pipeline(platform::shell::App& app, std::chrono::
     (void)app.emit("realtime-stopped", payload);
 }
 
-void bind_speak_commands(app::Dispatcher& d) {
-    d.bind_async("start_speak_pipeline", [](app::Call c) -> runtime::Task<Result<app::Json>> {
+void bind_speak_commands(commands::Dispatcher& d) {
+    d.bind_async("start_speak_pipeline", [](commands::Call c) -> runtime::Task<Result<commands::Json>> {
         auto started = co_await start_speak_pipeline(c.app(), c.value("config"));
         if (!started) co_return err(std::move(started.error()));
-        co_return app::Json(nullptr);
+        co_return commands::Json(nullptr);
     });
-    d.bind_async("stop_speak_pipeline", [](app::Call c) -> runtime::Task<Result<app::Json>> {
+    d.bind_async("stop_speak_pipeline", [](commands::Call c) -> runtime::Task<Result<commands::Json>> {
         co_await stop_speak_pipeline(c.app());
-        co_return app::Json(nullptr);
+        co_return commands::Json(nullptr);
     });
 }
 

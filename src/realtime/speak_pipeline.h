@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "audio/capture.h"
 #include "infra/asr/asr.h"
 #include "platform/shell/app.h"
@@ -116,6 +116,6 @@ runtime::Task<Status> start_speak_pipeline(platform::shell::App& app, nlohmann::
 runtime::Task<void> stop_speak_pipeline(platform::shell::App& app,
                                         std::chrono::milliseconds deadline = kSpeakStopDeadline);
 
-void bind_speak_commands(app::Dispatcher& dispatcher);
+void bind_speak_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace parlanto::realtime

@@ -8,12 +8,12 @@ namespace parlanto::realtime {
 
 namespace {
 
-using app::Call;
-using app::Json;
-using app::OrderedJson;
+using commands::Call;
+using commands::Json;
+using commands::OrderedJson;
 
 template <class F>
-app::RecordCheck check_with(F parse) {
+commands::RecordCheck check_with(F parse) {
     return [parse](const Json& v) -> Status {
         if (auto r = parse(v); !r) return err(r.error());
         return {};
@@ -27,7 +27,7 @@ Result<std::optional<SpeakVoiceRequestConfig>> request_config(const Call& c) {
 
 }  // namespace
 
-void bind_speak_voice_commands(app::Dispatcher& d) {
+void bind_speak_voice_commands(commands::Dispatcher& d) {
     d.register_record("SpeakVoiceCaptureConfig", check_with(parse_speak_voice_capture_config));
     d.register_record("SpeakVoiceRequestConfig", check_with(parse_speak_voice_request_config));
     d.register_record("SpeakVoiceTranslationConfig", check_with(parse_speak_voice_translation_config));

@@ -1,6 +1,6 @@
 #include "recap/commands.h"
 
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "realtime/llm_states.h"
 #include "recap/generate.h"
 #include "recap/transcript_parse.h"
@@ -10,12 +10,12 @@ namespace parlanto::recap {
 
 namespace {
 
-using app::Call;
-using app::OrderedJson;
+using commands::Call;
+using commands::OrderedJson;
 
 }  // namespace
 
-void bind_recap_commands(app::Dispatcher& d) {
+void bind_recap_commands(commands::Dispatcher& d) {
     d.bind_sync_file("parse_transcript_sessions", [](Call& c) -> Result<OrderedJson> {
         auto bundle = parse_transcript_sessions(*c.state<transcript::TranscriptConfig>(), c.text_list("fileNames"));
         if (!bundle) return err(bundle.error());

@@ -1,14 +1,14 @@
 #include "text/text_commands.h"
 
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "realtime/llm_states.h"
 #include "text/context_pack.h"
 #include "text/translate_command.h"
 
 namespace parlanto::text {
 
-void bind_text_commands(app::Dispatcher& d) {
-    d.bind_async("translate", [](app::Call c) -> runtime::Task<Result<app::Json>> {
+void bind_text_commands(commands::Dispatcher& d) {
+    d.bind_async("translate", [](commands::Call c) -> runtime::Task<Result<commands::Json>> {
         std::shared_ptr<::parlanto::realtime::SpeakLLM> state = c.state<::parlanto::realtime::SpeakLLM>();
         std::shared_ptr<infra::LLMProvider> llm = state ? state->llm : nullptr;
         std::string text = c.text("text");
@@ -18,12 +18,12 @@ void bind_text_commands(app::Dispatcher& d) {
         Result<std::string> r =
             co_await translate_command(std::move(llm), std::move(text), std::move(target), std::move(source), std::move(pack));
         if (!r) co_return std::unexpected(r.error());
-        co_return app::Json(std::move(*r));
+        co_return commands::Json(std::move(*r));
     });
-    d.bind_sync("read_context_pack_import_file", [](app::Call& c) -> Result<app::Json> {
+    d.bind_sync("read_context_pack_import_file", [](commands::Call& c) -> Result<commands::Json> {
         Result<std::string> r = read_context_pack_import_file(c.text("path"));
         if (!r) return std::unexpected(r.error());
-        return app::Json(std::move(*r));
+        return commands::Json(std::move(*r));
     });
 }
 

@@ -1,6 +1,5 @@
 #include "transcript/commands.h"
 
-#include "app/constants.h"
 #include "realtime/realtime_state.h"
 #include "transcript/export.h"
 #include "transcript/library.h"
@@ -10,9 +9,9 @@ namespace parlanto::transcript {
 
 namespace {
 
-using app::Call;
-using app::Json;
-using app::OrderedJson;
+using commands::Call;
+using commands::Json;
+using commands::OrderedJson;
 
 Result<OrderedJson> done(const Status& st) {
     if (!st) return err(st.error());
@@ -46,7 +45,7 @@ Result<OrderedJson> export_transcript(Call& c) {
 
 }  // namespace
 
-void bind_transcript_commands(app::Dispatcher& d, const support::EnvFn& env) {
+void bind_transcript_commands(commands::Dispatcher& d, AppDataDir app_data_dir) {
     d.register_state<TranscriptConfig>("TranscriptConfig");
     d.register_record("SegmentPair", [](const Json& v) -> Status {
         if (auto s = parse_segment_pair(v); !s) return err(s.error());
@@ -57,13 +56,13 @@ void bind_transcript_commands(app::Dispatcher& d, const support::EnvFn& env) {
         return {};
     });
 
-    d.bind_sync("check_consent", [env](Call&) -> Result<OrderedJson> {
-        auto given = check_consent(app::constants::app_data_dir(env));
+    d.bind_sync("check_consent", [app_data_dir](Call&) -> Result<OrderedJson> {
+        auto given = check_consent(app_data_dir());
         if (!given) return err(given.error());
         return *given;
     });
     d.bind_sync("give_consent",
-                [env](Call&) -> Result<OrderedJson> { return done(give_consent(app::constants::app_data_dir(env))); });
+                [app_data_dir](Call&) -> Result<OrderedJson> { return done(give_consent(app_data_dir())); });
 
     d.bind_sync("get_transcript_retention_days", [](Call& c) -> Result<OrderedJson> {
         auto days = get_retention_days(config_of(c));

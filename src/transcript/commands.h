@@ -1,11 +1,17 @@
 #pragma once
 // Binds the transcript commands (consent, retention, library, auto-save,
 // export) to the dispatcher.
-#include "app/dispatcher.h"
-#include "support/env.h"
+#include <filesystem>
+#include <functional>
+
+#include "commands/dispatcher.h"
 
 namespace parlanto::transcript {
 
-void bind_transcript_commands(app::Dispatcher& d, const support::EnvFn& env);
+// The application's data directory, asked at each consent call (the
+// consent record lives there).
+using AppDataDir = std::function<std::filesystem::path()>;
+
+void bind_transcript_commands(commands::Dispatcher& d, AppDataDir app_data_dir);
 
 }  // namespace parlanto::transcript

@@ -1,8 +1,9 @@
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "app/commands.h"
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "app/platform_locale.h"
 #include "app_context/permissions.h"
+#include "audio_platform/commands.h"
 #include "audio_platform/speak_output.h"
 #include "realtime/speech_experiment.h"
 
@@ -17,6 +18,7 @@
 
 using namespace parlanto;
 using namespace parlanto::app;
+using namespace parlanto::commands;
 namespace ac = parlanto::app_context;
 
 namespace {
@@ -73,15 +75,12 @@ struct FakeTranscriptConfig {};
 
 }  // namespace
 
-TEST(CommandTable, NinetyFourNamesMatchTheGrants) {
+TEST(CommandTable, NinetyFourNamesAndExactLookup) {
     const auto& table = command_table();
     ASSERT_EQ(table.size(), 94u);
     int sync = 0;
     for (auto& c : table) sync += c.kind == CommandKind::Sync;
     EXPECT_EQ(sync, 58);
-    auto grants = ac::app_commands();
-    ASSERT_EQ(grants.size(), table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(grants[i].name, table[i].name);
     EXPECT_EQ(find_command("translate")->name, "translate");
     EXPECT_EQ(find_command("translate "), nullptr);
     EXPECT_EQ(find_command("Translate"), nullptr);
@@ -94,7 +93,7 @@ TEST_F(DispatcherTest, EveryCommandFromEveryWindow) {
         for (const char* window : {"main", "subtitle", "meeting-recap"}) {
             std::string name(entry.name);
             auto a = call(name, Json::object(), window);
-            bool granted = ac::check_access(name, window, true) == ac::Access::Allowed;
+            bool granted = (entry.windows & ac::window_bit(window)) != 0;
             if (!granted) {
                 EXPECT_FALSE(a.ok);
                 EXPECT_EQ(a.value, "Command " + name + " not allowed by ACL");
@@ -173,6 +172,7 @@ TEST_F(DispatcherTest, DispatcherBodies) {
     auto locale = call("get_system_locale");
     EXPECT_TRUE(locale.ok);
     EXPECT_EQ(locale.value, "de_DE.UTF-8");
+    audio_platform::bind_audio_platform_commands(*dispatcher_);
     auto caps = call("get_audio_platform_capabilities", {}, "subtitle");
     ASSERT_TRUE(caps.ok) << caps.value;
     EXPECT_EQ(caps.value, Json::parse(R"({"platform":"macos","listenBackend":"processTap","listenUnsupportedReason":null,

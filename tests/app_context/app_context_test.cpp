@@ -9,6 +9,7 @@
 #include "app_context/assets.h"
 #include "app_context/description.h"
 #include "app_context/permissions.h"
+#include "commands/command_table.h"
 
 namespace ac = parlanto::app_context;
 
@@ -16,7 +17,7 @@ namespace {
 
 std::vector<std::string> granted_to(unsigned mask) {
     std::vector<std::string> out;
-    for (const auto& c : ac::app_commands())
+    for (const auto& c : parlanto::commands::command_table())
         if (c.windows == mask) out.emplace_back(c.name);
     std::sort(out.begin(), out.end());
     return out;
@@ -30,7 +31,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }  // namespace
 
 TEST(Permissions, ApplicationCommandGroupsMatchTheTable) {
-    const auto all = ac::app_commands();
+    const auto& all = parlanto::commands::command_table();
     EXPECT_EQ(all.size(), 94u);
     std::set<std::string_view> unique;
     for (const auto& c : all) unique.insert(c.name);
@@ -103,7 +104,9 @@ TEST(Permissions, ChecksFromThePartsEdgeCases) {
         {"get_system_locale", "other", true, A::NotAllowed},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ac::check_access(c.key, c.window, c.app_origin), c.expected) << c.key << " from " << c.window;
+        EXPECT_EQ(ac::check_access(c.key, c.window, c.app_origin, parlanto::commands::granted_windows(c.key)),
+                  c.expected)
+            << c.key << " from " << c.window;
     }
     EXPECT_EQ(ac::not_allowed_message("check_consent"), "Command check_consent not allowed by ACL");
     EXPECT_EQ(ac::not_found_message("plugin:x|y"), "Command plugin:x|y not found");

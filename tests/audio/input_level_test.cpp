@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "app/remote_config.h"
 #include "audio/commands.h"
 #include "audio/input_level.h"
@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 namespace hal = platform::simhal;
 namespace at = audio_platform::test;
 namespace il = input_level;
-using app::Json;
+using commands::Json;
 using Clock = std::chrono::steady_clock;
 
 struct Answer {
@@ -108,7 +108,7 @@ protected:
     std::unique_ptr<hal::ScopedWorld> world_;
     runtime::Runtime rt_{{.io_threads = 2, .blocking_threads = 6}};
     platform::shell::App app_;
-    std::shared_ptr<app::Dispatcher> dispatcher_ = std::make_shared<app::Dispatcher>(rt_);
+    std::shared_ptr<commands::Dispatcher> dispatcher_ = std::make_shared<commands::Dispatcher>(rt_);
     std::shared_ptr<realtime::SharedRealtimeState> state_ = std::make_shared<realtime::SharedRealtimeState>();
 };
 

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "app/command_table.h"
-#include "app/dispatcher.h"
+#include "commands/command_table.h"
+#include "commands/dispatcher.h"
 #include "diagnostics/bundle.h"
 #include "diagnostics/bundle_commands.h"
 #include "diagnostics/temp_store.h"
@@ -268,20 +268,20 @@ TEST_F(UploadTest, OverHttps) {
 // The four commands through the dispatcher, as the web UI calls them.
 class BundleCommandsTest : public ::testing::Test {
 protected:
-    BundleCommandsTest() : dispatcher_(std::make_shared<app::Dispatcher>(rt_)) {
+    BundleCommandsTest() : dispatcher_(std::make_shared<commands::Dispatcher>(rt_)) {
         UploadOptions o;
         o.timeout = 10s;
-        bind_bundle_commands(*dispatcher_, o);
+        bind_bundle_commands(*dispatcher_, {}, o);
         dispatcher_->register_state<DiagnosticsState>("DiagnosticsState");
         app_.set_command_handler(dispatcher_);
         app_.manage(std::make_shared<DiagnosticsState>(store_.start()));
     }
 
-    std::pair<bool, app::Json> call(const std::string& cmd, app::Json args = app::Json::object()) {
-        auto done = std::make_shared<std::promise<std::pair<bool, app::Json>>>();
+    std::pair<bool, commands::Json> call(const std::string& cmd, commands::Json args = commands::Json::object()) {
+        auto done = std::make_shared<std::promise<std::pair<bool, commands::Json>>>();
         auto fut = done->get_future();
         app_.invoke("main", cmd, std::move(args), true,
-                    platform::shell::Resolver([done](bool ok, app::Json v) { done->set_value({ok, std::move(v)}); }));
+                    platform::shell::Resolver([done](bool ok, commands::Json v) { done->set_value({ok, std::move(v)}); }));
         EXPECT_EQ(fut.wait_for(20s), std::future_status::ready) << cmd;
         return fut.get();
     }
@@ -289,7 +289,7 @@ protected:
     runtime::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
     TempStore store_;
     platform::shell::App app_;
-    std::shared_ptr<app::Dispatcher> dispatcher_;
+    std::shared_ptr<commands::Dispatcher> dispatcher_;
 };
 
 TEST_F(BundleCommandsTest, ExportPrepareUploadDelete) {
@@ -317,7 +317,7 @@ TEST_F(BundleCommandsTest, ExportPrepareUploadDelete) {
     auto refused = call("upload_diagnostic_bundle", {{"bundleId", id},
                                                      {"url", "http://127.0.0.1:9/up"},
                                                      {"method", "PUT"},
-                                                     {"headers", app::Json::object()}});
+                                                     {"headers", commands::Json::object()}});
     EXPECT_FALSE(refused.first);
     EXPECT_EQ(refused.second, "diagnostic upload host is not allowed");
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/commands.h"
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "audio_platform/sim_fixture.h"
 #include "realtime/realtime_state.h"
 #include "realtime/speak_pipeline.h"
@@ -160,7 +160,7 @@ TEST_F(SpeakCommands, PushToTalkStartingDuringTheLaunchWinsTheMicrophone) {
 }
 
 TEST_F(SpeakCommands, PcmTestPipelineRefusesAndLeavesTheRealtimeSlotsAlone) {
-    auto dispatcher = std::make_shared<app::Dispatcher>(rt_);
+    auto dispatcher = std::make_shared<commands::Dispatcher>(rt_);
     app::bind_all_commands(*dispatcher, support::env_from({}));
     auto pcm_test = [&] {
         auto answered = std::make_shared<std::promise<std::pair<bool, json>>>();

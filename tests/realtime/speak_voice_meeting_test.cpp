@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "audio/playback_manager.h"
 #include "audio_platform/macos/virtual_mic.h"
 #include "audio_platform/sim_fixture.h"
@@ -152,7 +152,7 @@ protected:
     runtime::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
     test::RealtimeService service_;
     std::shared_ptr<SharedRealtimeState> state_ = std::make_shared<SharedRealtimeState>();
-    std::shared_ptr<app::Dispatcher> dispatcher_ = std::make_shared<app::Dispatcher>(rt_);
+    std::shared_ptr<commands::Dispatcher> dispatcher_ = std::make_shared<commands::Dispatcher>(rt_);
     audio_platform::macos::VirtualMicManager* mic_ = nullptr;
 };
 

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "realtime/llm_states.h"
 #include "scripted_llm.h"
 #include "support/console.h"
@@ -20,14 +20,14 @@ namespace {
 
 struct Answer {
     bool ok = false;
-    app::Json value;
+    commands::Json value;
 };
 
 // The translate command as the web UI reaches it: through the shell's intake
 // and the dispatcher, with a scripted client as "SpeakLLM".
 class TranslateCommand : public ::testing::Test {
 protected:
-    TranslateCommand() : dispatcher_(std::make_shared<app::Dispatcher>(rt_)) {
+    TranslateCommand() : dispatcher_(std::make_shared<commands::Dispatcher>(rt_)) {
         text::bind_text_commands(*dispatcher_);
         dispatcher_->register_state<realtime::SpeakLLM>("SpeakLLM");
         app_.set_command_handler(dispatcher_);
@@ -41,17 +41,17 @@ protected:
         }
         app_.manage(std::make_shared<realtime::SpeakLLM>(realtime::SpeakLLM{std::move(llm)}));
     }
-    Answer call(app::Json args, const std::string& cmd = "translate") {
+    Answer call(commands::Json args, const std::string& cmd = "translate") {
         auto done = std::make_shared<std::promise<Answer>>();
         auto fut = done->get_future();
         app_.invoke("main", cmd, std::move(args), true,
-                    platform::shell::Resolver([done](bool ok, app::Json v) { done->set_value({ok, std::move(v)}); }));
+                    platform::shell::Resolver([done](bool ok, commands::Json v) { done->set_value({ok, std::move(v)}); }));
         EXPECT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         return fut.get();
     }
-    static app::Json args(std::string text, std::string target = "zh", std::string source = "en",
+    static commands::Json args(std::string text, std::string target = "zh", std::string source = "en",
                           std::optional<std::string> pack = std::nullopt) {
-        app::Json a = {{"text", text}, {"targetLang", target}, {"sourceLang", source}};
+        commands::Json a = {{"text", text}, {"targetLang", target}, {"sourceLang", source}};
         if (pack) a["contextPackPrompt"] = *pack;
         return a;
     }
@@ -59,7 +59,7 @@ protected:
     console::Capture capture_;
     runtime::Runtime rt_{{.io_threads = 2, .blocking_threads = 1}};
     platform::shell::App app_;
-    std::shared_ptr<app::Dispatcher> dispatcher_;
+    std::shared_ptr<commands::Dispatcher> dispatcher_;
 };
 
 std::string transport() {

@@ -16,6 +16,8 @@
 
 #include "app_context/description.h"
 #include "audio/playback_manager.h"
+#include "commands/command_table.h"
+#include "platform/shell/command_grants.h"
 #include "platform/shell/app.h"
 #include "platform/shell/backends.h"
 #include "platform/shell/plugins.h"
@@ -33,8 +35,11 @@ struct NeverRegistered {};
 
 // Stands in for the application's dispatcher: a few commands with the
 // parameter shapes of the command table.
-class TestHandler : public shell::CommandHandler {
+class TestHandler : public shell::CommandHandler, public shell::CommandGrants {
 public:
+    unsigned granted_windows(std::string_view command) const override {
+        return parlanto::commands::granted_windows(command);
+    }
     bool handle(shell::Invoke c) override {
         auto fail = [&](const std::string& e) { c.resolver.reject(e); };
         if (c.command == "get_system_locale") return c.resolver.resolve("en-US"), true;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <tuple>
 
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "app/startup.h"
 #include "app_context/permissions.h"
 #include "headless_app.h"
@@ -93,8 +93,8 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
 }
 
 // A value of the right shape for a parameter that comes before a state.
-nlohmann::ordered_json filler(const parlanto::app::ParamSpec& p) {
-    using parlanto::app::ParamType;
+nlohmann::ordered_json filler(const parlanto::commands::ParamSpec& p) {
+    using parlanto::commands::ParamType;
     switch (p.type) {
         case ParamType::Text:
         case ParamType::Channel: return "";
@@ -115,7 +115,7 @@ nlohmann::ordered_json filler(const parlanto::app::ParamSpec& p) {
 // A window that may call `command`, or none.
 std::optional<std::string> granted_window(std::string_view command) {
     namespace ac = parlanto::app_context;
-    for (const auto& g : ac::app_commands()) {
+    for (const auto& g : parlanto::commands::command_table()) {
         if (g.name != command) continue;
         for (auto label : {ac::kMainWindow, ac::kSubtitleWindow, ac::kMeetingRecapWindow})
             if (g.windows & ac::window_bit(label)) return std::string(label);
@@ -248,16 +248,16 @@ TEST(StartupRun, EveryCommandStateResolvesAndRecordsKeepTheirKeyOrder) {
     // Every state parameter of the command table, reached from a window that
     // may call the command; the parameters before it get plain values.
     std::size_t walked = 0;
-    for (const auto& command : parlanto::app::command_table()) {
+    for (const auto& command : parlanto::commands::command_table()) {
         auto last_state = std::find_if(command.params.rbegin(), command.params.rend(), [](const auto& p) {
-            return p.source == parlanto::app::ParamSource::State;
+            return p.source == parlanto::commands::ParamSource::State;
         });
         if (last_state == command.params.rend()) continue;
         auto window = granted_window(command.name);
         if (!window) continue;  // no page can call it
         nlohmann::ordered_json args = nlohmann::ordered_json::object();
         for (auto p = command.params.begin(); &*p != &*last_state; ++p)
-            if (p->source == parlanto::app::ParamSource::Body && !p->optional) args[p->key] = filler(*p);
+            if (p->source == parlanto::commands::ParamSource::Body && !p->optional) args[p->key] = filler(*p);
         auto reply = client.call(*window, command.name, args, &proc);
         ASSERT_FALSE(reply.is_null()) << command.name << " got no answer; stderr:\n" << proc.err_buf;
         EXPECT_EQ(reply.dump().find("state not managed"), std::string::npos) << reply.dump();

@@ -9,6 +9,8 @@
 
 #include "app_context/assets.h"
 #include "app_context/description.h"
+#include "commands/command_table.h"
+#include "platform/shell/command_grants.h"
 #include "platform/shell/app.h"
 #include "platform/shell/backends.h"
 #include "platform/shell/plugins.h"
@@ -22,8 +24,11 @@ namespace shell = parlanto::platform::shell;
 
 namespace {
 
-class Handler : public shell::CommandHandler {
+class Handler : public shell::CommandHandler, public shell::CommandGrants {
 public:
+    unsigned granted_windows(std::string_view command) const override {
+        return parlanto::commands::granted_windows(command);
+    }
     bool handle(shell::Invoke call) override {
         parlanto::console::out("[host] command {} from {}", call.command, call.window);
         if (call.command == "get_deployment_config") {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "infra/tts_command.h"
 #include "service_fixture.h"
 #include "standin.h"
@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         if (HasFatalFailure()) return;
-        dispatcher_ = std::make_shared<app::Dispatcher>(rt_);
+        dispatcher_ = std::make_shared<commands::Dispatcher>(rt_);
         bind_tts_commands(*dispatcher_);
         app_.set_command_handler(dispatcher_);
         app_.manage<TTSProvider>(create_remote_tts_provider({standin_->base_url(), 15000, 120000,
@@ -59,7 +59,7 @@ protected:
 
     runtime::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
     platform::shell::App app_;
-    std::shared_ptr<app::Dispatcher> dispatcher_;
+    std::shared_ptr<commands::Dispatcher> dispatcher_;
 };
 
 TEST_F(TextToSpeechCommand, OverLongFirstResultIsAskedAgainAndTheSecondAccepted) {

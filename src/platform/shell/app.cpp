@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app_context/permissions.h"
+#include "platform/shell/command_grants.h"
 #include "support/console.h"
 #include "support/dirs.h"
 
@@ -335,7 +336,11 @@ void refuse(Resolver& resolver, std::string_view window_label, std::string messa
 void App::invoke(std::string window_label, std::string command, Json args, bool from_app_origin,
                  Resolver resolver) {
     const std::string call_label = window_label;
-    switch (ac::check_access(command, window_label, from_app_origin)) {
+    // Each application command's grant comes from the handler that knows it.
+    const auto* grants = dynamic_cast<const CommandGrants*>(handler_.get());
+    const unsigned app_grant =
+        grants && !command.starts_with("plugin:") ? grants->granted_windows(command) : ac::kNone;
+    switch (ac::check_access(command, window_label, from_app_origin, app_grant)) {
         case ac::Access::NotFound: refuse(resolver, call_label, ac::not_found_message(command)); return;
         case ac::Access::NotAllowed: refuse(resolver, call_label, ac::not_allowed_message(command)); return;
         case ac::Access::Allowed: break;

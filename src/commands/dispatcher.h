@@ -23,13 +23,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "platform/shell/app.h"
+#include "platform/shell/command_grants.h"
 #include "platform/shell/invoke.h"
 #include "runtime/runtime.h"
 #include "support/result.h"
 
-namespace parlanto::app {
+namespace parlanto::commands {
 
 using Json = nlohmann::json;
 using OrderedJson = platform::shell::OrderedJson;
@@ -76,11 +77,13 @@ using AsyncJsonBody = std::function<runtime::Task<Result<Json>>(Call)>;
 // Checks a record argument; answers the detail text of the argument error.
 using RecordCheck = std::function<Status(const Json&)>;
 
-class Dispatcher : public shell::CommandHandler {
+class Dispatcher : public shell::CommandHandler, public shell::CommandGrants {
 public:
     explicit Dispatcher(runtime::Runtime& runtime);
 
     bool handle(shell::Invoke call) override;
+    // The grant in the command's row of the table.
+    unsigned granted_windows(std::string_view command) const override;
 
     void bind_sync(std::string_view name, SyncBody body);
     // A synchronous command whose body may wait (for a lock held during a
@@ -123,7 +126,4 @@ private:
     std::unordered_map<std::string, RecordCheck> records_;
 };
 
-// The constant capabilities answer of the audio platform.
-OrderedJson audio_platform_capabilities();
-
-}  // namespace parlanto::app
+}  // namespace parlanto::commands

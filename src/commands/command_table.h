@@ -1,13 +1,17 @@
 #pragma once
-// The 94 named commands of the web UI: name, kind and parameters in declared
-// order. The dispatcher takes every parameter from this table before a body
-// runs, so argument errors are the same whether or not a body is bound.
+// The 94 named commands of the web UI, one row each: name, kind, the windows
+// granted it and its parameters in declared order. The shell checks the
+// calling window against the grant before anything runs; the dispatcher then
+// takes every parameter from this table before a body runs, so argument
+// errors are the same whether or not a body is bound.
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace parlanto::app {
+#include "app_context/permissions.h"
+
+namespace parlanto::commands {
 
 enum class CommandKind { Sync, Async };
 
@@ -31,7 +35,7 @@ struct ParamSpec {
 struct CommandSpec {
     std::string_view name;
     CommandKind kind;
-    bool in_dispatcher;  // the body lives in the dispatcher
+    unsigned windows;  // app_context::WindowMask bits of the windows that may call it
     std::vector<ParamSpec> params;
 };
 
@@ -41,4 +45,8 @@ const std::vector<CommandSpec>& command_table();
 // The command with exactly this name (case-sensitive, no trimming), or null.
 const CommandSpec* find_command(std::string_view name);
 
-}  // namespace parlanto::app
+// The windows that may call this command; kNone for a name that is not a
+// command (or that no window may call).
+unsigned granted_windows(std::string_view name);
+
+}  // namespace parlanto::commands

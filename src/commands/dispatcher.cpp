@@ -1,4 +1,4 @@
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/console.h"
 
-namespace parlanto::app {
+namespace parlanto::commands {
 
 namespace {
 
@@ -97,6 +97,8 @@ void Dispatcher::bind_async(std::string_view name, AsyncJsonBody body) {
 void Dispatcher::register_record(std::string type_name, RecordCheck check) {
     records_[std::move(type_name)] = std::move(check);
 }
+
+unsigned Dispatcher::granted_windows(std::string_view command) const { return commands::granted_windows(command); }
 
 bool Dispatcher::is_bound(std::string_view name) const {
     return sync_.contains(name) || sync_blocking_.contains(name) || sync_file_.contains(name) ||
@@ -286,17 +288,4 @@ std::map<std::string, std::string> Call::text_map(std::string_view key) const {
     return value(key).get<std::map<std::string, std::string>>();
 }
 
-OrderedJson audio_platform_capabilities() {
-    OrderedJson j;
-    j["platform"] = "macos";
-    j["listenBackend"] = "processTap";
-    j["listenUnsupportedReason"] = nullptr;
-    j["speakBackend"] = "processTapAggregate";
-    j["speakUnsupportedReason"] = nullptr;
-    j["requiresExternalDriver"] = false;
-    j["meetingMicDeviceName"] = "Parlanto Microphone";
-    j["speakOutputDeviceName"] = nullptr;
-    return j;
-}
-
-}  // namespace parlanto::app
+}  // namespace parlanto::commands

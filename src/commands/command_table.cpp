@@ -1,0 +1,218 @@
+#include "commands/command_table.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace parlanto::commands {
+
+namespace {
+
+// Parameters written compactly: "app", "window", "state:T", "llm:T",
+// "key:type" or "key:?type" (optional). Types: text bool u32 u64 size json
+// map [text] [u64] channel, a record name, or [RecordName].
+std::vector<ParamSpec> params(std::string_view entry) {
+    std::vector<ParamSpec> out;
+    std::size_t i = 0;
+    while (i < entry.size()) {
+        while (i < entry.size() && entry[i] == ' ') ++i;
+        std::size_t j = entry.find(' ', i);
+        if (j == std::string_view::npos) j = entry.size();
+        std::string_view tok = entry.substr(i, j - i);
+        i = j;
+        if (tok.empty()) continue;
+        ParamSpec p;
+        if (tok == "app") {
+            p.key = "app";
+            p.source = ParamSource::App;
+        } else if (tok == "window") {
+            p.key = "window";
+            p.source = ParamSource::Window;
+        } else {
+            auto colon = tok.find(':');
+            p.key = std::string(tok.substr(0, colon));
+            std::string_view type = tok.substr(colon + 1);
+            if (p.key == "state" || p.key == "llm") {
+                p.source = ParamSource::State;
+                p.type_name = std::string(type);
+            } else {
+                if (!type.empty() && type.front() == '?') {
+                    p.optional = true;
+                    type.remove_prefix(1);
+                }
+                static const std::unordered_map<std::string_view, ParamType> kTypes{
+                    {"text", ParamType::Text}, {"bool", ParamType::Bool},     {"u32", ParamType::U32},
+                    {"u64", ParamType::U64},   {"size", ParamType::Size},     {"json", ParamType::Json},
+                    {"map", ParamType::Map},   {"[text]", ParamType::ListText}, {"[u64]", ParamType::ListU64},
+                    {"channel", ParamType::Channel}};
+                if (auto it = kTypes.find(type); it != kTypes.end()) {
+                    p.type = it->second;
+                } else if (type.size() > 2 && type.front() == '[') {
+                    p.type = ParamType::ListRecord;
+                    p.type_name = std::string(type.substr(1, type.size() - 2));
+                } else if (!type.empty() && std::isupper(static_cast<unsigned char>(type.front()))) {
+                    p.type = ParamType::Record;
+                    p.type_name = std::string(type);
+                } else {
+                    std::abort();  // a typo in the table below
+                }
+            }
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+constexpr auto S = CommandKind::Sync;
+constexpr auto A = CommandKind::Async;
+
+// The windows granted a command.
+constexpr unsigned M = app_context::kMain;
+constexpr unsigned MS = app_context::kMain | app_context::kSubtitle;
+constexpr unsigned MR = app_context::kMain | app_context::kRecap;
+constexpr unsigned ALL = app_context::kAll;
+constexpr unsigned NO = app_context::kNone;
+
+std::vector<CommandSpec> build() {
+    return {
+        // Application shell
+        {"get_system_locale", S, ALL, params("")},
+        {"get_deployment_config", S, ALL, params("")},
+        // Diagnostics and telemetry
+        {"set_pending_update_exit", S, M, params("state:DiagnosticsState targetVersion:?text")},
+        {"did_previous_session_exit_abnormally", S, M, params("state:DiagnosticsState")},
+        {"record_client_diagnostic_event", S, ALL, params("state:DiagnosticsState event:ClientDiagnosticEventInput")},
+        {"get_client_telemetry_enabled", S, M, params("state:DiagnosticsState")},
+        {"set_client_telemetry_enabled", S, M, params("state:DiagnosticsState enabled:bool")},
+        {"read_client_telemetry_batch", S, M, params("state:DiagnosticsState limit:size")},
+        {"ack_client_telemetry_events", S, M, params("state:DiagnosticsState eventIds:[text]")},
+        {"export_diagnostic_bundle", S, M, params("state:DiagnosticsState path:text")},
+        {"prepare_diagnostic_upload_bundle", S, M, params("state:DiagnosticsState")},
+        {"delete_diagnostic_upload_bundle", S, M, params("state:DiagnosticsState bundleId:text")},
+        {"upload_diagnostic_bundle", A, M,
+         params("state:DiagnosticsState bundleId:text url:text method:text headers:map")},
+        // Service clients and account
+        {"set_server_auth_token", S, M, params("token:?text")},
+        {"get_desktop_installation_id_hash", S, M, params("")},
+        {"store_desktop_auth_secret", S, M, params("window name:text value:text")},
+        {"read_desktop_auth_secret", S, M, params("window name:text")},
+        {"delete_desktop_auth_secret", S, M, params("window name:text")},
+        {"cleanup_legacy_desktop_auth_secrets", S, M, params("")},
+        {"text_to_speech", A, M,
+         params("state:TTSProvider text:text engine:text targetLang:text gender:text speed:text voiceId:?text "
+                "language:?text")},
+        // Audio capture, playback and input checks
+        {"read_cached_audio", S, M, params("app path:text")},
+        {"audio_file_exists", S, M, params("app path:text")},
+        {"save_audio_file", S, M, params("app wavBase64:text key:text")},
+        {"delete_audio_file", S, M, params("app path:text")},
+        {"get_default_output_device", S, M, params("")},
+        {"list_input_devices", A, NO, params("")},
+        {"list_output_devices", A, M, params("")},
+        {"cancel_input_level", S, M, params("requestId:u64")},
+        {"start_prepared_input_level", S, M, params("requestId:u64")},
+        {"sample_input_level", A, M,
+         params("app requestId:u64 source:LevelSource device:?text onTeamsReady:?channel")},
+        {"set_voice_selection", S, M, params("userId:?text voices:map gender:?text")},
+        {"set_audio_backend_config", S, M, params("state:AudioBackendState config:AudioBackendConfig")},
+        {"get_audio_backend_config", S, NO, params("state:AudioBackendState")},
+        {"stop_playback", S, M, params("app")},
+        {"pause_playback", S, M, params("app")},
+        {"resume_playback", S, M, params("app")},
+        {"get_playback_state", S, NO, params("app")},
+        {"stop_local_monitor_playback", S, M, params("app")},
+        {"play_wav_dual", A, M, params("app wavBase64:text virtualDevice:?text playToSpeaker:bool")},
+        {"play_wav_dual_with_delay", A, NO,
+         params("app wavBase64:text virtualDevice:?text delayMs:u64 playToSpeaker:bool")},
+        {"play_wav_dual_from_path", A, M, params("app path:text virtualDevice:?text playToSpeaker:bool")},
+        {"play_wav_to_device", A, M, params("app wavBase64:text deviceName:?text")},
+        // Translation text processing
+        {"translate", A, M,
+         params("state:SpeakLLM text:text targetLang:text sourceLang:text contextPackPrompt:?text")},
+        {"read_context_pack_import_file", S, M, params("path:text")},
+        // Realtime pipeline and listen direction
+        {"start_listen_pipeline", A, M, params("app config:ListenConfig")},
+        {"stop_listen_pipeline", A, NO, params("app")},
+        {"pause_listen_processing", A, M, params("app")},
+        {"resume_listen_processing", A, M, params("app")},
+        {"update_listen_context_pack", A, M, params("app contextPackPrompt:?text")},
+        {"update_listen_target_lang", A, M, params("app targetLang:text")},
+        {"get_pipeline_status", A, M, params("app")},
+        {"list_microphone_devices", A, M, params("")},
+        {"update_transcript_languages", S, M, params("app languages:TranscriptLanguages")},
+        {"record_transcript_segment", S, M,
+         params("app original:text translated:text direction:text mode:?text sourceLang:?text targetLang:?text")},
+        // Speak direction and push-to-talk
+        {"start_speak_pipeline", A, M, params("app config:SpeakConfig")},
+        {"stop_speak_pipeline", A, M, params("app")},
+        {"start_speak_voice_capture", A, M, params("app config:SpeakVoiceCaptureConfig")},
+        {"finish_speak_voice_capture", A, M, params("app config:?SpeakVoiceRequestConfig")},
+        {"preview_speak_voice_translation", A, M, params("app config:SpeakVoiceTranslationConfig")},
+        {"cancel_speak_voice_capture", A, M, params("app config:?SpeakVoiceRequestConfig")},
+        {"cancel_speak_voice_send", A, M, params("app config:?SpeakVoiceRequestConfig")},
+        {"send_speak_voice", A, NO, params("app config:SpeakVoiceSendConfig")},
+        {"stop_speak_voice_playback", S, M, params("app")},
+        {"stop_speak_voice_playback_if_current", S, M, params("app playbackId:u64")},
+        {"set_speech_experiment", S, NO, params("enabled:bool state:SpeechExperiment")},
+        {"send_speak_pcm_test_input", A, NO, params("app wavBase64:text baseline:?bool")},
+        {"start_speak_pcm_test_pipeline", A, NO, params("app config:SpeakConfig")},
+        {"run_speak_boundary_probe", A, NO, params("app scenario:text wavBase64:text")},
+        {"run_pcm_test_trial", A, NO,
+         params("app wavBase64:text chunkFrames:size delaysMs:[u64] finishDelayMs:u64")},
+        {"run_speak_test_trial", A, NO,
+         params("app inputs:[text] combined:bool contextPackPrompt:?text safe:?bool")},
+        {"start_local_timing_probe", S, NO, params("app config:json")},
+        {"get_local_timing_probe", S, NO, params("app id:u64")},
+        {"stop_local_timing_probe", S, NO, params("app id:u64")},
+        // Audio platform
+        {"list_process_audio_sources", S, M, params("")},
+        {"get_process_virtual_mic_status", S, M, params("state:SpeakOutputState")},
+        {"get_audio_platform_capabilities", S, ALL, params("")},
+        {"set_local_monitor_enabled", S, M, params("state:SpeakOutputState enabled:bool")},
+        {"set_speak_monitor_target", S, M, params("state:SpeakOutputState source:?text")},
+        {"ensure_process_virtual_mic", A, M, params("app monitorEnabled:bool monitorOutputDevice:?text")},
+        {"prepare_listen_target", A, M, params("source:?text")},
+        // Transcripts, exports and meeting recap
+        {"check_consent", S, M, params("")},
+        {"give_consent", S, M, params("")},
+        {"set_auto_save", A, M, params("app enabled:bool")},
+        {"get_auto_save_status", A, M, params("app")},
+        {"get_transcript_sessions", S, MR, params("state:TranscriptConfig")},
+        {"get_transcript_retention_days", S, M, params("state:TranscriptConfig")},
+        {"set_transcript_retention_days", S, M, params("state:TranscriptConfig days:u32")},
+        {"open_transcript_dir", S, M, params("state:TranscriptConfig")},
+        {"open_transcript_file", S, M, params("state:TranscriptConfig fileName:text revealInFolder:?bool")},
+        {"delete_transcript_file", S, M, params("state:TranscriptConfig fileName:text")},
+        {"clear_all_transcripts", S, M, params("state:TranscriptConfig")},
+        {"parse_transcript_sessions", S, MR, params("state:TranscriptConfig fileNames:[text]")},
+        {"export_transcript", S, MS,
+         params("state:TranscriptConfig path:text format:text headerLang:text sourceLang:text targetLang:text "
+                "meetingSource:?text segments:[SegmentPair] options:?TranscriptExportOptions")},
+        {"generate_meeting_recap", A, MR,
+         params("state:TranscriptConfig llm:ListenLLM fileNames:[text] outputLanguage:text")},
+    };
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+    static const std::vector<CommandSpec> table = build();
+    return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+    static const std::unordered_map<std::string_view, const CommandSpec*> index = [] {
+        std::unordered_map<std::string_view, const CommandSpec*> m;
+        for (auto& c : command_table()) m.emplace(c.name, &c);
+        return m;
+    }();
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
+}
+
+unsigned granted_windows(std::string_view name) {
+    const CommandSpec* entry = find_command(name);
+    return entry ? entry->windows : app_context::kNone;
+}
+
+}  // namespace parlanto::commands
