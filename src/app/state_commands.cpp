@@ -9,8 +9,8 @@
 #include "audio_platform/speak_output.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/event_log.h"
-#include "realtime/realtime_state.h"
-#include "realtime/records.h"
+#include "realtime/core/realtime_state.h"
+#include "realtime/core/records.h"
 #include "support/console.h"
 
 namespace parlanto::app {

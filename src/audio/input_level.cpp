@@ -7,7 +7,7 @@
 
 #include "audio_platform/macos/process_tap.h"
 #include "platform/shell/app.h"
-#include "realtime/realtime_state.h"
+#include "realtime/core/realtime_state.h"
 #include "support/json_strict.h"
 
 namespace parlanto::audio::input_level {

@@ -1,7 +1,7 @@
 #include "recap/commands.h"
 
 #include "app/dispatcher.h"
-#include "realtime/llm_states.h"
+#include "realtime/core/llm_states.h"
 #include "recap/generate.h"
 #include "recap/transcript_parse.h"
 #include "transcript/storage.h"

@@ -1,7 +1,7 @@
 #include "text/text_commands.h"
 
 #include "app/dispatcher.h"
-#include "realtime/llm_states.h"
+#include "realtime/core/llm_states.h"
 #include "text/context_pack.h"
 #include "text/translate_command.h"
 

@@ -1,7 +1,7 @@
 #include "transcript/commands.h"
 
 #include "app/constants.h"
-#include "realtime/realtime_state.h"
+#include "realtime/core/realtime_state.h"
 #include "transcript/export.h"
 #include "transcript/library.h"
 #include "transcript/storage.h"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/shell/plugins.h"
-#include "realtime/realtime_state.h"
+#include "realtime/core/realtime_state.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/json_strict.h"

@@ -4,7 +4,7 @@
 #include "app/platform_locale.h"
 #include "app_context/permissions.h"
 #include "audio_platform/speak_output.h"
-#include "realtime/speech_experiment.h"
+#include "realtime/speak/speech_experiment.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "audio_platform/sim_fixture.h"
-#include "realtime/listen_commands.h"
-#include "realtime/speak_segment.h"
-#include "realtime/translate_task.h"
+#include "realtime/listen/listen_commands.h"
+#include "realtime/speak/speak_segment.h"
+#include "realtime/listen/caption_task.h"
 #include "shell_recorder.h"
 #include "realtime_service.h"
 #include "support/console.h"

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "../rules/scripted_llm.h"
-#include "realtime/caption_publish.h"
-#include "realtime/realtime_state.h"
-#include "realtime/translate_task.h"
+#include "realtime/listen/caption_publish.h"
+#include "realtime/core/realtime_state.h"
+#include "realtime/listen/caption_task.h"
 #include "shell_recorder.h"
 #include "sim_process.h"
 #include "support/console.h"

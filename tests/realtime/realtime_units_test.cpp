@@ -6,11 +6,11 @@
 #include <limits>
 
 #include "audio_platform/macos/process_tap.h"
-#include "realtime/forward_timing.h"
-#include "realtime/forwarder.h"
-#include "realtime/pipeline.h"
-#include "realtime/processing_gate.h"
-#include "realtime/records.h"
+#include "realtime/core/forward_timing.h"
+#include "realtime/listen/listen_forwarder.h"
+#include "realtime/core/pipeline.h"
+#include "realtime/core/processing_gate.h"
+#include "realtime/core/records.h"
 #include "support/console.h"
 
 // Allocation counting on the current thread (tests/support/alloc_hook.cpp).

@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "../rules/scripted_llm.h"
-#include "realtime/realtime_state.h"
-#include "realtime/speak_batch.h"
-#include "realtime/speak_sentences.h"
-#include "realtime/tts_task.h"
+#include "realtime/core/realtime_state.h"
+#include "realtime/speak/speak_batch.h"
+#include "realtime/speak/speak_sentences.h"
+#include "realtime/speak/tts_task.h"
 #include "shell_recorder.h"
 #include "support/console.h"
 #include "support/eventually.h"

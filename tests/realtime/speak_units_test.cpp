@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cmath>
 
-#include "realtime/speak_pipeline.h"
-#include "realtime/speak_sentences.h"
-#include "realtime/tts_task.h"
+#include "realtime/speak/speak_pipeline.h"
+#include "realtime/speak/speak_sentences.h"
+#include "realtime/speak/tts_task.h"
 #include "support/console.h"
 #include "text/unicode.h"
 

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "app/dispatcher.h"
-#include "realtime/llm_states.h"
+#include "realtime/core/llm_states.h"
 #include "scripted_llm.h"
 #include "support/console.h"
 #include "text/context_pack.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "realtime/realtime_state.h"
+#include "realtime/core/realtime_state.h"
 #include "support/console.h"
 #include "transcript/library.h"
 #include "transcript/session.h"
