@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "realtime/core/realtime_state.h"
+#include "realtime/listen/auto_save.h"
 #include "support/console.h"
 #include "transcript/library.h"
 #include "transcript/session.h"

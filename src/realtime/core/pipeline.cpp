@@ -4,9 +4,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/remote_config.h"
 #include "diagnostics/panic.h"
-#include "realtime/core/recognition_task.h"
+#include "realtime/core/realtime_error.h"
 #include "support/console.h"
 #include "text/context_pack.h"
 #include "text/unicode.h"
@@ -14,19 +13,6 @@
 namespace parlanto::realtime {
 
 namespace {
-
-std::mutex g_starters_mu;
-ListenTranslationStarter g_listen_starter;
-SpeakStageStarter g_speak_starter;
-
-ListenTranslationStarter listen_starter() {
-    std::lock_guard lock(g_starters_mu);
-    return g_listen_starter;
-}
-SpeakStageStarter speak_starter() {
-    std::lock_guard lock(g_starters_mu);
-    return g_speak_starter;
-}
 
 // Copies the stop signal into the capture thread's flag.
 runtime::Task<void> stop_bridge(runtime::WatchReceiver<bool> stop, audio::StopFlag capture_stop) {
@@ -67,11 +53,8 @@ void report_task_panic(platform::shell::App& app, std::string_view direction, st
                        std::string_view task, std::exception_ptr ex) {
     const std::string message = panic_message(ex);
     console::error("[realtime] {}({}) panicked: {}", task, direction, message);
-    nlohmann::json payload;
-    payload["direction"] = direction;
-    payload["stage"] = stage;
-    payload["message"] = fmt::format("{} stopped unexpectedly: {}", task, diagnostics::summarize_panic_message(message));
-    (void)app.emit("realtime-error", payload);
+    emit_realtime_error(app, direction, stage,
+                        fmt::format("{} stopped unexpectedly: {}", task, diagnostics::summarize_panic_message(message)));
 }
 
 runtime::Task<void> guard_task_panic(runtime::Task<void> body, platform::shell::App& app, std::string direction,
@@ -88,29 +71,18 @@ runtime::Task<void> guard_task_panic(runtime::Task<void> body, platform::shell::
     report_task_panic(app, direction, stage, task, failure);
 }
 
-void set_listen_translation_starter(ListenTranslationStarter starter) {
-    std::lock_guard lock(g_starters_mu);
-    g_listen_starter = std::move(starter);
-}
-
-void set_speak_stage_starter(SpeakStageStarter starter) {
-    std::lock_guard lock(g_starters_mu);
-    g_speak_starter = std::move(starter);
-}
-
 // ---------------------------------------------------------------------------
 // launch
 
 runtime::Task<Result<RealtimePipeline>> RealtimePipeline::launch(LaunchArgs args) {
     runtime::Runtime& rt = current_runtime();
-    platform::shell::App& app = *args.app;
     const PipelineRole role = args.role;
     const auto name = role_name(role);
 
     RealtimePipeline p;
     p.role = role;
     p.live_ = true;
-    // 2. The listen start token doubles as the capture's stop flag.
+    // The listen start token doubles as the capture's stop flag.
     p.capture_stop = args.start_token ? args.start_token : std::make_shared<std::atomic<bool>>(false);
     // A failed launch releases what it made: the stop signal's sending side
     // goes, spawned tasks end on their own, the raised flag ends the capture.
@@ -120,19 +92,14 @@ runtime::Task<Result<RealtimePipeline>> RealtimePipeline::launch(LaunchArgs args
         return err(std::move(text));
     };
 
-    // 4. Queues.
-    const auto& channels = app::remote_config::get().channels;
-    auto [frames_tx, frames_rx] = audio::frame_queue(channels.audio_tx_raw);
-    auto [results_tx, results_rx] = runtime::make_channel<infra::asr::AsrResult>(channels.result_tx);
-
-    // 5. Capture observation and configuration.
+    auto [frames_tx, frames_rx] = audio::frame_queue(args.settings.queues.captured_frames);
     audio::CaptureObservation observation(name);
     audio::CaptureConfig config{args.capture_device, observation, role == PipelineRole::Speak};
 
-    // 6. The stop bridge.
+    // The stop signal reaches the capture thread through its flag.
     p.tasks.push_back(rt.spawn_abortable(stop_bridge(p.stop_tx.subscribe(), p.capture_stop), "stop_bridge"));
 
-    // 7, 8. The capture thread with its ready and failure reports.
+    // The capture thread opens the source and reports ready or failed.
     auto [ready_tx, ready_rx] = runtime::make_oneshot<CaptureReady>();
     auto [failure_tx, failure_rx] = runtime::make_oneshot<std::string>();
     CaptureThreadArgs thread_args{std::move(args.capture), std::move(config), std::move(frames_tx), p.capture_stop,
@@ -141,87 +108,16 @@ runtime::Task<Result<RealtimePipeline>> RealtimePipeline::launch(LaunchArgs args
     if (!thread) co_return fail(fmt::format("capture thread start failed: {}", thread.error()));
     p.capture_threads.push_back(*thread);
 
-    // 9. The capture's report.
     auto ready = co_await ready_rx.receive();
     if (!ready) co_return fail(std::string(kReadyChannelClosedText));
     if (ready->index() == 1) co_return fail(std::move(std::get<1>(*ready)));
     const auto [rate, capture_channels] = std::get<0>(*ready);
     if (p.capture_stop->load(std::memory_order_acquire)) co_return fail(std::string(kCaptureCancelledText));
 
-    if (role == PipelineRole::Listen) {
-        // 10. The listen branch.
-        auto [asr_tx, asr_rx] = runtime::make_channel<infra::asr::AsrAudioFrame>(channels.audio_tx_asr);
-        p.processing_stop_tx.emplace(false);
-        auto processing_rx = p.processing_stop_tx->subscribe();
-        ListenProcessingGate gate(args.start_processing);
-        p.processing_gate = gate;
-        VadSpeech vad_speech = std::make_shared<std::atomic<bool>>(true);
-
-        p.tasks.push_back(rt.spawn_abortable(forward_task(std::move(frames_rx), std::move(asr_tx), gate, vad_speech,
-                                                          observation, p.stop_tx.subscribe(), rate, capture_channels,
-                                                          kAsrRate, role),
-                                             "forward_task"));
-        const SessionHandles handles{p.capture_stop, gate, p.stop_tx, *p.processing_stop_tx};
-        if (args.start_processing) {
-            p.recognition_task_ = p.tasks.size();
-            p.tasks.push_back(rt.spawn_abortable(
-                listen_asr_task(args.asr, args.source_lang, args.asr_keyterms, app, handles, std::move(asr_rx),
-                                std::move(results_tx), std::move(processing_rx)),
-                "listen_asr_task"));
-            p.target_lang = std::make_shared<SharedValue<std::string>>(args.target_lang);
-            p.context_pack_prompt = std::make_shared<SharedValue<std::optional<std::string>>>(
-                text::realtime::sanitize_context_pack_prompt(args.context_pack_prompt));
-            if (auto starter = listen_starter()) {
-                ListenTranslationInputs inputs{&app,          role,          args.source_lang,
-                                               args.llm,      std::move(results_rx), p.stop_tx,
-                                               p.target_lang, p.context_pack_prompt, gate,
-                                               vad_speech};
-                ListenTranslationStage stage = starter(std::move(inputs));
-                p.reading_captions = std::move(stage.reading_captions);
-                for (auto& t : stage.tasks) p.tasks.push_back(std::move(t));
-            } else {
-                console::error("[realtime:{}] no listen translation stage installed; recognition results are not read",
-                               name);
-            }
-            p.processing_tasks_started = true;
-        } else {
-            console::out("[realtime:Listen] start_processing=false; ASR/LLM tasks not started");
-            // The receivers kept for those tasks go here (asr_rx, processing_rx
-            // and results_rx leave scope at the end of this branch).
-        }
-        console::out("[realtime:Listen] Process Tap capture uses normal system playback; passthrough disabled");
-        p.tasks.push_back(rt.spawn_abortable(
-            listen_capture_failure_task(app, handles, std::move(failure_rx), p.stop_tx.subscribe()),
-            "listen_capture_failure_task"));
-        co_return std::move(p);
-    }
-
-    // 11. The speak branch: its stage starts the speak tasks; a speak
-    // pipeline does not watch for capture failures after start.
-    auto starter = speak_starter();
-    if (!starter) co_return fail("speak pipeline stage is not installed");
-    // The observation has no empty state: the record is built around it.
-    SpeakStageInputs inputs{.app = &app,
-                            .asr = args.asr,
-                            .llm = args.llm,
-                            .tts = args.tts,
-                            .frames = std::move(frames_rx),
-                            .observation = observation,
-                            .stop_tx = p.stop_tx,
-                            .capture_stop = p.capture_stop,
-                            .capture_rate = rate,
-                            .capture_channels = capture_channels,
-                            .source_lang = args.source_lang,
-                            .target_lang = args.target_lang,
-                            .voice_gender = args.voice_gender,
-                            .voice_speed = args.voice_speed,
-                            .context_pack_prompt = args.context_pack_prompt,
-                            .asr_keyterms = args.asr_keyterms,
-                            .monitor_speaker = args.monitor_speaker};
-    auto stage = starter(std::move(inputs));
-    if (!stage) co_return fail(std::move(stage.error()));
-    if (stage->recognition_task) p.recognition_task_ = p.tasks.size() + *stage->recognition_task;
-    for (auto& t : stage->tasks) p.tasks.push_back(std::move(t));
+    if (!args.start_direction) co_return fail(fmt::format("{} pipeline has no direction to start", name));
+    LaunchedCapture capture{std::move(frames_rx), std::move(failure_rx), observation, rate, capture_channels};
+    auto started = args.start_direction(p, args, std::move(capture));
+    if (!started) co_return fail(std::move(started.error()));
     co_return std::move(p);
 }
 

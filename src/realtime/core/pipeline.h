@@ -2,15 +2,12 @@
 // One running direction: RealtimePipeline and everything that starts and
 // ends it.
 //
-// launch wires the queues, the stop signals, the capture thread and the tasks
-// of one direction. Both roles share the first half of the road: capture
-// source → capture thread → captured-frame queue → forwarder → recognition
-// audio → recognition results. The listen role continues with the listen
-// translation stage, the speak role with the speak stage; both stages are
-// started through the starters below, which their owners install at start-up.
-//
-//   LaunchArgs args{...};                                   // name it first (see runtime.h)
-//   auto pipeline = co_await RealtimePipeline::launch(std::move(args));
+// launch wires what both directions share: the captured-frame queue, the stop
+// signal and its bridge to the capture thread, and the capture thread with its
+// ready report. Once the capture is up it hands over to the direction's own
+// start (LaunchArgs::start_direction), which spawns the forwarder, recognition
+// and the stages after it; each direction's launch function
+// (launch_listen_pipeline, launch_speak_pipeline) composes those.
 //
 // Stopping: stop() (role-dependent), stop_all() (every task and the capture)
 // and the destructor (full stop, then every task is aborted except the
@@ -35,7 +32,8 @@
 #include "infra/tts.h"
 #include "platform/shell/app.h"
 #include "realtime/core/capture_thread.h"
-#include "realtime/listen/listen_forwarder.h"
+#include "realtime/core/frame_forwarding.h"
+#include "realtime/core/pipeline_settings.h"
 #include "realtime/core/pipeline_role.h"
 #include "realtime/core/processing_gate.h"
 #include "runtime/channel.h"
@@ -95,66 +93,24 @@ void report_task_panic(platform::shell::App& app, std::string_view direction, st
 runtime::Task<void> guard_task_panic(runtime::Task<void> body, platform::shell::App& app, std::string direction,
                                      std::string stage, std::string task);
 
-// ---- the stages after recognition ----
-
-// What launch hands to the listen translation stage once processing starts
-// (the final-translation dispatcher and worker and the caption task).
-struct ListenTranslationInputs {
-    platform::shell::App* app = nullptr;
-    PipelineRole role = PipelineRole::Listen;
-    std::string source_lang;
-    std::shared_ptr<infra::LLMProvider> llm;
-    runtime::Receiver<infra::asr::AsrResult> results;
-    runtime::Watch<bool> stop_tx;  // subscribe for the stop signal
-    SharedTargetLang target_lang;
-    SharedContextPack context_pack_prompt;
-    ListenProcessingGate gate;
-    VadSpeech vad_speech;
-};
-
-struct ListenTranslationStage {
-    std::shared_ptr<SharedReadingCaptions> reading_captions;
-    std::vector<runtime::TaskHandle> tasks;  // in spawn order: worker, caption task
-};
-
-using ListenTranslationStarter = std::function<ListenTranslationStage(ListenTranslationInputs)>;
-
-// What launch hands to the speak stage after the capture is up: the
-// forwarder, recognition, sentence and synthesis tasks, and the check that a
-// synthesis client is present.
-struct SpeakStageInputs {
-    platform::shell::App* app = nullptr;
-    std::shared_ptr<infra::asr::ASRProvider> asr;
-    std::shared_ptr<infra::LLMProvider> llm;
-    std::shared_ptr<infra::tts::TTSProvider> tts;  // may be null
-    audio::FrameReceiver frames;
-    std::optional<audio::CaptureObservation> observation;  // always set by launch
-    runtime::Watch<bool> stop_tx;
-    audio::StopFlag capture_stop;
-    std::uint32_t capture_rate = 0;
-    std::uint16_t capture_channels = 0;
-    std::string source_lang;
-    std::string target_lang;
-    std::optional<std::string> voice_gender;
-    std::optional<std::string> voice_speed;
-    std::optional<std::string> context_pack_prompt;  // unsanitised
-    std::vector<std::string> asr_keyterms;
-    std::optional<bool> monitor_speaker;
-};
-
-struct SpeakStage {
-    std::vector<runtime::TaskHandle> tasks;      // in spawn order
-    std::optional<std::size_t> recognition_task;  // index into tasks: left to finish its close on drop
-};
-
-// Answers the stage or an error text (launch then fails with it after
-// setting `capture_stop`).
-using SpeakStageStarter = std::function<Result<SpeakStage>(SpeakStageInputs)>;
-
-void set_listen_translation_starter(ListenTranslationStarter starter);
-void set_speak_stage_starter(SpeakStageStarter starter);
-
 // ---- the pipeline ----
+
+struct LaunchArgs;
+class RealtimePipeline;
+
+// What the shared part of a launch hands to the direction once the capture
+// reported ready.
+struct LaunchedCapture {
+    audio::FrameReceiver frames;
+    runtime::OneShotReceiver<std::string> failure;  // the capture thread's failure report
+    audio::CaptureObservation observation;
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+};
+
+// Spawns a direction's tasks into the pipeline; an error text fails the
+// launch (after `capture_stop` is set).
+using DirectionStart = std::function<Status(RealtimePipeline&, LaunchArgs&, LaunchedCapture)>;
 
 struct LaunchArgs {
     std::shared_ptr<infra::asr::ASRProvider> asr;
@@ -173,6 +129,8 @@ struct LaunchArgs {
     PipelineRole role = PipelineRole::Listen;
     bool start_processing = true;            // listen
     std::optional<bool> monitor_speaker;     // speak; absent: on
+    PipelineSettings settings;
+    DirectionStart start_direction;
 };
 
 inline constexpr std::string_view kCaptureCancelledText = "AUDIO_CAPTURE_ERROR: cancelled: 捕获启动已取消";
@@ -180,9 +138,14 @@ inline constexpr std::string_view kReadyChannelClosedText = "capture ready chann
 
 class RealtimePipeline {
 public:
-    // Launches one direction. Never blocks the runtime: the capture source
+    // Launches one direction (see launch_listen_pipeline and
+    // launch_speak_pipeline). Never blocks the runtime: the capture source
     // opens on the capture thread while this awaits its ready report.
     static runtime::Task<Result<RealtimePipeline>> launch(LaunchArgs args);
+
+    // The task at `index` is the recognition task: dropping the pipeline
+    // leaves it to finish its bounded close.
+    void keep_recognition_task(std::size_t index) { recognition_task_ = index; }
 
     RealtimePipeline(RealtimePipeline&& other) noexcept;
     RealtimePipeline& operator=(RealtimePipeline&& other) noexcept;

@@ -33,4 +33,14 @@ void update_transcript_languages(SharedRealtimeState& shared, TranscriptLanguage
     st.transcript_languages = std::move(languages);
 }
 
+std::shared_ptr<audio::InputClaims> input_claims(std::weak_ptr<SharedRealtimeState> shared) {
+    return std::make_shared<audio::InputClaims>(audio::InputClaims{[shared = std::move(shared)] {
+        auto state = shared.lock();
+        if (!state) return false;
+        std::lock_guard lock(state->mu);
+        const auto& st = state->state;
+        return st.listen_pipeline.has_value() || st.speak_pipeline.has_value() || st.speak_voice_session.has_value();
+    }});
+}
+
 }  // namespace parlanto::realtime

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/input_claims.h"
 #include "realtime/core/pipeline.h"
 #include "realtime/core/push_to_talk_session.h"
 #include "support/result.h"
@@ -75,6 +76,10 @@ struct SharedRealtimeState {
     std::mutex mu;
     RealtimeState state;
 };
+
+// What the input checks ask: a pipeline or a push-to-talk recording holds the
+// inputs. Register it beside the state.
+std::shared_ptr<audio::InputClaims> input_claims(std::weak_ptr<SharedRealtimeState> shared);
 
 // Stores the UI's caption languages and the fallback texts derived from them.
 void update_transcript_languages(SharedRealtimeState& shared, TranscriptLanguages languages);

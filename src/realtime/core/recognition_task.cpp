@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/panic.h"
+#include "realtime/core/realtime_error.h"
 #include "realtime/core/pipeline.h"
 #include "realtime/core/realtime_state.h"
 #include "support/console.h"
@@ -28,11 +29,7 @@ runtime::Task<Status> asr_task(std::shared_ptr<ASRProvider> provider, PipelineRo
     if (!outcome) {
         console::error("[realtime:{}] asr_task error: {}", name, outcome.error());
         if (role == PipelineRole::Speak) {
-            nlohmann::json payload;
-            payload["direction"] = "speak";
-            payload["stage"] = "asr";
-            payload["message"] = outcome.error();
-            (void)app.emit("realtime-error", payload);
+            emit_realtime_error(app, "speak", "asr", outcome.error());
         }
     }
     console::out("[realtime:{}] asr_task stopped", name);
@@ -103,13 +100,7 @@ void fail_listen_session(platform::shell::App& app, const SessionHandles& handle
     const bool current = state.listen_starts.active_start.get() == flag ||
                          (state.listen_pipeline && state.listen_pipeline->capture_stop.get() == flag);
     if (!current) return;
-    if (message) {
-        nlohmann::json error;
-        error["direction"] = "listen";
-        error["stage"] = stage;
-        error["message"] = *message;
-        (void)app.emit("realtime-error", error);
-    }
+    if (message) emit_realtime_error(app, "listen", stage, *message);
     (void)app.emit("realtime-stopped", nlohmann::json{{"direction", "listen"}});
 }
 

@@ -490,8 +490,8 @@ ListenTranslationStage start_listen_translation(ListenTranslationInputs in, Tran
     return stage;
 }
 
-void install_listen_translation() {
-    set_listen_translation_starter([](ListenTranslationInputs in) { return start_listen_translation(std::move(in)); });
+ListenTranslationStage start_listen_translation_stage(ListenTranslationInputs inputs) {
+    return start_listen_translation(std::move(inputs));
 }
 
 }  // namespace parlanto::realtime

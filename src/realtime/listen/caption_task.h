@@ -20,9 +20,10 @@
 #include "infra/llm.h"
 #include "platform/shell/app.h"
 #include "realtime/listen/final_translation.h"
-#include "realtime/listen/listen_forwarder.h"
+#include "realtime/core/frame_forwarding.h"
 #include "realtime/core/pipeline.h"
 #include "realtime/core/processing_gate.h"
+#include "realtime/listen/listen_stage.h"
 #include "realtime/listen/provisional.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -75,7 +76,8 @@ void flush_acc(const EmitGate& gate, std::string_view reason, const std::optiona
 // caption task, each under the launch's panic guard (stage "llm").
 ListenTranslationStage start_listen_translation(ListenTranslationInputs inputs, TranslateTaskTiming timing = {});
 
-// Makes every later listen launch start the stage above.
-void install_listen_translation();
+// The same with the caption task's own timing: the stage every listen
+// launch starts unless it is given another.
+ListenTranslationStage start_listen_translation_stage(ListenTranslationInputs inputs);
 
 }  // namespace parlanto::realtime

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "realtime/core/realtime_error.h"
 #include "realtime/listen/caption_publish.h"
 #include "realtime/core/realtime_state.h"
 #include "support/console.h"
@@ -231,11 +232,7 @@ runtime::Task<void> process_listen_translation_jobs(std::vector<ListenFinalTrans
                     break;
                 }
                 console::error("[realtime:{}] queued final LLM error: {}", name, e);
-                nlohmann::json payload;
-                payload["direction"] = "listen";
-                payload["stage"] = "llm";
-                payload["message"] = e;
-                (void)app.emit("realtime-error", payload);
+                emit_realtime_error(app, "listen", "llm", e);
                 for (auto& slot : slots)
                     if (!slot.ready && slot.position >= base && slot.gate.is_open()) fail_slot(app, slot, e);
                 break;

@@ -8,9 +8,10 @@
 #include "audio/capture.h"
 #include "audio_platform/macos/process_tap.h"
 #include "realtime/core/asr_states.h"
+#include "realtime/listen/auto_save.h"
 #include "realtime/listen/caption_publish.h"
-#include "realtime/core/llm_states.h"
-#include "realtime/core/pipeline.h"
+#include "infra/llm_states.h"
+#include "realtime/listen/listen_pipeline.h"
 #include "realtime/core/records.h"
 #include "realtime/speak/speak_segment.h"
 #include "support/console.h"
@@ -87,7 +88,8 @@ std::optional<transcript::TranscriptSession> stop_listen_pipeline_inner(Realtime
     return std::exchange(st.transcript_session, std::nullopt);
 }
 
-runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann::json config_value) {
+runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann::json config_value,
+                                            PipelineSettings settings) {
     auto parsed = parse_listen_config(config_value);
     if (!parsed) co_return err(std::move(parsed.error()));
     ListenConfig config = std::move(*parsed);
@@ -109,7 +111,7 @@ runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann:
     }
 
     auto asr_state = app.try_state<ListenASR>();
-    auto llm_state = app.try_state<ListenLLM>();
+    auto llm_state = app.try_state<infra::ListenLLM>();
     auto asr = asr_state ? asr_state->asr : nullptr;
     if (!asr || asr->is_empty_api_key()) {
         std::lock_guard lock(shared->mu);
@@ -134,7 +136,8 @@ runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann:
     args.start_token = token;
     args.role = PipelineRole::Listen;
     args.start_processing = start_processing;
-    auto outcome = co_await RealtimePipeline::launch(std::move(args));
+    args.settings = settings;
+    auto outcome = co_await launch_listen_pipeline(std::move(args));
 
     std::optional<RealtimePipeline> dropped;  // destroyed after the lock is released
     {
@@ -249,11 +252,19 @@ void record_transcript_segment(platform::shell::App& app, std::string_view origi
     emit_listen_caption(app, original, translated, std::nullopt, source, target);
 }
 
-void bind_listen_commands(app::Dispatcher& d) {
-    d.bind_async("start_listen_pipeline", [](Call c) -> runtime::Task<Result<Json>> {
-        auto started = co_await start_listen_pipeline(c.app(), c.value("config"));
-        if (!started) co_return err(std::move(started.error()));
-        co_return Json(nullptr);
+namespace {
+
+runtime::Task<Result<Json>> start_listen_command(Call c, PipelineSettings settings) {
+    auto started = co_await start_listen_pipeline(c.app(), c.value("config"), std::move(settings));
+    if (!started) co_return err(std::move(started.error()));
+    co_return Json(nullptr);
+}
+
+}  // namespace
+
+void bind_listen_commands(app::Dispatcher& d, PipelineSettingsSource settings) {
+    d.bind_async("start_listen_pipeline", [settings](Call c) -> runtime::Task<Result<Json>> {
+        return start_listen_command(std::move(c), settings());
     });
     d.bind_async("stop_listen_pipeline", [](Call c) -> runtime::Task<Result<Json>> {
         stop_listen_pipeline(c.app());
@@ -313,6 +324,7 @@ void bind_listen_commands(app::Dispatcher& d) {
                                   c.opt_text("mode"), c.opt_text("sourceLang"), c.opt_text("targetLang"));
         return OrderedJson(nullptr);
     });
+    bind_auto_save_commands(d);
 }
 
 }  // namespace parlanto::realtime

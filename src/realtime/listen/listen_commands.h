@@ -14,6 +14,7 @@
 
 #include "app/dispatcher.h"
 #include "platform/shell/app.h"
+#include "realtime/core/pipeline_settings.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/core/records.h"
 #include "transcript/session.h"
@@ -37,7 +38,8 @@ std::optional<transcript::TranscriptSession> stop_listen_pipeline_inner(Realtime
                                                                          std::string_view reason);
 
 // The bodies of the commands of the same names.
-runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann::json config);
+runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann::json config,
+                                            PipelineSettings settings);
 void stop_listen_pipeline(platform::shell::App& app);
 void pause_listen_processing_inner(platform::shell::App& app);
 Status resume_listen_processing(platform::shell::App& app);
@@ -47,6 +49,7 @@ void record_transcript_segment(platform::shell::App& app, std::string_view origi
                                const std::optional<std::string>& source_lang,
                                const std::optional<std::string>& target_lang);
 
-void bind_listen_commands(app::Dispatcher& dispatcher);
+// `settings` is asked at each start.
+void bind_listen_commands(app::Dispatcher& dispatcher, PipelineSettingsSource settings);
 
 }  // namespace parlanto::realtime

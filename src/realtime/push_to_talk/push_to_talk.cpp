@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "app/remote_config.h"
 #include "audio/playback_commands.h"
 #include "realtime/core/asr_states.h"
 #include "realtime/core/recognition_task.h"
@@ -116,7 +115,7 @@ bool ended_abnormally(const runtime::TaskHandle& h) {
 }
 
 std::size_t capacity(std::uint64_t configured) {
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(configured, 1, app::kMaxQueueCapacity));
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(configured, 1, kMaxQueueCapacity));
 }
 
 }  // namespace
@@ -164,14 +163,15 @@ Result<std::optional<SpeakVoiceRequestConfig>> parse_optional_speak_voice_reques
 // ---------------------------------------------------------------------------
 // the recording
 
-runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohmann::json config_value) {
+runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohmann::json config_value,
+                                                PipelineSettings settings) {
     auto parsed = parse_speak_voice_capture_config(config_value);
     if (!parsed) co_return err(std::move(parsed.error()));
     SpeakVoiceCaptureConfig config = std::move(*parsed);
     console::out("[speak-voice:cmd] start capture request={}: {}→{}, device={}", debug_request_id(config.request_id),
                  config.source_lang, config.target_lang, debug_text(config.capture_device));
 
-    // 2. Nothing is made while a cancel, the live pipeline or a recording
+    // Nothing is made while a cancel, the live pipeline or a recording
     // stands in the way.
     auto shared = app.try_state<SharedRealtimeState>();
     if (!shared) co_return err(std::string(kStateMissingText));
@@ -184,7 +184,7 @@ runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohm
         if (st.speak_voice_session) co_return err(std::string(kSpeakVoiceRecordingText));
     }
 
-    // 3. The recogniser.
+    // The recogniser.
     auto asr_state = app.try_state<SpeakASR>();
     auto asr = asr_state ? asr_state->asr : nullptr;
     if (!asr || asr->is_empty_api_key()) co_return err(std::string(kSpeakAsrKeyMissingText));
@@ -192,18 +192,18 @@ runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohm
     runtime::Runtime* rt = runtime::Runtime::current();
     if (!rt) co_return err("speak voice capture started outside the runtime");
 
-    // 4, 5. Queues, signals and the session being built.
-    const auto& remote = app::remote_config::get();
-    auto [frames_tx, frames_rx] = audio::frame_queue(capacity(remote.channels.audio_tx_raw));
-    auto [asr_tx, asr_rx] = runtime::make_channel<infra::asr::AsrAudioFrame>(capacity(remote.channels.audio_tx_asr));
-    auto [results_tx, results_rx] = runtime::make_channel<AsrResult>(capacity(remote.channels.result_tx));
+    // Queues, signals and the session being built.
+    const auto& queues = settings.queues;
+    auto [frames_tx, frames_rx] = audio::frame_queue(capacity(queues.captured_frames));
+    auto [asr_tx, asr_rx] = runtime::make_channel<infra::asr::AsrAudioFrame>(capacity(queues.recognition_audio));
+    auto [results_tx, results_rx] = runtime::make_channel<AsrResult>(capacity(queues.recognition_results));
     SpeakVoiceSession session;
     session.source_lang = config.source_lang;
     session.target_lang = config.target_lang;
     session.send_mode = config.send_mode.value_or("confirm");
     session.context_pack_prompt = config.context_pack_prompt;
 
-    // 6, 7. Recognition connects while the microphone opens.
+    // Recognition connects while the microphone opens.
     session.tasks.push_back(rt->spawn_abortable(
         speak_voice_recognition_task(asr, config.source_lang, config.asr_keyterms, app, std::move(asr_rx),
                                      std::move(results_tx), session.stop_tx.subscribe()),
@@ -211,19 +211,19 @@ runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohm
     session.tasks.push_back(
         rt->spawn_abortable(speak_voice_result_collector(std::move(results_rx), session.buffer), "speak_voice_collector"));
 
-    // 8. The capture thread.
+    // The capture thread.
     audio::CaptureObservation observation("speak-voice");
     audio::CaptureConfig capture_config{config.capture_device, observation, true};
     auto [ready_tx, ready_rx] = runtime::make_oneshot<SpeakVoiceReady>();
     std::optional<std::string> thread_error;
     try {
-        session.threads.emplace_back(run_speak_voice_capture, remote.capture.max_rate, std::move(capture_config),
+        session.threads.emplace_back(run_speak_voice_capture, settings.capture_max_rate, std::move(capture_config),
                                      std::move(frames_tx), session.capture_stop, std::move(ready_tx));
     } catch (const std::system_error& e) {
         thread_error = fmt::format("capture thread start failed: {}", e.what());
     }
 
-    // 9. The capture's report. On failure the workers are told to stop; the
+    // The capture's report. On failure the workers are told to stop; the
     // recognition audio queue closes with this frame, so recognition and the
     // collector end by themselves. The capture thread has already let go of
     // the microphone and is joined here.
@@ -249,13 +249,13 @@ runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohm
         co_return err(std::move(*failure));
     }
 
-    // 10. The forwarder, once the capture runs.
+    // The forwarder, once the capture runs.
     session.tasks.push_back(rt->spawn_abortable(
         speak_voice_forward_task(std::move(frames_rx), std::move(asr_tx), session.stop_tx.subscribe(), app,
                                  observation, capture_rate, kAsrRate),
         "speak_voice_forward"));
 
-    // 12. Store, unless a cancel arrived meanwhile or another recording or the
+    // Store, unless a cancel arrived meanwhile or another recording or the
     // live pipeline got there first: then this session is ended here and
     // never becomes visible.
     std::optional<std::string> refused;
@@ -283,7 +283,7 @@ runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohm
 }
 
 runtime::Task<std::vector<AsrResult>> stop_speak_voice_session(SpeakVoiceSession session, bool finishing) {
-    // 1, 2. The capture thread lets go of the microphone within one poll.
+    // The capture thread lets go of the microphone within one poll.
     session.capture_stop->store(true, std::memory_order_release);
     for (auto& t : session.threads) {
         if (!t.joinable()) continue;
@@ -299,7 +299,7 @@ runtime::Task<std::vector<AsrResult>> stop_speak_voice_session(SpeakVoiceSession
     }
     session.threads.clear();
 
-    // 3-6. The tasks, each with its own deadline.
+    // Then the tasks are told to stop, each with its own deadline.
     session.stop_tx.send(true);
     const runtime::Clock::duration timeout = finishing ? runtime::Clock::duration(kFinishingTaskTimeout)
                                                        : runtime::Clock::duration(kCancellingTaskTimeout);
@@ -317,7 +317,7 @@ runtime::Task<std::vector<AsrResult>> stop_speak_voice_session(SpeakVoiceSession
     }
     if (timed_out) console::out("[speak-voice] stop timed out; aborted remaining tasks");
 
-    // 7. The results survive the session.
+    // The results survive the session.
     std::vector<AsrResult> results;
     {
         std::lock_guard lock(session.buffer->mu);
@@ -373,19 +373,8 @@ runtime::Task<void> speak_voice_forward_task(audio::FrameReceiver frames, AsrAud
             payload["level"] = *level;
             (void)app.emit("speak-voice-level", payload);
         }
-        infra::asr::AsrAudioFrame out;
-        out.samples = std::move(resampled);
-        infra::asr::AsrFrameSource source;
-        source.session_id = session_id;
-        source.input_id = frame->stamp;
-        source.sequence = frame->sequence;
-        source.source_sample_start = frame->sample_offset;
-        source.source_samples = captured.size();
-        source.source_rate = capture_rate;
-        source.source_channels = 1;
-        source.source_frame_at = frame->arrival;
-        source.forwarded_at = audio::Instant::clock::now();
-        out.source = std::move(source);
+        infra::asr::AsrAudioFrame out = stamp_asr_frame(std::move(resampled), *frame, session_id, capture_rate, 1,
+                                                         audio::Instant::clock::now());
         switch (try_send_asr_frame(asr_tx, std::move(out))) {
             case TrySendOutcome::Sent:
                 drop_run = 0;

@@ -26,7 +26,9 @@
 #include "audio/capture.h"
 #include "infra/asr/asr.h"
 #include "platform/shell/app.h"
-#include "realtime/listen/listen_forwarder.h"
+#include "realtime/core/frame_forwarding.h"
+#include "realtime/core/pipeline_settings.h"
+#include "realtime/core/voice_gate.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/core/push_to_talk_session.h"
 #include "runtime/runtime.h"
@@ -70,7 +72,8 @@ std::string debug_request_id(const std::optional<std::uint64_t>& id);
 // ---- the recording ----
 
 // The start command: null once the session is stored, or the failure text.
-runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohmann::json config);
+runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohmann::json config,
+                                                PipelineSettings settings);
 
 // Ends every worker of the session and answers the collected results. Each
 // task gets 2 s when finishing, 150 ms otherwise, before it is aborted.

@@ -25,19 +25,23 @@ Result<std::optional<SpeakVoiceRequestConfig>> request_config(const Call& c) {
     return parse_optional_speak_voice_request_config(c.value("config"));
 }
 
+runtime::Task<Result<OrderedJson>> start_capture_command(Call c, PipelineSettings settings) {
+    auto starting = start_speak_voice_capture(c.app(), c.value("config"), std::move(settings));
+    auto started = co_await std::move(starting);
+    if (!started) co_return err(std::move(started.error()));
+    co_return OrderedJson(nullptr);
+}
+
 }  // namespace
 
-void bind_speak_voice_commands(app::Dispatcher& d) {
+void bind_speak_voice_commands(app::Dispatcher& d, PipelineSettingsSource settings) {
     d.register_record("SpeakVoiceCaptureConfig", check_with(parse_speak_voice_capture_config));
     d.register_record("SpeakVoiceRequestConfig", check_with(parse_speak_voice_request_config));
     d.register_record("SpeakVoiceTranslationConfig", check_with(parse_speak_voice_translation_config));
     d.register_record("SpeakVoiceSendConfig", check_with(parse_speak_voice_send_config));
 
-    d.bind_async("start_speak_voice_capture", [](Call c) -> runtime::Task<Result<OrderedJson>> {
-        auto starting = start_speak_voice_capture(c.app(), c.value("config"));
-        auto started = co_await std::move(starting);
-        if (!started) co_return err(std::move(started.error()));
-        co_return OrderedJson(nullptr);
+    d.bind_async("start_speak_voice_capture", [settings](Call c) -> runtime::Task<Result<OrderedJson>> {
+        return start_capture_command(std::move(c), settings());
     });
     d.bind_async("finish_speak_voice_capture", [](Call c) -> runtime::Task<Result<OrderedJson>> {
         auto config = request_config(c);

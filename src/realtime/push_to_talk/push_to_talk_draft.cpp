@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "realtime/core/llm_states.h"
+#include "infra/llm_states.h"
 #include "realtime/core/realtime_state.h"
 #include "support/console.h"
 #include "support/json_strict.h"
@@ -223,7 +223,8 @@ runtime::Task<Result<SpeakVoiceDraft>> finish_speak_voice_capture(platform::shel
     console::out("[speak-voice:cmd] finish capture request={}", debug_request_id(id));
     auto shared = app.try_state<SharedRealtimeState>();
     if (!shared) co_return err(std::string(kStateMissingText));
-    // Checkpoint 1, then the session leaves its slot for good.
+    // A cancel that came first refuses the finish; otherwise the session
+    // leaves its slot for good.
     std::optional<SpeakVoiceSession> taken;
     {
         std::lock_guard lock(shared->mu);
@@ -241,7 +242,7 @@ runtime::Task<Result<SpeakVoiceDraft>> finish_speak_voice_capture(platform::shel
     const std::vector<infra::asr::AsrResult> results = co_await std::move(stopping);
     taken.reset();
 
-    // Checkpoint 2.
+    // A cancel that came while the recording stopped refuses the finish.
     {
         std::lock_guard lock(shared->mu);
         if (id && shared->state.cancelled_capture_requests.erase(*id))
@@ -250,13 +251,13 @@ runtime::Task<Result<SpeakVoiceDraft>> finish_speak_voice_capture(platform::shel
     std::string text = select_speak_voice_text(results);
     if (!contains_speakable_content(text)) co_return err(std::string(kNoSpeechRecognisedText));
 
-    auto llm_state = app.try_state<SpeakLLM>();
+    auto llm_state = app.try_state<infra::SpeakLLM>();
     auto building = build_speak_voice_draft(context_pack_prompt, source_lang, target_lang, std::move(text), send_mode,
                                             llm_state ? llm_state->llm : nullptr, transcribe_only);
     auto draft = co_await std::move(building);
     if (!draft) co_return err(std::move(draft.error()));
 
-    // Checkpoint 3: a draft overtaken by a cancel is dropped.
+    // A draft overtaken by a cancel is dropped.
     {
         std::lock_guard lock(shared->mu);
         if (id && shared->state.cancelled_capture_requests.erase(*id))
@@ -269,7 +270,7 @@ runtime::Task<Result<SpeakVoiceDraft>> preview_speak_voice_translation(platform:
                                                                        SpeakVoiceTranslationConfig config) {
     const std::string text(text::trim(config.original_text));
     if (!contains_speakable_content(text)) co_return err(std::string(kNothingToTranslateText));
-    auto llm_state = app.try_state<SpeakLLM>();
+    auto llm_state = app.try_state<infra::SpeakLLM>();
     auto building = build_speak_voice_draft(config.context_pack_prompt, config.source_lang, config.target_lang, text,
                                             config.safety_review ? "safe" : "confirm",
                                             llm_state ? llm_state->llm : nullptr, false);

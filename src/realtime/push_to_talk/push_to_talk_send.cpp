@@ -64,7 +64,7 @@ runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(platform::shell::Ap
     auto shared = app.try_state<SharedRealtimeState>();
     if (!shared) co_return err(std::string(kStateMissingText));
 
-    // Checkpoint 1: before synthesis.
+    // A cancel is looked for before synthesis,
     if (take_send_cancel(*shared, id)) co_return err(std::string(kSpeakVoiceCancelledText));
 
     infra::tts::TtsRequest request;
@@ -81,7 +81,7 @@ runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(platform::shell::Ap
     if (!synthesized) co_return err(std::move(synthesized.error()));
     std::string wav = std::move(synthesized->wav_base64);
 
-    // Checkpoint 2: after synthesis, before any playback.
+    // again after synthesis, before any playback,
     if (take_send_cancel(*shared, id)) co_return err(std::string(kSpeakVoiceCancelledText));
 
     const double duration = infra::tts::wav_base64_duration_sec(wav);
@@ -103,7 +103,7 @@ runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(platform::shell::Ap
     if (!*started) co_return err(std::move(started->error()));
     const std::uint64_t playback_id = **started;
 
-    // Checkpoint 3: the playback runs; a cancel stops it if it is still ours.
+    // and while the playback runs: a cancel stops it if it is still ours.
     if (take_send_cancel(*shared, id)) {
         auto stop = [a, playback_id] { (void)audio::stop_playback_if_current(*a, playback_id); };
         try {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "realtime/core/realtime_error.h"
 #include "realtime/speak/speak_segment.h"
 #include "realtime/speak/speak_sentences.h"
 #include "realtime/speak/speech_experiment.h"
@@ -113,11 +114,7 @@ runtime::Task<bool> queue_speech_experiment(const SpeakBatchContext& ctx, const 
 
 void report_speak_translation_error(platform::shell::App& app, std::string_view error) {
     console::error("[realtime:Speak] LLM error: {}", error);
-    nlohmann::json payload;
-    payload["direction"] = "speak";
-    payload["stage"] = "llm";
-    payload["message"] = error;
-    (void)app.emit("realtime-error", payload);
+    emit_realtime_error(app, "speak", "llm", error);
 }
 
 runtime::Task<void> translate_and_queue_sentences(const SpeakBatchContext& ctx, std::vector<std::string> sentences,

@@ -5,12 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "app/remote_config.h"
 #include "diagnostics/panic.h"
 #include "infra/tts.h"
 #include "realtime/core/asr_states.h"
 #include "realtime/core/recognition_task.h"
-#include "realtime/core/llm_states.h"
+#include "infra/llm_states.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/core/records.h"
 #include "realtime/speak/speak_level.h"
@@ -24,13 +23,6 @@ namespace {
 
 constexpr auto kActivityGap = std::chrono::milliseconds(250);
 
-float rms_of(std::span<const float> block) {
-    if (block.empty()) return 0.0f;
-    double sum = 0.0;
-    for (float s : block) sum += static_cast<double>(s) * s;
-    return static_cast<float>(std::sqrt(sum / static_cast<double>(block.size())));
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -40,19 +32,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // ---------------------------------------------------------------------------
 // the speak forwarder
 
-SpeakForwardSettings SpeakForwardSettings::from_client_config() {
-    const auto& vad = app::remote_config::get().vad;
-    return {vad.rms_threshold, vad.rms_exit_threshold, vad.hangover_frames};
-}
-
-SpeakForwarder::SpeakForwarder(SpeakForwardSettings settings, std::uint32_t capture_rate, std::uint32_t asr_rate,
+SpeakForwarder::SpeakForwarder(VoiceGateSettings settings, std::uint32_t capture_rate, std::uint32_t asr_rate,
                                std::string session_id, SharedSpeakAudioActivity activity)
-    : settings_(settings),
-      capture_rate_(capture_rate),
+    : capture_rate_(capture_rate),
       asr_rate_(asr_rate),
       session_id_(session_id),
       activity_(std::move(activity)),
-      timing_(std::move(session_id)) {}
+      timing_(std::move(session_id)),
+      gate_(settings) {}
 
 SpeakForwardStep SpeakForwarder::process(const audio::CapturedFrame& frame, SpeakInstant now,
                                          const AsrAudioSender& out) {
@@ -64,39 +51,11 @@ SpeakForwardStep SpeakForwarder::process(const audio::CapturedFrame& frame, Spea
     step.level = speak_level_for_frame(frame_count_, resampled);
 
     const float rms = rms_of(resampled);
-    if (!in_speech_ && rms >= settings_.rms_threshold) {
-        in_speech_ = true;
-        below_exit_frames_ = 0;
-    }
-    if (in_speech_) {
-        if (rms >= settings_.rms_exit_threshold) {
-            step.speech = true;
-            below_exit_frames_ = 0;
-        } else {
-            ++below_exit_frames_;
-            if (below_exit_frames_ < settings_.hangover_frames) {
-                step.speech = true;
-            } else {
-                in_speech_ = false;
-                below_exit_frames_ = 0;
-            }
-        }
-    }
+    step.speech = gate_.step(rms).speech();
 
     const std::uint64_t block = resampled.size();
-    infra::asr::AsrAudioFrame asr;
-    asr.samples = std::move(resampled);
-    infra::asr::AsrFrameSource source;
-    source.session_id = session_id_;
-    source.input_id = frame.stamp;
-    source.sequence = frame.sequence;
-    source.source_sample_start = frame.sample_offset;
-    source.source_samples = frame.samples.size();
-    source.source_rate = capture_rate_;
-    source.source_channels = 1;
-    source.source_frame_at = frame.arrival;
-    source.forwarded_at = now;
-    asr.source = std::move(source);
+    infra::asr::AsrAudioFrame asr =
+        stamp_asr_frame(std::move(resampled), frame, session_id_, capture_rate_, 1, now);
 
     switch (try_send_asr_frame(out, std::move(asr))) {
         case TrySendOutcome::Sent: {
@@ -111,7 +70,7 @@ SpeakForwardStep SpeakForwarder::process(const audio::CapturedFrame& frame, Spea
             a.observed_samples = saturating_add(a.observed_samples, block);
             a.silent_samples = step.speech ? 0 : saturating_add(a.silent_samples, block);
             a.last_frame_at = now;
-            if (rms >= settings_.rms_exit_threshold) a.last_voice_at = now;
+            if (rms >= gate_.settings().exit_threshold) a.last_voice_at = now;
             step.outcome = SpeakForwardOutcome::Sent;
             break;
         }
@@ -147,12 +106,13 @@ nlohmann::json SpeakForwarder::asr_send_json() const {
     return j;
 }
 
-runtime::Task<void> speak_live_forward_task(runtime::WatchReceiver<bool> stop, platform::shell::App& app,
-                                            audio::FrameReceiver frames, AsrAudioSender asr_tx,
+runtime::Task<void> speak_live_forward_task(VoiceGateSettings settings, runtime::WatchReceiver<bool> stop,
+                                            platform::shell::App& app, audio::FrameReceiver frames,
+                                            AsrAudioSender asr_tx,
                                             SharedSpeakAudioActivity activity, audio::CaptureObservation observation,
                                             std::uint32_t capture_rate, std::uint32_t asr_rate) {
     console::out("[realtime:Speak] live forward_task started, capture={}Hz→ASR={}Hz", capture_rate, asr_rate);
-    SpeakForwarder forwarder(SpeakForwardSettings::from_client_config(), capture_rate, asr_rate,
+    SpeakForwarder forwarder(settings, capture_rate, asr_rate,
                              observation.session_id(), std::move(activity));
     FrameWake wake(co_await boost::asio::this_coro::executor, frames.wake_fd());
     const auto stop_signal = [&] { return stop.has_changed() || stop.is_closed(); };
@@ -222,14 +182,14 @@ Result<SpeakStage> start_speak_stage(SpeakStageInputs in) {
     auto* rt = runtime::Runtime::current();
     if (!rt) return err("speak pipeline launched outside the runtime");
     platform::shell::App& app = *in.app;
-    const auto& channels = app::remote_config::get().channels;
+    const auto& queues = in.settings.queues;
     auto activity = std::make_shared<SpeakAudioActivity>();
     SpeakStage stage;
 
-    auto [asr_tx, asr_rx] = runtime::make_channel<infra::asr::AsrAudioFrame>(channels.audio_tx_asr);
-    auto [results_tx, results_rx] = runtime::make_channel<infra::asr::AsrResult>(channels.result_tx);
+    auto [asr_tx, asr_rx] = runtime::make_channel<infra::asr::AsrAudioFrame>(queues.recognition_audio);
+    auto [results_tx, results_rx] = runtime::make_channel<infra::asr::AsrResult>(queues.recognition_results);
     stage.tasks.push_back(rt->spawn_abortable(
-        speak_live_forward_task(in.stop_tx.subscribe(), app, std::move(in.frames), std::move(asr_tx), activity,
+        speak_live_forward_task(in.settings.voice_gate, in.stop_tx.subscribe(), app, std::move(in.frames), std::move(asr_tx), activity,
                                 *in.observation, in.capture_rate, kAsrRate),
         "speak_live_forward_task"));
 
@@ -239,7 +199,7 @@ Result<SpeakStage> start_speak_stage(SpeakStageInputs in) {
                                                              in.stop_tx.subscribe()),
                                               "speak_asr_task"));
 
-    auto [speak_tx, speak_rx] = runtime::make_channel<TracedSpeakText>(channels.tts_tx);
+    auto [speak_tx, speak_rx] = runtime::make_channel<TracedSpeakText>(queues.speech_texts);
     SpeakSentenceInputs sentence_inputs{.app = &app,
                                         .llm = in.llm,
                                         .results = std::move(results_rx),
@@ -263,8 +223,37 @@ Result<SpeakStage> start_speak_stage(SpeakStageInputs in) {
     return stage;
 }
 
-void install_speak_pipeline() {
-    set_speak_stage_starter([](SpeakStageInputs in) { return start_speak_stage(std::move(in)); });
+runtime::Task<Result<RealtimePipeline>> launch_speak_pipeline(LaunchArgs args, SpeakStageStarter stage) {
+    args.role = PipelineRole::Speak;
+    args.start_direction = [stage = std::move(stage)](RealtimePipeline& p, LaunchArgs& a,
+                                                      LaunchedCapture capture) -> Status {
+        // The observation has no empty state: the record is built around it.
+        SpeakStageInputs inputs{.app = a.app,
+                                .asr = a.asr,
+                                .llm = a.llm,
+                                .tts = a.tts,
+                                .frames = std::move(capture.frames),
+                                .observation = capture.observation,
+                                .stop_tx = p.stop_tx,
+                                .capture_stop = p.capture_stop,
+                                .capture_rate = capture.rate,
+                                .capture_channels = capture.channels,
+                                .source_lang = a.source_lang,
+                                .target_lang = a.target_lang,
+                                .voice_gender = a.voice_gender,
+                                .voice_speed = a.voice_speed,
+                                .context_pack_prompt = a.context_pack_prompt,
+                                .asr_keyterms = a.asr_keyterms,
+                                .monitor_speaker = a.monitor_speaker,
+                                .settings = a.settings};
+        auto started = stage(std::move(inputs));
+        if (!started) return err(std::move(started.error()));
+        const std::size_t first = p.tasks.size();
+        if (started->recognition_task) p.keep_recognition_task(first + *started->recognition_task);
+        for (auto& t : started->tasks) p.tasks.push_back(std::move(t));
+        return {};
+    };
+    co_return co_await RealtimePipeline::launch(std::move(args));
 }
 
 // ---------------------------------------------------------------------------
@@ -295,7 +284,8 @@ runtime::Task<void> stop_gracefully(RealtimePipeline& pipeline, std::chrono::mil
 
 }  // namespace
 
-runtime::Task<Status> start_speak_pipeline(platform::shell::App& app, nlohmann::json config_value) {
+runtime::Task<Status> start_speak_pipeline(platform::shell::App& app, nlohmann::json config_value,
+                                           PipelineSettings settings, SpeakStageStarter stage) {
     auto parsed = parse_speak_config(config_value);
     if (!parsed) co_return err(std::move(parsed.error()));
     SpeakConfig config = std::move(*parsed);
@@ -311,7 +301,7 @@ runtime::Task<Status> start_speak_pipeline(platform::shell::App& app, nlohmann::
     }
 
     auto asr_state = app.try_state<SpeakASR>();
-    auto llm_state = app.try_state<SpeakLLM>();
+    auto llm_state = app.try_state<infra::SpeakLLM>();
     auto asr = asr_state ? asr_state->asr : nullptr;
     if (!asr || asr->is_empty_api_key()) co_return err(std::string(kSpeakAsrKeyMissingText));
 
@@ -319,7 +309,7 @@ runtime::Task<Status> start_speak_pipeline(platform::shell::App& app, nlohmann::
     args.asr = asr;
     args.llm = llm_state ? llm_state->llm : nullptr;
     args.tts = app.try_state<infra::tts::TTSProvider>();
-    args.capture = std::make_unique<audio::MicrophoneCapture>(app::remote_config::get().capture.max_rate);
+    args.capture = std::make_unique<audio::MicrophoneCapture>(settings.capture_max_rate);
     args.capture_device = config.capture_device;
     args.app = &app;
     args.source_lang = config.source_lang;
@@ -330,7 +320,8 @@ runtime::Task<Status> start_speak_pipeline(platform::shell::App& app, nlohmann::
     args.asr_keyterms = config.asr_keyterms;
     args.role = PipelineRole::Speak;
     args.monitor_speaker = config.monitor_speaker;
-    auto launched = co_await RealtimePipeline::launch(std::move(args));
+    args.settings = settings;
+    auto launched = co_await launch_speak_pipeline(std::move(args), std::move(stage));
     if (!launched) co_return err(std::move(launched.error()));
 
     std::optional<RealtimePipeline> replaced;  // dropped after the lock is released
@@ -376,11 +367,19 @@ runtime::Task<void> stop_speak_pipeline(platform::shell::App& app, std::chrono::
     (void)app.emit("realtime-stopped", payload);
 }
 
-void bind_speak_commands(app::Dispatcher& d) {
-    d.bind_async("start_speak_pipeline", [](app::Call c) -> runtime::Task<Result<app::Json>> {
-        auto started = co_await start_speak_pipeline(c.app(), c.value("config"));
-        if (!started) co_return err(std::move(started.error()));
-        co_return app::Json(nullptr);
+namespace {
+
+runtime::Task<Result<app::Json>> start_speak_command(app::Call c, PipelineSettings settings) {
+    auto started = co_await start_speak_pipeline(c.app(), c.value("config"), std::move(settings));
+    if (!started) co_return err(std::move(started.error()));
+    co_return app::Json(nullptr);
+}
+
+}  // namespace
+
+void bind_speak_commands(app::Dispatcher& d, PipelineSettingsSource settings) {
+    d.bind_async("start_speak_pipeline", [settings](app::Call c) -> runtime::Task<Result<app::Json>> {
+        return start_speak_command(std::move(c), settings());
     });
     d.bind_async("stop_speak_pipeline", [](app::Call c) -> runtime::Task<Result<app::Json>> {
         co_await stop_speak_pipeline(c.app());

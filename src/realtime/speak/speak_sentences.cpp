@@ -82,21 +82,21 @@ std::vector<std::string> drain_speak_accumulator(SpeakAccumulator& acc) {
 }
 
 std::vector<std::string> collect_speak_final_sentences(SpeakAccumulator& acc, const AsrResult& r) {
-    // 1. Utterance end.
+    // An utterance end drains the accumulator when it completes the text.
     if (r.utterance_end_secs) {
         if (utterance_end_completes(acc, r)) return drain_speak_accumulator(acc);
         return {};
     }
-    // 2, 3. A stale final changes nothing.
+    // A final that ends no later than the committed text is stale and changes nothing.
     const auto end = known(speak_result_end_secs(r));
     if (end && acc.committed_end_secs && *end <= *acc.committed_end_secs + kEndSlack) return {};
-    // 4. A new utterance after a gap starts from empty text.
+    // A new utterance after a gap starts from empty text.
     if (!acc.has_pending_text()) {
         const auto reference = acc.last_final_end_secs ? acc.last_final_end_secs : acc.committed_end_secs;
         if (reference && r.audio_start_secs && *r.audio_start_secs > *reference + kEndSlack) acc.accumulator.reset();
     }
     std::vector<std::string> raw;
-    // 5. Text.
+    // The final's text is fed, and every complete sentence taken out.
     const std::string_view trimmed = text::trim(r.text);
     if (!trimmed.empty()) {
         const auto& flushed = acc.accumulator.late_flush_text();
@@ -107,11 +107,11 @@ std::vector<std::string> collect_speak_final_sentences(SpeakAccumulator& acc, co
         if (auto s = acc.accumulator.feed(trimmed)) raw.push_back(std::move(*s));
         while (auto s = acc.accumulator.try_emit_next()) raw.push_back(std::move(*s));
     }
-    // 6. Speech-final drains, unless the final is older than the latest.
+    // Speech-final drains, unless the final is older than the latest.
     if (r.speech_final && !older_than_latest(acc, end)) {
         for (auto& s : drain_speak_accumulator(acc)) raw.push_back(std::move(s));
     }
-    // 7.
+    // Sentences out and nothing pending: what was heard so far is committed.
     if (!raw.empty() && !acc.has_pending_text() && acc.last_final_end_secs) {
         acc.committed_end_secs = acc.last_final_end_secs;
         acc.last_final_end_secs.reset();

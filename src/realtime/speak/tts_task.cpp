@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "audio/voices.h"
+#include "realtime/core/realtime_error.h"
 #include "realtime/speak/speak_segment.h"
 #include "runtime/oneshot.h"
 
@@ -111,7 +112,7 @@ runtime::Task<void> producer(platform::shell::App& app, ProducerSettings s, Spea
 void report_sentence_failure(platform::shell::App& app, const LatencyTrace& trace, std::string_view message) {
     trace.mark("playback_error");
     auto payload = speak_stream_error_payload(message);
-    (void)app.emit("realtime-error", payload);
+    emit_realtime_error(app, payload);
     const auto& stage = payload["stage"];
     const std::string stage_text = stage.is_string() ? stage.get<std::string>() : std::string("tts");
     (void)app.emit("realtime-speak-interrupted", speak_interrupted_payload(stage_text, message));

@@ -330,7 +330,7 @@ TEST(Resample, SlowerSourcesKeepTheirSpeed) {
 TEST(Forwarder, VoiceGateHangoverAndInactiveGate) {
     console::set_echo(false);
     ForwardSettings s;
-    s.hangover = 3;
+    s.gate.hangover_frames = 3;
     ListenForwarder fw(s, 16000, 1, 16000, PipelineRole::Listen, "Listen-1");
     auto [tx, rx] = runtime::make_channel<AsrAudioFrame>(64);
     ListenProcessingGate gate(true);

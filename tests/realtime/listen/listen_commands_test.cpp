@@ -45,7 +45,6 @@ protected:
         service_.manage_listen_clients(shell_.app);
         shell_.app.manage(state_);
         shell_.app.manage(std::make_shared<transcript::TranscriptConfig>(transcript::TranscriptConfig{dir_.dir / "t"}));
-        install_listen_translation();
     }
     void TearDown() override {
         {
@@ -60,7 +59,6 @@ protected:
         // while this world is still the current one.
         EXPECT_TRUE(eventually([] { return at::count_ids(hal::sel::kTapList) == 0; }, 3s))
             << "a capture thread still holds its process tap";
-        set_listen_translation_starter({});
         console::set_echo(true);
         if (HasFailure())
             for (const auto& l : capture_.lines())
@@ -68,7 +66,7 @@ protected:
     }
 
     Status start(json config = json{{"source_lang", "en"}, {"target_lang", "ja"}, {"capture_device", "us.zoom.xos"}}) {
-        return rt_.block_on(start_listen_pipeline(shell_.app, std::move(config)));
+        return rt_.block_on(start_listen_pipeline(shell_.app, std::move(config), PipelineSettings{}));
     }
     std::future<Status> start_async(json config = json{{"source_lang", "en"}, {"target_lang", "ja"},
                                                        {"capture_device", "us.zoom.xos"}}) {
@@ -170,6 +168,16 @@ TEST_F(ListenCommands, ScenarioSentencesBecomeCaptionsAndPauseStops) {
     pause_listen_processing_inner(shell_.app);
     ASSERT_TRUE(shell_.wait_for("realtime-stopped", 1, 2s));
     EXPECT_EQ(shell_.named("realtime-stopped")[0].dump(), R"({"direction":"listen","unfinished":[]})");
+}
+
+TEST_F(ListenCommands, LaunchSettingsReachTheForwarder) {
+    PipelineSettings settings;
+    settings.debug_forward_stats = true;
+    const json config{{"source_lang", "en"}, {"target_lang", "ja"}, {"capture_device", "us.zoom.xos"}};
+    ASSERT_TRUE(rt_.block_on(start_listen_pipeline(shell_.app, config, settings)));
+    // The debug switch of the settings makes the forwarder report every 100th frame.
+    EXPECT_TRUE(eventually([&] { return lines_with("[realtime:Listen] forward_task frame#100:") == 1; }, 20s));
+    stop_listen_pipeline(shell_.app);
 }
 
 TEST_F(ListenCommands, TwoStartsBackToBackLeaveTheSecond) {

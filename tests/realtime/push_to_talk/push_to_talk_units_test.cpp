@@ -218,7 +218,7 @@ protected:
     Status start(std::optional<std::uint64_t> id) {
         json config{{"source_lang", "en"}, {"target_lang", "ja"}};
         if (id) config["request_id"] = *id;
-        return rt_.block_on(start_speak_voice_capture(shell_.app, config));
+        return rt_.block_on(start_speak_voice_capture(shell_.app, config, PipelineSettings{}));
     }
     std::set<std::uint64_t> capture_set() {
         std::lock_guard lock(state_->mu);

@@ -111,7 +111,7 @@ protected:
         app.manage(std::make_shared<audio_platform::SpeakOutputState>(
             audio_platform::SpeakOutputState{std::move(mic_manager)}));
         app.manage(std::make_shared<transcript::TranscriptConfig>(transcript::TranscriptConfig{dir_.dir / "t"}));
-        bind_speak_voice_commands(*dispatcher_);
+        bind_speak_voice_commands(*dispatcher_, [] { return PipelineSettings{}; });
     }
     void TearDown() override {
         if (mic_) mic_->shutdown();

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "../rules/scripted_llm.h"
+#include "rules/scripted_llm.h"
 #include "audio_platform/macos/process_tap.h"
 #include "audio_platform/sim_fixture.h"
-#include "realtime/core/pipeline.h"
+#include "realtime/listen/listen_pipeline.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/listen/caption_task.h"
 #include "shell_recorder.h"
@@ -65,7 +65,6 @@ protected:
             state_->state.listen_pipeline.reset();
         }
         for (auto& t : threads_) EXPECT_TRUE(eventually([&] { return t.finished(); }, 2s));
-        set_listen_translation_starter({});
         console::set_echo(true);
         if (HasFailure())
             for (const auto& l : capture_.lines())
@@ -75,7 +74,7 @@ protected:
     // The stage as the launch starts it, but the caption task reads results
     // the test sends, and the dispatcher stays reachable.
     void scripted_stage() {
-        set_listen_translation_starter([this](ListenTranslationInputs in) {
+        stage_ = [this](ListenTranslationInputs in) {
             auto& rt = *runtime::Runtime::current();
             auto discard = [](runtime::Receiver<AsrResult> rx) -> runtime::Task<void> {
                 while (co_await rx.receive()) {
@@ -108,7 +107,7 @@ protected:
             stage.tasks.push_back(rt.spawn_abortable(translate_task(std::move(ti)), "translate_task"));
             gate_.emplace(in.gate);
             return stage;
-        });
+        };
     }
 
     std::shared_ptr<infra::LLMProvider> remote_llm() { return service_.llm_provider('d'); }
@@ -127,7 +126,7 @@ protected:
             std::lock_guard lock(state_->mu);
             args.start_token = state_->state.listen_starts.begin();
         }
-        auto p = rt_.block_on(RealtimePipeline::launch(std::move(args)));
+        auto p = rt_.block_on(launch_listen_pipeline(std::move(args), stage_));
         ASSERT_TRUE(p) << p.error();
         std::lock_guard lock(state_->mu);
         for (auto& t : p->capture_threads) threads_.push_back(t);
@@ -172,6 +171,7 @@ protected:
     std::optional<ListenFinalTranslationDispatcher> dispatcher_;
     std::optional<runtime::Sender<AsrResult>> results_;
     std::optional<ListenProcessingGate> gate_;
+    ListenTranslationStarter stage_;
 };
 
 AsrResult result(std::string text, bool is_final = false, bool speech_final = false) {
@@ -343,7 +343,7 @@ TEST_F(ListenTranslation, FinalDuringProvisionalMarksItLateAndStopDropsIt) {
 }
 
 TEST_F(ListenTranslation, EndToEndThreeSentences) {
-    install_listen_translation();
+    stage_ = start_listen_translation_stage;
     service_.standin->on("POST", "/v1/translate", [&](const standin::RecordedRequest& req) {
         auto reply = service_.llm->answer(req);
         reply.delay_before_headers = 100ms;

@@ -5,14 +5,14 @@
 
 #include "infra/llm.h"
 
-namespace parlanto::realtime {
+namespace parlanto::infra {
 
 struct SpeakLLM {
-    std::shared_ptr<infra::LLMProvider> llm;
+    std::shared_ptr<LLMProvider> llm;
 };
 
 struct ListenLLM {
-    std::shared_ptr<infra::LLMProvider> llm;
+    std::shared_ptr<LLMProvider> llm;
 };
 
-}  // namespace parlanto::realtime
+}  // namespace parlanto::infra

@@ -46,7 +46,6 @@ protected:
         service_.manage_speak_clients(shell_.app, {service_.base_url(), 5000, 5000});
         shell_.app.manage(state_);
         shell_.app.manage(std::make_shared<transcript::TranscriptConfig>(transcript::TranscriptConfig{dir_.dir / "t"}));
-        install_speak_pipeline();
 
         ASSERT_TRUE(world_->add_device(test::tone_microphone("usb-mic", "USB Mic")));
     }
@@ -56,7 +55,6 @@ protected:
             state_->state.speak_pipeline.reset();
             state_->state.speak_voice_session.reset();
         }
-        set_speak_stage_starter({});
         // Capture threads are never joined: let them release the microphone
         // while this world is still the current one.
         EXPECT_TRUE(eventually([&] { return lines_with("capture thread stopping") >= lines_with("[capture] device="); }, 3s));
@@ -67,7 +65,7 @@ protected:
                     std::fprintf(stderr, "| %s\n", l.c_str());
     }
 
-    Status start(json config = speak_config()) { return rt_.block_on(start_speak_pipeline(shell_.app, std::move(config))); }
+    Status start(json config = speak_config()) { return rt_.block_on(start_speak_pipeline(shell_.app, std::move(config), PipelineSettings{}, stage_)); }
     void stop(std::chrono::milliseconds deadline = kSpeakStopDeadline) {
         rt_.block_on(stop_speak_pipeline(shell_.app, deadline));
     }
@@ -101,6 +99,7 @@ protected:
     std::shared_ptr<standin::AsrStreamService> asr_service_;
     std::shared_ptr<standin::LlmTranslateService> llm_service_;
     std::shared_ptr<SharedRealtimeState> state_ = std::make_shared<SharedRealtimeState>();
+    SpeakStageStarter stage_ = start_speak_stage;
 };
 
 TEST_F(SpeakCommands, StartRunsTheMicrophoneThroughRecognitionAndStopEndsIt) {
@@ -147,10 +146,10 @@ TEST_F(SpeakCommands, SecondStartAndStartDuringPushToTalkAreRefused) {
 }
 
 TEST_F(SpeakCommands, PushToTalkStartingDuringTheLaunchWinsTheMicrophone) {
-    set_speak_stage_starter([this](SpeakStageInputs in) {
+    stage_ = [this](SpeakStageInputs in) {
         push_to_talk_recording();
         return start_speak_stage(std::move(in));
-    });
+    };
     auto started = start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), kSpeakVoiceRecordingText);

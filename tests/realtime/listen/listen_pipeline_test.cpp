@@ -20,7 +20,7 @@
 #include "infra/asr/asr_protocol.h"
 #include "infra/asr/asr_remote.h"
 #include "platform/simhal/wav.h"
-#include "realtime/core/pipeline.h"
+#include "realtime/listen/listen_pipeline.h"
 #include "realtime/core/realtime_state.h"
 #include "shell_recorder.h"
 #include "realtime_service.h"
@@ -45,7 +45,7 @@ protected:
         shell_.app.manage(state_);
         // The results of recognition go to a reader that keeps them; the
         // listen translation stage is not part of these checks.
-        set_listen_translation_starter([this](ListenTranslationInputs in) {
+        stage_ = [this](ListenTranslationInputs in) {
             auto reader = [](runtime::Receiver<infra::asr::AsrResult> rx, std::atomic<int>* n) -> runtime::Task<void> {
                 while (co_await rx.receive()) n->fetch_add(1);
             };
@@ -53,7 +53,7 @@ protected:
             stage.tasks.push_back(
                 runtime::Runtime::current()->spawn_abortable(reader(std::move(in.results), &results_), "results"));
             return stage;
-        });
+        };
     }
     void TearDown() override {
         {
@@ -61,7 +61,6 @@ protected:
             state_->state.listen_pipeline.reset();
         }
         for (auto& t : threads_) EXPECT_TRUE(eventually([&] { return t.finished(); }, 2s));
-        set_listen_translation_starter({});
         console::set_echo(true);
     }
 
@@ -92,7 +91,7 @@ protected:
         args.start_token = std::move(token);
         args.role = PipelineRole::Listen;
         args.start_processing = processing;
-        return rt_.block_on(RealtimePipeline::launch(std::move(args)));
+        return rt_.block_on(launch_listen_pipeline(std::move(args), stage_));
     }
 
     bool streaming(std::size_t frames = 5) {
@@ -121,6 +120,7 @@ protected:
     std::shared_ptr<SharedRealtimeState> state_ = std::make_shared<SharedRealtimeState>();
     std::vector<CaptureThreadHandle> threads_;
     std::atomic<int> results_{0};
+    ListenTranslationStarter stage_;
 };
 
 TEST_F(ListenPipeline, ProviderErrorEndsTheSessionOnce) {
@@ -342,7 +342,7 @@ TEST_F(ListenPipeline, WavSpeechReachesRecognitionAsDecimatedLeftChannel) {
 
     // Of the silence only the hangover is sent, then the second stretch of
     // speech, then the hangover after the file's end.
-    const std::size_t hangover = app::remote_config::get().vad.hangover_frames * kBlock;
+    const std::size_t hangover = PipelineSettings{}.voice_gate.hangover_frames * kBlock;
     const std::size_t silence_from = std::get<std::size_t>(first);
     std::optional<std::size_t> resumed;
     for (std::size_t r = silence_from; r + kBlock <= got.size() && !resumed; ++r)

@@ -84,7 +84,7 @@ protected:
         for (auto& [k, v] : extra.items()) c[k] = v;
         return c;
     }
-    Status start(json c) { return rt_.block_on(start_speak_voice_capture(shell_.app, std::move(c))); }
+    Status start(json c) { return rt_.block_on(start_speak_voice_capture(shell_.app, std::move(c), PipelineSettings{})); }
     Result<SpeakVoiceDraft> finish(std::optional<std::uint64_t> id, bool transcribe_only = false) {
         return rt_.block_on(finish_speak_voice_capture(shell_.app, SpeakVoiceRequestConfig{id, transcribe_only}));
     }
@@ -284,7 +284,7 @@ TEST_F(SpeakVoice, SilentRecordingSendsItsBlocksAndYieldsNothing) {
 }
 
 TEST_F(SpeakVoice, FinishCheckpoints) {
-    // 1: before the session is taken; the session stays.
+    // A cancel before the session is taken: the session stays.
     ASSERT_TRUE(start(config(21)));
     mark_capture_cancelled(21);
     auto first = finish(21);
@@ -293,7 +293,7 @@ TEST_F(SpeakVoice, FinishCheckpoints) {
     EXPECT_TRUE(recording());
     ASSERT_TRUE(cancel(std::nullopt));
 
-    // 2: while the session stops (the recogniser never answers finalize).
+    // A cancel while the session stops (the recogniser never answers finalize).
     standin::AsrScript slow;
     slow.silent_on_finalize = true;
     service_.asr->set_script(slow);
@@ -305,7 +305,7 @@ TEST_F(SpeakVoice, FinishCheckpoints) {
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error(), kSpeakVoiceCancelledText);
 
-    // 3: after the draft (the translation is slow).
+    // A cancel after the draft (the translation is slow).
     script_final("See you soon.");
     auto reply = standin::llm_translate_reply("また近いうちに。");
     reply.delay_before_headers = 600ms;
@@ -349,14 +349,14 @@ TEST_F(SpeakVoice, SendSpeaksTheWholeTextAndRecordsTheSegment) {
 }
 
 TEST_F(SpeakVoice, SendCheckpoints) {
-    // 1: before synthesis.
+    // A cancel before synthesis.
     mark_send_cancelled(32);
     auto first = send(send_config(32, "One"));
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), kSpeakVoiceCancelledText);
     EXPECT_EQ(requests_to("/v1/tts/synthesize"), 0u);
 
-    // 2: during synthesis: no playback.
+    // A cancel during synthesis: no playback.
     tts_delay_ = 500ms;
     auto second = std::async(std::launch::async, [&] { return send(send_config(33, "Two")); });
     ASSERT_TRUE(eventually([&] { return requests_to("/v1/tts/synthesize") == 1; }, 5s));
@@ -367,7 +367,7 @@ TEST_F(SpeakVoice, SendCheckpoints) {
     EXPECT_TRUE(out_->calls("play").empty());
     tts_delay_ = 0ms;
 
-    // 3: while the playback starts: it is stopped and no segment is recorded.
+    // A cancel while the playback starts: it is stopped and no segment is recorded.
     out_->on_play = [this](const test::SpeakCall&) { mark_send_cancelled(34); };
     auto third = send(send_config(34, "Three"));
     out_->on_play = nullptr;
