@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "realtime/translate_task.h"
+#include "realtime/listen/caption_task.h"
 #include "support/console.h"
 #include "support/shell_recorder.h"
 

@@ -25,8 +25,8 @@
 #include "audio/capture.h"
 #include "audio/capture_observation.h"
 #include "infra/asr/asr_remote.h"
-#include "realtime/forwarder.h"
-#include "realtime/processing_gate.h"
+#include "realtime/listen/listen_forwarder.h"
+#include "realtime/core/processing_gate.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
 #include "standin.h"
@@ -143,7 +143,7 @@ RunResult timed_run(Env& e, std::size_t multiple, std::size_t count) {
         }
     });
     auto forwarder = e.rt->spawn_abortable(
-        forward_task_with(ForwardSettings{}, std::move(frames_rx), std::move(asr_tx), ListenProcessingGate(true),
+        forward_task(ForwardSettings{}, std::move(frames_rx), std::move(asr_tx), ListenProcessingGate(true),
                           std::make_shared<std::atomic<bool>>(true), audio::CaptureObservation("Listen"),
                           stop.subscribe(), kRate, 2, kAsrRate, PipelineRole::Listen),
         "forward");

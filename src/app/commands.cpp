@@ -10,12 +10,13 @@
 #include "infra/tts_command.h"
 #include "text/text_commands.h"
 #include "app/platform_locale.h"
+#include "app/remote_config.h"
 #include "app/state_commands.h"
-#include "realtime/llm_states.h"
-#include "realtime/listen_commands.h"
-#include "realtime/speak_voice_commands.h"
-#include "realtime/speak_pipeline.h"
-#include "realtime/speech_experiment.h"
+#include "infra/llm_states.h"
+#include "realtime/listen/listen_commands.h"
+#include "realtime/push_to_talk/push_to_talk_commands.h"
+#include "realtime/speak/speak_pipeline.h"
+#include "realtime/speak/speech_experiment.h"
 #include "recap/commands.h"
 #include "transcript/commands.h"
 
@@ -43,8 +44,8 @@ void bind_app_commands(Dispatcher& d, const support::EnvFn& env) {
     d.register_state<realtime::SpeechExperiment>("SpeechExperiment");
     // The language-model clients: `translate` takes the speak one,
     // `generate_meeting_recap` the listen one.
-    d.register_state<realtime::SpeakLLM>("SpeakLLM");
-    d.register_state<realtime::ListenLLM>("ListenLLM");
+    d.register_state<infra::SpeakLLM>("SpeakLLM");
+    d.register_state<infra::ListenLLM>("ListenLLM");
     d.bind_sync("set_speech_experiment", [](Call& c) -> Result<Json> {
         auto exp = c.state<realtime::SpeechExperiment>();
         bool enabled = c.boolean("enabled");
@@ -80,9 +81,9 @@ void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     bind_state_commands(d);
     recap::bind_recap_commands(d);
     transcript::bind_transcript_commands(d, [env] { return constants::app_data_dir(env); });
-    realtime::bind_listen_commands(d);
-    realtime::bind_speak_voice_commands(d);
-    realtime::bind_speak_commands(d);
+    realtime::bind_listen_commands(d, remote_config::pipeline_settings);
+    realtime::bind_speak_voice_commands(d, remote_config::pipeline_settings);
+    realtime::bind_speak_commands(d, remote_config::pipeline_settings);
 }
 
 }  // namespace parlanto::app

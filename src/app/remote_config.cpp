@@ -97,6 +97,15 @@ Result<ClientConfig> ClientConfig::parse(std::string_view text) {
     return c;
 }
 
+realtime::PipelineSettings ClientConfig::pipeline_settings() const {
+    realtime::PipelineSettings out;
+    out.voice_gate = {vad.rms_threshold, vad.rms_exit_threshold, vad.hangover_frames};
+    out.queues = {channels.audio_tx_raw, channels.audio_tx_asr, channels.result_tx, channels.tts_tx};
+    out.capture_max_rate = capture.max_rate;
+    out.debug_forward_stats = features.debug_forward_stats;
+    return out;
+}
+
 ClientConfig ClientConfig::builtin() {
     auto c = parse(kBuiltinClientConfig);
     if (!c) {
@@ -257,6 +266,8 @@ const ClientConfig& get() {
     }
     return *g_config;
 }
+
+realtime::PipelineSettings pipeline_settings() { return get().pipeline_settings(); }
 
 boost::asio::awaitable<void> background_fetch(std::string address, std::optional<fs::path> data_dir) {
     if (address.find_first_not_of(" \t\r\n\f\v") == std::string::npos) co_return;

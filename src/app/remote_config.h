@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "realtime/core/pipeline_settings.h"
 #include "support/result.h"
 
 namespace parlanto::app {
@@ -40,7 +41,7 @@ struct FeatureFlags {
 };
 
 // Largest queue capacity accepted from a document.
-inline constexpr std::uint64_t kMaxQueueCapacity = 65536;
+inline constexpr std::uint64_t kMaxQueueCapacity = realtime::kMaxQueueCapacity;
 
 struct ClientConfig {
     std::uint64_t version = 4;
@@ -67,6 +68,9 @@ struct ClientConfig {
     // parsed configuration or the error text.
     static boost::asio::awaitable<Result<ClientConfig>> fetch_and_save(
         std::string address, std::optional<std::filesystem::path> data_dir);
+
+    // The values the realtime pipelines are launched with.
+    realtime::PipelineSettings pipeline_settings() const;
 };
 
 inline constexpr const char* kBuiltinClientConfig = R"json({
@@ -90,6 +94,10 @@ const ClientConfig& get();
 
 // True once init has run.
 bool initialized();
+
+// The pipeline settings of the stored configuration, read at each call (the
+// command bindings ask at each start).
+realtime::PipelineSettings pipeline_settings();
 
 // The background task of the setup step: logs, fetches and caches. Does
 // nothing when the address is blank.

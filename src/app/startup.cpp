@@ -25,13 +25,12 @@
 #include "audio/playback_manager.h"
 #include "audio_platform/macos/renderer.h"
 #include "audio_platform/macos/virtual_mic.h"
-#include "realtime/realtime_state.h"
+#include "realtime/core/realtime_state.h"
 #include "transcript/storage.h"
-#include "realtime/asr_states.h"
-#include "realtime/llm_states.h"
-#include "realtime/speech_experiment.h"
-#include "realtime/speak_pipeline.h"
-#include "realtime/translate_task.h"
+#include "realtime/core/asr_states.h"
+#include "infra/llm_states.h"
+#include "realtime/speak/speech_experiment.h"
+#include "realtime/speak/speak_pipeline.h"
 #include "runtime/runtime.h"
 #include "support/console.h"
 #include "support/dirs.h"
@@ -215,15 +214,15 @@ int run(const std::vector<std::string>& args, const support::EnvFn& env) {
     app.manage(std::make_shared<audio::AudioBackendState>());
     app.manage(std::make_shared<audio_platform::SpeakOutputState>(
         audio_platform::SpeakOutputState{std::make_unique<audio_platform::macos::VirtualMicManager>()}));
-    app.manage(std::make_shared<realtime::SpeakLLM>(realtime::SpeakLLM{std::move(speak_llm)}));
-    app.manage(std::make_shared<realtime::ListenLLM>(realtime::ListenLLM{std::move(listen_llm)}));
+    app.manage(std::make_shared<infra::SpeakLLM>(infra::SpeakLLM{std::move(speak_llm)}));
+    app.manage(std::make_shared<infra::ListenLLM>(infra::ListenLLM{std::move(listen_llm)}));
     app.manage(std::move(tts));
     app.manage(std::make_shared<realtime::ListenASR>(realtime::ListenASR{std::move(listen_asr)}));
     app.manage(std::make_shared<realtime::SpeakASR>(realtime::SpeakASR{std::move(speak_asr)}));
-    app.manage(std::make_shared<realtime::SharedRealtimeState>());
+    auto realtime_state = std::make_shared<realtime::SharedRealtimeState>();
+    app.manage(realtime_state);
+    app.manage(realtime::input_claims(realtime_state));
     app.manage(std::move(transcripts));
-    realtime::install_listen_translation();
-    realtime::install_speak_pipeline();
 
     // 13. Handlers: window events, the setup step and the dispatcher. The
     // runtime outlives every task that holds the application.

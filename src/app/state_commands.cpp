@@ -5,8 +5,8 @@
 #include "app/commands.h"
 #include "commands/dispatcher.h"
 #include "audio/audio_backend.h"
-#include "realtime/realtime_state.h"
-#include "realtime/records.h"
+#include "realtime/core/realtime_state.h"
+#include "realtime/core/records.h"
 
 namespace parlanto::app {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "audio/input_claims.h"
 #include "audio_platform/macos/process_tap.h"
 #include "platform/shell/app.h"
-#include "realtime/realtime_state.h"
 #include "support/json_strict.h"
 
 namespace parlanto::audio::input_level {
@@ -110,11 +110,8 @@ namespace {
 
 // A pipeline (or a push-to-talk recording) holds the inputs.
 bool realtime_busy(platform::shell::App& app) {
-    auto shared = app.try_state<realtime::SharedRealtimeState>();
-    if (!shared) return false;
-    std::lock_guard lock(shared->mu);
-    const auto& st = shared->state;
-    return st.listen_pipeline.has_value() || st.speak_pipeline.has_value() || st.speak_voice_session.has_value();
+    auto claims = app.try_state<InputClaims>();
+    return claims && claims->held && claims->held();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "recap/commands.h"
 
 #include "commands/dispatcher.h"
-#include "realtime/llm_states.h"
+#include "infra/llm_states.h"
 #include "recap/generate.h"
 #include "recap/transcript_parse.h"
 #include "transcript/storage.h"
@@ -25,7 +25,7 @@ void bind_recap_commands(commands::Dispatcher& d) {
     d.bind_async("generate_meeting_recap", [](Call c) -> runtime::Task<Result<OrderedJson>> {
         // Copies: the task outlives nothing it borrows.
         transcript::TranscriptConfig config = *c.state<transcript::TranscriptConfig>();
-        std::shared_ptr<infra::LLMProvider> llm = c.state<realtime::ListenLLM>()->llm;
+        std::shared_ptr<infra::LLMProvider> llm = c.state<infra::ListenLLM>()->llm;
         auto generation = generate_professional_meeting_recap(std::move(config), std::move(llm),
                                                               c.text_list("fileNames"), c.text("outputLanguage"));
         auto recap = co_await std::move(generation);

@@ -1,7 +1,7 @@
 #include "text/text_commands.h"
 
 #include "commands/dispatcher.h"
-#include "realtime/llm_states.h"
+#include "infra/llm_states.h"
 #include "text/context_pack.h"
 #include "text/translate_command.h"
 
@@ -9,7 +9,7 @@ namespace parlanto::text {
 
 void bind_text_commands(commands::Dispatcher& d) {
     d.bind_async("translate", [](commands::Call c) -> runtime::Task<Result<commands::Json>> {
-        std::shared_ptr<::parlanto::realtime::SpeakLLM> state = c.state<::parlanto::realtime::SpeakLLM>();
+        std::shared_ptr<::parlanto::infra::SpeakLLM> state = c.state<::parlanto::infra::SpeakLLM>();
         std::shared_ptr<infra::LLMProvider> llm = state ? state->llm : nullptr;
         std::string text = c.text("text");
         std::string target = c.text("targetLang");

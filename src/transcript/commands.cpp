@@ -1,6 +1,5 @@
 #include "transcript/commands.h"
 
-#include "realtime/realtime_state.h"
 #include "transcript/export.h"
 #include "transcript/library.h"
 #include "transcript/storage.h"
@@ -93,22 +92,6 @@ void bind_transcript_commands(commands::Dispatcher& d, AppDataDir app_data_dir) 
         return *count;
     });
     d.bind_sync_file("export_transcript", export_transcript);
-
-    d.bind_async("set_auto_save", [](Call c) -> runtime::Task<Result<OrderedJson>> {
-        auto shared = c.state<realtime::SharedRealtimeState>();
-        if (!shared) co_return err("state lock error: realtime state is not available");
-        auto config = c.state<TranscriptConfig>();
-        platform::shell::App& app = c.app();
-        auto st = set_auto_save(*shared, config.get(), c.boolean("enabled"), [&app](bool enabled) {
-            (void)app.emit("auto-save-changed", OrderedJson{{"enabled", enabled}});
-        });
-        co_return done(st);
-    });
-    d.bind_async("get_auto_save_status", [](Call c) -> runtime::Task<Result<OrderedJson>> {
-        auto shared = c.state<realtime::SharedRealtimeState>();
-        if (!shared) co_return err("state lock error: realtime state is not available");
-        co_return get_auto_save_status(*shared).to_json();
-    });
 }
 
 }  // namespace parlanto::transcript

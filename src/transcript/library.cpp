@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "platform/shell/plugins.h"
-#include "realtime/realtime_state.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/json_strict.h"
@@ -305,55 +304,6 @@ nlohmann::ordered_json AutoSaveStatus::to_json() const {
     j["session_file"] = session_file ? nlohmann::ordered_json(*session_file) : nlohmann::ordered_json(nullptr);
     j["segment_count"] = segment_count;
     return j;
-}
-
-Status set_auto_save(realtime::SharedRealtimeState& shared, const TranscriptConfig* config, bool enabled,
-                     const std::function<void(bool)>& emit) {
-    console::out("[realtime:cmd] auto_save set to: {}", enabled);
-    std::optional<TranscriptSession> to_close;
-    {
-        std::lock_guard lock(shared.mu);
-        auto& st = shared.state;
-        if (enabled) {
-            if (config && st.listen_pipeline && !st.transcript_session) {
-                auto session = create_session(config->dir, st.source_lang, st.target_lang,
-                                              st.header_lang.empty() ? std::string("en") : st.header_lang);
-                if (!session) {
-                    console::error("[realtime:cmd] retroactive session creation failed: {}", session.error());
-                    return err(session.error());
-                }
-                console::out("[realtime:cmd] transcript session created retroactively: {}", session->path.string());
-                st.transcript_session = std::move(*session);
-            }
-            st.auto_save = true;
-        } else {
-            st.auto_save = false;
-            to_close = std::move(st.transcript_session);
-            st.transcript_session.reset();
-        }
-    }
-    Status result;
-    if (to_close) {
-        if (auto closed = close_session(*to_close); !closed) {
-            console::error("[realtime:cmd] transcript session close on disable failed: {}", closed.error());
-            result = err(closed.error());
-        }
-    }
-    emit(enabled);
-    return result;
-}
-
-AutoSaveStatus get_auto_save_status(realtime::SharedRealtimeState& shared) {
-    std::lock_guard lock(shared.mu);
-    const auto& st = shared.state;
-    AutoSaveStatus status;
-    status.enabled = st.auto_save;
-    status.is_saving = st.transcript_session.has_value();
-    if (st.transcript_session) {
-        status.session_file = support::utf8_lossy(st.transcript_session->path.filename().string());
-        status.segment_count = st.transcript_session->segment_count;
-    }
-    return status;
 }
 
 }  // namespace parlanto::transcript

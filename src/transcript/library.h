@@ -1,6 +1,6 @@
 #pragma once
 // The transcript library: consent, listing, opening, deleting, and the
-// auto-save switch of the realtime state.
+// auto-save status record (the switch itself lives with the realtime state).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,10 +14,6 @@
 #include "support/result.h"
 #include "support/time_format.h"
 #include "transcript/storage.h"
-
-namespace parlanto::realtime {
-struct SharedRealtimeState;
-}
 
 namespace parlanto::transcript {
 
@@ -76,14 +72,5 @@ struct AutoSaveStatus {
 
     nlohmann::ordered_json to_json() const;
 };
-
-// The body of `set_auto_save`: switches auto-save on (opening a session at
-// once when a listen pipeline runs) or off (closing the open session after
-// the state lock is released). `emit` sends "auto-save-changed"; it is called
-// unless enabling failed. `config` may be null (no session is then opened).
-Status set_auto_save(realtime::SharedRealtimeState& shared, const TranscriptConfig* config, bool enabled,
-                     const std::function<void(bool)>& emit);
-
-AutoSaveStatus get_auto_save_status(realtime::SharedRealtimeState& shared);
 
 }  // namespace parlanto::transcript

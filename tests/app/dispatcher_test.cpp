@@ -5,7 +5,7 @@
 #include "app_context/permissions.h"
 #include "audio_platform/commands.h"
 #include "audio_platform/speak_output.h"
-#include "realtime/speech_experiment.h"
+#include "realtime/speak/speech_experiment.h"
 
 #include <gtest/gtest.h>
 

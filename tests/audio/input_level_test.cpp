@@ -18,8 +18,8 @@
 #include "audio_platform/sim_fixture.h"
 #include "infra/server_auth.h"
 #include "platform/simhal/wav.h"
-#include "realtime/pipeline.h"
-#include "realtime/realtime_state.h"
+#include "realtime/listen/listen_pipeline.h"
+#include "realtime/core/realtime_state.h"
 #include "support/codec.h"
 #include "support/console.h"
 #include "support/eventually.h"
@@ -69,6 +69,7 @@ protected:
         EXPECT_TRUE(w().set_default_input("studio-mic"));
         bind_audio_commands(*dispatcher_);
         app_.manage(state_);
+        app_.manage(realtime::input_claims(state_));
     }
     ~InputChecks() override {
         std::lock_guard lock(state_->mu);
@@ -209,7 +210,7 @@ TEST_F(InputChecks, StoredListenPipelineMakesTheCheckBusy) {
     args.target_lang = "ja";
     args.start_token = std::make_shared<std::atomic<bool>>(false);
     args.start_processing = false;
-    auto p = rt_.block_on(realtime::RealtimePipeline::launch(std::move(args)));
+    auto p = rt_.block_on(realtime::launch_listen_pipeline(std::move(args)));
     ASSERT_TRUE(p) << p.error();
     {
         std::lock_guard lock(state_->mu);

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "commands/dispatcher.h"
-#include "realtime/llm_states.h"
+#include "infra/llm_states.h"
 #include "scripted_llm.h"
 #include "support/console.h"
 #include "text/context_pack.h"
@@ -29,17 +29,17 @@ class TranslateCommand : public ::testing::Test {
 protected:
     TranslateCommand() : dispatcher_(std::make_shared<commands::Dispatcher>(rt_)) {
         text::bind_text_commands(*dispatcher_);
-        dispatcher_->register_state<realtime::SpeakLLM>("SpeakLLM");
+        dispatcher_->register_state<infra::SpeakLLM>("SpeakLLM");
         app_.set_command_handler(dispatcher_);
     }
     // The registry keeps the first value of a type, so later cases swap the
     // client inside it (no command is running in between).
     void use(std::shared_ptr<infra::LLMProvider> llm) {
-        if (auto held = app_.try_state<realtime::SpeakLLM>()) {
+        if (auto held = app_.try_state<infra::SpeakLLM>()) {
             held->llm = std::move(llm);
             return;
         }
-        app_.manage(std::make_shared<realtime::SpeakLLM>(realtime::SpeakLLM{std::move(llm)}));
+        app_.manage(std::make_shared<infra::SpeakLLM>(infra::SpeakLLM{std::move(llm)}));
     }
     Answer call(commands::Json args, const std::string& cmd = "translate") {
         auto done = std::make_shared<std::promise<Answer>>();

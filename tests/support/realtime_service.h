@@ -22,9 +22,9 @@
 #include "infra/server_auth.h"
 #include "infra/tts.h"
 #include "platform/shell/app.h"
-#include "realtime/asr_states.h"
-#include "realtime/llm_states.h"
-#include "realtime/realtime_state.h"
+#include "realtime/core/asr_states.h"
+#include "infra/llm_states.h"
+#include "realtime/core/realtime_state.h"
 #include "standin.h"
 #include "standin_llm.h"
 #include "standin_ws.h"
@@ -93,14 +93,14 @@ public:
     // language model and (with the process-wide token) speech synthesis.
     void manage_speak_clients(platform::shell::App& app, infra::tts::TtsProviderSettings tts) const {
         app.manage(std::make_shared<realtime::SpeakASR>(realtime::SpeakASR{asr_provider(infra::asr::AsrRole::Speak)}));
-        app.manage(std::make_shared<realtime::SpeakLLM>(realtime::SpeakLLM{llm_provider()}));
+        app.manage(std::make_shared<infra::SpeakLLM>(infra::SpeakLLM{llm_provider()}));
         app.manage(infra::tts::create_remote_tts_provider(std::move(tts)));
     }
     // The listen direction's clients: recognition and language model.
     void manage_listen_clients(platform::shell::App& app) const {
         app.manage(
             std::make_shared<realtime::ListenASR>(realtime::ListenASR{asr_provider(infra::asr::AsrRole::Listen)}));
-        app.manage(std::make_shared<realtime::ListenLLM>(realtime::ListenLLM{llm_provider()}));
+        app.manage(std::make_shared<infra::ListenLLM>(infra::ListenLLM{llm_provider()}));
     }
 
     std::unique_ptr<standin::ServiceStandin> standin;

@@ -11,8 +11,9 @@
 #include "app/remote_config.h"
 #include "audio_platform/macos/process_tap.h"
 #include "audio_platform/sim_fixture.h"
-#include "realtime/pipeline.h"
-#include "realtime/realtime_state.h"
+#include "realtime/listen/listen_pipeline.h"
+#include "realtime/core/realtime_state.h"
+#include "realtime/listen/auto_save.h"
 #include "runtime/runtime.h"
 #include "support/shell_recorder.h"
 #include "support/console.h"
@@ -63,7 +64,7 @@ protected:
             std::lock_guard lock(shared_.mu);
             args.start_token = shared_.state.listen_starts.begin();
         }
-        auto p = rt_.block_on(realtime::RealtimePipeline::launch(std::move(args)));
+        auto p = rt_.block_on(realtime::launch_listen_pipeline(std::move(args)));
         ASSERT_TRUE(p) << p.error();
         std::lock_guard lock(shared_.mu);
         for (auto& t : p->capture_threads) threads_.push_back(t);

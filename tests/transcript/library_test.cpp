@@ -8,7 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "realtime/realtime_state.h"
+#include "realtime/core/realtime_state.h"
+#include "realtime/listen/auto_save.h"
 #include "support/console.h"
 #include "transcript/library.h"
 #include "transcript/session.h"

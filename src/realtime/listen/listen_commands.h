@@ -1,0 +1,55 @@
+#pragma once
+// The commands that drive the listen direction: start, stop, pause and resume
+// the listen pipeline, live changes of its target language and context pack,
+// the pipeline status, the microphone list, and hand-recorded transcript
+// segments.
+//
+// Every step that touches RealtimeState runs under its one mutex, which is
+// never held across an await: a start releases it while the pipeline
+// launches and settles against its start token (compared by identity)
+// afterwards. Transcript files are closed after the lock is released.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatcher.h"
+#include "platform/shell/app.h"
+#include "realtime/core/pipeline_settings.h"
+#include "realtime/core/realtime_state.h"
+#include "realtime/core/records.h"
+#include "transcript/session.h"
+
+namespace parlanto::realtime {
+
+inline constexpr std::string_view kListenAsrKeyMissingText =
+    "未配置听管道 ASR Key（LISTEN_ASR_API_KEY），请在 .env 中设置";
+inline constexpr std::string_view kListenStartCancelledText = "AUDIO_CAPTURE_ERROR: cancelled: 听译启动已被停止或替换";
+inline constexpr std::string_view kListenNotRunningText = "听管道未运行，请先启动";
+inline constexpr std::string_view kListenCaptureStoppedText = "AUDIO_CAPTURE_ERROR: stopped: 请重新启动听译";
+inline constexpr std::string_view kListenNoProcessingText = "听管道处理会话未运行，请重新启动";
+inline constexpr std::string_view kDeviceEnumTimeoutText = "AUDIO_DEVICE_ENUM_TIMEOUT";
+
+// Ends the stored listen pipeline (state locked by the caller): a launching
+// start is cancelled, unfinished captions are saved as unconfirmed segments,
+// and "realtime-stopped" is emitted unless the session had already failed.
+// Hands back the open transcript session for the caller to close.
+std::optional<transcript::TranscriptSession> stop_listen_pipeline_inner(RealtimeState& state,
+                                                                         platform::shell::App& app,
+                                                                         std::string_view reason);
+
+// The bodies of the commands of the same names.
+runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann::json config,
+                                            PipelineSettings settings);
+void stop_listen_pipeline(platform::shell::App& app);
+void pause_listen_processing_inner(platform::shell::App& app);
+Status resume_listen_processing(platform::shell::App& app);
+Result<PipelineStatus> get_pipeline_status(platform::shell::App& app);
+void record_transcript_segment(platform::shell::App& app, std::string_view original, std::string_view translated,
+                               std::string_view direction, const std::optional<std::string>& mode,
+                               const std::optional<std::string>& source_lang,
+                               const std::optional<std::string>& target_lang);
+
+// `settings` is asked at each start.
+void bind_listen_commands(commands::Dispatcher& dispatcher, PipelineSettingsSource settings);
+
+}  // namespace parlanto::realtime
