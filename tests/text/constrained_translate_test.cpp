@@ -5,7 +5,7 @@
 #include "scripted_llm.h"
 #include "support/console.h"
 #include "text/context_pack.h"
-#include "text/glossary_context.h"
+#include "infra/glossary_context.h"
 
 using namespace parlanto;
 using namespace parlanto::text;
@@ -21,12 +21,12 @@ const std::string kPack =
     "- source=ticket; fixed=Jira ticket";
 
 std::string transport() {
-    GlossaryContext g;
+    infra::GlossaryContext g;
     g.library_version = "1";
     g.library_hash = "h";
     g.language_pair = {"en", "zh"};
     g.topic = "release";
-    return glossary_context::to_transport(g);
+    return infra::glossary_context::to_transport(g);
 }
 
 class ConstrainedTranslate : public ::testing::Test {

@@ -11,7 +11,7 @@
 #include "runtime/runtime.h"
 #include "standin_tts_stream.h"
 #include "support/codec.h"
-#include "text/glossary_context.h"
+#include "infra/glossary_context.h"
 
 namespace parlanto::infra::tts::streaming {
 namespace {
@@ -221,10 +221,10 @@ TEST(Bodies, SpeechBodyKeysSortedAndContextSplit) {
               R"("translationKind":"speak_send"})");
 
     req.voice_id = "v-1";
-    text::GlossaryContext g;
+    infra::GlossaryContext g;
     g.library_version = "1";
     g.topic = "budget";
-    tr.context_pack_prompt = text::glossary_context::to_transport(g);
+    tr.context_pack_prompt = infra::glossary_context::to_transport(g);
     auto with_glossary = speech_body(tr, req, "r");
     ASSERT_TRUE(with_glossary) << with_glossary.error();
     EXPECT_TRUE((*with_glossary)["contextPackPrompt"].is_null());

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "text/glossary_context.h"
+#include "infra/glossary_context.h"
 
 using namespace parlanto;
 using namespace parlanto::infra;
@@ -25,11 +25,11 @@ LlmTranslationRequest request(std::optional<std::string> pack, TranslationKind k
 }  // namespace
 
 TEST(LlmRecords, TranslateBodies) {
-    text::GlossaryContext g;
+    infra::GlossaryContext g;
     g.library_version = "1";
     g.library_hash = "h";
     g.language_pair = {"en", "zh"};
-    const std::string transport = text::glossary_context::to_transport(g);
+    const std::string transport = infra::glossary_context::to_transport(g);
     const std::string quota_speak = R"("quota":{"quotaScope":"speak_send"},"idempotencyKey":"req_1")";
     const std::string head = R"({"protocolVersion":"2026-09-14.phase1","requestId":"req_1","role":"speak",)"
                              R"("sourceLanguage":"auto","targetLanguage":"zh","inputText":" hi ",)";
@@ -41,7 +41,7 @@ TEST(LlmRecords, TranslateBodies) {
         {"no context", std::nullopt, head + R"("translationKind":"speak_send",)" + quota_speak + "}"},
         {"plain pack", "- a=b", head + R"("translationKind":"speak_send","contextPackPrompt":"- a=b",)" + quota_speak + "}"},
         {"glossary", transport,
-         R"({"glossaryContext":)" + text::glossary_context::to_compact_json(g) + "," + head.substr(1) +
+         R"({"glossaryContext":)" + infra::glossary_context::to_compact_json(g) + "," + head.substr(1) +
              R"("translationKind":"speak_send",)" + quota_speak + "}"},
         {"broken transport goes as text", std::string("PARLANTO_GLOSSARY_V1\n{"),
          head + R"("translationKind":"speak_send","contextPackPrompt":"PARLANTO_GLOSSARY_V1\n{",)" + quota_speak + "}"},

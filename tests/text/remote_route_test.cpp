@@ -15,7 +15,7 @@
 #include "support/console.h"
 #include "text/constrained_translate.h"
 #include "text/context_pack.h"
-#include "text/glossary_context.h"
+#include "infra/glossary_context.h"
 
 using namespace parlanto;
 using namespace parlanto::text;
@@ -130,11 +130,11 @@ TEST_F(RemoteRoute, FailureOfTheSecondSentenceFailsTheCall) {
 }
 
 TEST_F(RemoteRoute, GlossaryTransportTravelsAsGlossaryContext) {
-    GlossaryContext g;
+    infra::GlossaryContext g;
     g.library_version = "3";
     g.library_hash = "hash";
     g.language_pair = {"en", "zh"};
-    const std::string transport = glossary_context::to_transport(g);
+    const std::string transport = infra::glossary_context::to_transport(g);
     auto r = rules_test::run(batch_translate_inner_with_constraint_retry(setup(provider(), transport), {"a", "b"}));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, (std::vector<std::string>{"[zh] a", "[zh] b"}));
@@ -147,12 +147,12 @@ TEST_F(RemoteRoute, GlossaryTransportTravelsAsGlossaryContext) {
 TEST_F(RemoteRoute, LocalModeOnAGlossaryRouteFailsWithoutSending) {
     // The glossary transport picks the per-sentence route, but a provider in
     // Local mode has no model to send it to.
-    GlossaryContext g;
+    infra::GlossaryContext g;
     g.library_version = "3";
     g.library_hash = "hash";
     g.language_pair = {"en", "zh"};
     auto r = rules_test::run(batch_translate_inner_with_constraint_retry(
-        setup(provider(infra::RemoteProviderMode::Local), glossary_context::to_transport(g)), {"a", "b"}));
+        setup(provider(infra::RemoteProviderMode::Local), infra::glossary_context::to_transport(g)), {"a", "b"}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), infra::llm::kLocalUnavailable);
     EXPECT_TRUE(standin_->requests().empty());

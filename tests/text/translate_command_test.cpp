@@ -9,7 +9,7 @@
 #include "scripted_llm.h"
 #include "support/console.h"
 #include "text/context_pack.h"
-#include "text/glossary_context.h"
+#include "infra/glossary_context.h"
 #include "text/symbols.h"
 #include "text/text_commands.h"
 
@@ -63,11 +63,11 @@ protected:
 };
 
 std::string transport() {
-    text::GlossaryContext g;
+    infra::GlossaryContext g;
     g.library_version = "1";
     g.library_hash = "h";
     g.language_pair = {"en", "zh"};
-    return text::glossary_context::to_transport(g);
+    return infra::glossary_context::to_transport(g);
 }
 
 }  // namespace

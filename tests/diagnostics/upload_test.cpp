@@ -15,6 +15,7 @@
 #include "diagnostics/bundle_commands.h"
 #include "diagnostics/temp_store.h"
 #include "diagnostics/upload.h"
+#include "infra/bundle_upload.h"
 #include "support/codec.h"
 #include "standin.h"
 #include "standin_upload.h"
@@ -140,6 +141,7 @@ protected:
         UploadOptions o;
         o.api_base_url = standin_->base_url();
         o.timeout = 10s;
+        o.sender = infra::bundle_upload_sender();
         return o;
     }
     std::string target_url(std::string_view query = "") const {

@@ -1,10 +1,10 @@
-#include "text/glossary_context.h"
+#include "infra/glossary_context.h"
 
 #include <gtest/gtest.h>
 
 #include "text/context_pack.h"
 
-namespace parlanto::text {
+namespace parlanto::infra {
 namespace {
 
 using glossary_context::kInvalid;
@@ -172,4 +172,4 @@ TEST(GlossaryTransport, WithoutBuiltinGlossaryDropsOnlyTheFirstSentence) {
 }
 
 }  // namespace
-}  // namespace parlanto::text
+}  // namespace parlanto::infra

@@ -18,7 +18,7 @@
 #include "standin_auth.h"
 #include "standin_llm.h"
 #include "support/console.h"
-#include "text/glossary_context.h"
+#include "infra/glossary_context.h"
 
 namespace parlanto::infra::llm {
 namespace {
@@ -53,11 +53,11 @@ LlmRecapRequest recap_request() {
 }
 
 std::string glossary_transport() {
-    text::GlossaryContext g;
+    infra::GlossaryContext g;
     g.library_version = "7";
     g.library_hash = "abc";
     g.language_pair = {"en", "zh"};
-    return text::glossary_context::to_transport(g);
+    return infra::glossary_context::to_transport(g);
 }
 
 // The "llm_request" statuses written on the trace, in order.
@@ -173,7 +173,7 @@ TEST_F(LlmRemote, RequestBodiesAndHeadersAreExact) {
                           R"("role":"speak","sourceLanguage":"en","targetLanguage":"zh","inputText":"Hi",)"
                           R"("translationKind":"speak_send","quota":{{"quotaScope":"speak_send"}},)"
                           R"("idempotencyKey":"{0}","safetyCheck":true}})",
-                          ids[1], text::glossary_context::to_compact_json(*text::glossary_context::parse_transport(transport).value())));
+                          ids[1], infra::glossary_context::to_compact_json(*infra::glossary_context::parse_transport(transport).value())));
     EXPECT_EQ(requests[2].body,
               fmt::format(R"({{"protocolVersion":"2026-09-14.phase1","requestId":"{}","outputLanguage":"zh",)"
                           R"("retry":false,"segments":[)"
@@ -519,7 +519,7 @@ TEST_F(LlmRemote, RefusalsBeforeAnythingIsSent) {
         // A broken glossary transport takes no request id and sends nothing.
         auto p = provider();
         console::Capture capture;
-        auto got = run(p, Op::Translate, translation("Hello.", std::string(text::glossary_context::kHeader) +
+        auto got = run(p, Op::Translate, translation("Hello.", std::string(infra::glossary_context::kHeader) +
                                                                    "{not json"));
         EXPECT_EQ(got.error(), "invalid glossary context transport");
         EXPECT_TRUE(request_statuses(capture).empty());
