@@ -8,6 +8,7 @@
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/event_log.h"
 #include "infra/account_commands.h"
+#include "infra/bundle_upload.h"
 #include "infra/tts_command.h"
 #include "text/text_commands.h"
 #include "app/platform_locale.h"
@@ -101,7 +102,7 @@ void bind_diagnostics_commands(Dispatcher& d) {
 void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     bind_app_commands(d, env);
     bind_diagnostics_commands(d);
-    diagnostics::bind_bundle_commands(d);
+    diagnostics::bind_bundle_commands(d, {.sender = infra::bundle_upload_sender()});
     infra::bind_account_commands(d);
     infra::tts::bind_tts_commands(d);
     text::bind_text_commands(d);

@@ -1,8 +1,8 @@
-#include "text/glossary_context.h"
+#include "infra/glossary_context.h"
 
 #include "support/json_strict.h"
 
-namespace parlanto::text::glossary_context {
+namespace parlanto::infra::glossary_context {
 
 namespace {
 
@@ -169,4 +169,4 @@ std::string to_transport(const GlossaryContext& c) {
     return out;
 }
 
-}  // namespace parlanto::text::glossary_context
+}  // namespace parlanto::infra::glossary_context

@@ -14,7 +14,7 @@
 
 #include "support/result.h"
 
-namespace parlanto::text {
+namespace parlanto::infra {
 
 struct LanguagePair {
     std::string a;
@@ -82,4 +82,4 @@ std::string to_transport(const GlossaryContext& context);
 
 using glossary_context::is_glossary_transport;
 
-}  // namespace parlanto::text
+}  // namespace parlanto::infra

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/http_headers.h"
 #include "support/result.h"
 
 namespace parlanto::infra {
@@ -160,10 +161,7 @@ private:
     std::shared_ptr<const Impl> impl_;
 };
 
-// True when `value` may be sent as a header value: no control characters
-// other than horizontal tab.
-bool valid_header_value(std::string_view value);
-// True when `name` is an HTTP token.
-bool valid_header_name(std::string_view name);
+using support::valid_header_name;
+using support::valid_header_value;
 
 }  // namespace parlanto::infra
