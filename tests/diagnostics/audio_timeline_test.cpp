@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "diagnostics/audio_timeline.h"
-#include "latency/latency_fixture.h"
+#include "diagnostics/latency_fixture.h"
 
 namespace parlanto::diagnostics::latency {
 namespace {

@@ -18,12 +18,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bundle/bundle_zip.h"
+#include "diagnostics/bundle_zip.h"
 #include "diagnostics/bundle.h"
 #include "diagnostics/sanitize.h"
 #include "diagnostics/temp_store.h"
 #include "support/codec.h"
 #include "support/files.h"
+#include "support/temp_files.h"
 
 namespace parlanto::diagnostics {
 namespace {
@@ -38,12 +39,7 @@ void write_file(const fs::path& p, std::string_view bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using test::read_text;
 
 // Sets a file's modification time to `seconds` after a moment a day ago.
 void set_age(const fs::path& p, int seconds) {
@@ -321,7 +317,7 @@ TEST_F(BundleTest, PrepareRegistersAndDeleteRemoves) {
     ASSERT_TRUE(bundle) << bundle.error();
     EXPECT_TRUE(std::regex_match(bundle->bundleId, std::regex("bundle_[0-9a-f]{32}")));
     auto path = store_.dir() / "pending-uploads" / (bundle->bundleId + ".zip");
-    std::string bytes = slurp(path);
+    std::string bytes = read_text(path);
     EXPECT_EQ(bundle->bundleSha256, support::sha256_hex(bytes));
     EXPECT_EQ(bundle->bundleSizeBytes, bytes.size());
     EXPECT_EQ(bundle->occurrenceId, state_->session_id);

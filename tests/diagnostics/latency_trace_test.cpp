@@ -13,7 +13,7 @@
 
 #include "diagnostics/latency.h"
 #include "diagnostics/latency_record.h"
-#include "latency/latency_fixture.h"
+#include "diagnostics/latency_fixture.h"
 #include "support/result.h"
 
 namespace parlanto::diagnostics::latency {

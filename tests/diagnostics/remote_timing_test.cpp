@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "diagnostics/remote_timing.h"
-#include "latency/latency_fixture.h"
+#include "diagnostics/latency_fixture.h"
 
 namespace parlanto::diagnostics::latency {
 namespace {

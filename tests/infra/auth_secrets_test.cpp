@@ -24,6 +24,7 @@
 #include "platform/secrets/secret_store.h"
 #include "support/codec.h"
 #include "support/console.h"
+#include "support/temp_files.h"
 
 extern char** environ;
 
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace as = auth_secrets;
+using test::read_text;
 using platform::secrets::MemoryStore;
 using Op = MemoryStore::Op;
 constexpr int kNotFound = platform::secrets::kItemNotFound;
@@ -64,10 +66,6 @@ protected:
         fs::remove_all(home, ec);
     }
     fs::path fallback() const { return home / "data" / "Parlanto" / "installation-id"; }
-    static std::string slurp(const fs::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), {}};
-    }
 
     std::shared_ptr<MemoryStore> store;
     fs::path home;
@@ -222,7 +220,7 @@ TEST_F(Secrets, UnavailableStoreFallsBackToAPrivateFile) {
     struct stat st {};
     ASSERT_EQ(::stat(fallback().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::string text = slurp(fallback());
+    std::string text = read_text(fallback());
     EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{32}"))) << "no line end";
     EXPECT_EQ(*h, support::sha256_hex(text));
     // The next process (cache forgotten) reads the same file.
@@ -252,13 +250,13 @@ TEST_F(Secrets, InvalidFallbackFileCountsAsAbsent) {
         auto h = as::desktop_installation_id_hash();
         ASSERT_TRUE(h);
         EXPECT_EQ(store->get(kSvc, "anti-abuse-installation-id")->size(), 32u);
-        EXPECT_EQ(slurp(fallback()), content);
+        EXPECT_EQ(read_text(fallback()), content);
         // Store unavailable: the file is replaced by a new identity.
         as::set_store(store = std::make_shared<MemoryStore>());
         store->fail_all(kUnavailableStatus);
         auto h2 = as::desktop_installation_id_hash();
         ASSERT_TRUE(h2);
-        std::string now = slurp(fallback());
+        std::string now = read_text(fallback());
         EXPECT_EQ(now.size(), 32u);
         EXPECT_EQ(*h2, support::sha256_hex(now));
     }
@@ -272,7 +270,7 @@ TEST_F(Secrets, PreferredValueIsWrittenWhenTheStoreRefusesTheNewIdentity) {
     store->fail(Op::Store, kUnavailableStatus);
     auto h = as::desktop_installation_id_hash();
     ASSERT_TRUE(h);
-    std::string text = slurp(fallback());
+    std::string text = read_text(fallback());
     EXPECT_EQ(*h, support::sha256_hex(text));
     EXPECT_EQ(as::load_or_create_file_secret(std::string("other")), text) << "an existing file wins";
     EXPECT_FALSE(fs::exists(fs::path(fallback()).replace_extension("tmp-" + std::to_string(::getpid()))));
@@ -308,7 +306,7 @@ TEST_F(Secrets, RacingFirstCallsMakeOneIdentity) {
         if (available) {
             EXPECT_EQ(store->calls(Op::Store), 1u);
         } else {
-            EXPECT_EQ(support::sha256_hex(slurp(fallback())), hashes[0]);
+            EXPECT_EQ(support::sha256_hex(read_text(fallback())), hashes[0]);
         }
     }
 }

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../rules/scripted_llm.h"
+#include "scripted_llm.h"
 #include "realtime/caption_publish.h"
 #include "realtime/realtime_state.h"
 #include "realtime/translate_task.h"

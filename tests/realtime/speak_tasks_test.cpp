@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "../rules/scripted_llm.h"
+#include "scripted_llm.h"
 #include "realtime/realtime_state.h"
 #include "realtime/speak_batch.h"
 #include "realtime/speak_sentences.h"

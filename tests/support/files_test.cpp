@@ -1,5 +1,6 @@
 #include "support/dirs.h"
 #include "support/files.h"
+#include "support/temp_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +9,6 @@
 using namespace parlanto::support;
 
 namespace {
-fs::path temp_dir() {
-    char tmpl[] = "/tmp/parlanto-files-XXXXXX";
-    return fs::path(::mkdtemp(tmpl));
-}
 unsigned mode_of(const fs::path& p) {
     struct stat st{};
     ::lstat(p.c_str(), &st);
@@ -20,7 +17,8 @@ unsigned mode_of(const fs::path& p) {
 }  // namespace
 
 TEST(Files, AtomicReplaceIsPrivateAndRefusesSymlinkedTemp) {
-    auto dir = temp_dir();
+    const parlanto::test::TempDir temp("parlanto-files-");
+    const fs::path& dir = temp.path();
     auto target = dir / "a.json";
     ASSERT_TRUE(write_atomic(target, "one"));
     ASSERT_TRUE(write_atomic(target, "two"));
@@ -35,11 +33,11 @@ TEST(Files, AtomicReplaceIsPrivateAndRefusesSymlinkedTemp) {
     EXPECT_EQ(*read_file(victim), "keep");
     EXPECT_EQ(*read_file(target), "three");
     EXPECT_FALSE(fs::exists(tmp));
-    fs::remove_all(dir);
 }
 
 TEST(Files, ReadCapAndPrivateDir) {
-    auto dir = temp_dir();
+    const parlanto::test::TempDir temp("parlanto-files-");
+    const fs::path& dir = temp.path();
     ASSERT_TRUE(write_file(dir / "f", std::string(10, 'x')));
     EXPECT_TRUE(read_file(dir / "f", 10));
     EXPECT_FALSE(read_file(dir / "f", 9));
@@ -49,7 +47,6 @@ TEST(Files, ReadCapAndPrivateDir) {
     EXPECT_EQ(mode_of(dir / "p" / "q"), 0700u);
     fs::create_directory_symlink(dir / "p", dir / "link");
     EXPECT_FALSE(ensure_private_dir(dir / "link"));
-    fs::remove_all(dir);
 }
 
 TEST(Dirs, XdgAndHomeFallbacks) {

@@ -20,6 +20,7 @@
 #include "platform/shell/backends.h"
 #include "platform/shell/plugins.h"
 #include "platform/shell/wire.h"
+#include "support/temp_files.h"
 
 namespace shell = parlanto::platform::shell;
 namespace fs = std::filesystem;
@@ -105,21 +106,7 @@ public:
     }
 };
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/parlanto-shell-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using parlanto::test::TempDir;
 
 class Client {
 public:

@@ -19,6 +19,7 @@
 #include "standin.h"
 #include "standin_update.h"
 #include "support/codec.h"
+#include "support/temp_files.h"
 
 namespace fs = std::filesystem;
 namespace up = parlanto::platform::shell::updater;
@@ -26,12 +27,7 @@ using parlanto::standin::Reply;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using parlanto::test::read_text;
 
 void spit(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
@@ -47,7 +43,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
         struct stat st {};
         ::lstat(e.path().c_str(), &st);
         auto rel = fs::relative(e.path(), root).string();
-        out[rel] = std::to_string(st.st_mode) + ":" + (e.is_regular_file() ? slurp(e.path()) : "");
+        out[rel] = std::to_string(st.st_mode) + ":" + (e.is_regular_file() ? read_text(e.path()) : "");
     }
     return out;
 }
@@ -106,7 +102,7 @@ protected:
         ::setenv("SSL_CERT_FILE", standin_->ca_file().c_str(), 1);
 
         settings_.endpoints = {standin_->base_url() + "/channels/stable/latest.json"};
-        settings_.pubkey = parlanto::support::base64_encode(slurp(keys_ / "test.pub"));
+        settings_.pubkey = parlanto::support::base64_encode(read_text(keys_ / "test.pub"));
         settings_.current_version = "1.0.1";
         settings_.prefix = prefix_;
         settings_.fetch = [](const up::FetchRequest& r) {
@@ -134,8 +130,8 @@ protected:
         parlanto::standin::UpdateRelease release;
         release.version = version;
         release.notes = "<b>Fixes</b>";
-        release.package = slurp(pkg);
-        release.signature = slurp(pkg.string() + ".minisig");
+        release.package = read_text(pkg);
+        release.signature = read_text(pkg.string() + ".minisig");
         release.piece_delay = std::chrono::milliseconds(5);
         parlanto::standin::install_update_channel(*standin_, release);
         package_path_ = "/packages/parlanto-" + version + ".zip";
@@ -188,10 +184,10 @@ TEST_F(UpdaterTest, SignedPackageInstallsIntoThePrefixExecutableLast) {
 
         auto installed = up::install(settings_, **found, *staged);
         ASSERT_TRUE(installed) << installed.error();
-        EXPECT_EQ(slurp(prefix_ / "bin/parlanto"), "#!/bin/sh\necho new\n");
-        EXPECT_EQ(slurp(prefix_ / "lib/parlanto/parlanto-webkit.so"), "new module");
+        EXPECT_EQ(read_text(prefix_ / "bin/parlanto"), "#!/bin/sh\necho new\n");
+        EXPECT_EQ(read_text(prefix_ / "lib/parlanto/parlanto-webkit.so"), "new module");
         EXPECT_EQ(fs::file_size(prefix_ / "lib/parlanto/new-data.bin"), 300'000u);
-        EXPECT_EQ(slurp(prefix_ / "lib/parlanto/kept.txt"), "kept");
+        EXPECT_EQ(read_text(prefix_ / "lib/parlanto/kept.txt"), "kept");
         ASSERT_EQ(::stat((prefix_ / "bin/parlanto").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0755u);
         EXPECT_FALSE(staging_left());
@@ -244,7 +240,7 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
         publish(c.offered, c.entries, c.comment, c.key);
         if (c.flip) {
             // The served package differs from the signed one by one byte.
-            auto bytes = slurp(root_ / "out" / "parlanto.zip");
+            auto bytes = read_text(root_ / "out" / "parlanto.zip");
             bytes[bytes.size() / 2] ^= 0x01;
             standin_->on("GET", package_path_, Reply::text(200, bytes, "application/zip"));
         }
