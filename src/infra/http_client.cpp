@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "infra/tls.h"
+#include "support/http_headers.h"
 
 namespace parlanto::infra {
 
@@ -639,6 +640,10 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 std::string HttpResponseHead::http_version() const {
     return fmt::format("HTTP/{}.{}", version / 10, version % 10);
 }
+
+bool valid_header_name(std::string_view name) { return support::valid_header_name(name); }
+
+bool valid_header_value(std::string_view value) { return support::valid_header_value(value); }
 
 Result<ResolvedAddresses> system_resolve(const std::string& host) {
     asio::io_context io;

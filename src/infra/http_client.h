@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/http_headers.h"
 #include "support/result.h"
 
 namespace parlanto::infra {
@@ -161,7 +160,10 @@ private:
     std::shared_ptr<const Impl> impl_;
 };
 
-using support::valid_header_name;
-using support::valid_header_value;
+// True when `value` may be sent as a header value: no control characters
+// other than horizontal tab.
+bool valid_header_value(std::string_view value);
+// True when `name` is an HTTP token.
+bool valid_header_name(std::string_view name);
 
 }  // namespace parlanto::infra

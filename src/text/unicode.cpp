@@ -1,5 +1,7 @@
 #include "text/unicode.h"
 
+#include "support/utf8.h"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -152,6 +154,8 @@ std::string_view trim_end(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::size_t char_count(std::string_view s) { return support::char_count(s); }
 
 std::size_t byte_len_of_chars(std::string_view s, std::size_t n) {
     std::size_t i = 0;

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "support/utf8.h"
-
 namespace parlanto::text {
 
 struct Utf8Char {
@@ -67,7 +65,7 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
 // Number of characters (scalar values).
-using support::char_count;
+std::size_t char_count(std::string_view s);
 // Byte length of the first n characters (the whole text when shorter).
 std::size_t byte_len_of_chars(std::string_view s, std::size_t n);
 
