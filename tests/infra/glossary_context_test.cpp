@@ -168,7 +168,7 @@ TEST(GlossaryTransport, WithoutBuiltinGlossaryDropsOnlyTheFirstSentence) {
         {"Glossary:a->b.", "Glossary:a->b."},
     };
     for (const Case& c : cases) EXPECT_EQ(glossary_context::without_builtin_glossary(c.in), c.out) << c.in;
-    EXPECT_EQ(glossary_context::without_builtin_glossary(base_system_prompt()), "");
+    EXPECT_EQ(glossary_context::without_builtin_glossary(text::base_system_prompt()), "");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace parlanto::transcript::ttest {
 
 namespace fs = std::filesystem;
 
+using test::read_text;
 using test::TempDir;
 
 // Sets TZ for the scope, restoring it afterwards.

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/sim_process.h"
+#include "support/sim_process.h"
 #include "platform/simhal/simhal.h"
 #include "platform/simhal/wav.h"
 
