@@ -7,6 +7,7 @@
 #include "diagnostics/bundle_commands.h"
 #include "diagnostics/commands.h"
 #include "infra/account_commands.h"
+#include "infra/bundle_upload.h"
 #include "infra/tts_command.h"
 #include "text/text_commands.h"
 #include "app/platform_locale.h"
@@ -71,7 +72,7 @@ void bind_app_commands(Dispatcher& d, const support::EnvFn& env) {
 void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     bind_app_commands(d, env);
     diagnostics::bind_diagnostics_commands(d);
-    diagnostics::bind_bundle_commands(d, &deployment_api_base_url);
+    diagnostics::bind_bundle_commands(d, &deployment_api_base_url, {.sender = infra::bundle_upload_sender()});
     infra::bind_account_commands(d);
     infra::tts::bind_tts_commands(d);
     text::bind_text_commands(d);

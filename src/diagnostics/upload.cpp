@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/bundle.h"
+#include "support/http_headers.h"
 
 namespace parlanto::diagnostics {
 
@@ -34,7 +35,7 @@ void redact(std::string& text, std::string_view secret) {
 
 struct PreparedUpload {
     std::string body;
-    std::optional<infra::HttpClient> client;
+    std::unique_ptr<UploadConnection> connection;
 };
 
 // Off the async threads: the bundle's bytes and a client for the request.
@@ -61,12 +62,10 @@ Result<PreparedUpload> prepare_request(const fs::path& path, const UploadOptions
         out.body.append(buf, static_cast<std::size_t>(n));
     }
 
-    infra::HttpClientOptions client_options;
-    client_options.timeout = options.timeout;
-    client_options.resolver = options.resolver;
-    auto client = infra::HttpClient::create(std::move(client_options));
-    if (!client) return err(fmt::format("build diagnostic upload client: {}", client.error()));
-    out.client.emplace(std::move(*client));
+    if (!options.sender) return err("build diagnostic upload client: no HTTP client");
+    auto connection = options.sender(options.timeout);
+    if (!connection) return err(fmt::format("build diagnostic upload client: {}", connection.error()));
+    out.connection = std::move(*connection);
     return out;
 }
 
@@ -109,9 +108,9 @@ Result<UploadTarget> validate_upload_target(std::string_view url, std::string_vi
     }
 
     for (const auto& [name, value] : headers) {
-        if (!is_allowed_upload_header(name) || !infra::valid_header_name(name))
+        if (!is_allowed_upload_header(name) || !support::valid_header_name(name))
             return err(fmt::format("diagnostic upload header is not allowed: {}", name));
-        if (!infra::valid_header_value(value))
+        if (!support::valid_header_value(value))
             return err(fmt::format("diagnostic upload header value is not allowed: {}", name));
     }
     return UploadTarget{std::move(*parsed), headers};
@@ -130,25 +129,22 @@ runtime::Task<Status> upload_bundle(DiagnosticsState state, std::string bundle_i
     if (!prepared) co_return err(prepared.error());
 
     std::string request_url = target->url.serialize();
-    infra::HttpRequest request;
-    request.method = "PUT";
+    UploadRequest request;
     request.url = request_url;
     for (const auto& [name, value] : target->headers) request.headers.emplace_back(name, value);
     request.body = std::move(prepared->body);
 
     // Only the status matters; the reply body is not read.
-    infra::BodySink sink;
-    sink.on_head = [](const infra::HttpResponseHead&) { return false; };
-    auto head = co_await prepared->client->async_stream(std::move(request), std::move(sink));
-    if (!head) {
-        std::string text = head.error().message;
+    auto status = co_await prepared->connection->put(std::move(request));
+    if (!status) {
+        std::string text = status.error();
         redact(text, request_url);
         redact(text, url);
         if (target->url.query) redact(text, *target->url.query);
         co_return err(fmt::format("send diagnostic bundle: {}", text));
     }
-    if (head->status < 200 || head->status > 299)
-        co_return err(fmt::format("diagnostic bundle upload failed with HTTP {}", head->status));
+    if (*status < 200 || *status > 299)
+        co_return err(fmt::format("diagnostic bundle upload failed with HTTP {}", *status));
     co_return Status{};
 }
 

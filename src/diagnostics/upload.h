@@ -7,13 +7,16 @@
 // their values. Redirects are not followed, and no error text carries the
 // (possibly signed) URL.
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "diagnostics/diagnostics.h"
-#include "infra/http_client.h"
 #include "runtime/runtime.h"
 #include "support/result.h"
 #include "support/url.h"
@@ -26,6 +29,27 @@ inline constexpr std::chrono::seconds kUploadTimeout{90};
 
 using UploadHeaders = std::map<std::string, std::string>;
 
+// One PUT of a bundle as it goes out.
+struct UploadRequest {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// The network side of one upload: sends the PUT without following redirects
+// and yields the reply's HTTP status (its body is not read), or the
+// transport's error text.
+class UploadConnection {
+public:
+    virtual ~UploadConnection() = default;
+    virtual runtime::Task<Result<unsigned>> put(UploadRequest request) = 0;
+};
+
+// Makes the connection of one upload, bounded by `timeout` as a whole; called
+// off the async threads. The service-client layer provides it
+// (infra::bundle_upload_sender), so this folder needs no HTTP client.
+using UploadSender = std::function<Result<std::unique_ptr<UploadConnection>>(std::chrono::milliseconds timeout)>;
+
 struct UploadTarget {
     support::Url url;
     UploadHeaders headers;
@@ -37,8 +61,8 @@ struct UploadOptions {
     std::optional<std::string> api_base_url;
     std::string s3_endpoint_domain = std::string(kDefaultS3EndpointDomain);
     std::chrono::milliseconds timeout = kUploadTimeout;
-    // Empty: the system resolver.
-    infra::HostResolver resolver;
+    // Required: without it every upload fails before anything is sent.
+    UploadSender sender;
 };
 
 // True when the header name may be sent: "content-type",

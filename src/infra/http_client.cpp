@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "infra/tls.h"
+#include "support/http_headers.h"
 
 namespace parlanto::infra {
 
@@ -152,14 +153,8 @@ HttpResult<Target> parse_target(std::string_view url) {
     return t;
 }
 
-bool is_token_char(char c) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f) return false;
-    return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
 HttpResult<std::monostate> check_request(const HttpRequest& request) {
-    if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), is_token_char))
+    if (!support::is_http_token(request.method))
         return std::unexpected(invalid("invalid method"));
     for (const auto& [name, value] : request.headers) {
         if (!valid_header_name(name)) return std::unexpected(invalid("invalid header name"));
@@ -646,16 +641,9 @@ std::string HttpResponseHead::http_version() const {
     return fmt::format("HTTP/{}.{}", version / 10, version % 10);
 }
 
-bool valid_header_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
-}
+bool valid_header_name(std::string_view name) { return support::valid_header_name(name); }
 
-bool valid_header_value(std::string_view value) {
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && c != '\t') || u == 0x7f;
-    });
-}
+bool valid_header_value(std::string_view value) { return support::valid_header_value(value); }
 
 Result<ResolvedAddresses> system_resolve(const std::string& host) {
     asio::io_context io;

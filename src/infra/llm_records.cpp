@@ -1,6 +1,6 @@
 #include "infra/llm_records.h"
 
-#include "text/glossary_context.h"
+#include "infra/glossary_context.h"
 
 namespace parlanto::infra {
 
@@ -35,8 +35,8 @@ RemoteTranslateRequest RemoteTranslateRequest::from_translation_request(const Ll
                                                                        std::string_view request_id) {
     RemoteTranslateRequest body;
     if (request.context_pack_prompt) {
-        auto parsed = text::glossary_context::parse_transport(*request.context_pack_prompt);
-        if (parsed && *parsed) body.glossary_context = text::glossary_context::to_json(**parsed);
+        auto parsed = infra::glossary_context::parse_transport(*request.context_pack_prompt);
+        if (parsed && *parsed) body.glossary_context = infra::glossary_context::to_json(**parsed);
         else body.context_pack_prompt = request.context_pack_prompt;
     }
     body.request_id = std::string(request_id);

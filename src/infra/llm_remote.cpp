@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "infra/auth_secrets.h"
+#include "infra/glossary_context.h"
 #include "infra/remote_dns.h"
 #include "infra/remote_transport.h"
 #include "support/console.h"
@@ -21,8 +22,6 @@
 #include "support/json_strict.h"
 #include "support/url.h"
 #include "support/utf8.h"
-#include "text/glossary_context.h"
-#include "text/unicode.h"
 
 namespace parlanto::infra::llm {
 
@@ -30,7 +29,7 @@ namespace latency = diagnostics::latency;
 using json::Json;
 using Clock = std::chrono::steady_clock;
 using support::millis_since;
-using text::char_count;
+using support::char_count;
 
 namespace {
 
@@ -460,7 +459,7 @@ boost::asio::awaitable<Result<std::string>> RemoteBackedLlmProvider::remote_tran
 
 boost::asio::awaitable<Result<std::string>> RemoteBackedLlmProvider::translate_common(LlmTranslationRequest request,
                                                                                      bool safe) {
-    auto glossary = text::glossary_context::parse_transport(request.context_pack_prompt);
+    auto glossary = infra::glossary_context::parse_transport(request.context_pack_prompt);
     if (!glossary) co_return err(glossary.error());
     const bool carries_glossary = glossary->has_value();
 

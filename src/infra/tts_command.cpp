@@ -7,7 +7,7 @@
 #include "commands/dispatcher.h"
 #include "support/codec.h"
 #include "support/console.h"
-#include "text/unicode.h"
+#include "support/utf8.h"
 
 namespace parlanto::infra::tts {
 
@@ -99,7 +99,7 @@ double speed_factor(std::string_view speed) {
 
 runtime::Task<Result<std::string>> synthesize_with_duration_guard(TtsProviderPtr provider, TtsRequest request) {
     const double factor = speed_factor(request.speed);
-    const auto chars = text::char_count(request.text);
+    const auto chars = support::char_count(request.text);
     const double estimated = (1.0 / factor) * (static_cast<double>(chars) * kSecondsPerChar);
     const double max_allowed = estimated * kLimitFactor;
     console::out("[tts] duration check: estimated={:.1f}s, max_allowed={:.1f}s (chars={})", estimated, max_allowed,

@@ -18,7 +18,6 @@
 #include "support/console.h"
 #include "support/elapsed.h"
 #include "support/utf8.h"
-#include "text/unicode.h"
 
 namespace parlanto::infra::tts {
 
@@ -28,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 namespace lat = diagnostics::latency;
 namespace rt = remote_transport;
 using support::millis_since;
-using text::char_count;
+using support::char_count;
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

@@ -15,12 +15,12 @@
 
 #include "audio/wav.h"
 #include "diagnostics/latency.h"
+#include "infra/glossary_context.h"
 #include "infra/remote_transport.h"
 #include "infra/server_auth.h"
 #include "runtime/runtime.h"
 #include "support/codec.h"
 #include "support/json_strict.h"
-#include "text/glossary_context.h"
 
 namespace parlanto::infra::tts {
 
@@ -222,10 +222,10 @@ Result<Json> speech_body(const LlmTranslationRequest& translation, const TtsRequ
     Json glossary = nullptr;
     Json context = nullptr;
     if (translation.context_pack_prompt) {
-        auto parsed = text::glossary_context::parse_transport(*translation.context_pack_prompt);
+        auto parsed = infra::glossary_context::parse_transport(*translation.context_pack_prompt);
         if (!parsed) return err(parsed.error());
         if (*parsed)
-            glossary = Json::parse(text::glossary_context::to_json(**parsed).dump());
+            glossary = Json::parse(infra::glossary_context::to_json(**parsed).dump());
         else
             context = *translation.context_pack_prompt;
     }
@@ -369,7 +369,7 @@ runtime::Task<Status> RemoteBackedTtsProvider::remote_stream(const TtsRequest& r
         if (!run.speech->translation) co_return err("Speech streaming requires speak role");
         if (run.speech->translation->role != LlmRole::Speak) co_return err("Speech streaming requires speak role");
         if (run.speech->translation->context_pack_prompt) {
-            auto parsed = text::glossary_context::parse_transport(*run.speech->translation->context_pack_prompt);
+            auto parsed = infra::glossary_context::parse_transport(*run.speech->translation->context_pack_prompt);
             if (!parsed) co_return err(parsed.error());
         }
     }

@@ -52,4 +52,11 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
 }  // namespace parlanto::support

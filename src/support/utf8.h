@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,9 @@ bool valid_utf8(std::string_view s);
 
 // Decodes with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
+
+// Number of characters (scalar values) of well-formed UTF-8: the bytes that
+// are not continuation bytes.
+std::size_t char_count(std::string_view s);
 
 }  // namespace parlanto::support

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "infra/glossary_context.h"
 #include "support/console.h"
-#include "text/glossary_context.h"
 #include "text/unicode.h"
 
 namespace parlanto::text {
@@ -133,7 +133,7 @@ runtime::Task<Result<std::vector<std::string>>> numbered_batch(TranslationSetup 
 }  // namespace
 
 bool passes_glossary_transport_test(const std::optional<std::string>& pack) {
-    return pack && pack->size() > 20 && is_glossary_transport(*pack);
+    return pack && pack->size() > 20 && infra::is_glossary_transport(*pack);
 }
 
 bool uses_remote_translation_route(const infra::LLMProvider& llm, const std::optional<std::string>& pack) {

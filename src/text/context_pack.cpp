@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "text/glossary_context.h"
+#include "infra/glossary_context.h"
 #include "text/unicode.h"
 
 namespace parlanto::text {
@@ -17,7 +17,7 @@ namespace {
 
 std::optional<std::string> sanitize_with_note(const std::optional<std::string>& pack, std::string_view note) {
     if (!pack) return std::nullopt;
-    if (is_glossary_transport(*pack)) return *pack;
+    if (infra::is_glossary_transport(*pack)) return *pack;
     std::string storage;
     std::string_view text = ensure_valid(*pack, storage);
     std::string joined;
@@ -38,7 +38,7 @@ std::optional<std::string> sanitize_with_note(const std::optional<std::string>& 
 
 std::string build_prompt(std::string_view system_prompt, const std::optional<std::string>& pack,
                          std::string_view note) {
-    if (pack && is_glossary_transport(*pack)) return glossary_context::without_builtin_glossary(system_prompt);
+    if (pack && infra::is_glossary_transport(*pack)) return infra::glossary_context::without_builtin_glossary(system_prompt);
     auto sanitized = sanitize_with_note(pack, note);
     if (!sanitized) return std::string(system_prompt);
     return fmt::format("{}\n<context_pack>\n{}\n</context_pack>", system_prompt, *sanitized);

@@ -1,5 +1,7 @@
 #include "text/unicode.h"
 
+#include "support/utf8.h"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -153,12 +155,7 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (char c : s)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
+std::size_t char_count(std::string_view s) { return support::char_count(s); }
 
 std::size_t byte_len_of_chars(std::string_view s, std::size_t n) {
     std::size_t i = 0;

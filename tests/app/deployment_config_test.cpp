@@ -2,6 +2,7 @@
 #include "standin.h"
 #include "support/console.h"
 #include "support/files.h"
+#include "support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,6 @@ std::string with(DeploymentConfig d, std::uint64_t revision, std::string api) {
     d.revision = revision;
     d.apiBaseUrl = std::move(api);
     return d.to_json();
-}
-
-fs::path temp_dir() {
-    char tmpl[] = "/tmp/parlanto-deploy-XXXXXX";
-    return fs::path(::mkdtemp(tmpl));
 }
 
 }  // namespace
@@ -96,17 +92,17 @@ protected:
         ASSERT_TRUE(s) << s.error();
         standin_ = std::move(*s);
         base_ = make(standin_->base_url(), standin_->base_url());
-        dir_ = temp_dir();
+        dir_ = tmp_.path();
     }
     void TearDown() override {
         ::unsetenv("SSL_CERT_FILE");
-        fs::remove_all(dir_);
     }
     void serve(standin::Reply reply) { standin_->on("GET", "/.well-known/parlanto-client.json", std::move(reply)); }
     standin::Reply doc(const std::string& body) { return standin::Reply::text(200, body, "application/json"); }
 
     std::unique_ptr<standin::ServiceStandin> standin_;
     DeploymentConfig base_;
+    test::TempDir tmp_{"parlanto-deploy-"};
     fs::path dir_;
 };
 

@@ -2,6 +2,7 @@
 #include "standin.h"
 #include "support/console.h"
 #include "support/files.h"
+#include "support/temp_files.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,10 +13,6 @@ using app::ClientConfig;
 namespace fs = std::filesystem;
 
 namespace {
-fs::path temp_dir() {
-    char tmpl[] = "/tmp/parlanto-rc-XXXXXX";
-    return fs::path(::mkdtemp(tmpl));
-}
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
@@ -76,7 +73,8 @@ TEST(RemoteConfig, LoadTable) {
          "[remote_config] 读取本地缓存失败: stream did not contain valid UTF-8，使用内嵌默认值", console::Stream::Err},
     };
     for (auto& c : cases) {
-        auto dir = temp_dir();
+        const test::TempDir tmp("parlanto-rc-");
+        const fs::path& dir = tmp.path();
         if (c.cache) {
             ASSERT_TRUE(support::write_file(dir / "client-config.json", c.cache));
         }
@@ -90,7 +88,6 @@ TEST(RemoteConfig, LoadTable) {
             expected.replace(p, 3, dir.string());
         }
         EXPECT_EQ(cap.lines(c.stream), std::vector<std::string>{expected});
-        fs::remove_all(dir);
     }
     console::Capture cap;
     EXPECT_EQ(ClientConfig::load(std::nullopt).vad.hangover_frames, 100u);
@@ -103,14 +100,14 @@ protected:
         auto s = standin::start_trusted();
         ASSERT_TRUE(s) << s.error();
         standin_ = std::move(*s);
-        dir_ = temp_dir() / "nested";
+        dir_ = tmp_.path() / "nested";
     }
     void TearDown() override {
         ::unsetenv("SSL_CERT_FILE");
-        fs::remove_all(dir_.parent_path());
     }
     std::string url() const { return standin_->base_url() + "/client-config"; }
     std::unique_ptr<standin::ServiceStandin> standin_;
+    test::TempDir tmp_{"parlanto-rc-"};
     fs::path dir_;
 };
 

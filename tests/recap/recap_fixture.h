@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "recap/transcript_parse.h"
+#include "support/temp_files.h"
 #include "transcript/storage.h"
 
 namespace parlanto::recap::testing {
@@ -19,22 +20,13 @@ inline fs::path fixtures_dir() {
     return fs::path(src ? src : ".") / "tests" / "recap" / "fixtures";
 }
 
-inline std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using test::read_text;
 
 class TempTranscripts {
 public:
     TempTranscripts() {
-        char tmpl[] = "/tmp/parlanto-recap-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        config_.dir = root_ / "transcripts";
+        config_.dir = root_.path() / "transcripts";
         fs::create_directories(config_.dir);
-    }
-    ~TempTranscripts() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     const transcript::TranscriptConfig& config() const { return config_; }
     void write(const std::string& name, std::string_view bytes) const {
@@ -46,7 +38,7 @@ public:
     }
 
 private:
-    fs::path root_;
+    test::TempDir root_{"parlanto-recap-"};
     transcript::TranscriptConfig config_;
 };
 

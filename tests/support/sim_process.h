@@ -16,27 +16,11 @@
 #include <vector>
 
 #include "platform/simhal/simhal.h"
+#include "temp_files.h"
 
 extern char** environ;
 
 namespace parlanto::test {
-
-// A directory per test under the system's temporary directory, removed
-// afterwards. With `create` false it is only cleared, so the first user
-// creates it.
-struct TempDir {
-    std::filesystem::path dir;
-    explicit TempDir(const std::string& prefix, bool create = true) {
-        static std::atomic<int> n{0};
-        dir = std::filesystem::temp_directory_path() /
-              (prefix + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        std::filesystem::remove_all(dir);
-        if (create) std::filesystem::create_directories(dir);
-    }
-    ~TempDir() { std::filesystem::remove_all(dir); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
 
 // One child process whose standard output is read through `out_fd`.
 // Dropping it stops the child (SIGTERM) and reaps it.

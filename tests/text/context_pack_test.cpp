@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "text/glossary_context.h"
+#include "infra/glossary_context.h"
 
 namespace parlanto::text {
 namespace {
@@ -74,7 +74,7 @@ TEST(ContextPackPrompt, SanitisersCapAtCharactersNotBytes) {
 }
 
 TEST(ContextPackPrompt, TransportPassesWholeAndEmptiesThePipelinePrompt) {
-    std::string transport(glossary_context::kHeader);
+    std::string transport(infra::glossary_context::kHeader);
     transport += "{\"topic\":\"" + std::string(100000 - transport.size() - 16, 'x') + "\"}\n\n  ";
     ASSERT_EQ(transport.size(), 100000u);
     EXPECT_EQ(sanitize_context_pack_prompt(transport), transport);

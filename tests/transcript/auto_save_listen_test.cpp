@@ -16,6 +16,7 @@
 #include "realtime/listen/auto_save.h"
 #include "runtime/runtime.h"
 #include "support/shell_recorder.h"
+#include "support/temp_files.h"
 #include "support/console.h"
 #include "transcript/library.h"
 #include "transcript/session.h"
@@ -27,10 +28,7 @@ using namespace std::chrono_literals;
 namespace at = audio_platform::test;
 namespace hal = platform::simhal;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using test::read_text;
 
 class AutoSaveWithListening : public ::testing::Test {
 protected:
@@ -100,7 +98,7 @@ TEST_F(AutoSaveWithListening, OpensTheSessionAtOnceInTheStateLanguages) {
     EXPECT_TRUE(status.enabled);
     const fs::path file = config.dir / *status.session_file;
     EXPECT_TRUE(cap.contains("[realtime:cmd] transcript session created retroactively: " + file.string()));
-    const std::string head = slurp(file);
+    const std::string head = read_text(file);
     EXPECT_NE(head.find(" source=ja target=de -->"), std::string::npos) << head;
     EXPECT_NE(head.find("# Parlanto Meeting Transcript"), std::string::npos) << head;
 
@@ -110,7 +108,7 @@ TEST_F(AutoSaveWithListening, OpensTheSessionAtOnceInTheStateLanguages) {
 
     ASSERT_TRUE(set_auto_save(shared_, &config, false, [&](bool e) { events.push_back(e); }));
     EXPECT_EQ(events, (std::vector<bool>{true, true, false}));
-    EXPECT_NE(slurp(file).find("<!-- session_end: segments=0 "), std::string::npos);
+    EXPECT_NE(read_text(file).find("<!-- session_end: segments=0 "), std::string::npos);
     EXPECT_FALSE(get_auto_save_status(shared_).is_saving);
 }
 

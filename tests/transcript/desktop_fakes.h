@@ -37,11 +37,11 @@ public:
     // Waits for n lines (the opener runs detached).
     std::string wait_lines(std::size_t n) const {
         for (int i = 0; i < 200; ++i) {
-            const std::string s = slurp(log_);
+            const std::string s = read_text(log_);
             if (static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) >= n) return s;
             std::this_thread::sleep_for(25ms);
         }
-        return slurp(log_);
+        return read_text(log_);
     }
 
 private:

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono;
 using nlohmann::json;
 using ttest::ScopedTz;
-using ttest::slurp;
+using test::read_text;
 using ttest::TempDir;
 
 // 2025-03-01 08:30:00 UTC.
@@ -73,7 +73,7 @@ std::vector<SegmentPair> conversation() {
 void expect_golden(const std::string& got, const std::string& fixture) {
     const fs::path golden = ttest::fixture_path(fixture);
     if (std::getenv("UPDATE_TRANSCRIPT_GOLDENS")) std::ofstream(golden, std::ios::binary) << got;
-    EXPECT_EQ(got, slurp(golden)) << "fixture " << fixture;
+    EXPECT_EQ(got, read_text(golden)) << "fixture " << fixture;
 }
 
 TEST(TranscriptExport, GoldenTextFormats) {
@@ -232,57 +232,57 @@ TEST(TranscriptExport, PathChecksAndWriting) {
         r.path = std::move(path);
         return export_selected_segments_to_path(s, r, {}, kNow);
     };
-    EXPECT_EQ(run("TXT", tmp.root() / "a.txt").error(), "不支持的导出格式: TXT");
+    EXPECT_EQ(run("TXT", tmp.path() / "a.txt").error(), "不支持的导出格式: TXT");
     EXPECT_EQ(run("txt", "a.txt").error(), "导出路径必须是 .txt 文件");
-    EXPECT_EQ(run("md", tmp.root() / "a.txt").error(), "导出路径必须是 .md 文件");
-    EXPECT_EQ(run("md", tmp.root() / ".md").error(), "导出路径必须是 .md 文件");
-    EXPECT_EQ(run("txt", fs::path(std::string((tmp.root() / "a").string() + std::string(1, '\0') + ".txt"))).error(),
+    EXPECT_EQ(run("md", tmp.path() / "a.txt").error(), "导出路径必须是 .md 文件");
+    EXPECT_EQ(run("md", tmp.path() / ".md").error(), "导出路径必须是 .md 文件");
+    EXPECT_EQ(run("txt", fs::path(std::string((tmp.path() / "a").string() + std::string(1, '\0') + ".txt"))).error(),
               "导出路径必须是 .txt 文件");
-    EXPECT_FALSE(fs::exists(tmp.root() / "a"));
-    EXPECT_TRUE(run("txt", tmp.root() / "a.TXT"));
-    EXPECT_TRUE(slurp(tmp.root() / "a.TXT").starts_with("Parlanto Meeting Transcript/Subtitles\n"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "a"));
+    EXPECT_TRUE(run("txt", tmp.path() / "a.TXT"));
+    EXPECT_TRUE(read_text(tmp.path() / "a.TXT").starts_with("Parlanto Meeting Transcript/Subtitles\n"));
 
     // A new file's mode follows the umask, not the private 0600; a replaced
     // file is replaced whole and keeps its mode and owner, also through a
     // symlink.
     const auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
     const mode_t old_mask = ::umask(022);
-    ASSERT_TRUE(run("md", tmp.root() / "new.md"));
-    EXPECT_EQ(mode_of(tmp.root() / "new.md"), fs::perms(0644));
-    std::ofstream(tmp.root() / "old.md") << "old content that is longer than the new one ..........................";
-    fs::permissions(tmp.root() / "old.md", fs::perms(0460));
+    ASSERT_TRUE(run("md", tmp.path() / "new.md"));
+    EXPECT_EQ(mode_of(tmp.path() / "new.md"), fs::perms(0644));
+    std::ofstream(tmp.path() / "old.md") << "old content that is longer than the new one ..........................";
+    fs::permissions(tmp.path() / "old.md", fs::perms(0460));
     struct stat before{};
-    ASSERT_EQ(::stat((tmp.root() / "old.md").c_str(), &before), 0);
-    ASSERT_TRUE(run("md", tmp.root() / "old.md"));
-    EXPECT_TRUE(slurp(tmp.root() / "old.md").starts_with("# Parlanto"));
-    EXPECT_EQ(mode_of(tmp.root() / "old.md"), fs::perms(0460));
+    ASSERT_EQ(::stat((tmp.path() / "old.md").c_str(), &before), 0);
+    ASSERT_TRUE(run("md", tmp.path() / "old.md"));
+    EXPECT_TRUE(read_text(tmp.path() / "old.md").starts_with("# Parlanto"));
+    EXPECT_EQ(mode_of(tmp.path() / "old.md"), fs::perms(0460));
     struct stat after{};
-    ASSERT_EQ(::stat((tmp.root() / "old.md").c_str(), &after), 0);
+    ASSERT_EQ(::stat((tmp.path() / "old.md").c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten in place
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
     // A symlink is written through; a directory is refused.
-    fs::permissions(tmp.root() / "old.md", fs::perms(0604));
-    fs::create_symlink(tmp.root() / "old.md", tmp.root() / "link.md");
-    ASSERT_TRUE(run("md", tmp.root() / "link.md"));
+    fs::permissions(tmp.path() / "old.md", fs::perms(0604));
+    fs::create_symlink(tmp.path() / "old.md", tmp.path() / "link.md");
+    ASSERT_TRUE(run("md", tmp.path() / "link.md"));
     ::umask(old_mask);
-    EXPECT_TRUE(fs::is_symlink(tmp.root() / "link.md"));
-    EXPECT_EQ(mode_of(tmp.root() / "old.md"), fs::perms(0604));
-    fs::create_directory(tmp.root() / "dir.json");
-    auto st = run("json", tmp.root() / "dir.json");
+    EXPECT_TRUE(fs::is_symlink(tmp.path() / "link.md"));
+    EXPECT_EQ(mode_of(tmp.path() / "old.md"), fs::perms(0604));
+    fs::create_directory(tmp.path() / "dir.json");
+    auto st = run("json", tmp.path() / "dir.json");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "导出文件失败 " + (tmp.root() / "dir.json").string() + ": Is a directory");
+    EXPECT_EQ(st.error(), "导出文件失败 " + (tmp.path() / "dir.json").string() + ": Is a directory");
     // A failed write keeps the old file.
-    fs::create_directory(tmp.root() / "ro");
-    std::ofstream(tmp.root() / "ro" / "keep.txt") << "keep";
-    fs::permissions(tmp.root() / "ro", fs::perms(0500));
-    if (::access((tmp.root() / "ro").c_str(), W_OK) != 0) {  // not when run as root
-        st = run("txt", tmp.root() / "ro" / "keep.txt");
+    fs::create_directory(tmp.path() / "ro");
+    std::ofstream(tmp.path() / "ro" / "keep.txt") << "keep";
+    fs::permissions(tmp.path() / "ro", fs::perms(0500));
+    if (::access((tmp.path() / "ro").c_str(), W_OK) != 0) {  // not when run as root
+        st = run("txt", tmp.path() / "ro" / "keep.txt");
         ASSERT_FALSE(st);
-        EXPECT_TRUE(st.error().starts_with("导出文件失败 " + (tmp.root() / "ro" / "keep.txt").string() + ": "));
-        EXPECT_EQ(slurp(tmp.root() / "ro" / "keep.txt"), "keep");
+        EXPECT_TRUE(st.error().starts_with("导出文件失败 " + (tmp.path() / "ro" / "keep.txt").string() + ": "));
+        EXPECT_EQ(read_text(tmp.path() / "ro" / "keep.txt"), "keep");
     }
-    fs::permissions(tmp.root() / "ro", fs::perms(0700));
+    fs::permissions(tmp.path() / "ro", fs::perms(0700));
 }
 
 // ---- DOCX ----
@@ -323,10 +323,10 @@ TEST(TranscriptDocx, PackageLayoutAndReaders) {
     ScopedTz zone("UTC");
     TempDir tmp;
     auto r = request("docx", "zh");
-    r.path = tmp.root() / "out.docx";
+    r.path = tmp.path() / "out.docx";
     const std::vector<SegmentPair> s{seg("Hello & <you>", "你好"), seg("ctrl\x01", "'q'", "speak", kT0, "safe")};
     ASSERT_TRUE(export_selected_segments_to_path(s, r, {}, kNow));
-    const std::string bytes = slurp(r.path);
+    const std::string bytes = read_text(r.path);
     const std::string txt = export_segments_as_txt(select_segments(s, "docx", {}), make_export_header(r, kNow));
     std::size_t paragraphs = 0;
     for (auto line : split_export_lines(txt)) paragraphs += docx_paragraph(line).size();
@@ -341,7 +341,7 @@ TEST(TranscriptDocx, PackageLayoutAndReaders) {
 
     if (run_shell("command -v unzip >/dev/null && command -v python3 >/dev/null") != 0) GTEST_SKIP() << "no unzip";
     EXPECT_EQ(run_shell("unzip -tq '" + r.path.string() + "' >/dev/null"), 0);
-    const fs::path script = tmp.root() / "check.py";
+    const fs::path script = tmp.path() / "check.py";
     std::ofstream(script) << R"(import sys, zipfile, xml.dom.minidom as m
 z = zipfile.ZipFile(sys.argv[1])
 print("|".join(i.filename for i in z.infolist()))
@@ -446,9 +446,9 @@ TEST(TranscriptPdf, PagesFontsTextAndMargins) {
     TempDir tmp;
     std::string lines;
     for (int i = 1; i <= 43; ++i) lines += "line " + std::to_string(i) + "\n";
-    const Pdf two = write_pdf(tmp.root(), "two.pdf", lines, pdf_font_candidates_for());
+    const Pdf two = write_pdf(tmp.path(), "two.pdf", lines, pdf_font_candidates_for());
     EXPECT_EQ(two.field("Pages"), "2") << two.info("pdfinfo");
-    const Pdf one = write_pdf(tmp.root(), "one.pdf", lines.substr(0, lines.rfind("line 43")), pdf_font_candidates_for());
+    const Pdf one = write_pdf(tmp.path(), "one.pdf", lines.substr(0, lines.rfind("line 43")), pdf_font_candidates_for());
     EXPECT_EQ(one.field("Pages"), "1");
     EXPECT_EQ(one.field("Title"), "Parlanto Meeting Transcript/Subtitles");
     EXPECT_EQ(one.field("Page size"), "595.276 x 841.89 pts (A4)") << one.info("pdfinfo");
@@ -460,7 +460,7 @@ TEST(TranscriptPdf, PagesFontsTextAndMargins) {
     text += "\n";
     for (int i = 0; i < 40; ++i) text += "WWWWW ";
     text += "\n" + std::string(200, 'M') + "\n";
-    const Pdf cjk = write_pdf(tmp.root(), "cjk.pdf", text, pdf_font_candidates_for());
+    const Pdf cjk = write_pdf(tmp.path(), "cjk.pdf", text, pdf_font_candidates_for());
     const std::string fonts = cjk.info("pdffonts");
     bool embedded_subset = false;
     std::size_t at = 0;
@@ -477,23 +477,23 @@ TEST(TranscriptPdf, PagesFontsTextAndMargins) {
 
     // No ink in the rightmost 10 mm (10/210 of the width) of any page.
     const fs::path art = artifacts_dir();
-    ASSERT_EQ(run_shell("pdftoppm -r 50 '" + cjk.path.string() + "' '" + (tmp.root() / "page").string() + "'"), 0);
+    ASSERT_EQ(run_shell("pdftoppm -r 50 '" + cjk.path.string() + "' '" + (tmp.path() / "page").string() + "'"), 0);
     int pages = 0;
-    for (auto& e : fs::directory_iterator(tmp.root()))
+    for (auto& e : fs::directory_iterator(tmp.path()))
         if (e.path().extension() == ".ppm") {
             ++pages;
-            EXPECT_FALSE(ink_right_of(slurp(e.path()), 200.0 / 210.0)) << e.path();
+            EXPECT_FALSE(ink_right_of(read_text(e.path()), 200.0 / 210.0)) << e.path();
         }
     EXPECT_GE(pages, 1);
     run_shell("pdftoppm -r 80 -png '" + cjk.path.string() + "' '" + (art / "pdf_cjk").string() + "'");
     run_shell("pdftoppm -r 50 -png '" + two.path.string() + "' '" + (art / "pdf_43_lines").string() + "'");
 
     // Without any usable font file the text is set in Helvetica.
-    std::ofstream(tmp.root() / "junk.ttf") << "not a font";
-    const Pdf plain = write_pdf(tmp.root(), "plain.pdf", "hello\n", {tmp.root() / "missing.ttf", tmp.root() / "junk.ttf"});
+    std::ofstream(tmp.path() / "junk.ttf") << "not a font";
+    const Pdf plain = write_pdf(tmp.path(), "plain.pdf", "hello\n", {tmp.path() / "missing.ttf", tmp.path() / "junk.ttf"});
     EXPECT_EQ(plain.field("Pages"), "1") << plain.info("pdfinfo");
     EXPECT_NE(run_capture("pdftotext '" + plain.path.string() + "' -").find("hello"), std::string::npos);
-    const Pdf empty = write_pdf(tmp.root(), "empty.pdf", "", {});
+    const Pdf empty = write_pdf(tmp.path(), "empty.pdf", "", {});
     EXPECT_EQ(empty.field("Pages"), "1");
 }
 

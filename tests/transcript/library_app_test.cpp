@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono;
 using OJson = nlohmann::ordered_json;
-using ttest::slurp;
+using test::read_text;
 
 constexpr std::int64_t kT0 = 1740817800000;  // 2025-03-01 08:30:00 UTC
 
@@ -85,7 +85,7 @@ TEST(TranscriptLibraryApp, ConsentListingDeletingAndAutoSave) {
     EXPECT_EQ(mode_of(consent), 0600u);
     {
         // Pretty-printed, keys in order, the local time (UTC here) with its offset.
-        const std::string text = slurp(consent);
+        const std::string text = read_text(consent);
         const std::string head = "{\n  \"consent_given\": true,\n  \"consent_at\": \"";
         const std::string tail = "+00:00\",\n  \"version\": 1\n}";
         EXPECT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
@@ -166,12 +166,12 @@ TEST(TranscriptLibraryApp, ConsentListingDeletingAndAutoSave) {
 
 TEST(TranscriptLibraryApp, OpeningAndRevealing) {
     ttest::TempDir tmp;
-    ttest::OpenerScript opener(tmp.root());
-    ttest::FakeFileManager fm(tmp.root());
+    ttest::OpenerScript opener(tmp.path());
+    ttest::FakeFileManager fm(tmp.path());
     {
         // No file manager on the session bus: revealing opens the folder.
         App app({{"PARLANTO_OPENER", opener.script().string()},
-                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.root() / "no-bus").string()}});
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-bus").string()}});
         ASSERT_TRUE(app.connected()) << app.proc.err_buf;
         const fs::path dir = app.transcripts();
         EXPECT_EQ(app.call("main", "open_transcript_dir"), nullptr);
@@ -218,7 +218,7 @@ TEST(TranscriptLibraryApp, ExportsInEveryFormatFromBothWindows) {
             SCOPED_TRACE(format);
             const fs::path file = out / ("export." + format);
             ASSERT_EQ(app.call(window, "export_transcript", args(file, format)), nullptr);
-            const std::string bytes = slurp(file);
+            const std::string bytes = read_text(file);
             if (format == "txt" || format == "md") {
                 EXPECT_NE(bytes.find("Good morning"), std::string::npos);
                 EXPECT_NE(bytes.find("a<b & c --> d"), std::string::npos);

@@ -24,7 +24,7 @@ using ttest::FakeFileManager;
 using ttest::OpenerScript;
 using ttest::ScopedBusAddress;
 using ttest::ScopedTz;
-using ttest::slurp;
+using test::read_text;
 using ttest::TempDir;
 
 const system_clock::time_point kStart = sys_days{2025y / 3 / 1} + 8h + 30min;
@@ -38,7 +38,7 @@ unsigned mode_of(const fs::path& p) {
 TEST(TranscriptLibrary, ListsAFixtureDirectory) {
     ScopedTz zone("Europe/Berlin");
     TempDir tmp;
-    TranscriptConfig config{tmp.root() / "transcripts", 30};
+    TranscriptConfig config{tmp.path() / "transcripts", 30};
     auto empty = list_sessions(config);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
@@ -103,10 +103,10 @@ TEST(TranscriptLibrary, SummaryReaderEdges) {
 TEST(TranscriptLibrary, Consent) {
     ScopedTz zone("UTC");
     TempDir tmp;
-    const fs::path app = tmp.root() / "com.parlanto.desktop";
+    const fs::path app = tmp.path() / "com.parlanto.desktop";
     EXPECT_EQ(check_consent(app), false);
     ASSERT_TRUE(give_consent(app, kStart));
-    EXPECT_EQ(slurp(app / "consent.json"),
+    EXPECT_EQ(read_text(app / "consent.json"),
               "{\n  \"consent_given\": true,\n  \"consent_at\": \"2025-03-01T08:30:00+00:00\",\n  \"version\": 1\n}");
     EXPECT_EQ(mode_of(app / "consent.json"), 0600u);
     EXPECT_EQ(mode_of(app), 0700u);
@@ -119,15 +119,15 @@ TEST(TranscriptLibrary, Consent) {
 
 TEST(TranscriptLibrary, DeleteAndClear) {
     TempDir tmp;
-    TranscriptConfig config{tmp.root() / "app" / "transcripts", 30};
+    TranscriptConfig config{tmp.path() / "app" / "transcripts", 30};
     fs::create_directories(config.dir);
-    std::ofstream(tmp.root() / "app" / "consent.json") << "{}";
+    std::ofstream(tmp.path() / "app" / "consent.json") << "{}";
     std::ofstream(config.dir / "preferences.json") << "{}";
     EXPECT_EQ(delete_session(config, "../consent.json").error(), "字幕文件名无效");
     EXPECT_EQ(delete_session(config, "x.md").error(), "文件不存在: x.md");
     EXPECT_FALSE(delete_session(config, std::string("preferences.json\0.md", 21)));
     EXPECT_TRUE(fs::exists(config.dir / "preferences.json"));
-    EXPECT_TRUE(fs::exists(tmp.root() / "app" / "consent.json"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "app" / "consent.json"));
     std::ofstream(config.dir / "a.md") << "a";
     console::Capture cap;
     ASSERT_TRUE(delete_session(config, "a.md"));
@@ -142,7 +142,7 @@ TEST(TranscriptLibrary, DeleteAndClear) {
     EXPECT_TRUE(fs::exists(config.dir / "preferences.json"));
     fs::remove(config.dir / "d.md");
     EXPECT_EQ(clear_all(config).value_or(99), 0u);
-    TranscriptConfig none{tmp.root() / "nothing", 30};
+    TranscriptConfig none{tmp.path() / "nothing", 30};
     EXPECT_EQ(clear_all(none).value_or(99), 0u);
 }
 
@@ -150,8 +150,8 @@ TEST(TranscriptLibrary, DeleteAndClear) {
 
 TEST(TranscriptLibrary, OpenAndReveal) {
     TempDir tmp;
-    TranscriptConfig config{tmp.root() / "transcripts", 30};
-    OpenerScript opener(tmp.root());
+    TranscriptConfig config{tmp.path() / "transcripts", 30};
+    OpenerScript opener(tmp.path());
     ASSERT_TRUE(open_transcript_dir(config));  // created first
     EXPECT_EQ(mode_of(config.dir), 0700u);
     std::ofstream(config.dir / "s.md") << "x";
@@ -160,7 +160,7 @@ TEST(TranscriptLibrary, OpenAndReveal) {
     ASSERT_TRUE(open_transcript_file(config, "s.md", false));
     {
         // No file manager on the bus: the folder opens instead.
-        ScopedBusAddress none("unix:path=" + (tmp.root() / "no-bus").string());
+        ScopedBusAddress none("unix:path=" + (tmp.path() / "no-bus").string());
         ASSERT_TRUE(open_transcript_file(config, "s.md", true));
     }
     // The openings run detached, so their lines may come in any order.
@@ -171,19 +171,19 @@ TEST(TranscriptLibrary, OpenAndReveal) {
     std::sort(opened.begin(), opened.end());
     EXPECT_EQ(opened, (std::vector<std::string>{config.dir.string(), config.dir.string(), (config.dir / "s.md").string()}));
 
-    FakeFileManager fm(tmp.root());
+    FakeFileManager fm(tmp.path());
     if (!fm.ready()) GTEST_SKIP() << "no private dbus-daemon";
     ScopedBusAddress bus(fm.address());
     ASSERT_TRUE(open_transcript_file(config, "s.md", true));
     EXPECT_EQ(fm.calls(), std::vector<std::string>{"file://" + (config.dir / "s.md").string()});
-    EXPECT_EQ(opener.wait_lines(3).size(), slurp(tmp.root() / "opened.log").size());  // nothing more opened
+    EXPECT_EQ(opener.wait_lines(3).size(), read_text(tmp.path() / "opened.log").size());  // nothing more opened
 }
 
 // ---- Auto-save ----
 
 TEST(TranscriptLibrary, AutoSaveSwitch) {
     TempDir tmp;
-    TranscriptConfig config{tmp.root() / "transcripts", 30};
+    TranscriptConfig config{tmp.path() / "transcripts", 30};
     realtime::SharedRealtimeState shared;
     std::vector<bool> events;
     auto emit = [&](bool e) { events.push_back(e); };
@@ -221,7 +221,7 @@ TEST(TranscriptLibrary, AutoSaveSwitch) {
     session = create_session(config.dir, "en", "de", "en");
     shared.state.transcript_session = *session;
     ASSERT_TRUE(set_auto_save(shared, &config, false, emit));
-    EXPECT_NE(slurp(session->path).find("<!-- session_end: segments=0 "), std::string::npos);
+    EXPECT_NE(read_text(session->path).find("<!-- session_end: segments=0 "), std::string::npos);
 }
 
 }  // namespace

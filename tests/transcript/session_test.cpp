@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono;
 using ttest::ScopedTz;
-using ttest::slurp;
+using test::read_text;
 using ttest::TempDir;
 
 // 2025-03-01 08:30:00 UTC.
@@ -23,12 +23,12 @@ const system_clock::time_point kStart = sys_days{2025y / 3 / 1} + 8h + 30min;
 // Set UPDATE_TRANSCRIPT_GOLDENS=1 to rewrite the fixtures after a deliberate
 // format change (and read the diff).
 void expect_golden(const fs::path& written, const std::string& fixture) {
-    const std::string got = slurp(written);
+    const std::string got = read_text(written);
     const fs::path golden = ttest::fixture_path(fixture);
     if (std::getenv("UPDATE_TRANSCRIPT_GOLDENS")) {
         std::ofstream(golden, std::ios::binary) << got;
     }
-    EXPECT_EQ(got, slurp(golden)) << "fixture " << fixture;
+    EXPECT_EQ(got, read_text(golden)) << "fixture " << fixture;
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -67,7 +67,7 @@ TEST(TranscriptSessionFile, GoldenFilesInTwoZones) {
                                std::pair{"Asia/Kolkata", "session_en_kolkata.md"}}) {
         ScopedTz zone(tz);
         TempDir tmp;
-        const fs::path path = write_full_session(tmp.root() / "transcripts");
+        const fs::path path = write_full_session(tmp.path() / "transcripts");
         expect_golden(path, fixture);
         const std::string name = path.filename().string();
         EXPECT_EQ(name, std::string(tz) == "Europe/Berlin" ? "session-20250301093000.md" : "session-20250301140000.md");
@@ -78,7 +78,7 @@ TEST(TranscriptSessionFile, GoldenHeaderLanguages) {
     ScopedTz zone("Europe/Berlin");
     for (auto [lang, fixture] : {std::pair{"de", "session_de.md"}, std::pair{"ko", "session_ko.md"}}) {
         TempDir tmp;
-        auto s = create_session(tmp.root(), "ja", "de", lang, kStart);
+        auto s = create_session(tmp.path(), "ja", "de", lang, kStart);
         ASSERT_TRUE(s) << s.error();
         ASSERT_TRUE(append_directional_segment_with_mode(*s, "listen", std::nullopt, "こんにちは", "Hallo",
                                                          kStart + 5s));
@@ -96,10 +96,10 @@ TEST(TranscriptSessionFile, EscapedLinesReadBackAsText) {
                              "\\\\> y", "plain", "\\plain", "", "*one star*"}) {
         SCOPED_TRACE(line);
         TempDir tmp;
-        auto s = create_session(tmp.root(), "en", "de", "en", kStart);
+        auto s = create_session(tmp.path(), "en", "de", "en", kStart);
         ASSERT_TRUE(s);
         ASSERT_TRUE(append_directional_segment_with_mode(*s, "listen", std::nullopt, "o", "x\n" + line + "\ny"));
-        const std::string file = slurp(s->path);
+        const std::string file = read_text(s->path);
         const std::size_t at = file.find("> o\nx\n") + 6;
         const std::string written = file.substr(at, file.find('\n', at) - at);
         EXPECT_EQ(unescape_text_line(written), line);
@@ -113,7 +113,7 @@ TEST(TranscriptSessionFile, EscapedLinesReadBackAsText) {
 TEST(TranscriptSessionFile, CollisionNamesAndModes) {
     ScopedTz zone("UTC");
     TempDir tmp;
-    const fs::path dir = tmp.root() / "transcripts";
+    const fs::path dir = tmp.path() / "transcripts";
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms(0755));
     std::vector<std::string> names;
@@ -128,13 +128,13 @@ TEST(TranscriptSessionFile, CollisionNamesAndModes) {
     EXPECT_EQ(mode_of(dir), 0700u);
 
     TempDir fresh;
-    ASSERT_TRUE(create_session(fresh.root() / "a" / "transcripts", "en", "de", "en", kStart));
-    EXPECT_EQ(mode_of(fresh.root() / "a" / "transcripts"), 0700u);
+    ASSERT_TRUE(create_session(fresh.path() / "a" / "transcripts", "en", "de", "en", kStart));
+    EXPECT_EQ(mode_of(fresh.path() / "a" / "transcripts"), 0700u);
 }
 
 TEST(TranscriptSessionFile, LostFileFailsEveryWriteWithItsOwnText) {
     TempDir tmp;
-    auto s = create_session(tmp.root(), "en", "de", "en", kStart);
+    auto s = create_session(tmp.path(), "en", "de", "en", kStart);
     ASSERT_TRUE(s);
     ASSERT_TRUE(append_directional_segment_with_mode(*s, "listen", std::nullopt, "a", "b"));
     fs::remove(s->path);
@@ -157,34 +157,34 @@ TEST(TranscriptSessionFile, LostFileFailsEveryWriteWithItsOwnText) {
 
 TEST(TranscriptSessionFile, PlantedSymlinkIsNotFollowed) {
     TempDir tmp;
-    auto s = create_session(tmp.root() / "t", "en", "de", "en", kStart);
+    auto s = create_session(tmp.path() / "t", "en", "de", "en", kStart);
     ASSERT_TRUE(s);
-    const fs::path victim = tmp.root() / "victim.txt";
+    const fs::path victim = tmp.path() / "victim.txt";
     std::ofstream(victim) << "keep\n";
     fs::remove(s->path);
     fs::create_symlink(victim, s->path);
     auto st = append_directional_segment_with_mode(*s, "listen", std::nullopt, "a", "b");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().starts_with("打开字幕文件追加失败: ")) << st.error();
-    EXPECT_EQ(slurp(victim), "keep\n");
+    EXPECT_EQ(read_text(victim), "keep\n");
     EXPECT_EQ(s->segment_count, 0u);
 
     // A symlink already standing where the next name would go is a collision,
     // never a file written through.
     ScopedTz zone("UTC");
-    const fs::path dir = tmp.root() / "u";
+    const fs::path dir = tmp.path() / "u";
     fs::create_directories(dir);
     fs::create_symlink(victim, dir / "session-20250301083000.md");
     auto next = create_session(dir, "en", "de", "en", kStart);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->path.filename(), "session-20250301083000-1.md");
-    EXPECT_EQ(slurp(victim), "keep\n");
+    EXPECT_EQ(read_text(victim), "keep\n");
 }
 
 TEST(TranscriptSessionFile, DirectoryThatCannotBeCreated) {
     TempDir tmp;
-    std::ofstream(tmp.root() / "file") << "x";
-    auto s = create_session(tmp.root() / "file" / "transcripts", "en", "de", "en", kStart);
+    std::ofstream(tmp.path() / "file") << "x";
+    auto s = create_session(tmp.path() / "file" / "transcripts", "en", "de", "en", kStart);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().starts_with("创建目录失败 ")) << s.error();
 }
@@ -193,22 +193,22 @@ TEST(TranscriptSessionFile, ConsoleLinesAndDurations) {
     ScopedTz zone("UTC");
     TempDir tmp;
     console::Capture cap;
-    auto s = create_session(tmp.root(), "en", "x y", "zh", kStart);
+    auto s = create_session(tmp.path(), "en", "x y", "zh", kStart);
     ASSERT_TRUE(s);
     ASSERT_TRUE(close_session(*s, kStart + 60s));
     const std::string path = s->path.string();
     EXPECT_TRUE(cap.contains("[transcript] session created: " + path + " (source=en, target=unknown, lang=zh)"));
     EXPECT_TRUE(cap.contains("[transcript] session closed: " + path + " (0 segments, 1m0s)"));
-    EXPECT_TRUE(slurp(s->path).ends_with("\n---\n\n*段落数: 0 \u00b7 时长: 1m0s*\n\n<!-- session_end: segments=0 "
+    EXPECT_TRUE(read_text(s->path).ends_with("\n---\n\n*段落数: 0 \u00b7 时长: 1m0s*\n\n<!-- session_end: segments=0 "
                                          "duration=1m0s -->\n"));
 
     for (auto [secs, text] : {std::pair{-5, "0s"}, {0, "0s"}, {59, "59s"}, {60, "1m0s"}, {3725, "62m5s"}})
         EXPECT_EQ(format_duration(secs), text);
     // A clock set back before the creation.
     TempDir tmp2;
-    auto back = create_session(tmp2.root(), "en", "de", "en", kStart);
+    auto back = create_session(tmp2.path(), "en", "de", "en", kStart);
     ASSERT_TRUE(close_session(*back, kStart - 10s));
-    EXPECT_NE(slurp(back->path).find("duration=0s -->"), std::string::npos);
+    EXPECT_NE(read_text(back->path).find("duration=0s -->"), std::string::npos);
 }
 
 TEST(TranscriptSessionFile, LanguageCodesAreCleaned) {

@@ -87,7 +87,7 @@ TEST(TranscriptNames, FilePathFromOutside) {
 
 TEST(TranscriptStorage, InitCreatesPrivateDirectories) {
     TempDir tmp;
-    const auto data = tmp.root() / "config" / "com.parlanto.desktop";
+    const auto data = tmp.path() / "config" / "com.parlanto.desktop";
     const auto config = make_config(data);
     EXPECT_EQ(config.dir, data / "transcripts");
     EXPECT_EQ(config.default_retention_days, 30u);
@@ -107,7 +107,7 @@ TEST(TranscriptStorage, InitCreatesPrivateDirectories) {
 
 TEST(TranscriptStorage, RetentionPreference) {
     TempDir tmp;
-    TranscriptConfig config{tmp.root() / "transcripts", 30};
+    TranscriptConfig config{tmp.path() / "transcripts", 30};
     EXPECT_EQ(get_retention_days(config), 30u) << "no file yet: the default";
     EXPECT_EQ(set_retention_days(config, 45).error(), "不支持的记录留存天数");
     EXPECT_FALSE(fs::exists(config.dir / "preferences.json"));
@@ -148,7 +148,7 @@ TEST(TranscriptStorage, RetentionPreference) {
 TEST(TranscriptStorage, CleanupGoesByTheNameStampAlone) {
     ScopedTz tz("UTC");
     TempDir tmp;
-    TranscriptConfig config{tmp.root() / "transcripts", 30};
+    TranscriptConfig config{tmp.path() / "transcripts", 30};
     const auto now = sys_days{2026y / 12 / 17} + 12h;
     EXPECT_EQ(cleanup_old_files(config, now), 0u) << "a missing directory removes nothing";
     fs::create_directories(config.dir);

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers of the transcript suites: a temporary directory and a pinned
-// local time zone.
+// Test helpers of the transcript suites: a pinned local time zone and the
+// fixtures; temporary directories come from tests/support.
 #include <stdlib.h>
 #include <time.h>
 
@@ -10,26 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_files.h"
+
 namespace parlanto::transcript::ttest {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/parlanto-transcript-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(root_, fs::perms::owner_all, ec);
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
-
-private:
-    fs::path root_;
-};
+using test::read_text;
+using test::TempDir;
 
 // Sets TZ for the scope, restoring it afterwards.
 class ScopedTz {
@@ -48,11 +36,6 @@ public:
 private:
     std::optional<std::string> old_;
 };
-
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline fs::path fixture_path(const std::string& name) {
     const char* src = std::getenv("PARLANTO_SOURCE_DIR");

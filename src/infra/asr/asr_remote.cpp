@@ -25,7 +25,7 @@
 #include "infra/remote_transport.h"
 #include "support/console.h"
 #include "support/elapsed.h"
-#include "text/unicode.h"
+#include "support/utf8.h"
 
 namespace parlanto::infra::asr {
 
@@ -167,7 +167,7 @@ runtime::Task<TextOutcome> handle_remote_text_result(std::string text, const Ses
     }
     console::out("[asr:remote] mode={} role={} request_id={} elapsed_ms={} status=ok final={} speech_final={} text_chars={}",
                  s.mode, s.role, s.request_id, support::millis_since(s.started), result.is_final, result.speech_final,
-                 text::char_count(result.text));
+                 support::char_count(result.text));
     auto sent = co_await send_asr_result(std::move(result), results, arrived);
     if (!sent) co_return std::unexpected(sent.error());
     co_return Outcome::GoOn;

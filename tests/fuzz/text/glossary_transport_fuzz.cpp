@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "text/glossary_context.h"
+#include "infra/glossary_context.h"
 
 using namespace parlanto::text;
+using namespace parlanto::infra;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view raw(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 
 #include "text/asr_normalize.h"
 #include "text/context_pack.h"
-#include "text/glossary_context.h"
+#include "infra/glossary_context.h"
 #include "text/unicode.h"
 
 using namespace parlanto::text;
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& v : parse_context_pack_list_value(context)) check(!v.empty() && trim(v).size() == v.size());
 
     auto sanitized = realtime::sanitize_context_pack_prompt(context);
-    if (sanitized && !is_glossary_transport(context)) {
+    if (sanitized && !parlanto::infra::is_glossary_transport(context)) {
         check(is_valid_utf8(*sanitized));
         check(char_count(*sanitized) <= kContextPackMaxChars + kRealtimeTruncationNote.size());
     }

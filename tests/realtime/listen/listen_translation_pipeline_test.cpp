@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "rules/scripted_llm.h"
+#include "scripted_llm.h"
 #include "audio_platform/macos/process_tap.h"
 #include "audio_platform/sim_fixture.h"
 #include "realtime/listen/listen_pipeline.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "rules/scripted_llm.h"
+#include "scripted_llm.h"
 #include "realtime/listen/caption_publish.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/listen/caption_task.h"

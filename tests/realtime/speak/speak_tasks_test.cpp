@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "rules/scripted_llm.h"
+#include "scripted_llm.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/speak/speak_batch.h"
 #include "realtime/speak/speak_sentences.h"

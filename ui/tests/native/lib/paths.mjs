@@ -12,9 +12,9 @@ export const paths = {
   build,
   parlanto: process.env.PARLANTO_EXE || join(build, "parlanto"),
   standin: process.env.PARLANTO_STANDIN || join(build, "tools/parlanto-service-standin/parlanto-service-standin"),
-  checkHost: process.env.PARLANTO_CHECK_HOST || join(build, "tests/shell/shell_webkit_host"),
+  checkHost: process.env.PARLANTO_CHECK_HOST || join(build, "tests/platform/shell/shell_webkit_host"),
   releaseCheckHost: process.env.PARLANTO_RELEASE_CHECK_HOST || join(build, "release-shell/shell_webkit_host"),
-  x11Close: process.env.PARLANTO_X11_CLOSE || join(build, "tests/shell/x11-close-request"),
+  x11Close: process.env.PARLANTO_X11_CLOSE || join(build, "tests/platform/shell/x11-close-request"),
   webdriver: process.env.PARLANTO_WEBKIT_WEBDRIVER || "/usr/bin/WebKitWebDriver",
   artifacts: resolve(process.env.PARLANTO_ARTIFACTS_DIR || join(build, "artifacts")),
 };
