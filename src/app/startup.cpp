@@ -213,8 +213,8 @@ int run(const std::vector<std::string>& args, const support::EnvFn& env) {
     app.manage(experiment);
     app.manage(std::make_shared<audio::PlaybackManager>());
     app.manage(std::make_shared<audio::AudioBackendState>());
-    app.manage(std::make_shared<audio_platform::SpeakOutputState>(
-        audio_platform::SpeakOutputState{std::make_unique<audio_platform::macos::VirtualMicManager>()}));
+    app.manage(std::make_shared<audio::SpeakOutputState>(
+        audio::SpeakOutputState{std::make_unique<audio_platform::macos::VirtualMicManager>()}));
     app.manage(std::make_shared<realtime::SpeakLLM>(realtime::SpeakLLM{std::move(speak_llm)}));
     app.manage(std::make_shared<realtime::ListenLLM>(realtime::ListenLLM{std::move(listen_llm)}));
     app.manage(std::move(tts));

@@ -6,7 +6,7 @@
 #include "app/dispatcher.h"
 #include "audio/audio_backend.h"
 #include "audio_platform/macos/renderer_playback.h"
-#include "audio_platform/speak_output.h"
+#include "audio/speak_output.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/event_log.h"
 #include "realtime/realtime_state.h"
@@ -17,7 +17,7 @@ namespace parlanto::app {
 
 namespace {
 
-using audio_platform::SpeakOutputState;
+using audio::SpeakOutputState;
 
 void bind_audio_backend_commands(Dispatcher& d) {
     d.register_state<audio::AudioBackendState>("AudioBackendState");
@@ -59,10 +59,10 @@ void bind_speak_output_commands(Dispatcher& d) {
                      audio_platform::macos::renderer::debug_name(output));
         shell::App* app = &c.app();
         // Starting the output blocks for seconds.
-        Result<audio_platform::SpeakOutputStatus> r = err("");
+        Result<audio::SpeakOutputStatus> r = err("");
         // Named before the co_await: GCC 12 can destroy temporaries inside
         // a co_await twice.
-        auto job = [app, monitor, output]() -> Result<audio_platform::SpeakOutputStatus> {
+        auto job = [app, monitor, output]() -> Result<audio::SpeakOutputStatus> {
             auto out = app->try_state<SpeakOutputState>();
             if (auto st = out->output->ensure(*app, monitor, output); !st) return err(st.error());
             auto status = out->output->status();
