@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "audio/stream_playback.h"
-#include "audio/wav.h"
+#include "audio/resample.h"
 #include "support/fake_speak_output.h"
 #include "support/shell_recorder.h"
 

@@ -9,11 +9,12 @@
 
 #include "audio/audio_cache.h"
 #include "audio/playback_context.h"
-#include "audio/wav.h"
+#include "audio/resample.h"
 #include "audio_platform/macos/output_unit.h"
 #include "platform/shell/app.h"
 #include "support/codec.h"
 #include "support/console.h"
+#include "support/wav.h"
 
 namespace parlanto::audio {
 
@@ -28,7 +29,7 @@ constexpr std::string_view kVirtualMicMode = "process-tap-aggregate";
 Flag new_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
 
 // Rate or channel count 0 would make every later size meaningless.
-Status check_wav_format(const DecodedWav& wav) {
+Status check_wav_format(const support::DecodedWav& wav) {
     if (wav.sample_rate == 0 || wav.channels == 0)
         return err(fmt::format("不支持的 WAV 格式: rate={}, channels={}", wav.sample_rate, wav.channels));
     return {};
@@ -159,7 +160,7 @@ std::vector<OutputCandidate> local_test_output_candidates(const std::vector<Outp
 Result<std::uint64_t> start_dual_playback_with_owner(platform::shell::App& app, std::string_view wav_base64,
                                                      const std::optional<std::string>& /*virtual_device*/,
                                                      std::uint64_t delay_ms, bool monitor, PlaybackOwner owner) {
-    auto wav = decode_wav_base64(wav_base64);
+    auto wav = support::decode_wav_base64(wav_base64);
     if (!wav) return err(wav.error());
     if (auto st = check_wav_format(*wav); !st) return err(st.error());
     auto p = playback_context(app);
@@ -228,7 +229,7 @@ Result<std::thread> spawn_core_audio_controlled_playback(std::vector<OutputCandi
 
 Result<std::uint64_t> play_wav_to_device_blocking(platform::shell::App& app, std::string_view wav_base64,
                                                   const std::optional<std::string>& device_name) {
-    auto wav = decode_wav_base64(wav_base64);
+    auto wav = support::decode_wav_base64(wav_base64);
     if (!wav) return err(wav.error());
     if (auto st = check_wav_format(*wav); !st) return err(st.error());
     auto p = playback_context(app);

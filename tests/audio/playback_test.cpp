@@ -15,7 +15,7 @@
 #include "audio/audio_cache.h"
 #include "audio/device_playback.h"
 #include "audio/playback_commands.h"
-#include "audio/wav.h"
+#include "audio/resample.h"
 #include "platform/simhal/simhal.h"
 #include "runtime/runtime.h"
 #include "support/console.h"
