@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include "app/deployment_config.h"
+#include "app/remote_config.h"
 #include "audio/commands.h"
 #include "audio_platform/commands.h"
 #include "diagnostics/bundle_commands.h"
@@ -106,7 +107,10 @@ void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     infra::tts::bind_tts_commands(d);
     text::bind_text_commands(d);
     audio_platform::bind_audio_platform_commands(d);
-    audio::bind_audio_commands(d);
+    audio::bind_audio_commands(d, {.capture_max_rate = [] {
+                                       return remote_config::initialized() ? remote_config::get().capture.max_rate
+                                                                           : audio::capture::kDefaultMaxRate;
+                                   }});
     bind_state_commands(d);
     recap::bind_recap_commands(d);
     transcript::bind_transcript_commands(d, env);

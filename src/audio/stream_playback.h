@@ -18,11 +18,9 @@
 namespace parlanto::platform::shell {
 class App;
 }
-namespace parlanto::audio_platform {
-struct SpeakOutputState;
-}
-
 namespace parlanto::audio {
+
+struct SpeakOutputState;
 
 class SentencePlayback {
 public:

@@ -16,6 +16,7 @@
 #include "audio/device_playback.h"
 #include "audio/playback_commands.h"
 #include "audio/resample.h"
+#include "audio_platform/macos/host.h"
 #include "platform/simhal/simhal.h"
 #include "runtime/runtime.h"
 #include "support/console.h"
@@ -308,6 +309,8 @@ struct DeviceHost : Host {
     std::shared_ptr<hal::World> world = parlanto::test::open_world(std::nullopt, hal::ClockMode::Manual);
     hal::ScopedWorld scoped{world};
     static constexpr const char* kSpeakers = "BuiltInSpeakerDevice";
+
+    DeviceHost() { host.app.manage(std::shared_ptr<AudioHost>(audio_platform::macos::make_audio_host())); }
 
     // One period's output of the speakers (stereo, 480 frames).
     std::vector<float> tick() {

@@ -8,8 +8,13 @@
 namespace parlanto::audio_platform::macos::core_audio {
 namespace {
 
-CoreAudioOutputDevice dev(std::uint32_t id, std::string name, bool is_default, bool is_virtual) {
-    CoreAudioOutputDevice d;
+using audio::OutputCandidate;
+using audio::OutputDevice;
+using audio::output_device_candidates;
+using audio::transport_type_label;
+
+OutputDevice dev(std::uint32_t id, std::string name, bool is_default, bool is_virtual) {
+    OutputDevice d;
     d.device_id = id;
     d.name = std::move(name);
     d.is_default = is_default;
@@ -49,7 +54,7 @@ TEST(OutputDevices, CandidateOrder) {
     const auto A = dev(1, "Speakers", false, false);
     const auto B = dev(2, "Headphones", true, false);
     const auto V = dev(3, "Parlanto Microphone", false, true);
-    const std::vector<CoreAudioOutputDevice> devices{A, B, V};
+    const std::vector<OutputDevice> devices{A, B, V};
     using R = std::vector<std::pair<std::uint32_t, std::string>>;
     EXPECT_EQ(order(output_device_candidates(std::nullopt, devices)),
               (R{{2, "default-physical"}, {1, "physical-fallback"}, {3, "last-resort"}}));
@@ -63,7 +68,7 @@ TEST(OutputDevices, CandidateOrder) {
     EXPECT_EQ(order(output_device_candidates(std::nullopt, {dev(3, "V", true, true)})), (R{{3, "default-last-resort"}}));
     EXPECT_TRUE(output_device_candidates("x", {}).empty());
     // Two defaults: only the first of each kind gets a default reason.
-    const std::vector<CoreAudioOutputDevice> two{dev(5, "V1", true, true), dev(6, "P1", true, false),
+    const std::vector<OutputDevice> two{dev(5, "V1", true, true), dev(6, "P1", true, false),
                                                  dev(7, "P2", true, false), dev(8, "V2", true, true)};
     EXPECT_EQ(order(output_device_candidates(std::nullopt, two)),
               (R{{6, "default-physical"}, {7, "physical-fallback"}, {5, "default-last-resort"}, {8, "last-resort"}}));
