@@ -326,6 +326,21 @@ std::size_t sounding_frames(const std::vector<float>& stereo) {
     return n;
 }
 
+// An application that registered no audio host gets an error, not a crash.
+TEST(LocalTestPlayback, WithoutAnAudioHostEveryPathAnswersAnError) {
+    Host h;
+    auto played = play_wav_to_device_blocking(h.app(), float_wav_b64(16000, 1, constant(160, 0.25f)), std::nullopt);
+    ASSERT_FALSE(played.has_value());
+    EXPECT_EQ(played.error(), kNoAudioHost);
+    EXPECT_FALSE(h.manager->is_active());
+    auto [tx, rx] = frame_queue(4);
+    CaptureConfig config{std::nullopt, CaptureObservation("check"), false};
+    auto started = meeting_capture(h.app())->start(std::move(config), std::move(tx),
+                                                   std::make_shared<std::atomic<bool>>(false));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), kNoAudioHost);
+}
+
 TEST(LocalTestPlayback, PlaysTheWholeSoundThenReportsCompleted) {
     DeviceHost h;
     console::Capture cap;
