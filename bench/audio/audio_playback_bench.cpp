@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "audio/stream_playback.h"
-#include "audio/wav.h"
+#include "audio/resample.h"
 #include "support/fake_speak_output.h"
 #include "support/shell_recorder.h"
 
@@ -43,7 +43,7 @@ void BM_StreamHandOver(benchmark::State& state) {
     auto fake = std::make_unique<test::FakeSpeakOutput>();
     auto* out = fake.get();
     host.app.manage(manager);
-    host.app.manage(std::make_shared<audio_platform::SpeakOutputState>(audio_platform::SpeakOutputState{std::move(fake)}));
+    host.app.manage(std::make_shared<audio::SpeakOutputState>(audio::SpeakOutputState{std::move(fake)}));
     runtime::Runtime rt;
 
     std::atomic<std::int64_t> entered{0};

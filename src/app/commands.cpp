@@ -2,6 +2,7 @@
 
 #include "app/constants.h"
 #include "app/deployment_config.h"
+#include "app/remote_config.h"
 #include "audio/commands.h"
 #include "audio_platform/commands.h"
 #include "diagnostics/bundle_commands.h"
@@ -78,7 +79,10 @@ void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     text::bind_text_commands(d);
     audio_platform::bind_audio_platform_commands(d);
     audio_platform::bind_speak_output_commands(d);
-    audio::bind_audio_commands(d);
+    audio::bind_audio_commands(d, {.capture_max_rate = [] {
+                                       return remote_config::initialized() ? remote_config::get().capture.max_rate
+                                                                           : audio::capture::kDefaultMaxRate;
+                                   }});
     bind_state_commands(d);
     recap::bind_recap_commands(d);
     transcript::bind_transcript_commands(d, [env] { return constants::app_data_dir(env); });

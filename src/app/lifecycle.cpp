@@ -7,7 +7,7 @@
 
 #include "app/remote_config.h"
 #include "app_context/description.h"
-#include "audio_platform/speak_output.h"
+#include "audio/speak_output.h"
 #include "diagnostics/diagnostics.h"
 #include "infra/account_commands.h"
 #include "runtime/signal_stream.h"
@@ -61,7 +61,7 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
     switch (event) {
         case shell::RunEvent::Exit: {
             console::out("[app:lifecycle] releasing meeting microphone");
-            if (auto out = app.try_state<audio_platform::SpeakOutputState>(); out && out->output) out->output->shutdown();
+            if (auto out = app.try_state<audio::SpeakOutputState>(); out && out->output) out->output->shutdown();
             if (auto diag = app.try_state<diagnostics::DiagnosticsState>()) diagnostics::mark_clean_exit(*diag);
             break;
         }

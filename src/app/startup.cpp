@@ -22,9 +22,10 @@
 #include "infra/tts.h"
 #include "infra/update_fetch.h"
 #include "audio/audio_backend.h"
+#include "audio/host.h"
 #include "audio/playback_manager.h"
+#include "audio_platform/macos/host.h"
 #include "audio_platform/macos/renderer.h"
-#include "audio_platform/macos/virtual_mic.h"
 #include "realtime/core/realtime_state.h"
 #include "transcript/storage.h"
 #include "realtime/core/asr_states.h"
@@ -212,8 +213,9 @@ int run(const std::vector<std::string>& args, const support::EnvFn& env) {
     app.manage(experiment);
     app.manage(std::make_shared<audio::PlaybackManager>());
     app.manage(std::make_shared<audio::AudioBackendState>());
-    app.manage(std::make_shared<audio_platform::SpeakOutputState>(
-        audio_platform::SpeakOutputState{std::make_unique<audio_platform::macos::VirtualMicManager>()}));
+    std::shared_ptr<audio::AudioHost> audio_host = audio_platform::macos::make_audio_host();
+    app.manage(audio_host);
+    app.manage(std::make_shared<audio::SpeakOutputState>(audio::SpeakOutputState{audio_host->make_speak_output()}));
     app.manage(std::make_shared<infra::SpeakLLM>(infra::SpeakLLM{std::move(speak_llm)}));
     app.manage(std::make_shared<infra::ListenLLM>(infra::ListenLLM{std::move(listen_llm)}));
     app.manage(std::move(tts));

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/wav.h"
+#include "support/wav.h"
 #include "support/codec.h"
 #include "support/console.h"
 #include "support/dirs.h"
@@ -151,7 +151,7 @@ Result<std::string> read_cached_audio(std::string_view path_text, const support:
     if (!file) return err(file.error());
     auto bytes = read_cache_file_checked(*dir, *file);
     if (!bytes) return err(bytes.error());
-    if (auto wav = decode_wav(*bytes); !wav) return err(wav.error());
+    if (auto wav = support::decode_wav(*bytes); !wav) return err(wav.error());
     return support::base64_encode(*bytes);
 }
 

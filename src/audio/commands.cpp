@@ -1,10 +1,10 @@
 #include "audio/commands.h"
 
 #include "commands/dispatcher.h"
-#include "app/remote_config.h"
 #include "audio/audio_cache.h"
 #include "audio/device_lists.h"
 #include "audio/device_playback.h"
+#include "audio/host.h"
 #include "audio/input_level.h"
 #include "audio/playback_commands.h"
 #include "audio/voices.h"
@@ -70,20 +70,24 @@ void bind_wav_playback(commands::Dispatcher& d) {
     });
 }
 
-void bind_input_level(commands::Dispatcher& d) {
+runtime::Task<Result<Json>> input_level_answer(Call c, std::uint32_t max_rate) {
+    auto task = input_level::sample_input_level(c.app(), c.u64("requestId"),
+                                                *input_level::parse_level_source(c.value("source")),
+                                                c.opt_text("device"), max_rate);
+    auto r = co_await std::move(task);
+    if (!r) co_return err(r.error());
+    co_return r->to_json();
+}
+
+void bind_input_level(commands::Dispatcher& d, std::function<std::uint32_t()> capture_max_rate) {
     d.register_record("LevelSource", [](const commands::Json& v) -> Status {
         if (auto s = input_level::parse_level_source(v); !s) return err(s.error());
         return {};
     });
-    d.bind_async("sample_input_level", [](Call c) -> runtime::Task<Result<Json>> {
-        const std::uint32_t max_rate =
-            app::remote_config::initialized() ? app::remote_config::get().capture.max_rate : capture::kDefaultMaxRate;
-        auto task = input_level::sample_input_level(c.app(), c.u64("requestId"),
-                                                    *input_level::parse_level_source(c.value("source")),
-                                                    c.opt_text("device"), max_rate);
-        auto r = co_await std::move(task);
-        if (!r) co_return err(r.error());
-        co_return r->to_json();
+    // The ceiling is read as the command arrives; the body is a coroutine of
+    // its own, so that it holds nothing of the bound function.
+    d.bind_async("sample_input_level", [capture_max_rate = std::move(capture_max_rate)](Call c) {
+        return input_level_answer(std::move(c), capture_max_rate());
     });
     d.bind_sync("cancel_input_level", [](Call& c) -> Result<Json> {
         input_level::cancel_input_level(c.u64("requestId"));
@@ -101,17 +105,17 @@ void bind_voices_and_devices(commands::Dispatcher& d) {
         return nullptr;
     });
     d.bind_async("list_input_devices", [](Call) -> runtime::Task<Result<Json>> {
-        auto r = co_await enum_device_list("input");
+        auto r = co_await enum_device_list(nullptr, "input");
         if (!r) co_return err(r.error());
         co_return device_list_json(*r);
     });
-    d.bind_async("list_output_devices", [](Call) -> runtime::Task<Result<Json>> {
-        auto r = co_await enum_device_list("output");
+    d.bind_async("list_output_devices", [](Call c) -> runtime::Task<Result<Json>> {
+        auto r = co_await enum_device_list(audio_host(c.app()), "output");
         if (!r) co_return err(r.error());
         co_return device_list_json(*r);
     });
-    d.bind_sync("get_default_output_device", [&rt = d.runtime()](Call&) -> Result<Json> {
-        auto name = get_default_output_device(rt.blocking_pool());
+    d.bind_sync("get_default_output_device", [&rt = d.runtime()](Call& c) -> Result<Json> {
+        auto name = get_default_output_device(audio_host(c.app()), rt.blocking_pool());
         if (!name) return err(name.error());
         return Json(*name);
     });
@@ -119,11 +123,11 @@ void bind_voices_and_devices(commands::Dispatcher& d) {
 
 }  // namespace
 
-void bind_audio_commands(commands::Dispatcher& d) {
+void bind_audio_commands(commands::Dispatcher& d, AudioCommandSettings settings) {
     bind_playback_controls(d);
     bind_audio_cache(d);
     bind_wav_playback(d);
-    bind_input_level(d);
+    bind_input_level(d, std::move(settings.capture_max_rate));
     bind_voices_and_devices(d);
 }
 

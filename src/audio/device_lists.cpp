@@ -6,14 +6,13 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "audio_platform/macos/output_devices.h"
+#include "audio/host.h"
 #include "platform/simhal/simhal.h"
 #include "support/console.h"
 
 namespace parlanto::audio {
 
 namespace hal = platform::simhal;
-namespace core_audio = audio_platform::macos::core_audio;
 
 namespace {
 
@@ -31,13 +30,14 @@ Result<DeviceList> enumerate_inputs() {
     return out;
 }
 
-Result<DeviceList> enumerate_outputs() {
-    auto devices = core_audio::list_output_devices();
+Result<DeviceList> enumerate_outputs(AudioHost* host) {
+    if (!host) return err(kNoAudioHost);
+    auto devices = host->list_output_devices();
     if (!devices) return err(devices.error());
     DeviceList out;
     for (const auto& d : *devices)
         out.push_back({d.name, fmt::format("{}:{}", "output", d.name), d.is_virtual,
-                       core_audio::transport_type_label(d.transport_type)});
+                       transport_type_label(d.transport_type)});
     return out;
 }
 
@@ -53,14 +53,15 @@ nlohmann::ordered_json device_list_json(const DeviceList& devices) {
     return out;
 }
 
-Result<DeviceList> enumerate_devices(std::string_view kind) {
-    return kind == "output" ? enumerate_outputs() : enumerate_inputs();
+Result<DeviceList> enumerate_devices(const std::shared_ptr<AudioHost>& host, std::string_view kind) {
+    return kind == "output" ? enumerate_outputs(host.get()) : enumerate_inputs();
 }
 
-runtime::Task<Result<DeviceList>> enum_device_list(std::string kind, std::chrono::milliseconds timeout) {
-    auto job = [kind]() -> Result<DeviceList> {
+runtime::Task<Result<DeviceList>> enum_device_list(std::shared_ptr<AudioHost> host, std::string kind,
+                                                   std::chrono::milliseconds timeout) {
+    auto job = [host = std::move(host), kind]() -> Result<DeviceList> {
         try {
-            return enumerate_devices(kind);
+            return enumerate_devices(host, kind);
         } catch (const std::exception& e) {
             return err(task_failure(e.what()));
         } catch (...) {
@@ -81,12 +82,14 @@ runtime::Task<Result<DeviceList>> enum_device_list(std::string kind, std::chrono
     co_return std::move(*listed);
 }
 
-Result<std::string> get_default_output_device(boost::asio::thread_pool& pool, std::chrono::milliseconds timeout) {
+Result<std::string> get_default_output_device(std::shared_ptr<AudioHost> host, boost::asio::thread_pool& pool,
+                                              std::chrono::milliseconds timeout) {
+    if (!host) return err(kNoAudioHost);
     auto done = std::make_shared<std::promise<Result<std::string>>>();
     auto answer = done->get_future();
-    boost::asio::post(pool, [done] {
+    boost::asio::post(pool, [done, host = std::move(host)] {
         try {
-            done->set_value(core_audio::default_output_device_name());
+            done->set_value(host->default_output_device_name());
         } catch (const std::exception& e) {
             done->set_value(err(task_failure(e.what())));
         } catch (...) {

@@ -6,6 +6,7 @@
 // is answered as empty (with one line on standard error), never as an error.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "support/result.h"
 
 namespace parlanto::audio {
+
+class AudioHost;
 
 inline constexpr std::chrono::milliseconds kDeviceEnumTimeout{5000};
 inline constexpr const char* kDeviceEnumTimeoutLine = "[audio] 设备枚举超时（coreaudiod 可能异常），返回空列表降级";
@@ -32,16 +35,17 @@ struct AudioDeviceInfo {
 using DeviceList = std::vector<AudioDeviceInfo>;
 
 // The enumeration itself, on the calling thread; `kind` is "input" or "output".
-Result<DeviceList> enumerate_devices(std::string_view kind);
+// Outputs come from the audio host (kNoAudioHost without one).
+Result<DeviceList> enumerate_devices(const std::shared_ptr<AudioHost>& host, std::string_view kind);
 
 // `enumerate_devices` on the blocking pool, waited for at most `timeout`.
-runtime::Task<Result<DeviceList>> enum_device_list(std::string kind,
+runtime::Task<Result<DeviceList>> enum_device_list(std::shared_ptr<AudioHost> host, std::string kind,
                                                    std::chrono::milliseconds timeout = kDeviceEnumTimeout);
 
 // The name of the device flagged as the system default output. Blocks the
 // caller at most `timeout`: the listing runs on `pool`; a listing that does
 // not come in time counts as an empty one.
-Result<std::string> get_default_output_device(boost::asio::thread_pool& pool,
+Result<std::string> get_default_output_device(std::shared_ptr<AudioHost> host, boost::asio::thread_pool& pool,
                                               std::chrono::milliseconds timeout = kDeviceEnumTimeout);
 
 // The JSON array of a list, in list order.

@@ -8,16 +8,16 @@
 #include <fmt/format.h>
 
 #include "audio/audio_cache.h"
+#include "audio/host.h"
 #include "audio/playback_context.h"
-#include "audio/wav.h"
-#include "audio_platform/macos/output_unit.h"
+#include "audio/resample.h"
 #include "platform/shell/app.h"
 #include "support/codec.h"
 #include "support/console.h"
+#include "support/wav.h"
 
 namespace parlanto::audio {
 
-namespace core_audio = audio_platform::macos::core_audio;
 using namespace std::chrono_literals;
 
 namespace {
@@ -28,7 +28,7 @@ constexpr std::string_view kVirtualMicMode = "process-tap-aggregate";
 Flag new_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
 
 // Rate or channel count 0 would make every later size meaningless.
-Status check_wav_format(const DecodedWav& wav) {
+Status check_wav_format(const support::DecodedWav& wav) {
     if (wav.sample_rate == 0 || wav.channels == 0)
         return err(fmt::format("不支持的 WAV 格式: rate={}, channels={}", wav.sample_rate, wav.channels));
     return {};
@@ -63,30 +63,28 @@ struct StartChannel {
     }
 };
 
-void playback_thread(std::shared_ptr<StartChannel> start, std::vector<OutputCandidate> candidates,
+void playback_thread(AudioHost& host, std::shared_ptr<StartChannel> start, std::vector<OutputCandidate> candidates,
                      std::uint32_t source_rate, std::uint16_t source_channels, std::vector<float> samples,
                      std::uint64_t id, Flag output_stop, Flag pause) {
     std::vector<std::string> failures;
     for (const auto& c : candidates) {
-        const std::uint32_t rate = core_audio::output_rate_for(c.device);
-        const std::uint16_t channels = core_audio::output_channels_for(c.device);
+        const std::uint32_t rate = output_rate_for(c.device);
+        const std::uint16_t channels = output_channels_for(c.device);
         auto buffer = std::make_shared<PlaybackBuffer>();
         buffer->samples = resample(samples, source_rate, rate, source_channels, channels);
-        core_audio::RenderCallback render = [buffer, output_stop, pause, channels](std::uint32_t frames,
-                                                                                 std::span<float> out) {
+        RenderCallback render = [buffer, output_stop, pause, channels](std::uint32_t frames, std::span<float> out) {
             render_playback(*buffer, *output_stop, *pause, channels, frames, out);
         };
-        auto started = core_audio::start_output_audio_unit(c.device, std::move(render));
+        auto started = host.start_output(c.device, std::move(render));
         if (!started) {
             failures.push_back(fmt::format("{}: {}", c.device.name, started.error()));
             continue;
         }
-        std::optional<core_audio::OutputAudioUnit> unit(std::move(*started));
+        std::unique_ptr<OutputStream> unit = std::move(*started);
         console::out("[audio:hal] playback={} requested output selected={} id={} reason={} transport={} rate={}Hz "
                      "channels={}",
-                     id, c.device.name, c.device.device_id, c.reason,
-                     core_audio::transport_type_label(c.device.transport_type), unit->sample_rate(),
-                     unit->channels());
+                     id, c.device.name, c.device.device_id, c.reason, transport_type_label(c.device.transport_type),
+                     unit->sample_rate(), unit->channels());
         start->send({});
         while (!output_stop->load()) {
             std::this_thread::sleep_for(10ms);
@@ -159,7 +157,7 @@ std::vector<OutputCandidate> local_test_output_candidates(const std::vector<Outp
 Result<std::uint64_t> start_dual_playback_with_owner(platform::shell::App& app, std::string_view wav_base64,
                                                      const std::optional<std::string>& /*virtual_device*/,
                                                      std::uint64_t delay_ms, bool monitor, PlaybackOwner owner) {
-    auto wav = decode_wav_base64(wav_base64);
+    auto wav = support::decode_wav_base64(wav_base64);
     if (!wav) return err(wav.error());
     if (auto st = check_wav_format(*wav); !st) return err(st.error());
     auto p = playback_context(app);
@@ -189,17 +187,20 @@ Result<std::uint64_t> start_dual_playback_with_owner(platform::shell::App& app, 
     return id;
 }
 
-Result<std::thread> spawn_core_audio_controlled_playback(std::vector<OutputCandidate> candidates,
+Result<std::thread> spawn_core_audio_controlled_playback(std::shared_ptr<AudioHost> host,
+                                                         std::vector<OutputCandidate> candidates,
                                                          std::uint32_t source_rate, std::uint16_t source_channels,
                                                          std::vector<float> samples, std::uint64_t playback_id,
                                                          Flag output_stop, Flag pause) {
+    if (!host) return err(kNoAudioHost);
     auto start = std::make_shared<StartChannel>();
     std::thread thread;
     try {
-        thread = std::thread([start, candidates = std::move(candidates), source_rate, source_channels,
-                              samples = std::move(samples), playback_id, output_stop, pause]() mutable {
+        thread = std::thread([host = std::move(host), start, candidates = std::move(candidates), source_rate,
+                              source_channels, samples = std::move(samples), playback_id, output_stop,
+                              pause]() mutable {
             try {
-                playback_thread(start, std::move(candidates), source_rate, source_channels, std::move(samples),
+                playback_thread(*host, start, std::move(candidates), source_rate, source_channels, std::move(samples),
                                 playback_id, output_stop, pause);
             } catch (...) {
             }
@@ -228,18 +229,20 @@ Result<std::thread> spawn_core_audio_controlled_playback(std::vector<OutputCandi
 
 Result<std::uint64_t> play_wav_to_device_blocking(platform::shell::App& app, std::string_view wav_base64,
                                                   const std::optional<std::string>& device_name) {
-    auto wav = decode_wav_base64(wav_base64);
+    auto wav = support::decode_wav_base64(wav_base64);
     if (!wav) return err(wav.error());
     if (auto st = check_wav_format(*wav); !st) return err(st.error());
     auto p = playback_context(app);
     if (!p) return err(p.error());
-    auto devices = core_audio::list_output_devices();
+    auto host = audio_host(app);
+    if (!host) return err(kNoAudioHost);
+    auto devices = host->list_output_devices();
     if (!devices) return err(devices.error());
-    auto candidates = local_test_output_candidates(core_audio::output_device_candidates(device_name, *devices));
+    auto candidates = local_test_output_candidates(output_device_candidates(device_name, *devices));
     if (candidates.empty()) return err("没有可用的 CoreAudio 输出设备");
     for (const auto& c : candidates) {
-        if (resampled_len(wav->samples.size(), wav->sample_rate, core_audio::output_rate_for(c.device),
-                          wav->channels, core_audio::output_channels_for(c.device)) > kMaxPlaybackValues)
+        if (resampled_len(wav->samples.size(), wav->sample_rate, output_rate_for(c.device), wav->channels,
+                          output_channels_for(c.device)) > kMaxPlaybackValues)
             return err("WAV 音频过长");
     }
 
@@ -249,8 +252,8 @@ Result<std::uint64_t> play_wav_to_device_blocking(platform::shell::App& app, std
     Flag output_stop = new_flag(false);
     Flag pause = new_flag(true);  // the output starts silent
     Flag manager_stop = new_flag(false);
-    auto thread = spawn_core_audio_controlled_playback(std::move(candidates), wav->sample_rate, wav->channels,
-                                                       std::move(wav->samples), id, output_stop, pause);
+    auto thread = spawn_core_audio_controlled_playback(std::move(host), std::move(candidates), wav->sample_rate,
+                                                       wav->channels, std::move(wav->samples), id, output_stop, pause);
     if (!thread) return err(thread.error());
 
     PlaybackStart start;

@@ -1,9 +1,10 @@
 #pragma once
 // Whole-WAV playback. Into the virtual microphone through the speak output
 // (`start_dual_playback_with_owner` and the three `play_wav_dual*` commands),
-// and the local test playback on a physical output device through a HAL
-// output unit driven from this process (`play_wav_to_device`).
+// and the local test playback on a physical output device through an output
+// stream of the audio host driven from this process (`play_wav_to_device`).
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "audio/playback_manager.h"
-#include "audio_platform/macos/output_devices.h"
+#include "audio/output_devices.h"
 #include "runtime/runtime.h"
 #include "support/result.h"
 
@@ -23,7 +24,7 @@ class App;
 
 namespace parlanto::audio {
 
-using audio_platform::macos::OutputCandidate;
+class AudioHost;
 
 // The most values a resampled local test buffer may hold.
 inline constexpr std::uint64_t kMaxPlaybackValues = 64ull << 20;
@@ -52,10 +53,11 @@ Result<std::uint64_t> start_dual_playback_with_owner(platform::shell::App& app, 
                                                      const std::optional<std::string>& virtual_device,
                                                      std::uint64_t delay_ms, bool monitor, PlaybackOwner owner);
 
-// Starts the playback thread on the first candidate whose output starts, and
-// waits at most 5 s for that start. Answers the thread (it ends when the sound
-// has played or the output stop flag is raised).
-Result<std::thread> spawn_core_audio_controlled_playback(std::vector<OutputCandidate> candidates,
+// Starts the playback thread on the first candidate whose output starts on
+// `host`, and waits at most 5 s for that start. Answers the thread (it ends
+// when the sound has played or the output stop flag is raised).
+Result<std::thread> spawn_core_audio_controlled_playback(std::shared_ptr<AudioHost> host,
+                                                         std::vector<OutputCandidate> candidates,
                                                          std::uint32_t source_rate, std::uint16_t source_channels,
                                                          std::vector<float> samples, std::uint64_t playback_id,
                                                          Flag output_stop, Flag pause);

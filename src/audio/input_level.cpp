@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "audio/host.h"
 #include "audio/input_claims.h"
-#include "audio_platform/macos/process_tap.h"
 #include "platform/shell/app.h"
 #include "support/json_strict.h"
 
@@ -155,10 +155,13 @@ runtime::Task<Result<LevelResult>> sample_input_level(platform::shell::App& app,
                                                       LevelSource source, std::optional<std::string> device,
                                                       std::uint32_t max_rate) {
     std::shared_ptr<AudioCapture> capture;
-    if (source == LevelSource::Microphone)
-        capture = std::make_shared<MicrophoneCapture>(max_rate);
-    else
-        capture = std::make_shared<audio_platform::macos::ProcessTapCapture>();
+    if (source == LevelSource::Microphone) {
+        auto host = audio_host(app);
+        if (!host) co_return err(kNoAudioHost);
+        capture = host->microphone_capture(max_rate);
+    } else {
+        capture = meeting_capture(app);
+    }
     auto task = run_check(app, request_id, std::move(capture), std::move(device));
     co_return co_await std::move(task);
 }

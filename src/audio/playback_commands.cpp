@@ -1,7 +1,7 @@
 #include "audio/playback_commands.h"
 
 #include "audio/playback_context.h"
-#include "audio_platform/speak_output.h"
+#include "audio/speak_output.h"
 #include "platform/shell/app.h"
 #include "support/console.h"
 

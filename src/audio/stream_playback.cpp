@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "audio/playback_context.h"
-#include "audio_platform/speak_output.h"
+#include "audio/speak_output.h"
 #include "platform/shell/app.h"
 
 namespace parlanto::audio {
@@ -37,7 +37,7 @@ Result<std::unique_ptr<StreamPlayback>> StreamPlayback::create(platform::shell::
 }
 
 StreamPlayback::StreamPlayback(platform::shell::App& app, std::shared_ptr<PlaybackManager> manager,
-                               std::shared_ptr<audio_platform::SpeakOutputState> speak,
+                               std::shared_ptr<audio::SpeakOutputState> speak,
                                runtime::OneShotReceiver<PlaybackEndReason> end_receiver,
                                diagnostics::latency::LatencyTrace trace, std::uint64_t playback_id, std::uint32_t sample_rate,
                                std::uint16_t channels, bool monitor)

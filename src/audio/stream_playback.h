@@ -18,11 +18,9 @@
 namespace parlanto::platform::shell {
 class App;
 }
-namespace parlanto::audio_platform {
-struct SpeakOutputState;
-}
-
 namespace parlanto::audio {
+
+struct SpeakOutputState;
 
 class SentencePlayback {
 public:
@@ -53,7 +51,7 @@ public:
 
 private:
     StreamPlayback(platform::shell::App& app, std::shared_ptr<PlaybackManager> manager,
-                   std::shared_ptr<audio_platform::SpeakOutputState> speak,
+                   std::shared_ptr<audio::SpeakOutputState> speak,
                    runtime::OneShotReceiver<PlaybackEndReason> end_receiver, diagnostics::latency::LatencyTrace trace,
                    std::uint64_t playback_id, std::uint32_t sample_rate, std::uint16_t channels, bool monitor);
     runtime::Task<Status> hand_over(std::vector<float> samples, bool final_chunk);
@@ -61,7 +59,7 @@ private:
     std::optional<runtime::OneShotReceiver<PlaybackEndReason>> end_receiver_;
     platform::shell::App* app_;
     std::shared_ptr<PlaybackManager> manager_;
-    std::shared_ptr<audio_platform::SpeakOutputState> speak_;
+    std::shared_ptr<audio::SpeakOutputState> speak_;
     runtime::Runtime* runtime_;  // whose blocking pool stops the output on drop
     diagnostics::latency::LatencyTrace trace_;
     std::uint64_t playback_id_;

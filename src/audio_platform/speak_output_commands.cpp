@@ -5,7 +5,7 @@
 
 #include "audio_platform/commands.h"
 #include "audio_platform/macos/renderer_playback.h"
-#include "audio_platform/speak_output.h"
+#include "audio/speak_output.h"
 #include "commands/dispatcher.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/event_log.h"
@@ -18,6 +18,8 @@ using commands::Call;
 using commands::Json;
 using commands::OrderedJson;
 namespace shell = platform::shell;
+using audio::SpeakOutputState;
+using audio::SpeakOutputStatus;
 
 void bind_speak_output_commands(commands::Dispatcher& d) {
     d.register_state<SpeakOutputState>("SpeakOutputState");

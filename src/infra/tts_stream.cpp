@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/wav.h"
+#include "support/wav.h"
 #include "diagnostics/latency.h"
 #include "infra/glossary_context.h"
 #include "infra/remote_transport.h"
@@ -501,7 +501,7 @@ runtime::Task<Status> RemoteBackedTtsProvider::remote_stream(const TtsRequest& r
         if (!envelope->result) co_return err("remote TTS returned empty result");
         timing.finish(true, envelope->timing);
         run.finish("wav_fallback");
-        auto wav = audio::decode_wav_base64(envelope->result->audio);
+        auto wav = support::decode_wav_base64(envelope->result->audio);
         if (!wav) co_return err(wav.error());
         co_return co_await streaming::send_wav(std::move(wav->samples), wav->sample_rate, wav->channels,
                                                std::move(run.pcm));

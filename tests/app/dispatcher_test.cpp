@@ -4,7 +4,7 @@
 #include "app/platform_locale.h"
 #include "app_context/permissions.h"
 #include "audio_platform/commands.h"
-#include "audio_platform/speak_output.h"
+#include "audio/speak_output.h"
 #include "realtime/speak/speech_experiment.h"
 
 #include <gtest/gtest.h>
@@ -186,8 +186,8 @@ TEST_F(DispatcherTest, DispatcherBodies) {
 // A synchronous body that may wait runs on the blocking pool; its arguments
 // are still checked, and refused, on the calling thread.
 TEST_F(DispatcherTest, BlockingSynchronousBody) {
-    dispatcher_->register_state<audio_platform::SpeakOutputState>("SpeakOutputState");
-    app_.manage(std::make_shared<audio_platform::SpeakOutputState>());
+    dispatcher_->register_state<audio::SpeakOutputState>("SpeakOutputState");
+    app_.manage(std::make_shared<audio::SpeakOutputState>());
     std::thread::id body_thread;
     dispatcher_->bind_sync_blocking("set_local_monitor_enabled", [&](Call& c) -> Result<OrderedJson> {
         body_thread = std::this_thread::get_id();
@@ -213,8 +213,8 @@ TEST_F(DispatcherTest, BlockingSynchronousBody) {
 // A whole-file body runs off the calling thread, one at a time, in call
 // order: the first call's slow body still answers before the second runs.
 TEST_F(DispatcherTest, FileBodiesRunOffTheCallerOneAtATimeInCallOrder) {
-    dispatcher_->register_state<audio_platform::SpeakOutputState>("SpeakOutputState");
-    app_.manage(std::make_shared<audio_platform::SpeakOutputState>());
+    dispatcher_->register_state<audio::SpeakOutputState>("SpeakOutputState");
+    app_.manage(std::make_shared<audio::SpeakOutputState>());
     std::mutex mu;
     std::vector<std::string> seen;
     std::atomic<int> inside{0};

@@ -14,6 +14,7 @@
 #include "audio/commands.h"
 #include "audio/input_level.h"
 #include "audio/voices.h"
+#include "audio_platform/macos/host.h"
 #include "audio_platform/macos/process_tap.h"
 #include "audio_platform/sim_fixture.h"
 #include "infra/server_auth.h"
@@ -70,6 +71,7 @@ protected:
         bind_audio_commands(*dispatcher_);
         app_.manage(state_);
         app_.manage(realtime::input_claims(state_));
+        app_.manage(std::shared_ptr<AudioHost>(audio_platform::macos::make_audio_host()));
     }
     ~InputChecks() override {
         std::lock_guard lock(state_->mu);

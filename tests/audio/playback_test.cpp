@@ -15,7 +15,8 @@
 #include "audio/audio_cache.h"
 #include "audio/device_playback.h"
 #include "audio/playback_commands.h"
-#include "audio/wav.h"
+#include "audio/resample.h"
+#include "audio_platform/macos/host.h"
 #include "platform/simhal/simhal.h"
 #include "runtime/runtime.h"
 #include "support/console.h"
@@ -43,8 +44,8 @@ struct Host {
         auto fake = std::make_unique<parlanto::test::FakeSpeakOutput>();
         out = fake.get();
         host.app.manage(manager);
-        host.app.manage(std::make_shared<audio_platform::SpeakOutputState>(
-            audio_platform::SpeakOutputState{std::move(fake)}));
+        host.app.manage(std::make_shared<audio::SpeakOutputState>(
+            audio::SpeakOutputState{std::move(fake)}));
     }
     platform::shell::App& app() { return host.app; }
     std::vector<nlohmann::json> done() { return host.named("playback-done"); }
@@ -309,6 +310,8 @@ struct DeviceHost : Host {
     hal::ScopedWorld scoped{world};
     static constexpr const char* kSpeakers = "BuiltInSpeakerDevice";
 
+    DeviceHost() { host.app.manage(std::shared_ptr<AudioHost>(audio_platform::macos::make_audio_host())); }
+
     // One period's output of the speakers (stereo, 480 frames).
     std::vector<float> tick() {
         world->advance(1);
@@ -321,6 +324,21 @@ std::size_t sounding_frames(const std::vector<float>& stereo) {
     std::size_t n = 0;
     for (std::size_t i = 0; i + 1 < stereo.size(); i += 2) n += stereo[i] != 0.0f;
     return n;
+}
+
+// An application that registered no audio host gets an error, not a crash.
+TEST(LocalTestPlayback, WithoutAnAudioHostEveryPathAnswersAnError) {
+    Host h;
+    auto played = play_wav_to_device_blocking(h.app(), float_wav_b64(16000, 1, constant(160, 0.25f)), std::nullopt);
+    ASSERT_FALSE(played.has_value());
+    EXPECT_EQ(played.error(), kNoAudioHost);
+    EXPECT_FALSE(h.manager->is_active());
+    auto [tx, rx] = frame_queue(4);
+    CaptureConfig config{std::nullopt, CaptureObservation("check"), false};
+    auto started = meeting_capture(h.app())->start(std::move(config), std::move(tx),
+                                                   std::make_shared<std::atomic<bool>>(false));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), kNoAudioHost);
 }
 
 TEST(LocalTestPlayback, PlaysTheWholeSoundThenReportsCompleted) {

@@ -24,8 +24,8 @@ struct Host {
         auto fake = std::make_unique<parlanto::test::FakeSpeakOutput>();
         out = fake.get();
         host.app.manage(manager);
-        host.app.manage(std::make_shared<audio_platform::SpeakOutputState>(
-            audio_platform::SpeakOutputState{std::move(fake)}));
+        host.app.manage(std::make_shared<audio::SpeakOutputState>(
+            audio::SpeakOutputState{std::move(fake)}));
     }
     platform::shell::App& app() { return host.app; }
 

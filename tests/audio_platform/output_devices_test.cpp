@@ -1,4 +1,5 @@
-// Output devices: virtual detection, labels, rates and the candidate order.
+// Output devices from the HAL: virtual detection, rates, the listing and the
+// default name.
 #include <gtest/gtest.h>
 
 #include "audio_platform/macos/output_devices.h"
@@ -8,22 +9,9 @@
 namespace parlanto::audio_platform::macos::core_audio {
 namespace {
 
-CoreAudioOutputDevice dev(std::uint32_t id, std::string name, bool is_default, bool is_virtual) {
-    CoreAudioOutputDevice d;
-    d.device_id = id;
-    d.name = std::move(name);
-    d.is_default = is_default;
-    d.is_virtual = is_virtual;
-    return d;
-}
+using audio::output_device_candidates;
 
-std::vector<std::pair<std::uint32_t, std::string>> order(const std::vector<OutputCandidate>& c) {
-    std::vector<std::pair<std::uint32_t, std::string>> out;
-    for (const auto& x : c) out.emplace_back(x.device.device_id, std::string(x.reason));
-    return out;
-}
-
-TEST(OutputDevices, VirtualDetectionAndLabels) {
+TEST(OutputDevices, VirtualDetectionAndRates) {
     EXPECT_TRUE(is_virtual_output(0, false, "Parlanto Microphone"));
     EXPECT_FALSE(is_virtual_output(hal::kTransportBuiltIn, false, "Parlanto Microphone"));
     EXPECT_TRUE(is_virtual_output(0, false, "My VIRTUAL Cable"));
@@ -33,40 +21,11 @@ TEST(OutputDevices, VirtualDetectionAndLabels) {
     EXPECT_FALSE(is_virtual_output(0, false, "Studio Display"));
     EXPECT_TRUE(is_virtual_output(hal::kTransportUSB, true, "USB DAC"));
 
-    EXPECT_EQ(transport_type_label(0), "unknown");
-    EXPECT_EQ(transport_type_label(hal::kTransportUSB), "usb");
-    EXPECT_EQ(transport_type_label(hal::kTransportBuiltIn), "bltn");
-    EXPECT_EQ(transport_type_label(0x61016263u), "a?bc");
-
     EXPECT_EQ(round_rate(44099.5), 44100u);
     EXPECT_EQ(round_rate(0.0), 0u);
     EXPECT_EQ(round_rate(-5.0), 0u);
     EXPECT_EQ(round_rate(std::nan("")), 0u);
     EXPECT_EQ(round_rate(1e12), 4294967295u);
-}
-
-TEST(OutputDevices, CandidateOrder) {
-    const auto A = dev(1, "Speakers", false, false);
-    const auto B = dev(2, "Headphones", true, false);
-    const auto V = dev(3, "Parlanto Microphone", false, true);
-    const std::vector<CoreAudioOutputDevice> devices{A, B, V};
-    using R = std::vector<std::pair<std::uint32_t, std::string>>;
-    EXPECT_EQ(order(output_device_candidates(std::nullopt, devices)),
-              (R{{2, "default-physical"}, {1, "physical-fallback"}, {3, "last-resort"}}));
-    EXPECT_EQ(order(output_device_candidates("sPEAKERS", devices)),
-              (R{{1, "requested-physical"}, {2, "default-physical"}, {3, "last-resort"}}));
-    EXPECT_EQ(order(output_device_candidates("Headphones", devices)),
-              (R{{2, "requested-physical"}, {1, "physical-fallback"}, {3, "last-resort"}}));
-    EXPECT_EQ(order(output_device_candidates("Parlanto Microphone", devices)),
-              order(output_device_candidates(std::nullopt, devices)));
-    EXPECT_EQ(order(output_device_candidates(" Speakers", devices))[0].second, "default-physical");  // no trimming
-    EXPECT_EQ(order(output_device_candidates(std::nullopt, {dev(3, "V", true, true)})), (R{{3, "default-last-resort"}}));
-    EXPECT_TRUE(output_device_candidates("x", {}).empty());
-    // Two defaults: only the first of each kind gets a default reason.
-    const std::vector<CoreAudioOutputDevice> two{dev(5, "V1", true, true), dev(6, "P1", true, false),
-                                                 dev(7, "P2", true, false), dev(8, "V2", true, true)};
-    EXPECT_EQ(order(output_device_candidates(std::nullopt, two)),
-              (R{{6, "default-physical"}, {7, "physical-fallback"}, {5, "default-last-resort"}, {8, "last-resort"}}));
 }
 
 TEST(OutputDevices, ListingFromTheHalAndTheDefaultName) {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "audio/wav.h"
+#include "support/wav.h"
 #include "infra/tts_command.h"
 #include "standin_tts.h"
 #include "support/codec.h"
@@ -51,7 +51,7 @@ struct WavBuilder {
 
 TEST(DecodeWav, SixteenBitAndFloatSamples) {
     auto w = WavBuilder().fmt(1, 2, 48000, 16).chunk("data", WavBuilder::i16({-32768, 32767, 0, 16384}));
-    auto d = audio::decode_wav(w.data());
+    auto d = support::decode_wav(w.data());
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(d->sample_rate, 48000u);
     EXPECT_EQ(d->channels, 2u);
@@ -61,7 +61,7 @@ TEST(DecodeWav, SixteenBitAndFloatSamples) {
     float a = 0.25f, b = -2.0f;
     std::memcpy(floats.data(), &a, 4);
     std::memcpy(floats.data() + 4, &b, 4);
-    auto f = audio::decode_wav(WavBuilder().fmt(3, 1, 24000, 32).chunk("data", floats).data());
+    auto f = support::decode_wav(WavBuilder().fmt(3, 1, 24000, 32).chunk("data", floats).data());
     ASSERT_TRUE(f) << f.error();
     EXPECT_EQ(f->samples, (std::vector<float>{0.25f, -2.0f}));
 }
@@ -69,18 +69,18 @@ TEST(DecodeWav, SixteenBitAndFloatSamples) {
 TEST(DecodeWav, ChunkWalkingAndCutOffData) {
     // An odd "LIST" chunk before "data" is skipped with its pad byte.
     auto listed = WavBuilder().fmt(1, 1, 16000, 16).chunk("LIST", "abc").chunk("data", WavBuilder::i16({100, -100}));
-    auto d = audio::decode_wav(listed.data());
+    auto d = support::decode_wav(listed.data());
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(d->samples.size(), 2u);
     // A "data" chunk claiming more than follows: the bytes present, the odd
     // trailing byte ignored.
     auto cut = WavBuilder().fmt(1, 1, 16000, 16).chunk("data", WavBuilder::i16({1, 2, 3}) + "x", 1000);
-    auto c = audio::decode_wav(cut.data());
+    auto c = support::decode_wav(cut.data());
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->samples.size(), 3u);
     // A chunk size near 4 GiB must not wrap the walk around.
     auto huge = WavBuilder().fmt(1, 1, 16000, 16).chunk("JUNK", "", 0xFFFFFFFFu).chunk("data", "ab");
-    EXPECT_EQ(audio::decode_wav(huge.data()).error(), "WAV 中没有 data 块");
+    EXPECT_EQ(support::decode_wav(huge.data()).error(), "WAV 中没有 data 块");
 }
 
 TEST(DecodeWav, ErrorTexts) {
@@ -108,7 +108,7 @@ TEST(DecodeWav, ErrorTexts) {
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> v(c.bytes.begin(), c.bytes.end());
-        auto d = audio::decode_wav(v);
+        auto d = support::decode_wav(v);
         ASSERT_FALSE(d) << c.want;
         EXPECT_EQ(d.error(), c.want);
     }
@@ -116,13 +116,13 @@ TEST(DecodeWav, ErrorTexts) {
 
 TEST(DecodeWav, Base64MustBeStrict) {
     auto w = WavBuilder().fmt(1, 1, 24000, 16).chunk("data", WavBuilder::i16({5, 6}));
-    auto ok = audio::decode_wav_base64(w.base64());
+    auto ok = support::decode_wav_base64(w.base64());
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->samples.size(), 2u);
     std::string b64 = w.base64();
     for (std::string bad : {b64.substr(0, b64.size() - 1), " " + b64, b64.substr(0, 8) + "\n" + b64.substr(8),
                             std::string("@@@@")}) {
-        auto d = audio::decode_wav_base64(bad);
+        auto d = support::decode_wav_base64(bad);
         ASSERT_FALSE(d);
         EXPECT_TRUE(d.error().starts_with("Base64 解码失败: ")) << d.error();
     }

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/playback_manager.h"
-#include "audio_platform/speak_output.h"
+#include "audio/speak_output.h"
 #include "platform/shell/app.h"
 
 namespace parlanto::test {
@@ -33,7 +33,7 @@ struct SpeakCall {
     bool traced = false;
 };
 
-class FakeSpeakOutput final : public audio_platform::SpeakOutput {
+class FakeSpeakOutput final : public audio::SpeakOutput {
 public:
     // An error text the next calls of `op` answer (until cleared with nullopt).
     void fail(const std::string& op, std::optional<std::string> text) {
@@ -77,7 +77,7 @@ public:
     }
 
     void shutdown() override {}
-    audio_platform::SpeakOutputStatus status() override { return {}; }
+    audio::SpeakOutputStatus status() override { return {}; }
     Status ensure(platform::shell::App&, bool, const std::optional<std::string>&) override { return {}; }
     Status play(platform::shell::App&, std::uint64_t id, audio::PlaybackOwner owner, std::uint32_t rate,
                 std::uint16_t channels, std::span<const float> samples, std::uint64_t delay_ms, bool monitor,

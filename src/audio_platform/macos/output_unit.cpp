@@ -12,7 +12,7 @@ namespace hal = platform::simhal;
 
 struct OutputAudioUnit::Impl {
     hal::AudioUnit unit = nullptr;
-    RenderCallback callback;
+    audio::RenderCallback callback;
     std::uint16_t channels = 1;
 
     static hal::OSStatus render(void* ref, std::uint32_t*, const hal::TimeStamp*, std::uint32_t, std::uint32_t frames,
@@ -45,17 +45,9 @@ OutputAudioUnit::OutputAudioUnit(OutputAudioUnit&&) noexcept = default;
 OutputAudioUnit& OutputAudioUnit::operator=(OutputAudioUnit&&) noexcept = default;
 OutputAudioUnit::~OutputAudioUnit() = default;
 
-std::uint32_t output_rate_for(const CoreAudioOutputDevice& device) {
-    return device.nominal_sample_rate < 8000 ? 48000 : device.nominal_sample_rate;
-}
-
-std::uint16_t output_channels_for(const CoreAudioOutputDevice& device) {
-    return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(device.output_channels, 1, 2));
-}
-
-Result<OutputAudioUnit> start_output_audio_unit(const CoreAudioOutputDevice& device, RenderCallback callback) {
-    const std::uint32_t rate = output_rate_for(device);
-    const std::uint16_t channels = output_channels_for(device);
+Result<OutputAudioUnit> start_output_audio_unit(const audio::OutputDevice& device, audio::RenderCallback callback) {
+    const std::uint32_t rate = audio::output_rate_for(device);
+    const std::uint16_t channels = audio::output_channels_for(device);
     auto impl = std::make_unique<OutputAudioUnit::Impl>();
     impl->callback = std::move(callback);
     impl->channels = channels;

@@ -11,10 +11,6 @@
 
 namespace parlanto::audio_platform::macos::core_audio {
 
-// Called on the real-time thread with the frame count and one interleaved
-// buffer of frames × channels floats. It must not lock, allocate, log or block.
-using RenderCallback = std::function<void(std::uint32_t frames, std::span<float> buffer)>;
-
 // A running output unit; stopped and released when dropped.
 class OutputAudioUnit {
 public:
@@ -30,7 +26,7 @@ public:
     struct Impl;
 
 private:
-    friend Result<OutputAudioUnit> start_output_audio_unit(const CoreAudioOutputDevice&, RenderCallback);
+    friend Result<OutputAudioUnit> start_output_audio_unit(const audio::OutputDevice&, audio::RenderCallback);
     OutputAudioUnit(std::unique_ptr<Impl> impl, std::uint32_t rate, std::uint16_t channels);
 
     std::unique_ptr<Impl> impl_;
@@ -38,16 +34,11 @@ private:
     std::uint16_t channels_ = 0;
 };
 
-// The format a device is driven at: its nominal rate (48000 Hz below 8000 Hz)
-// and its output channel count clamped to 1..2.
-std::uint32_t output_rate_for(const CoreAudioOutputDevice& device);
-std::uint16_t output_channels_for(const CoreAudioOutputDevice& device);
-
 // Creates the unit on the device, sets packed interleaved 32-bit float at the
-// output format, installs the callback and starts it. Errors:
+// device's output format (audio::output_rate_for, output_channels_for), installs the callback and starts it. Errors:
 // "create HAL output audio unit failed: {}", "set HAL output stream format
 // failed: {}", "set HAL output render callback failed: {}", "start HAL output
 // audio unit failed: {}".
-Result<OutputAudioUnit> start_output_audio_unit(const CoreAudioOutputDevice& device, RenderCallback callback);
+Result<OutputAudioUnit> start_output_audio_unit(const audio::OutputDevice& device, audio::RenderCallback callback);
 
 }  // namespace parlanto::audio_platform::macos::core_audio

@@ -46,12 +46,12 @@ Result<OutputFormat> AudioReader::check_output(std::uint64_t id) {
     }
     auto devices = core_audio::list_output_devices();
     if (!devices) return err(fmt::format("check renderer output for playback={} failed: {}", id, devices.error()));
-    auto candidates = core_audio::output_device_candidates(requested, *devices);
+    auto candidates = audio::output_device_candidates(requested, *devices);
     if (candidates.empty())
         return err(fmt::format("check renderer output for playback={} failed: renderer has no CoreAudio output device",
                                id));
     const auto& first = candidates.front().device;
-    const OutputFormat want{core_audio::output_rate_for(first), core_audio::output_channels_for(first)};
+    const OutputFormat want{audio::output_rate_for(first), audio::output_channels_for(first)};
     const char* reason = nullptr;
     if (changes != observed) {
         reason = "default-output-changed";

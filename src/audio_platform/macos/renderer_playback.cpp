@@ -426,16 +426,16 @@ Result<StartedOutput> start_output(const std::shared_ptr<SharedState>& state,
     for (std::size_t i = 0; i < devices->size(); ++i) {
         const auto& d = (*devices)[i];
         available += fmt::format("{}\"{}(id={},transport={},rate={},channels={},default={},virtual={})\"",
-                                 i ? ", " : "", d.name, d.device_id, core_audio::transport_type_label(d.transport_type),
+                                 i ? ", " : "", d.name, d.device_id, audio::transport_type_label(d.transport_type),
                                  d.nominal_sample_rate, d.output_channels, d.is_default, d.is_virtual);
     }
     available += "]";
-    auto candidates = core_audio::output_device_candidates(requested, *devices);
+    auto candidates = audio::output_device_candidates(requested, *devices);
     if (candidates.empty()) return err("renderer has no CoreAudio output device");
     std::vector<std::string> failures;
     for (const auto& c : candidates) {
         const auto& d = c.device;
-        const auto transport = core_audio::transport_type_label(d.transport_type);
+        const auto transport = audio::transport_type_label(d.transport_type);
         console::out("[renderer:output] trying requested={} selected={} id={} reason={} transport={} virtual={} "
                      "available={}",
                      debug_name(requested), d.name, d.device_id, c.reason, transport, d.is_virtual, available);
@@ -444,7 +444,7 @@ Result<StartedOutput> start_output(const std::shared_ptr<SharedState>& state,
             std::lock_guard lock(state->mu);
             observation = state->state.callback_observation;
         }
-        core_audio::RenderCallback fn = [state, events, observation](std::uint32_t, std::span<float> buffer) {
+        audio::RenderCallback fn = [state, events, observation](std::uint32_t, std::span<float> buffer) {
             render(*state, buffer.data(), buffer.size(), *events);
         };
         auto started = core_audio::start_output_audio_unit(d, std::move(fn));

@@ -33,19 +33,7 @@
 
 extern char** environ;
 
-namespace parlanto::audio_platform {
-
-nlohmann::ordered_json SpeakOutputStatus::to_json() const {
-    nlohmann::ordered_json j;
-    j["ready"] = ready;
-    j["name"] = name;
-    j["uid"] = uid;
-    j["monitorEnabled"] = monitor_enabled;
-    j["rendererPid"] = renderer_pid ? nlohmann::ordered_json(*renderer_pid) : nlohmann::ordered_json(nullptr);
-    return j;
-}
-
-namespace macos {
+namespace parlanto::audio_platform::macos {
 
 namespace fs = std::filesystem;
 using renderer::debug_name;
@@ -254,13 +242,13 @@ void VirtualMicManager::shutdown() {
     drop_session_locked();
 }
 
-SpeakOutputStatus VirtualMicManager::status() {
+audio::SpeakOutputStatus VirtualMicManager::status() {
     Mirror m;
     {
         std::lock_guard lock(mirror_mu_);
         m = mirror_;
     }
-    SpeakOutputStatus s;
+    audio::SpeakOutputStatus s;
     if (m.generation != 0 && m.generation == current_generation_->load(std::memory_order_acquire)) {
         s.ready = true;
         s.monitor_enabled = m.monitor;
@@ -324,7 +312,7 @@ Status VirtualMicManager::start_session_locked(platform::shell::App& app, bool m
     using virtual_mic::startup_stage;
     const auto started = Clock::now();
     console::out("[virtual-mic:start] begin monitor={} output={} device_uid={}", monitor, debug_name(output),
-                 kMeetingMicUid);
+                 audio::kMeetingMicUid);
 
     const fs::path base = options_.base_dir;
     const fs::path session_dir = base / fmt::format("session-{}", ::getpid());
@@ -420,7 +408,7 @@ Status VirtualMicManager::start_session_locked(platform::shell::App& app, bool m
                  ready->device_name, ready->device_id, ready->sample_rate, ready->channels, elapsed_ms(started));
 
     auto tap = startup_stage<PublicTapSession>(started, "create public Process Tap and Aggregate Input",
-                                               PublicTapSession::create(*child, kMeetingMicUid, kMeetingMicName, monitor));
+                                               PublicTapSession::create(*child, audio::kMeetingMicUid, audio::kMeetingMicName, monitor));
     if (!tap) return err(tap.error());
     auto events_fd = startup_stage<UniqueFd>(started, "clone renderer event IPC", dup_cloexec(control->get()));
     if (!events_fd) return err(events_fd.error());
@@ -801,5 +789,4 @@ void event_loop(UniqueFd control, platform::shell::App& app, std::shared_ptr<Sha
 
 }  // namespace virtual_mic
 
-}  // namespace macos
-}  // namespace parlanto::audio_platform
+}  // namespace parlanto::audio_platform::macos

@@ -27,7 +27,7 @@
 
 #include "audio_platform/macos/process_tap_shim.h"
 #include "audio_platform/macos/renderer_protocol.h"
-#include "audio_platform/speak_output.h"
+#include "audio/speak_output.h"
 
 namespace parlanto::audio_platform::macos {
 
@@ -117,14 +117,14 @@ struct RendererSession {
     UniqueFd control;
 };
 
-class VirtualMicManager final : public SpeakOutput {
+class VirtualMicManager final : public audio::SpeakOutput {
 public:
     VirtualMicManager() : VirtualMicManager(VirtualMicOptions::defaults()) {}
     explicit VirtualMicManager(VirtualMicOptions options);
     ~VirtualMicManager() override;
 
     void shutdown() override;
-    SpeakOutputStatus status() override;
+    audio::SpeakOutputStatus status() override;
     Status ensure(platform::shell::App& app, bool monitor, const std::optional<std::string>& output) override;
     Status play(platform::shell::App& app, std::uint64_t playback_id, audio::PlaybackOwner owner,
                 std::uint32_t sample_rate, std::uint16_t channels, std::span<const float> samples,

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/capture.h"
-#include "audio_platform/macos/process_tap.h"
+#include "audio/host.h"
 #include "realtime/core/asr_states.h"
 #include "realtime/listen/auto_save.h"
 #include "realtime/listen/caption_publish.h"
@@ -126,7 +126,7 @@ runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann:
     LaunchArgs args;
     args.asr = asr;
     args.llm = llm_state ? llm_state->llm : nullptr;
-    args.capture = std::make_unique<audio_platform::macos::ProcessTapCapture>();
+    args.capture = audio::meeting_capture(app);
     args.capture_device = config.capture_device;
     args.app = &app;
     args.source_lang = config.source_lang;

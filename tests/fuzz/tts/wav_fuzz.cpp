@@ -5,13 +5,13 @@
 #include <span>
 #include <string_view>
 
-#include "audio/wav.h"
+#include "support/wav.h"
 #include "infra/tts_command.h"
 #include "support/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> bytes(data, size);
-    auto wav = parlanto::audio::decode_wav(bytes);
+    auto wav = parlanto::support::decode_wav(bytes);
     std::string b64 = parlanto::support::base64_encode(bytes);
     double seconds = parlanto::infra::tts::wav_base64_duration_sec(b64);
     if (seconds < 0.0) __builtin_trap();

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "audio_platform/macos/host.h"
 #include "audio_platform/sim_fixture.h"
 #include "realtime/listen/listen_commands.h"
 #include "realtime/speak/speak_segment.h"
@@ -44,6 +45,7 @@ protected:
         ASSERT_TRUE(service_.start());
         service_.manage_listen_clients(shell_.app);
         shell_.app.manage(state_);
+        shell_.app.manage(std::shared_ptr<audio::AudioHost>(audio_platform::macos::make_audio_host()));
         shell_.app.manage(std::make_shared<transcript::TranscriptConfig>(transcript::TranscriptConfig{dir_.dir / "t"}));
     }
     void TearDown() override {

@@ -108,8 +108,8 @@ protected:
                              "/parlanto";
         auto mic_manager = std::make_unique<audio_platform::macos::VirtualMicManager>(options);
         mic_ = mic_manager.get();
-        app.manage(std::make_shared<audio_platform::SpeakOutputState>(
-            audio_platform::SpeakOutputState{std::move(mic_manager)}));
+        app.manage(std::make_shared<audio::SpeakOutputState>(
+            audio::SpeakOutputState{std::move(mic_manager)}));
         app.manage(std::make_shared<transcript::TranscriptConfig>(transcript::TranscriptConfig{dir_.dir / "t"}));
         bind_speak_voice_commands(*dispatcher_, [] { return PipelineSettings{}; });
     }

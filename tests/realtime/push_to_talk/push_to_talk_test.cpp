@@ -13,7 +13,7 @@
 #include "../support/shell_recorder.h"
 #include "../support/sim_process.h"
 #include "audio/playback_commands.h"
-#include "audio_platform/speak_output.h"
+#include "audio/speak_output.h"
 #include "platform/simhal/simhal.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/push_to_talk/push_to_talk.h"
@@ -65,7 +65,7 @@ protected:
         app.manage(std::make_shared<audio::PlaybackManager>());
         auto fake = std::make_unique<test::FakeSpeakOutput>();
         out_ = fake.get();
-        app.manage(std::make_shared<audio_platform::SpeakOutputState>(audio_platform::SpeakOutputState{std::move(fake)}));
+        app.manage(std::make_shared<audio::SpeakOutputState>(audio::SpeakOutputState{std::move(fake)}));
         app.manage(std::make_shared<transcript::TranscriptConfig>(transcript::TranscriptConfig{dir_.dir / "t"}));
     }
     void TearDown() override {

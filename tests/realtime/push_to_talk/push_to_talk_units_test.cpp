@@ -11,7 +11,7 @@
 #include "../support/shell_recorder.h"
 #include "audio/device_playback.h"
 #include "audio/playback_commands.h"
-#include "audio_platform/speak_output.h"
+#include "audio/speak_output.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/push_to_talk/push_to_talk.h"
 #include "realtime/push_to_talk/push_to_talk_draft.h"
@@ -205,7 +205,7 @@ protected:
         shell_.app.manage(state_);
         shell_.app.manage(manager_);
         shell_.app.manage(
-            std::make_shared<audio_platform::SpeakOutputState>(audio_platform::SpeakOutputState{std::move(fake)}));
+            std::make_shared<audio::SpeakOutputState>(audio::SpeakOutputState{std::move(fake)}));
     }
     void TearDown() override { console::set_echo(true); }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The speak output: where synthesised speech is played so that a meeting
 // application hears it as a microphone. `SpeakOutputState` holds the one
-// active output for the whole run.
+// active output for the whole run; the audio host makes it at start-up.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,7 +18,7 @@ namespace parlanto::platform::shell {
 class App;
 }
 
-namespace parlanto::audio_platform {
+namespace parlanto::audio {
 
 inline constexpr const char* kMeetingMicName = "Parlanto Microphone";
 inline constexpr const char* kMeetingMicUid = "com.parlanto.microphone";
@@ -47,12 +47,12 @@ public:
     virtual Status ensure(platform::shell::App& app, bool monitor, const std::optional<std::string>& output) = 0;
     // Plays one whole utterance (interleaved samples at the source rate);
     // returns once it has been handed over, not when it has been heard.
-    virtual Status play(platform::shell::App& app, std::uint64_t playback_id, audio::PlaybackOwner owner,
+    virtual Status play(platform::shell::App& app, std::uint64_t playback_id, PlaybackOwner owner,
                         std::uint32_t sample_rate, std::uint16_t channels, std::span<const float> samples,
                         std::uint64_t delay_ms, bool monitor, std::optional<diagnostics::latency::LatencyTrace> trace) = 0;
     // One chunk of an utterance streamed while it is synthesised: sequence 0
     // opens it, the final chunk closes it.
-    virtual Status stream_pcm(platform::shell::App& app, std::uint64_t playback_id, audio::PlaybackOwner owner,
+    virtual Status stream_pcm(platform::shell::App& app, std::uint64_t playback_id, PlaybackOwner owner,
                               std::uint32_t sample_rate, std::uint16_t channels, std::span<const float> samples,
                               std::uint64_t sequence, bool final_chunk, bool monitor,
                               std::optional<diagnostics::latency::LatencyTrace> trace) = 0;
@@ -68,4 +68,4 @@ struct SpeakOutputState {
     std::unique_ptr<SpeakOutput> output;
 };
 
-}  // namespace parlanto::audio_platform
+}  // namespace parlanto::audio

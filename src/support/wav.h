@@ -1,6 +1,7 @@
 #pragma once
 // RIFF/WAVE decoding of 16-bit integer and 32-bit float PCM, from file bytes
 // or from Base64 text (standard alphabet, canonical padding, nothing else).
+// Shared by the synthesis client (whole-WAV answers) and audio playback.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -8,7 +9,7 @@
 
 #include "support/result.h"
 
-namespace parlanto::audio {
+namespace parlanto::support {
 
 inline constexpr std::string_view kNotAWav = "不是有效的 WAV 文件";
 inline constexpr std::string_view kFmtIncomplete = "WAV fmt 块数据不完整";
@@ -29,15 +30,4 @@ Result<DecodedWav> decode_wav(std::span<const std::uint8_t> bytes);
 // "Base64 解码失败: {}". Logs "[audio] play_wav: rate=.., channels=.., samples=..".
 Result<DecodedWav> decode_wav_base64(std::string_view text);
 
-// Linear interpolation between sample rates and channel counts, interleaved
-// in and out. Mono becomes stereo by repeating the channel, stereo becomes
-// mono by keeping the first; the last input frame is held at the end. Equal
-// rates and channel counts give a copy; a source rate of 0 gives nothing.
-std::vector<float> resample(std::span<const float> samples, std::uint32_t source_rate, std::uint32_t target_rate,
-                            std::uint16_t source_channels, std::uint16_t target_channels);
-// The number of values `resample` answers for these arguments (to bound it
-// before allocating).
-std::uint64_t resampled_len(std::size_t samples, std::uint32_t source_rate, std::uint32_t target_rate,
-                            std::uint16_t source_channels, std::uint16_t target_channels);
-
-}  // namespace parlanto::audio
+}  // namespace parlanto::support
