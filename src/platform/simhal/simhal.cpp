@@ -342,6 +342,7 @@ struct World::Impl {
     static constexpr std::uint64_t kMaxLatePeriods = 100;
     std::uint64_t next_tick = 0;
     std::atomic<bool> clock_stop{false};
+    std::condition_variable_any clock_cv;  // wakes an idle clock (with mu)
     std::thread clock_thread;
     std::uint64_t skipped_ticks = 0;
 
@@ -765,6 +766,7 @@ struct World::Impl {
         p.ring = std::move(*ring);
         remote.erase(pid);
         auto [ins, ok] = local.emplace(pid, std::move(p));
+        clock_cv.notify_all();
         id_for_process(pid);
         if (shared() && pid_alive(pid)) write_registry(ins->second);
         notify(kSystemObject, {sel::kProcessObjectList});
@@ -974,11 +976,31 @@ struct World::Impl {
         consume(tick);
     }
 
+    // Whether a period has anything to do (with mu): a process of this
+    // world to render, an input stream, or a running I/O procedure.
+    bool clock_has_work() const {
+        if (!local.empty() || !streams.empty()) return true;
+        for (const auto& [id, a] : aggregates)
+            for (const auto& p : a.procs)
+                if (p->running) return true;
+        return false;
+    }
+
     void clock_loop() {
         const std::uint64_t pn = tick_ns();
         std::uint64_t last = 0;
         bool first = true;
         while (!clock_stop.load(std::memory_order_acquire)) {
+            {
+                // Nothing attached: sleep until something is, then start
+                // again at the current period (nothing was due meanwhile).
+                std::unique_lock lock(mu);
+                if (!clock_has_work()) {
+                    clock_cv.wait(lock, [&] { return clock_stop.load(std::memory_order_acquire) || clock_has_work(); });
+                    first = true;
+                    continue;
+                }
+            }
             std::uint64_t now = monotonic_ns();
             std::uint64_t k = now / pn;
             if (first || k > last) {
@@ -1315,6 +1337,10 @@ Result<std::shared_ptr<World>> World::open(WorldOptions options) {
 World::~World() {
     Impl& w = *impl_;
     w.clock_stop.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(w.mu);  // an idle clock sees the stop after its check or is woken
+        w.clock_cv.notify_all();
+    }
     if (w.clock_thread.joinable()) w.clock_thread.join();
     {
         std::lock_guard lock(w.note_mu);
@@ -1942,6 +1968,7 @@ OSStatus device_start(ObjectID device, IOProcID id) {
         }
     }
     if (!found) return kParamErr;
+    w.clock_cv.notify_all();
     w.update_mutes();
     return kNoErr;
 }
@@ -2179,6 +2206,7 @@ Result<std::unique_ptr<InputStream>> build_input_stream(ObjectID device, const I
     std::lock_guard lock(w.mu);
     if (auto s = stream->prepare(w, std::move(wav)); !s) return err(s.error());
     w.streams.insert(stream.get());
+    w.clock_cv.notify_all();
     return std::unique_ptr<InputStream>(std::move(stream));
 }
 
