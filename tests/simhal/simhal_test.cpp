@@ -497,7 +497,15 @@ TEST(SimHalClock, RealTimeClockSleepsUntilSomethingIsAttached) {
     auto w = hal::World::open(o);
     ASSERT_TRUE(w.has_value());
     hal::ScopedWorld world(*w);
-    const long before = thread_switches("hal-clock");
+    // Once the new thread has named itself and settled (no switch over 50 ms),
+    // a clock that ticks switches every period.
+    long before = -1;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        const long a = thread_switches("hal-clock");
+        std::this_thread::sleep_for(50ms);
+        before = thread_switches("hal-clock");
+        if (a >= 0 && a == before) break;
+    }
     ASSERT_GE(before, 0);
     std::this_thread::sleep_for(300ms);  // 30 periods
     EXPECT_LE(thread_switches("hal-clock") - before, 2) << "the clock ticked with nothing attached";
