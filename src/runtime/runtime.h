@@ -262,6 +262,28 @@ Task<std::optional<Slot<T>>> as_optional(Task<T> t) {
         co_return co_await std::move(t);
     }
 }
+
+// A deferred operation whose completion runs on `ex`. A parallel group
+// completes an operation that names no executor through the system
+// executor: Asio's own thread pool would then wake for every completion and
+// hand it on to the task's thread. Bound, the completion stays on the
+// task's io thread.
+template <class Op, class Ex>
+struct OnExecutor {
+    using executor_type = Ex;
+    Op op;
+    Ex ex;
+    executor_type get_executor() const noexcept { return ex; }
+    template <class Token>
+    decltype(auto) operator()(Token&& token) && {
+        return std::move(op)(std::forward<Token>(token));
+    }
+};
+
+template <class Ex, class Op>
+OnExecutor<Op, Ex> on_executor(const Ex& ex, Op op) {
+    return {std::move(op), ex};
+}
 }  // namespace detail
 
 // Waits for the first of several asynchronous operations, each given
@@ -273,7 +295,8 @@ Task<std::optional<Slot<T>>> as_optional(Task<T> t) {
 // ends it with operation_aborted.
 template <class... Ops>
 Task<std::size_t> race(Ops... ops) {
-    auto r = co_await asio::experimental::make_parallel_group(std::move(ops)...)
+    auto ex = co_await asio::this_coro::executor;
+    auto r = co_await asio::experimental::make_parallel_group(detail::on_executor(ex, std::move(ops))...)
                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)
@@ -289,7 +312,8 @@ template <class Op, class T>
 Task<std::optional<detail::Slot<T>>> unless(Op op, Task<T> task) {
     auto ex = co_await asio::this_coro::executor;
     auto r = co_await asio::experimental::make_parallel_group(
-                 asio::co_spawn(ex, detail::as_optional(std::move(task)), asio::deferred), std::move(op))
+                 asio::co_spawn(ex, detail::as_optional(std::move(task)), asio::deferred),
+                 detail::on_executor(ex, std::move(op)))
                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (std::get<0>(r)[0] == 0) {
         if (std::get<1>(r)) std::rethrow_exception(std::get<1>(r));

@@ -220,6 +220,51 @@ TEST_F(RuntimeTest, RaceTakesTheFirstOperationAndAbortStillEndsTheTask) {
     EXPECT_TRUE(unwound.load());
 }
 
+// A raced operation's own completion (a waker's, or the loser's cancellation)
+// runs on the waiting task's io thread: never on a pool of Asio's own, which
+// would wake a further thread for every frame.
+TEST_F(RuntimeTest, RacedOperationsCompleteOnTheWaitingTasksThread) {
+    namespace asio = boost::asio;
+    struct Seen {
+        std::thread::id task, ready, changed, timer;
+    };
+    auto mark = [](std::thread::id* at) {
+        return asio::deferred([at](boost::system::error_code ec) {
+            *at = std::this_thread::get_id();
+            return asio::deferred.values(ec);
+        });
+    };
+    auto wait = [mark](rt::Channel<int> frames, rt::WatchReceiver<bool> stop, Seen* seen) -> Task<void> {
+        seen->task = std::this_thread::get_id();
+        asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+        (void)co_await rt::race(frames.async_wait_ready(mark(&seen->ready)), stop.async_changed(mark(&seen->changed)),
+                                never.async_wait(mark(&seen->timer)));
+    };
+    for (int round = 0; round < 20; ++round) {
+        rt::Channel<int> frames(4);
+        rt::Watch<bool> stop{false};
+        Seen seen;
+        auto h = runtime.spawn_abortable(wait(frames, stop.subscribe(), &seen));
+        // Woken from this (plain) thread, whether the task has parked yet or not.
+        ASSERT_EQ(frames.try_send(round), rt::SendResult::Ok);
+        ASSERT_TRUE(h.join(5s));
+        EXPECT_EQ(seen.ready, seen.task) << "the winner completed off the task's thread";
+        EXPECT_EQ(seen.changed, seen.task) << "a cancelled wait completed off the task's thread";
+        EXPECT_EQ(seen.timer, seen.task);
+    }
+    // Unless: the operation racing a task completes on the task's thread too.
+    auto guarded = [mark](rt::Channel<int> frames, Seen* seen) -> Task<void> {
+        seen->task = std::this_thread::get_id();
+        (void)co_await rt::unless(frames.async_wait_ready(mark(&seen->ready)), rt::sleep(1h));
+    };
+    rt::Channel<int> frames(4);
+    Seen seen;
+    auto h = runtime.spawn_abortable(guarded(frames, &seen));
+    ASSERT_EQ(frames.try_send(1), rt::SendResult::Ok);
+    ASSERT_TRUE(h.join(5s));
+    EXPECT_EQ(seen.ready, seen.task);
+}
+
 TEST_F(RuntimeTest, TasksStartedByATaskStayOnItsThread) {
     auto r = runtime.block_on([](rt::Runtime* rt) -> Task<bool> {
         const auto here = std::this_thread::get_id();

@@ -321,6 +321,7 @@ Result<std::unique_ptr<InputStream>> build_input_stream(ObjectID device, const I
     std::lock_guard lock(w.mu);
     if (auto s = stream->prepare(w, std::move(wav)); !s) return err(s.error());
     w.streams.insert(stream.get());
+    w.clock_cv.notify_all();
     return std::unique_ptr<InputStream>(std::move(stream));
 }
 

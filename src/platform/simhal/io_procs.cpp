@@ -52,6 +52,7 @@ OSStatus device_start(ObjectID device, IOProcID id) {
         }
     }
     if (!found) return kParamErr;
+    w.clock_cv.notify_all();
     w.update_mutes();
     return kNoErr;
 }

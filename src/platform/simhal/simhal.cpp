@@ -296,6 +296,7 @@ Result<World::Impl::LocalProc*> World::Impl::ensure_local(pid_t pid, const std::
     p.ring = std::move(*ring);
     remote.erase(pid);
     auto [ins, ok] = local.emplace(pid, std::move(p));
+    clock_cv.notify_all();
     id_for_process(pid);
     if (shared() && pid_alive(pid)) write_registry(ins->second);
     notify(kSystemObject, {sel::kProcessObjectList});
@@ -382,6 +383,10 @@ Result<std::shared_ptr<World>> World::open(WorldOptions options) {
 World::~World() {
     Impl& w = *impl_;
     w.clock_stop.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(w.mu);  // an idle clock sees the stop after its check or is woken
+        w.clock_cv.notify_all();
+    }
     if (w.clock_thread.joinable()) w.clock_thread.join();
     {
         std::lock_guard lock(w.note_mu);

@@ -149,6 +149,7 @@ struct World::Impl {
     static constexpr std::uint64_t kMaxLatePeriods = 100;
     std::uint64_t next_tick = 0;
     std::atomic<bool> clock_stop{false};
+    std::condition_variable_any clock_cv;  // wakes an idle clock (with mu)
     std::thread clock_thread;
     std::uint64_t skipped_ticks = 0;
 
@@ -323,11 +324,31 @@ struct World::Impl {
         consume(tick);
     }
 
+    // Whether a period has anything to do (with mu): a process of this
+    // world to render, an input stream, or a running I/O procedure.
+    bool clock_has_work() const {
+        if (!local.empty() || !streams.empty()) return true;
+        for (const auto& [id, a] : aggregates)
+            for (const auto& p : a.procs)
+                if (p->running) return true;
+        return false;
+    }
+
     void clock_loop() {
         const std::uint64_t pn = tick_ns();
         std::uint64_t last = 0;
         bool first = true;
         while (!clock_stop.load(std::memory_order_acquire)) {
+            {
+                // Nothing attached: sleep until something is, then start
+                // again at the current period (nothing was due meanwhile).
+                std::unique_lock lock(mu);
+                if (!clock_has_work()) {
+                    clock_cv.wait(lock, [&] { return clock_stop.load(std::memory_order_acquire) || clock_has_work(); });
+                    first = true;
+                    continue;
+                }
+            }
             std::uint64_t now = monotonic_ns();
             std::uint64_t k = now / pn;
             if (first || k > last) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/simhal/wav.h"
@@ -473,6 +474,52 @@ TEST(SimHalClock, RealTimeClockCallsBackEveryPeriod) {
     // Roughly 30 periods elapsed; the clock must have kept calling.
     EXPECT_GE(cap.got.calls, 10);
     for (auto b : cap.got.byte_sizes) EXPECT_EQ(b, 480u * 8);
+}
+
+// Context switches of this process's thread named `name` (-1 when there is none).
+static long thread_switches(const std::string& name) {
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string c;
+        if (!std::getline(comm, c) || c != name) continue;
+        std::ifstream status(t.path() / "status");
+        long total = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+        return total;
+    }
+    return -1;
+}
+
+TEST(SimHalClock, RealTimeClockSleepsUntilSomethingIsAttached) {
+    hal::WorldOptions o;
+    o.clock = hal::ClockMode::RealTime;
+    auto w = hal::World::open(o);
+    ASSERT_TRUE(w.has_value());
+    hal::ScopedWorld world(*w);
+    // Once the new thread has named itself and settled (no switch over 50 ms),
+    // a clock that ticks switches every period.
+    long before = -1;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        const long a = thread_switches("hal-clock");
+        std::this_thread::sleep_for(50ms);
+        before = thread_switches("hal-clock");
+        if (a >= 0 && a == before) break;
+    }
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(300ms);  // 30 periods
+    EXPECT_LE(thread_switches("hal-clock") - before, 2) << "the clock ticked with nothing attached";
+
+    auto p = world->add_process(tone_process("us.zoom.xos", 440, 0.25));
+    Capture cap({(*p)->object()});
+    int calls = 0;
+    for (auto until = std::chrono::steady_clock::now() + 10s; calls == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+        hal::device_stop(cap.agg, cap.proc);  // the world's lock orders the clock's writes before the read
+        calls = cap.got.calls;
+        hal::device_start(cap.agg, cap.proc);
+    }
+    EXPECT_GT(calls, 0) << "the clock did not wake for a running I/O procedure";
 }
 
 TEST(SimHalClock, SharedWorldClockSpeedRunsPeriodsFaster) {
