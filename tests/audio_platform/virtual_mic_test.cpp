@@ -111,6 +111,12 @@ struct VirtualMicTest : ::testing::Test {
         VirtualMicOptions o;
         o.base_dir = base.dir;
         o.executable = binary_dir() + "/parlanto";
+        // The helper is this build's whole (sanitizer-instrumented) program:
+        // on a loaded machine it can take longer than the product's 5 s to
+        // connect and get ready. A start that works ends the wait as soon as
+        // the helper answers; the cases about these bounds set their own.
+        o.accept_timeout = 60s;
+        o.read_timeout = 60s;
         return o;
     }
     fs::path session_dir() const { return base.dir / ("session-" + std::to_string(::getpid())); }
@@ -413,7 +419,7 @@ TEST_F(VirtualMicTest, LostHelperEndsItsPlaybacksOnceAndTheNextStartIsGeneration
               Status(err("renderer stream is no longer active")));
 
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(wait_done(a, 5s));
+    ASSERT_TRUE(wait_done(a, 60s));
     std::this_thread::sleep_for(200ms);
     auto done = done_for(a);
     ASSERT_EQ(done.size(), 1u);
@@ -465,9 +471,9 @@ TEST_F(VirtualMicTest, StalledAudioWriteGivesTheSessionUp) {
     EXPECT_TRUE(has_line(cap, fmt::format("[virtual-mic:start] session ready generation=2 renderer_pid={} ",
                                           *mic.status().renderer_pid)));
     // The stalled helper's stream ended with its session.
-    ASSERT_TRUE(wait_done(a, 5s));
+    ASSERT_TRUE(wait_done(a, 60s));
     EXPECT_EQ(done_for(a)[0]["reason"], "interrupted");
-    ASSERT_TRUE(wait_done(b, 5s));
+    ASSERT_TRUE(wait_done(b, 60s));
     EXPECT_EQ(done_for(b)[0]["reason"], "completed");
     EXPECT_TRUE(diagnostics_events("RENDERER_IPC_DISCONNECTED").empty());
 }
@@ -494,7 +500,7 @@ TEST_F(VirtualMicTest, PlayRebuildsTheHelperOnceAfterAFailedWrite) {
     // only keep the frame from starting: give it the time to read it.
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(mic.stop(id).value_or(false));
-    ASSERT_TRUE(wait_done(id, 5s));
+    ASSERT_TRUE(wait_done(id, 60s));
     std::this_thread::sleep_for(200ms);
     auto done = done_for(id);
     ASSERT_EQ(done.size(), 1u);
@@ -512,7 +518,7 @@ TEST_F(VirtualMicTest, HelperErrorForAPlaybackEndsIt) {
     // The helper refuses a format change inside a stream.
     ASSERT_TRUE(mic.stream_pcm(host.app, id, audio::PlaybackOwner::SpeakPipeline, 16000, 1, chunk, 1, false, false,
                                std::nullopt));
-    ASSERT_TRUE(wait_done(id, 5s));
+    ASSERT_TRUE(wait_done(id, 60s));
     std::this_thread::sleep_for(200ms);
     auto done = done_for(id);
     ASSERT_EQ(done.size(), 1u);
@@ -529,7 +535,7 @@ TEST_F(VirtualMicTest, ShutdownMidPlaybackInterruptsWithoutADiagnosticsEvent) {
     ASSERT_TRUE(mic.play(host.app, id, audio::PlaybackOwner::SpeakVoice, 24000, 1, tone, 0, false, std::nullopt));
     std::this_thread::sleep_for(300ms);
     mic.shutdown();
-    ASSERT_TRUE(wait_done(id, 5s));
+    ASSERT_TRUE(wait_done(id, 60s));
     auto done = done_for(id);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0]["owner"], "speakVoice");

@@ -156,6 +156,7 @@ int App::run_with(app_context::Description description, std::unique_ptr<Backend>
         if (exit_now) return *exit_now;
     }
     backend_ = std::move(backend);
+    backend_at_.store(backend_.get(), std::memory_order_release);
     if (auto st = backend_->start(*this); !st) {
         console::error("[shell] error while running application: {}", st.error());
         return 1;
@@ -263,30 +264,37 @@ void App::page_started(std::string_view label) {
 }
 
 void App::dialog(Json request, std::function<void(Result<Json>)> done) {
-    if (!backend_) {
+    Backend* backend = live_backend();
+    if (!backend) {
         done(err("the application is not running"));
         return;
     }
-    backend_->dialog(std::move(request), std::move(done));
+    backend->dialog(std::move(request), std::move(done));
 }
 
-bool App::has_window(std::string_view label) const { return backend_ && backend_->has_window(label); }
+bool App::has_window(std::string_view label) const {
+    Backend* backend = live_backend();
+    return backend && backend->has_window(label);
+}
 
 std::vector<std::string> App::window_labels() const {
-    return backend_ ? backend_->window_labels() : std::vector<std::string>{};
+    Backend* backend = live_backend();
+    return backend ? backend->window_labels() : std::vector<std::string>{};
 }
 
 Status App::create_window(const app_context::WindowConfig& config) {
-    if (!backend_) return err("the application is not running");
-    if (backend_->has_window(config.label))
+    Backend* backend = live_backend();
+    if (!backend) return err("the application is not running");
+    if (backend->has_window(config.label))
         return err("a webview with label `" + config.label + "` already exists");
-    return backend_->create_window(config);
+    return backend->create_window(config);
 }
 
 Result<Json> App::window_op(std::string_view label, std::string_view op, const Json& args) {
-    if (!backend_) return err("the application is not running");
-    if (!backend_->has_window(label)) return err("window not found");
-    return backend_->window_op(label, op, args);
+    Backend* backend = live_backend();
+    if (!backend) return err("the application is not running");
+    if (!backend->has_window(label)) return err("window not found");
+    return backend->window_op(label, op, args);
 }
 
 Status App::emit(std::string_view event, const OrderedJson& payload) {
@@ -301,9 +309,10 @@ Status App::emit_from(std::string_view source, const EventTarget& target, std::s
                       const OrderedJson& payload) {
     if (!valid_event_name(event))
         return err("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-    if (!backend_) return err("the application is not running");
+    Backend* backend = live_backend();
+    if (!backend) return err("the application is not running");
     if (target.label) {
-        if (!backend_->has_window(*target.label)) return err("window `" + *target.label + "` not found");
+        if (!backend->has_window(*target.label)) return err("window `" + *target.label + "` not found");
         std::string label = *target.label, name(event), from(source);
         OrderedJson p = payload;
         auto deliver = [this, label, name, p, from] {

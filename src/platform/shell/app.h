@@ -127,7 +127,7 @@ public:
     void dialog(Json request, std::function<void(Result<Json>)> done);
 
     const app_context::Description& description() const { return description_; }
-    Backend* backend() const { return backend_.get(); }
+    Backend* backend() const { return live_backend(); }
     Plugin* plugin(std::string_view name) const;
     std::vector<std::string> args() const { return args_; }
     void set_args(std::vector<std::string> args) { args_ = std::move(args); }
@@ -158,8 +158,13 @@ private:
     bool handle_core(std::string_view plugin, std::string_view command, Invoke& call);
     void finish_exit();
 
+    // The backend, published once run_with has it: callers on other
+    // threads (events, window queries) read it through live_backend().
+    Backend* live_backend() const { return backend_at_.load(std::memory_order_acquire); }
+
     app_context::Description description_;
     std::unique_ptr<Backend> backend_;
+    std::atomic<Backend*> backend_at_ = nullptr;
     std::vector<std::unique_ptr<Plugin>> plugins_;
     std::shared_ptr<CommandHandler> handler_;
     std::function<Status(App&)> setup_;

@@ -78,13 +78,19 @@ public:
         w.focused = config.visible && config.focus;
         if (w.focused)
             for (auto& o : windows_) o.focused = false;
+        std::lock_guard lock(windows_mu_);
         windows_.push_back(std::move(w));
         return {};
     }
 
-    bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+    // Any thread (events are emitted from every thread).
+    bool has_window(std::string_view label) const override {
+        std::lock_guard lock(windows_mu_);
+        return find(label) != nullptr;
+    }
 
     std::vector<std::string> window_labels() const override {
+        std::lock_guard lock(windows_mu_);
         std::vector<std::string> out;
         for (auto& w : windows_) out.push_back(w.config.label);
         return out;
@@ -136,7 +142,10 @@ public:
         }
         if (op == "close" || op == "destroy") {
             std::string l(label);
-            std::erase_if(windows_, [&](const VirtualWindow& v) { return v.config.label == l; });
+            {
+                std::lock_guard lock(windows_mu_);
+                std::erase_if(windows_, [&](const VirtualWindow& v) { return v.config.label == l; });
+            }
             app_->window_event(l, "destroyed");
             return Json(nullptr);
         }
@@ -474,6 +483,9 @@ private:
     std::deque<std::function<void()>> tasks_;
     std::string in_, out_;
     std::uint64_t generation_ = 0;
+    // The list changes on the loop thread only, under windows_mu_; other
+    // threads read it (has_window, window_labels) under the same lock.
+    mutable std::mutex windows_mu_;
     std::vector<VirtualWindow> windows_;
     std::map<std::string, PendingDialog> dialogs_;
     std::uint64_t next_dialog_ = 1;

@@ -164,13 +164,19 @@ public:
         webkit_web_view_load_uri(web, url.c_str());
         gtk_widget_show(GTK_WIDGET(web));
         if (c.visible) gtk_widget_show(win);
+        std::lock_guard lock(views_mu_);
         views_.push_back(std::move(view));
         return {};
     }
 
-    bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+    // Any thread (events are emitted from every thread).
+    bool has_window(std::string_view label) const override {
+        std::lock_guard lock(views_mu_);
+        return find(label) != nullptr;
+    }
 
     std::vector<std::string> window_labels() const override {
+        std::lock_guard lock(views_mu_);
         std::vector<std::string> out;
         for (auto& v : views_) out.push_back(v->label);
         return out;
@@ -386,7 +392,10 @@ public:
         if (activation_) g_clear_object(&activation_);
         for (auto& v : views_)
             if (v->window) gtk_widget_destroy(v->window);
-        views_.clear();
+        {
+            std::lock_guard lock(views_mu_);
+            views_.clear();
+        }
         return code_;
     }
 
@@ -433,7 +442,10 @@ private:
         for (auto it = views_.begin(); it != views_.end(); ++it) {
             if ((*it)->label != label) continue;
             auto view = std::move(*it);
-            views_.erase(it);
+            {
+                std::lock_guard lock(views_mu_);
+                views_.erase(it);
+            }
             gtk_widget_destroy(view->window);
             app_->window_event(view->label, "destroyed");
             // The last window gone ends the application.
@@ -766,6 +778,9 @@ private:
     WebKitWebContext* context_ = nullptr;
     GApplication* activation_ = nullptr;
     GMainLoop* loop_ = nullptr;
+    // The list changes on the main thread only, under views_mu_; other
+    // threads read it (has_window, window_labels) under the same lock.
+    mutable std::mutex views_mu_;
     std::vector<std::unique_ptr<View>> views_;
     int code_ = 0;
 };

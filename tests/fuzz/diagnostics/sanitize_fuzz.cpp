@@ -1,6 +1,7 @@
 // sanitize_text and sanitize_metadata on arbitrary bytes: never crash, always
-// valid UTF-8 of at most 500 characters, no line breaks, idempotent on
-// bearer values, and metadata reduced to scalars of the allowed keys.
+// valid UTF-8 of at most 500 characters, no line breaks, no white space at
+// either end unless the cap cut there, and metadata reduced to scalars of
+// the allowed keys.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(parlanto::diagnostics::is_valid_utf8(out));
     check(chars(out) <= 500);
     check(out.find_first_of("\r\n\t") == std::string::npos);
-    check(out.empty() || (out.front() != ' ' && out.back() != ' '));
+    // Folding drops leading and trailing white space; the cap that follows
+    // may end the text on a space.
+    check(out.empty() || (out.front() != ' ' && (out.back() != ' ' || chars(out) == 500)));
 
     // The same bytes as JSON metadata, when they parse.
     auto value = nlohmann::json::parse(input.begin(), input.end(), nullptr, false);
