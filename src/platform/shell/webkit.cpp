@@ -3,7 +3,9 @@
 // the "parlanto-app" URI scheme; calls travel over a script message handler,
 // and the label of the calling window is taken from the web view that sent
 // the message. Built into its own module (webkit_module.h), which the
-// executable loads only when it opens windows.
+// executable loads only when it opens windows. It stays one file of about
+// 800 lines: the windows, their web views and the GTK loop share one state
+// that only the GTK thread touches.
 //
 // Builds configured for tests (PARLANTO_TEST_SWITCHES) also honour three
 // environment switches; other builds carry none of their code:
