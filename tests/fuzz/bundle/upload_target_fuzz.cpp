@@ -13,7 +13,7 @@
 #include "diagnostics/bundle.h"
 #include "diagnostics/sanitize.h"
 #include "diagnostics/upload.h"
-#include "infra/http_client.h"
+#include "support/http_headers.h"
 
 namespace d = parlanto::diagnostics;
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(target->url.username.empty() && target->url.password.empty() && !target->url.fragment);
         for (const auto& [n, v] : target->headers) {
             check(d::is_allowed_upload_header(n));
-            check(parlanto::infra::valid_header_value(v));
+            check(parlanto::support::valid_header_value(v));
         }
     }
 

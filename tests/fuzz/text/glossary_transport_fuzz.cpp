@@ -8,7 +8,6 @@
 
 #include "infra/glossary_context.h"
 
-using namespace parlanto::text;
 using namespace parlanto::infra;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
