@@ -211,15 +211,22 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
     return { item, text };
   }
 
-  async function playPresetUrgent(presetId: number): Promise<boolean> {
+  /** The phrase's queue item, or null when the phrase is gone, has no text, or nobody is signed in (then the sign-in prompt opens). */
+  function preparedPreset(presetId: number): { item: QueueItem; text: string } | null {
     const preset = findPreset(presetId);
-    if (!preset) return false;
+    if (!preset) return null;
     const made = phraseItem(preset);
-    if (!made) return false;
+    if (!made) return null;
     if (!isSignedIn()) {
       promptSignIn();
-      return false;
+      return null;
     }
+    return made;
+  }
+
+  async function playPresetUrgent(presetId: number): Promise<boolean> {
+    const made = preparedPreset(presetId);
+    if (!made) return false;
     const s = get();
     const wasPaused = s.status === "paused";
     presetLog("[preset] urgent play:", { id: presetId, textLength: made.text.length, presetLang: s.presetLang, wasPaused });
@@ -254,14 +261,8 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
   }
 
   async function playPresetAppend(presetId: number): Promise<boolean> {
-    const preset = findPreset(presetId);
-    if (!preset) return false;
-    const made = phraseItem(preset);
+    const made = preparedPreset(presetId);
     if (!made) return false;
-    if (!isSignedIn()) {
-      promptSignIn();
-      return false;
-    }
     const s = get();
     presetLog("[preset] append play:", { id: presetId, textLength: made.text.length, presetLang: s.presetLang });
     const { item } = made;

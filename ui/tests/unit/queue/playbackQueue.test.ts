@@ -217,6 +217,16 @@ describe("phrases", () => {
     expect(commands()).not.toContain("play_wav_dual_from_path");
   });
 
+  it.each(["playPresetUrgent", "playPresetAppend"] as const)("signed out: %s queues nothing, calls nothing and opens the sign-in prompt", async (play) => {
+    await threeItems();
+    clearServerAuth();
+    const before = shell.calls.length;
+    expect(await q[play](2)).toBe(false);
+    expect(statuses()).toEqual(["playing", "queued", "queued"]);
+    expect(commands().slice(before)).toEqual([]);
+    expect(toastStore.get().messages).toHaveLength(1);
+  });
+
   it("cached audio is reused while the file exists and the voice key holds; a new speed makes it again", async () => {
     await q.playPresetAppend(2);
     shell.script("audio_file_exists", { value: true });
