@@ -26,6 +26,14 @@ async function emitThroughShell(app, event, payload) {
   assert.equal(r, "ok", `emit ${event}`);
 }
 
+/** The English the UI's table of native texts gives for `native`, or `native` itself when the table does not know it. */
+function englishNativeText(native) {
+  const table = readFileSync(new URL("../../src/i18n/nativeErrors.ts", import.meta.url), "utf8");
+  const row = table.split("\n").find((line) => line.trimStart().startsWith(`[${JSON.stringify(native)},`));
+  const en = row && /\ben: ("(?:[^"\\]|\\.)*")/.exec(row);
+  return en ? JSON.parse(en[1]) : native;
+}
+
 const opener = recordingOpener("session");
 
 suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script } } }, (test) => {
@@ -63,9 +71,8 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
       });
       assert.ok(direct.err, "the host refuses a start now too");
       // The UI shows the host's text in the person's language (English here)
-      // where it knows the case; the one refusal this world gives is known.
-      const inEnglish = { "未发现可捕获的 Zoom、Teams 或浏览器音频进程": "No Zoom, Teams or browser audio to capture was found." };
-      const expected = inEnglish[direct.err] ?? direct.err;
+      // where its table of native texts knows it, and as it is otherwise.
+      const expected = englishNativeText(direct.err);
       assert.ok(toast.includes(expected), `toast shows the host's text (${expected}): ${toast}`);
       assert.equal(await app.run("main", `return document.querySelector('[data-testid="listen-switch"]').title;`), "Retry starting listening");
       await app.screenshot("main", "listen-start-refused");
