@@ -275,13 +275,27 @@ TEST_F(ListenTranslation, AutoSourceMatchingTheTargetBypassesTheModel) {
 }
 
 TEST_F(ListenTranslation, ProvisionalRequestsAreSpacedAndNeverOverlap) {
+    // The caption task's own records, stamped as they are written: when each
+    // provisional translation started and when its answer was shown.
+    struct Record {
+        Clock::time_point at;
+        std::string event;
+    };
     std::mutex mu;
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;  // arrival, answer
+    std::vector<Record> records;
+    struct SinkGuard {
+        int id;
+        ~SinkGuard() { console::remove_sink(id); }
+    } sink{console::add_sink([&](console::Stream, std::string_view line) {
+        if (line.find("translation_stats") == std::string_view::npos) return;
+        auto event = line.substr(line.find("event=") + 6);
+        event = event.substr(0, event.find(' '));
+        std::lock_guard lock(mu);
+        records.push_back({Clock::now(), std::string(event)});
+    })};
     service_.standin->on("POST", "/v1/translate", [&](const standin::RecordedRequest& req) {
         auto reply = service_.llm->answer(req);
         reply.delay_before_headers = 300ms;
-        std::lock_guard lock(mu);
-        spans.emplace_back(Clock::now(), Clock::now() + 300ms);
         return reply;
     });
     scripted_stage();
@@ -292,14 +306,22 @@ TEST_F(ListenTranslation, ProvisionalRequestsAreSpacedAndNeverOverlap) {
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(eventually([&] { return lines_with("event=provisional_started") == lines_with("event=displayed"); }, 2s));
-    std::lock_guard lock(mu);
-    ASSERT_GE(spans.size(), 4u);
-    for (std::size_t i = 1; i < spans.size(); ++i) {
-        const auto gap = spans[i].first - spans[i - 1].first;
-        // Starts are 1.2 s apart on the caption task's clock; arrivals here
-        // also carry the connection's delays on a busy machine.
-        EXPECT_GE(gap, 1000ms) << i;
-        EXPECT_GE(spans[i].first, spans[i - 1].second) << i;
+    {
+        std::lock_guard lock(mu);
+        std::vector<Clock::time_point> starts;
+        std::string order;
+        for (const auto& r : records) {
+            if (r.event == "provisional_started") starts.push_back(r.at), order += 'S';
+            if (r.event == "displayed") order += 'D';
+        }
+        ASSERT_GE(starts.size(), 4u);
+        // Never two at once: each start follows the previous one's answer.
+        std::string alternating;
+        for (std::size_t i = 0; i < starts.size(); ++i) alternating += "SD";
+        EXPECT_EQ(order, alternating);
+        // The task decides 1.2 s apart on its clock; a record is written once
+        // the spawned translation runs, so allow for that task's start.
+        for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 1000ms) << i;
     }
     auto drafts = shell_.named("realtime-draft-translation");
     ASSERT_GE(drafts.size(), 4u);
