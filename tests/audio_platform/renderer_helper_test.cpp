@@ -120,6 +120,17 @@ struct Helper {
         }
         return -1;
     }
+    // Waits up to 10 s for `text` in what the helper has printed so far.
+    bool printed(std::string_view what) {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard lock(mu);
+                if (text.find(what) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     std::string output() {
         reader.join();
         reader = std::thread([] {});
@@ -338,18 +349,27 @@ TEST_F(HelperTest, BadInputRows) {
     ASSERT_TRUE(write_command(control, command::Heartbeat{}));
     events_until("heartbeat");
     ASSERT_TRUE(send_stream_audio(audio, 9, 48000, 2, some, 0, true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(write_command(control, command::Heartbeat{}));
-    for (auto& e : events_until("heartbeat"))
+    // The audio channel is read in order: once stream 11 behind it has played
+    // to the end, stream 9 has been taken and dropped.
+    ASSERT_TRUE(send_stream_audio(audio, 11, 48000, 2, some, 0, true));
+    evs = events_until("completed");
+    ASSERT_TRUE(!evs.empty() && type_name(evs.back()) == "completed");
+    EXPECT_EQ(std::get<event::Completed>(evs.back()).playback_id, 11u);
+    // Stream 9 never played: no start, and 11 interrupted nothing of it.
+    for (auto& e : evs) {
         if (auto* s = std::get_if<event::Started>(&e)) {
             EXPECT_NE(s->playback_id, 9u);
         }
+        if (auto* i = std::get_if<event::Interrupted>(&e)) {
+            EXPECT_NE(i->playback_id, 9u);
+        }
+    }
     // A 65,537-value chunk stops the audio reader; control goes on.
     std::vector<std::uint8_t> frame;
     encode_stream_frame(frame, 10, 48000, 2, {}, 0, false);
     frame[24] = 0x01, frame[25] = 0x00, frame[26] = 0x01;  // 65537
     ASSERT_TRUE(write_all(audio, frame.data(), frame.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(helper->printed("[renderer:audio] reader exiting"));
     ASSERT_TRUE(write_command(control, command::Heartbeat{}));
     EXPECT_EQ(type_name(events_until("heartbeat").back()), "heartbeat");
     // A line over 8192 bytes ends the helper.
