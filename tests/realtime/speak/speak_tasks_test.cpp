@@ -296,13 +296,19 @@ TEST_F(SentencePlay, FailuresOfOneSentence) {
 
 class TtsTask : public SpeakTaskBase {
 protected:
-    void start(bool stop_first = false) {
+    // The sentence queue; start() opens it when a test has not queued sentences first.
+    void open_queue() {
         auto [tx, rx] = runtime::make_channel<TracedSpeakText>(8);
         tx_.emplace(std::move(tx));
+        rx_.emplace(std::move(rx));
+    }
+    void start(bool stop_first = false) {
+        if (!rx_) open_queue();
         if (stop_first) stop_.send(true);
-        task_ = rt_.spawn_abortable(tts_task_with_output(shell_.app, tts_, std::move(rx), stop_.subscribe(), "ja",
+        task_ = rt_.spawn_abortable(tts_task_with_output(shell_.app, tts_, std::move(*rx_), stop_.subscribe(), "ja",
                                                          "female", "normal", recording_factory(log_)),
                                     "tts_task");
+        rx_.reset();
     }
     void say(std::string text) {
         TracedSpeakText item{std::move(text), LatencyTrace::unanchored("test"), std::nullopt};
@@ -321,6 +327,7 @@ protected:
     std::shared_ptr<PlaybackLog> log_ = std::make_shared<PlaybackLog>();
     runtime::Watch<bool> stop_{false};
     std::optional<SpeakTextSender> tx_;
+    std::optional<SpeakTextReceiver> rx_;
     std::vector<LatencyTrace> traces_;
     runtime::TaskHandle task_;
 };
@@ -354,9 +361,11 @@ TEST_F(TtsTask, SentencesPlayInOrderAndTheTaskEndsWithItsQueue) {
 
 TEST_F(TtsTask, EmptyStreamReportsOnceWithStageTtsAndEndsTheTask) {
     tts_->script("silent", {{}, Status{}});
-    start();
+    // Both are queued before the task runs: it closes the queue when it ends.
+    open_queue();
     say("silent");
     say("never");
+    start();
     ASSERT_TRUE(task_.join(3000ms));
     ASSERT_TRUE(shell_.wait_for("realtime-speak-interrupted", 1, 2000ms));
     auto errors = shell_.named("realtime-error");
