@@ -85,18 +85,20 @@ suite(
     app: {
       account: true,
       standinArgs: ["--voices", catalogFile],
-      scenario: { routes: [{ method: "POST", path: "/v1/translate", reply: { status: 200, json: { result: { translatedText: TRANSLATED, safetyItems: [] } } } }] },
+      scenario: {
+        routes: [{ method: "POST", path: "/v1/translate", reply: { status: 200, json: { result: { translatedText: TRANSLATED, safetyItems: [] } } } }],
+        // A recognition service that hears and answers nothing: a live send stays live until "Stop".
+        asr: { steps: [] },
+      },
       env: { PARLANTO_OPENER: opener.script, PARLANTO_SIMHAL_WORLD: world },
     },
   },
   (test) => {
     test("a reply typed in the floating window is heard in the meeting microphone; Stop there ends a live send", async ({ app }) => {
       for (const name of ["sim-meeting-app", "simhal-ctl"]) if (!existsSync(tool(name))) throw new SkipTest(`${name} is not built`);
-      await app.run("main", `localStorage.setItem("parlanto:language:speak-source", "en");
+      await app.reload("main", `localStorage.setItem("parlanto:language:speak-source", "en");
         localStorage.setItem("parlanto:language:speak-target", "ja");
-        localStorage.setItem("parlanto:confirm-mode", "0");
-        location.reload();`);
-      await sleep(500);
+        localStorage.setItem("parlanto:confirm-mode", "0");`);
       await signIn(app, opener);
       await showPage(app, "Session");
       await app.run("main", `window.__doneEvents = [];
@@ -111,7 +113,8 @@ suite(
       await app.type("subtitle", '.floating-reply [data-testid="reply-source"]', TYPED);
       await app.waitFor("subtitle", `return !!document.querySelector('.floating-reply [data-testid="composer-main"]:not([disabled])');`, { what: "the send button" });
 
-      const meeting = await recordMeeting(world, join(scratch, "floating-heard.wav"), 6);
+      // The meeting records until the reply has finished playing, however long that takes.
+      const meeting = await recordMeeting(world, join(scratch, "floating-heard.wav"));
       await app.click("subtitle", '.floating-reply [data-testid="composer-main"]');
       const done = await app.waitFor("main", `return window.__doneEvents.length ? window.__doneEvents[0] : null;`, { what: "playback-done", timeoutMs: 30_000 });
       assert.match(String(done.reason), /^[Cc]ompleted$/, JSON.stringify(done));

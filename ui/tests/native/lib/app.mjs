@@ -298,6 +298,21 @@ export class RunningApp {
   }
 
   /**
+   * Runs `script` in the page of `label`, loads the page again, and waits
+   * until the new page has loaded (the old one is marked, so a slow reload is
+   * never taken for a finished one).
+   */
+  async reload(label, script = "") {
+    await this.run(label, `${script}
+      window.__beforeTestReload = true;
+      setTimeout(() => location.reload(), 0);`);
+    await this.waitFor(label, `return window.__beforeTestReload !== true && document.readyState === "complete";`, {
+      what: "the page loaded again",
+      timeoutMs: 60_000,
+    });
+  }
+
+  /**
    * Calls a command from the page of `label` through its bridge, as the UI
    * would; answers { ok: value } or { err: text }.
    */

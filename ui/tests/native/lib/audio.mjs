@@ -65,17 +65,19 @@ export function audibleSpan({ rate, samples }) {
 }
 
 /**
- * A meeting application of `world` recording the virtual microphone for
- * `seconds` into `out`; finish() answers the audible seconds it heard.
+ * A meeting application of `world` recording the virtual microphone into
+ * `out`, for `seconds` or, without them, until finish(); finish() answers the
+ * audible seconds it heard.
  */
-export async function recordMeeting(world, out, seconds) {
+export async function recordMeeting(world, out, seconds = 0) {
   const meeting = new Child("meeting", tool("sim-meeting-app"), [
-    "--world", world, "--bundle-id", "us.zoom.xos", "--name", "zoom.us", "--record", MIC, "--out", out, "--seconds", String(seconds),
+    "--world", world, "--bundle-id", "us.zoom.xos", "--name", "zoom.us", "--record", MIC, "--out", out,
+    ...(seconds > 0 ? ["--seconds", String(seconds)] : []),
   ]);
   await meeting.waitForLine(/^\[sim-meeting-app\] ready/, 10_000);
   return {
     async finish() {
-      const exit = await Promise.race([meeting.exited, sleep(seconds * 1000 + 10_000).then(() => null)]);
+      const exit = seconds > 0 ? await Promise.race([meeting.exited, sleep(seconds * 1000 + 10_000).then(() => null)]) : null;
       if (!exit) await meeting.stop();
       assert.ok(existsSync(out), `the meeting application wrote no recording:\n${meeting.lines.join("\n")}`);
       return audibleSeconds(readPcm16(out));
