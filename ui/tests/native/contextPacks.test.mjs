@@ -58,8 +58,7 @@ suite("context-packs", {
     await app.window("main");
     await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`);
     // The pack store loads once per page: seed it, then load the page again.
-    await app.run("main", `localStorage.setItem("parlanto:meeting-context-packs", ${JSON.stringify(STORED)}); location.reload();`);
-    await new Promise((r) => setTimeout(r, 500));
+    await app.reload("main", `localStorage.setItem("parlanto:meeting-context-packs", ${JSON.stringify(STORED)});`);
     await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`);
     await app.run("main", `document.querySelectorAll('.workspace-nav-item')[2].click();`);
     await app.waitFor("main", `return !!document.querySelector('${testid("context-pack-manage")}');`);

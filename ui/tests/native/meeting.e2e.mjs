@@ -211,14 +211,12 @@ async function meetingApp(world, name, args) {
 /** Signs in with the stand-in's sign-in routes and sets the conversation's languages; the page reloads first. */
 async function prepareProfile(app, opener) {
   const { source, target } = SCENARIO.listen;
-  await app.run("main", `
+  await app.reload("main", `
     localStorage.setItem("parlanto:language:mode", "linked");
     localStorage.setItem("parlanto:language:listen-source", ${JSON.stringify(source)});
     localStorage.setItem("parlanto:language:listen-target", ${JSON.stringify(target)});
     localStorage.setItem("parlanto:language:speak-source", ${JSON.stringify(target)});
-    localStorage.setItem("parlanto:language:speak-target", ${JSON.stringify(source)});
-    location.reload();`);
-  await sleep(500);
+    localStorage.setItem("parlanto:language:speak-target", ${JSON.stringify(source)});`);
   await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, { what: "the main view after the reload" });
   await watchWindow(app, "main");
   await signIn(app, opener);

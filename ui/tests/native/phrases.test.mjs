@@ -39,8 +39,8 @@ writeFileSync(
   }),
 );
 
-/** A meeting application recording the virtual microphone for `seconds`; answers its file. */
-const recordMeeting = (name, seconds) => recordAudio(world, join(scratch, `${name}.wav`), seconds);
+/** A meeting application recording the virtual microphone until finish(). */
+const recordMeeting = (name) => recordAudio(world, join(scratch, `${name}.wav`));
 
 /** Waits for the next "playback-done" the page heard after `count` earlier ones. */
 function nextDone(app, count) {
@@ -66,10 +66,8 @@ suite(
   (test) => {
     test("signed in, the voice library lists the stand-in's voices; the clone voice is applied", async ({ app }) => {
       // The meeting speaks Japanese: the phrase versions and the voice are for "ja".
-      await app.run("main", `localStorage.setItem("parlanto:language:speak-source", "en");
-        localStorage.setItem("parlanto:language:speak-target", "ja");
-        location.reload();`);
-      await sleep(500);
+      await app.reload("main", `localStorage.setItem("parlanto:language:speak-source", "en");
+        localStorage.setItem("parlanto:language:speak-target", "ja");`);
       await signIn(app, opener);
       await showPage(app, "Settings");
       // The voice library sits in the settings page's audio tab.
@@ -113,7 +111,7 @@ suite(
       await ensureMeetingMicrophone(app, world);
 
       // A meeting application records the microphone while the phrase plays.
-      const meeting = await recordMeeting("phrase-heard", 6);
+      const meeting = await recordMeeting("phrase-heard");
 
       await showPage(app, "Resources");
       await app.waitFor("main", `return !!document.querySelector('[data-testid="phrase-card"][data-preset-id="4"] [data-testid="phrase-play-now"]:not([disabled])');`, {
@@ -156,7 +154,7 @@ suite(
       const doneBefore = await app.run("main", `return window.__doneEvents.length;`);
       const linesBefore = app.output.length;
       const before = synthesisRequests(app).length;
-      const meeting = await recordMeeting("typed-heard", 7);
+      const meeting = await recordMeeting("typed-heard");
       await app.click("main", '[data-testid="composer-main"]');
       const done = await nextDone(app, doneBefore);
       assert.match(String(done.reason), /^[Cc]ompleted$/, JSON.stringify(done));

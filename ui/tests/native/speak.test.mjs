@@ -68,10 +68,8 @@ suite(
     test("a typed reply: the review shows the changed number; confirmed, it plays into the meeting microphone and is listed", async ({ app }) => {
       for (const name of ["sim-meeting-app", "simhal-ctl"]) if (!existsSync(tool(name))) throw new SkipTest(`${name} is not built`);
       // The user speaks English; the meeting speaks Japanese.
-      await pane(app, `localStorage.setItem("parlanto:language:speak-source", "en");
-        localStorage.setItem("parlanto:language:speak-target", "ja");
-        location.reload();`);
-      await sleep(500);
+      await app.reload("main", `localStorage.setItem("parlanto:language:speak-source", "en");
+        localStorage.setItem("parlanto:language:speak-target", "ja");`);
       await signIn(app, opener);
       await showPage(app, "Session");
       await pane(app, `window.__doneEvents = [];
@@ -101,7 +99,7 @@ suite(
 
       // The meeting microphone exists; a meeting application records it while the reply plays.
       await ensureMeetingMicrophone(app, world);
-      const meeting = await recordMeeting(world, join(scratch, "typed-heard.wav"), 6);
+      const meeting = await recordMeeting(world, join(scratch, "typed-heard.wav"));
       const linesBefore = app.output.length;
       await app.click("main", '[data-testid="confirm-send"]');
       const done = await app.waitFor("main", `return window.__doneEvents.length ? window.__doneEvents[0] : null;`, {
