@@ -205,15 +205,6 @@ FrameWake::FrameWake(const asio::any_io_executor& ex, int fd) {
     if (copy >= 0) sd_.emplace(ex, copy);
 }
 
-runtime::Task<void> FrameWake::readable() {
-    co_await sd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-}
-
-void FrameWake::reset() {
-    std::uint64_t n;
-    [[maybe_unused]] auto r = ::read(sd_->native_handle(), &n, sizeof n);
-}
-
 runtime::Task<bool> FrameWake::next_or_stop(runtime::WatchReceiver<bool>& stop) {
     // Raced as plain operations: the one that loses ends with an error code,
     // so waiting for a frame throws nothing.
@@ -221,11 +212,11 @@ runtime::Task<bool> FrameWake::next_or_stop(runtime::WatchReceiver<bool>& stop) 
         asio::steady_timer poll(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
         co_return co_await runtime::race(poll.async_wait(asio::deferred), stop.async_changed(asio::deferred)) == 1;
     }
-    const auto first =
-        co_await runtime::race(sd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
-                               stop.async_changed(asio::deferred));
-    reset();
-    co_return first == 1;
+    // Reading the count is the wait: a wake already signalled is taken by
+    // one read, without a readiness wait (which re-arms the descriptor with
+    // a system call each time) and a second read to clear it.
+    co_return co_await runtime::race(sd_->async_read_some(asio::buffer(&count_, sizeof count_), asio::deferred),
+                                     stop.async_changed(asio::deferred)) == 1;
 }
 
 }  // namespace parlanto::realtime

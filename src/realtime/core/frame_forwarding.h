@@ -88,15 +88,14 @@ class FrameWake {
 public:
     FrameWake(const boost::asio::any_io_executor& ex, int fd);
     bool usable() const { return sd_.has_value(); }
-    runtime::Task<void> readable();
-    // Clears the descriptor's count (it is non-blocking).
-    void reset();
     // Waits for the next frame's wake (a brief poll without a descriptor) or
-    // the stop signal; true when the stop came first.
+    // the stop signal, and clears the descriptor's count; true when the stop
+    // came first.
     runtime::Task<bool> next_or_stop(runtime::WatchReceiver<bool>& stop);
 
 private:
     std::optional<boost::asio::posix::stream_descriptor> sd_;
+    std::uint64_t count_ = 0;  // the eventfd's count, read into here
 };
 
 }  // namespace parlanto::realtime
