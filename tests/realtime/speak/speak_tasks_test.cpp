@@ -356,7 +356,10 @@ TEST_F(TtsTask, EmptyStreamReportsOnceWithStageTtsAndEndsTheTask) {
     tts_->script("silent", {{}, Status{}});
     start();
     say("silent");
-    say("never");
+    // Queued before or after the task has ended on the empty stream: both
+    // are fine, it is never spoken.
+    TracedSpeakText later{"never", LatencyTrace::unanchored("test"), std::nullopt};
+    EXPECT_NE(tx_->blocking_send(std::move(later), 1000ms), runtime::SendResult::Full);
     ASSERT_TRUE(task_.join(3000ms));
     ASSERT_TRUE(shell_.wait_for("realtime-speak-interrupted", 1, 2000ms));
     auto errors = shell_.named("realtime-error");
