@@ -268,15 +268,18 @@ inline double cpu_seconds(pid_t pid) {
 // Per-thread CPU of a process and of its children, so a figure can be split
 // by where it is spent:
 //   runtime  the runtime's io threads and blocking pool ("rt-*")
-//   capture  the capture supervisor and the audio HAL's threads ("capture*", "hal-*")
-//   helper   child processes (the renderer helper)
+//   capture  the capture supervisor ("capture*")
+//   simhal   the stand-in HAL's clock and notifier threads ("hal-*"), which
+//            stand for the system's audio server and are not the program's own
+//   helper   child processes (the renderer helper), with the share of the
+//            stand-in HAL's threads inside them apart
 //   other    everything else: the shell, the main thread, threads that ended
 class CpuSplit {
 public:
     explicit CpuSplit(pid_t pid) : pid_(pid) { take(start_); }
 
     struct Groups {
-        double runtime = 0, capture = 0, helper = 0, other = 0, total = 0;
+        double runtime = 0, capture = 0, simhal = 0, helper = 0, helper_simhal = 0, other = 0, total = 0;
     };
     // CPU seconds per group since construction.
     Groups since_start() const {
@@ -287,22 +290,28 @@ public:
             auto before = start_.threads.find(tid);
             double d = t.second - (before == start_.threads.end() ? 0 : before->second.second);
             if (t.first.starts_with("rt-")) g.runtime += d;
-            else if (t.first.starts_with("capture") || t.first.starts_with("hal-")) g.capture += d;
+            else if (t.first.starts_with("capture")) g.capture += d;
+            else if (t.first.starts_with("hal-")) g.simhal += d;
         }
-        for (const auto& [child, cpu] : now.children) {
+        for (const auto& [child, c] : now.children) {
             auto before = start_.children.find(child);
-            g.helper += cpu - (before == start_.children.end() ? 0 : before->second);
+            const bool known = before != start_.children.end();
+            g.helper += c.cpu - (known ? before->second.cpu : 0);
+            g.helper_simhal += c.hal - (known ? before->second.hal : 0);
         }
         g.total = now.process - start_.process;
-        g.other = std::max(0.0, g.total - g.runtime - g.capture);
+        g.other = std::max(0.0, g.total - g.runtime - g.capture - g.simhal);
         return g;
     }
     // One line: the total and each group, in ms of CPU per `seconds`.
     static std::string describe(const Groups& g, double seconds, const char* unit) {
         char buf[256];
-        std::snprintf(buf, sizeof buf, "%.1f ms CPU per %s (runtime %.1f, capture %.1f, other %.1f; helper process %.1f)",
-                      g.total / seconds * 1000, unit, g.runtime / seconds * 1000, g.capture / seconds * 1000,
-                      g.other / seconds * 1000, g.helper / seconds * 1000);
+        const double k = 1000 / seconds;
+        std::snprintf(buf, sizeof buf,
+                      "%.1f ms CPU per %s (runtime %.1f, capture %.1f, simhal %.1f, other %.1f; "
+                      "helper process %.1f, of it simhal %.1f)",
+                      g.total * k, unit, g.runtime * k, g.capture * k, g.simhal * k, g.other * k, g.helper * k,
+                      g.helper_simhal * k);
         return buf;
     }
 
@@ -310,7 +319,11 @@ private:
     struct Sample {
         double process = 0;
         std::map<long, std::pair<std::string, double>> threads;  // tid -> (name, cpu seconds)
-        std::map<long, double> children;                          // pid -> cpu seconds
+        struct Child {
+            double cpu = 0;  // the whole process
+            double hal = 0;  // its stand-in HAL threads
+        };
+        std::map<long, Child> children;  // pid -> cpu seconds
     };
     struct Stat {
         std::string name;
@@ -341,7 +354,13 @@ private:
             const std::string name = e.path().filename().string();
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
             auto st = stat_of(e.path().string() + "/stat");
-            if (st.parent == pid_) s.children[std::stol(name)] = st.cpu;
+            if (st.parent != pid_) continue;
+            Sample::Child& c = s.children[std::stol(name)];
+            c.cpu = st.cpu;
+            for (const auto& t : std::filesystem::directory_iterator(e.path() / "task", ec)) {
+                auto ts = stat_of(t.path().string() + "/stat");
+                if (ts.name.starts_with("hal-")) c.hal += ts.cpu;
+            }
         }
     }
 

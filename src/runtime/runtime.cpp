@@ -147,7 +147,6 @@ Runtime::Runtime(RuntimeOptions options)
             name_thread("rt-io-" + std::to_string(i));
             tl_current = this;
             tl_context = &w->ctx;
-            detail::tl_io_context = &w->ctx;
             for (;;) {
                 try {
                     w->ctx.run();
@@ -159,7 +158,6 @@ Runtime::Runtime(RuntimeOptions options)
             }
             tl_current = nullptr;
             tl_context = nullptr;
-            detail::tl_io_context = nullptr;
         });
     }
     named->wait();

@@ -7,9 +7,14 @@
 #include <random>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -403,23 +408,104 @@ struct Wake {
     bool keepalive = false;
 };
 
-// Waits for the first of the three as plain operations, so the ones that
-// lose end with error codes and nothing is thrown per frame; then takes
-// whatever is ready, so nothing that completed in the same moment is dropped.
-runtime::Task<Wake> wait_any(const AudioReceiver& audio, std::shared_ptr<WsConnection> conn, Instant keepalive_at) {
-    namespace asio = boost::asio;
-    asio::steady_timer keepalive(co_await asio::this_coro::executor, keepalive_at);
-    co_await runtime::race(audio.async_wait_ready(asio::deferred), conn->inbox().async_wait_ready(asio::deferred),
-                           keepalive.async_wait(asio::deferred));
-    Wake w;
-    if (auto frame = audio.try_receive())
-        w.audio = std::optional<AsrAudioFrame>(std::move(*frame));
-    else if (audio.is_drained())
-        w.audio = std::optional<AsrAudioFrame>();
-    if (auto ev = conn->try_read()) w.event = std::move(*ev);
-    w.keepalive = Clock::now() >= keepalive_at;
-    co_return w;
-}
+// The loop's waits. Audio comes a hundred times a second, socket events and
+// the keepalive seldom: so the socket's inbox and the keepalive deadline are
+// each watched by one standing operation (armed again only after it fired),
+// which interrupts the wait for audio when it fires. A frame then ends one
+// plain wait, with no other wait to set up and cancel, and nothing thrown.
+class StreamWaits {
+    struct Shared {
+        explicit Shared(const boost::asio::any_io_executor& ex) : timer(ex) {}
+        boost::asio::steady_timer timer;
+        boost::asio::cancellation_signal interrupt;     // ends the wait for audio
+        boost::asio::cancellation_signal unpark_inbox;  // ends the inbox watch
+        bool inbox_parked = false;
+        bool timer_armed = false;
+        bool waiting = false;  // the wait for audio is parked
+        bool fired = false;    // a watch fired since the last wake-up
+        void fire() {
+            fired = true;
+            if (waiting) {
+                waiting = false;
+                interrupt.emit(boost::asio::cancellation_type::terminal);
+            }
+        }
+    };
+
+public:
+    StreamWaits(const boost::asio::any_io_executor& ex, std::shared_ptr<WsConnection> conn)
+        : conn_(std::move(conn)), st_(std::make_shared<Shared>(ex)) {}
+    ~StreamWaits() {
+        if (st_->inbox_parked) st_->unpark_inbox.emit(boost::asio::cancellation_type::all);
+        if (st_->timer_armed) st_->timer.cancel();
+    }
+    StreamWaits(const StreamWaits&) = delete;
+    StreamWaits& operator=(const StreamWaits&) = delete;
+
+private:
+    // The wait for audio, ended early by `interrupt`. A cancellation of the
+    // caller (an abort, a stop) is passed on to it too.
+    template <class Token>
+    auto wait_audio(const AudioReceiver& audio, Token&& token) {
+        namespace asio = boost::asio;
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this, &audio](auto handler) {
+                auto outer = asio::get_associated_cancellation_slot(handler);
+                if (outer.is_connected())
+                    outer.assign([st = st_](asio::cancellation_type t) { st->interrupt.emit(t); });
+                audio.async_wait_ready(asio::bind_cancellation_slot(st_->interrupt.slot(), std::move(handler)));
+            },
+            token);
+    }
+
+public:
+    // Waits for a frame, a socket event or `keepalive_at`; then takes
+    // whatever is ready, so nothing that came in the same moment is dropped.
+    runtime::Task<Wake> next(const AudioReceiver& audio, Instant keepalive_at) {
+        namespace asio = boost::asio;
+        auto ex = co_await asio::this_coro::executor;
+        Shared& s = *st_;
+        if (!s.inbox_parked) {
+            s.inbox_parked = true;
+            conn_->inbox().async_wait_ready(asio::bind_cancellation_slot(
+                s.unpark_inbox.slot(), asio::bind_executor(ex, [st = st_](boost::system::error_code ec) {
+                    st->inbox_parked = false;
+                    if (!ec) st->fire();
+                })));
+        }
+        if (!s.timer_armed) {
+            // Armed at the deadline of the moment; when it fires before a
+            // later deadline it is armed again for that one.
+            s.timer_armed = true;
+            s.timer.expires_at(keepalive_at);
+            s.timer.async_wait(asio::bind_executor(ex, [st = st_](boost::system::error_code ec) {
+                st->timer_armed = false;
+                if (!ec) st->fire();
+            }));
+        }
+        if (!s.fired) {
+            s.waiting = true;
+            auto [ec] = co_await wait_audio(audio, asio::as_tuple(asio::use_awaitable));
+            s.waiting = false;
+            asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+            cs.slot().clear();  // the wait's hand-over to `interrupt` is done with
+            if (ec && cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+        }
+        s.fired = false;
+        Wake w;
+        if (auto frame = audio.try_receive())
+            w.audio = std::optional<AsrAudioFrame>(std::move(*frame));
+        else if (audio.is_drained())
+            w.audio = std::optional<AsrAudioFrame>();
+        if (auto ev = conn_->try_read()) w.event = std::move(*ev);
+        w.keepalive = Clock::now() >= keepalive_at;
+        co_return w;
+    }
+
+private:
+    std::shared_ptr<WsConnection> conn_;
+    std::shared_ptr<Shared> st_;
+};
 
 
 // Returns nullopt to go on.
@@ -499,6 +585,7 @@ runtime::Task<LoopResult> stream_loop(std::shared_ptr<WsConnection> conn, const 
                                       const AudioReceiver& audio, const ResultSender& results,
                                       const StopReceiver& stop) {
     thread_local std::minstd_rand rng{std::random_device{}()};
+    StreamWaits waits(co_await boost::asio::this_coro::executor, conn);
     bool audio_ended = false;
     for (;;) {
         if (stop_given(stop)) {
@@ -529,7 +616,7 @@ runtime::Task<LoopResult> stream_loop(std::shared_ptr<WsConnection> conn, const 
         }
         // Nothing ready: wait for the first of the three. Whatever else
         // completed in the same moment is served too, never dropped.
-        auto woke = co_await wait_any(audio, conn, st.keepalive_at);
+        auto woke = co_await waits.next(audio, st.keepalive_at);
         std::optional<LoopResult> r;
         if (woke.audio) {
             if (!*woke.audio) {

@@ -113,6 +113,7 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
     std::shared_ptr<asio::ssl::context> tls_ctx;
     std::optional<Ws> ws;  // touched on the strand only
     std::deque<WriteJob> jobs;
+    std::optional<WriteJob> current;  // the job being written
     bool writing = false;
 
     void make_stream() {
@@ -148,38 +149,51 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
             self->jobs.push_back(std::move(job));
             if (!self->writing) {
                 self->writing = true;
-                asio::co_spawn(self->strand, write_loop(self), asio::detached);
+                write_next(self);
             }
         });
     }
 
-    static asio::awaitable<void> write_loop(std::shared_ptr<StreamImpl> self) {
-        while (!self->jobs.empty() && self->ws) {
-            WriteJob job = std::move(self->jobs.front());
-            self->jobs.pop_front();
-            error_code ec;
-            switch (job.kind) {
-                case WriteJob::Kind::Text:
-                case WriteJob::Kind::Binary:
-                    self->ws->binary(job.kind == WriteJob::Kind::Binary);
-                    co_await self->ws->async_write(asio::buffer(job.data), asio::redirect_error(asio::use_awaitable, ec));
-                    break;
-                case WriteJob::Kind::Close:
-                    // The frame is out once the close has started; the
-                    // answer is read by the reader.
-                    job.done.send(Status{});
-                    co_await self->ws->async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
-                    continue;
-            }
-            if (ec)
-                job.done.send(err(ec == websocket::error::closed ? "Trying to work with closed connection"
-                                                                  : io_error(ec)));
-            else
-                job.done.send(Status{});
+    // Writes the queued jobs one after the other, each started from the
+    // completion of the one before (on the strand, which the completions
+    // default to): a message costs one write, with no task started for it.
+    static void write_next(const std::shared_ptr<StreamImpl>& self) {
+        if (self->jobs.empty() || !self->ws) {
+            self->writing = false;
+            for (auto& j : self->jobs) j.done.send(err("connection dropped"));
+            self->jobs.clear();
+            return;
         }
-        self->writing = false;
-        for (auto& j : self->jobs) j.done.send(err("connection dropped"));
-        self->jobs.clear();
+        // Out of the queue while it is written: a drop of the queue
+        // (abandon) must not free the bytes the write still reads.
+        self->current = std::move(self->jobs.front());
+        self->jobs.pop_front();
+        WriteJob& job = *self->current;
+        switch (job.kind) {
+            case WriteJob::Kind::Text:
+            case WriteJob::Kind::Binary:
+                self->ws->binary(job.kind == WriteJob::Kind::Binary);
+                self->ws->async_write(asio::buffer(job.data), [self](error_code ec, std::size_t) {
+                    WriteJob done = std::move(*self->current);
+                    self->current.reset();
+                    if (ec)
+                        done.done.send(err(ec == websocket::error::closed ? "Trying to work with closed connection"
+                                                                          : io_error(ec)));
+                    else
+                        done.done.send(Status{});
+                    write_next(self);
+                });
+                return;
+            case WriteJob::Kind::Close:
+                // The frame is out once the close has started; the answer
+                // is read by the reader.
+                job.done.send(Status{});
+                self->ws->async_close(websocket::close_reason{}, [self](error_code) {
+                    self->current.reset();
+                    write_next(self);
+                });
+                return;
+        }
     }
 
     static asio::awaitable<void> pump(std::shared_ptr<StreamImpl> self) {

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -199,33 +203,59 @@ TrySendOutcome try_send_asr_frame(const AsrAudioSender& sender, AsrAudioFrame fr
 // ---------------------------------------------------------------------------
 // waiting for captured frames
 
+struct FrameWake::Link {
+    Link(const asio::any_io_executor& ex, int fd) : sd(ex, fd) {}
+    asio::posix::stream_descriptor sd;
+    asio::cancellation_signal unpark;  // ends the stop wait when the wake goes
+    bool watching = false;             // the stop wait is parked
+    bool stopped = false;              // the stop signal came
+    std::uint64_t count = 0;           // the eventfd's count, read into here
+};
+
 FrameWake::FrameWake(const asio::any_io_executor& ex, int fd) {
     if (fd < 0) return;
     int copy = ::dup(fd);
-    if (copy >= 0) sd_.emplace(ex, copy);
+    if (copy >= 0) link_ = std::make_shared<Link>(ex, copy);
 }
 
-runtime::Task<void> FrameWake::readable() {
-    co_await sd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-}
-
-void FrameWake::reset() {
-    std::uint64_t n;
-    [[maybe_unused]] auto r = ::read(sd_->native_handle(), &n, sizeof n);
+FrameWake::~FrameWake() {
+    if (link_ && link_->watching) link_->unpark.emit(asio::cancellation_type::all);
 }
 
 runtime::Task<bool> FrameWake::next_or_stop(runtime::WatchReceiver<bool>& stop) {
-    // Raced as plain operations: the one that loses ends with an error code,
-    // so waiting for a frame throws nothing.
     if (!usable()) {
+        // Raced as plain operations: the one that loses ends with an error
+        // code, so waiting throws nothing.
         asio::steady_timer poll(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
         co_return co_await runtime::race(poll.async_wait(asio::deferred), stop.async_changed(asio::deferred)) == 1;
     }
-    const auto first =
-        co_await runtime::race(sd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
-                               stop.async_changed(asio::deferred));
-    reset();
-    co_return first == 1;
+    Link& link = *link_;
+    if (!link.watching && !link.stopped) {
+        // The stop signal is watched once for the whole stream, not raced
+        // against every frame: when it comes it cancels the read in flight.
+        link.watching = true;
+        auto done = [l = link_](boost::system::error_code ec) {
+            l->watching = false;
+            if (ec) return;  // the wake went first
+            l->stopped = true;
+            l->sd.cancel();
+        };
+        stop.async_changed(asio::bind_cancellation_slot(
+            link.unpark.slot(), asio::bind_executor(co_await asio::this_coro::executor, std::move(done))));
+    }
+    if (link.stopped) co_return true;
+    // Reading the count is the wait: a wake already signalled is taken by one
+    // read, without a readiness wait (which re-arms the descriptor with a
+    // system call each time) and a second read to clear it.
+    auto [ec, n] = co_await link.sd.async_read_some(asio::buffer(&link.count, sizeof link.count),
+                                                    asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (link.stopped) co_return true;
+    if (ec == asio::error::operation_aborted) {
+        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+    }
+    co_return false;
 }
 
 }  // namespace parlanto::realtime

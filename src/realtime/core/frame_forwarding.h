@@ -87,16 +87,18 @@ TrySendOutcome try_send_asr_frame(const AsrAudioSender& sender, AsrAudioFrame fr
 class FrameWake {
 public:
     FrameWake(const boost::asio::any_io_executor& ex, int fd);
-    bool usable() const { return sd_.has_value(); }
-    runtime::Task<void> readable();
-    // Clears the descriptor's count (it is non-blocking).
-    void reset();
+    ~FrameWake();
+    FrameWake(const FrameWake&) = delete;
+    FrameWake& operator=(const FrameWake&) = delete;
+    bool usable() const { return link_ != nullptr; }
     // Waits for the next frame's wake (a brief poll without a descriptor) or
-    // the stop signal; true when the stop came first.
+    // the stop signal, and clears the descriptor's count; true when the stop
+    // came first. Give it the same stop signal on every call.
     runtime::Task<bool> next_or_stop(runtime::WatchReceiver<bool>& stop);
 
 private:
-    std::optional<boost::asio::posix::stream_descriptor> sd_;
+    struct Link;
+    std::shared_ptr<Link> link_;
 };
 
 }  // namespace parlanto::realtime

@@ -10,7 +10,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
@@ -36,30 +35,18 @@ struct WaitNode {
     WaitList* list = nullptr;   // the list holding this node, while parked
 };
 
-// The io context of the runtime's io thread running here (set by the
-// runtime on each of its io threads, null elsewhere).
-inline thread_local boost::asio::io_context* tl_io_context = nullptr;
-
 template <class Handler>
 struct WaitNodeImpl final : WaitNode {
-    explicit WaitNodeImpl(Handler&& h) : handler(std::move(h)), home(tl_io_context) {}
+    explicit WaitNodeImpl(Handler&& h) : handler(std::move(h)) {}
     // Completes on the handler's own executor, never inline: a waker never
-    // runs a waiter's continuation on its own stack. A handler that names no
-    // executor completes on the io thread that parked it, not on Asio's
-    // system thread pool (which would wake a thread of its own per wake-up).
+    // runs a waiter's continuation on its own stack. Raced waits name the
+    // waiting task's executor (runtime::race and runtime::unless bind it), so
+    // a wake-up reaches the task's io thread and no other.
     void complete(boost::system::error_code ec) override {
-        using Assoc = boost::asio::associated_executor<Handler, boost::asio::system_executor>;
-        if constexpr (requires { typename Assoc::asio_associated_executor_is_unspecialised; }) {
-            if (home) {
-                boost::asio::post(home->get_executor(), boost::asio::append(std::move(handler), ec));
-                return;
-            }
-        }
         auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
         boost::asio::post(ex, boost::asio::append(std::move(handler), ec));
     }
     Handler handler;
-    boost::asio::io_context* home;
 };
 
 using WaitNodePtr = std::shared_ptr<WaitNode>;

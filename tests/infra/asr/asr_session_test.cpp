@@ -1,6 +1,7 @@
 // Recognition sessions over WSS against the loopback stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -429,6 +430,53 @@ TEST_F(AsrSession, StopSignalFinalizesAndAStalledServiceHitsTheDeadline) {
     ASSERT_TRUE(session);
     EXPECT_EQ(session->texts, std::vector<std::string>{R"({"type":"finalize"})"});
     EXPECT_FALSE(session->client_closed);
+}
+
+// A quiet stream (the audio open, nothing to send) keeps the socket alive
+// with a keepalive once the interval has passed, and audio sent after it
+// still goes out: the deadline's wake-up leaves the wait for audio intact.
+TEST_F(AsrSession, KeepsAQuietStreamAliveAndStillTakesAudio) {
+    service_->set_script(AsrScript{});
+    auto audio = runtime::make_channel<AsrAudioFrame>(16);
+    auto results = runtime::make_channel<AsrResult>(16);
+    auto& atx = audio.first;
+    for (auto& f : silence(2)) ASSERT_EQ(atx.try_send(std::move(f)), runtime::SendResult::Ok);
+    runtime::Watch<bool> stop(false);
+    const std::size_t before = service_->sessions().size();
+    auto session = [&]() -> std::optional<standin::AsrSessionRecord> {
+        auto all = service_->sessions();
+        if (all.size() <= before) return std::nullopt;
+        return all[before];
+    };
+    auto keepalives = [](const standin::AsrSessionRecord& s) {
+        return std::count(s.texts.begin(), s.texts.end(), std::string(kKeepaliveText));
+    };
+    std::optional<Clock::duration> quiet;  // from the last frame to the keepalive seen
+    bool later_audio = false;
+    std::jthread actor([&] {
+        const auto until = Clock::now() + 40s;
+        for (; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+            auto s = session();
+            if (s && s->binary_messages >= 2 && keepalives(*s) >= 1) {
+                quiet = Clock::now() - s->binary_at.back();
+                break;
+            }
+        }
+        for (auto& f : silence(2)) (void)atx.try_send(std::move(f));
+        later_audio = wait_for_frames(before, 4);
+        stop.send(true);
+    });
+    auto p = provider();
+    auto status = rt_.block_on(
+        p.recognize_stream(config_, std::move(audio.second), std::move(results.first), stop.subscribe()));
+    actor.join();
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(quiet) << "no keepalive on a quiet stream";
+    EXPECT_GE(*quiet, 7900ms) << "a keepalive before the interval";
+    EXPECT_TRUE(later_audio) << "audio after the keepalive did not go out";
+    auto s = session();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->binary_messages, 4u);
 }
 
 TEST_F(AsrSession, DownstreamGoneFailsTheSession) {
