@@ -62,6 +62,9 @@ std::string hex_of(const std::string& s);
 struct World::Impl {
     WorldOptions opt;
     std::weak_ptr<World> self;
+    // This process (read once: getpid() is a system call, and the clock
+    // needs it every period).
+    const pid_t self_pid = ::getpid();
     mutable std::recursive_mutex mu;
 
     // Device configuration (shared through config.json).
