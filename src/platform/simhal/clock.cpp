@@ -52,7 +52,7 @@ void World::Impl::render_source(LocalProc& p, std::uint64_t tick, float* out) {
 void World::Impl::produce(std::uint64_t tick) {
     const std::uint32_t n = P();
     const std::int64_t at = frames_at(base(), tick);
-    const pid_t me = ::getpid();
+    const pid_t me = self_pid;
     for (auto& [pid, p] : local) {
         std::fill(block.begin(), block.begin() + 2 * n, 0.0f);
         bool running = p.playing && p.source.kind != InputSource::Kind::Silence;

@@ -2,10 +2,15 @@
 
 #include <pthread.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -135,7 +140,14 @@ void World::Impl::notify(ObjectID object, PropertyAddress address) {
         std::lock_guard lock(note_mu);
         pending.emplace_back(object, address);
     }
-    note_cv.notify_one();
+    wake_notifier();
+}
+
+void World::Impl::wake_notifier() const {
+    if (wake_fd < 0) return;
+    const std::uint64_t one = 1;
+    while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
 }
 
 void World::Impl::dispatch(ObjectID object, const PropertyAddress& address) {
@@ -163,24 +175,146 @@ void World::Impl::dispatch(ObjectID object, const PropertyAddress& address) {
     }
 }
 
-void World::Impl::notifier_loop() {
-    std::unique_lock lock(note_mu);
-    while (!stopping) {
-        note_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping || !pending.empty(); });
-        while (!pending.empty()) {
-            auto [o, a] = pending.front();
-            pending.pop_front();
-            lock.unlock();
-            dispatch(o, a);
-            lock.lock();
-        }
-        if (stopping) break;
-        if (shared()) {
-            lock.unlock();
-            refresh(true);
-            lock.lock();
+namespace {
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Whether a read of a shared world's directory events names a file the world
+// reads: config.json at the top, anything in processes/ and aggregates/ (the
+// directory lock and the stream rings are not read).
+bool names_world_file(int top_wd, const char* buf, ssize_t n) {
+    for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED)) return true;
+        if (e->wd != top_wd || (e->len > 0 && std::strcmp(e->name, "config.json") == 0)) return true;
+        at += ssize_t(sizeof(inotify_event) + e->len);
+    }
+    return false;
+}
+
+}  // namespace
+
+World::Impl::~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+    if (watch_fd >= 0) ::close(watch_fd);
+}
+
+void World::Impl::open_notifier_fds() {
+    wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!shared()) return;
+    watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_fd < 0) return;
+    constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE;
+    for (const char* sub : {"", "processes", "aggregates"}) {
+        if (::inotify_add_watch(watch_fd, (dir() / sub).c_str(), kChanges | IN_ONLYDIR) < 0) {
+            ::close(watch_fd);
+            watch_fd = -1;
+            return;
         }
     }
+}
+
+void World::Impl::notifier_loop() {
+    // The top directory's watch is the first one added.
+    constexpr int kTopWatch = 1;
+    // Other processes of the world (remote processes, owners of public
+    // aggregates) and their pidfds. An exited process whose pid still answers
+    // (a zombie not yet reaped) is looked at again every 100 ms until it goes.
+    std::map<pid_t, int> pidfds;
+    std::set<pid_t> exited;
+    bool unwatched = false;
+    std::vector<pollfd> fds;
+    auto close_pidfds = [&] {
+        for (auto& [pid, fd] : pidfds) ::close(fd);
+        pidfds.clear();
+    };
+    auto follow_processes = [&] {
+        std::set<pid_t> now;
+        {
+            std::lock_guard lock(mu);
+            for (const auto& [pid, r] : remote) now.insert(pid);
+            for (const auto& [uid, a] : remote_aggs) now.insert(a.owner);
+        }
+        for (auto it = pidfds.begin(); it != pidfds.end();) {
+            if (!now.count(it->first) || exited.count(it->first)) {
+                ::close(it->second);
+                it = pidfds.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::erase_if(exited, [&](pid_t p) { return !now.count(p); });
+        unwatched = !exited.empty();
+        for (pid_t p : now) {
+            if (pidfds.count(p) || exited.count(p)) continue;
+            const int fd = open_pidfd(p);
+            if (fd >= 0) {
+                pidfds[p] = fd;
+            } else {
+                exited.insert(p);  // gone already (ESRCH) or not watchable: look again
+                unwatched = true;
+            }
+        }
+    };
+    if (shared()) follow_processes();
+    for (;;) {
+        {
+            std::unique_lock lock(note_mu);
+            while (!pending.empty()) {
+                auto [o, a] = pending.front();
+                pending.pop_front();
+                lock.unlock();
+                dispatch(o, a);
+                lock.lock();
+            }
+            if (stopping) break;
+        }
+        fds.clear();
+        if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
+        const std::size_t watch_at = fds.size();
+        if (watch_fd >= 0) fds.push_back({watch_fd, POLLIN, 0});
+        const std::size_t pids_at = fds.size();
+        for (const auto& [pid, fd] : pidfds) fds.push_back({fd, POLLIN, 0});
+        const bool polling = wake_fd < 0 || (shared() && (watch_fd < 0 || unwatched));
+        const int n = ::poll(fds.data(), nfds_t(fds.size()), polling ? 100 : -1);
+        if (n < 0) {
+            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (wake_fd >= 0 && fds[0].revents) {
+            std::uint64_t count = 0;
+            (void)!::read(wake_fd, &count, sizeof count);
+        }
+        if (!shared()) continue;
+        bool changed = n == 0;  // a timeout: look again
+        if (watch_fd >= 0 && fds[watch_at].revents) {
+            files_dirty.store(true);
+            alignas(inotify_event) char buf[4096];
+            for (ssize_t got; (got = ::read(watch_fd, buf, sizeof buf)) > 0;) {
+                if (names_world_file(kTopWatch, buf, got)) changed = true;
+            }
+        }
+        std::size_t i = pids_at;
+        for (const auto& [pid, fd] : pidfds) {
+            if (fds[i++].revents) {
+                exited.insert(pid);
+                changed = true;
+            }
+        }
+        if (changed) {
+            refresh(true);
+            follow_processes();
+        }
+    }
+    close_pidfds();
 }
 
 const DeviceDesc* World::Impl::config_device(ObjectID id) const {
@@ -363,6 +497,7 @@ Result<std::shared_ptr<World>> World::open(WorldOptions options) {
         for (const auto& d : w.devices) w.id_for_device(d.uid);
     }
     w.ensure_scratch();
+    w.open_notifier_fds();
     std::shared_ptr<World> world(new World(std::move(impl)));
     Impl& wi = world->impl();
     wi.self = world;
@@ -392,7 +527,7 @@ World::~World() {
         std::lock_guard lock(w.note_mu);
         w.stopping = true;
     }
-    w.note_cv.notify_all();
+    w.wake_notifier();
     if (w.notifier.joinable()) w.notifier.join();
     std::lock_guard lock(w.mu);
     for (auto& [id, t] : w.taps) w.apply_mute(t, false);

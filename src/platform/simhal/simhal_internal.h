@@ -62,6 +62,9 @@ std::string hex_of(const std::string& s);
 struct World::Impl {
     WorldOptions opt;
     std::weak_ptr<World> self;
+    // This process (read once: getpid() is a system call, and the clock
+    // needs it every period).
+    const pid_t self_pid = ::getpid();
     mutable std::recursive_mutex mu;
 
     // Device configuration (shared through config.json).
@@ -134,10 +137,23 @@ struct World::Impl {
     std::vector<Listener> listeners;
     std::recursive_mutex dispatch_mu;
     std::mutex note_mu;
-    std::condition_variable note_cv;
     std::deque<std::pair<ObjectID, PropertyAddress>> pending;
     bool stopping = false;
     std::thread notifier;
+    // The notifier sleeps in poll() until one of these is readable: wake_fd
+    // (an eventfd: a notification is pending or the world closes), watch_fd
+    // (inotify on a shared world's directory: another process changed its
+    // files) or the pidfd of another process of the world that exits. Where
+    // inotify is not available it re-reads the files every 100 ms instead.
+    int wake_fd = -1;
+    int watch_fd = -1;
+    // Set when the world's files changed and nothing re-read them since.
+    std::atomic<bool> files_dirty{true};
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl();
 
     // Clock.
     static constexpr std::uint64_t kNoTick = ~std::uint64_t(0);
@@ -207,6 +223,10 @@ struct World::Impl {
     void dispatch(ObjectID object, const PropertyAddress& address);
 
     void notifier_loop();
+    // Sets up wake_fd, and watch_fd for a shared world (before the first read
+    // of its files, so no change after that read is missed).
+    void open_notifier_fds();
+    void wake_notifier() const;
 
     // ---- shared world files ---------------------------------------------
 

@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <fmt/format.h>
 
 #include "platform/simhal/simhal_internal.h"
@@ -198,7 +200,17 @@ void World::Impl::refresh(bool force) {
     if (!shared()) return;
     std::uint64_t now = monotonic_ns();
     std::lock_guard lock(mu);
-    if (!force && now - last_refresh_ns < 50'000'000ull) return;
+    if (!force) {
+        if (watch_fd >= 0) {
+            // Watched: read only what changed. An event the notifier has not
+            // taken yet is still queued; one it took set files_dirty first.
+            pollfd p{watch_fd, POLLIN, 0};
+            if (!files_dirty.load() && ::poll(&p, 1, 0) <= 0) return;
+        } else if (now - last_refresh_ns < 50'000'000ull) {
+            return;
+        }
+    }
+    files_dirty.store(false);
     last_refresh_ns = now;
     std::error_code ec;
     auto mtime = fs::last_write_time(dir() / "config.json", ec);

@@ -114,9 +114,36 @@ TEST(SimHalProcesses, MeetingAppIsASeparateProcessThatCtlSeesAndTapsHear) {
     ASSERT_TRUE(played.has_value());
     EXPECT_GT(rms(played->samples), 0.05);
 
+    const pid_t gone = app.pid;
     app.stop();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(world->process_object(app.pid), 0u);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         world->process_object(gone) != 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(world->process_object(gone), 0u);
+}
+
+TEST(SimHalProcesses, AKilledMeetingAppLeavesTheWorldOfAnotherProcess) {
+    TempWorld tw;
+    auto opened = parlanto::test::open_world(tw.dir, hal::ClockMode::RealTime);
+    ASSERT_NE(opened, nullptr);
+    hal::ScopedWorld world(opened);
+    ChildProcess app = parlanto::test::spawn_child(
+        {SIM_MEETING_APP, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"}, tw.dir);
+    ASSERT_TRUE(app.wait_for_line("[sim-meeting-app] ready pid="));
+    const pid_t pid = app.pid;
+    auto seen = [&](bool present) {
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            if ((world->process_object(pid) != 0) == present) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(seen(true));
+    // Killed, it removes nothing: its registry stays until another process
+    // of the world sees that it ended.
+    app.kill_now();
+    EXPECT_TRUE(seen(false));
+    EXPECT_FALSE(fs::exists(tw.dir / "processes" / (std::to_string(pid) + ".json")));
 }
 
 // The longest run of silent samples in a recording, from its first sound on.

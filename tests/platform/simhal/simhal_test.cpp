@@ -51,9 +51,12 @@ struct Collected {
     int calls = 0;
 };
 
+struct Capture;
+Collected* collected_of(void* capture);
+
 hal::OSStatus collect_io(hal::ObjectID, const hal::TimeStamp*, const hal::AudioBufferList* in, const hal::TimeStamp*,
                          hal::AudioBufferList*, const hal::TimeStamp*, void* client) {
-    auto* c = static_cast<Collected*>(client);
+    Collected* c = collected_of(client);
     ++c->calls;
     c->buffer_counts.push_back(in->count);
     c->byte_sizes.push_back(in->buffers[0].byte_size);
@@ -71,12 +74,34 @@ hal::OSStatus collect_io(hal::ObjectID, const hal::TimeStamp*, const hal::AudioB
     return hal::kNoErr;
 }
 
-// A private tap over `procs` wrapped in a private aggregate with a running I/O proc.
+// The device's sample time at the first and the latest call, and the wall
+// time between those calls.
+struct Periods {
+    std::mutex mu;
+    double first = -1, last = -1;
+    std::chrono::steady_clock::time_point t_first, t_last;
+    double span() {
+        std::lock_guard lock(mu);
+        return last - first;
+    }
+    std::chrono::steady_clock::duration wall() {
+        std::lock_guard lock(mu);
+        return t_last - t_first;
+    }
+};
+
+hal::OSStatus periods_io(hal::ObjectID, const hal::TimeStamp*, const hal::AudioBufferList*, const hal::TimeStamp*,
+                         hal::AudioBufferList*, const hal::TimeStamp*, void*);
+
+// A private tap over `procs` wrapped in a private aggregate with a running I/O
+// proc (collect_io unless another is given).
 struct Capture {
     hal::ObjectID tap = 0, agg = 0;
     hal::IOProcID proc = nullptr;
     Collected got;
-    Capture(std::vector<hal::ObjectID> procs, hal::MuteBehavior mute = hal::MuteBehavior::Unmuted) {
+    Periods periods;
+    Capture(std::vector<hal::ObjectID> procs, hal::MuteBehavior mute = hal::MuteBehavior::Unmuted,
+            hal::IOProc io = collect_io) {
         hal::TapDescription d;
         d.name = "listen-main Tap";
         d.processes = std::move(procs);
@@ -89,7 +114,7 @@ struct Capture {
         a.name = "listen-main";
         a.taps = {{uid.value, true}};
         EXPECT_EQ(hal::create_aggregate_device(a, &agg), hal::kNoErr);
-        EXPECT_EQ(hal::create_io_proc_id(agg, collect_io, &got, &proc), hal::kNoErr);
+        EXPECT_EQ(hal::create_io_proc_id(agg, io, this, &proc), hal::kNoErr);
         EXPECT_EQ(hal::device_start(agg, proc), hal::kNoErr);
     }
     ~Capture() {
@@ -99,6 +124,21 @@ struct Capture {
         hal::destroy_process_tap(tap);
     }
 };
+
+Collected* collected_of(void* capture) { return &static_cast<Capture*>(capture)->got; }
+
+hal::OSStatus periods_io(hal::ObjectID, const hal::TimeStamp* now, const hal::AudioBufferList*, const hal::TimeStamp*,
+                         hal::AudioBufferList*, const hal::TimeStamp*, void* capture) {
+    Periods& p = static_cast<Capture*>(capture)->periods;
+    std::lock_guard lock(p.mu);
+    p.t_last = std::chrono::steady_clock::now();
+    p.last = now->sample_time;
+    if (p.first < 0) {
+        p.first = p.last;
+        p.t_first = p.t_last;
+    }
+    return hal::kNoErr;
+}
 
 }  // namespace
 
@@ -491,21 +531,26 @@ static long thread_switches(const std::string& name) {
     return -1;
 }
 
+// The switch count of the thread named `name` once it exists, has named
+// itself and has settled (no switch over 50 ms); -1 when it never did.
+static long settled_switches(const std::string& name) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        const long a = thread_switches(name);
+        std::this_thread::sleep_for(50ms);
+        const long b = thread_switches(name);
+        if (a >= 0 && a == b) return b;
+    }
+    return -1;
+}
+
 TEST(SimHalClock, RealTimeClockSleepsUntilSomethingIsAttached) {
     hal::WorldOptions o;
     o.clock = hal::ClockMode::RealTime;
     auto w = hal::World::open(o);
     ASSERT_TRUE(w.has_value());
     hal::ScopedWorld world(*w);
-    // Once the new thread has named itself and settled (no switch over 50 ms),
-    // a clock that ticks switches every period.
-    long before = -1;
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-        const long a = thread_switches("hal-clock");
-        std::this_thread::sleep_for(50ms);
-        before = thread_switches("hal-clock");
-        if (a >= 0 && a == before) break;
-    }
+    // A clock that ticks switches every period.
+    const long before = settled_switches("hal-clock");
     ASSERT_GE(before, 0);
     std::this_thread::sleep_for(300ms);  // 30 periods
     EXPECT_LE(thread_switches("hal-clock") - before, 2) << "the clock ticked with nothing attached";
@@ -548,11 +593,17 @@ TEST(SimHalClock, SharedWorldClockSpeedRunsPeriodsFaster) {
     {
         hal::ScopedWorld world(*w);
         auto p = world->add_process(tone_process("us.zoom.xos", 440, 0.25));
-        Capture cap({(*p)->object()});
-        std::this_thread::sleep_for(300ms);
+        Capture cap({(*p)->object()}, hal::MuteBehavior::Unmuted, periods_io);
+        // Two seconds of audio (200 periods) come in a tenth of that at 20
+        // times real time. Periods a starved clock thread loses still count:
+        // the device's sample time follows the clock, not the calls.
+        const double two_seconds = 200.0 * 480;
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             cap.periods.span() < two_seconds && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
         hal::device_stop(cap.agg, cap.proc);
-        // About 600 periods of 10 ms in 300 ms; at real time it would be 30.
-        EXPECT_GE(cap.got.calls, 200);
+        ASSERT_GE(cap.periods.span(), two_seconds);
+        EXPECT_LT(cap.periods.wall(), 2s) << "the clock ran no faster than real time";
         // Writers of the shared configuration keep the setting.
         ASSERT_TRUE(world->set_default_output(world->device_specs()[0].uid));
         std::ifstream in(dir / "config.json");
@@ -585,6 +636,63 @@ TEST(SimHalSharedWorld, ConfigAndPublicAggregatesAreSeenByASecondWorld) {
     first->reset();
     second->reset();
     std::filesystem::remove_all(dir);
+}
+
+TEST(SimHalSharedWorld, NotifierSleepsUntilAnotherWorldChangesTheFiles) {
+    auto dir = std::filesystem::temp_directory_path() / ("simhal-watch-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    hal::WorldOptions o;
+    o.dir = dir;
+    o.clock = hal::ClockMode::Manual;
+    auto first = hal::World::open(o);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    struct Cleanup {
+        std::shared_ptr<hal::World>& world;
+        std::filesystem::path dir;
+        ~Cleanup() {
+            world.reset();
+            std::filesystem::remove_all(dir);
+        }
+    } cleanup{*first, dir};
+    hal::ScopedWorld scope(*first);
+    ListenerProbe devices, output;
+    const hal::PropertyAddress devices_addr{hal::sel::kDevices}, output_addr{hal::sel::kDefaultOutputDevice};
+    ASSERT_EQ(hal::add_property_listener(hal::kSystemObject, devices_addr, on_change, &devices), hal::kNoErr);
+    ASSERT_EQ(hal::add_property_listener(hal::kSystemObject, output_addr, on_change, &output), hal::kNoErr);
+
+    // At rest the notifier sleeps: no re-reading of the files on a timer.
+    const long before = settled_switches("hal-notify");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(thread_switches("hal-notify") - before, 2) << "the notifier woke with nothing changed";
+
+    // Changes written by another world (another process, for the files) reach
+    // this one's listeners with no call into this world.
+    {
+        auto second = hal::World::open(o);
+        ASSERT_TRUE(second.has_value());
+        ASSERT_TRUE((*second)->add_device({"usb", "USB DAC", hal::kTransportUSB, 44100, 2, std::nullopt}));
+        ASSERT_TRUE((*second)->set_default_output("usb"));
+    }
+    for (auto* probe : {&devices, &output}) {
+        std::unique_lock lock(probe->mu);
+        EXPECT_TRUE(probe->cv.wait_for(lock, 10s, [&] { return probe->calls >= 1; }));
+    }
+    EXPECT_EQ(hal::get_string(hal::get_u32(hal::kSystemObject, output_addr).value, {hal::sel::kName}).value, "USB DAC");
+    // A change made by hand to config.json is seen as well.
+    {
+        std::ifstream in(dir / "config.json");
+        auto config = nlohmann::json::parse(in);
+        config["default_output"] = "BuiltInSpeakerDevice";
+        std::ofstream(dir / "config.json") << config.dump();
+    }
+    {
+        std::unique_lock lock(output.mu);
+        EXPECT_TRUE(output.cv.wait_for(lock, 10s, [&] { return output.calls >= 2; }));
+    }
+    EXPECT_EQ(hal::get_u32(hal::kSystemObject, output_addr).value, (*first)->device_id("BuiltInSpeakerDevice"));
+    hal::remove_property_listener(hal::kSystemObject, devices_addr, on_change, &devices);
+    hal::remove_property_listener(hal::kSystemObject, output_addr, on_change, &output);
 }
 
 TEST(SimHalFaults, OperationsAnswerInjectedStatuses) {

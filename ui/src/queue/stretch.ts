@@ -2,20 +2,34 @@
 // by a WSOLA processor in a worker, so decoding, stretching and encoding a
 // long phrase never holds up the page. Where no worker can run, the stretch
 // runs in the page with the processor loaded on first use.
-import { STRETCH_TEMPO, stretchWav, type Processor, type TtsSpeed } from "./stretchCore";
+import { STRETCH_SLICE, STRETCH_TEMPO, stretchWav, type Processor, type TtsSpeed } from "./stretchCore";
 
 export { encodePcm16Wav, readPcmWav, STRETCH_TEMPO, type TtsSpeed } from "./stretchCore";
 
 interface Reply {
   id: number;
-  wav?: string;
+  part?: string;
+  last?: boolean;
   error?: string;
+}
+
+// A macrotask boundary without timer clamping: the page may paint and run
+// input between two slices it sends.
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
 }
 
 let worker: Worker | null = null;
 let workerBroken = false;
 let nextId = 1;
-const pending = new Map<number, { resolve: (wav: string) => void; reject: (error: Error) => void }>();
+const pending = new Map<number, { parts: string[]; resolve: (wav: string) => void; reject: (error: Error) => void }>();
 
 function startWorker(): Worker | null {
   if (worker || workerBroken) return worker;
@@ -32,9 +46,17 @@ function startWorker(): Worker | null {
   worker.onmessage = (event: MessageEvent<Reply>) => {
     const job = pending.get(event.data.id);
     if (!job) return;
+    if (event.data.error !== undefined) {
+      pending.delete(event.data.id);
+      job.reject(new Error(event.data.error));
+      return;
+    }
+    job.parts.push(event.data.part ?? "");
+    if (!event.data.last) return;
     pending.delete(event.data.id);
-    if (event.data.error !== undefined) job.reject(new Error(event.data.error));
-    else job.resolve(event.data.wav ?? "");
+    // Concatenated, not joined: the text is copied once, where it is used,
+    // not in this task.
+    job.resolve(job.parts.reduce((text, part) => text + part, ""));
   };
   // A worker that cannot load: every waiting job falls back to the page.
   worker.onerror = (event) => {
@@ -76,10 +98,15 @@ export async function stretchTypedSpeech(wavBase64: string, speed: TtsSpeed): Pr
   if (!w) return stretchInPage(wavBase64, tempo);
   const id = nextId++;
   try {
-    return await new Promise<string>((resolve, reject) => {
-      pending.set(id, { resolve, reject });
-      w.postMessage({ id, wav: wavBase64, tempo });
-    });
+    const answer = new Promise<string>((resolve, reject) => pending.set(id, { parts: [], resolve, reject }));
+    for (let at = 0; ; ) {
+      const end = Math.min(wavBase64.length, at + STRETCH_SLICE);
+      w.postMessage({ id, tempo, part: wavBase64.slice(at, end), last: end === wavBase64.length });
+      at = end;
+      if (at === wavBase64.length || !pending.has(id)) break;
+      await nextTask();
+    }
+    return await answer;
   } catch (error) {
     if (error instanceof Error && error.message === "STRETCH_WORKER_UNAVAILABLE") return stretchInPage(wavBase64, tempo);
     throw error;

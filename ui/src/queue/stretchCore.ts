@@ -6,6 +6,11 @@ export type TtsSpeed = "slow" | "normal" | "fast";
 
 export const STRETCH_TEMPO: Record<TtsSpeed, number> = { slow: 0.8, normal: 0.85, fast: 1 };
 
+// The page and its worker hand a WAV's Base64 text over in slices of this many
+// characters, one message each, so that no single task of the page copies a
+// whole phrase (a long one is megabytes of text).
+export const STRETCH_SLICE = 1 << 18;
+
 const BLOCK_FRAMES = 4096;
 
 interface PcmWav {

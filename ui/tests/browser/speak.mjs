@@ -71,10 +71,19 @@ export function registerSpeakSuite(test, { browser, server, artifactsDir }) {
         await shot(page, `speak-safety-number-${tag}`);
 
         // Confirmed: the queue synthesises and plays it; its completion is recorded and listed.
-        await script(page, "text_to_speech", { value: toneWavBase64() });
+        // Ten seconds of speech is text enough to go to the stretch worker and back in several slices.
+        await script(page, "text_to_speech", { value: toneWavBase64(10) });
         await script(page, "play_wav_dual", { value: 41 });
         await page.getByTestId("confirm-send").click();
         await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "play_wav_dual"));
+        // Typed speech at the normal speed is slowed to 0.85 of its pace, whole.
+        const [played] = await callsOf(page, "play_wav_dual");
+        const playedBytes = Buffer.from(played.wavBase64, "base64");
+        assert.equal(playedBytes.toString("latin1", 0, 4), "RIFF");
+        const data = playedBytes.indexOf("data");
+        assert.equal(playedBytes.readUInt32LE(data + 4), playedBytes.length - data - 8, "the WAV's samples are all there");
+        const playedSeconds = (playedBytes.length - data - 8) / 2 / 24000;
+        assert.ok(Math.abs(playedSeconds - 10 / 0.85) < 0.05, `played ${playedSeconds} s of a 10 s synthesis`);
         assert.equal(await source.inputValue(), "");
         await page.getByTestId("toggle-queue").click();
         await page.getByTestId("queue-drawer").locator("li[data-id]").first().waitFor();
