@@ -72,7 +72,12 @@ TEST(InputHeadless, LevelCheckAndDeviceLists) {
     EXPECT_EQ(keys, (std::vector<std::string>{"peak", "rms", "samples", "sampleRate"}));
     EXPECT_NEAR(r["peak"].get<double>(), 0.5, 0.001);
     EXPECT_NEAR(r["rms"].get<double>(), 0.354, 0.01);
-    EXPECT_NEAR(r["samples"].get<double>(), 192000, 192000 * 0.05);
+    // The check counts what the device delivered within its wall-clock window
+    // (4 s at 48 kHz). A starved clock thread on a loaded machine delivers
+    // fewer periods in that window, never more; a count off by a channel
+    // factor (half or double) still fails.
+    EXPECT_GT(r["samples"].get<double>(), 192000 * 0.6);
+    EXPECT_LE(r["samples"].get<double>(), 192000 * 1.05);
     EXPECT_EQ(r["sampleRate"], 48000);
 
     auto refused = client.call("main", "sample_input_level",
