@@ -1,5 +1,7 @@
 // Meeting capture with real sim-meeting-app processes on a shared world
 // running the real-time clock.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -144,7 +146,8 @@ TEST_F(Meeting, QuittingTheCapturedApplicationEndsTheCaptureWithinOnePoll) {
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(run->started.handle.runtime_error().has_value());  // the main process still runs
     ::kill(chrome.pid, SIGKILL);  // not reaped yet: a zombie has exited too
-    std::this_thread::sleep_for(100ms);
+    siginfo_t exited{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(chrome.pid), &exited, WEXITED | WNOWAIT), 0);  // leaves the zombie
     EXPECT_EQ(run->started.handle.runtime_error(), std::string(kTargetExitedText));
     EXPECT_EQ(run->started.handle.runtime_error(), std::string(kTargetExitedText));
     chrome.kill_now();

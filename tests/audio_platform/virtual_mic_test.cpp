@@ -490,15 +490,27 @@ TEST_F(VirtualMicTest, PlayRebuildsTheHelperOnceAfterAFailedWrite) {
     ASSERT_EQ(::kill(stalled, SIGSTOP), 0);
     std::vector<float> samples(24000 * 20, 0.1f);  // more than the socket buffers hold
     const std::uint64_t id = audio::next_playback_id();
-    ASSERT_TRUE(mic.play(host.app, id, audio::PlaybackOwner::Debug, 24000, 1, samples, 0, false, std::nullopt));
+    // The trace carries the helper's report of the utterance's first frame.
+    ASSERT_TRUE(mic.play(host.app, id, audio::PlaybackOwner::Debug, 24000, 1, samples, 0, false,
+                         diagnostics::latency::LatencyTrace::unanchored("test")));
     EXPECT_TRUE(has_line(cap, fmt::format("[virtual-mic:play] PCM send failed playback={} generation=1 attempt=1: ", id)));
     EXPECT_TRUE(cap.contains(fmt::format("[virtual-mic:play] rebuilding renderer for playback={} after send failure", id)));
     EXPECT_TRUE(cap.contains(fmt::format("[virtual-mic:play] PCM sent playback={} attempt=2", id)));
     ASSERT_TRUE(mic.status().ready);
     EXPECT_NE(*mic.status().renderer_pid, stalled);
     // A stop that reaches the helper before it has read the frame would
-    // only keep the frame from starting: give it the time to read it.
-    std::this_thread::sleep_for(1s);
+    // only keep the frame from starting: stop once the new helper plays it.
+    const auto first_frame = [&] {
+        for (const auto& l : cap.with_prefix(diagnostics::latency::kLatencyPrefix))
+            if (l.find("\"stage\":\"playback_first_frame\"") != std::string::npos &&
+                l.find(fmt::format("\"playback_id\":{}", id)) != std::string::npos)
+                return true;
+        return false;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; !first_frame();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the new helper never played the utterance";
+        std::this_thread::sleep_for(10ms);
+    }
     ASSERT_TRUE(mic.stop(id).value_or(false));
     ASSERT_TRUE(wait_done(id, 60s));
     std::this_thread::sleep_for(200ms);

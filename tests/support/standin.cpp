@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -61,6 +62,10 @@ struct ServiceStandin::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::optional<asio::ssl::context> ssl;
     std::optional<tcp::acceptor> acceptor;
+    // The accept loop and the close in stop() run here: the server has two
+    // threads, and the acceptor is not safe to touch from both at once. It
+    // goes before the io_context it belongs to.
+    std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
     std::filesystem::path temp_dir;
@@ -145,10 +150,11 @@ struct ServiceStandin::Impl {
 
     void stop() {
         if (!io) return;
-        asio::post(*io, [this] {
-            error_code ignored;
-            if (acceptor) acceptor->close(ignored);
-        });
+        if (accept_strand)
+            asio::post(*accept_strand, [this] {
+                error_code ignored;
+                if (acceptor) acceptor->close(ignored);
+            });
         work.reset();
         io->stop();
         for (auto& t : threads)
@@ -156,6 +162,7 @@ struct ServiceStandin::Impl {
         threads.clear();
         // Destroys every session still open before anything it refers to.
         acceptor.reset();
+        accept_strand.reset();
         io.reset();
         if (!temp_dir.empty()) {
             std::error_code ignored;
@@ -438,7 +445,8 @@ Result<std::unique_ptr<ServiceStandin>> ServiceStandin::start(Options options) {
         return err(fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port, e.what()));
     }
     impl->work.emplace(impl->io->get_executor());
-    asio::co_spawn(*impl->io, impl->accept_loop(), asio::detached);
+    impl->accept_strand.emplace(asio::make_strand(*impl->io));
+    asio::co_spawn(*impl->accept_strand, impl->accept_loop(), asio::detached);
     for (int i = 0; i < 2; ++i) impl->threads.emplace_back([io = impl->io.get()] { io->run(); });
     return std::unique_ptr<ServiceStandin>(new ServiceStandin(std::move(impl)));
 }

@@ -358,7 +358,10 @@ TEST_F(ListenPipeline, WavSpeechReachesRecognitionAsDecimatedLeftChannel) {
     for (std::size_t i = speech_end; i < got.size(); ++i) ASSERT_EQ(got[i], 0) << i;
     EXPECT_LE(lost, got.size() / kBlock / 20) << lost << " periods lost";
 
-    // Every frame the forwarder took is accounted for once in its counts.
+    // Every frame the forwarder took while the gate was open is accounted for
+    // once in its counts. The full stop closes the gate before the forwarder
+    // sees its stop, so the frames it takes in between are in the forward
+    // record only: a few periods at most.
     auto record = [&](std::string_view stage) {
         for (auto& line : lines.with_prefix("[capture-timing] ")) {
             auto j = nlohmann::json::parse(line.substr(std::strlen("[capture-timing] ")));
@@ -369,9 +372,13 @@ TEST_F(ListenPipeline, WavSpeechReachesRecognitionAsDecimatedLeftChannel) {
     const auto forward = record("forward"), send = record("asr_send");
     ASSERT_TRUE(forward.is_object() && send.is_object());
     EXPECT_EQ(send["dropped_frames"], 0);
-    EXPECT_EQ(send["sent_frames"].get<std::uint64_t>() + send["dropped_frames"].get<std::uint64_t>() +
-                  send["empty_frames"].get<std::uint64_t>() + send["vad_skipped_frames"].get<std::uint64_t>(),
-              forward["frames"].get<std::uint64_t>());
+    const std::uint64_t counted = send["sent_frames"].get<std::uint64_t>() +
+                                  send["dropped_frames"].get<std::uint64_t>() +
+                                  send["empty_frames"].get<std::uint64_t>() +
+                                  send["vad_skipped_frames"].get<std::uint64_t>();
+    const std::uint64_t taken = forward["frames"].get<std::uint64_t>();
+    EXPECT_LE(counted, taken);
+    EXPECT_LE(taken - std::min(counted, taken), 10u) << "frames taken after the gate closed";
     EXPECT_EQ(send["sent_frames"].get<std::uint64_t>(), service_.asr->sessions().at(0).binary_messages);
     EXPECT_GT(send["vad_skipped_frames"].get<std::uint64_t>(), 300u);
 }
