@@ -30,6 +30,9 @@ function(parlanto_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  # A suite's files share most of their headers (GoogleTest, Asio, Beast):
+  # compiled as one unit they cost about half the CPU.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${PARLANTO_UNITY_TESTS})
   if(T_PENDING)
     # Built, but not yet run by ctest: the suite has not been verified.
     return()

@@ -1,5 +1,5 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
-import { flushSync, mount } from "svelte";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { flushSync, mount, unmount } from "svelte";
 import { startPage } from "../../../src/app/startPage";
 import { serverConnection } from "../../../src/service/serverConnection";
 import { LanguageState } from "../../../src/i18n/languageState.svelte";
@@ -7,6 +7,25 @@ import UsesLanguage from "../support/fixtures/UsesLanguage.svelte";
 import { installFakeShell } from "../support/fakeShell";
 
 const tick = (ms = 0) => new Promise((r) => setTimeout(r, ms));
+
+// startPage mounts the whole App, whose timers (the update notice refreshes
+// every 250 ms) would outlive the test file's document: each test unmounts
+// what it mounted.
+const mounted = vi.hoisted(() => [] as Record<string, unknown>[]);
+vi.mock("svelte", async (importOriginal) => {
+  const svelte = await importOriginal<typeof import("svelte")>();
+  return {
+    ...svelte,
+    mount: ((...args: Parameters<typeof svelte.mount>) => {
+      const component = svelte.mount(...args);
+      mounted.push(component);
+      return component;
+    }) as typeof svelte.mount,
+  };
+});
+afterEach(() => {
+  for (const component of mounted.splice(0)) unmount(component);
+});
 
 function target(): HTMLElement {
   document.body.innerHTML = '<div id="root"></div>';
