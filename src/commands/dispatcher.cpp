@@ -190,7 +190,7 @@ bool Dispatcher::handle(shell::Invoke call) {
         }
         auto off_loop = [entry](SyncBody body, shell::Invoke call) {
             return [entry, body = std::move(body), call = std::move(call)]() mutable {
-                Call c(std::move(call), entry);
+                Call c(std::move(call));
                 Result<OrderedJson> r = err("");
                 try {
                     r = body(c);
@@ -213,7 +213,7 @@ bool Dispatcher::handle(shell::Invoke call) {
             call.resolver.reject(fmt::format("{}: not available yet", entry->name));
             return true;
         }
-        Call c(std::move(call), entry);
+        Call c(std::move(call));
         Result<OrderedJson> r = err("");
         try {
             r = it->second(c);
@@ -241,7 +241,7 @@ bool Dispatcher::handle(shell::Invoke call) {
             Result<OrderedJson> r = err("");
             try {
                 // Named first: GCC 12 can destroy temporaries inside a co_await twice.
-                Call c(std::move(call), entry);
+                Call c(std::move(call));
                 auto task = fn(std::move(c));
                 r = co_await std::move(task);
             } catch (const std::exception& e) {

@@ -41,7 +41,7 @@ namespace shell = platform::shell;
 // error.
 class Call {
 public:
-    Call(shell::Invoke invoke, const CommandSpec* entry) : invoke_(std::move(invoke)), entry_(entry) {}
+    explicit Call(shell::Invoke invoke) : invoke_(std::move(invoke)) {}
 
     std::string_view command() const { return invoke_.command; }
     const std::string& window() const { return invoke_.window; }
@@ -67,7 +67,6 @@ public:
 
 private:
     shell::Invoke invoke_;
-    const CommandSpec* entry_;
 };
 
 using SyncBody = std::function<Result<OrderedJson>(Call&)>;

@@ -18,6 +18,7 @@
 
 #include "diagnostics/sanitize.h"
 #include "support/codec.h"
+#include "support/files.h"
 #include "support/ids.h"
 #include "support/time_format.h"
 
@@ -25,7 +26,7 @@ namespace parlanto::diagnostics {
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+using support::errno_text;
 
 // Tags of the components whose lines must reach support, tested in this
 // order on the unchanged line. Three of them are open-ended prefixes.

@@ -27,7 +27,7 @@ using json = nlohmann::json;
 constexpr std::size_t kMaxInstallIdBytes = 80;
 constexpr std::size_t kSmallFileLimit = 64 * 1024;
 
-std::string errno_text(int e) { return std::strerror(e); }
+using support::errno_text;
 
 // Creates the application data directory private to the user when it does
 // not exist yet, then the diagnostics folder with default modes.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/sanitize.h"
+#include "support/files.h"
 #include "support/json_strict.h"
 #include "support/time_format.h"
 
@@ -33,7 +34,7 @@ constexpr std::array<std::string_view, 13> kTelemetryKeys = {
 
 thread_local const DiagnosticsInner* t_file_lock_holder = nullptr;
 
-std::string errno_text(int e) { return std::strerror(e); }
+using support::errno_text;
 
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

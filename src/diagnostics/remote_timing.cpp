@@ -6,10 +6,10 @@ namespace parlanto::diagnostics::latency {
 
 Result<RemoteTiming> RemoteTiming::from_json(const nlohmann::json& value) {
     RemoteTiming t;
-    json::RecordReader r(value, "RemoteTiming", {"routeElapsedMs", "providerElapsedMs"}, json::Unknown::Ignore,
+    parlanto::json::RecordReader r(value, "RemoteTiming", {"routeElapsedMs", "providerElapsedMs"}, parlanto::json::Unknown::Ignore,
                          true);
-    r.required("routeElapsedMs", t.route_elapsed_ms, json::as_u64);
-    r.required("providerElapsedMs", t.provider_elapsed_ms, json::as_u64);
+    r.required("routeElapsedMs", t.route_elapsed_ms, parlanto::json::as_u64);
+    r.required("providerElapsedMs", t.provider_elapsed_ms, parlanto::json::as_u64);
     if (auto st = r.finish(); !st) return err(st.error());
     return t;
 }

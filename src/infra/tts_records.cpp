@@ -11,6 +11,7 @@
 #include "infra/tts.h"
 #include "support/json_strict.h"
 #include "support/url.h"
+#include "support/utf8.h"
 
 namespace parlanto::infra::tts {
 
@@ -19,7 +20,7 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using support::ascii_space;
 
 // Trims Unicode white space (the ASCII set, NEL, NBSP and the Zs/Zl/Zp
 // characters) at both ends.

@@ -29,7 +29,7 @@ namespace rt = remote_transport;
 using support::millis_since;
 using support::char_count;
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using support::ascii_space;
 
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);

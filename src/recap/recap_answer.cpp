@@ -142,7 +142,7 @@ bool has_flag(const RecapItem& item, std::string_view kind) {
                        [&](const RecapQualityFlag& f) { return f.kind == kind; });
 }
 
-OJson opt(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); }
+OJson opt_text(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); }
 
 OJson items_json(const std::vector<RecapItem>& items) {
     OJson a = OJson::array();
@@ -348,7 +348,7 @@ OJson to_json(const RecapEvidence& e) {
     OJson j = OJson::object();
     j["segment_id"] = e.segment_id;
     j["direction"] = e.direction;
-    j["time"] = opt(e.time);
+    j["time"] = opt_text(e.time);
     j["original"] = e.original;
     j["translated"] = e.translated;
     return j;
@@ -367,10 +367,10 @@ OJson to_json(const RecapItem& i) {
     j["category"] = i.category;
     j["source"] = i.source;
     j["target"] = i.target;
-    j["owner"] = opt(i.owner);
-    j["due_date"] = opt(i.due_date);
-    j["value"] = opt(i.value);
-    j["term"] = opt(i.term);
+    j["owner"] = opt_text(i.owner);
+    j["due_date"] = opt_text(i.due_date);
+    j["value"] = opt_text(i.value);
+    j["term"] = opt_text(i.term);
     j["observed_variants"] = i.observed_variants;
     j["evidence_segment_ids"] = i.evidence_segment_ids;
     OJson ev = OJson::array();

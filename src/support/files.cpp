@@ -12,8 +12,9 @@
 
 namespace parlanto::support {
 
-namespace {
 std::string errno_text(int e) { return std::strerror(e); }
+
+namespace {
 
 Status write_all(int fd, std::string_view bytes) {
     const char* p = bytes.data();

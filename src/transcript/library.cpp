@@ -68,7 +68,7 @@ std::uint32_t parse_count(std::string_view s) {
 }
 
 template <class Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
+void for_each_text_line(std::string_view text, Fn&& fn) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t nl = text.find('\n', start);
@@ -168,7 +168,7 @@ SessionMeta summarize_session(std::string_view file_name, std::string_view conte
     SessionMeta meta;
     meta.file_name = std::string(file_name);
     std::uint32_t end_count = 0;
-    for_each_line(head_of(content), [&](std::string_view line) {
+    for_each_text_line(head_of(content), [&](std::string_view line) {
         if (line.starts_with("<!-- metadata: ")) {
             for (std::string_view token : split_white(strip_comment_end(line.substr(15)))) {
                 if (token.starts_with("created=")) meta.created_at = std::string(token.substr(8));
@@ -181,7 +181,7 @@ SessionMeta summarize_session(std::string_view file_name, std::string_view conte
         }
     });
     std::uint32_t headings = 0;
-    for_each_line(content, [&](std::string_view line) {
+    for_each_text_line(content, [&](std::string_view line) {
         if (is_heading_line(line)) ++headings;
     });
     meta.segment_count = std::max(headings, end_count);

@@ -45,7 +45,7 @@ constexpr const char* kNotRunning = "Parlanto Microphone renderer is not running
 constexpr const char* kStreamInactive = "renderer stream is no longer active";
 constexpr const char* kLockTaken = "Parlanto Microphone 已被另一个应用实例占用";
 
-std::string errno_text(int e) { return std::strerror(e); }
+using support::errno_text;
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());

@@ -12,6 +12,7 @@
 #include "infra/server_auth.h"
 #include "support/json_strict.h"
 #include "support/url.h"
+#include "support/utf8.h"
 
 namespace parlanto::infra::asr {
 
@@ -20,12 +21,6 @@ namespace {
 using json::Json;
 using json::RecordReader;
 
-std::string_view trim(std::string_view s) {
-    auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -82,8 +77,8 @@ Result<RemoteAsrServerMessage> read_transcript(const Json& v, bool final_type) {
 const char* role_name(AsrRole role) { return role == AsrRole::Speak ? "speak" : "listen"; }
 
 Result<std::string> remote_asr_ws_url(const std::optional<std::string>& server_url) {
-    if (!server_url || trim(*server_url).empty()) return err("remote ASR server URL is not configured");
-    std::string_view base = trim(*server_url);
+    if (!server_url || support::trim_ascii(*server_url).empty()) return err("remote ASR server URL is not configured");
+    std::string_view base = support::trim_ascii(*server_url);
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     if (base.empty()) return err(std::string(kSchemeError));
     std::string out;
@@ -168,7 +163,7 @@ std::string RemoteAsrStartMessage::to_json() const {
     lang["languageMode"] = "linked";
     j["language"] = std::move(lang);
     j["keyterms"] = keyterms;
-    if (!trim(model).empty()) j["model"] = model;
+    if (!support::trim_ascii(model).empty()) j["model"] = model;
     j["punctuate"] = punctuate;
     j["interimResults"] = interim_results;
     std::string out;
@@ -274,7 +269,7 @@ std::vector<std::string> normalize_detected_languages(const std::vector<std::str
     std::vector<std::string> out;
     out.reserve(languages.size());
     for (const auto& entry : languages) {
-        std::string_view t = trim(entry);
+        std::string_view t = support::trim_ascii(entry);
         std::string lower;
         bool ascii = true;
         for (unsigned char c : t) ascii = ascii && c < 0x80;

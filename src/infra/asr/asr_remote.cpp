@@ -57,12 +57,6 @@ bool read_dump_switch() {
     return g_dump_reader ? g_dump_reader() : false;
 }
 
-std::string_view trim(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 const char* mode_name(RemoteProviderMode m) {
     switch (m) {
@@ -724,14 +718,14 @@ RemoteBackedAsrProvider::RemoteBackedAsrProvider(AsrProviderSettings settings, A
 bool RemoteBackedAsrProvider::is_empty_api_key() const {
     if (settings_.mode == RemoteProviderMode::Local) return true;
     if (!settings_.server_url) return true;
-    return trim(*settings_.server_url).empty();
+    return support::trim_ascii(*settings_.server_url).empty();
 }
 
 runtime::Task<Status> RemoteBackedAsrProvider::recognize_stream(AsrConfig config, AudioReceiver audio,
                                                                 ResultSender results, StopReceiver stop) {
     const auto mode = settings_.mode;
     if (mode == RemoteProviderMode::Local) co_return err(std::string(kLocalUnavailable));
-    if (mode == RemoteProviderMode::Auto && (!settings_.server_url || trim(*settings_.server_url).empty()))
+    if (mode == RemoteProviderMode::Auto && (!settings_.server_url || support::trim_ascii(*settings_.server_url).empty()))
         co_return err(std::string(kLocalUnavailable));
     Setup setup{settings_, role_, auth_, device_id_};
     auto connected = co_await until_asr_stopped(stop, connect_remote(std::move(config), std::move(setup)));

@@ -25,6 +25,9 @@ struct TranscriptConfig;
 
 namespace parlanto::realtime {
 
+// The answer of a command that finds no realtime state registered.
+inline constexpr std::string_view kStateMissingText = "state lock error: realtime state is not available";
+
 // The caption languages the UI shows; all five keys are required.
 struct TranscriptLanguages {
     std::string listen_source;

@@ -37,7 +37,6 @@ constexpr auto kFinishingTaskTimeout = 2000ms;
 constexpr auto kCancellingTaskTimeout = 150ms;
 // How long an aborted task gets to unwind before the stop moves on.
 constexpr auto kAbortUnwind = 1000ms;
-constexpr std::string_view kStateMissingText = "state lock error: realtime state is not available";
 
 std::string debug_text(const std::optional<std::string>& v) {
     return v ? fmt::format("Some({:?})", *v) : std::string("None");

@@ -16,7 +16,6 @@ namespace parlanto::realtime {
 namespace {
 
 constexpr std::string_view kFence = "```";
-constexpr std::string_view kStateMissingText = "state lock error: realtime state is not available";
 
 Result<SpeakVoiceSafetyItem> read_safety_item(const nlohmann::json& v) {
     static const std::vector<std::string> kFields{"kind", "source", "translated"};

@@ -18,7 +18,6 @@ namespace parlanto::realtime {
 
 namespace {
 
-constexpr std::string_view kStateMissingText = "state lock error: realtime state is not available";
 
 // Takes the id out of the send-cancelled set; true when it was there.
 bool take_send_cancel(SharedRealtimeState& shared, const std::optional<std::uint64_t>& id) {
