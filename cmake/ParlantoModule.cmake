@@ -10,6 +10,11 @@ function(parlanto_module name)
   endforeach()
   if(srcs)
     add_library(parlanto_${name} STATIC ${srcs})
+    # Sanitizer and fuzz trees compile a module's files in batches: the files
+    # share their heavy headers (Asio, Beast, JSON) and most of the template
+    # code those instantiate, which one unit compiles once.
+    set_target_properties(parlanto_${name} PROPERTIES UNITY_BUILD ${PARLANTO_UNITY_MODULES}
+      UNITY_BUILD_BATCH_SIZE ${PARLANTO_UNITY_BATCH})
     target_include_directories(parlanto_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(parlanto_${name} PUBLIC ${M_DEPS})
   else()
