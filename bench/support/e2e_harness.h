@@ -286,9 +286,11 @@ public:
         Sample now;
         take(now);
         Groups g;
+        double live = 0;  // the threads alive now, since the start or their own start
         for (const auto& [tid, t] : now.threads) {
             auto before = start_.threads.find(tid);
             double d = t.second - (before == start_.threads.end() ? 0 : before->second.second);
+            live += d;
             if (t.first.starts_with("rt-")) g.runtime += d;
             else if (t.first.starts_with("capture")) g.capture += d;
             else if (t.first.starts_with("hal-")) g.simhal += d;
@@ -299,7 +301,12 @@ public:
             g.helper += c.cpu - (known ? before->second.cpu : 0);
             g.helper_simhal += c.hal - (known ? before->second.hal : 0);
         }
-        g.total = now.process - start_.process;
+        // The process figure counts threads that ended too, but in whole
+        // clock ticks (each reading up to one tick short); the live threads'
+        // sum is exact. The process figure only when it is more than a tick
+        // above the exact sum, i.e. when threads that ended ran meanwhile.
+        const double ticks = now.process - start_.process;
+        g.total = ticks > live + 1.0 / double(::sysconf(_SC_CLK_TCK)) ? ticks : live;
         g.other = std::max(0.0, g.total - g.runtime - g.capture - g.simhal);
         return g;
     }
@@ -317,7 +324,7 @@ public:
 
 private:
     struct Sample {
-        double process = 0;
+        double process = 0;       // the whole process, threads that ended included (clock ticks)
         std::map<long, std::pair<std::string, double>> threads;  // tid -> (name, cpu seconds)
         struct Child {
             double cpu = 0;  // the whole process
@@ -342,13 +349,22 @@ private:
         return {all.substr(open + 1, close - open - 1), std::stol(f[1]),
                 double(std::stoull(f[11]) + std::stoull(f[12])) / double(::sysconf(_SC_CLK_TCK))};
     }
+    // A thread's CPU time to the nanosecond (the scheduler's own account),
+    // else its stat figure in clock ticks: a tick is 10 ms, too coarse for a
+    // thread that runs a few hundred microseconds a second.
+    static double thread_cpu(const std::string& dir, double ticks) {
+        std::ifstream in(dir + "/schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns) return double(ns) / 1e9;
+        return ticks;
+    }
     void take(Sample& s) const {
         const std::string base = "/proc/" + std::to_string(pid_);
         s.process = stat_of(base + "/stat").cpu;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(base + "/task", ec)) {
             auto st = stat_of(e.path().string() + "/stat");
-            s.threads[std::stol(e.path().filename().string())] = {st.name, st.cpu};
+            s.threads[std::stol(e.path().filename().string())] = {st.name, thread_cpu(e.path().string(), st.cpu)};
         }
         for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
             const std::string name = e.path().filename().string();
@@ -356,11 +372,14 @@ private:
             auto st = stat_of(e.path().string() + "/stat");
             if (st.parent != pid_) continue;
             Sample::Child& c = s.children[std::stol(name)];
-            c.cpu = st.cpu;
+            double threads = 0;
             for (const auto& t : std::filesystem::directory_iterator(e.path() / "task", ec)) {
                 auto ts = stat_of(t.path().string() + "/stat");
-                if (ts.name.starts_with("hal-")) c.hal += ts.cpu;
+                const double cpu = thread_cpu(t.path().string(), ts.cpu);
+                threads += cpu;
+                if (ts.name.starts_with("hal-")) c.hal += cpu;
             }
+            c.cpu = threads;
         }
     }
 

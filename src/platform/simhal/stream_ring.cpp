@@ -109,6 +109,23 @@ float* StreamRing::data(Which which) const {
     return base + (which == Which::Audible ? std::size_t(header_->channels) * header_->capacity_frames : 0);
 }
 
+namespace {
+
+// Calls fn(ring index, frames, offset from `from`) for each contiguous piece
+// of the frames [from, from + count) in a ring of `cap` frames: at most two,
+// so a period is copied or mixed in whole runs rather than frame by frame.
+template <class Fn>
+void for_each_run(std::int64_t from, std::int64_t count, std::int64_t cap, Fn&& fn) {
+    for (std::int64_t done = 0; done < count;) {
+        const std::int64_t idx = (from + done) % cap;
+        const std::int64_t n = std::min(count - done, cap - idx);
+        fn(std::size_t(idx), std::size_t(n), std::size_t(done));
+        done += n;
+    }
+}
+
+}  // namespace
+
 void StreamRing::write(std::int64_t at, const float* rendered, std::uint32_t frames) {
     auto& h = *header_;
     const std::uint32_t ch = h.channels;
@@ -118,23 +135,20 @@ void StreamRing::write(std::int64_t at, const float* rendered, std::uint32_t fra
     std::int64_t end = h.write_end.load(std::memory_order_relaxed);
     if (end >= 0 && end < at) {
         // Frames never rendered read as silence.
-        std::int64_t from = std::max(end, at - cap);
-        for (std::int64_t f = from; f < at; ++f) {
-            std::size_t idx = std::size_t(f % cap) * ch;
-            std::memset(r + idx, 0, ch * sizeof(float));
-            std::memset(a + idx, 0, ch * sizeof(float));
-        }
+        const std::int64_t from = std::max(end, at - cap);
+        for_each_run(from, at - from, cap, [&](std::size_t idx, std::size_t n, std::size_t) {
+            std::memset(r + idx * ch, 0, n * ch * sizeof(float));
+            std::memset(a + idx * ch, 0, n * ch * sizeof(float));
+        });
     }
     const bool muted = h.mute_count.load(std::memory_order_acquire) > 0;
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        std::size_t idx = std::size_t((at + i) % cap) * ch;
-        std::memcpy(r + idx, rendered + std::size_t(i) * ch, ch * sizeof(float));
-        if (muted) {
-            std::memset(a + idx, 0, ch * sizeof(float));
-        } else {
-            std::memcpy(a + idx, rendered + std::size_t(i) * ch, ch * sizeof(float));
-        }
-    }
+    for_each_run(at, frames, cap, [&](std::size_t idx, std::size_t n, std::size_t off) {
+        std::memcpy(r + idx * ch, rendered + off * ch, n * ch * sizeof(float));
+        if (muted)
+            std::memset(a + idx * ch, 0, n * ch * sizeof(float));
+        else
+            std::memcpy(a + idx * ch, rendered + off * ch, n * ch * sizeof(float));
+    });
     if (h.start.load(std::memory_order_relaxed) < 0 || end < 0 || at > end + cap) {
         h.start.store(at, std::memory_order_relaxed);
     }
@@ -150,12 +164,14 @@ void StreamRing::mix_into(std::int64_t at, std::uint32_t frames, Which which, fl
     if (end < 0 || start < 0) return;
     const std::int64_t lo = std::max({start, end - cap, at});
     const std::int64_t hi = std::min(end, at + std::int64_t(frames));
+    if (hi <= lo) return;
     const float* d = data(which);
-    for (std::int64_t f = lo; f < hi; ++f) {
-        const float* src = d + std::size_t(f % cap) * ch;
-        float* dst = out + std::size_t(f - at) * ch;
-        for (std::uint32_t c = 0; c < ch; ++c) dst[c] += src[c];
-    }
+    float* dst0 = out + std::size_t(lo - at) * ch;
+    for_each_run(lo, hi - lo, cap, [&](std::size_t idx, std::size_t n, std::size_t off) {
+        const float* src = d + idx * ch;
+        float* dst = dst0 + off * ch;
+        for (std::size_t k = 0; k < n * ch; ++k) dst[k] += src[k];
+    });
 }
 
 void StreamRing::set_device(const std::string& uid) {
