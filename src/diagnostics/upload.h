@@ -58,7 +58,7 @@ struct UploadTarget {
 struct UploadOptions {
     // The service's API base URL, when the deployment configuration has been
     // resolved. Without it only object-storage URLs pass.
-    std::optional<std::string> api_base_url;
+    std::optional<std::string> api_base_url{};
     std::string s3_endpoint_domain = std::string(kDefaultS3EndpointDomain);
     std::chrono::milliseconds timeout = kUploadTimeout;
     // Required: without it every upload fails before anything is sent.
