@@ -51,12 +51,15 @@ struct Meeting : ::testing::Test {
         r.started = std::move(*started);
         return r;
     }
-    // Collects about `duration` of audio, checking the frame numbering.
+    // Collects `duration` of 48 kHz stereo audio as the tap delivers it,
+    // checking the frame numbering (a starved clock delivers it late, so this
+    // waits for the samples, up to half a minute, rather than for the time).
     static std::vector<float> collect(Running& r, std::chrono::milliseconds duration) {
         std::vector<float> out;
         std::uint64_t expected_seq = 1, expected_offset = 0;
-        const auto until = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < until) {
+        const std::size_t want = static_cast<std::size_t>(duration.count()) * 48 * 2;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (out.size() < want && std::chrono::steady_clock::now() < until) {
             auto f = r.frames.recv_timeout(50ms);
             if (!f) continue;
             EXPECT_EQ(f->sequence, expected_seq);
@@ -109,7 +112,7 @@ TEST_F(Meeting, ChromeCaptureHoldsExactlyItsTwoTones) {
     EXPECT_TRUE(run->started.handle.is_process_tap());
     EXPECT_FALSE(run->started.handle.runtime_error().has_value());
     auto audio = collect(*run, 800ms);
-    ASSERT_GT(audio.size(), 48000u);  // at least half a second arrived
+    ASSERT_GE(audio.size(), 76800u);  // the 800 ms arrived
     for (unsigned ch : {0u, 1u}) {
         EXPECT_GT(test::tone_level(audio, 2, ch, 660, 48000), 0.1);
         EXPECT_GT(test::tone_level(audio, 2, ch, 880, 48000), 0.1);
