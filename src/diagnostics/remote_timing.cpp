@@ -6,8 +6,8 @@ namespace parlanto::diagnostics::latency {
 
 Result<RemoteTiming> RemoteTiming::from_json(const nlohmann::json& value) {
     RemoteTiming t;
-    parlanto::json::RecordReader r(value, "RemoteTiming", {"routeElapsedMs", "providerElapsedMs"}, parlanto::json::Unknown::Ignore,
-                         true);
+    parlanto::json::RecordReader r(value, "RemoteTiming", {"routeElapsedMs", "providerElapsedMs"},
+                                   parlanto::json::Unknown::Ignore, true);
     r.required("routeElapsedMs", t.route_elapsed_ms, parlanto::json::as_u64);
     r.required("providerElapsedMs", t.provider_elapsed_ms, parlanto::json::as_u64);
     if (auto st = r.finish(); !st) return err(st.error());

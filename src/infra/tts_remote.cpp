@@ -29,13 +29,7 @@ namespace rt = remote_transport;
 using support::millis_since;
 using support::char_count;
 
-using support::ascii_space;
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using support::trim_ascii;
 
 bool usable_url(const std::optional<std::string>& url) { return url && !trim_ascii(*url).empty(); }
 

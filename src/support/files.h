@@ -12,11 +12,11 @@ namespace parlanto::support {
 
 namespace fs = std::filesystem;
 
-// Creates the directory (and parents) and sets it to mode 0700. Refuses a
-// path whose last component is a symlink.
 // The system's text for an errno value.
 std::string errno_text(int e);
 
+// Creates the directory (and parents) and sets it to mode 0700. Refuses a
+// path whose last component is a symlink.
 Status ensure_private_dir(const fs::path& dir);
 
 // A private directory this user owns: created 0700 when missing (its parents

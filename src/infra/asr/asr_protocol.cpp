@@ -21,7 +21,6 @@ namespace {
 using json::Json;
 using json::RecordReader;
 
-
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 constexpr std::string_view kSchemeError = "remote ASR server URL must start with http://, https://, ws://, or wss://";

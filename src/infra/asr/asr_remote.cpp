@@ -57,7 +57,6 @@ bool read_dump_switch() {
     return g_dump_reader ? g_dump_reader() : false;
 }
 
-
 const char* mode_name(RemoteProviderMode m) {
     switch (m) {
         case RemoteProviderMode::Local: return "local";

@@ -18,7 +18,6 @@ namespace parlanto::realtime {
 
 namespace {
 
-
 // Takes the id out of the send-cancelled set; true when it was there.
 bool take_send_cancel(SharedRealtimeState& shared, const std::optional<std::uint64_t>& id) {
     std::lock_guard lock(shared.mu);
