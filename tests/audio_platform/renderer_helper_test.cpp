@@ -169,13 +169,19 @@ struct HelperTest : ::testing::Test {
         return std::make_unique<Helper>(args, world_dir.dir);
     }
 
-    // Accepts both channels and answers the helper's authentication.
+    // Accepts both channels and answers the helper's authentication. After a
+    // wrong control token the helper ends, so it may be gone before the audio
+    // channel's exchange: that exchange is then allowed to fail.
     void handshake(const std::string& control_token = kToken, const std::string& audio_token = kToken) {
         control = accept_within(control_listener);
         ASSERT_GE(control, 0);
         audio = accept_within(audio_listener);
         ASSERT_GE(audio, 0);
         for (auto [fd, answer] : {std::pair{control, control_token}, std::pair{audio, audio_token}}) {
+            if (fd == audio && control_token != kToken) {
+                if (read_ipc_line(fd)) (void)write_command(fd, command::Authenticate{answer});
+                break;
+            }
             auto line = read_ipc_line(fd);
             ASSERT_TRUE(line) << line.error();
             auto cmd = parse_command(*line);
