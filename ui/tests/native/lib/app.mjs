@@ -109,8 +109,21 @@ async function startKeyring(env) {
     env,
     input: "parlanto-native-tests\n",
   });
-  // It prints its control variables once the keyring is unlocked.
-  await child.waitForLine(/GNOME_KEYRING_CONTROL|SSH_AUTH_SOCK|^$/, 10_000).catch(() => {});
+  // Ready once it owns the Secret Service's name (asked of the bus itself, so
+  // nothing is activated) and its default collection reads unlocked; it
+  // prints nothing in the foreground.
+  const send = (...args) => runToEnd("dbus-send", ["--session", "--print-reply", ...args], { name: "dbus-send", env });
+  const deadline = Date.now() + 10_000;
+  while (Date.now() < deadline) {
+    const owned = await send("--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+      "string:org.freedesktop.secrets");
+    if (owned.code === 0 && owned.lines.some((l) => /boolean true/.test(l))) {
+      const locked = await send("--dest=org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
+        "org.freedesktop.DBus.Properties.Get", "string:org.freedesktop.Secret.Collection", "string:Locked");
+      if (locked.code === 0 && locked.lines.some((l) => /boolean false/.test(l))) break;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
   return child;
 }
 
@@ -190,15 +203,15 @@ export async function startApp(options = {}) {
     const port = await freePort();
     const driver = new Child("app", paths.webdriver, [`--port=${port}`, "--host=127.0.0.1"], { env });
     children.push(driver);
-    await driver.waitForLine(/Listening|listening/, 15_000).catch(() => {});
     const wd = new WebDriver(`http://127.0.0.1:${port}`);
-    // The driver may need a moment before it answers.
-    for (let i = 0; i < 50; i++) {
+    // The driver prints nothing when it listens: it is up once it answers.
+    for (const deadline = Date.now() + 30_000; ; ) {
       try {
         await wd.request("GET", "/status", undefined, 2_000);
         break;
-      } catch {
-        await new Promise((r) => setTimeout(r, 100));
+      } catch (error) {
+        if (Date.now() >= deadline) throw error;
+        await new Promise((r) => setTimeout(r, 50));
       }
     }
     const onboarded = options.onboarded !== false;
