@@ -46,7 +46,7 @@ void bind_realtime_state_commands(Dispatcher& d) {
     });
     d.bind_sync("update_transcript_languages", [](Call& c) -> Result<Json> {
         auto shared = c.state<realtime::SharedRealtimeState>();
-        if (!shared) return err("state lock error: realtime state is not available");
+        if (!shared) return err(std::string(realtime::kStateMissingText));
         auto languages = realtime::parse_transcript_languages(c.value("languages"));
         if (!languages) return err(languages.error());
         realtime::update_transcript_languages(*shared, std::move(*languages));

@@ -64,7 +64,7 @@ transcript::AutoSaveStatus get_auto_save_status(SharedRealtimeState& shared) {
 void bind_auto_save_commands(commands::Dispatcher& d) {
     d.bind_async("set_auto_save", [](Call c) -> runtime::Task<Result<OrderedJson>> {
         auto shared = c.state<SharedRealtimeState>();
-        if (!shared) co_return err("state lock error: realtime state is not available");
+        if (!shared) co_return err(std::string(kStateMissingText));
         auto config = c.state<transcript::TranscriptConfig>();
         platform::shell::App& app = c.app();
         auto st = set_auto_save(*shared, config.get(), c.boolean("enabled"), [&app](bool enabled) {
@@ -75,7 +75,7 @@ void bind_auto_save_commands(commands::Dispatcher& d) {
     });
     d.bind_async("get_auto_save_status", [](Call c) -> runtime::Task<Result<OrderedJson>> {
         auto shared = c.state<SharedRealtimeState>();
-        if (!shared) co_return err("state lock error: realtime state is not available");
+        if (!shared) co_return err(std::string(kStateMissingText));
         co_return get_auto_save_status(*shared).to_json();
     });
 }

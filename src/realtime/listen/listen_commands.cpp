@@ -98,7 +98,7 @@ runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann:
                  config.target_lang, debug_device(config.capture_device), start_processing);
 
     auto shared = realtime_state(app);
-    if (!shared) co_return err("state lock error: realtime state is not available");
+    if (!shared) co_return err(std::string(kStateMissingText));
     audio::StopFlag token;
     {
         std::lock_guard lock(shared->mu);
@@ -189,7 +189,7 @@ void pause_listen_processing_inner(platform::shell::App& app) {
 Status resume_listen_processing(platform::shell::App& app) {
     console::out("[realtime:cmd] resume_listen_processing");
     auto shared = realtime_state(app);
-    if (!shared) return err("state lock error: realtime state is not available");
+    if (!shared) return err(std::string(kStateMissingText));
     std::lock_guard lock(shared->mu);
     auto& st = shared->state;
     if (!st.listen_pipeline) return err(std::string(kListenNotRunningText));
@@ -225,7 +225,7 @@ Status resume_listen_processing(platform::shell::App& app) {
 
 Result<PipelineStatus> get_pipeline_status(platform::shell::App& app) {
     auto shared = realtime_state(app);
-    if (!shared) return err("state lock error: realtime state is not available");
+    if (!shared) return err(std::string(kStateMissingText));
     PipelineStatus status;
     std::lock_guard lock(shared->mu);
     const auto& st = shared->state;
@@ -281,7 +281,7 @@ void bind_listen_commands(commands::Dispatcher& d, PipelineSettingsSource settin
     });
     d.bind_async("update_listen_context_pack", [](Call c) -> runtime::Task<Result<Json>> {
         auto shared = realtime_state(c.app());
-        if (!shared) co_return err("state lock error: realtime state is not available");
+        if (!shared) co_return err(std::string(kStateMissingText));
         std::lock_guard lock(shared->mu);
         if (shared->state.listen_pipeline)
             shared->state.listen_pipeline->update_context_pack_prompt(c.opt_text("contextPackPrompt"));
@@ -289,7 +289,7 @@ void bind_listen_commands(commands::Dispatcher& d, PipelineSettingsSource settin
     });
     d.bind_async("update_listen_target_lang", [](Call c) -> runtime::Task<Result<Json>> {
         auto shared = realtime_state(c.app());
-        if (!shared) co_return err("state lock error: realtime state is not available");
+        if (!shared) co_return err(std::string(kStateMissingText));
         const std::string target = c.text("targetLang");
         std::lock_guard lock(shared->mu);
         auto& st = shared->state;

@@ -293,7 +293,7 @@ runtime::Task<Status> start_speak_pipeline(platform::shell::App& app, nlohmann::
                  config.target_lang, config.voice_gender, config.voice_speed, config.monitor_speaker);
 
     auto shared = app.try_state<SharedRealtimeState>();
-    if (!shared) co_return err("state lock error: realtime state is not available");
+    if (!shared) co_return err(std::string(kStateMissingText));
     {
         std::lock_guard lock(shared->mu);
         if (shared->state.speak_pipeline) co_return err(std::string(kSpeakAlreadyRunningText));
