@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/sim_process.h"
 #include "platform/simhal/simhal.h"
 #include "platform/simhal/wav.h"
@@ -80,7 +81,10 @@ TEST(SimHalProcesses, MeetingAppIsASeparateProcessThatCtlSeesAndTapsHear) {
     ASSERT_NE(obj, 0u);
     EXPECT_EQ(hal::get_string(obj, {hal::sel::kProcessBundleID}).value, "us.zoom.xos");
     EXPECT_EQ(hal::running_application(app.pid)->localized_name, "Zoom");
-    EXPECT_EQ(hal::get_u32(obj, {hal::sel::kProcessIsRunningOutput}).value, 1u);
+    // The flag comes with the app's first clock period, which may follow its ready line.
+    EXPECT_TRUE(parlanto::test::eventually(
+        [&] { return hal::get_u32(obj, {hal::sel::kProcessIsRunningOutput}).value == 1u; }, 10s))
+        << "the meeting app's output never ran";
 
     hal::TapDescription d;
     d.processes = {obj};
