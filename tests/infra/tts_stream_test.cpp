@@ -338,7 +338,9 @@ TEST_F(StreamTest, UnauthorizedIsResentOnceWithAFreshToken) {
 }
 
 TEST_F(StreamTest, TimeOuts) {
-    auto p = provider(600);
+    // A 1.2 s bound: the header delay and the stall pass it, the paced
+    // stream's 200 ms gaps stay well inside it on a starved machine.
+    auto p = provider(1200);
     on_synth([](const std::string& id) {
         auto r = StreamReply::ndjson(normal_lines(id, 1));
         r.delay_before_headers = 2s;
