@@ -286,6 +286,9 @@ TEST_F(InputChecks, MeetingAppQuittingDuringTheWindow) {
     ASSERT_TRUE(eventually(visible, 2s));
     auto check = call_later("sample_input_level", sample(600, "meeting", "us.zoom.xos"));
     ASSERT_TRUE(eventually([] { return running(600); }, 2s));
+    // Killed once its tap exists (a starved machine may take a while to
+    // create it), some way into the window.
+    ASSERT_TRUE(eventually([] { return at::count_ids(hal::sel::kTapList) > 0; }, 10s));
     std::this_thread::sleep_for(500ms);
     zoom.kill_now();
     auto a = check.get();
