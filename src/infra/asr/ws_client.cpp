@@ -2,7 +2,11 @@
 #include "infra/asr/ws_client.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -65,10 +69,65 @@ std::string close_reason_debug(const std::optional<std::string>& reason) {
 
 namespace {
 
+// What a sender waits on while its message is written: completed once, by
+// the writer or by the sender's cancellation, whichever comes first.
+struct SendWaiter {
+    virtual ~SendWaiter() = default;
+    // `at_once`: the waiter may resume on the caller's stack when it runs on
+    // the caller's thread (only from a write's completion, never from the
+    // sender's own call).
+    virtual void complete(error_code ec, Status status, bool at_once) = 0;
+};
+
+template <class Handler>
+struct SendWaiterImpl final : SendWaiter {
+    explicit SendWaiterImpl(Handler&& h) : handler(std::move(h)) {}
+    void complete(error_code ec, Status status, bool at_once) override {
+        std::optional<Handler> h;
+        {
+            std::lock_guard g(mu);
+            if (!handler) return;
+            h.emplace(std::move(*handler));
+            handler.reset();
+        }
+        auto ex = asio::get_associated_executor(*h);
+        auto call = asio::append(std::move(*h), ec, std::move(status));
+        if (at_once)
+            asio::dispatch(ex, std::move(call));
+        else
+            asio::post(ex, std::move(call));
+    }
+    std::mutex mu;
+    std::optional<Handler> handler;  // empty once completed
+};
+
+// The writer's end of a SendWaiter. Dropped without an answer (the
+// connection went with the job still queued), it answers "connection dropped".
+class SendDone {
+public:
+    SendDone() = default;
+    explicit SendDone(std::shared_ptr<SendWaiter> w) : w_(std::move(w)) {}
+    SendDone(SendDone&&) noexcept = default;
+    SendDone& operator=(SendDone&& o) noexcept {
+        if (this != &o) {
+            send(err("connection dropped"));
+            w_ = std::move(o.w_);
+        }
+        return *this;
+    }
+    ~SendDone() { send(err("connection dropped")); }
+    void send(Status status, bool at_once = false) {
+        if (auto w = std::move(w_)) w->complete({}, std::move(status), at_once);
+    }
+
+private:
+    std::shared_ptr<SendWaiter> w_;
+};
+
 struct WriteJob {
     enum class Kind { Text, Binary, Close } kind;
     std::string data;
-    runtime::OneShotSender<Status> done;
+    SendDone done;
 };
 
 std::string io_error(const error_code& ec) { return "IO error: " + ec.message(); }
@@ -140,8 +199,11 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
         });
     }
 
+    // Dispatched, not posted: from the strand's own io thread (the usual
+    // caller, a task of the thread the connection was made on) the write
+    // starts at once, without a round through the thread's queue.
     void enqueue(WriteJob job) override {
-        asio::post(strand, [self = this->shared_from_this(), job = std::move(job)]() mutable {
+        asio::dispatch(strand, [self = this->shared_from_this(), job = std::move(job)]() mutable {
             if (self->abandoned || !self->ws) {
                 job.done.send(err("connection dropped"));
                 return;
@@ -176,11 +238,14 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
                 self->ws->async_write(asio::buffer(job.data), [self](error_code ec, std::size_t) {
                     WriteJob done = std::move(*self->current);
                     self->current.reset();
+                    // The sender resumes right here when it waits on this
+                    // thread: no further round through the thread's queue.
                     if (ec)
                         done.done.send(err(ec == websocket::error::closed ? "Trying to work with closed connection"
-                                                                          : io_error(ec)));
+                                                                          : io_error(ec)),
+                                       true);
                     else
-                        done.done.send(Status{});
+                        done.done.send(Status{}, true);
                     write_next(self);
                 });
                 return;
@@ -404,13 +469,29 @@ std::optional<WsEvent> WsConnection::try_read() {
 }
 
 namespace {
+// Queues a message and waits until it is written (or fails). Aborting the
+// waiting task ends the wait with operation_aborted; the message itself may
+// still go out.
+template <class Token>
+auto async_submit(std::shared_ptr<WsConnection::Impl> impl, WriteJob::Kind kind, std::string data, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, Status)>(
+        [](auto handler, std::shared_ptr<WsConnection::Impl> impl, WriteJob::Kind kind, std::string data) {
+            using H = std::decay_t<decltype(handler)>;
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto waiter = std::make_shared<SendWaiterImpl<H>>(std::move(handler));
+            if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<SendWaiterImpl<H>>(waiter)](asio::cancellation_type) {
+                    if (auto w = weak.lock()) w->complete(asio::error::operation_aborted, err("cancelled"), false);
+                });
+            }
+            WriteJob job{kind, std::move(data), SendDone(std::move(waiter))};
+            impl->enqueue(std::move(job));
+        },
+        token, std::move(impl), kind, std::move(data));
+}
+
 runtime::Task<Status> submit(std::shared_ptr<WsConnection::Impl> impl, WriteJob::Kind kind, std::string data) {
-    auto [tx, rx] = runtime::make_oneshot<Status>();
-    WriteJob job{kind, std::move(data), std::move(tx)};
-    impl->enqueue(std::move(job));
-    auto r = co_await rx.receive();
-    if (!r) co_return err("connection dropped");
-    co_return std::move(*r);
+    co_return co_await async_submit(std::move(impl), kind, std::move(data), asio::use_awaitable);
 }
 }  // namespace
 

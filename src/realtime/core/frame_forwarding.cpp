@@ -71,13 +71,30 @@ DownmixOutput downmix_for_asr(std::span<const float> samples, std::uint16_t chan
     // allocation per frame is the output block.
     boost::container::small_vector<float, 8> sq(c, 0.0f), peak(c, 0.0f), rms(c, 0.0f);
     float cross = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* frame = samples.data() + i * c;
-        for (std::size_t k = 0; k < c; ++k) {
-            sq[k] += frame[k] * frame[k];
-            peak[k] = std::max(peak[k], std::fabs(frame[k]));
+    if (c == 2) {
+        // Stereo, the usual capture: the sums stay in registers (the general
+        // loop below stores them on every sample, as they may alias the
+        // input). Same additions in the same order, so the same results.
+        float sq0 = 0.0f, sq1 = 0.0f, peak0 = 0.0f, peak1 = 0.0f;
+        const float* p = samples.data();
+        for (std::size_t i = 0; i < n; ++i, p += 2) {
+            const float l = p[0], r = p[1];
+            sq0 += l * l;
+            peak0 = std::max(peak0, std::fabs(l));
+            sq1 += r * r;
+            peak1 = std::max(peak1, std::fabs(r));
+            cross += l * r;
         }
-        cross += frame[0] * frame[1];
+        sq[0] = sq0, sq[1] = sq1, peak[0] = peak0, peak[1] = peak1;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* frame = samples.data() + i * c;
+            for (std::size_t k = 0; k < c; ++k) {
+                sq[k] += frame[k] * frame[k];
+                peak[k] = std::max(peak[k], std::fabs(frame[k]));
+            }
+            cross += frame[0] * frame[1];
+        }
     }
     for (std::size_t k = 0; k < c; ++k) rms[k] = std::sqrt(sq[k] / static_cast<float>(n));
     const float energy = std::sqrt(sq[0] * sq[1]);

@@ -7,13 +7,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "infra/asr/asr_protocol.h"
 #include "infra/asr/asr_remote.h"
+#include "infra/asr/ws_client.h"
 #include "runtime/runtime.h"
 #include "standin.h"
 #include "standin_ws.h"
@@ -518,6 +523,76 @@ TEST_F(AsrSession, ModesAndEarlyStop) {
     auto st = rt_.block_on(p.recognize_stream(config_, std::move(arx), std::move(rtx), stop.subscribe()));
     EXPECT_TRUE(st);
     EXPECT_EQ(standin_->requests().size(), before);
+}
+
+
+// A peer that completes the WebSocket handshake and then reads nothing: a
+// message larger than the loopback buffers never finishes writing. Aborting
+// the task that waits on it still ends the task, and a send queued behind it
+// is answered when the connection goes.
+TEST(WsConnectionSend, AbortEndsATaskWaitingOnAStalledWrite) {
+    namespace asio = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    using tcp = asio::ip::tcp;
+    asio::io_context server_io;
+    tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = acceptor.local_endpoint().port();
+    std::promise<void> release;
+    std::thread server([&] {
+        tcp::socket sock(server_io);
+        acceptor.accept(sock);
+        websocket::stream<tcp::socket> ws(std::move(sock));
+        boost::system::error_code ec;
+        ws.accept(ec);
+        release.get_future().wait();  // holds the socket, never reads
+    });
+
+    runtime::Runtime rt{runtime::RuntimeOptions{.io_threads = 2, .blocking_threads = 2}};
+    std::shared_ptr<WsConnection> keep;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> returned{false};
+    auto sender = [&]() -> runtime::Task<void> {
+        WsHandshakeRequest req;
+        req.host = "127.0.0.1";
+        req.port = port;
+        req.target = "/";
+        auto conn = co_await WsConnection::connect(std::move(req));
+        if (!conn) co_return;
+        keep = *conn;
+        std::string bytes(std::size_t{64} << 20, 'a');  // 64 MiB
+        auto send = (*conn)->send_binary(std::move(bytes));
+        waiting = true;  // the abort is delivered after the task parks below
+        co_await std::move(send);
+        returned = true;
+    };
+    auto h = rt.spawn_abortable(sender(), "sender");
+    for (int i = 0; i < 2000 && !waiting && !h.is_finished(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waiting.load());
+    h.abort();
+    EXPECT_TRUE(h.join(10s));
+    EXPECT_EQ(h.outcome(), runtime::TaskOutcome::Aborted);
+    EXPECT_FALSE(returned.load());
+
+    std::string late;
+    std::atomic<bool> late_waiting{false};
+    std::atomic<bool> late_done{false};
+    auto queued = [&](WsConnection* c) -> runtime::Task<void> {
+        std::string bytes(16, 'b');
+        auto send = c->send_binary(std::move(bytes));
+        late_waiting = true;
+        auto r = co_await std::move(send);
+        late = r ? "sent" : r.error();
+        late_done.store(true, std::memory_order_release);
+    };
+    rt.spawn(queued(keep.get()), "queued");
+    for (int i = 0; i < 2000 && !late_waiting; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(late_waiting.load());
+    keep.reset();  // the connection goes
+    for (int i = 0; i < 2000 && !late_done.load(std::memory_order_acquire); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(late_done.load(std::memory_order_acquire));
+    EXPECT_EQ(late, "connection dropped");
+    release.set_value();
+    server.join();
 }
 
 }  // namespace
