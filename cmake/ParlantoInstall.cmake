@@ -1,5 +1,5 @@
 # The desktop side of `cmake --install`: the program (which is also its own
-# renderer helper), its windowed and PDF modules, a freedesktop desktop entry that
+# renderer helper), its windowed, PDF and session modules, a freedesktop desktop entry that
 # claims the "parlanto" link scheme, the icon set rendered from the
 # application's SVG, and AppStream metadata.
 #
@@ -8,7 +8,7 @@
 #
 # Installed layout (PREFIX = the install prefix):
 #   bin/parlanto
-#   lib/parlanto/parlanto-webkit.so, parlanto-pdf.so
+#   lib/parlanto/parlanto-webkit.so, parlanto-pdf.so, parlanto-session.so
 #   share/applications/com.parlanto.desktop.desktop
 #   share/icons/hicolor/{16..512}x{16..512}/apps/com.parlanto.desktop.png, scalable/apps/*.svg
 #   share/metainfo/com.parlanto.desktop.metainfo.xml
@@ -21,7 +21,7 @@ set(PARLANTO_ICON_SIZES 16 24 32 48 64 128 256 512)
 
 install(TARGETS parlanto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The program looks for its modules in ../lib/parlanto beside itself.
-install(TARGETS parlanto_pdf LIBRARY DESTINATION lib/parlanto)
+install(TARGETS parlanto_pdf parlanto_session_module LIBRARY DESTINATION lib/parlanto)
 if(TARGET parlanto_webkit)
   install(TARGETS parlanto_webkit LIBRARY DESTINATION lib/parlanto)
 endif()

@@ -36,6 +36,7 @@ cmake --install build/install --prefix "$prefix" >/dev/null
 [ -x "$prefix/bin/parlanto" ] || fail "no bin/parlanto"
 [ -f "$prefix/lib/parlanto/parlanto-webkit.so" ] || fail "no windowed module"
 [ -f "$prefix/lib/parlanto/parlanto-pdf.so" ] || fail "no PDF module"
+[ -f "$prefix/lib/parlanto/parlanto-session.so" ] || fail "no session module"
 entries=("$prefix"/share/applications/*.desktop)
 [ ${#entries[@]} -eq 1 ] || fail "expected one desktop entry, found ${entries[*]}"
 desktop-file-validate "${entries[0]}" || fail "desktop-file-validate rejects ${entries[0]}"
