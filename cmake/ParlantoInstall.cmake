@@ -1,5 +1,5 @@
 # The desktop side of `cmake --install`: the program (which is also its own
-# renderer helper), its windowed module, a freedesktop desktop entry that
+# renderer helper), its windowed, PDF and session modules, a freedesktop desktop entry that
 # claims the "parlanto" link scheme, the icon set rendered from the
 # application's SVG, and AppStream metadata.
 #
@@ -8,7 +8,7 @@
 #
 # Installed layout (PREFIX = the install prefix):
 #   bin/parlanto
-#   lib/parlanto/parlanto-webkit.so
+#   lib/parlanto/parlanto-webkit.so, parlanto-pdf.so, parlanto-session.so
 #   share/applications/com.parlanto.desktop.desktop
 #   share/icons/hicolor/{16..512}x{16..512}/apps/com.parlanto.desktop.png, scalable/apps/*.svg
 #   share/metainfo/com.parlanto.desktop.metainfo.xml
@@ -20,8 +20,9 @@ set(_icon_svg ${CMAKE_SOURCE_DIR}/ui/public/parlanto-app-icon.svg)
 set(PARLANTO_ICON_SIZES 16 24 32 48 64 128 256 512)
 
 install(TARGETS parlanto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The program looks for its modules in ../lib/parlanto beside itself.
+install(TARGETS parlanto_pdf parlanto_session_module LIBRARY DESTINATION lib/parlanto)
 if(TARGET parlanto_webkit)
-  # The program looks for the module in ../lib/parlanto beside itself.
   install(TARGETS parlanto_webkit LIBRARY DESTINATION lib/parlanto)
 endif()
 

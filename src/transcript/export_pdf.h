@@ -1,11 +1,14 @@
 #pragma once
 // PDF export: the lines of the plain-text rendering set on A4 pages with
 // cairo and pango, 42 lines a page, the first candidate font that FreeType can
-// open embedded (subset) by cairo.
+// open embedded (subset) by cairo. The drawing is done by the PDF module
+// (pdf_module.h), loaded by the first export.
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/result.h"
 
 namespace parlanto::transcript {
 
@@ -24,7 +27,8 @@ std::size_t display_width(std::string_view text);
 // cut.
 std::vector<std::string> pdf_output_lines(std::string_view line);
 
-// The PDF bytes of the plain-text rendering.
-std::string export_text_as_pdf(std::string_view text, const std::vector<std::filesystem::path>& font_candidates);
+// The PDF bytes of the plain-text rendering; an error when the PDF module
+// cannot be loaded.
+Result<std::string> export_text_as_pdf(std::string_view text, const std::vector<std::filesystem::path>& font_candidates);
 
 }  // namespace parlanto::transcript

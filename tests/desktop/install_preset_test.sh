@@ -35,6 +35,8 @@ prefix=$work/prefix
 cmake --install build/install --prefix "$prefix" >/dev/null
 [ -x "$prefix/bin/parlanto" ] || fail "no bin/parlanto"
 [ -f "$prefix/lib/parlanto/parlanto-webkit.so" ] || fail "no windowed module"
+[ -f "$prefix/lib/parlanto/parlanto-pdf.so" ] || fail "no PDF module"
+[ -f "$prefix/lib/parlanto/parlanto-session.so" ] || fail "no session module"
 entries=("$prefix"/share/applications/*.desktop)
 [ ${#entries[@]} -eq 1 ] || fail "expected one desktop entry, found ${entries[*]}"
 desktop-file-validate "${entries[0]}" || fail "desktop-file-validate rejects ${entries[0]}"
@@ -51,7 +53,7 @@ echo "[install] installed tree ok: $(cd "$prefix" && find . -type f | sort | tr 
 # None of the overrides' code is in the installed program.
 for name in PARLANTO_DEV_DEPLOYMENT_BASELINE PARLANTO_WEBDRIVER PARLANTO_DEV_TRUSTED_CERT \
             PARLANTO_DEV_DIALOG_ANSWERS PARLANTO_OPENER PARLANTO_WEBVIEW_CONSOLE PARLANTO_UPDATER_ENDPOINT; do
-  if grep -aq "$name" "$prefix/bin/parlanto" "$prefix/lib/parlanto/parlanto-webkit.so"; then
+  if grep -aq "$name" "$prefix/bin/parlanto" "$prefix"/lib/parlanto/*.so; then
     fail "the installed program still names $name"
   fi
 done

@@ -405,7 +405,9 @@ struct Pdf {
 Pdf write_pdf(const fs::path& dir, const std::string& name, const std::string& text,
               const std::vector<fs::path>& fonts) {
     Pdf pdf{dir / name};
-    std::ofstream(pdf.path, std::ios::binary) << export_text_as_pdf(text, fonts);
+    auto bytes = export_text_as_pdf(text, fonts);
+    EXPECT_TRUE(bytes) << bytes.error();
+    std::ofstream(pdf.path, std::ios::binary) << bytes.value_or("");
     return pdf;
 }
 

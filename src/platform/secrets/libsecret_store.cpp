@@ -1,159 +1,35 @@
-// The Secret Service through libsecret. Items are stored with the
-// attributes "service" and "account" under our own schema, in the default
-// collection. Nothing here ever prompts while interaction is off: a locked
-// collection or item is reported as kInteractionRequired instead of being
-// unlocked.
-#include <libsecret/secret.h>
-
-#include <atomic>
-#include <fmt/format.h>
+// The Secret Service store is made by the session module (see
+// platform/session/session_module.h), loaded here on first use. When the
+// module cannot be loaded, the store is unavailable, as it is without a
+// session bus.
+#include <memory>
 #include <string>
 
 #include "platform/secrets/secret_store.h"
+#include "platform/session/session_module.h"
 
 namespace parlanto::platform::secrets {
 namespace {
 
-const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "com.parlanto.desktop.GenericPassword",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    return &s;
-}
-
-struct Attributes {
-    Attributes(std::string_view service, std::string_view account) : service_(service), account_(account) {
-        table = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(table, const_cast<char*>("service"), service_.data());
-        g_hash_table_insert(table, const_cast<char*>("account"), account_.data());
-    }
-    ~Attributes() { g_hash_table_unref(table); }
-    Attributes(const Attributes&) = delete;
-    Attributes& operator=(const Attributes&) = delete;
-    std::string service_, account_;
-    GHashTable* table;
-};
-
-Failure from_gerror(GError* error, int status) {
-    Failure f{status, error && error->message ? error->message : "secret service error"};
-    if (error) g_error_free(error);
-    return f;
-}
-
-struct ItemList {
-    GList* items = nullptr;
-    ~ItemList() { g_list_free_full(items, g_object_unref); }
-};
-
-class LibsecretStore final : public SecretStore {
+class UnavailableStore final : public SecretStore {
 public:
-    StoreResult<void> set_interaction_allowed(bool allowed) override {
-        interaction_.store(allowed);
-        return {};
-    }
-
-    StoreResult<std::string> find(std::string_view service_name, std::string_view account) override {
-        auto service = connect();
-        if (!service) return std::unexpected(service.error());
-        Attributes attrs(service_name, account);
-        GError* error = nullptr;
-        ItemList list;
-        list.items = secret_service_search_sync(*service, schema(), attrs.table,
-                                                static_cast<SecretSearchFlags>(SECRET_SEARCH_LOAD_SECRETS),
-                                                nullptr, &error);
-        if (error) return std::unexpected(from_gerror(error, kGenericFailure));
-        if (!list.items) return std::unexpected(Failure{kItemNotFound, "item not found"});
-        auto* item = static_cast<SecretItem*>(list.items->data);
-        if (secret_item_get_locked(item)) return std::unexpected(locked());
-        SecretValue* value = secret_item_get_secret(item);
-        if (!value) return std::unexpected(Failure{kGenericFailure, "the secret could not be loaded"});
-        gsize len = 0;
-        const gchar* data = secret_value_get(value, &len);
-        std::string out(data ? data : "", data ? len : 0);
-        secret_value_unref(value);
-        return out;
-    }
-
-    StoreResult<void> add_or_update(std::string_view service_name, std::string_view account,
-                                    std::string_view value) override {
-        auto service = connect();
-        if (!service) return std::unexpected(service.error());
-        GError* error = nullptr;
-        SecretCollection* collection = secret_collection_for_alias_sync(*service, SECRET_COLLECTION_DEFAULT,
-                                                                        SECRET_COLLECTION_NONE, nullptr, &error);
-        if (error) return std::unexpected(from_gerror(error, kNotAvailable));
-        if (!collection) return std::unexpected(Failure{kNotAvailable, "the keyring has no default collection"});
-        bool is_locked = secret_collection_get_locked(collection);
-        g_object_unref(collection);
-        if (is_locked && !interaction_.load()) return std::unexpected(locked());
-
-        Attributes attrs(service_name, account);
-        std::string label = fmt::format("{} ({})", account, service_name);
-        SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-        gboolean ok = secret_service_store_sync(*service, schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
-                                                label.c_str(), secret, nullptr, &error);
-        secret_value_unref(secret);
-        if (!ok) return std::unexpected(from_gerror(error, kGenericFailure));
-        return {};
-    }
-
-    StoreResult<void> remove(std::string_view service_name, std::string_view account) override {
-        auto service = connect();
-        if (!service) return std::unexpected(service.error());
-        Attributes attrs(service_name, account);
-        GError* error = nullptr;
-        {
-            ItemList list;
-            list.items = secret_service_search_sync(*service, schema(), attrs.table,
-                                                    static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL), nullptr,
-                                                    &error);
-            if (error) return std::unexpected(from_gerror(error, kGenericFailure));
-            if (!list.items) return std::unexpected(Failure{kItemNotFound, "item not found"});
-            for (GList* l = list.items; l; l = l->next) {
-                if (secret_item_get_locked(static_cast<SecretItem*>(l->data)) && !interaction_.load())
-                    return std::unexpected(locked());
-            }
-        }
-        gboolean removed = secret_service_clear_sync(*service, schema(), attrs.table, nullptr, &error);
-        if (error) return std::unexpected(from_gerror(error, kGenericFailure));
-        if (!removed) return std::unexpected(Failure{kItemNotFound, "item not found"});
-        return {};
-    }
+    explicit UnavailableStore(std::string why) : why_(std::move(why)) {}
+    StoreResult<void> set_interaction_allowed(bool) override { return {}; }
+    StoreResult<std::string> find(std::string_view, std::string_view) override { return fail(); }
+    StoreResult<void> add_or_update(std::string_view, std::string_view, std::string_view) override { return fail(); }
+    StoreResult<void> remove(std::string_view, std::string_view) override { return fail(); }
 
 private:
-    // The shared connection to the service; libsecret keeps one per process.
-    StoreResult<SecretService*> connect() {
-        GError* error = nullptr;
-        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-        if (!service) return std::unexpected(from_gerror(error, kNotAvailable));
-        // secret_service_get_sync hands out a new reference to the shared
-        // object; keep one and drop the rest.
-        std::lock_guard g(mu_);
-        if (service_) {
-            g_object_unref(service);
-        } else {
-            service_ = service;
-        }
-        return service_;
-    }
-
-    Failure locked() const {
-        return Failure{kInteractionRequired, "the keyring is locked and prompting is switched off"};
-    }
-
-    std::atomic<bool> interaction_{true};
-    std::mutex mu_;
-    SecretService* service_ = nullptr;  // kept for the process
+    std::unexpected<Failure> fail() const { return std::unexpected(Failure{kNotAvailable, why_}); }
+    std::string why_;
 };
 
 }  // namespace
 
-std::shared_ptr<SecretStore> make_libsecret_store() { return std::make_shared<LibsecretStore>(); }
+std::shared_ptr<SecretStore> make_libsecret_store() {
+    std::string why;
+    if (const auto* session = session::session_module(&why)) return std::shared_ptr<SecretStore>(session->make_secret_store());
+    return std::make_shared<UnavailableStore>(why);
+}
 
 }  // namespace parlanto::platform::secrets

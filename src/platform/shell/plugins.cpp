@@ -1,7 +1,6 @@
 #include "platform/shell/plugins.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <poll.h>
 #include <spawn.h>
 #include <spdlog/sinks/base_sink.h>
@@ -27,6 +26,7 @@
 #include <thread>
 
 #include "app_context/permissions.h"
+#include "platform/session/session_module.h"
 #include "support/console.h"
 #include "support/dirs.h"
 #include "support/files.h"
@@ -669,54 +669,14 @@ Status open_path(const fs::path& p) {
     return spawn_detached({opener_program(), fs::absolute(p, ec).string()});
 }
 
-namespace {
-
-// Asks the desktop's file manager to show the file selected in its folder
-// (org.freedesktop.FileManager1.ShowItems on the session bus), on a private
-// connection that is closed again. False on any D-Bus failure or after 2 s.
-bool show_item_over_dbus(const fs::path& file) {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) {
-        g_clear_error(&error);
-        return false;
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
-    bool shown = false;
-    if (gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error)) {
-        const gchar* uris[] = {uri, nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
-            &error);
-        if (reply) {
-            g_variant_unref(reply);
-            shown = true;
-        }
-        g_free(uri);
-    }
-    g_clear_error(&error);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    return shown;
-}
-
-}  // namespace
-
 Status reveal_item_in_dir(const fs::path& p) {
     std::error_code ec;
     if (!fs::exists(p, ec)) return err("path does not exist: " + p.string());
     auto abs = fs::absolute(p, ec);
-    if (show_item_over_dbus(abs)) return {};
+    // The file manager shows the file selected in its folder; without one
+    // (or without a session bus) the folder itself is opened.
+    if (auto* session = session::session_module(); session && session->show_item_in_file_manager(abs.string()))
+        return {};
     return spawn_detached({opener_program(), abs.parent_path().string()});
 }
 

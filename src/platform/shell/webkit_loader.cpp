@@ -1,40 +1,17 @@
 // Finds and loads the WebKitGTK module the first time a windowed backend or a
 // native dialog is asked for. Headless runs never get here, so GTK and WebKit
 // stay unmapped in them.
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/shell/backends.h"
 #include "platform/shell/webkit_module.h"
+#include "support/program_module.h"
 
 namespace parlanto::platform::shell {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 #ifdef PARLANTO_WEBKIT_MODULE
-
-// Beside the executable (build tree and portable layout), then the installed
-// layout, then where this build tree put it (test programs living elsewhere).
-std::vector<fs::path> module_candidates() {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) {
-        out.push_back(exe.parent_path() / PARLANTO_WEBKIT_MODULE_FILE);
-        out.push_back(exe.parent_path().parent_path() / "lib" / "parlanto" / PARLANTO_WEBKIT_MODULE_FILE);
-    }
-    fs::path built = PARLANTO_WEBKIT_MODULE_BUILD_PATH;
-    if (std::find(out.begin(), out.end(), built) == out.end()) out.push_back(built);
-    return out;
-}
 
 struct Loaded {
     const WebKitModule* module = nullptr;
@@ -42,33 +19,20 @@ struct Loaded {
 };
 
 Loaded load_once() {
+    auto found = support::load_program_module(PARLANTO_WEBKIT_MODULE_FILE, PARLANTO_WEBKIT_MODULE_BUILD_PATH,
+                                              PARLANTO_WEBKIT_MODULE_ENTRY, "windowed interface");
     Loaded r;
-    std::string looked;
-    for (const auto& path : module_candidates()) {
-        std::error_code ec;
-        if (!fs::exists(path, ec)) {
-            looked += (looked.empty() ? "" : ", ") + path.string();
-            continue;
-        }
-        // Never closed: the backend's code must outlive every window.
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = ::dlerror();
-            r.error = "cannot load the windowed interface module " + path.string() + ": " +
-                      (why ? why : "unknown error");
-            return r;
-        }
-        using Entry = const WebKitModule* (*)();
-        auto entry = reinterpret_cast<Entry>(::dlsym(handle, PARLANTO_WEBKIT_MODULE_ENTRY));
-        const WebKitModule* m = entry ? entry() : nullptr;
-        if (!m || m->interface_version != kWebKitModuleInterface) {
-            r.error = "the windowed interface module " + path.string() + " does not belong to this build";
-            return r;
-        }
-        r.module = m;
+    if (!found.entry) {
+        r.error = std::move(found.error);
         return r;
     }
-    r.error = "the windowed interface module " PARLANTO_WEBKIT_MODULE_FILE " was not found (looked in " + looked + ")";
+    using Entry = const WebKitModule* (*)();
+    const WebKitModule* m = reinterpret_cast<Entry>(found.entry)();
+    if (!m || m->interface_version != kWebKitModuleInterface) {
+        r.error = "the windowed interface module " + found.path + " does not belong to this build";
+        return r;
+    }
+    r.module = m;
     return r;
 }
 
