@@ -647,10 +647,13 @@ int main(int argc, char** argv) {
         }
         auto lines = finish(*run);
         const auto d = drops_of(lines);
-        // Result-to-caption in the first and last ten minutes of audio.
-        std::map<std::size_t, Clock::time_point> sent_at;
+        // Result-to-caption in the first and last ten minutes of audio. A
+        // step may be sent in more than one recognition session: a caption
+        // is timed from the latest send of its step before it.
+        std::map<std::size_t, std::vector<Clock::time_point>> sent_at;
         for (const auto& session : run->asr->sessions())
-            for (const auto& [step, at] : session.steps_sent) sent_at[step] = at;
+            for (const auto& [step, at] : session.steps_sent) sent_at[step].push_back(at);
+        for (auto& [step, times] : sent_at) std::sort(times.begin(), times.end());
         Stats first, last;
         std::map<std::size_t, bool> seen;
         const std::uint64_t ten = 600 * kRate, end = std::uint64_t(audio * kRate);
@@ -658,9 +661,13 @@ int main(int argc, char** argv) {
             if (e.name != "realtime-caption-drafts") continue;
             for (const auto& seg : e.payload.value("segments", Json::array())) {
                 auto it = run->script.step_of_text.find(seg.value("original", ""));
-                if (it == run->script.step_of_text.end() || seen[it->second] || !sent_at.count(it->second)) continue;
+                if (it == run->script.step_of_text.end() || seen[it->second]) continue;
+                auto sends = sent_at.find(it->second);
+                if (sends == sent_at.end()) continue;
+                auto after = std::upper_bound(sends->second.begin(), sends->second.end(), e.at);
+                if (after == sends->second.begin()) continue;
                 seen[it->second] = true;
-                const double ms = double(ns_of(e.at) - ns_of(sent_at[it->second])) / 1e6;
+                const double ms = (double(ns_of(e.at)) - double(ns_of(*std::prev(after)))) / 1e6;
                 const auto sample = run->script.step_sample[it->second];
                 if (sample < ten) first.add(ms);
                 else if (sample + ten >= end) last.add(ms);
