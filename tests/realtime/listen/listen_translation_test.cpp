@@ -51,8 +51,9 @@ AsrResult final_result(std::string text, bool speech_final, double word_conf = 0
 
 class CaptionTaskTest : public ::testing::Test {
 protected:
-    // 100x: one 30 ms tick is 3 s on the task's clock.
-    static constexpr int kSpeed = 100;
+    // 25x: one 120 ms tick is 3 s on the task's clock (faster, a starved
+    // machine's late tick would reach the 10 s maximum, and a wrong reason).
+    static constexpr int kSpeed = 25;
 
     void SetUp() override { console::set_echo(false); }
     void TearDown() override {
@@ -70,7 +71,7 @@ protected:
         TranslateTaskTiming timing;
         if (fast) {
             const auto origin = Clock::now();
-            timing.idle_tick = 30ms;
+            timing.idle_tick = 3000ms / kSpeed;
             timing.now = [origin] { return origin + (Clock::now() - origin) * kSpeed; };
         }
         TranslateTaskInputs in{.app = &shell_.app,

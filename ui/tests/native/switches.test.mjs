@@ -13,8 +13,11 @@ import { SkipTest, suite } from "./lib/suite.mjs";
 
 const SWITCHES = ["PARLANTO_WEBDRIVER", "PARLANTO_DEV_TRUSTED_CERT", "PARLANTO_DEV_DIALOG_ANSWERS"];
 
-/** Runs the check page on `host`; answers what it logged and what the stand-in saw. */
-async function runCheckPage(host, name) {
+/**
+ * Runs the check page on `host`; answers what it logged and what the stand-in
+ * saw, once it has seen `checks` check fetches (or after 30 s).
+ */
+async function runCheckPage(host, name, checks = 0) {
   const home = makeHome("parlanto-switches-");
   const standin = await startStandin(home.root, {
     scenario: { routes: [{ method: "GET", path: "/v1/check", reply: { status: 200, json: { ok: true } } }] },
@@ -36,6 +39,16 @@ async function runCheckPage(host, name) {
   });
   try {
     const fetched = await child.waitForLine("[check] fetch", 60_000);
+    // Each window fetches on its own; a loaded machine may bring the last one late.
+    const fetches = () => {
+      try {
+        return standin.requests().filter((q) => q.path === "/v1/check").length;
+      } catch {
+        return 0; // a record line still being written
+      }
+    };
+    for (const deadline = Date.now() + 30_000; fetches() < checks && Date.now() < deadline; )
+      await new Promise((r) => setTimeout(r, 50));
     // A dialog nobody answers stays open: give it time, then look at the screen.
     const dialog = await child.waitForLine("[check] dialog answered", 5_000).catch(() => null);
     const shot = join(paths.artifacts, `switches-${name}.png`);
@@ -53,7 +66,7 @@ suite("switches", { app: null }, (test) => {
   test("this build's windows honour the three switches", async () => {
     const gone = missing("checkHost");
     if (gone.length) throw new SkipTest(`not built: ${gone.join(", ")}`);
-    const r = await runCheckPage(paths.checkHost, "test-build");
+    const r = await runCheckPage(paths.checkHost, "test-build", 3);
     assert.match(r.fetched, /\[check\] fetch ok status=200/);
     // Each of the three windows shows the check page.
     assert.equal(r.requests.filter((q) => q.path === "/v1/check").length, 3);
