@@ -67,3 +67,16 @@ function(parlanto_fuzz name)
     set_property(GLOBAL APPEND PROPERTY PARLANTO_FUZZ_TARGETS ${name})
   endif()
 endfunction()
+
+# parlanto_program_module(<target> <file name> SOURCES files...)
+# One of the program's own shared modules (parlanto-*.so beside the executable,
+# loaded with support::load_program_module), its own symbols hidden.
+function(parlanto_program_module target file_name)
+  cmake_parse_arguments(P "" "" "SOURCES" ${ARGN})
+  add_library(${target} MODULE ${P_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME ${file_name} SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+endfunction()
