@@ -74,9 +74,9 @@ TEST(InputHeadless, LevelCheckAndDeviceLists) {
     EXPECT_NEAR(r["rms"].get<double>(), 0.354, 0.01);
     // The check counts what the device delivered within its wall-clock window
     // (4 s at 48 kHz). A starved clock thread on a loaded machine delivers
-    // fewer periods in that window, never more; a count off by a channel
-    // factor (half or double) still fails.
-    EXPECT_GT(r["samples"].get<double>(), 192000 * 0.6);
+    // fewer periods in that window (0.58 of them seen on two starved cores),
+    // never more; a count off by a channel factor (half or double) still fails.
+    EXPECT_GT(r["samples"].get<double>(), 192000 * 0.52);
     EXPECT_LE(r["samples"].get<double>(), 192000 * 1.05);
     EXPECT_EQ(r["sampleRate"], 48000);
 
