@@ -21,4 +21,31 @@ struct ProgramModule {
 ProgramModule load_program_module(const std::string& file, const std::string& build_path, const char* entry,
                                   const std::string& what);
 
+// A module's table of functions, as its entry answers it.
+template <class Table>
+struct LoadedModule {
+    const Table* module = nullptr;  // when loaded and of this build
+    std::string error;              // why not, otherwise
+};
+
+// Loads the module as above, calls its entry and keeps the table it answers
+// when the table's `interface_version` is `version` (else the module is of
+// another build).
+template <class Table>
+LoadedModule<Table> load_module_table(const std::string& file, const std::string& build_path, const char* entry,
+                                      const std::string& what, int version) {
+    auto found = load_program_module(file, build_path, entry, what);
+    LoadedModule<Table> r;
+    if (!found.entry) {
+        r.error = std::move(found.error);
+        return r;
+    }
+    const Table* table = reinterpret_cast<const Table* (*)()>(found.entry)();
+    if (!table || table->interface_version != version)
+        r.error = "the " + what + " module " + found.path + " does not belong to this build";
+    else
+        r.module = table;
+    return r;
+}
+
 }  // namespace parlanto::support

@@ -35,27 +35,9 @@ std::vector<std::string_view> words_of(std::string_view s) {
     return words;
 }
 
-struct LoadedPdfModule {
-    const PdfModule* module = nullptr;
-    std::string error;
-};
-
-const LoadedPdfModule& pdf_module() {
-    static const LoadedPdfModule loaded = [] {
-        auto found = support::load_program_module(PARLANTO_PDF_MODULE_FILE, PARLANTO_PDF_MODULE_BUILD_PATH,
-                                                  PARLANTO_PDF_MODULE_ENTRY, "PDF");
-        LoadedPdfModule r;
-        if (!found.entry) {
-            r.error = std::move(found.error);
-            return r;
-        }
-        const PdfModule* m = reinterpret_cast<const PdfModule* (*)()>(found.entry)();
-        if (!m || m->interface_version != kPdfModuleInterface)
-            r.error = "the PDF module " + found.path + " does not belong to this build";
-        else
-            r.module = m;
-        return r;
-    }();
+const support::LoadedModule<PdfModule>& pdf_module() {
+    static const auto loaded = support::load_module_table<PdfModule>(
+        PARLANTO_PDF_MODULE_FILE, PARLANTO_PDF_MODULE_BUILD_PATH, PARLANTO_PDF_MODULE_ENTRY, "PDF", kPdfModuleInterface);
     return loaded;
 }
 

@@ -13,31 +13,10 @@ namespace {
 
 #ifdef PARLANTO_WEBKIT_MODULE
 
-struct Loaded {
-    const WebKitModule* module = nullptr;
-    std::string error;
-};
-
-Loaded load_once() {
-    auto found = support::load_program_module(PARLANTO_WEBKIT_MODULE_FILE, PARLANTO_WEBKIT_MODULE_BUILD_PATH,
-                                              PARLANTO_WEBKIT_MODULE_ENTRY, "windowed interface");
-    Loaded r;
-    if (!found.entry) {
-        r.error = std::move(found.error);
-        return r;
-    }
-    using Entry = const WebKitModule* (*)();
-    const WebKitModule* m = reinterpret_cast<Entry>(found.entry)();
-    if (!m || m->interface_version != kWebKitModuleInterface) {
-        r.error = "the windowed interface module " + found.path + " does not belong to this build";
-        return r;
-    }
-    r.module = m;
-    return r;
-}
-
-const Loaded& loaded() {
-    static const Loaded l = load_once();
+const support::LoadedModule<WebKitModule>& loaded() {
+    static const auto l = support::load_module_table<WebKitModule>(
+        PARLANTO_WEBKIT_MODULE_FILE, PARLANTO_WEBKIT_MODULE_BUILD_PATH, PARLANTO_WEBKIT_MODULE_ENTRY,
+        "windowed interface", kWebKitModuleInterface);
     return l;
 }
 
