@@ -17,7 +17,7 @@
 // reader's wake-up) to the sender. The last line sums what the listen road
 // cannot avoid: stage 3's period thread and io thread.
 //
-//   cpu_floor_bench [--seconds S=10] [--bytes N=640 (per message)]
+//   cpu_floor_bench [--seconds S=10] [--bytes N=320 (per message: 10 ms of 16 kHz 16-bit mono, as the recognition stream sends)]
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -247,13 +247,13 @@ void print_send(const std::string& name, const Figures& f) {
 
 int main(int argc, char** argv) {
     double seconds = 10;
-    std::size_t bytes = 640;
+    std::size_t bytes = 320;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
         else if (a == "--bytes" && i + 1 < argc) bytes = std::stoul(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: cpu_floor_bench [--seconds S=10] [--bytes N=640]\n");
+            std::fprintf(stderr, "usage: cpu_floor_bench [--seconds S=10] [--bytes N=320]\n");
             return 2;
         }
     }
