@@ -2,7 +2,11 @@
 // Worlds and simulated meeting applications for the audio platform tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -38,6 +42,31 @@ inline MeetingApp start_meeting_app(const fs::path& world, const std::vector<std
         EXPECT_TRUE(app.wait_for_line("[sim-meeting-app] ready pid=")) << "sim-meeting-app did not become ready";
     }
     return app;
+}
+
+// Waits, reading a recording meeting app's "audible_ms=A recorded_ms=R"
+// lines, until it has heard at least `audible_s` seconds of sound and then
+// `quiet_s` more of its own recorded time without any more: the sound has
+// reached it, however late the device clock delivers it. A failure, saying
+// what was heard, when that takes longer than `bound`. The app reports for
+// 1 s of recorded time after the sound last grew, so `quiet_s` stays below it.
+inline ::testing::AssertionResult wait_heard(MeetingApp& app, double audible_s, double quiet_s = 0.3,
+                                             std::chrono::seconds bound = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    const auto target_ms = std::uint64_t(std::max(0.0, audible_s) * 1000), quiet_ms = std::uint64_t(quiet_s * 1000);
+    unsigned long long audible = 0, recorded = 0;
+    std::uint64_t grew_at = 0;
+    for (std::string line; app.read_line(line, until);) {
+        unsigned long long a = 0, r = 0;
+        if (std::sscanf(line.c_str(), "[sim-meeting-app] audible_ms=%llu recorded_ms=%llu", &a, &r) != 2) continue;
+        if (a > audible) grew_at = r;
+        audible = a;
+        recorded = r;
+        if (audible >= target_ms && recorded >= grew_at + quiet_ms) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the meeting heard " << audible << " ms of sound in " << recorded
+                                         << " ms recorded; waited for " << target_ms << " ms, then " << quiet_ms
+                                         << " ms without more, for " << bound.count() << " s";
 }
 
 using parlanto::test::open_world;

@@ -34,6 +34,7 @@ namespace {
 namespace hal = platform::simhal;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using parlanto::test::audible_seconds;
 using parlanto::test::best_correlation;
 using parlanto::test::channel0;
 using parlanto::test::resample;
@@ -387,11 +388,11 @@ TEST_F(VirtualMicTest, PlayAndStreamReachTheMeetingIntact) {
             }
         }
         ASSERT_TRUE(wait_done(id, 20s));
-        std::this_thread::sleep_for(300ms);
+        const auto& input = stream ? streamed : whole;
+        ASSERT_TRUE(audio_platform::test::wait_heard(rec, audible_seconds(input, stream ? 24000 : 22050) - 0.05));
         rec.stop();
         auto recorded = hal::read_wav(out);
         ASSERT_TRUE(recorded) << recorded.error();
-        const auto& input = stream ? streamed : whole;
         // The input brought to the meeting's rate, against what the meeting heard.
         const double c = best_correlation(resample(input, stream ? 24000 : 22050, recorded->sample_rate), channel0(*recorded));
         EXPECT_GT(c, 0.99);

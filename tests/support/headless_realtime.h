@@ -67,7 +67,7 @@ protected:
         const std::filesystem::path file = home_.root() / "scenario.json";
         std::ofstream(file) << scenario.dump();
         standin_.emplace(test::spawn_child({PARLANTO_STANDIN_EXE, "--tls", "--scenario", file.string()}));
-        for (std::string line; read_line(standin_->out_fd, line) && line != "[standin] ready";) {
+        for (std::string line; standin_->read_line(line) && line != "[standin] ready";) {
             if (line.starts_with("[standin] base_url=")) standin_base_ = line.substr(19);
             if (line.starts_with("[standin] ca_file=")) standin_ca_ = line.substr(18);
         }
@@ -92,15 +92,6 @@ protected:
         }
         EXPECT_EQ(call("set_server_auth_token", {{"token", token}}).dump(), R"({"ok":null})");
         return true;
-    }
-
-    static bool read_line(int fd, std::string& line) {
-        line.clear();
-        for (char c; ::read(fd, &c, 1) == 1;) {
-            if (c == '\n') return true;
-            line += c;
-        }
-        return false;
     }
 
     // The answer without its id: {"ok":...} or {"err":"..."}.

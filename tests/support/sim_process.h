@@ -1,6 +1,8 @@
 #pragma once
 // Child processes and world directories for tests that run SimHAL worlds
 // across real processes (sim-meeting-app, simhal-ctl).
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -55,13 +60,31 @@ struct ChildProcess {
     // Reads standard output until a whole line containing `what` has
     // arrived; false at end of output.
     bool wait_for_line(const std::string& what) {
-        std::string buf;
-        char c;
-        while (::read(out_fd, &c, 1) == 1) {
-            buf += c;
-            if (c == '\n' && buf.find(what) != std::string::npos) return true;
-        }
+        for (std::string line; read_line(line);)
+            if (line.find(what) != std::string::npos) return true;
         return false;
+    }
+    // The next whole line of standard output, without its newline; false at
+    // end of output or when `until` passes first.
+    bool read_line(std::string& line,
+                   std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
+        line.clear();
+        for (;;) {
+            int timeout = -1;
+            if (until != std::chrono::steady_clock::time_point::max()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return false;
+                timeout = int(std::min<std::int64_t>(left.count(), 1000));
+            }
+            pollfd p{out_fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, timeout);
+            if (ready < 0 && errno != EINTR) return false;
+            if (ready <= 0) continue;
+            char c;
+            if (::read(out_fd, &c, 1) != 1) return false;
+            if (c == '\n') return true;
+            line += c;
+        }
     }
     // The rest of standard output, up to its end.
     std::string read_all() {

@@ -17,6 +17,19 @@ inline std::vector<float> channel0(const platform::simhal::WavData& w) {
     return mono;
 }
 
+// Seconds of `mono` louder than a whisper, in 10 ms windows (RMS > 0.005):
+// the rule sim-meeting-app counts its audible_ms by.
+inline double audible_seconds(const std::vector<float>& mono, std::uint32_t rate) {
+    const std::size_t window = std::max<std::size_t>(1, rate / 100);
+    std::size_t loud = 0;
+    for (std::size_t i = 0; i + window <= mono.size(); i += window) {
+        double sum = 0;
+        for (std::size_t j = i; j < i + window; ++j) sum += double(mono[j]) * mono[j];
+        loud += std::sqrt(sum / double(window)) > 0.005;
+    }
+    return double(loud * window) / rate;
+}
+
 // Linear interpolation of mono samples from one rate to another.
 inline std::vector<float> resample(const std::vector<float>& mono, std::uint32_t from, std::uint32_t to) {
     std::vector<float> out;

@@ -11,12 +11,20 @@
 // "[sim-meeting-app] ready pid=N" once it is visible to other processes, and
 // when recording "[sim-meeting-app] first frame monotonic_ns=N": the
 // CLOCK_MONOTONIC time at which the first recorded frame arrived.
+//
+// While recording it also says how much it has heard, in the device's own
+// time: "[sim-meeting-app] audible_ms=A recorded_ms=R", where A counts the
+// 10 ms windows of the first channel louder than a whisper (RMS > 0.005) and
+// R the frames recorded so far. A line comes at most every 100 ms, when A
+// has grown or within 1 s of recorded time after it last grew, so a silent
+// recording nobody reads does not fill its pipe.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +39,34 @@ namespace hal = parlanto::platform::simhal;
 namespace {
 std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop.store(true); }
+
+// What the recording has heard. The input callback alone feeds it (add per
+// sample, publish per callback); the main loop reads the two counts.
+struct Heard {
+    std::size_t window = 1;  // frames in 10 ms
+    unsigned channels = 1;
+    std::atomic<std::uint64_t> audible_windows{0}, recorded_frames{0};
+
+    void add(float v) {
+        if (channel_ == 0) {
+            ++frames_;
+            sum_ += double(v) * v;
+            if (++fill_ == window) {
+                if (std::sqrt(sum_ / double(window)) > 0.005) audible_windows.fetch_add(1, std::memory_order_relaxed);
+                fill_ = 0;
+                sum_ = 0;
+            }
+        }
+        channel_ = (channel_ + 1) % channels;
+    }
+    void publish() { recorded_frames.store(frames_, std::memory_order_release); }
+
+private:
+    unsigned channel_ = 0;
+    std::size_t fill_ = 0;
+    double sum_ = 0;
+    std::uint64_t frames_ = 0;
+};
 
 int usage(const char* msg) {
     std::fprintf(stderr, "sim-meeting-app: %s\n", msg);
@@ -105,6 +141,7 @@ int main(int argc, char** argv) {
     std::vector<float> recorded;
     std::atomic<bool> record_error{false};
     std::atomic<std::uint64_t> first_frame_ns{0};
+    Heard heard;
     hal::InputStreamConfig cfg;
     if (!record.empty()) {
         auto devices = hal::host_input_devices();
@@ -133,6 +170,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         recorded.reserve(std::size_t((seconds > 0 ? seconds : 60) * cfg.sample_rate * cfg.channels) + 4096);
+        heard.window = std::max<std::size_t>(1, cfg.sample_rate / 100);
+        heard.channels = std::max<unsigned>(1, cfg.channels);
         auto s = hal::build_input_stream(
             dev, cfg,
             [&](const hal::InputData& d) {
@@ -153,7 +192,9 @@ int main(int argc, char** argv) {
                         default: break;
                     }
                     if (recorded.size() < recorded.capacity()) recorded.push_back(v);
+                    heard.add(v);
                 }
+                heard.publish();
             },
             [&](const std::string& e) {
                 std::fprintf(stderr, "[sim-meeting-app] input error: %s\n", e.c_str());
@@ -174,6 +215,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     bool first_printed = false;
+    // The heard line's state: the last reported counts (in ms), and the
+    // recorded time at which the audible count last grew.
+    std::uint64_t ticks = 0, said_audible = 0, said_recorded = 0, grew_at = 0;
+    const std::uint64_t rate = std::max<std::uint64_t>(1, cfg.sample_rate);
     while (!g_stop.load() && (seconds <= 0 || std::chrono::steady_clock::now() < until)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!first_printed && first_frame_ns.load(std::memory_order_acquire) != 0) {
@@ -181,6 +226,17 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(first_frame_ns.load(std::memory_order_acquire)));
             std::fflush(stdout);
             first_printed = true;
+        }
+        if (record.empty() || ++ticks % 5 != 0) continue;
+        const std::uint64_t recorded_ms = heard.recorded_frames.load(std::memory_order_acquire) * 1000 / rate;
+        const std::uint64_t audible_ms = heard.audible_windows.load(std::memory_order_relaxed) * heard.window * 1000 / rate;
+        if (audible_ms > said_audible) grew_at = recorded_ms;
+        if (audible_ms > said_audible || (recorded_ms > said_recorded && recorded_ms < grew_at + 1000 && audible_ms > 0)) {
+            std::printf("[sim-meeting-app] audible_ms=%llu recorded_ms=%llu\n", static_cast<unsigned long long>(audible_ms),
+                        static_cast<unsigned long long>(recorded_ms));
+            std::fflush(stdout);
+            said_audible = audible_ms;
+            said_recorded = recorded_ms;
         }
     }
     stream.reset();

@@ -37,6 +37,7 @@ namespace hal = platform::simhal;
 namespace shell = platform::shell;
 using nlohmann::json;
 using OJson = nlohmann::ordered_json;
+using test::audible_seconds;
 using test::best_correlation;
 using test::channel0;
 using test::eventually;
@@ -59,18 +60,6 @@ hal::WavData synthesised_speech() {
             wav.samples.push_back(p.freq == 0 ? 0.0f : float(0.3 * std::sin(2 * M_PI * p.freq * double(i) / kRate)));
     }
     return wav;
-}
-
-// Seconds of `mono` louder than a whisper, in 10 ms windows (RMS > 0.005).
-double audible_seconds(const std::vector<float>& mono, std::uint32_t rate) {
-    const std::size_t window = std::max<std::size_t>(1, rate / 100);
-    std::size_t loud = 0;
-    for (std::size_t i = 0; i + window <= mono.size(); i += window) {
-        double sum = 0;
-        for (std::size_t j = i; j < i + window; ++j) sum += double(mono[j]) * mono[j];
-        loud += std::sqrt(sum / double(window)) > 0.005;
-    }
-    return double(loud * window) / rate;
 }
 
 struct Answer {
@@ -208,13 +197,13 @@ TEST_F(SpeakVoiceMeeting, RecordFinishAndSendIntoTheMeetingMicrophone) {
     EXPECT_EQ(done[0].dump(), json({{"owner", "speakVoice"}, {"playbackId", playback_id}, {"reason", "completed"}}).dump());
 
     // The meeting heard the whole WAV: as much sound, the same sound.
-    std::this_thread::sleep_for(300ms);
+    const double expected = audible_seconds(channel0(wav), wav.sample_rate);
+    EXPECT_NEAR(expected, 1.2, 0.011);
+    ASSERT_TRUE(at::wait_heard(meeting, expected - 0.05));
     meeting.stop();
     auto heard = hal::read_wav(recording);
     ASSERT_TRUE(heard) << heard.error();
     const auto heard_mono = channel0(*heard);
-    const double expected = audible_seconds(channel0(wav), wav.sample_rate);
-    EXPECT_NEAR(expected, 1.2, 0.011);
     EXPECT_NEAR(audible_seconds(heard_mono, heard->sample_rate), expected, 0.05);
     EXPECT_GT(best_correlation(resample(channel0(wav), wav.sample_rate, heard->sample_rate), heard_mono), 0.99);
 }

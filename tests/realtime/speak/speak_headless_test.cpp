@@ -64,7 +64,7 @@ protected:
                                                       "us.zoom.xos", "--name", "Zoom", "--record", "Parlanto Microphone",
                                                       "--out", (home_.root() / "meeting.wav").string(), "--seconds", "120"}));
         std::string line;
-        ASSERT_TRUE(read_line(meeting_->out_fd, line) && line.starts_with("[sim-meeting-app] ready pid=")) << line;
+        ASSERT_TRUE(meeting_->read_line(line) && line.starts_with("[sim-meeting-app] ready pid=")) << line;
     }
 
     // Ends the recording: the meeting's audio and the monotonic time of its
