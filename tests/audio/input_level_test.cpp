@@ -145,7 +145,13 @@ TEST_F(InputChecks, MicrophoneLevelCountsBothChannels) {
     ASSERT_TRUE(a.ok) << a.value;
     EXPECT_NEAR(a.value["peak"].get<double>(), 0.5, 0.001);
     EXPECT_NEAR(a.value["rms"].get<double>(), 0.5 / std::sqrt(2.0), 0.01);
-    EXPECT_NEAR(a.value["samples"].get<double>(), 192000, 192000 * 0.05);
+    // What the device delivered within the check's 4 s wall-clock window at
+    // 48 kHz, both channels. A starved machine delivers less, never more: a
+    // late clock thread, or a consumer so late that the capture dropped frames
+    // from its full channel (0.7 of the window seen on two starved cores). A
+    // count off by a channel factor (half or double) still fails.
+    EXPECT_GT(a.value["samples"].get<double>(), 192000 * 0.52);
+    EXPECT_LE(a.value["samples"].get<double>(), 192000 * 1.05);
     EXPECT_EQ(a.value["sampleRate"], 48000);
     EXPECT_EQ(a.value.dump().substr(0, 8), R"({"peak":)");
 
