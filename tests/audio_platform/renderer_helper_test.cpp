@@ -258,7 +258,11 @@ TEST_F(HelperTest, StreamsASineAndShutsDownCleanly) {
         << error;
     EXPECT_EQ(rate, 48000u);
     EXPECT_EQ(channels, 2u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The tap's clock runs once it has delivered its first period (the
+    // helper's idle output: silence); from then on it hears every period,
+    // late on a loaded machine but in order. The tone goes out after that.
+    for (int i = 0; i < 1000 && rec.n.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(rec.n.load(), 0u) << "the tap delivered nothing in 10 s";
 
     // 1 s of 440 Hz at 24 kHz mono in 4096-sample chunks, then an empty final chunk.
     std::vector<float> sine(24000);
