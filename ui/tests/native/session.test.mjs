@@ -312,10 +312,18 @@ suite(
       assert.ok(received.length >= 48000, `received ${received.length} samples`);
       const speech = readWav(readFileSync(speechWav));
       // Loudness over time follows the speech (start offset unknown: it loops),
-      // past the capture's first half second.
+      // past the capture's first half second. A starved machine may drop
+      // capture frames from a full channel (its "[capture-timing]" line says
+      // so), and the stand-in's copy jumps there: so 1.5 s stretches of it,
+      // one every 0.5 s, each against every offset of the speech; the best
+      // one must follow it.
       const from = Math.min(8000, received.length - 48000);
-      const got = envelope(received.subarray(from, from + 48000), 16000);
-      const correlation = bestCorrelation(got, envelope(speech.samples, speech.rate));
+      const got = envelope(received.subarray(from), 16000);
+      const spoken = envelope(speech.samples, speech.rate);
+      let correlation = -1;
+      for (let at = 0; at + 75 <= got.length; at += 25) {
+        correlation = Math.max(correlation, bestCorrelation(got.slice(at, at + 75), spoken));
+      }
       assert.ok(correlation > 0.8, `received audio follows the spoken WAV: correlation ${correlation.toFixed(3)}`);
       await meetingApp.stop();
     });
