@@ -68,13 +68,9 @@ public:
         auto service = connect();
         if (!service) return std::unexpected(service.error());
         Attributes attrs(service_name, account);
-        GError* error = nullptr;
         ItemList list;
-        list.items = secret_service_search_sync(*service, schema(), attrs.table,
-                                                static_cast<SecretSearchFlags>(SECRET_SEARCH_LOAD_SECRETS),
-                                                nullptr, &error);
-        if (error) return std::unexpected(from_gerror(error, kGenericFailure));
-        if (!list.items) return std::unexpected(Failure{kItemNotFound, "item not found"});
+        if (auto found = search(*service, attrs, SECRET_SEARCH_LOAD_SECRETS, list); !found)
+            return std::unexpected(found.error());
         auto* item = static_cast<SecretItem*>(list.items->data);
         if (secret_item_get_locked(item)) return std::unexpected(locked());
         SecretValue* value = secret_item_get_secret(item);
@@ -113,19 +109,15 @@ public:
         auto service = connect();
         if (!service) return std::unexpected(service.error());
         Attributes attrs(service_name, account);
-        GError* error = nullptr;
         {
             ItemList list;
-            list.items = secret_service_search_sync(*service, schema(), attrs.table,
-                                                    static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL), nullptr,
-                                                    &error);
-            if (error) return std::unexpected(from_gerror(error, kGenericFailure));
-            if (!list.items) return std::unexpected(Failure{kItemNotFound, "item not found"});
+            if (auto found = search(*service, attrs, SECRET_SEARCH_ALL, list); !found) return found;
             for (GList* l = list.items; l; l = l->next) {
                 if (secret_item_get_locked(static_cast<SecretItem*>(l->data)) && !interaction_.load())
                     return std::unexpected(locked());
             }
         }
+        GError* error = nullptr;
         gboolean removed = secret_service_clear_sync(*service, schema(), attrs.table, nullptr, &error);
         if (error) return std::unexpected(from_gerror(error, kGenericFailure));
         if (!removed) return std::unexpected(Failure{kItemNotFound, "item not found"});
@@ -133,6 +125,16 @@ public:
     }
 
 private:
+    // The items that carry `attrs`, into `out`; "item not found" when none does.
+    static StoreResult<void> search(SecretService* service, const Attributes& attrs, int flags, ItemList& out) {
+        GError* error = nullptr;
+        out.items = secret_service_search_sync(service, schema(), attrs.table, static_cast<SecretSearchFlags>(flags),
+                                               nullptr, &error);
+        if (error) return std::unexpected(from_gerror(error, kGenericFailure));
+        if (!out.items) return std::unexpected(Failure{kItemNotFound, "item not found"});
+        return {};
+    }
+
     // The shared connection to the service; libsecret keeps one per process.
     StoreResult<SecretService*> connect() {
         GError* error = nullptr;
