@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "audio_platform/macos/microphone.h"
 #include "platform/simhal/simhal.h"
 
 namespace hal = parlanto::platform::simhal;
@@ -80,7 +81,7 @@ void BM_ManualPeriod(benchmark::State& state) {
     Rig rig;
     rig.start(*world, &stamps);
     auto [tx, rx] = frame_queue(64);
-    MicrophoneCapture mic;
+    parlanto::audio_platform::macos::MicrophoneCapture mic;
     auto started = mic.start(CaptureConfig{std::nullopt, CaptureObservation("bench"), false}, std::move(tx),
                              std::make_shared<std::atomic<bool>>(false));
     for (auto _ : state) {

@@ -1,6 +1,8 @@
 #pragma once
 // The capture contract every audio input of the application goes through, and
-// microphone capture on the audio I/O layer (SimHAL input streams here).
+// what the sources share: the frame hand-over, the sample conversion and the
+// check for virtual microphones. The sources themselves (meeting audio through
+// a process tap, a microphone) belong to the audio host (audio/host.h).
 //
 // A source is started with a CaptureConfig, the sending end of a bounded queue
 // of CapturedFrame and a shared stop flag; it answers a CaptureHandle that
@@ -9,8 +11,9 @@
 // the queue through capture::forward_capture_frame, which never waits: a full
 // queue drops the frame (counted), a closed queue raises the stop flag.
 //
-// Real-time path: the microphone callback takes its sample block from a pool
-// made when the stream starts, so it neither allocates nor locks.
+// Real-time path: a source's callback takes its sample block from a pool made
+// when the capture starts (audio/sample_pool.h), so it neither allocates nor
+// locks.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,7 +26,6 @@
 
 #include "audio/capture_observation.h"
 #include "audio/sample_pool.h"
-#include "platform/simhal/simhal.h"
 #include "runtime/realtime_queue.h"
 #include "support/result.h"
 
@@ -109,6 +111,9 @@ struct CaptureConfig {
     bool mono = false;  // microphone: average the channels of each sample frame
 };
 
+// How a device whose name cannot be read is named in lists and lines.
+inline constexpr const char* kUnknownDeviceName = "Unknown";
+
 struct CaptureDevice {
     std::string id;
     std::string name;
@@ -154,10 +159,7 @@ public:
 
 namespace capture {
 
-using platform::simhal::InputStreamConfig;
-using platform::simhal::SampleFormat;
-using platform::simhal::SupportedInputRange;
-
+// The microphone's rate ceiling when the remote client configuration names none.
 inline constexpr std::uint32_t kDefaultMaxRate = 48000;
 
 // Hands one frame to the queue without waiting and records it.
@@ -177,25 +179,6 @@ std::size_t convert_input_samples_into(std::span<const float> samples, std::uint
 std::size_t convert_input_samples_into(std::span<const std::int16_t> samples, std::uint16_t channels, bool mono, float* out) noexcept;
 std::size_t convert_input_samples_into(std::span<const std::uint16_t> samples, std::uint16_t channels, bool mono, float* out) noexcept;
 
-// Picks the stream configuration: among F32/I16/U16 ranges the greatest
-// (min(ceiling, max rate), format rank), the last of equals; else the default
-// configuration when it has one of those formats. nullopt: none usable.
-std::optional<InputStreamConfig> select_input_config(const Result<std::vector<SupportedInputRange>>& ranges,
-                                                     const Result<InputStreamConfig>& default_config,
-                                                     std::uint32_t ceiling);
-
 }  // namespace capture
-
-class MicrophoneCapture final : public AudioCapture {
-public:
-    // `max_rate`: the rate ceiling (the capture section's max_rate of the
-    // remote client configuration).
-    explicit MicrophoneCapture(std::uint32_t max_rate = capture::kDefaultMaxRate) : max_rate_(max_rate) {}
-    Result<StartedCapture> start(CaptureConfig config, FrameSender frames, StopFlag stop) override;
-    std::vector<CaptureDevice> list_devices() override;
-
-private:
-    std::uint32_t max_rate_;
-};
 
 }  // namespace parlanto::audio

@@ -104,8 +104,8 @@ void bind_voices_and_devices(commands::Dispatcher& d) {
         voices::set_voice_selection(c.opt_text("userId"), c.text_map("voices"), c.opt_text("gender"));
         return nullptr;
     });
-    d.bind_async("list_input_devices", [](Call) -> runtime::Task<Result<Json>> {
-        auto r = co_await enum_device_list(nullptr, "input");
+    d.bind_async("list_input_devices", [](Call c) -> runtime::Task<Result<Json>> {
+        auto r = co_await enum_device_list(audio_host(c.app()), "input");
         if (!r) co_return err(r.error());
         co_return device_list_json(*r);
     });

@@ -7,26 +7,20 @@
 #include <fmt/format.h>
 
 #include "audio/host.h"
-#include "platform/simhal/simhal.h"
 #include "support/console.h"
 
 namespace parlanto::audio {
-
-namespace hal = platform::simhal;
 
 namespace {
 
 std::string task_failure(std::string_view what) { return fmt::format("设备枚举任务失败: {}", what); }
 
-Result<DeviceList> enumerate_inputs() {
-    auto devices = hal::host_input_devices();
-    if (!devices) return err(fmt::format("枚举{}设备失败: {}", "input", devices.error()));
+Result<DeviceList> enumerate_inputs(AudioHost* host) {
+    if (!host) return err(kNoAudioHost);
+    auto names = host->list_input_device_names();
+    if (!names) return err(fmt::format("枚举{}设备失败: {}", "input", names.error()));
     DeviceList out;
-    for (hal::ObjectID d : *devices) {
-        auto name = hal::device_name(d);
-        std::string n = name ? *name : std::string("Unknown");
-        out.push_back({n, fmt::format("{}:{}", "input", n), false, "unknown"});
-    }
+    for (const auto& n : *names) out.push_back({n, fmt::format("{}:{}", "input", n), false, "unknown"});
     return out;
 }
 
@@ -54,7 +48,7 @@ nlohmann::ordered_json device_list_json(const DeviceList& devices) {
 }
 
 Result<DeviceList> enumerate_devices(const std::shared_ptr<AudioHost>& host, std::string_view kind) {
-    return kind == "output" ? enumerate_outputs(host.get()) : enumerate_inputs();
+    return kind == "output" ? enumerate_outputs(host.get()) : enumerate_inputs(host.get());
 }
 
 runtime::Task<Result<DeviceList>> enum_device_list(std::shared_ptr<AudioHost> host, std::string kind,

@@ -1,6 +1,6 @@
 #pragma once
-// The device pickers' lists: input devices from the audio I/O layer, output
-// devices from the CoreAudio output listing, and the system default output.
+// The device pickers' lists: input and output devices as the audio host lists
+// them, and the system default output.
 // Enumeration can hang when the system's audio service misbehaves, so it runs
 // on the blocking pool under a 5 s limit; a list that does not come in time
 // is answered as empty (with one line on standard error), never as an error.
@@ -35,7 +35,7 @@ struct AudioDeviceInfo {
 using DeviceList = std::vector<AudioDeviceInfo>;
 
 // The enumeration itself, on the calling thread; `kind` is "input" or "output".
-// Outputs come from the audio host (kNoAudioHost without one).
+// Both come from the audio host (kNoAudioHost without one).
 Result<DeviceList> enumerate_devices(const std::shared_ptr<AudioHost>& host, std::string_view kind);
 
 // `enumerate_devices` on the blocking pool, waited for at most `timeout`.

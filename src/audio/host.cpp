@@ -21,4 +21,9 @@ std::unique_ptr<AudioCapture> meeting_capture(platform::shell::App& app) {
     return std::make_unique<MissingHostCapture>();
 }
 
+std::unique_ptr<AudioCapture> microphone_capture(platform::shell::App& app, std::uint32_t max_rate) {
+    if (auto host = audio_host(app)) return host->microphone_capture(max_rate);
+    return std::make_unique<MissingHostCapture>();
+}
+
 }  // namespace parlanto::audio

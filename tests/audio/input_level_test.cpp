@@ -15,6 +15,7 @@
 #include "audio/input_level.h"
 #include "audio/voices.h"
 #include "audio_platform/macos/host.h"
+#include "audio_platform/macos/microphone.h"
 #include "audio_platform/macos/process_tap.h"
 #include "audio_platform/sim_fixture.h"
 #include "infra/server_auth.h"
@@ -184,7 +185,7 @@ public:
     std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 
 private:
-    MicrophoneCapture mic_;
+    audio_platform::macos::MicrophoneCapture mic_;
 };
 
 TEST_F(InputChecks, CancellingTheRunningIdEndsItAndReleasesTheCapture) {
@@ -212,7 +213,7 @@ TEST_F(InputChecks, CancellingTheRunningIdEndsItAndReleasesTheCapture) {
 
 TEST_F(InputChecks, StoredListenPipelineMakesTheCheckBusy) {
     realtime::LaunchArgs args;
-    args.capture = std::make_unique<MicrophoneCapture>();
+    args.capture = std::make_unique<audio_platform::macos::MicrophoneCapture>();
     args.app = &app_;
     args.source_lang = "en";
     args.target_lang = "ja";

@@ -1,5 +1,6 @@
 #include "audio_platform/macos/host.h"
 
+#include "audio_platform/macos/microphone.h"
 #include "audio_platform/macos/output_devices.h"
 #include "audio_platform/macos/output_unit.h"
 #include "audio_platform/macos/process_tap.h"
@@ -23,8 +24,9 @@ class MacosAudioHost final : public audio::AudioHost {
 public:
     std::unique_ptr<audio::AudioCapture> meeting_capture() override { return std::make_unique<ProcessTapCapture>(); }
     std::unique_ptr<audio::AudioCapture> microphone_capture(std::uint32_t max_rate) override {
-        return std::make_unique<audio::MicrophoneCapture>(max_rate);
+        return std::make_unique<MicrophoneCapture>(max_rate);
     }
+    Result<std::vector<std::string>> list_input_device_names() override { return macos::list_input_device_names(); }
     Result<std::vector<audio::OutputDevice>> list_output_devices() override {
         return core_audio::list_output_devices();
     }

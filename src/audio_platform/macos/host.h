@@ -1,7 +1,7 @@
 #pragma once
 // The audio host on the macOS-style audio platform: process-tap capture of
-// meeting applications, HAL microphones and output units, and the virtual
-// microphone as the speak output.
+// meeting applications, HAL microphones and their listing, output devices and
+// output units, and the virtual microphone as the speak output.
 #include <memory>
 
 #include "audio/host.h"

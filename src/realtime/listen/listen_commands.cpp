@@ -306,8 +306,9 @@ void bind_listen_commands(commands::Dispatcher& d, PipelineSettingsSource settin
         if (!status) co_return err(std::move(status.error()));
         co_return status->to_json();
     });
-    d.bind_async("list_microphone_devices", [](Call) -> runtime::Task<Result<OrderedJson>> {
-        auto enumerate = [] { return audio::MicrophoneCapture().list_devices(); };
+    d.bind_async("list_microphone_devices", [](Call c) -> runtime::Task<Result<OrderedJson>> {
+        std::shared_ptr<audio::AudioCapture> microphone = audio::microphone_capture(c.app());
+        auto enumerate = [microphone] { return microphone->list_devices(); };
         std::optional<std::vector<audio::CaptureDevice>> devices;
         try {
             devices = co_await runtime::with_timeout(std::chrono::seconds(5), runtime::run_blocking(std::move(enumerate)));

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "audio/host.h"
 #include "audio/playback_commands.h"
 #include "realtime/core/asr_states.h"
 #include "realtime/core/recognition_task.h"
@@ -45,12 +46,12 @@ std::string debug_text(const std::optional<std::string>& v) {
 // The capture's sample rate or its start error.
 using SpeakVoiceReady = std::variant<std::uint32_t, std::string>;
 
-void run_speak_voice_capture(std::uint32_t max_rate, audio::CaptureConfig config, audio::FrameSender frames,
-                             audio::StopFlag stop, runtime::OneShotSender<SpeakVoiceReady> ready) {
+void run_speak_voice_capture(std::unique_ptr<audio::AudioCapture> microphone, audio::CaptureConfig config,
+                             audio::FrameSender frames, audio::StopFlag stop,
+                             runtime::OneShotSender<SpeakVoiceReady> ready) {
     try {
         const audio::CaptureObservation observation = config.observation;
-        audio::MicrophoneCapture microphone(max_rate);
-        auto started = microphone.start(std::move(config), std::move(frames), stop);
+        auto started = microphone->start(std::move(config), std::move(frames), stop);
         if (!started) {
             console::error("[speak-voice] capture start error: {}", started.error());
             ready.send(SpeakVoiceReady(std::in_place_index<1>, started.error()));
@@ -216,8 +217,9 @@ runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohm
     auto [ready_tx, ready_rx] = runtime::make_oneshot<SpeakVoiceReady>();
     std::optional<std::string> thread_error;
     try {
-        session.threads.emplace_back(run_speak_voice_capture, settings.capture_max_rate, std::move(capture_config),
-                                     std::move(frames_tx), session.capture_stop, std::move(ready_tx));
+        session.threads.emplace_back(run_speak_voice_capture, audio::microphone_capture(app, settings.capture_max_rate),
+                                     std::move(capture_config), std::move(frames_tx), session.capture_stop,
+                                     std::move(ready_tx));
     } catch (const std::system_error& e) {
         thread_error = fmt::format("capture thread start failed: {}", e.what());
     }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/host.h"
 #include "diagnostics/panic.h"
 #include "infra/tts.h"
 #include "realtime/core/asr_states.h"
@@ -309,7 +310,7 @@ runtime::Task<Status> start_speak_pipeline(platform::shell::App& app, nlohmann::
     args.asr = asr;
     args.llm = llm_state ? llm_state->llm : nullptr;
     args.tts = app.try_state<infra::tts::TTSProvider>();
-    args.capture = std::make_unique<audio::MicrophoneCapture>(settings.capture_max_rate);
+    args.capture = audio::microphone_capture(app, settings.capture_max_rate);
     args.capture_device = config.capture_device;
     args.app = &app;
     args.source_lang = config.source_lang;

@@ -14,6 +14,7 @@
 
 #include "commands/dispatcher.h"
 #include "audio/playback_manager.h"
+#include "audio_platform/macos/host.h"
 #include "audio_platform/macos/virtual_mic.h"
 #include "audio_platform/sim_fixture.h"
 #include "platform/simhal/wav.h"
@@ -90,6 +91,7 @@ protected:
         auto& app = shell_.app;
         service_.manage_speak_clients(app, {service_.base_url(), 15000, 120000});
         app.manage(state_);
+        app.manage(std::shared_ptr<audio::AudioHost>(audio_platform::macos::make_audio_host()));
         app.manage(std::make_shared<audio::PlaybackManager>());
         audio_platform::macos::VirtualMicOptions options;
         options.base_dir = run_dir_.dir;

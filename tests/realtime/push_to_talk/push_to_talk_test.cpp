@@ -14,6 +14,7 @@
 #include "../support/sim_process.h"
 #include "audio/playback_commands.h"
 #include "audio/speak_output.h"
+#include "audio_platform/macos/host.h"
 #include "platform/simhal/simhal.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/push_to_talk/push_to_talk.h"
@@ -62,6 +63,7 @@ protected:
         auto& app = shell_.app;
         service_.manage_speak_clients(app, {service_.base_url(), 15000, 120000});
         app.manage(state_);
+        app.manage(std::shared_ptr<audio::AudioHost>(audio_platform::macos::make_audio_host()));
         app.manage(std::make_shared<audio::PlaybackManager>());
         auto fake = std::make_unique<test::FakeSpeakOutput>();
         out_ = fake.get();

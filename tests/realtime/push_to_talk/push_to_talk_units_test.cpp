@@ -12,6 +12,7 @@
 #include "audio/device_playback.h"
 #include "audio/playback_commands.h"
 #include "audio/speak_output.h"
+#include "audio_platform/macos/host.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/push_to_talk/push_to_talk.h"
 #include "realtime/push_to_talk/push_to_talk_draft.h"
@@ -203,6 +204,7 @@ protected:
         auto fake = std::make_unique<test::FakeSpeakOutput>();
         out_ = fake.get();
         shell_.app.manage(state_);
+        shell_.app.manage(std::shared_ptr<audio::AudioHost>(audio_platform::macos::make_audio_host()));
         shell_.app.manage(manager_);
         shell_.app.manage(
             std::make_shared<audio::SpeakOutputState>(audio::SpeakOutputState{std::move(fake)}));

@@ -10,6 +10,7 @@
 
 #include "app/commands.h"
 #include "commands/dispatcher.h"
+#include "audio_platform/macos/host.h"
 #include "audio_platform/sim_fixture.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/speak/speak_pipeline.h"
@@ -45,6 +46,7 @@ protected:
         llm_service_ = service_.llm;
         service_.manage_speak_clients(shell_.app, {service_.base_url(), 5000, 5000});
         shell_.app.manage(state_);
+        shell_.app.manage(std::shared_ptr<audio::AudioHost>(audio_platform::macos::make_audio_host()));
         shell_.app.manage(std::make_shared<transcript::TranscriptConfig>(transcript::TranscriptConfig{dir_.dir / "t"}));
 
         ASSERT_TRUE(world_->add_device(test::tone_microphone("usb-mic", "USB Mic")));
