@@ -1,17 +1,14 @@
 #include "recap/transcript_parse.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "support/console.h"
+#include "support/files.h"
+#include "support/lines.h"
 #include "support/time_format.h"
 #include "transcript/labels.h"
 #include "transcript/session.h"
@@ -22,25 +19,6 @@ namespace parlanto::recap {
 namespace {
 
 using OJson = nlohmann::ordered_json;
-
-// ---- Lines ----
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = nl + 1;
-    }
-    return lines;
-}
 
 std::vector<std::string_view> split_white(std::string_view s) {
     std::vector<std::string_view> out;
@@ -100,25 +78,10 @@ bool stops_segment(std::string_view trimmed) {
 bool is_comment_line(std::string_view trimmed) { return trimmed.starts_with("<!--") && trimmed.ends_with("-->"); }
 
 Result<std::string> read_whole(const std::filesystem::path& path) {
-    auto fail = [&](int e) { return err(fmt::format("读取字幕文件失败 {}: {}", path.string(), std::strerror(e))); };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(out)) return err(fmt::format("读取字幕文件失败 {}: invalid UTF-8", path.string()));
-    return out;
+    auto read = support::read_file_errno(path);
+    if (!read) return err(fmt::format("读取字幕文件失败 {}: {}", path.string(), support::errno_text(read.error())));
+    if (!text::is_valid_utf8(*read)) return err(fmt::format("读取字幕文件失败 {}: invalid UTF-8", path.string()));
+    return std::move(*read);
 }
 
 OJson opt(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); }
@@ -148,7 +111,7 @@ std::optional<SegmentHeading> parse_segment_heading(std::string_view line) {
 ParsedTranscriptSession parse_transcript_text(std::string_view file_name, std::string_view content) {
     ParsedTranscriptSession session;
     session.file_name = std::string(file_name);
-    const auto lines = split_lines(content);
+    const auto lines = support::split_lines(content);
 
     std::uint32_t declared = 0;
     for (std::size_t i = 0; i < lines.size() && i < kHeaderScanLines; ++i) {

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers for user data: private directories, atomic replacement,
 // reads with a size cap.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ Status write_atomic(const fs::path& target, std::string_view bytes, unsigned mod
 
 // Whole file, or an error; files larger than max_bytes are refused.
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = SIZE_MAX);
+
+// Whole file, or the errno of the open or read that failed: for callers that
+// word the failure themselves.
+std::expected<std::string, int> read_file_errno(const fs::path& path);
 
 // Removes a file; a missing file is not an error.
 Status remove_file_if_exists(const fs::path& path);

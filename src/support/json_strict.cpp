@@ -129,26 +129,31 @@ std::string invalid_type(const Json& v, std::string_view expected) {
 }
 
 template <class U>
-Result<U> as_unsigned(const Json& v, std::string_view name) {
+Result<U> as_narrow(const Json& v, std::string_view name) {
+    auto x = as_unsigned(v, std::numeric_limits<U>::max(), name);
+    if (!x) return err(std::move(x.error()));
+    return static_cast<U>(*x);
+}
+}  // namespace
+
+Result<std::uint64_t> as_unsigned(const Json& v, std::uint64_t max, std::string_view name) {
     if (v.is_number_unsigned()) {
         auto x = v.get<std::uint64_t>();
-        if (x > std::numeric_limits<U>::max())
-            return err(fmt::format("invalid value: integer `{}`, expected {}", x, name));
-        return static_cast<U>(x);
+        if (x > max) return err(fmt::format("invalid value: integer `{}`, expected {}", x, name));
+        return x;
     }
     if (v.is_number_integer()) {
         auto x = v.get<std::int64_t>();
         // Non-negative values built in code (not parsed) are signed integers.
-        if (x >= 0 && static_cast<std::uint64_t>(x) <= std::numeric_limits<U>::max()) return static_cast<U>(x);
+        if (x >= 0 && static_cast<std::uint64_t>(x) <= max) return static_cast<std::uint64_t>(x);
         return err(fmt::format("invalid value: integer `{}`, expected {}", x, name));
     }
     return err(invalid_type(v, name));
 }
-}  // namespace
 
-Result<std::uint64_t> as_u64(const Json& v) { return as_unsigned<std::uint64_t>(v, "u64"); }
-Result<std::uint32_t> as_u32(const Json& v) { return as_unsigned<std::uint32_t>(v, "u32"); }
-Result<std::uint16_t> as_u16(const Json& v) { return as_unsigned<std::uint16_t>(v, "u16"); }
+Result<std::uint64_t> as_u64(const Json& v) { return as_narrow<std::uint64_t>(v, "u64"); }
+Result<std::uint32_t> as_u32(const Json& v) { return as_narrow<std::uint32_t>(v, "u32"); }
+Result<std::uint16_t> as_u16(const Json& v) { return as_narrow<std::uint16_t>(v, "u16"); }
 
 Result<std::int64_t> as_i64(const Json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();

@@ -31,8 +31,14 @@ Result<OrderedJson> parse_strict_ordered(std::string_view text);
 // How a value is described in "invalid type: {found}, expected {what}".
 std::string describe(const Json& value);
 
-// Typed conversions with strict checks. `what` names the expected type in the
-// error text ("u64", "a string", ...).
+// Typed conversions with strict checks. The error texts name the expected
+// type ("u64", "a string", ...).
+//
+// An unsigned integer no greater than `max` (a non-negative signed one
+// counts, as values built in code are signed), `name` naming the type:
+// "invalid value: integer `{value}`, expected {name}" out of range,
+// "invalid type: {found}, expected {name}" for anything else.
+Result<std::uint64_t> as_unsigned(const Json& v, std::uint64_t max, std::string_view name);
 Result<std::uint64_t> as_u64(const Json& v);
 Result<std::uint32_t> as_u32(const Json& v);
 Result<std::uint16_t> as_u16(const Json& v);

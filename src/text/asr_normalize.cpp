@@ -6,6 +6,7 @@
 
 #include "text/context_pack.h"
 #include "text/language.h"
+#include "support/lines.h"
 #include "text/unicode.h"
 
 namespace parlanto::text {
@@ -149,7 +150,7 @@ std::vector<std::string> context_pack_term_values(std::string_view pack_in) {
     std::string storage;
     std::string_view pack = ensure_valid(pack_in, storage);
     std::vector<std::string> values;
-    for (std::string_view line : split_context_lines(pack)) {
+    for (std::string_view line : support::split_lines(pack)) {
         std::string_view content = rule_line_content(line);
         if (content.empty()) continue;
         std::size_t start = 0;

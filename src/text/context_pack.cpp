@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "infra/glossary_context.h"
+#include "support/lines.h"
 #include "text/unicode.h"
 
 namespace parlanto::text {
@@ -21,7 +22,7 @@ std::optional<std::string> sanitize_with_note(const std::optional<std::string>& 
     std::string storage;
     std::string_view text = ensure_valid(*pack, storage);
     std::string joined;
-    for (std::string_view line : split_context_lines(text)) {
+    for (std::string_view line : support::split_lines(text)) {
         std::string_view t = trim(line);
         if (t.empty()) continue;
         if (!joined.empty()) joined.push_back('\n');
@@ -78,23 +79,6 @@ void sort_longest_first(std::vector<T>& items, Key key) {
 constexpr std::string_view kPreserveMarker = "preserve_source=true";
 
 }  // namespace
-
-std::vector<std::string_view> split_context_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            if (start < text.size()) lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        start = nl + 1;
-    }
-    return lines;
-}
 
 std::string_view rule_line_content(std::string_view line) {
     std::string_view t = trim(line);
@@ -189,7 +173,7 @@ std::vector<FixedWritingRule> parse_context_pack_fixed_writing_rules(std::string
     std::string storage;
     std::string_view context = ensure_valid(context_in, storage);
     std::vector<FixedWritingRule> rules;
-    for (std::string_view line : split_context_lines(context)) {
+    for (std::string_view line : support::split_lines(context)) {
         std::string_view content = rule_line_content(line);
         if (content.empty()) continue;
         bool marked = content.find(kPreserveMarker) != std::string_view::npos;
@@ -226,7 +210,7 @@ std::vector<PreserveSourceRule> parse_context_pack_preserve_rules(std::string_vi
     std::string storage;
     std::string_view context = ensure_valid(context_in, storage);
     std::vector<PreserveSourceRule> rules;
-    for (std::string_view line : split_context_lines(context)) {
+    for (std::string_view line : support::split_lines(context)) {
         if (line.find(kPreserveMarker) == std::string_view::npos) continue;
         std::string_view content = rule_line_content(line);
         PreserveSourceRule rule;
@@ -287,7 +271,7 @@ std::vector<std::string> parse_context_pack_allowed_target_terms(std::string_vie
         if (std::find(out.begin(), out.end(), v) == out.end()) out.emplace_back(v);
     };
     for (const std::string& t : parse_glossary_target_terms(context)) add(t);
-    for (std::string_view line : split_context_lines(context)) {
+    for (std::string_view line : support::split_lines(context)) {
         std::string_view content = rule_line_content(line);
         if (content.empty()) continue;
         for_each_field(content, [&](std::string_view field) {

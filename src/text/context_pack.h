@@ -67,8 +67,6 @@ std::vector<PreserveSourceRule> parse_context_pack_preserve_rules(std::string_vi
 std::vector<std::string> parse_glossary_target_terms(std::string_view context);
 std::vector<std::string> parse_context_pack_allowed_target_terms(std::string_view context);
 
-// Lines split at line feeds, a carriage return before a line feed dropped.
-std::vector<std::string_view> split_context_lines(std::string_view text);
 // A rule line's content: trimmed, leading "-" removed, trimmed again.
 std::string_view rule_line_content(std::string_view line);
 

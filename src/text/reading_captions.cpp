@@ -6,6 +6,7 @@
 
 #include "text/accumulator.h"
 #include "text/context_pack.h"
+#include "support/lines.h"
 #include "text/unicode.h"
 
 namespace parlanto::text {
@@ -83,7 +84,7 @@ std::vector<std::string> terms_of(std::string_view context_in) {
     std::string storage;
     std::string_view context = ensure_valid(context_in, storage);
     std::vector<std::string> terms;
-    for (std::string_view line : split_context_lines(context)) {
+    for (std::string_view line : support::split_lines(context)) {
         std::size_t start = 0;
         while (true) {
             std::size_t semi = line.find(';', start);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "support/lines.h"
+
 namespace parlanto::transcript {
 
 namespace {
@@ -71,23 +73,6 @@ bool is_nonchar_fffx(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
-
-std::vector<std::string_view> split_export_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        start = nl + 1;
-    }
-    return lines;
-}
 
 std::string docx_paragraph(std::string_view line) {
     std::string escaped;
@@ -172,7 +157,7 @@ std::string build_stored_zip(const std::vector<ZipPart>& parts) {
 
 std::string export_text_as_docx(std::string_view text) {
     std::string document = std::string(kDecl) + std::string(kDocumentStart);
-    for (std::string_view line : split_export_lines(text)) document += docx_paragraph(line);
+    for (std::string_view line : support::split_lines(text)) document += docx_paragraph(line);
     document += kDocumentEnd;
     auto part = [](std::string_view body) { return std::string(kDecl) + std::string(body); };
     return build_stored_zip({

@@ -32,7 +32,4 @@ std::string build_stored_zip(const std::vector<ZipPart>& parts);
 // paragraphs.
 std::string export_text_as_docx(std::string_view text);
 
-// Lines at "\n" with a "\r" before it dropped; nothing follows a final "\n".
-std::vector<std::string_view> split_export_lines(std::string_view text);
-
 }  // namespace parlanto::transcript

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "support/lines.h"
 #include "support/program_module.h"
 #include "text/unicode.h"
 #include "transcript/export_docx.h"
@@ -105,7 +106,7 @@ Result<std::string> export_text_as_pdf(std::string_view text, const std::vector<
     const auto& loaded = pdf_module();
     if (!loaded.module) return err(loaded.error);
     std::vector<std::string> lines;
-    for (std::string_view text_line : split_export_lines(text))
+    for (std::string_view text_line : support::split_lines(text))
         for (std::string& line : pdf_output_lines(text_line)) lines.push_back(std::move(line));
     return loaded.module->render(lines, font_candidates);
 }

@@ -3,6 +3,7 @@
 #include "support/temp_files.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,11 @@ TEST(Files, ReadCapAndPrivateDir) {
     EXPECT_TRUE(read_file(dir / "f", 10));
     EXPECT_FALSE(read_file(dir / "f", 9));
     EXPECT_FALSE(read_file(dir / "missing"));
+    EXPECT_EQ(read_file(dir / "missing").error(), "failed to read " + (dir / "missing").string() + ": " + errno_text(ENOENT));
+    EXPECT_EQ(read_file(dir / "f", 9).error(), (dir / "f").string() + " is larger than 9 bytes");
+    EXPECT_EQ(*read_file_errno(dir / "f"), std::string(10, 'x'));
+    EXPECT_EQ(read_file_errno(dir / "missing").error(), ENOENT);
+    EXPECT_EQ(read_file_errno(dir).error(), EISDIR);
     EXPECT_TRUE(remove_file_if_exists(dir / "missing"));
     ASSERT_TRUE(ensure_private_dir(dir / "p" / "q"));
     EXPECT_EQ(mode_of(dir / "p" / "q"), 0700u);

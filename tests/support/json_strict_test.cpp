@@ -43,6 +43,11 @@ TEST(JsonStrict, StrictIntegers) {
     EXPECT_EQ(as_u64(Json::parse("2.5")).error(), "invalid type: floating point `2.5`, expected u64");
     EXPECT_EQ(as_u64(Json::parse("null")).error(), "invalid type: null, expected u64");
     EXPECT_EQ(as_u32(Json::parse("4294967296")).error(), "invalid value: integer `4294967296`, expected u32");
+    // Built in code, a non-negative value is a signed integer.
+    EXPECT_EQ(*as_u16(Json(std::int64_t{65535})), 65535u);
+    EXPECT_EQ(as_u16(Json(std::int64_t{65536})).error(), "invalid value: integer `65536`, expected u16");
+    EXPECT_EQ(as_unsigned(Json::parse("11"), 10, "usize").error(), "invalid value: integer `11`, expected usize");
+    EXPECT_EQ(as_unsigned(Json::parse("true"), 10, "usize").error(), "invalid type: boolean `true`, expected usize");
     EXPECT_EQ(as_string(Json::parse("5")).error(), "invalid type: integer `5`, expected a string");
     EXPECT_EQ(as_bool(Json::parse("\"x\"")).error(), "invalid type: string \"x\", expected a boolean");
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "support/lines.h"
 #include "transcript/export.h"
 #include "transcript/export_docx.h"
 #include "transcript/export_pdf.h"
@@ -329,7 +330,7 @@ TEST(TranscriptDocx, PackageLayoutAndReaders) {
     const std::string bytes = read_text(r.path);
     const std::string txt = export_segments_as_txt(select_segments(s, "docx", {}), make_export_header(r, kNow));
     std::size_t paragraphs = 0;
-    for (auto line : split_export_lines(txt)) paragraphs += docx_paragraph(line).size();
+    for (auto line : support::split_lines(txt)) paragraphs += docx_paragraph(line).size();
     EXPECT_EQ(bytes.size(), 2838 + paragraphs);
     for (auto [at, sig] : {std::pair<std::size_t, std::uint32_t>{0, 0x04034b50}, {716, 0x04034b50}, {1345, 0x04034b50},
                            {1846, 0x04034b50}, {2169, 0x04034b50}, {2506 + paragraphs, 0x02014b50},
@@ -354,7 +355,7 @@ for p in doc.getElementsByTagName("w:p"):
 )";
     const std::string out = run_capture("python3 '" + script.string() + "' '" + r.path.string() + "'");
     std::string want = "[Content_Types].xml|_rels/.rels|docProps/core.xml|docProps/app.xml|word/document.xml\n";
-    for (auto line : split_export_lines(txt)) {
+    for (auto line : support::split_lines(txt)) {
         std::string clean;
         for (char c : line)
             if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') clean.push_back(c);

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 
 namespace parlanto::platform::shell {
 
@@ -36,32 +35,9 @@ Result<bool> ArgDecode<bool>::decode(const Json& v) {
     return v.get<bool>();
 }
 
-namespace {
-template <class U>
-Result<U> decode_unsigned(const Json& v, const char* name) {
-    if (v.is_number_unsigned()) {
-        auto x = v.get<std::uint64_t>();
-        if (x > std::numeric_limits<U>::max())
-            return err(fmt::format("invalid value: integer `{}`, expected {}", x, name));
-        return static_cast<U>(x);
-    }
-    if (v.is_number_integer()) {
-        auto x = v.get<std::int64_t>();
-        // Non-negative values built in code (not parsed) are signed integers.
-        if (x >= 0 && static_cast<std::uint64_t>(x) <= std::numeric_limits<U>::max()) return static_cast<U>(x);
-        return err(fmt::format("invalid value: integer `{}`, expected {}", x, name));
-    }
-    return err(fmt::format("invalid type: {}, expected {}", describe_json(v), name));
-}
-}  // namespace
+Result<std::uint32_t> ArgDecode<std::uint32_t>::decode(const Json& v) { return json::as_u32(v); }
 
-Result<std::uint32_t> ArgDecode<std::uint32_t>::decode(const Json& v) {
-    return decode_unsigned<std::uint32_t>(v, "u32");
-}
-
-Result<std::uint64_t> ArgDecode<std::uint64_t>::decode(const Json& v) {
-    return decode_unsigned<std::uint64_t>(v, "u64");
-}
+Result<std::uint64_t> ArgDecode<std::uint64_t>::decode(const Json& v) { return json::as_u64(v); }
 
 Result<std::map<std::string, std::string>> ArgDecode<std::map<std::string, std::string>>::decode(const Json& v) {
     if (!v.is_object()) return err("invalid type: " + describe_json(v) + ", expected a map");
