@@ -13,6 +13,7 @@
 #include "diagnostics/sanitize.h"
 #include "support/files.h"
 #include "support/json_strict.h"
+#include "support/lines.h"
 #include "support/time_format.h"
 
 namespace parlanto::diagnostics {
@@ -233,23 +234,6 @@ std::optional<json> telemetry_event_from_local(const json& record) {
     return out;
 }
 
-std::vector<std::string_view> split_ndjson_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(pos));
-            break;
-        }
-        std::string_view line = text.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        pos = nl + 1;
-    }
-    return lines;
-}
-
 bool is_readable_ndjson_line(std::string_view line) {
     if (line.empty() || line.find('\0') != std::string_view::npos) return false;
     if (!is_valid_utf8(line)) return false;
@@ -258,7 +242,7 @@ bool is_readable_ndjson_line(std::string_view line) {
 
 std::optional<std::string> compact_ndjson_text(std::string_view text, std::size_t max_bytes,
                                                std::size_t max_lines) {
-    auto lines = split_ndjson_lines(text);
+    auto lines = support::split_lines(text);
     std::vector<bool> readable(lines.size());
     bool damaged = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -74,10 +74,6 @@ Status compact_ndjson_file(const fs::path& path, std::size_t max_bytes, std::siz
 std::optional<std::string> compact_ndjson_text(std::string_view text, std::size_t max_bytes,
                                                std::size_t max_lines);
 
-// Lines separated by line feed; a final line feed does not start a line and a
-// carriage return before a line feed belongs to the separator.
-std::vector<std::string_view> split_ndjson_lines(std::string_view text);
-
 // A line that can be kept in an NDJSON file of ours.
 bool is_readable_ndjson_line(std::string_view line);
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "diagnostics/event_log.h"
+#include "support/lines.h"
 #include "support/time_format.h"
 
 namespace parlanto::diagnostics {
@@ -48,7 +49,7 @@ Status set_telemetry_enabled(const DiagnosticsState& state, bool enabled) {
 json telemetry_batch_from_text(std::string_view text, std::size_t limit) {
     std::size_t n = limit == 0 ? 1 : std::min(limit, kTelemetryBatchMax);
     json out = json::array();
-    for (auto line : split_ndjson_lines(text)) {
+    for (auto line : support::split_lines(text)) {
         if (out.size() >= n) break;
         json v = parse_line(line);
         if (v.is_discarded()) continue;
@@ -72,7 +73,7 @@ std::vector<std::string_view> telemetry_lines_after_ack(std::string_view text,
                                                         const std::vector<std::string>& event_ids) {
     std::unordered_set<std::string_view> ids(event_ids.begin(), event_ids.end());
     std::vector<std::string_view> kept;
-    for (auto line : split_ndjson_lines(text)) {
+    for (auto line : support::split_lines(text)) {
         json v = parse_line(line);
         if (v.is_discarded() || !v.is_object()) continue;
         auto it = v.find("eventId");

@@ -13,6 +13,7 @@
 #include "diagnostics/event_log.h"
 #include "diagnostics/telemetry.h"
 #include "support/json_strict.h"
+#include "support/lines.h"
 
 namespace dg = parlanto::diagnostics;
 
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t max_lines = 1 + size % 7;
     if (auto out = dg::compact_ndjson_text(text, max_bytes, max_lines)) {
         check(!out->empty() && out->back() == '\n');
-        auto lines = dg::split_ndjson_lines(*out);
+        auto lines = parlanto::support::split_lines(*out);
         check(lines.size() <= max_lines);
         check(out->size() <= max_bytes || (lines.size() == 1 && lines[0].empty()));
         for (auto l : lines) check(l.empty() ? lines.size() == 1 : dg::is_readable_ndjson_line(l));
