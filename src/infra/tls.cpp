@@ -54,13 +54,11 @@ Result<X509_STORE*> load_platform_trust_store() {
     };
     X509_LOOKUP* dirs = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
     if (!dirs) return fail("out of memory");
-    // SSL_CERT_DIR (a ':'-separated list) or the default directory. As with
-    // the default verify paths, a directory that cannot be read adds nothing.
-    X509_LOOKUP_add_dir(dirs, nullptr, X509_FILETYPE_DEFAULT);
-
     const char* file = std::getenv(X509_get_default_cert_file_env());
     const char* default_dir = X509_get_default_cert_dir();
     if (!file && is_hashed_certificate_directory(default_dir)) {
+        // Searched first: the bundle it stands for was read before any
+        // directory, so its authorities win over namesakes in SSL_CERT_DIR.
         if (X509_LOOKUP_add_dir(dirs, default_dir, X509_FILETYPE_PEM) != 1) return fail("out of memory");
     } else {
         X509_LOOKUP* bundle = X509_STORE_add_lookup(store, X509_LOOKUP_file());
@@ -69,6 +67,9 @@ Result<X509_STORE*> load_platform_trust_store() {
         // verify paths: the handshake then fails on the unknown authority.
         X509_LOOKUP_load_file(bundle, file ? file : X509_get_default_cert_file(), X509_FILETYPE_PEM);
     }
+    // SSL_CERT_DIR (a ':'-separated list) or the default directory. As with
+    // the default verify paths, a directory that cannot be read adds nothing.
+    X509_LOOKUP_add_dir(dirs, nullptr, X509_FILETYPE_DEFAULT);
     ERR_clear_error();
     return store;
 }
