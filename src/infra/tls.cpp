@@ -43,7 +43,7 @@ std::string env_key(const char* name) {
 //    (update-ca-certificates, update-ca-trust, ...); when that directory is
 //    hashed it stands for the bundle. Only a system that keeps its
 //    authorities in the bundle alone has the bundle read, whole, here.
-//  - A file named by SSL_CERT_FILE is read whole, as OpenSSL reads it.
+//  - Any other file named by SSL_CERT_FILE is read whole, as OpenSSL reads it.
 Result<X509_STORE*> load_platform_trust_store() {
     X509_STORE* store = X509_STORE_new();
     if (!store) return err("cannot load the platform trust store: " + last_tls_error("out of memory"));
@@ -56,7 +56,11 @@ Result<X509_STORE*> load_platform_trust_store() {
     if (!dirs) return fail("out of memory");
     const char* file = std::getenv(X509_get_default_cert_file_env());
     const char* default_dir = X509_get_default_cert_dir();
-    if (!file && is_hashed_certificate_directory(default_dir)) {
+    // Some environments name the system's own bundle in SSL_CERT_FILE for
+    // every program; that is still the default bundle.
+    std::error_code ec;
+    const bool system_bundle = !file || std::filesystem::equivalent(file, X509_get_default_cert_file(), ec);
+    if (system_bundle && is_hashed_certificate_directory(default_dir)) {
         // Searched first: the bundle it stands for was read before any
         // directory, so its authorities win over namesakes in SSL_CERT_DIR.
         if (X509_LOOKUP_add_dir(dirs, default_dir, X509_FILETYPE_PEM) != 1) return fail("out of memory");

@@ -597,16 +597,10 @@ TEST_F(HttpsTest, ChecksTheChainAndTheNameThroughEveryTrustPath) {
 // (the system's hashed directory, searched by subject) exactly as it does
 // against the whole bundle read at once: same result, same error.
 TEST(PlatformTrust, TheSystemStoreAnswersAsTheWholeBundle) {
-    ScopedEnv file("SSL_CERT_FILE", nullptr);
-    ScopedEnv dirs("SSL_CERT_DIR", nullptr);
     auto bundle = support::read_file(X509_get_default_cert_file());
     if (!bundle) GTEST_SKIP() << "no system bundle at " << X509_get_default_cert_file();
-    auto ctx = make_client_tls_context();
-    ASSERT_TRUE(ctx) << ctx.error();
-    X509_STORE* store = SSL_CTX_get_cert_store((*ctx)->native_handle());
     X509_STORE* whole = X509_STORE_new();
     ASSERT_EQ(X509_STORE_load_file(whole, X509_get_default_cert_file()), 1);
-
     // 1 or the verification error, with the time left out of the question.
     auto verify = [](X509_STORE* s, X509* cert) {
         X509_STORE_CTX* check = X509_STORE_CTX_new();
@@ -617,23 +611,32 @@ TEST(PlatformTrust, TheSystemStoreAnswersAsTheWholeBundle) {
         X509_STORE_CTX_free(check);
         return result;
     };
-    BIO* in = BIO_new_mem_buf(bundle->data(), static_cast<int>(bundle->size()));
-    ASSERT_NE(in, nullptr);
-    std::size_t checked = 0, verified = 0;
-    while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
-        char subject[256];
-        X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
-        const int expected = verify(whole, cert);
-        EXPECT_EQ(verify(store, cert), expected) << subject;
-        verified += expected == 1;
-        X509_free(cert);
-        ++checked;
+    // With nothing set, and with SSL_CERT_FILE naming the system's bundle.
+    for (const char* cert_file : {static_cast<const char*>(nullptr), X509_get_default_cert_file()}) {
+        SCOPED_TRACE(cert_file ? cert_file : "SSL_CERT_FILE unset");
+        ScopedEnv file("SSL_CERT_FILE", cert_file);
+        ScopedEnv dirs("SSL_CERT_DIR", nullptr);
+        auto ctx = make_client_tls_context();
+        ASSERT_TRUE(ctx) << ctx.error();
+        X509_STORE* store = SSL_CTX_get_cert_store((*ctx)->native_handle());
+        BIO* in = BIO_new_mem_buf(bundle->data(), static_cast<int>(bundle->size()));
+        ASSERT_NE(in, nullptr);
+        std::size_t checked = 0, verified = 0;
+        while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+            char subject[256];
+            X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+            const int expected = verify(whole, cert);
+            EXPECT_EQ(verify(store, cert), expected) << subject;
+            verified += expected == 1;
+            X509_free(cert);
+            ++checked;
+        }
+        ERR_clear_error();
+        BIO_free(in);
+        EXPECT_GT(checked, 0u);
+        EXPECT_GT(verified, checked / 2);
     }
-    ERR_clear_error();
-    BIO_free(in);
     X509_STORE_free(whole);
-    EXPECT_GT(checked, 0u);
-    EXPECT_GT(verified, checked / 2);
 }
 
 TEST(PlatformTrust, AHashedDirectoryIsOneWithSubjectHashNames) {
