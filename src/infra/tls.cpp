@@ -3,7 +3,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include <openssl/err.h>
@@ -25,35 +27,92 @@ std::string last_tls_error(const std::string& fallback) {
 
 namespace {
 
-std::string env_or_empty(const char* name) {
+// The value of an environment variable, with unset told apart from empty.
+std::string env_key(const char* name) {
     const char* v = std::getenv(name);
-    return v ? v : "";
+    return v ? std::string("=") + v : std::string("-");
 }
 
-// The platform trust store, read once per process and shared by every client
-// context: reading the system bundle costs tens of milliseconds each time. A
-// change of SSL_CERT_FILE or SSL_CERT_DIR reads it afresh.
+// Builds the platform trust store: the same authorities OpenSSL's default
+// verify paths give (SSL_CERT_FILE or the default bundle, and SSL_CERT_DIR or
+// the default directory), loaded so that start-up does not parse them all.
+//  - Directories are searched by subject hash while a chain is built, so a
+//    handshake reads only the one or two authorities it needs.
+//  - Without SSL_CERT_FILE, the default bundle and the default directory are
+//    the same authorities written twice by the system's CA tooling
+//    (update-ca-certificates, update-ca-trust, ...); when that directory is
+//    hashed it stands for the bundle. Only a system that keeps its
+//    authorities in the bundle alone has the bundle read, whole, here.
+//  - Any other file named by SSL_CERT_FILE is read whole, as OpenSSL reads it.
+Result<X509_STORE*> load_platform_trust_store() {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return err("cannot load the platform trust store: " + last_tls_error("out of memory"));
+    auto fail = [&](const char* what) -> Result<X509_STORE*> {
+        std::string text = "cannot load the platform trust store: " + last_tls_error(what);
+        X509_STORE_free(store);
+        return err(text);
+    };
+    X509_LOOKUP* dirs = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (!dirs) return fail("out of memory");
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    const char* default_dir = X509_get_default_cert_dir();
+    // Some environments name the system's own bundle in SSL_CERT_FILE for
+    // every program; that is still the default bundle.
+    std::error_code ec;
+    const bool system_bundle = !file || std::filesystem::equivalent(file, X509_get_default_cert_file(), ec);
+    if (system_bundle && is_hashed_certificate_directory(default_dir)) {
+        // Searched first: the bundle it stands for was read before any
+        // directory, so its authorities win over namesakes in SSL_CERT_DIR.
+        if (X509_LOOKUP_add_dir(dirs, default_dir, X509_FILETYPE_PEM) != 1) return fail("out of memory");
+    } else {
+        X509_LOOKUP* bundle = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+        if (!bundle) return fail("out of memory");
+        // A missing or unreadable bundle adds nothing, as with the default
+        // verify paths: the handshake then fails on the unknown authority.
+        X509_LOOKUP_load_file(bundle, file ? file : X509_get_default_cert_file(), X509_FILETYPE_PEM);
+    }
+    // SSL_CERT_DIR (a ':'-separated list) or the default directory. As with
+    // the default verify paths, a directory that cannot be read adds nothing.
+    X509_LOOKUP_add_dir(dirs, nullptr, X509_FILETYPE_DEFAULT);
+    ERR_clear_error();
+    return store;
+}
+
+// The platform trust store, made once per process and shared by every client
+// context; the authorities it finds in directories stay cached in it. A
+// change of SSL_CERT_FILE or SSL_CERT_DIR makes it afresh.
 Result<X509_STORE*> shared_trust_store() {
     static std::mutex mu;
     static X509_STORE* store = nullptr;
     static std::string key;
     std::lock_guard lock(mu);
-    std::string now = env_or_empty("SSL_CERT_FILE") + '\n' + env_or_empty("SSL_CERT_DIR");
+    std::string now = env_key(X509_get_default_cert_file_env()) + '\n' + env_key(X509_get_default_cert_dir_env());
     if (store && key == now) return store;
-    X509_STORE* fresh = X509_STORE_new();
-    if (!fresh) return err("cannot load the platform trust store: " + last_tls_error("out of memory"));
-    if (X509_STORE_set_default_paths(fresh) != 1) {
-        X509_STORE_free(fresh);
-        return err("cannot load the platform trust store: " + last_tls_error("unknown error"));
-    }
-    ERR_clear_error();
+    auto fresh = load_platform_trust_store();
+    if (!fresh) return fresh;
     if (store) X509_STORE_free(store);  // contexts made earlier keep their own reference
-    store = fresh;
+    store = *fresh;
     key = std::move(now);
     return store;
 }
 
 }  // namespace
+
+bool is_hashed_certificate_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        // "<8 hex digits>.<n>", the names OpenSSL looks certificates up by.
+        const std::string name = it->path().filename().string();
+        if (name.size() < 10 || name[8] != '.') continue;
+        auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (!std::all_of(name.begin(), name.begin() + 8, lower_hex)) continue;
+        if (!std::all_of(name.begin() + 9, name.end(), digit)) continue;
+        std::error_code file_ec;
+        if (std::filesystem::is_regular_file(it->path(), file_ec)) return true;  // through a link, too
+    }
+    return false;
+}
 
 Result<std::shared_ptr<ssl::context>> make_client_tls_context() {
     std::shared_ptr<ssl::context> ctx;

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +17,15 @@
 
 #include <fmt/format.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
 #include "infra/http_client.h"
+#include "infra/tls.h"
 #include "standin.h"
 #include "support/files.h"
 #include "test_ca.h"
@@ -513,6 +522,154 @@ TEST_F(HttpsTest, RefusesACertificateForAnotherHost) {
     EXPECT_TRUE(res.error().connect);
     EXPECT_NE(res.error().message.find("certificate verify failed"), std::string::npos) << res.error().message;
     EXPECT_TRUE(standin_->requests().empty());
+}
+
+// The trust paths a user's machine and the tests give: a hashed directory
+// (SSL_CERT_DIR, searched during the handshake), a file (SSL_CERT_FILE, read
+// whole), both, and the system's own store, which lacks the stand-in's CA.
+// Through each, the chain and the host name are checked as before.
+TEST_F(HttpsTest, ChecksTheChainAndTheNameThroughEveryTrustPath) {
+    auto dir = standin::make_temp_dir();
+    ASSERT_TRUE(dir);
+    auto ca_pem = support::read_file(standin_->ca_file());
+    ASSERT_TRUE(ca_pem);
+    // Another authority of the same name: its namesake's chain does not verify.
+    auto other = standin::TestCa::create();
+    ASSERT_TRUE(other);
+    const auto trusted_dir = *dir / "trusted", other_dir = *dir / "other", empty_dir = *dir / "empty";
+    ASSERT_TRUE(standin::write_hashed_ca(trusted_dir, *ca_pem));
+    ASSERT_TRUE(standin::write_hashed_ca(other_dir, other->ca_cert_pem));
+    std::filesystem::create_directories(empty_dir);
+    const std::string ca_file = standin_->ca_file().string(), system_bundle = X509_get_default_cert_file();
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> cert_file, cert_dir;  // nullopt: unset
+        const char* host;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"hashed directory, by address", {}, trusted_dir.string(), "127.0.0.1", true},
+        {"hashed directory, by name", {}, trusted_dir.string(), "localhost", true},
+        {"hashed directory, another name", {}, trusted_dir.string(), "api.other.test", false},
+        {"hashed directory of another CA", {}, other_dir.string(), "localhost", false},
+        {"hashed directories, the CA in the second", {}, empty_dir.string() + ":" + trusted_dir.string(), "localhost", true},
+        {"the system's bundle beside the directory", system_bundle, trusted_dir.string(), "localhost", true},
+        {"file beside an empty directory", ca_file, empty_dir.string(), "localhost", true},
+        {"file, another name", ca_file, empty_dir.string(), "api.other.test", false},
+        {"system store, by address", {}, {}, "127.0.0.1", false},
+        {"system store, by name", {}, {}, "localhost", false},
+        {"system store, another name", {}, {}, "api.other.test", false},
+    };
+    HttpClientOptions options;
+    options.resolver = [](const std::string&) -> Result<ResolvedAddresses> {
+        return ResolvedAddresses{boost::asio::ip::make_address("127.0.0.1")};
+    };
+    std::size_t served = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv file("SSL_CERT_FILE", c.cert_file ? c.cert_file->c_str() : nullptr);
+        ScopedEnv dirs("SSL_CERT_DIR", c.cert_dir ? c.cert_dir->c_str() : nullptr);
+        auto res = make_client(options).send(
+            {"GET", fmt::format("https://{}:{}/secure", c.host, standin_->port()), {}, {}});
+        if (c.trusted) {
+            if (!res) {
+                ADD_FAILURE() << res.error().message;
+                continue;
+            }
+            EXPECT_EQ(res->body, "over tls");
+            ++served;
+        } else if (res) {
+            ADD_FAILURE() << "trusted";
+            ++served;
+        } else {
+            EXPECT_TRUE(res.error().connect);
+            EXPECT_TRUE(res.error().message.starts_with(fmt::format("request failed: TLS handshake with {} failed: ", c.host)))
+                << res.error().message;
+            EXPECT_NE(res.error().message.find("certificate verify failed"), std::string::npos) << res.error().message;
+        }
+        EXPECT_EQ(standin_->requests().size(), served);
+    }
+    std::filesystem::remove_all(*dir);
+}
+
+// Each authority of the system's bundle verifies against the platform store
+// (the system's hashed directory, searched by subject) exactly as it does
+// against the whole bundle read at once: same result, same error.
+TEST(PlatformTrust, TheSystemStoreAnswersAsTheWholeBundle) {
+    auto bundle = support::read_file(X509_get_default_cert_file());
+    if (!bundle) GTEST_SKIP() << "no system bundle at " << X509_get_default_cert_file();
+    X509_STORE* whole = X509_STORE_new();
+    ASSERT_EQ(X509_STORE_load_file(whole, X509_get_default_cert_file()), 1);
+    // 1 or the verification error, with the time left out of the question.
+    auto verify = [](X509_STORE* s, X509* cert) {
+        X509_STORE_CTX* check = X509_STORE_CTX_new();
+        EXPECT_EQ(X509_STORE_CTX_init(check, s, cert, nullptr), 1);
+        X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(check), X509_V_FLAG_NO_CHECK_TIME);
+        int ok = X509_verify_cert(check);
+        int result = ok == 1 ? 1 : -X509_STORE_CTX_get_error(check);
+        X509_STORE_CTX_free(check);
+        return result;
+    };
+    // With nothing set, and with SSL_CERT_FILE naming the system's bundle.
+    for (const char* cert_file : {static_cast<const char*>(nullptr), X509_get_default_cert_file()}) {
+        SCOPED_TRACE(cert_file ? cert_file : "SSL_CERT_FILE unset");
+        ScopedEnv file("SSL_CERT_FILE", cert_file);
+        ScopedEnv dirs("SSL_CERT_DIR", nullptr);
+        auto ctx = make_client_tls_context();
+        ASSERT_TRUE(ctx) << ctx.error();
+        X509_STORE* store = SSL_CTX_get_cert_store((*ctx)->native_handle());
+        BIO* in = BIO_new_mem_buf(bundle->data(), static_cast<int>(bundle->size()));
+        ASSERT_NE(in, nullptr);
+        std::size_t checked = 0, verified = 0;
+        while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+            char subject[256];
+            X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+            const int expected = verify(whole, cert);
+            EXPECT_EQ(verify(store, cert), expected) << subject;
+            verified += expected == 1;
+            X509_free(cert);
+            ++checked;
+        }
+        ERR_clear_error();
+        BIO_free(in);
+        EXPECT_GT(checked, 0u);
+        EXPECT_GT(verified, checked / 2);
+    }
+    X509_STORE_free(whole);
+}
+
+TEST(PlatformTrust, AHashedDirectoryIsOneWithSubjectHashNames) {
+    auto dir = standin::make_temp_dir();
+    ASSERT_TRUE(dir);
+    auto make = [&](const std::string& name, std::initializer_list<const char*> files) {
+        auto d = *dir / name;
+        std::filesystem::create_directories(d);
+        for (const char* f : files) EXPECT_TRUE(support::write_file(d / f, "pem"));
+        return d;
+    };
+    const auto linked = make("linked", {"ca.pem"});
+    std::filesystem::create_symlink(linked / "ca.pem", linked / "5ad8a5d6.0");
+    const auto dangling = make("dangling", {});
+    std::filesystem::create_symlink(dangling / "gone.pem", dangling / "5ad8a5d6.0");
+    const auto hashed_subdir = make("subdir", {});
+    std::filesystem::create_directories(hashed_subdir / "5ad8a5d6.0");
+    const std::pair<std::filesystem::path, bool> cases[] = {
+        {make("hashed", {"ca-certificates.crt", "5ad8a5d6.0"}), true},
+        {make("second suffix", {"5ad8a5d6.12"}), true},
+        {linked, true},
+        {make("bundle only", {"ca-bundle.crt", "tls-ca-bundle.pem", "README"}), false},
+        {make("empty", {}), false},
+        {make("crl only", {"5ad8a5d6.r0"}), false},
+        {make("upper case", {"5AD8A5D6.0"}), false},
+        {make("short", {"5ad8a5d.0", "5ad8a5d6.", "5ad8a5d6.0x"}), false},
+        {dangling, false},
+        {hashed_subdir, false},
+        {*dir / "missing", false},
+    };
+    for (const auto& [path, hashed] : cases)
+        EXPECT_EQ(is_hashed_certificate_directory(path), hashed) << path.filename();
+    std::filesystem::remove_all(*dir);
 }
 
 TEST_F(HttpsTest, PlainHttpToATlsPortFails) {

@@ -1,5 +1,6 @@
 #include "test_ca.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -129,6 +130,27 @@ Result<std::filesystem::path> make_temp_dir(const std::string& prefix) {
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
     if (!::mkdtemp(pattern.data())) return err("cannot create a temporary directory");
     return std::filesystem::path(pattern);
+}
+
+Status write_hashed_ca(const std::filesystem::path& dir, const std::string& ca_cert_pem) {
+    Owned<BIO> in(BIO_new_mem_buf(ca_cert_pem.data(), static_cast<int>(ca_cert_pem.size())));
+    Owned<X509> cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!cert) return err(openssl_error("CA certificate"));
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "%08lx", X509_subject_name_hash(cert.get()));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    for (int n = 0; n < 100; ++n) {
+        auto target = dir / (std::string(hash) + "." + std::to_string(n));
+        if (std::filesystem::exists(std::filesystem::symlink_status(target))) continue;
+        FILE* out = std::fopen(target.c_str(), "wx");
+        if (!out) return err("cannot write " + target.string());
+        bool ok = std::fwrite(ca_cert_pem.data(), 1, ca_cert_pem.size(), out) == ca_cert_pem.size();
+        ok = std::fclose(out) == 0 && ok;
+        if (!ok) return err("cannot write " + target.string());
+        return {};
+    }
+    return err("no free hash name in " + dir.string());
 }
 
 }  // namespace parlanto::standin

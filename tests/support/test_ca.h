@@ -20,6 +20,11 @@ struct TestCa {
                                  std::vector<std::string> ip_addresses = {"127.0.0.1"});
 };
 
+// Writes a CA certificate into `dir` (created when missing) under its
+// subject-hash name ("1a2b3c4d.0", the next free suffix), as c_rehash does,
+// for clients that trust a hashed directory (SSL_CERT_DIR).
+Status write_hashed_ca(const std::filesystem::path& dir, const std::string& ca_cert_pem);
+
 // Creates a private temporary directory ("<TMPDIR>/parlanto-standin-XXXXXX").
 Result<std::filesystem::path> make_temp_dir(const std::string& prefix = "parlanto-standin-");
 

@@ -22,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "standin.h"
 #include "standin_ws.h"
+#include "test_ca.h"
 #include "support/console.h"
 
 namespace parlanto::infra::asr {
@@ -104,6 +105,7 @@ protected:
     void TearDown() override {
         console::set_echo(true);
         ::unsetenv("SSL_CERT_FILE");
+        ::unsetenv("SSL_CERT_DIR");
     }
 
     RemoteBackedAsrProvider provider() const {
@@ -270,6 +272,31 @@ TEST_F(AsrSession, StreamsAWavAndStopsWhenTheAudioEnds) {
     ASSERT_TRUE(out.ending);
     EXPECT_LT(*out.ending, 1500ms + 1500ms);
     std::filesystem::remove_all(dir);
+}
+
+// The stream's TLS trusts what the platform store holds: the system's own
+// store lacks the stand-in's CA and is refused before any upgrade; the CA in
+// a hashed directory (as a system adds one) is trusted.
+TEST_F(AsrSession, TrustsTheServiceOnlyThroughAnAuthorityInTheStore) {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    auto refused = run(silence(1));
+    ASSERT_FALSE(refused.status);
+    EXPECT_TRUE(refused.status.error().starts_with("remote ASR connection failed: ")) << refused.status.error();
+    EXPECT_NE(refused.status.error().find("certificate verify failed"), std::string::npos) << refused.status.error();
+    EXPECT_TRUE(service_->sessions().empty());
+
+    auto dir = standin::make_temp_dir();
+    ASSERT_TRUE(dir);
+    std::ifstream in(standin_->ca_file(), std::ios::binary);
+    std::string ca_pem((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_TRUE(standin::write_hashed_ca(*dir / "certs", ca_pem));
+    ::setenv("SSL_CERT_DIR", (*dir / "certs").c_str(), 1);
+    auto trusted = run(silence(3));
+    EXPECT_TRUE(trusted.status) << trusted.status.error();
+    ASSERT_TRUE(service_->wait_for_done(1, 10s));
+    EXPECT_EQ(service_->sessions().size(), 1u);
+    std::filesystem::remove_all(*dir);
 }
 
 TEST_F(AsrSession, RefreshesTheTokenOnceAfter401) {
