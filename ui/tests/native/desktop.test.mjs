@@ -191,6 +191,9 @@ suite("desktop", { app: null }, (test) => {
       await app.waitFor("main", `return !!document.querySelector('[data-testid="account-email"]');`, { what: `signed in through ${tool}` });
       assert.equal(app.output.filter((l) => l.includes("[desktop-auth] second app instance received argument_count=2")).length, handedOver + 1,
         `${tool} started the installed program, which handed the link over`);
+      // The hint to finish in the browser goes with the end of the sign-in.
+      await app.waitFor("main", `return ![...document.querySelectorAll(".toast")].some((t) => t.innerText.includes("Continue in your browser"));`,
+        { what: "the sign-in hint gone" });
       await app.screenshot("main", `signed-in-through-${tool}`);
       if (tool === "xdg-open") {
         await app.click("main", '[data-testid="account-sign-out"]');
