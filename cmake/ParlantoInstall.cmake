@@ -66,3 +66,15 @@ install(CODE "
   include(\"${CMAKE_SOURCE_DIR}/cmake/ParlantoDesktopEntry.cmake\")
 ")
 install(FILES ${_pkg}/${PARLANTO_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# Last: the desktop's caches. The desktop finds the handler of a link scheme
+# through the applications folder's mimeinfo.cache, and the icons through the
+# hicolor tree's icon-theme.cache; without a refresh a plain install is not
+# offered "parlanto:" links (the sign-in's way back). Where a tool is missing
+# the install still succeeds and says so; a staged install (DESTDIR) leaves the
+# refresh to the package's own triggers on the target system.
+install(CODE "
+  set(PARLANTO_APPLICATIONS_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
+  set(PARLANTO_HICOLOR_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/icons/hicolor\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/ParlantoDesktopCaches.cmake\")
+")

@@ -86,6 +86,18 @@ TEST(CommandTable, NinetyFourNamesAndExactLookup) {
     EXPECT_EQ(find_command("Translate"), nullptr);
 }
 
+// The application binds a body to every row of the table: none answers
+// "not available yet".
+TEST(CommandTable, EveryRowIsBoundToABody) {
+    runtime::Runtime rt{{.io_threads = 1, .blocking_threads = 1}};
+    Dispatcher dispatcher(rt);
+    bind_all_commands(dispatcher, support::env_from({}));
+    std::vector<std::string> unbound;
+    for (const auto& entry : command_table())
+        if (!dispatcher.is_bound(entry.name)) unbound.emplace_back(entry.name);
+    EXPECT_EQ(unbound, std::vector<std::string>{}) << "rows without a body";
+}
+
 // Every name from every window: refused by the grants, or answered on the
 // right thread with an argument, state or body answer (never silence).
 TEST_F(DispatcherTest, EveryCommandFromEveryWindow) {

@@ -42,6 +42,10 @@ entries=("$prefix"/share/applications/*.desktop)
 desktop-file-validate "${entries[0]}" || fail "desktop-file-validate rejects ${entries[0]}"
 grep -qx "Exec=$prefix/bin/parlanto %u" "${entries[0]}" || fail "Exec does not pass the link: $(grep ^Exec "${entries[0]}")"
 grep -qx "MimeType=x-scheme-handler/parlanto;" "${entries[0]}" || fail "the entry does not claim the parlanto scheme"
+# The install refreshed the desktop's caches: the scheme's handler and the icons.
+grep -qx "x-scheme-handler/parlanto=com.parlanto.desktop.desktop;" "$prefix/share/applications/mimeinfo.cache" ||
+  fail "the MIME cache does not name the entry for the parlanto scheme"
+[ -f "$prefix/share/icons/hicolor/icon-theme.cache" ] || fail "no icon cache"
 sizes=$(find "$prefix/share/icons/hicolor" -path '*x*/apps/com.parlanto.desktop.png' | wc -l)
 [ "$sizes" -ge 3 ] || fail "icons at $sizes sizes"
 if command -v appstreamcli >/dev/null; then

@@ -67,7 +67,8 @@ private:
 
 class HeadlessProcess {
 public:
-    static HeadlessProcess spawn(const std::string& exe, const std::map<std::string, std::string>& env) {
+    static HeadlessProcess spawn(const std::string& exe, const std::map<std::string, std::string>& env,
+                                 std::vector<std::string> args = {}) {
         int o[2], e[2];
         HeadlessProcess p;
         if (::pipe(o) != 0 || ::pipe(e) != 0) return p;
@@ -83,8 +84,10 @@ public:
         for (auto& s : envs) envp.push_back(s.data());
         envp.push_back(nullptr);
         std::string path = exe;
-        char* argv[] = {path.data(), nullptr};
-        if (posix_spawn(&p.pid, path.c_str(), &fa, nullptr, argv, envp.data()) != 0) p.pid = -1;
+        std::vector<char*> argv{path.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&p.pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) p.pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(o[1]);
         ::close(e[1]);

@@ -206,7 +206,14 @@ int App::run_with(app_context::Description description, std::unique_ptr<Backend>
     for (auto& p : plugins_) p->on_exit(*this);
     if (restart_) {
         std::vector<char*> argv;
-        for (auto& a : args_) argv.push_back(a.data());
+        for (std::size_t i = 0; i < args_.size(); ++i) {
+            auto kept = std::find(kept_from_restart_.begin(), kept_from_restart_.end(), args_[i]);
+            if (i > 0 && kept != kept_from_restart_.end()) {
+                kept_from_restart_.erase(kept);
+                continue;
+            }
+            argv.push_back(args_[i].data());
+        }
         argv.push_back(nullptr);
         if (!args_.empty()) {
             ::execv(exe_path_.c_str(), argv.data());
@@ -240,6 +247,8 @@ void App::restart() {
     exit(0);
 }
 
+void App::keep_from_restart(std::string_view arg) { kept_from_restart_.emplace_back(arg); }
+
 void App::reopen() {
     if (run_event_) run_event_(*this, RunEvent::Reopen);
 }
@@ -261,6 +270,12 @@ bool App::close_requested(std::string_view label) {
 
 void App::page_started(std::string_view label) {
     std::erase_if(close_listeners_, [&](const auto& entry) { return entry.second == label; });
+    std::erase_if(listeners_, [&](const auto& entry) { return entry.second.first == label; });
+}
+
+bool App::listened(std::string_view event) const {
+    return std::any_of(listeners_.begin(), listeners_.end(),
+                       [&](const auto& entry) { return entry.second.second == event; });
 }
 
 void App::dialog(Json request, std::function<void(Result<Json>)> done) {
@@ -404,6 +419,7 @@ bool App::handle_core(std::string_view plugin, std::string_view cmd, Invoke& cal
                            "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."),
                        true;
             const std::uint64_t id = next_listener_++;
+            listeners_.emplace(id, std::pair{call.window, *ev});
             // A page hears its own window's close request unless it aimed the
             // listener at another window.
             if (*ev == kCloseRequested) {
@@ -422,6 +438,8 @@ bool App::handle_core(std::string_view plugin, std::string_view cmd, Invoke& cal
             if (!id) return call.resolver.reject(id.error()), true;
             if (auto it = close_listeners_.find(*id); it != close_listeners_.end() && it->second == call.window)
                 close_listeners_.erase(it);
+            if (auto it = listeners_.find(*id); it != listeners_.end() && it->second.first == call.window)
+                listeners_.erase(it);
             call.resolver.resolve(nullptr);
             return true;
         }

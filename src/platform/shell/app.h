@@ -120,8 +120,12 @@ public:
     // Asks the application to end with `code`: the Exit run event runs, then
     // the loop ends.
     void exit(int code);
-    // Ends like exit(0) and starts the executable again with the same arguments.
+    // Ends like exit(0) and starts the executable again with the same
+    // arguments, less those given to keep_from_restart.
     void restart();
+    // An argument of this launch that has been acted on (a deep link handed
+    // to the page): a restart does not pass it again. One occurrence per call.
+    void keep_from_restart(std::string_view arg);
 
     // Opens a message/open/save dialog; `done` gets the answer on the main thread.
     void dialog(Json request, std::function<void(Result<Json>)> done);
@@ -150,6 +154,8 @@ public:
     // False: nobody listens, and the backend closes the window itself.
     bool close_requested(std::string_view label);
     bool listens_for_close(std::string_view label) const;
+    // Whether some window's page listens for `event` now (main thread).
+    bool listened(std::string_view event) const;
     // Called by a backend when a window starts a new document: the listeners
     // of the old one are gone with it.
     void page_started(std::string_view label);
@@ -188,6 +194,10 @@ private:
     // Listener id -> label of the window whose page listens for its close
     // request (main thread only).
     std::map<std::uint64_t, std::string> close_listeners_;
+    // Listener id -> (label of the listening window, event), for every event
+    // (main thread only).
+    std::map<std::uint64_t, std::pair<std::string, std::string>> listeners_;
+    std::vector<std::string> kept_from_restart_;
 };
 
 template <class T>

@@ -222,20 +222,32 @@ private:
 
 // ------------------------------------------------------------------ deep link
 
+// A link is delivered once: the page takes the links nobody has had yet with
+// "get_current" (the launch's own links, and later ones that arrived while
+// no page listened), and a page that listens hears the later ones as they
+// come. A link once delivered is gone from the plugin, so a rebuilt main page
+// does not see an old sign-in callback again, and a restart does not pass
+// the launch's delivered links to the new process.
 class DeepLinkPlugin final : public Plugin {
 public:
     explicit DeepLinkPlugin(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
     std::string_view name() const override { return "deep-link"; }
 
     Status initialize(App& app, std::optional<int>*) override {
-        auto urls = collect(app.args());
-        if (!urls.empty()) current_ = urls;
+        for (auto& url : collect(app.args())) pending_.push_back({std::move(url), true});
         return {};
     }
 
-    bool handle(App&, std::string_view command, Invoke& call) override {
+    bool handle(App& app, std::string_view command, Invoke& call) override {
         if (command == "get_current") {
-            answer(call, current_ ? Json(*current_) : Json(nullptr));
+            if (pending_.empty()) return answer(call, Json(nullptr)), true;
+            Json urls = Json::array();
+            for (auto& link : pending_) {
+                urls.push_back(link.url);
+                if (link.from_launch) app.keep_from_restart(link.url);
+            }
+            pending_.clear();
+            answer(call, std::move(urls));
             return true;
         }
         if (command == "is_registered") {
@@ -251,22 +263,34 @@ public:
         return false;
     }
 
-    // A later launch's arguments: every deep link among them becomes the
-    // current one and reaches the windows as "deep-link://new-url".
+    // A later launch's arguments: the deep links among them reach the windows
+    // as "deep-link://new-url"; while no page listens for it they also wait
+    // for the next "get_current".
     void receive(App& app, const std::vector<std::string>& args) {
         auto urls = collect(args);
         if (urls.empty()) return;
-        current_ = urls;
-        (void)app.emit("deep-link://new-url", Json(urls));
+        if (!app.listened(kNewUrlEvent)) {
+            for (auto& url : urls) pending_.push_back({url, false});
+            while (pending_.size() > kMaxPending) pending_.pop_front();
+        }
+        (void)app.emit(kNewUrlEvent, Json(urls));
     }
 
 private:
+    static constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+    static constexpr std::size_t kMaxPending = 16;
+
+    struct Link {
+        std::string url;
+        bool from_launch;  // one of this process's own arguments
+    };
+
     std::vector<std::string> collect(const std::vector<std::string>& args) const {
         return deep_links_in(args, schemes_);
     }
 
     std::vector<std::string> schemes_;
-    std::optional<std::vector<std::string>> current_;
+    std::deque<Link> pending_;
 };
 
 void SingleInstancePlugin::second_launch(const std::vector<std::string>& args, const std::string& cwd) {

@@ -590,8 +590,52 @@ TEST(DeepLink, FirstLaunchArgumentsAreCurrent) {
               R"({"id":1,"ok":["PARLANTO://auth/callback?x=1"]})");
     EXPECT_EQ(client.call(R"({"id":2,"window":"subtitle","cmd":"plugin:deep-link|get_current"})"),
               R"({"id":2,"err":"Command plugin:deep-link|get_current not allowed by ACL"})");
+    // Delivered once: a page built later (a rebuilt main window) does not get it again.
+    EXPECT_EQ(client.call(R"({"id":3,"window":"main","cmd":"plugin:deep-link|get_current"})"), R"({"id":3,"ok":null})");
     host.app.exit(0);
     t.join();
+}
+
+// A later launch's link reaches a page that listens as the event and is not
+// kept; one that arrives while no page listens waits for the next
+// get_current, once.
+TEST(DeepLink, LaterLinksAreDeliveredOnce) {
+    TempDir dir;
+    auto runtime = dir.path() / "run";
+    HeadlessHost host(dir.path());
+    host.app.add_plugin(shell::make_single_instance_plugin(nullptr, runtime));
+    host.app.add_plugin(shell::make_deep_link_plugin({"parlanto"}));
+    host.start();
+    Client client(host.socket());
+    ASSERT_TRUE(client.connected());
+    auto launch = [&](const std::string& link) {
+        shell::App second;
+        second.set_args({"parlanto", link});
+        second.add_plugin(shell::make_single_instance_plugin(nullptr, runtime));
+        second.add_plugin(shell::make_deep_link_plugin({"parlanto"}));
+        EXPECT_EQ(second.run_with(parlanto::app_context::run_inner(),
+                                  shell::make_headless_backend((dir.path() / "second.sock").string())),
+                  0);
+        EXPECT_EQ(client.line(), R"({"event":"deep-link://new-url","window":"main","payload":[")" + link + R"("]})");
+    };
+    const std::string current = R"({"id":9,"window":"main","cmd":"plugin:deep-link|get_current"})";
+
+    launch("parlanto://auth/callback?code=a&state=unheard");
+    EXPECT_EQ(client.call(current), R"({"id":9,"ok":["parlanto://auth/callback?code=a&state=unheard"]})");
+    EXPECT_EQ(client.call(current), R"({"id":9,"ok":null})");
+
+    auto listening = client.call(R"({"id":1,"window":"main","cmd":"plugin:event|listen","args":{"event":"deep-link://new-url","target":{"kind":"Any"},"handler":1}})");
+    ASSERT_TRUE(listening.starts_with(R"({"id":1,"ok":)")) << listening;
+    launch("parlanto://auth/callback?code=b&state=heard");
+    EXPECT_EQ(client.call(current), R"({"id":9,"ok":null})");
+
+    // No page listens any more: the next link waits again.
+    auto id = listening.substr(std::string_view(R"({"id":1,"ok":)").size());
+    id.pop_back();
+    EXPECT_EQ(client.call(R"({"id":2,"window":"main","cmd":"plugin:event|unlisten","args":{"event":"deep-link://new-url","eventId":)" + id + "}}"),
+              R"({"id":2,"ok":null})");
+    launch("parlanto://auth/callback?code=c&state=after");
+    EXPECT_EQ(client.call(current), R"({"id":9,"ok":["parlanto://auth/callback?code=c&state=after"]})");
 }
 
 TEST(Opener, ScopeAndHandOver) {

@@ -297,3 +297,43 @@ TEST(StartupRun, EveryCommandStateResolvesAndRecordsKeepTheirKeyOrder) {
     ::kill(proc.pid, SIGTERM);
     EXPECT_EQ(proc.wait(), 0) << proc.err_buf;
 }
+
+// An update restart starts the program again with its launch arguments, less
+// a deep link the page has already taken: the restarted page does not replay
+// a used sign-in callback, and still gets one nobody had taken.
+TEST(StartupRun, RestartDoesNotPassADeliveredDeepLinkAgain) {
+    auto standin = parlanto::standin::ServiceStandin::start();
+    ASSERT_TRUE(standin) << standin.error();
+    auto& svc = **standin;
+    svc.on("GET", "/.well-known/parlanto-client.json",
+           parlanto::standin::Reply::text(200, deployment_doc(svc.base_url()), "application/json"));
+    const std::string link = "parlanto://auth/callback?code=used&state=s1";
+    const auto none = nlohmann::ordered_json::object();
+    for (bool taken : {true, false}) {
+        SCOPED_TRACE(taken ? "taken before the restart" : "not taken before the restart");
+        HeadlessHome home;
+        auto env = home.env();
+        const auto sock = home.root() / "headless.sock";
+        env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
+        env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(svc.base_url());
+        HeadlessProcess proc = HeadlessProcess::spawn(PARLANTO_EXE, env, {link});
+        const auto starts = [&] { return proc.out_lines("[deployment-config] startup revision").size(); };
+        {
+            HeadlessClient client;
+            ASSERT_TRUE(client.connect(sock, proc)) << "no headless socket; stderr:\n" << proc.err_buf;
+            if (taken) {
+                EXPECT_EQ(client.call("main", "plugin:deep-link|get_current", none, &proc)["ok"].dump(), "[\"" + link + "\"]");
+            }
+            EXPECT_EQ(client.call("main", "plugin:process|restart", none, &proc)["ok"], nullptr);
+            client.collect(30s, &proc);  // until the old process closes the connection
+        }
+        for (int i = 0; i < 600 && starts() < 2; ++i) proc.pump(50ms);
+        ASSERT_EQ(starts(), 2u) << proc.out_buf << proc.err_buf;
+        HeadlessClient again;
+        ASSERT_TRUE(again.connect(sock, proc)) << "no headless socket after the restart; stderr:\n" << proc.err_buf;
+        EXPECT_EQ(again.call("main", "plugin:deep-link|get_current", none, &proc)["ok"].dump(),
+                  taken ? "null" : "[\"" + link + "\"]");
+        ::kill(proc.pid, SIGTERM);
+        EXPECT_EQ(proc.wait(), 0) << proc.err_buf;
+    }
+}

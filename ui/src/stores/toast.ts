@@ -41,7 +41,18 @@ export function createToastStore() {
     }, TOAST_EXIT_MS);
   }
 
-  function showToast(title: string, description?: string, type: ToastType = "info", action?: ToastAction): number {
+  /**
+   * Shows a message that leaves after TOAST_LIFETIME_MS, or, with `untilDismissed`,
+   * only when dismissed (by its caller when what it reports has ended, or by the person).
+   */
+  function showToast(
+    title: string,
+    description?: string,
+    type: ToastType = "info",
+    action?: ToastAction,
+    options: { untilDismissed?: boolean } = {},
+  ): number {
+    const live = (id: number) => (options.untilDismissed ? undefined : setTimeout(() => dismiss(id), TOAST_LIFETIME_MS));
     // The same message while it is still shown: it stays once, for a fresh lifetime.
     const same = store
       .get()
@@ -49,7 +60,9 @@ export function createToastStore() {
     if (same) {
       const lifetime = timers.get(same.id);
       if (lifetime) clearTimeout(lifetime);
-      timers.set(same.id, setTimeout(() => dismiss(same.id), TOAST_LIFETIME_MS));
+      timers.delete(same.id);
+      const renewed = live(same.id);
+      if (renewed) timers.set(same.id, renewed);
       return same.id;
     }
     const id = nextId++;
@@ -58,7 +71,8 @@ export function createToastStore() {
     const chosenAction = action ?? (type === "error" ? "help" : undefined);
     if (chosenAction) message.action = chosenAction;
     store.set((s) => ({ messages: [...s.messages, message] }));
-    timers.set(id, setTimeout(() => dismiss(id), TOAST_LIFETIME_MS));
+    const lifetime = live(id);
+    if (lifetime) timers.set(id, lifetime);
     return id;
   }
 

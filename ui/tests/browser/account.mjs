@@ -144,6 +144,73 @@ export function registerAccountSuite(test, { browser, server, artifactsDir }) {
     }
   });
 
+  // The hint to finish in the browser stays while the sign-in waits for the
+  // browser, past a toast's usual lifetime, and goes when the sign-in ends:
+  // signed in, refused by the provider, timed out, or cancelled. The page's
+  // clock is the test's, so five minutes pass at once.
+  test("the sign-in hint stays until the sign-in ends: signed in, failed, timed out or cancelled", async () => {
+    const standin = await startStandin(server.origin);
+    server.allowConnect(standin.base_url);
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 800, height: 600 } });
+    try {
+      const page = await context.newPage();
+      const problems = [];
+      page.on("pageerror", (error) => problems.push(String(error)));
+      await page.clock.install();
+      await page.addInitScript(fakeShellInitScript({ label: "main", deploymentConfig: deploymentFor(standin) }));
+      await page.goto(server.origin + "/");
+      await page.getByTestId("main-view").waitFor();
+      await nav(page, "Account");
+      const hint = page.locator(".toast:not(.toast-exiting)", { hasText: "Continue in your browser" });
+      const signInUrls = () =>
+        page.evaluate(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:opener|open_url").map((c) => c.args.url));
+      const startSignIn = async () => {
+        const before = (await signInUrls()).length;
+        await page.getByTestId("account-sign-in").click();
+        await page.getByTestId("account-signing-in").waitFor();
+        await page.waitForFunction((n) => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:opener|open_url").length > n, before);
+        await hint.waitFor();
+        // Well past a toast's lifetime, still waiting for the browser: the hint stays.
+        await page.clock.runFor(60_000);
+        assert.equal(await hint.count(), 1, "the hint stays while the browser step runs");
+        return new URL((await signInUrls()).at(-1));
+      };
+      const hintGone = () => hint.waitFor({ state: "detached" });
+      const deepLink = (url) => page.evaluate((u) => window.__FAKE_SHELL__.emit("deep-link://new-url", [u], "main"), url);
+
+      // Signed in.
+      let signInUrl = await startSignIn();
+      await shot(page, "account-sign-in-hint");
+      const website = await standin.call("GET", signInUrl.pathname + signInUrl.search);
+      await deepLink(website.headers.location);
+      await page.getByTestId("account-email").waitFor();
+      await hintGone();
+      await page.getByTestId("account-sign-out").click();
+      await page.getByTestId("account-sign-in").waitFor();
+
+      // Refused by the provider.
+      signInUrl = await startSignIn();
+      await deepLink(`parlanto://auth/callback?error=access_denied&state=${signInUrl.searchParams.get("state")}`);
+      await page.getByTestId("account-error").waitFor();
+      await hintGone();
+
+      // Timed out.
+      await startSignIn();
+      await page.clock.runFor(300_000);
+      assert.equal(await page.getByTestId("account-error").textContent(), "Sign-in took too long. Please try again.");
+      await hintGone();
+
+      // Cancelled.
+      await startSignIn();
+      await page.getByTestId("account-cancel").click();
+      await hintGone();
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+      await standin.stop();
+    }
+  });
+
   for (const uiLang of ["en", "zh-Hans", "ja"]) {
     for (const scheme of ["light", "dark"]) {
       test(`account and service connection pages (${uiLang}, ${scheme})`, async () => {

@@ -3,9 +3,11 @@
 // link, the page exchanges the code with the stand-in and pushes the minted
 // token to the host, whose service requests then carry it; a revoked token is
 // refreshed through the host's refresh request; a restart signs in from the
-// Keychain; without a Secret Service the sign-in lasts for the session only.
+// Keychain; without a Secret Service the sign-in lasts for the session only,
+// and a main window rebuilt later does not replay the used callback.
 import assert from "node:assert/strict";
 import { paths } from "./lib/paths.mjs";
+import { runToEnd } from "./lib/processes.mjs";
 import { claimsOf, header, recordingOpener, secondLaunch, showPage, sleep, startSignIn, websiteCallback } from "./lib/signin.mjs";
 import { suite } from "./lib/suite.mjs";
 
@@ -144,5 +146,33 @@ suite("account-no-keyring", {
     });
     assert.equal(note, "Your sign-in is kept only until Parlanto quits.");
     await app.screenshot("main", "account-session-only");
+  });
+
+  // The deep link was delivered once; the page of a rebuilt main window must
+  // not get it again (it would fail verification and show the sign-in error
+  // to someone who did nothing).
+  test("a main window rebuilt after the sign-in does not handle the used callback again", async ({ app }) => {
+    const received = () => app.output.filter((l) => l.includes("[desktop-auth] callback received")).length;
+    const before = received();
+    const closed = await runToEnd(paths.x11Close, ["Parlanto"]);
+    assert.equal(closed.code, 0, closed.lines.join("\n"));
+    const deadline = Date.now() + 30_000;
+    for (;;) {
+      const tree = await runToEnd("xwininfo", ["-root", "-children"]);
+      if (!tree.lines.some((l) => /^\s+0x[0-9a-f]+ "Parlanto": \(/.test(l))) break;
+      if (Date.now() > deadline) throw new Error("the main window did not close");
+      await sleep(150);
+    }
+    app.handles.delete("main");
+    await secondLaunch(app);
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, { what: "the rebuilt main view", timeoutMs: 60_000 });
+    assert.deepEqual(await app.invoke("main", "plugin:deep-link|get_current"), { ok: null }, "nothing left to deliver");
+    await showPage(app, "Account");
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="account-sign-in"]:not([disabled])');`, { what: "the sign-in button" });
+    // Nothing to wait for when nothing happens: hold a moment, then look.
+    await sleep(1500);
+    assert.equal(received(), before, "no callback handled by the rebuilt page");
+    assert.equal(await app.run("main", `return !!document.querySelector('[data-testid="account-error"]');`), false, "no sign-in error");
+    await app.screenshot("main", "account-rebuilt-main");
   });
 });

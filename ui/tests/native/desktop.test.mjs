@@ -1,12 +1,15 @@
 // Parlanto installed on a desktop: `cmake --install` into a private prefix
-// that is also the private XDG_DATA_HOME's parent, the desktop entry
-// registered for the "parlanto" scheme with xdg-mime, the installed program
-// running; the identity provider's redirect opened with xdg-open reaches the
-// running instance and completes the sign-in; later plain launches and the
-// desktop's activation (org.freedesktop.Application.Activate on the private
-// session bus) bring a closed or minimised main window back.
+// that is also the private XDG_DATA_HOME's parent refreshes the desktop's MIME
+// and icon caches, so with no handler chosen anywhere (no `xdg-mime default`,
+// no mimeapps.list) the identity provider's redirect opened with xdg-open, and
+// again with gio open, reaches the running installed program and completes the
+// sign-in; a staged (DESTDIR) install leaves the caches alone, and an install
+// without the tools still succeeds. Later plain launches and the desktop's
+// activation (org.freedesktop.Application.Activate on the private session bus)
+// bring a closed or minimised main window back.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { makeHome, startApp } from "./lib/app.mjs";
 import { Child, runToEnd } from "./lib/processes.mjs";
@@ -21,12 +24,21 @@ const ENTRY = `${APP_ID}.desktop`;
 async function installInto() {
   const home = makeHome("parlanto-desktop-");
   const prefix = join(home.root, "local");
-  const install = await runToEnd(process.env.PARLANTO_CMAKE || "cmake", ["--install", paths.build, "--prefix", prefix]);
+  const install = await cmakeInstall(prefix);
   assert.equal(install.code, 0, install.lines.join("\n"));
   home.XDG_DATA_HOME = join(prefix, "share");
   mkdirSync(home.XDG_DATA_HOME, { recursive: true, mode: 0o700 });
-  return { home, prefix };
+  return { home, prefix, lines: install.lines };
 }
+
+const CMAKE = process.env.PARLANTO_CMAKE || "cmake";
+function cmakeInstall(prefix, env = {}) {
+  const { DESTDIR, ...rest } = process.env;
+  return runToEnd(CMAKE, ["--install", paths.build, "--prefix", prefix], { env: { ...rest, ...env } });
+}
+
+/** The handler lines of a mimeinfo.cache for the "parlanto" scheme. */
+const schemeLines = (cache) => readFileSync(cache, "utf8").split("\n").filter((l) => l.startsWith("x-scheme-handler/parlanto="));
 
 /** Environment of a desktop tool run as the session would: no desktop named, the private XDG directories. */
 function desktopEnv(app) {
@@ -95,7 +107,11 @@ suite("desktop", { app: null }, (test) => {
     const { prefix } = installed;
     assert.ok(existsSync(join(prefix, "bin/parlanto")));
     assert.ok(existsSync(join(prefix, "lib/parlanto/parlanto-webkit.so")));
-    assert.deepEqual(readdirSync(join(prefix, "share/applications")), [ENTRY]);
+    assert.deepEqual(readdirSync(join(prefix, "share/applications")).sort(), [ENTRY, "mimeinfo.cache"]);
+    // The desktop's caches, refreshed by the install itself.
+    assert.deepEqual(schemeLines(join(prefix, "share/applications/mimeinfo.cache")), [`x-scheme-handler/parlanto=${ENTRY};`]);
+    assert.ok(existsSync(join(prefix, "share/icons/hicolor/icon-theme.cache")), "the icon cache");
+    assert.ok(installed.lines.some((l) => l.includes("Refreshed the MIME cache")), installed.lines.join("\n"));
     const entryFile = join(prefix, "share/applications", ENTRY);
     const entry = readFileSync(entryFile, "utf8");
     assert.match(entry, new RegExp(`^Exec=${join(prefix, "bin/parlanto")} %u$`, "m"));
@@ -116,32 +132,76 @@ suite("desktop", { app: null }, (test) => {
     assert.ok(existsSync(join(prefix, "share/metainfo", `${APP_ID}.metainfo.xml`)));
   });
 
-  test("the entry registered with xdg-mime: xdg-open of the callback completes the sign-in in the running instance", async () => {
+  test("a staged (DESTDIR) install writes no caches; an install without the tools still succeeds", async () => {
+    if (!installed) throw new SkipTest("nothing installed");
+    const scratch = mkdtempSync(join(tmpdir(), "parlanto-install-"));
+    try {
+      const stage = join(scratch, "stage");
+      const staged = await cmakeInstall("/opt/parlanto", { DESTDIR: stage });
+      assert.equal(staged.code, 0, staged.lines.join("\n"));
+      assert.ok(existsSync(join(stage, "opt/parlanto/share/applications", ENTRY)));
+      assert.equal(existsSync(join(stage, "opt/parlanto/share/applications/mimeinfo.cache")), false);
+      assert.equal(existsSync(join(stage, "opt/parlanto/share/icons/hicolor/icon-theme.cache")), false);
+      assert.ok(staged.lines.some((l) => l.includes("left to the packager")), staged.lines.join("\n"));
+
+      // A PATH with cmake alone: neither cache tool is found.
+      const bin = join(scratch, "bin");
+      mkdirSync(bin);
+      const cmakePath = (await runToEnd("sh", ["-c", `command -v ${CMAKE}`])).lines[0];
+      symlinkSync(cmakePath, join(bin, "cmake"));
+      const prefix = join(scratch, "bare");
+      const bare = await runToEnd(join(bin, "cmake"), ["--install", paths.build, "--prefix", prefix], {
+        env: { ...Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== "DESTDIR")), PATH: bin },
+      });
+      assert.equal(bare.code, 0, bare.lines.join("\n"));
+      assert.ok(existsSync(join(prefix, "share/applications", ENTRY)));
+      assert.ok(bare.lines.some((l) => l.includes("update-desktop-database not found")), bare.lines.join("\n"));
+      assert.ok(bare.lines.some((l) => l.includes("gtk-update-icon-cache not found")), bare.lines.join("\n"));
+    } finally {
+      rmSync(scratch, { recursive: true, force: true });
+    }
+  });
+
+  test("with no handler chosen anywhere, xdg-open and gio open of the callback complete the sign-in in the running instance", async () => {
     if (!installed) throw new SkipTest("nothing installed");
     const binary = join(installed.prefix, "bin/parlanto");
     app = await startApp({ name: "desktop", home: installed.home, binary, account: true, env: { PARLANTO_OPENER: opener.script } });
     const env = desktopEnv(app);
-    const registered = await runToEnd("xdg-mime", ["default", ENTRY, "x-scheme-handler/parlanto"], { env });
-    assert.equal(registered.code, 0, registered.lines.join("\n"));
+    // Nobody chose a default: the desktop has only the install's own caches to go by.
+    const { HOME, XDG_CONFIG_HOME, XDG_DATA_HOME } = installed.home;
+    for (const dir of [XDG_CONFIG_HOME, join(XDG_DATA_HOME, "applications"), join(HOME, ".config"), join(HOME, ".local/share/applications")]) {
+      for (const name of ["mimeapps.list", "defaults.list"]) assert.equal(existsSync(join(dir, name)), false, join(dir, name));
+    }
     const query = await runToEnd("xdg-mime", ["query", "default", "x-scheme-handler/parlanto"], { env });
     assert.deepEqual(query.lines, [ENTRY]);
 
     // The window the desktop matches with the entry's StartupWMClass.
-    const entry = readFileSync(join(installed.home.XDG_DATA_HOME, "applications", ENTRY), "utf8");
+    const entry = readFileSync(join(XDG_DATA_HOME, "applications", ENTRY), "utf8");
     const wmClass = entry.match(/^StartupWMClass=(.*)$/m)[1];
     const main = await waitForMainXWindow("the main window", (w) => w?.viewable);
     assert.equal(main.wmClass[1], wmClass);
 
     await showPage(app, "Account");
-    const signInUrl = await startSignIn(app, opener);
-    const callback = await websiteCallback(app, signInUrl);
-    const opened = await runToEnd("xdg-open", [callback], { env });
-    assert.equal(opened.code, 0, opened.lines.join("\n"));
-    await app.waitFor("main", `return !!document.querySelector('[data-testid="account-email"]');`, { what: "signed in" });
-    assert.ok(app.output.includes("[desktop-auth] second app instance received argument_count=2"), app.output.join("\n"));
+    for (const [tool, args] of [["xdg-open", []], ["gio", ["open"]]]) {
+      const handedOver = app.output.filter((l) => l.includes("[desktop-auth] second app instance received argument_count=2")).length;
+      const signInUrl = await startSignIn(app, opener);
+      const callback = await websiteCallback(app, signInUrl);
+      const opened = await runToEnd(tool, [...args, callback], { env });
+      assert.equal(opened.code, 0, `${tool}: ${opened.lines.join("\n")}`);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="account-email"]');`, { what: `signed in through ${tool}` });
+      assert.equal(app.output.filter((l) => l.includes("[desktop-auth] second app instance received argument_count=2")).length, handedOver + 1,
+        `${tool} started the installed program, which handed the link over`);
+      // The hint to finish in the browser goes with the end of the sign-in.
+      await app.waitFor("main", `return ![...document.querySelectorAll(".toast")].some((t) => t.innerText.includes("Continue in your browser"));`,
+        { what: "the sign-in hint gone" });
+      await app.screenshot("main", `signed-in-through-${tool}`);
+      if (tool === "xdg-open") {
+        await app.click("main", '[data-testid="account-sign-out"]');
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="account-sign-in"]:not([disabled])');`, { what: "signed out" });
+      }
+    }
     const exchanges = app.standin.requests().filter((r) => r.method === "POST" && r.path === "/v1/auth/desktop/exchange");
-    assert.equal(exchanges.length, 1);
-    await app.screenshot("main", "signed-in-through-xdg-open");
+    assert.equal(exchanges.length, 2);
   });
 
   test("a plain launch rebuilds a closed main window and ends", async () => {

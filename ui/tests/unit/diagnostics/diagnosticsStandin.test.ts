@@ -3,9 +3,9 @@
 import { createHash } from "node:crypto";
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
-import { nodeFetch, standinBinary, startStandinProcess, type RunningStandin } from "../support/standinProcess";
+import { nodeFetch, standinBuilt, startStandinProcess, type RunningStandin } from "../support/standinProcess";
 
-const built = standinBinary() !== null;
+const built = standinBuilt();
 let standin: RunningStandin;
 let shell: FakeShellControl;
 

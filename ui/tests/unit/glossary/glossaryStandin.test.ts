@@ -2,9 +2,9 @@
 import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { installFakeShell } from "../support/fakeShell";
-import { nodeFetch, standinBinary, startStandinProcess, type RunningStandin } from "../support/standinProcess";
+import { nodeFetch, standinBuilt, startStandinProcess, type RunningStandin } from "../support/standinProcess";
 
-const built = standinBinary() !== null;
+const built = standinBuilt();
 const TOKEN = "glossary-test-token";
 let standin: RunningStandin;
 

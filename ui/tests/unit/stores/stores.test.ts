@@ -91,6 +91,17 @@ describe("ToastStore", () => {
     expect(t.get().messages.map((m) => m.id)).toEqual([2, 3]);
   });
 
+  it("a toast shown until dismissed outlives the lifetime and leaves on dismiss", () => {
+    const t = createToastStore();
+    const id = t.showToast("Continue", "d", "info", undefined, { untilDismissed: true });
+    vi.advanceTimersByTime(10 * TOAST_LIFETIME_MS);
+    expect(t.get().messages.map((m) => m.id)).toEqual([id]);
+    expect(t.get().exitingIds).toEqual([]);
+    t.dismiss(id);
+    vi.advanceTimersByTime(TOAST_EXIT_MS);
+    expect(t.get().messages).toEqual([]);
+  });
+
   it("a second dismiss of a leaving toast changes nothing", () => {
     const t = createToastStore();
     t.showToast("A");

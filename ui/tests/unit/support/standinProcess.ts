@@ -11,6 +11,19 @@ import { standinBinary, standinReady } from "../../support/standin.mjs";
 
 export { standinBinary };
 
+/**
+ * Whether the stand-in is built, for the files named "*Standin.test.ts" that
+ * skip without it. scripts/test runs those files after the native build with
+ * PARLANTO_REQUIRE_STANDIN=1, where a missing stand-in is an error, not a skip.
+ */
+export function standinBuilt(): boolean {
+  if (standinBinary() !== null) return true;
+  if (process.env.PARLANTO_REQUIRE_STANDIN === "1") {
+    throw new Error("the service stand-in is not built (PARLANTO_STANDIN, PARLANTO_BINARY_DIR or build/test), and PARLANTO_REQUIRE_STANDIN=1 asks for it");
+  }
+  return false;
+}
+
 export interface RecordedRequest {
   method: string;
   path: string;
