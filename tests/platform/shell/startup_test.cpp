@@ -382,3 +382,61 @@ TEST(StartupRun, PanicsOfCommandBodiesAndDetachedTasksAreRecordedOnce) {
     ::kill(proc.pid, SIGTERM);
     EXPECT_EQ(proc.wait(), 0) << proc.err_buf;
 }
+
+// Signals arriving while the exit is under way change nothing: the exit is
+// held in the release of the meeting microphone (its helper is stopped and
+// must be forced), two more SIGTERMs come in quick succession, and still the
+// process ends with code 0 and the next start finds a clean exit.
+TEST(StartupRun, SignalsDuringTheExitLeaveItClean) {
+    auto standin = parlanto::standin::ServiceStandin::start();
+    ASSERT_TRUE(standin) << standin.error();
+    auto& svc = **standin;
+    svc.on("GET", "/.well-known/parlanto-client.json",
+           parlanto::standin::Reply::text(200, deployment_doc(svc.base_url()), "application/json"));
+    HeadlessHome home;
+    const fs::path world = home.root() / "world";
+    fs::create_directories(world);
+    auto env = home.env();
+    const auto sock = home.root() / "headless.sock";
+    env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
+    env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(svc.base_url());
+    env["PARLANTO_SIMHAL_WORLD"] = world.string();
+
+    int helper = -1;
+    {
+        HeadlessProcess proc = HeadlessProcess::spawn(PARLANTO_EXE, env);
+        HeadlessClient client;
+        ASSERT_TRUE(client.connect(sock, proc)) << "no headless socket; stderr:\n" << proc.err_buf;
+        auto ready = client.call("main", "ensure_process_virtual_mic", {{"monitorEnabled", false}}, &proc);
+        ASSERT_TRUE(ready.contains("ok")) << ready.dump() << proc.err_buf;
+        helper = ready["ok"]["rendererPid"].get<int>();
+        ASSERT_GT(helper, 0);
+        ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+
+        ASSERT_EQ(::kill(proc.pid, SIGTERM), 0);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (proc.out_lines("[virtual-mic] dropping session").empty() && std::chrono::steady_clock::now() < deadline)
+            proc.pump(5ms);
+        ASSERT_FALSE(proc.out_lines("[virtual-mic] dropping session").empty()) << proc.out_buf;
+        EXPECT_EQ(::kill(proc.pid, SIGTERM), 0);
+        EXPECT_EQ(::kill(proc.pid, SIGTERM), 0);
+        // A logout's hang-up as well.
+        EXPECT_EQ(::kill(proc.pid, SIGHUP), 0);
+        EXPECT_EQ(proc.wait(), 0) << proc.err_buf;
+        EXPECT_EQ(proc.out_lines("[app:lifecycle] exit requested by Unix signal").size(), 1u) << proc.out_buf;
+        // The stopped helper was forced; otherwise it is let go here.
+        const bool forced =
+            proc.err_lines("[virtual-mic:shutdown] forcing renderer pid=" + std::to_string(helper)).size() == 1;
+        EXPECT_TRUE(forced) << proc.err_buf;
+        if (!forced) (void)::kill(helper, SIGCONT);
+    }
+
+    HeadlessProcess next = HeadlessProcess::spawn(PARLANTO_EXE, env);
+    HeadlessClient client;
+    ASSERT_TRUE(client.connect(sock, next)) << "no headless socket; stderr:\n" << next.err_buf;
+    auto abnormal = client.call("main", "did_previous_session_exit_abnormally", nlohmann::ordered_json::object(), &next);
+    abnormal.erase("id");
+    EXPECT_EQ(abnormal.dump(), R"({"ok":false})");
+    ::kill(next.pid, SIGTERM);
+    EXPECT_EQ(next.wait(), 0) << next.err_buf;
+}
