@@ -4,6 +4,9 @@
 #include <boost/asio/detached.hpp>
 
 #include <csignal>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "app/remote_config.h"
 #include "app_context/description.h"
@@ -19,14 +22,33 @@ namespace {
 
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
+// The first signal asks for the orderly exit; later ones (a second Ctrl-C, a
+// logout's SIGHUP then SIGTERM) find it under way and change nothing.
 runtime::Task<void> signal_task(shell::App* app, std::shared_ptr<runtime::SignalStream> stream) {
-    try {
-        (void)co_await stream->next();
-    } catch (const std::exception&) {
-        co_return;  // the runtime is stopping
+    bool requested = false;
+    for (;;) {
+        try {
+            (void)co_await stream->next();
+        } catch (const std::exception&) {
+            co_return;  // the runtime is stopping
+        }
+        if (requested) continue;
+        requested = true;
+        console::out("[app:lifecycle] exit requested by Unix signal");
+        app->exit(0);
     }
-    console::out("[app:lifecycle] exit requested by Unix signal");
-    app->exit(0);
+}
+
+// The listener's signal registration is kept for the rest of the process:
+// releasing it puts the default actions back, and a signal arriving during
+// the rest of the exit would then end the process before it is done. The
+// stream is never destroyed (after the runtime has gone, its handler only
+// writes to a closed notification pipe).
+void keep_for_process(std::shared_ptr<runtime::SignalStream> stream) {
+    static auto* kept = new std::vector<std::shared_ptr<runtime::SignalStream>>();
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    kept->push_back(std::move(stream));
 }
 
 }  // namespace
@@ -40,6 +62,7 @@ void start_signal_listener(shell::App& app, runtime::Runtime& rt) {
         console::error("[app:lifecycle] signal registration failed: {}", e.what());
         return;
     }
+    keep_for_process(stream);
     rt.spawn(signal_task(&app, std::move(stream)), "signal-listener");
 }
 

@@ -6,6 +6,10 @@
 #include <cctype>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
 
 #include "support/env.h"  // before app/commands.h, which uses it
 #include "app/app_config.h"
@@ -13,6 +17,7 @@
 #include "app/constants.h"
 #include "app/deployment_config.h"
 #include "commands/dispatcher.h"
+#include "diagnostics/panic.h"
 #include "app/lifecycle.h"
 #include "app/remote_config.h"
 #include "platform/shell/backends.h"
@@ -36,6 +41,8 @@
 #include "support/console.h"
 #include "support/dirs.h"
 #include "support/url.h"
+
+#include <fmt/format.h>
 
 namespace parlanto::app {
 
@@ -112,6 +119,72 @@ void* build_description_thread(void* p) {
     }
     return nullptr;
 }
+
+// Every panic is recorded: a task's through the runtime's panic handler, a
+// command body's through the dispatcher's exception wall. Before the setup
+// step has made the diagnostics store, the hook only prints it.
+void record_panic_at(std::optional<std::string> text, std::source_location where) {
+    diagnostics::PanicInfo info;
+    info.message = std::move(text);
+    info.file = where.file_name();
+    info.line = where.line();
+    info.column = where.column();
+    diagnostics::report_panic(info);
+}
+
+void record_task_panic(std::string_view task, std::string_view what) {
+    console::error("[runtime] task {} failed", task);
+    record_panic_at(std::string(what), std::source_location::current());
+}
+
+void record_command_panic(std::string_view, std::exception_ptr error, std::source_location where) {
+    record_panic_at(diagnostics::panic_text(error), where);
+}
+
+#ifdef PARLANTO_TEST_SWITCHES
+// Test builds only: the suites make panics happen where the application
+// would meet them. PARLANTO_TEST_THROW_IN_COMMANDS names commands (comma
+// separated) whose bodies throw; PARLANTO_TEST_THROW_IN_TASK names a detached
+// task that the setup step starts and that throws.
+std::runtime_error test_fault(std::string_view where) {
+    return std::runtime_error(fmt::format("test fault in {}", where));
+}
+
+void bind_throwing_bodies(Dispatcher& d, const support::EnvFn& env) {
+    const auto names = support::non_blank(env, "PARLANTO_TEST_THROW_IN_COMMANDS");
+    if (!names) return;
+    std::string_view rest = *names;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string name(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const auto* entry = commands::find_command(name);
+        if (!entry) {
+            console::error("[app] PARLANTO_TEST_THROW_IN_COMMANDS: no command {}", name);
+            continue;
+        }
+        if (entry->kind == commands::CommandKind::Sync) {
+            d.bind_sync(name, [](commands::Call& c) -> Result<commands::OrderedJson> { throw test_fault(c.command()); });
+        } else {
+            d.bind_async(name, commands::AsyncBody([](commands::Call c) -> runtime::Task<Result<commands::OrderedJson>> {
+                             co_await runtime::sleep(std::chrono::milliseconds(1));
+                             throw test_fault(c.command());
+                         }));
+        }
+    }
+}
+
+void start_throwing_task(runtime::Runtime& rt, const support::EnvFn& env) {
+    const auto name = support::non_blank(env, "PARLANTO_TEST_THROW_IN_TASK");
+    if (!name) return;
+    rt.spawn(
+        [](std::string task) -> runtime::Task<void> {
+            co_await runtime::sleep(std::chrono::milliseconds(1));
+            throw test_fault(task);
+        }(*name),
+        *name);
+}
+#endif
 
 std::string origin_of(std::string_view url) {
     auto u = support::parse_url(url);
@@ -229,12 +302,23 @@ int run(const std::vector<std::string>& args, const support::EnvFn& env) {
     // 13. Handlers: window events, the setup step and the dispatcher. The
     // runtime outlives every task that holds the application.
     runtime::Runtime rt;
+    rt.set_panic_handler(&record_task_panic);
     auto dispatcher = std::make_shared<Dispatcher>(rt);
+    dispatcher->set_panic_reporter(&record_command_panic);
     bind_all_commands(*dispatcher, env);
+#ifdef PARLANTO_TEST_SWITCHES
+    bind_throwing_bodies(*dispatcher, env);
+#endif
     app.set_command_handler(dispatcher);
     app.set_window_event_handler(&lifecycle::on_window_event);
     app.set_run_event_handler(&lifecycle::on_run_event);
-    app.set_setup([&rt, setup_inputs, env](shell::App& a) { return lifecycle::setup(a, rt, setup_inputs, env); });
+    app.set_setup([&rt, setup_inputs, env](shell::App& a) {
+        auto st = lifecycle::setup(a, rt, setup_inputs, env);
+#ifdef PARLANTO_TEST_SWITCHES
+        if (st) start_throwing_task(rt, env);
+#endif
+        return st;
+    });
 
     // 14. The application description, on its own 8 MiB thread.
     const auto baseline = deployment_config::embedded(env);

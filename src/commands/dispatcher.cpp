@@ -188,14 +188,14 @@ bool Dispatcher::handle(shell::Invoke call) {
             call.resolver.reject(s.error());
             return true;
         }
-        auto off_loop = [entry](SyncBody body, shell::Invoke call) {
-            return [entry, body = std::move(body), call = std::move(call)]() mutable {
+        auto off_loop = [self = this, entry](SyncBody body, shell::Invoke call) {
+            return [self, entry, body = std::move(body), call = std::move(call)]() mutable {
                 Call c(std::move(call));
                 Result<OrderedJson> r = err("");
                 try {
                     r = body(c);
-                } catch (const std::exception& e) {
-                    r = err(fmt::format("{} failed: {}", entry->name, e.what()));
+                } catch (...) {
+                    r = self->failed(*entry, std::current_exception());
                 }
                 answer(c.invoke(), std::move(r));
             };
@@ -217,8 +217,8 @@ bool Dispatcher::handle(shell::Invoke call) {
         Result<OrderedJson> r = err("");
         try {
             r = it->second(c);
-        } catch (const std::exception& e) {
-            r = err(fmt::format("{} failed: {}", entry->name, e.what()));
+        } catch (...) {
+            r = failed(*entry, std::current_exception());
         }
         answer(c.invoke(), std::move(r));
         return true;
@@ -244,14 +244,27 @@ bool Dispatcher::handle(shell::Invoke call) {
                 Call c(std::move(call));
                 auto task = fn(std::move(c));
                 r = co_await std::move(task);
-            } catch (const std::exception& e) {
-                r = err(fmt::format("{} failed: {}", entry->name, e.what()));
+            } catch (...) {
+                r = self->failed(*entry, std::current_exception());
             }
             if (r) resolver.resolve(std::move(*r));
             else resolver.reject(std::move(r.error()));
         }(this, entry, std::move(call), std::move(fn)),
         entry->name);
     return true;
+}
+
+Result<OrderedJson> Dispatcher::failed(const CommandSpec& entry, std::exception_ptr error,
+                                       std::source_location where) const {
+    if (panic_reporter_ && !runtime::is_abort(error)) panic_reporter_(entry.name, error, where);
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    return err(fmt::format("{} failed: {}", entry.name, what));
 }
 
 // ---- Call getters ----

@@ -16,9 +16,11 @@
 // declared order) as it is; a generic Json value converts with its keys
 // ascending. Never pass a record through a Json variable or a Json container on
 // the way: that sorts its keys. Build lists of records as OrderedJson arrays.
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,6 +77,11 @@ using AsyncBody = std::function<runtime::Task<Result<OrderedJson>>(Call)>;
 using AsyncJsonBody = std::function<runtime::Task<Result<Json>>(Call)>;
 // Checks a record argument; answers the detail text of the argument error.
 using RecordCheck = std::function<Status(const Json&)>;
+// Told of every exception that escapes a command body (an abort of the
+// runtime's tasks excepted), with the place it was caught: start-up points it
+// at the panic capture. The call is answered with its error text all the same.
+using PanicReporter =
+    std::function<void(std::string_view command, std::exception_ptr error, std::source_location where)>;
 
 class Dispatcher : public shell::CommandHandler, public shell::CommandGrants {
 public:
@@ -107,6 +114,9 @@ public:
 
     bool is_bound(std::string_view name) const;
 
+    // Set before the first call.
+    void set_panic_reporter(PanicReporter reporter) { panic_reporter_ = std::move(reporter); }
+
     // The runtime the asynchronous bodies run on (its blocking pool serves
     // synchronous bodies that must bound a blocking call).
     runtime::Runtime& runtime() const { return runtime_; }
@@ -115,6 +125,10 @@ private:
     // Takes every parameter; answers the first failure's text.
     Status take_params(const CommandSpec& entry, shell::Invoke& call) const;
     Status check_value(const ParamSpec& p, const Json& v) const;
+    // The exception wall: reports what escaped a body and answers
+    // "{name} failed: {what}".
+    Result<OrderedJson> failed(const CommandSpec& entry, std::exception_ptr error,
+                               std::source_location where = std::source_location::current()) const;
 
     runtime::Runtime& runtime_;
     std::unordered_map<std::string_view, SyncBody> sync_;
@@ -123,6 +137,7 @@ private:
     std::unordered_map<std::string_view, AsyncBody> async_;
     std::unordered_map<std::string, std::function<bool(shell::App&)>> state_lookup_;
     std::unordered_map<std::string, RecordCheck> records_;
+    PanicReporter panic_reporter_;
 };
 
 }  // namespace parlanto::commands

@@ -26,7 +26,10 @@ std::string describe(std::exception_ptr e) {
     }
 }
 
+}  // namespace
+
 bool is_abort(std::exception_ptr e) {
+    if (!e) return false;
     try {
         std::rethrow_exception(e);
     } catch (const boost::system::system_error& x) {
@@ -35,7 +38,6 @@ bool is_abort(std::exception_ptr e) {
         return false;
     }
 }
-}  // namespace
 
 // ---- TaskState / TaskHandle ----
 

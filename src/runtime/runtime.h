@@ -166,6 +166,10 @@ struct RuntimeOptions {
 // Called with the task name and the error text when an exception escapes a task.
 using PanicHandler = std::function<void(std::string_view task, std::string_view what)>;
 
+// True for the operation_aborted error an aborted task unwinds with (an
+// abort is not a failure).
+bool is_abort(std::exception_ptr e);
+
 class Runtime {
 public:
     explicit Runtime(RuntimeOptions options = {});

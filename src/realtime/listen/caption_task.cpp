@@ -128,7 +128,14 @@ private:
         return provisional_generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
     }
 
+    // Fresh captions for a new processing session. A closed gate means the
+    // session has ended: a stop has already taken and finished the captions,
+    // or a failure (recognition ended, the capture failed, the meeting app
+    // quit) closed it. After a failure the captions the person saw, drafts
+    // and sentences still waiting for their translation, stay for the stop
+    // that follows, which saves them as unconfirmed segments.
     void renew_captions() {
+        if (!in_.gate.active()) return;
         std::lock_guard lock(rc_.mu);
         if (!rc_.captions.finished()) rc_.captions = text::ReadingCaptions(now());
     }

@@ -8,11 +8,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "commands/command_table.h"
 #include "app/startup.h"
 #include "app_context/permissions.h"
+#include "diagnostics/panic.h"
 #include "headless_app.h"
 #include "standin.h"
 #include "standin_llm.h"
@@ -336,4 +339,144 @@ TEST(StartupRun, RestartDoesNotPassADeliveredDeepLinkAgain) {
         ::kill(proc.pid, SIGTERM);
         EXPECT_EQ(proc.wait(), 0) << proc.err_buf;
     }
+}
+
+namespace {
+
+// The "client_panic" records of the events file.
+std::vector<nlohmann::json> client_panics(const fs::path& app_data) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(app_data / "diagnostics" / "events.ndjson");
+    for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("eventType", "") == "client_panic") out.push_back(std::move(j));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A command body that throws, synchronous or asynchronous, answers its error
+// text and leaves one "client_panic"; so does a detached task that throws.
+// The test build's switches make them throw.
+TEST(StartupRun, PanicsOfCommandBodiesAndDetachedTasksAreRecordedOnce) {
+    auto standin = parlanto::standin::ServiceStandin::start();
+    ASSERT_TRUE(standin) << standin.error();
+    auto& svc = **standin;
+    svc.on("GET", "/.well-known/parlanto-client.json",
+           parlanto::standin::Reply::text(200, deployment_doc(svc.base_url()), "application/json"));
+    HeadlessHome home;
+    auto env = home.env();
+    const auto sock = home.root() / "headless.sock";
+    env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
+    env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(svc.base_url());
+    env["PARLANTO_TEST_THROW_IN_COMMANDS"] = "get_system_locale,get_pipeline_status";
+    env["PARLANTO_TEST_THROW_IN_TASK"] = "test-task";
+    HeadlessProcess proc = HeadlessProcess::spawn(PARLANTO_EXE, env);
+    HeadlessClient client;
+    ASSERT_TRUE(client.connect(sock, proc)) << "no headless socket; stderr:\n" << proc.err_buf;
+    auto call = [&](const char* cmd, const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
+        auto r = client.call("main", cmd, args, &proc);
+        r.erase("id");
+        return r.dump();
+    };
+
+    // The task panics during the setup step, before telemetry is on: the
+    // events file only.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (client_panics(home.app_data()).empty() && std::chrono::steady_clock::now() < deadline)
+        proc.pump(20ms);
+    EXPECT_EQ(call("set_client_telemetry_enabled", {{"enabled", true}}), R"({"ok":null})");
+    EXPECT_EQ(call("get_system_locale"), R"({"err":"get_system_locale failed: test fault in get_system_locale"})");
+    EXPECT_EQ(call("get_pipeline_status"),
+              R"({"err":"get_pipeline_status failed: test fault in get_pipeline_status"})");
+    // A command that does not throw still answers.
+    EXPECT_EQ(call("get_client_telemetry_enabled"), R"({"ok":true})");
+
+    const auto panics = client_panics(home.app_data());
+    ASSERT_EQ(panics.size(), 3u) << proc.err_buf;
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"test fault in test-task", "startup.cpp"},
+        {"test fault in get_system_locale", "dispatcher.cpp"},
+        {"test fault in get_pipeline_status", "dispatcher.cpp"},
+    };
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(panics[i]["severity"], "critical");
+        EXPECT_EQ(panics[i]["feature"], "native_runtime");
+        EXPECT_EQ(panics[i]["code"], "NATIVE_PANIC");
+        EXPECT_EQ(panics[i]["message"], parlanto::diagnostics::summarize_panic_message(want[i].first)) << i;
+        EXPECT_EQ(panics[i]["metadata"]["file"], want[i].second) << i;
+    }
+    // The two command panics reached the telemetry queue as well.
+    auto batch = nlohmann::json::parse(call("read_client_telemetry_batch", {{"limit", 50}}));
+    std::size_t queued = 0;
+    for (const auto& e : batch["ok"]) queued += e.value("eventType", "") == "client_panic";
+    EXPECT_EQ(queued, 2u) << batch.dump();
+    // Each panic is printed once, summarised by the hook.
+    const auto printed = std::chrono::steady_clock::now() + 10s;
+    while (proc.err_lines("[panic] panicked at ").size() < 3 && std::chrono::steady_clock::now() < printed)
+        proc.pump(20ms);
+    EXPECT_EQ(proc.err_lines("[panic] panicked at ").size(), 3u) << proc.err_buf;
+    EXPECT_EQ(proc.err_lines("[runtime] task test-task failed").size(), 1u) << proc.err_buf;
+
+    ::kill(proc.pid, SIGTERM);
+    EXPECT_EQ(proc.wait(), 0) << proc.err_buf;
+}
+
+// Signals arriving while the exit is under way change nothing: the exit is
+// held in the release of the meeting microphone (its helper is stopped and
+// must be forced), two more SIGTERMs come in quick succession, and still the
+// process ends with code 0 and the next start finds a clean exit.
+TEST(StartupRun, SignalsDuringTheExitLeaveItClean) {
+    auto standin = parlanto::standin::ServiceStandin::start();
+    ASSERT_TRUE(standin) << standin.error();
+    auto& svc = **standin;
+    svc.on("GET", "/.well-known/parlanto-client.json",
+           parlanto::standin::Reply::text(200, deployment_doc(svc.base_url()), "application/json"));
+    HeadlessHome home;
+    const fs::path world = home.root() / "world";
+    fs::create_directories(world);
+    auto env = home.env();
+    const auto sock = home.root() / "headless.sock";
+    env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
+    env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(svc.base_url());
+    env["PARLANTO_SIMHAL_WORLD"] = world.string();
+
+    int helper = -1;
+    {
+        HeadlessProcess proc = HeadlessProcess::spawn(PARLANTO_EXE, env);
+        HeadlessClient client;
+        ASSERT_TRUE(client.connect(sock, proc)) << "no headless socket; stderr:\n" << proc.err_buf;
+        auto ready = client.call("main", "ensure_process_virtual_mic", {{"monitorEnabled", false}}, &proc);
+        ASSERT_TRUE(ready.contains("ok")) << ready.dump() << proc.err_buf;
+        helper = ready["ok"]["rendererPid"].get<int>();
+        ASSERT_GT(helper, 0);
+        ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+
+        ASSERT_EQ(::kill(proc.pid, SIGTERM), 0);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (proc.out_lines("[virtual-mic] dropping session").empty() && std::chrono::steady_clock::now() < deadline)
+            proc.pump(5ms);
+        ASSERT_FALSE(proc.out_lines("[virtual-mic] dropping session").empty()) << proc.out_buf;
+        EXPECT_EQ(::kill(proc.pid, SIGTERM), 0);
+        EXPECT_EQ(::kill(proc.pid, SIGTERM), 0);
+        // A logout's hang-up as well.
+        EXPECT_EQ(::kill(proc.pid, SIGHUP), 0);
+        EXPECT_EQ(proc.wait(), 0) << proc.err_buf;
+        EXPECT_EQ(proc.out_lines("[app:lifecycle] exit requested by Unix signal").size(), 1u) << proc.out_buf;
+        // The stopped helper was forced; otherwise it is let go here.
+        const bool forced =
+            proc.err_lines("[virtual-mic:shutdown] forcing renderer pid=" + std::to_string(helper)).size() == 1;
+        EXPECT_TRUE(forced) << proc.err_buf;
+        if (!forced) (void)::kill(helper, SIGCONT);
+    }
+
+    HeadlessProcess next = HeadlessProcess::spawn(PARLANTO_EXE, env);
+    HeadlessClient client;
+    ASSERT_TRUE(client.connect(sock, next)) << "no headless socket; stderr:\n" << next.err_buf;
+    auto abnormal = client.call("main", "did_previous_session_exit_abnormally", nlohmann::ordered_json::object(), &next);
+    abnormal.erase("id");
+    EXPECT_EQ(abnormal.dump(), R"({"ok":false})");
+    ::kill(next.pid, SIGTERM);
+    EXPECT_EQ(next.wait(), 0) << next.err_buf;
 }

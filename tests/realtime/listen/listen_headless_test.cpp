@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +48,8 @@ protected:
             n += l.find(text) != std::string::npos;
         return n;
     }
+
+    void fail_with_captions_pending(const Json& ending, std::size_t errors);
 
     std::optional<parlanto::test::ChildProcess> zoom_;
 };
@@ -126,6 +130,63 @@ TEST_F(ListenHeadless, ProviderErrorStopsOnceAndRefusesResume) {
     client_.collect(300ms, &app_);
     EXPECT_EQ(events("realtime-stopped").size(), 1u);
     EXPECT_EQ(events("realtime-error").size(), 1u);
+}
+
+// Recognition ends under a sentence waiting for its translation and a draft
+// on screen: the session fails once, and the stop that follows saves what the
+// person saw as unconfirmed segments without a second "realtime-stopped".
+// `ending` is the recognition script's last step.
+void ListenHeadless::fail_with_captions_pending(const Json& ending, std::size_t errors) {
+    launch({{"asr",
+             {{"steps", Json::array({asr_step(4000, "Where is the station?", false),
+                                     asr_step(12000, "Where is the station?", true),
+                                     asr_step(20000, "And how far is it", false), ending})}}},
+            {"translate", {{"delay_ms", 20000u}, {"answers", {{"Where is the station?", "駅はどこですか？"}}}}}});
+    EXPECT_EQ(call("set_auto_save", {{"enabled", true}}).dump(), R"({"ok":null})");
+    EXPECT_EQ(call("start_listen_pipeline", {{"config", kListenConfig}}).dump(), R"({"ok":null})");
+    ASSERT_TRUE(wait_events("realtime-stopped", 1, 30s));
+    EXPECT_EQ(events("realtime-error").size(), errors);
+
+    // What the person saw when the session failed: the sentences still
+    // waiting for a translation, then the last drafts.
+    std::vector<std::string> shown;
+    for (const auto& p : events("realtime-segment-pending")) shown.push_back(p["original"]);
+    const auto drafts = events("realtime-caption-drafts");
+    ASSERT_FALSE(drafts.empty());
+    for (const auto& seg : drafts.back()["segments"]) shown.push_back(seg["original"]);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), "Where is the station?");
+    EXPECT_TRUE(events("realtime-segment").empty());
+
+    // The page stops listening with a pause, which is a full stop.
+    EXPECT_EQ(call("pause_listen_processing").dump(), R"({"ok":null})");
+    client_.collect(500ms, &app_);
+    EXPECT_EQ(events("realtime-stopped").size(), 1u);
+
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(home_.app_data() / "transcripts"))
+        if (e.path().extension() == ".md") files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::ifstream in(files[0]);
+    const std::string transcript((std::istreambuf_iterator<char>(in)), {});
+    std::size_t at = 0;
+    for (const auto& text : shown) {
+        const auto found = transcript.find("> [Unconfirmed] " + text + "\n", at);
+        ASSERT_NE(found, std::string::npos) << text << "\n" << transcript;
+        at = found;
+    }
+    EXPECT_NE(transcript.find("<!-- session_end: segments="), std::string::npos) << transcript;
+}
+
+TEST_F(ListenHeadless, CaptionsPendingWhenTheRecognitionStreamDropsAreSavedByTheFollowingStop) {
+    fail_with_captions_pending({{"after_samples", 36000u}, {"drop", true}}, 0);
+}
+
+TEST_F(ListenHeadless, CaptionsPendingAtARecognitionErrorAreSavedByTheFollowingStop) {
+    fail_with_captions_pending(
+        {{"after_samples", 36000u},
+         {"json", {{"type", "provider_error"}, {"message", "down"}, {"retryable", false}}}},
+        1);
 }
 
 TEST_F(ListenHeadless, PauseWhileATranslationIsLateKeepsTheCaptionUnfinished) {

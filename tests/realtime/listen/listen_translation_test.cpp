@@ -222,7 +222,7 @@ TEST_F(CaptionTaskTest, ANewEpochResetsStateAndStats) {
     EXPECT_TRUE(queued().empty());
 }
 
-TEST_F(CaptionTaskTest, StopWithInactiveGateHandsNothingOver) {
+TEST_F(CaptionTaskTest, StopWithInactiveGateHandsNothingOverAndKeepsTheCaptions) {
     start();
     send(interim("Open words here"));
     send(final_result("Open words here today", false));
@@ -240,9 +240,13 @@ TEST_F(CaptionTaskTest, StopWithInactiveGateHandsNothingOver) {
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(count("feed last_text on stop"), 0u);
     EXPECT_EQ(shell_.named("realtime-caption-drafts").size(), drafts_before);
+    // The captions on screen stay for the stop command to save.
     std::lock_guard lock(dispatcher_.reading_captions->mu);
-    EXPECT_NE(dispatcher_.reading_captions->captions.session(), session_before);
-    EXPECT_TRUE(dispatcher_.reading_captions->captions.pending().empty());
+    const auto& captions = dispatcher_.reading_captions->captions;
+    EXPECT_EQ(captions.session(), session_before);
+    EXPECT_TRUE(captions.pending().empty());
+    ASSERT_EQ(captions.captions().size(), 1u);
+    EXPECT_EQ(captions.captions()[0].original, "Open words here today");
 }
 
 TEST_F(CaptionTaskTest, ClosedResultQueueFlushesWithClose) {
