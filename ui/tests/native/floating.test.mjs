@@ -186,20 +186,28 @@ suite(
       await waitInView(app, "subtitle", FLOATING, id);
       await painted(app, "subtitle");
       const screen = await app.screenshot("subtitle", "x-screen");
+      // What the page draws, drawn anew: at another size the view paints all
+      // of itself from scratch, and back at this size it shows the same state.
+      await resize(app, "subtitle", 500, 220);
+      await painted(app, "subtitle");
+      await resize(app, "subtitle", 490, 220);
+      await waitInView(app, "subtitle", FLOATING, id);
+      await painted(app, "subtitle");
       const page = join(paths.artifacts, "floating-page-capture.png");
       writeFileSync(page, await pageCapture(app));
       const diff = join(paths.artifacts, "floating-x-vs-page-diff.png");
       if (existsSync(diff)) unlinkSync(diff);
-      // A pixel differs when its colour lies more than 10 % apart; 0.5 % of the
-      // pixels may (glyph edges drawn on another pass), no more.
-      const out = await runToEnd("compare", ["-metric", "AE", "-fuzz", "10%", screen, page, diff]);
+      // A pixel differs when its colour lies more than 2 % apart (about 5 of
+      // 255 per channel): an earlier frame showing through, however faint,
+      // does. At most 0.2 % of the pixels may (glyph edges drawn on another pass).
+      const out = await runToEnd("compare", ["-metric", "AE", "-fuzz", "2%", screen, page, diff]);
       const differing = Number(out.lines.join(" ").trim().split(/\s+/)[0]);
       assert.ok(Number.isFinite(differing), `compare: ${out.lines.join("\n")}`);
       const size = await runToEnd("identify", ["-format", "%w %h", page]);
       const [w, h] = size.lines.join(" ").trim().split(/\s+/).map(Number);
-      console.log(`  [floating] X screen vs page capture at ${w}×${h}: ${differing} pixels beyond 10 %`);
+      console.log(`  [floating] X screen vs page capture at ${w}×${h}: ${differing} pixels beyond 2 %`);
       assert.deepEqual([w, h], [490, 220]);
-      assert.ok(differing <= 0.005 * w * h, `${differing} of ${w * h} pixels differ (diff in ${diff})`);
+      assert.ok(differing <= 0.002 * w * h, `${differing} of ${w * h} pixels differ (diff in ${diff})`);
     });
 
     test("the language suggestion chip answered in the floating window changes main's conversation language", async ({ app }) => {
