@@ -12,7 +12,7 @@ import { existsSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { runToEnd } from "./lib/processes.mjs";
 import { paths } from "./lib/paths.mjs";
-import { sleep } from "./lib/signin.mjs";
+import { showPage, sleep } from "./lib/signin.mjs";
 import { suite } from "./lib/suite.mjs";
 
 /** Sends an event from the main page through the shell to every window, itself included. */
@@ -274,6 +274,20 @@ suite(
       await app.click("subtitle", '[data-testid="subtitle-toast-action"]');
       await app.waitFor("main", `return !!document.querySelector('[data-toast-destination="help"]');`, { what: "the help page in main" });
       await app.waitFor("subtitle", `return !document.querySelector('[data-testid="subtitle-toast"]');`, { what: "the toast gone" });
+    });
+
+    test("the floating window follows every change of main's UI language", async ({ app }) => {
+      await showPage(app, "Settings");
+      await app.click("main", '[data-testid="settings-tab-general"]');
+      const choose = (code) => app.run("main", `const s = document.getElementById("app-language-select");
+        s.value = ${JSON.stringify(code)}; s.dispatchEvent(new Event("change", { bubbles: true }));`);
+      await app.waitFor("main", `return !!document.getElementById("app-language-select");`, { what: "the UI language choice" });
+      for (const [code, stop] of [["de", "Stopp"], ["ja", "停止"], ["en", "Stop"]]) {
+        await choose(code);
+        await app.waitFor("subtitle", `return document.querySelector('[data-testid="subtitle-stop"]').textContent.trim() === ${JSON.stringify(stop)} && document.documentElement.lang.startsWith(${JSON.stringify(code)});`, {
+          what: `the floating window in ${code}`,
+        });
+      }
     });
 
     test("main's caption pane at 800×600 keeps the newest caption in view; scrolled up, Back to latest brings it back", async ({ app }) => {
