@@ -248,10 +248,14 @@ suite(
       await app.run("main", `window.dispatchEvent(new Event("online"));`);
       await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-update-notice"]');`, { what: "the update notice in the floating window", timeoutMs: 30_000 });
       const notice = await app.run("subtitle", `const n = document.querySelector('[data-testid="subtitle-update-notice"]');
-        return { text: n.innerText, actions: [...n.querySelectorAll("button")].map((b) => b.dataset.action), inert: document.querySelector(".floating-conversation-body").inert };`);
+        return { text: n.innerText, actions: [...n.querySelectorAll("button")].map((b) => b.dataset.action), inert: document.querySelector(".floating-conversation-body").inert,
+        appearance: document.querySelector('[data-testid="subtitle-appearance"]').disabled,
+        back: document.querySelector('[data-testid="subtitle-return"]').disabled };`);
       assert.match(notice.text, /Back in ten minutes\./);
       assert.ok(notice.actions.includes("check"), JSON.stringify(notice));
       assert.equal(notice.inert, true);
+      // What the update refuses is not offered; moving back to main still is.
+      assert.deepEqual([notice.appearance, notice.back], [true, false]);
       await painted(app, "subtitle");
       await app.screenshot("subtitle", "update-blocking");
       // The service is back: "Check" in the floating window has main ask again, and the notice goes.
