@@ -146,10 +146,18 @@ public:
         apply_constraints(*view, c.min_width, c.min_height, std::nullopt, std::nullopt);
         if (c.transparent) {
             GdkScreen* screen = gtk_widget_get_screen(win);
-            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
-            gtk_widget_set_app_paintable(win, TRUE);
-            GdkRGBA clear{0, 0, 0, 0};
-            webkit_web_view_set_background_color(web, &clear);
+            if (gdk_screen_is_composited(screen)) {
+                if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+                gtk_widget_set_app_paintable(win, TRUE);
+                GdkRGBA clear{0, 0, 0, 0};
+                webkit_web_view_set_background_color(web, &clear);
+            } else {
+                // Without a compositor nothing blends the window with what lies
+                // behind it, and a clear background leaves every earlier frame
+                // under the new one: the view paints on an opaque dark ground.
+                GdkRGBA ground{0.07, 0.09, 0.08, 1};
+                webkit_web_view_set_background_color(web, &ground);
+            }
         }
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(web));
         // Without a window manager a window mapped where it asked gets no

@@ -124,6 +124,8 @@ export function layoutProblems(scope) {
   );
   for (const el of textElements) {
     if (!visibleRect(el) || el.closest("option, [aria-hidden=true]")) continue;
+    // Text faded out entirely (a bar that shows on hover) is not seen at all.
+    if (opacityOf(el) < 0.05) continue;
     const s = getComputedStyle(el);
     const fg = parse(s.color);
     const bg = backgroundOf(el, true);

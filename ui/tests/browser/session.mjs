@@ -237,4 +237,40 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
     assert.deepEqual([...problems, ...second.problems], []);
     await independent.close();
   });
+
+  test("session panel: appearance changes show in the caption pane at once", async () => {
+    const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+    const { page, problems } = await openSession(context, {}, { "parlanto:app-language": "en" });
+    await emit(page, "realtime-segment", { id: "a1", original: "予算について", translated: "About the budget.", revision: 1 });
+    // A completed caption with no draft is ignored; one without an id is appended.
+    await emit(page, "realtime-segment", { original: "予算について", translated: "About the budget." });
+    const entry = page.locator(".caption-pane .caption-entry").last();
+    await entry.waitFor();
+    const look = () =>
+      entry.evaluate((e) => ({
+        size: getComputedStyle(e.querySelector(".caption-primary")).fontSize,
+        color: getComputedStyle(e.querySelector(".caption-primary")).color,
+        secondary: !!e.querySelector(".caption-secondary"),
+      }));
+    const before = await look();
+    assert.equal(before.secondary, true);
+
+    await page.getByTestId("caption-appearance").click();
+    const dialog = page.getByTestId("main-appearance-dialog");
+    await dialog.waitFor();
+    await dialog.getByRole("button", { name: "Main window & expanded replies" }).click();
+    await dialog.getByRole("button", { name: "#ef4444" }).click();
+    await dialog.locator('input[type="range"][min="14"]').fill("24");
+    await dialog.getByLabel("Show secondary language").uncheck();
+    // No reload and no closing of the dialog: the pane behind it has changed.
+    const after = await look();
+    assert.equal(after.color, "rgb(239, 68, 68)");
+    assert.notEqual(after.size, before.size);
+    assert.equal(after.secondary, false);
+    await dialog.getByLabel("Show secondary language").check();
+    assert.equal((await look()).secondary, true);
+    await page.getByTestId("appearance-done").click();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 }

@@ -97,6 +97,17 @@ suite("demo", { app: { account: true, onboarded: true, scenario, env: { PARLANTO
     await press(app, "main", '[data-testid="move-to-floating"]');
     await app.waitVisible("subtitle", true);
     for (const text of translations) await waitForCaption(app, text, "subtitle");
+    // The last sentence is the one a person reads: whole, inside the caption area.
+    await app.waitFor(
+      "subtitle",
+      `const scroll = document.querySelector('.floating-captions [data-testid="caption-scroll"]');
+       const last = [...document.querySelectorAll(".floating-captions .caption-entry")].at(-1);
+       if (!scroll || !last || last.querySelector(".caption-primary")?.textContent !== ${JSON.stringify(translations.at(-1))}) return false;
+       const a = scroll.getBoundingClientRect();
+       const b = last.getBoundingClientRect();
+       return b.top >= a.top - 0.5 && b.bottom <= a.bottom + 0.5;`,
+      { what: "the last sentence whole in the floating window" },
+    );
     await sleep(300);
     say(`screenshot ${await app.screenshot("subtitle", "floating-window-captions")}`);
     say(`screenshot ${await app.screenshotScreen("screen")}`);

@@ -62,10 +62,14 @@ export function earlierStart(
   return list.length ? list[at] : 0;
 }
 
+/** Whether the layout shows the default text colour (the flag, else the colour being white). */
+export function usesDefaultTextColor(d: CaptionDisplay): boolean {
+  return d.useDefaultTextColor ?? d.subtitleTextColor.toLowerCase() === "#ffffff";
+}
+
 /** Inline style of one layout: font size, background opacity (20..100 %) and text colour. */
 export function captionStyle(d: CaptionDisplay, layout: "full" | "compact"): string {
   const opacity = Math.min(100, Math.max(20, Number.isFinite(d.backgroundOpacity) ? d.backgroundOpacity : 100)) / 100;
-  const usesDefault = d.useDefaultTextColor ?? d.subtitleTextColor.toLowerCase() === "#ffffff";
-  const color = layout === "full" && usesDefault ? `var(--ws-ink, ${WORKSPACE_INK})` : d.subtitleTextColor;
+  const color = layout === "full" && usesDefaultTextColor(d) ? `var(--ws-ink, ${WORKSPACE_INK})` : d.subtitleTextColor;
   return `font-size: ${Math.round(d.fontSize)}px; --caption-opacity: ${opacity}; color: ${color};`;
 }
