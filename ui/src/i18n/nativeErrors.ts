@@ -1,8 +1,12 @@
-// Error texts from the native side as a person reads them: a leading code
-// ("AUDIO_ROUTE_UNAVAILABLE: …") goes behind "Details", and the native texts
-// this UI knows are shown in the UI language. The native texts themselves are
-// left as they are; unknown texts pass through unchanged.
+// Error texts from the native side as a person reads them. The native texts
+// this UI knows are shown in the UI language; a code ("AUDIO_ROUTE_UNAVAILABLE: …",
+// "AUDIO_DEVICE_ENUM_TIMEOUT") or a developer's text ("process tap unavailable")
+// reads as the person's text of the runtime problem it stands for, with the
+// native text itself behind "Details". Other texts pass through unchanged.
 import type { UiLanguage } from "./languages";
+import { buildUiTexts } from "./texts";
+import { redactDiagnosticText } from "../diagnostics/redaction";
+import { normalizeRuntimeError, type RuntimeErrorCode, type RuntimeErrorService } from "../diagnostics/runtimeErrors";
 
 type Translations = { en: string; ja: string; ko: string; de: string };
 
@@ -37,48 +41,71 @@ const KNOWN: Array<[string, Translations]> = [
   ["状态查询失败", { en: "The status check failed.", ja: "状態の確認に失敗しました。", ko: "상태 확인에 실패했습니다.", de: "Die Statusabfrage ist fehlgeschlagen." }],
 ];
 
-/** Texts meant for developers, not people: shown as the generic sentence below, the text itself behind "Details". */
-const DEVELOPER_TEXT = /\b(lock error|poisoned|panicked|unwrap|null pointer|stack trace)\b/i;
+/** Texts meant for developers, not people. */
+const DEVELOPER_TEXT = /\b(lock error|poisoned|panicked|unwrap|null pointer|stack trace|OSStatus)\b/i;
 
-const GENERIC: Record<string, string> = {
-  en: "Something went wrong. Try again; if it keeps happening, send diagnostics from Help & Diagnostics.",
-  "zh-Hans": "出现问题。请重试；如果问题持续，请在“帮助与诊断”中发送诊断信息。",
-  ja: "問題が発生しました。もう一度お試しください。続く場合は「ヘルプと診断」から診断情報を送信してください。",
-  ko: "문제가 발생했습니다. 다시 시도하세요. 계속되면 도움말 및 진단에서 진단 정보를 보내세요.",
-  de: "Etwas ist schiefgelaufen. Versuchen Sie es erneut; wenn es wieder passiert, senden Sie Diagnosedaten über Hilfe & Diagnose.",
-};
+/** A developer's text: English that starts in lower case ("process tap unavailable", "failed to create …"). */
+function isDeveloperText(text: string): boolean {
+  return DEVELOPER_TEXT.test(text) || /^[a-z][\x20-\x7e]*$/.test(text);
+}
 
 const escape = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 const PATTERNS = KNOWN.map(([native, t]) => ({ re: new RegExp(`^${native.split("{}").map(escape).join("(.+)")}$`), t }));
 
-function translate(text: string, language: UiLanguage): string {
-  if (language === "zh-Hans") return text;
+/** The known native text in the UI language, or null when this UI does not know it. */
+function translateKnown(text: string, language: UiLanguage): string | null {
   for (const { re, t } of PATTERNS) {
     const m = text.match(re);
     if (!m) continue;
+    if (language === "zh-Hans") return text;
     const target = (t as Record<string, string>)[language] ?? t.en;
     let i = 1;
     return target.replace(/\{\}/g, () => m[i++] ?? "");
   }
-  return text;
+  return null;
 }
+
+/** Where the text came from, as far as the caller knows: it decides what a bare code stands for. */
+export type ErrorArea = RuntimeErrorService;
 
 export interface HumanError {
   /** What the person reads first. */
   text: string;
   /** The code or developer text, for "Details"; absent when there is none. */
   details?: string;
+  /** The runtime problem the text was read as, when it was not a person's text. */
+  code?: RuntimeErrorCode;
+  /** That problem's title, for a line that stands alone. */
+  title?: string;
 }
 
-/** Splits a native error text into human text and details, in the UI language. */
-export function humanError(message: string, language: UiLanguage): HumanError {
+const copies = new Map<UiLanguage, Record<string, Record<string, string> | undefined>>();
+/** The runtime problem's title or message in the UI language. */
+export function runtimeProblemText(code: RuntimeErrorCode, language: UiLanguage, part: "title" | "message" = "message"): string {
+  let copy = copies.get(language);
+  if (!copy) {
+    copy = (buildUiTexts(language).runtimeErrorCopy ?? {}) as Record<string, Record<string, string> | undefined>;
+    copies.set(language, copy);
+  }
+  return copy[code]?.[part] ?? copy.UNKNOWN_REMOTE_ERROR?.[part] ?? "";
+}
+
+/** Splits a native error text into the person's text and details, in the UI language. */
+export function humanError(message: string, language: UiLanguage, area?: ErrorArea): HumanError {
   const raw = message.trim();
   const coded = raw.match(/^([A-Z][A-Z0-9_]{2,})(?::\s*([a-z][a-z_]*)(?=:))?(?::\s*(.*))?$/s);
-  if (coded) {
-    const code = coded[2] ? `${coded[1]}: ${coded[2]}` : coded[1];
-    const rest = (coded[3] ?? "").trim();
-    return { text: rest ? translate(rest, language) : GENERIC[language] ?? GENERIC.en, details: code };
+  const rest = coded ? (coded[3] ?? "").trim() : raw;
+  const known = rest ? translateKnown(rest, language) : null;
+  if (known !== null) {
+    if (!coded) return { text: known };
+    return { text: known, details: coded[2] ? `${coded[1]}: ${coded[2]}` : coded[1] };
   }
-  if (DEVELOPER_TEXT.test(raw)) return { text: GENERIC[language] ?? GENERIC.en, details: raw };
-  return { text: translate(raw, language) };
+  if (!coded && !isDeveloperText(raw)) return { text: raw };
+  const entry = normalizeRuntimeError({ message: raw, code: coded?.[1], stage: coded ? coded[1] : raw, service: area }, 0);
+  return {
+    text: runtimeProblemText(entry.code, language),
+    details: redactDiagnosticText(raw),
+    code: entry.code,
+    title: runtimeProblemText(entry.code, language, "title"),
+  };
 }
