@@ -150,3 +150,30 @@ export function layoutProblems(scope) {
   }
   return problems;
 }
+
+/**
+ * Runs in the page: every toast on screen (not leaving) is opaque and lies over
+ * none of the device bar, the language summary and the buttons of an open
+ * dialog. One line per fault.
+ */
+export function toastProblems() {
+  const problems = [];
+  const box = (el) => el.getBoundingClientRect();
+  const overlaps = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+  const dialogs = [...document.querySelectorAll('[aria-modal="true"]')].filter(shown);
+  const guarded = dialogs.length
+    ? dialogs.flatMap((d) => [...d.querySelectorAll("button")].filter(shown))
+    : [...document.querySelectorAll('[data-testid="device-bar"], [data-testid="language-summary"]')].filter(shown);
+  for (const toast of document.querySelectorAll(".toast:not(.toast-exiting)")) {
+    const title = toast.querySelector(".toast-title")?.textContent ?? "";
+    let opacity = 1;
+    for (let a = toast; a; a = a.parentElement) opacity *= Number(getComputedStyle(a).opacity);
+    if (opacity < 0.999) problems.push(`toast "${title}" is ${Math.round(opacity * 100)} % opaque`);
+    const r = box(toast);
+    for (const g of guarded) {
+      if (overlaps(r, box(g))) problems.push(`toast "${title}" lies over ${g.tagName.toLowerCase()} "${(g.getAttribute("aria-label") || g.textContent || g.dataset.testid || "").trim().slice(0, 30)}"`);
+    }
+  }
+  return problems;
+}

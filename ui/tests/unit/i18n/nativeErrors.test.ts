@@ -23,8 +23,11 @@ describe("native error texts as people read them", () => {
     ["LLM_RATE_LIMITED: upstream said 429", "en", { text: "Translation is busy. Wait a moment and try again.", title: "Translation is temporarily busy", code: "LLM_RATE_LIMITED", details: "LLM_RATE_LIMITED: upstream said 429" }],
     // a token inside a developer text never reaches the details
     ["request failed: Bearer abcdefghijklmnopqrstuvwxyz0123", "en", { text: expect.any(String), title: expect.any(String), code: "UNKNOWN_REMOTE_ERROR", details: "request failed: Bearer [REDACTED]" }],
+    // an English sentence from the native side reads in the UI's language; in English it passes through
+    ["Parlanto Microphone renderer is not running", "zh-Hans", { text: expect.not.stringMatching(/running/), title: expect.any(String), code: "VIRTUAL_MIC_UNAVAILABLE", details: "Parlanto Microphone renderer is not running" }, "audio"],
+    ["Parlanto Microphone renderer is not running", "en", { text: "Parlanto Microphone renderer is not running" }, "audio"],
     // a person's text the UI does not know passes through unchanged
-    ["Zoom is not running", "ja", { text: "Zoom is not running" }],
+    ["Parlanto Microphone ist nicht bereit.", "de", { text: "Parlanto Microphone ist nicht bereit." }],
     ["需要先同意保存会议记录", "zh-Hans", { text: "需要先同意保存会议记录" }],
   ] as const)("%s (%s)", (message, language, expected, area?: "audio") => {
     expect(humanError(message, language, area)).toEqual(expected);
