@@ -35,28 +35,39 @@ export function toastBox(placement: ToastPlacement, view: { width: number; heigh
   return { left: right - stack.width, top: bottom - stack.height, right, bottom };
 }
 
+/** An area toasts keep clear of; a hard one (device bar, summary, a dialog's buttons) outweighs any number of others. */
+export interface Guarded extends Box {
+  hard?: boolean;
+}
+
+const HARD_WEIGHT = 1e6;
+
+/** How much of the guarded areas the column covers at a placement. */
+export function coverCost(placement: ToastPlacement, view: { width: number; height: number }, stack: { width: number; height: number }, guarded: Guarded[]): number {
+  const box = toastBox(placement, view, stack);
+  return guarded.reduce((sum, g) => sum + overlap(box, g) * (g.hard ? HARD_WEIGHT : 1), 0);
+}
+
 /**
- * The first placement that covers no guarded area; when every one does, the
- * one that covers least. With a dialog open the top comes first (dialogs keep
- * their buttons at the bottom), otherwise the bottom corner (the top holds the
- * header, the device bar and the language summary).
+ * The placement that covers least of the guarded areas; on a tie, with a
+ * dialog open the top (dialogs keep their buttons at the bottom), otherwise
+ * the bottom corner (the top holds the header, the device bar and the
+ * language summary).
  */
 export function chooseToastPlacement(
   view: { width: number; height: number },
   stack: { width: number; height: number },
-  guarded: Box[],
+  guarded: Guarded[],
   modalOpen: boolean,
 ): ToastPlacement {
   const order: ToastPlacement[] = modalOpen ? ["top", "bottom"] : ["bottom", "top"];
   let best = order[0];
-  let bestCovered = Infinity;
+  let bestCost = Infinity;
   for (const placement of order) {
-    const box = toastBox(placement, view, stack);
-    const covered = guarded.reduce((sum, g) => sum + overlap(box, g), 0);
-    if (covered === 0) return placement;
-    if (covered < bestCovered) {
+    const cost = coverCost(placement, view, stack, guarded);
+    if (cost < bestCost) {
       best = placement;
-      bestCovered = covered;
+      bestCost = cost;
     }
   }
   return best;
@@ -90,24 +101,41 @@ function openDialogs(doc: Document): Element[] {
   return [...new Set([...marked, ...stacked])];
 }
 
-/** Measures the page and the toast column and answers where the column goes. */
-export function measureToastPlacement(doc: Document, column: HTMLElement): ToastPlacement {
+const CONTROLS = 'button, select, input:not([type=hidden]), textarea, a[href], [role="switch"], [role="tab"]';
+
+export interface Measured {
+  view: { width: number; height: number };
+  stack: { width: number; height: number };
+  guarded: Guarded[];
+  modalOpen: boolean;
+}
+
+/** Measures the page and the toast column: what the column must keep clear of. */
+export function measureToastSurroundings(doc: Document, column: HTMLElement): Measured {
   const win = doc.defaultView;
   const view = { width: win?.innerWidth ?? 0, height: win?.innerHeight ?? 0 };
   const r = column.getBoundingClientRect();
   const stack = { width: r.width, height: r.height };
   const dialogs = openDialogs(doc);
-  const guarded: Box[] = [];
-  // Behind a dialog the page cannot be used anyway; then only the dialogs' buttons count.
-  for (const selector of dialogs.length ? [] : GUARDED_SELECTORS) {
-    for (const el of Array.from(doc.querySelectorAll(selector))) {
-      const b = shownBox(el);
-      if (b) guarded.push(b);
+  const guarded: Guarded[] = [];
+  // Behind a dialog the page cannot be used anyway; then only the top dialog's controls count.
+  const scope: ParentNode = dialogs.at(-1) ?? doc;
+  if (!dialogs.length) {
+    for (const selector of GUARDED_SELECTORS) {
+      for (const el of Array.from(doc.querySelectorAll(selector))) {
+        const b = shownBox(el);
+        if (b) guarded.push({ ...b, hard: true });
+      }
     }
   }
   for (const dialog of dialogs) {
     const row = buttonRowBox(dialog);
-    if (row) guarded.push(row);
+    if (row) guarded.push({ ...row, hard: true });
   }
-  return chooseToastPlacement(view, stack, guarded, dialogs.length > 0);
+  for (const el of Array.from(scope.querySelectorAll(CONTROLS))) {
+    if (column.contains(el)) continue;
+    const b = shownBox(el);
+    if (b) guarded.push(b);
+  }
+  return { view, stack, guarded, modalOpen: dialogs.length > 0 };
 }
