@@ -3,7 +3,7 @@
 // routed glossary service, the batch preview from a scripted open-dialog
 // answer, a failed import, and a trial through `translate`.
 import assert from "node:assert/strict";
-import { toastProblems } from "./layoutChecks.mjs";
+import { settledToasts } from "./layoutChecks.mjs";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -146,7 +146,7 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
         await selector.locator(".industry-pack-badge").first().waitFor();
         // The toast of the change, held until seen: opaque, and clear of the dialog's buttons.
         await page.locator(".toast:not(.toast-exiting)").first().waitFor();
-        assert.deepEqual(await page.evaluate(toastProblems), []);
+        await settledToasts(page);
         await shot(page, `context-pack-editor-${uiLang}-${scheme}`);
 
         // Every module of the shown industry carries a description in the UI language.

@@ -1,7 +1,7 @@
 // The session page against the fake shell: captions from scripted host events,
 // the listen switch and its transition states, the language dialog.
 import assert from "node:assert/strict";
-import { toastProblems } from "./layoutChecks.mjs";
+import { settledToasts } from "./layoutChecks.mjs";
 import { join } from "node:path";
 import { fakeShellInitScript } from "./fake-shell.mjs";
 import { routeIdentity, routeService, seededPage } from "./fixtures.mjs";
@@ -97,7 +97,7 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
         // it is opaque from the start and clear of the device bar and the language summary.
         const failed = page.locator(".toast.toast-error:not(.toast-exiting)").last();
         await failed.waitFor();
-        assert.deepEqual(await page.evaluate(toastProblems), []);
+        await settledToasts(page);
         assert.equal(await failed.locator(".toast-details code").textContent(), "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running");
         assert.doesNotMatch(await failed.locator(".toast-description").textContent(), uiLang === "en" ? /Zoom is not running/ : /[A-Za-z]{4}/);
         await shot(page, `listen-start-failed-${tag}`);
