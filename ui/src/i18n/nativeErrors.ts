@@ -1,8 +1,12 @@
-// Error texts from the native side as a person reads them: a leading code
-// ("AUDIO_ROUTE_UNAVAILABLE: …") goes behind "Details", and the native texts
-// this UI knows are shown in the UI language. The native texts themselves are
-// left as they are; unknown texts pass through unchanged.
+// Error texts from the native side as a person reads them. The native texts
+// this UI knows are shown in the UI language; a code ("AUDIO_ROUTE_UNAVAILABLE: …",
+// "AUDIO_DEVICE_ENUM_TIMEOUT") or a developer's text ("process tap unavailable")
+// reads as the person's text of the runtime problem it stands for, with the
+// native text itself behind "Details". Other texts pass through unchanged.
 import type { UiLanguage } from "./languages";
+import { buildUiTexts } from "./texts";
+import { redactDiagnosticText } from "../diagnostics/redaction";
+import { normalizeRuntimeError, type RuntimeErrorCode, type RuntimeErrorService } from "../diagnostics/runtimeErrors";
 
 type Translations = { en: string; ja: string; ko: string; de: string };
 
@@ -35,50 +39,103 @@ const KNOWN: Array<[string, Translations]> = [
   ["听译启动已被停止或替换", { en: "Starting to listen was stopped or replaced.", ja: "聞き取りの開始が停止または置き換えられました。", ko: "듣기 시작이 중지되었거나 대체되었습니다.", de: "Der Start des Zuhörens wurde gestoppt oder ersetzt." }],
   ["捕获启动已取消", { en: "Starting the capture was cancelled.", ja: "取り込みの開始はキャンセルされました。", ko: "캡처 시작이 취소되었습니다.", de: "Der Start der Aufnahme wurde abgebrochen." }],
   ["状态查询失败", { en: "The status check failed.", ja: "状態の確認に失敗しました。", ko: "상태 확인에 실패했습니다.", de: "Die Statusabfrage ist fehlgeschlagen." }],
+  ["导出文件失败 {}: {}", { en: "Could not export the file {}: {}", ja: "ファイルを書き出せませんでした {}: {}", ko: "파일을 내보내지 못했습니다 {}: {}", de: "Die Datei konnte nicht exportiert werden {}: {}" }],
+  ["不支持的导出格式: {}", { en: "This export format is not supported: {}", ja: "この書き出し形式には対応していません: {}", ko: "지원하지 않는 내보내기 형식입니다: {}", de: "Dieses Exportformat wird nicht unterstützt: {}" }],
+  ["导出路径必须是 .{} 文件", { en: "The export must be saved as a .{} file.", ja: "書き出し先は .{} ファイルにしてください。", ko: "내보내기 파일은 .{} 파일이어야 합니다.", de: "Der Export muss als .{}-Datei gespeichert werden." }],
+  ["文件不存在: {}", { en: "The file does not exist: {}", ja: "ファイルがありません: {}", ko: "파일이 없습니다: {}", de: "Die Datei existiert nicht: {}" }],
+  ["打开文件失败: {}", { en: "Could not open the file: {}", ja: "ファイルを開けませんでした: {}", ko: "파일을 열지 못했습니다: {}", de: "Die Datei konnte nicht geöffnet werden: {}" }],
+  ["定位文件失败: {}", { en: "Could not show the file: {}", ja: "ファイルの場所を表示できませんでした: {}", ko: "파일 위치를 표시하지 못했습니다: {}", de: "Die Datei konnte nicht angezeigt werden: {}" }],
+  ["删除文件失败 {}: {}", { en: "Could not delete the file {}: {}", ja: "ファイルを削除できませんでした {}: {}", ko: "파일을 삭제하지 못했습니다 {}: {}", de: "Die Datei konnte nicht gelöscht werden {}: {}" }],
+  ["只允许操作 Markdown 字幕文件", { en: "Only Markdown transcript files can be used.", ja: "使用できるのは Markdown の記録ファイルだけです。", ko: "Markdown 기록 파일만 사용할 수 있습니다.", de: "Nur Markdown-Protokolldateien können verwendet werden." }],
+  ["字幕文件名无效", { en: "The transcript file name is not valid.", ja: "記録ファイルの名前が無効です。", ko: "기록 파일 이름이 올바르지 않습니다.", de: "Der Name der Protokolldatei ist ungültig." }],
+  ["写入字幕文件失败", { en: "Could not write the transcript file.", ja: "記録ファイルに書き込めませんでした。", ko: "기록 파일에 쓰지 못했습니다.", de: "Die Protokolldatei konnte nicht geschrieben werden." }],
+  ["不支持的记录留存天数", { en: "This retention period is not supported.", ja: "この保存期間には対応していません。", ko: "지원하지 않는 보관 기간입니다.", de: "Diese Aufbewahrungsdauer wird nicht unterstützt." }],
+  ["保存记录留存设置失败: {}", { en: "Could not save the retention setting: {}", ja: "保存期間の設定を保存できませんでした: {}", ko: "보관 기간 설정을 저장하지 못했습니다: {}", de: "Die Aufbewahrungseinstellung konnte nicht gespeichert werden: {}" }],
+  ["设备枚举任务失败: {}", { en: "Could not read the audio devices: {}", ja: "オーディオデバイスを読み取れませんでした: {}", ko: "오디오 장치를 읽지 못했습니다: {}", de: "Die Audiogeräte konnten nicht gelesen werden: {}" }],
+  ["没有可用的 CoreAudio 输出设备", { en: "No audio output device is available.", ja: "使用できる音声出力デバイスがありません。", ko: "사용할 수 있는 오디오 출력 장치가 없습니다.", de: "Kein Audio-Ausgabegerät verfügbar." }],
+  ["无法启动任何 CoreAudio 输出设备: {}", { en: "No audio output device could be started: {}", ja: "音声出力デバイスを開始できませんでした: {}", ko: "오디오 출력 장치를 시작하지 못했습니다: {}", de: "Kein Audio-Ausgabegerät konnte gestartet werden: {}" }],
+  ["播放任务执行失败: {}", { en: "Playback failed: {}", ja: "再生に失敗しました: {}", ko: "재생에 실패했습니다: {}", de: "Die Wiedergabe ist fehlgeschlagen: {}" }],
+  ["WAV 音频过长", { en: "The audio is too long.", ja: "音声が長すぎます。", ko: "오디오가 너무 깁니다.", de: "Das Audio ist zu lang." }],
+  ["不支持的目标语言：{}", { en: "This target language is not supported: {}", ja: "この翻訳先の言語には対応していません: {}", ko: "지원하지 않는 대상 언어입니다: {}", de: "Diese Zielsprache wird nicht unterstützt: {}" }],
+  ["语音生成异常：{}（可能因输入过短触发模型循环重复）。请重试或调整输入。", { en: "Voice generation went wrong: {} (a very short text can make the model repeat itself). Try again or change the text.", ja: "音声の生成に問題がありました: {}（入力が短すぎるとモデルが繰り返すことがあります）。もう一度試すか、入力を変えてください。", ko: "음성 생성에 문제가 생겼습니다: {} (입력이 너무 짧으면 모델이 반복할 수 있습니다). 다시 시도하거나 입력을 바꾸세요.", de: "Die Spracherzeugung ist fehlgeschlagen: {} (ein sehr kurzer Text kann das Modell zum Wiederholen bringen). Versuchen Sie es erneut oder ändern Sie den Text." }],
+  ["Parlanto Microphone 初始化任务失败: {}", { en: "Parlanto Microphone could not be prepared: {}", ja: "Parlanto Microphone を準備できませんでした: {}", ko: "Parlanto Microphone을 준비하지 못했습니다: {}", de: "Parlanto Microphone konnte nicht vorbereitet werden: {}" }],
+  ["需要先同意保存会议记录", { en: "Agree to saving meeting records first.", ja: "先に会議記録の保存に同意してください。", ko: "먼저 회의 기록 저장에 동의하세요.", de: "Stimmen Sie zuerst dem Speichern von Besprechungsprotokollen zu." }],
 ];
 
-/** Texts meant for developers, not people: shown as the generic sentence below, the text itself behind "Details". */
-const DEVELOPER_TEXT = /\b(lock error|poisoned|panicked|unwrap|null pointer|stack trace)\b/i;
+/** Texts meant for developers, not people. */
+const DEVELOPER_TEXT = /\b(lock error|poisoned|panicked|unwrap|null pointer|stack trace|OSStatus)\b/i;
 
-const GENERIC: Record<string, string> = {
-  en: "Something went wrong. Try again; if it keeps happening, send diagnostics from Help & Diagnostics.",
-  "zh-Hans": "出现问题。请重试；如果问题持续，请在“帮助与诊断”中发送诊断信息。",
-  ja: "問題が発生しました。もう一度お試しください。続く場合は「ヘルプと診断」から診断情報を送信してください。",
-  ko: "문제가 발생했습니다. 다시 시도하세요. 계속되면 도움말 및 진단에서 진단 정보를 보내세요.",
-  de: "Etwas ist schiefgelaufen. Versuchen Sie es erneut; wenn es wieder passiert, senden Sie Diagnosedaten über Hilfe & Diagnose.",
-};
+/** Words that mark a sentence as English (none is a word of the other UI languages written in Latin letters). */
+const ENGLISH_WORDS = /\b(the|is|are|not|failed|cannot|could|unavailable|running|did|does)\b/i;
+
+/**
+ * A developer's text: English that starts in lower case ("process tap
+ * unavailable", "failed to create …"), a technical term, or, in a UI of
+ * another language, an English sentence (the native side writes the texts
+ * meant for people in its own language).
+ */
+function isDeveloperText(text: string, language: UiLanguage): boolean {
+  if (DEVELOPER_TEXT.test(text) || /^[a-z][\x20-\x7e]*$/.test(text)) return true;
+  return language !== "en" && /^[\x20-\x7e]+$/.test(text) && ENGLISH_WORDS.test(text);
+}
 
 const escape = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 const PATTERNS = KNOWN.map(([native, t]) => ({ re: new RegExp(`^${native.split("{}").map(escape).join("(.+)")}$`), t }));
 
-function translate(text: string, language: UiLanguage): string {
-  if (language === "zh-Hans") return text;
+/** The known native text in the UI language, or null when this UI does not know it. */
+function translateKnown(text: string, language: UiLanguage): string | null {
   for (const { re, t } of PATTERNS) {
     const m = text.match(re);
     if (!m) continue;
+    if (language === "zh-Hans") return text;
     const target = (t as Record<string, string>)[language] ?? t.en;
     let i = 1;
     return target.replace(/\{\}/g, () => m[i++] ?? "");
   }
-  return text;
+  return null;
 }
+
+/** Where the text came from, as far as the caller knows: it decides what a bare code stands for. */
+export type ErrorArea = RuntimeErrorService;
 
 export interface HumanError {
   /** What the person reads first. */
   text: string;
   /** The code or developer text, for "Details"; absent when there is none. */
   details?: string;
+  /** The runtime problem the text was read as, when it was not a person's text. */
+  code?: RuntimeErrorCode;
+  /** That problem's title, for a line that stands alone. */
+  title?: string;
 }
 
-/** Splits a native error text into human text and details, in the UI language. */
-export function humanError(message: string, language: UiLanguage): HumanError {
+const copies = new Map<UiLanguage, Record<string, Record<string, string> | undefined>>();
+/** The runtime problem's title or message in the UI language. */
+export function runtimeProblemText(code: RuntimeErrorCode, language: UiLanguage, part: "title" | "message" = "message"): string {
+  let copy = copies.get(language);
+  if (!copy) {
+    copy = (buildUiTexts(language).runtimeErrorCopy ?? {}) as Record<string, Record<string, string> | undefined>;
+    copies.set(language, copy);
+  }
+  return copy[code]?.[part] ?? copy.UNKNOWN_REMOTE_ERROR?.[part] ?? "";
+}
+
+/** Splits a native error text into the person's text and details, in the UI language. */
+export function humanError(message: string, language: UiLanguage, area?: ErrorArea): HumanError {
   const raw = message.trim();
   const coded = raw.match(/^([A-Z][A-Z0-9_]{2,})(?::\s*([a-z][a-z_]*)(?=:))?(?::\s*(.*))?$/s);
-  if (coded) {
-    const code = coded[2] ? `${coded[1]}: ${coded[2]}` : coded[1];
-    const rest = (coded[3] ?? "").trim();
-    return { text: rest ? translate(rest, language) : GENERIC[language] ?? GENERIC.en, details: code };
+  const rest = coded ? (coded[3] ?? "").trim() : raw;
+  const known = rest ? translateKnown(rest, language) : null;
+  if (known !== null) {
+    if (!coded) return { text: known };
+    return { text: known, details: coded[2] ? `${coded[1]}: ${coded[2]}` : coded[1] };
   }
-  if (DEVELOPER_TEXT.test(raw)) return { text: GENERIC[language] ?? GENERIC.en, details: raw };
-  return { text: translate(raw, language) };
+  if (!coded && !isDeveloperText(raw, language)) return { text: raw };
+  const entry = normalizeRuntimeError({ message: raw, code: coded?.[1], stage: coded ? coded[1] : raw, service: area }, 0);
+  return {
+    text: runtimeProblemText(entry.code, language),
+    details: redactDiagnosticText(raw),
+    code: entry.code,
+    title: runtimeProblemText(entry.code, language, "title"),
+  };
 }

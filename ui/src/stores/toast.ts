@@ -20,6 +20,8 @@ export interface ToastState {
 
 export const TOAST_LIFETIME_MS = 4800;
 export const TOAST_EXIT_MS = 200;
+/** At most this many toasts are on screen; a newer one sends the oldest on its way out. */
+export const TOAST_MAX_SHOWN = 2;
 
 export function createToastStore() {
   const store = createStore<ToastState>({ messages: [], exitingIds: [], visibleActions: [] });
@@ -73,6 +75,17 @@ export function createToastStore() {
     store.set((s) => ({ messages: [...s.messages, message] }));
     const lifetime = live(id);
     if (lifetime) timers.set(id, lifetime);
+    // A taller stack would cover what the person is working with. The oldest
+    // info toast leaves first, so an error stays readable for its lifetime.
+    const staying = () => {
+      const s = store.get();
+      return s.messages.filter((m) => !s.exitingIds.includes(m.id));
+    };
+    while (staying().length > TOAST_MAX_SHOWN) {
+      const shown = staying();
+      const oldest = shown.find((m) => m.type === "info" && m.id !== id) ?? shown[0];
+      dismiss(oldest.id);
+    }
     return id;
   }
 

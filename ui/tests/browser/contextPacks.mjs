@@ -3,6 +3,7 @@
 // routed glossary service, the batch preview from a scripted open-dialog
 // answer, a failed import, and a trial through `translate`.
 import assert from "node:assert/strict";
+import { settledToasts } from "./layoutChecks.mjs";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -143,6 +144,9 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
         assert.equal(await selector.locator("img").count(), 0);
         await selector.locator(".industry-pack-module input[type=checkbox]").first().check();
         await selector.locator(".industry-pack-badge").first().waitFor();
+        // The toast of the change, held until seen: opaque, and clear of the dialog's buttons.
+        await page.locator(".toast:not(.toast-exiting)").first().waitFor();
+        await settledToasts(page);
         await shot(page, `context-pack-editor-${uiLang}-${scheme}`);
 
         // Every module of the shown industry carries a description in the UI language.

@@ -152,3 +152,61 @@ export function layoutProblems(scope) {
   }
   return problems;
 }
+
+/**
+ * Runs in the page: every toast on screen (not leaving) is opaque and lies over
+ * none of the device bar, the language summary and the controls of the page or
+ * of the open dialog. One line per fault.
+ */
+export function toastProblems() {
+  const problems = [];
+  // The part of an element left visible by the ancestors that clip it.
+  const box = (el) => {
+    const r = el.getBoundingClientRect();
+    const b = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    for (let a = el.parentElement; a; a = a.parentElement) {
+      const st = getComputedStyle(a);
+      if (st.overflowX === "visible" && st.overflowY === "visible") continue;
+      const ar = a.getBoundingClientRect();
+      b.left = Math.max(b.left, ar.left);
+      b.top = Math.max(b.top, ar.top);
+      b.right = Math.min(b.right, ar.right);
+      b.bottom = Math.min(b.bottom, ar.bottom);
+    }
+    return b;
+  };
+  const overlaps = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+  const dialogs = [...document.querySelectorAll('[aria-modal="true"]')].filter(shown);
+  const controls = "button, select, input:not([type=hidden]), textarea, a[href], [role=switch], [role=tab]";
+  const guarded = (dialogs.length
+    ? [...dialogs.at(-1).querySelectorAll(controls)]
+    : [...document.querySelectorAll(`[data-testid="device-bar"], [data-testid="language-summary"], ${controls}`)]
+  ).filter((el) => shown(el) && !el.closest(".toast-container"));
+  for (const toast of document.querySelectorAll(".toast:not(.toast-exiting)")) {
+    const title = toast.querySelector(".toast-title")?.textContent ?? "";
+    let opacity = 1;
+    for (let a = toast; a; a = a.parentElement) opacity *= Number(getComputedStyle(a).opacity);
+    if (opacity < 0.999) problems.push(`toast "${title}" is ${Math.round(opacity * 100)} % opaque`);
+    const r = box(toast);
+    for (const g of guarded) {
+      if (overlaps(r, box(g))) problems.push(`toast "${title}" lies over ${g.tagName.toLowerCase()} "${(g.getAttribute("aria-label") || g.textContent || g.dataset.testid || "").trim().slice(0, 30)}"`);
+    }
+  }
+  return problems;
+}
+
+/**
+ * Waits (in Playwright) until the shown toasts have their strip of the window
+ * and no toast problem is left; fails with the problems still seen after 5 s.
+ */
+export async function settledToasts(page) {
+  await page.locator("html[data-toast-reserve]").waitFor({ state: "attached" });
+  const until = Date.now() + 5000;
+  for (;;) {
+    const left = await page.evaluate(toastProblems);
+    if (!left.length) return;
+    if (Date.now() > until) throw new Error(`toasts: ${left.join("; ")}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}

@@ -1,6 +1,7 @@
 // The session page against the fake shell: captions from scripted host events,
 // the listen switch and its transition states, the language dialog.
 import assert from "node:assert/strict";
+import { settledToasts } from "./layoutChecks.mjs";
 import { join } from "node:path";
 import { fakeShellInitScript } from "./fake-shell.mjs";
 import { routeIdentity, routeService, seededPage } from "./fixtures.mjs";
@@ -92,6 +93,13 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
         await page.evaluate(() => window.__FAKE_SHELL__.script("start_listen_pipeline", { error: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running" }));
         await page.getByTestId("listen-switch").click();
         await page.locator('[data-testid="listen-switch"][data-transition="startFailed"]').waitFor();
+        // The toast reads the route problem in the UI's language, the host's text behind Details;
+        // it is opaque from the start and clear of the device bar and the language summary.
+        const failed = page.locator(".toast.toast-error:not(.toast-exiting)").last();
+        await failed.waitFor();
+        await settledToasts(page);
+        assert.equal(await failed.locator(".toast-details code").textContent(), "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running");
+        assert.doesNotMatch(await failed.locator(".toast-description").textContent(), uiLang === "en" ? /Zoom is not running/ : /[A-Za-z]{4}/);
         await shot(page, `listen-start-failed-${tag}`);
         await page.evaluate(() => window.__FAKE_SHELL__.script("start_listen_pipeline", { value: null }));
         await page.getByTestId("listen-switch").click();

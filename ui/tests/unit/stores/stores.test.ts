@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createToastStore, TOAST_EXIT_MS, TOAST_LIFETIME_MS } from "../../../src/stores/toast";
+import { createToastStore, TOAST_EXIT_MS, TOAST_LIFETIME_MS, TOAST_MAX_SHOWN } from "../../../src/stores/toast";
 import { createWorkspaceStore, type SettingsTab } from "../../../src/stores/workspace";
 import { createStore } from "../../../src/stores/store";
 
@@ -100,6 +100,22 @@ describe("ToastStore", () => {
     t.dismiss(id);
     vi.advanceTimersByTime(TOAST_EXIT_MS);
     expect(t.get().messages).toEqual([]);
+  });
+
+  it("keeps at most two on screen: a third sends the oldest info toast out first, else the oldest", () => {
+    expect(TOAST_MAX_SHOWN).toBe(2);
+    const t = createToastStore();
+    const staying = () => t.get().messages.filter((m) => !t.get().exitingIds.includes(m.id)).map((m) => m.title);
+    t.showToast("E1", undefined, "error");
+    t.showToast("I1");
+    t.showToast("E2", undefined, "error");
+    expect(staying()).toEqual(["E1", "E2"]);
+    t.showToast("E3", undefined, "error");
+    expect(staying()).toEqual(["E2", "E3"]);
+    vi.advanceTimersByTime(TOAST_EXIT_MS);
+    expect(t.get().messages.map((m) => m.title)).toEqual(["E2", "E3"]);
+    // the ones pushed out leave as a dismissed one does: once
+    expect(t.get().exitingIds).toEqual([]);
   });
 
   it("a second dismiss of a leaving toast changes nothing", () => {
