@@ -1,7 +1,10 @@
 // What a person sees, checked in the page: text cut by its box, interactive
-// elements lying over one another, and text or control edges below the
-// contrast floors. `layoutProblems` runs inside the page and answers one line
-// per fault.
+// elements lying over one another, text or control edges below the contrast
+// floors, and toasts that lie over controls, show through, or head an error
+// with a code. `layoutProblems` runs inside the page and answers one line per
+// fault. It is self-contained (no imports, no closure) so that both suites
+// can hand it to a page: the browser suite through Playwright's evaluate, the
+// native suite as the source of a WebDriver script (see `layoutScript`).
 
 /** Runs in the page; `scope` is a selector of the part to check (default: the top modal or the document). */
 export function layoutProblems(scope) {
@@ -41,7 +44,7 @@ export function layoutProblems(scope) {
   }
 
   // 1. Cut text: labels, buttons, navigation and headings whose text is wider than their box.
-  for (const el of root.querySelectorAll("button, label, nav a, h1, h2, h3, h4, [role=tab], legend, .tagline")) {
+  for (const el of root.querySelectorAll("button, label, nav a, h1, h2, h3, h4, [role=tab], legend, .tagline, .toast-title")) {
     if (el.clientWidth === 0 || !visibleRect(el)) continue;
     if (el.scrollWidth > el.clientWidth + 1) problems.push(`cut text: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
   }
@@ -148,5 +151,62 @@ export function layoutProblems(scope) {
     if (el.classList.contains("list-button") || (edge < 1.05 && fill < 1.05 && el.tagName === "BUTTON")) continue;
     if (Math.max(edge, fill) < 2.95) problems.push(`control edge ${Math.max(edge, fill).toFixed(2)}:1 < 3: ${describe(el)}`);
   }
+
+  // 4. Toasts, wherever the checked part is: opaque once shown, over no
+  //    control of the page or of a dialog, text cut by nothing, and an error
+  //    headline a person can read (no code, no developer text).
+  const toasts = [...document.querySelectorAll(".toast")].filter((t) => !t.classList.contains("toast-exiting") && visibleRect(t));
+  if (toasts.length) {
+    const controls = [...document.querySelectorAll('button, select, input:not([type=hidden]), textarea, a[href], [role=switch], [role=tab]')]
+      .filter((el) => !el.closest(".toast-container") && getComputedStyle(el).pointerEvents !== "none")
+      .map((el) => ({ el, r: visibleRect(el) }))
+      .filter((x) => x.r);
+    for (const t of toasts) {
+      const where = describe(t.querySelector(".toast-title") ?? t);
+      const seen = opacityOf(t);
+      if (seen < 0.99) problems.push(`toast not opaque (opacity ${seen.toFixed(2)}): ${where}`);
+      const fill = parse(getComputedStyle(t).backgroundColor);
+      if (!fill || fill.a < 0.99) problems.push(`toast background shows through (alpha ${fill ? fill.a.toFixed(2) : 0}): ${where}`);
+      const r = t.getBoundingClientRect();
+      for (const c of controls) {
+        const w = Math.min(r.right, c.r.right) - Math.max(r.left, c.r.left);
+        const h = Math.min(r.bottom, c.r.bottom) - Math.max(r.top, c.r.top);
+        if (w > 2 && h > 2) problems.push(`toast over a control: ${where} over ${describe(c.el)}`);
+      }
+      // A headline cut by the pane beside or under the toast.
+      const title = t.querySelector(".toast-title");
+      if (title && (title.scrollWidth > title.clientWidth + 1 || title.scrollHeight > title.clientHeight + 1)) {
+        if (!root.contains(title)) problems.push(`cut text: ${describe(title)} (${title.scrollWidth} > ${title.clientWidth})`);
+      }
+      // Something drawn over the toast (a pane stacked above it) hides part of it.
+      const box = visibleRect(t);
+      if (box && (box.right - box.left < r.width - 2 || box.bottom - box.top < r.height - 2)) problems.push(`toast cut by its container: ${where}`);
+      if (box) {
+        const inset = 4;
+        const points = [
+          [(box.left + box.right) / 2, (box.top + box.bottom) / 2],
+          [box.left + inset, box.top + inset],
+          [box.right - inset, box.top + inset],
+          [box.left + inset, box.bottom - inset],
+          [box.right - inset, box.bottom - inset],
+        ];
+        for (const [x, y] of points) {
+          const top = document.elementFromPoint(x, y);
+          if (top && !t.contains(top)) {
+            problems.push(`toast covered by ${describe(top)}: ${where}`);
+            break;
+          }
+        }
+      }
+      const headline = (title?.textContent ?? "").trim();
+      if (/\b[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+\b/.test(headline)) problems.push(`error headline shows a code: ${where}`);
+    }
+  }
   return problems;
 }
+
+/**
+ * A WebDriver script body that runs the checks in the page and answers their
+ * lines: `execute(layoutScript, [scope])`.
+ */
+export const layoutScript = `return (${layoutProblems.toString()})(arguments[0] ?? undefined);`;

@@ -1,0 +1,266 @@
+// The layout checks of the browser suite (ui/tests/support/layoutChecks.mjs),
+// run in the real WebKitGTK windows: the main window at 800×600 on every page,
+// the first-launch dialog, the export dialog and meeting preparation; the
+// floating window at 490×220 and 440×180 (captions) and 490×700 (reply); in
+// five UI languages, light and dark. One application start per scheme: the
+// language is switched in place (the page's storage, then a reload of both
+// windows). Each page is shot once, as
+// $PARLANTO_ARTIFACTS_DIR/native-layout-<page>-<language>-<scheme>.png.
+//
+//   node ui/tests/native/run.mjs layout.checks.mjs
+//   PARLANTO_LAYOUT_LANGUAGES=en,de node ...   # only these languages
+//   PARLANTO_NATIVE_TEST_FILTER="layout dark" node ...
+//
+// The scheme: WebKitGTK follows the GTK theme, so the dark run starts with
+// GTK_THEME=Adwaita:dark (the application offers no scheme switch of its own).
+import assert from "node:assert/strict";
+import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { layoutProblems, layoutScript } from "../support/layoutChecks.mjs";
+import { paths } from "./lib/paths.mjs";
+import { suite } from "./lib/suite.mjs";
+
+const ALL_LANGUAGES = ["en", "de", "ja", "zh-Hans", "ko"];
+const LANGUAGES = process.env.PARLANTO_LAYOUT_LANGUAGES ? process.env.PARLANTO_LAYOUT_LANGUAGES.split(",") : ALL_LANGUAGES;
+const MAIN = { width: 800, height: 600 };
+const FLOATING = [{ width: 490, height: 220 }, { width: 440, height: 180 }];
+const REPLY = { width: 490, height: 700 };
+const PAGES = ["records", "resources", "settings", "account", "help"];
+const SETTINGS_TABS = ["general", "audio", "appearance"];
+const SCHEMES = { light: {}, dark: { GTK_THEME: "Adwaita:dark" } };
+
+/** One transcript as auto-save writes it, so the history lists a row to export. */
+function transcriptFixture() {
+  const start = new Date(Date.now() - 3600_000);
+  const pad = (n) => String(n).padStart(2, "0");
+  const date = `${start.getUTCFullYear()}-${pad(start.getUTCMonth() + 1)}-${pad(start.getUTCDate())}`;
+  const time = (s) => {
+    const t = new Date(start.getTime() + s * 1000);
+    return `${pad(t.getUTCHours())}:${pad(t.getUTCMinutes())}:${pad(t.getUTCSeconds())}`;
+  };
+  const stamp = `${date.replaceAll("-", "")}${time(0).replaceAll(":", "")}`;
+  const text = [
+    "# Parlanto Meeting Transcript/Subtitles",
+    `<!-- metadata: created=${date}T${time(0)}+00:00 source=ja target=en -->`,
+    "<!-- privacy: Stored locally only. Not synced to cloud. See Settings for disclaimer. -->",
+    "",
+    "---",
+    "",
+    `**Other person** \`${time(5)}\``,
+    "",
+    "> 予算は五百万円です。",
+    "The budget is 5 million yen.",
+    "",
+    `**Me · Typed** \`${time(40)}\``,
+    "",
+    "> Please send the release notes.",
+    "リリースノートを送ってください。",
+    "",
+  ].join("\n");
+  return { name: `session-${stamp}.md`, text };
+}
+
+/** Captions as the host's events bring them: two settled, one awaiting its translation, one still a draft. */
+const CAPTION_EVENTS = [
+  ["realtime-caption-drafts", {
+    segments: [
+      { id: "l1", original: "今日はよろしくお願いします", revision: 1 },
+      { id: "l2", original: "予算について話しましょう", revision: 1 },
+      { id: "l3", original: "来週の予定は", revision: 1 },
+      { id: "l4", original: "まだ話している", revision: 1 },
+    ],
+    sourceLang: "ja",
+    targetLang: "en",
+  }],
+  ["realtime-segment", { id: "l1", original: "今日はよろしくお願いします", translated: "Thank you for joining today.", revision: 1 }],
+  ["realtime-segment", { id: "l2", original: "予算について話しましょう", translated: "Let's talk about the budget.", revision: 1 }],
+  ["realtime-segment-pending", { id: "l3", original: "来週の予定は", revision: 1 }],
+  ["realtime-draft-translation", { id: "l4", original: "まだ話している", translated: "Still speaking", revision: 1 }],
+];
+
+const js = JSON.stringify;
+
+/** Fonts settled, then the checks in the page of `label`; each line prefixed with where it was found. */
+async function check(app, label, where, found, scope) {
+  await app.window(label);
+  await app.wd.executeAsync(`const done = arguments[arguments.length - 1]; document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`);
+  const lines = await app.wd.execute(layoutScript, [scope ?? null]);
+  for (const line of lines) found.push(`${where}: ${line}`);
+}
+
+/** The window's inner size in CSS pixels, as the page sees it. */
+const viewport = (app, label) => app.run(label, `return { width: innerWidth, height: innerHeight };`);
+
+async function resize(app, label, size) {
+  const r = await app.invoke("main", "plugin:window|set_size", { label, value: { Logical: size } });
+  if (r.err) throw new Error(`set_size ${label}: ${r.err}`);
+  await app.waitFor(label, `return innerWidth === ${size.width} && innerHeight === ${size.height};`, { what: `${label} at ${size.width}×${size.height}` });
+}
+
+/** Loads main (and the floating window) again with this UI language; `firstLaunch` shows the first-launch dialog. */
+async function loadLanguage(app, uiLang, { firstLaunch }) {
+  const storage = `
+    localStorage.setItem("parlanto:app-language", ${js(uiLang)});
+    localStorage.setItem("parlanto:language:listen-source", "ja");
+    localStorage.setItem("parlanto:language:listen-target", "en");
+    localStorage.setItem("parlanto:language:speak-source", "en");
+    localStorage.setItem("parlanto:language:speak-target", "ja");
+    ${firstLaunch ? `localStorage.removeItem("parlanto:first-launch-done");` : `localStorage.setItem("parlanto:first-launch-done", "1");`}`;
+  await app.reload("main", storage);
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, { what: "the main view", timeoutMs: 60_000 });
+}
+
+async function clickPage(app, name) {
+  await app.click("main", `.workspace-nav-item[data-page="${name}"]`);
+  await app.waitFor("main", `return !!document.querySelector('.workspace-page[data-page="${name}"]');`, { what: `the ${name} page` });
+}
+
+async function languagePass(app, uiLang, scheme, found) {
+  const tag = `${uiLang}-${scheme}`;
+  const shot = (label, name) => app.screenshot(label, `${name}-${tag}`);
+
+  // The first-launch dialog.
+  await loadLanguage(app, uiLang, { firstLaunch: true });
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="first-launch-dialog"]');`, { what: "the first-launch dialog" });
+  assert.deepEqual(await viewport(app, "main"), MAIN, "the main window's size");
+  await shot("main", "first-launch");
+  await check(app, "main", `first launch ${tag}`, found);
+  const start = await app.run("main", `const r = document.querySelector('[data-testid="first-launch-start"]')?.getBoundingClientRect(); return r ? r.bottom : null;`);
+  if (start === null || start > MAIN.height) found.push(`first launch ${tag}: the start button is out of view`);
+
+  // The session page with captions, then every other page.
+  await loadLanguage(app, uiLang, { firstLaunch: false });
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"] .workspace') && !!document.querySelector('[data-testid="listen-switch"]');`, { what: "the workspace" });
+  await app.run("main", `for (const [name, payload] of arguments[0]) window.__PARLANTO__.__deliver(name, payload);`, CAPTION_EVENTS);
+  await app.waitFor("main", `return !!document.querySelector('.caption-entry[data-id="l4"]');`, { what: "the captions" });
+  await shot("main", "session");
+  await check(app, "main", `session ${tag}`, found);
+  const room = await app.run("main", `
+    const field = document.querySelector('[data-testid="speak-pane"] textarea')?.getBoundingClientRect();
+    const list = document.querySelector(".session-panes .caption-scroll")?.getBoundingClientRect();
+    return { fieldTop: field ? field.top : null, listHeight: list ? list.height : 0 };`);
+  if (room.fieldTop === null || room.fieldTop + 24 > MAIN.height) found.push(`session ${tag}: the composer field is out of view`);
+  if (room.listHeight < 200) found.push(`session ${tag}: the caption list is ${Math.round(room.listHeight)} px high`);
+
+  for (const name of PAGES) {
+    await clickPage(app, name);
+    if (name === "settings") {
+      for (const tab of SETTINGS_TABS) {
+        await app.click("main", `[data-testid="settings-tab-${tab}"]`);
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="settings-tab-${tab}"][aria-selected="true"]');`, { what: `the ${tab} tab` });
+        await shot("main", `settings-${tab}`);
+        await check(app, "main", `settings/${tab} ${tag}`, found);
+      }
+      continue;
+    }
+    if (name === "records") await app.waitFor("main", `return document.querySelectorAll(".transcripts-row").length > 0;`, { what: "the history's row" });
+    await shot("main", name);
+    await check(app, "main", `${name} ${tag}`, found);
+    if (name === "records") {
+      // The export dialog of the listed session.
+      await app.click("main", ".transcripts-row button.icon");
+      await app.waitFor("main", `return document.querySelectorAll('[data-testid="export-preview"] .transcript-export-row').length > 0;`, { what: "the export dialog's preview" });
+      await shot("main", "export-dialog");
+      await check(app, "main", `export dialog ${tag}`, found);
+      await app.click("main", '[data-testid="export-dialog"] .account-actions button:not(.primary)');
+      await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, { what: "the export dialog closed" });
+    }
+  }
+
+  // Meeting preparation, over the session page.
+  await clickPage(app, "session");
+  await app.click("main", ".workspace-header-actions > button[aria-pressed]:not([data-testid])");
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="audio-preflight-center"]');`, { what: "meeting preparation" });
+  await shot("main", "meeting-preparation");
+  await check(app, "main", `meeting preparation ${tag}`, found);
+  await app.click("main", '[data-testid="audio-preflight-center"] button[data-modal-autofocus]');
+  await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]');`, { what: "meeting preparation closed" });
+
+  // Nothing raised a toast that outlived its flow.
+  const toasts = await app.run("main", `return [...document.querySelectorAll(".toast:not(.toast-exiting)")].map((t) => t.innerText.replace(/\\s+/g, " ").trim());`);
+  for (const t of toasts) found.push(`main ${tag}: a toast left after the pages were visited: "${t}"`);
+
+  // The floating window: captions at its two sizes, then the reply layout.
+  await app.reload("subtitle");
+  await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"]');`, { what: "the floating window's page" });
+  await app.click("main", '[data-testid="move-to-floating"]');
+  await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]') && !!document.querySelector('.caption-entry[data-id="l4"]');`, {
+    what: "the floating window owning the conversation, captions shown",
+  });
+  await app.waitVisible("subtitle", true);
+  for (const size of FLOATING) {
+    await resize(app, "subtitle", size);
+    const where = `floating captions ${size.width}×${size.height} ${tag}`;
+    if (await app.run("subtitle", `return !!document.querySelector('[data-testid="subtitle-syncing"]');`)) found.push(`${where}: the connecting text is still shown`);
+    await shot("subtitle", `floating-captions-${size.width}x${size.height}`);
+    await check(app, "subtitle", where, found);
+  }
+  await app.click("subtitle", '[data-testid="subtitle-layout"]');
+  await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="reply-source"]') && innerHeight === ${REPLY.height};`, { what: "the reply layout at its height" });
+  assert.deepEqual(await viewport(app, "subtitle"), REPLY, "the reply layout's size");
+  await shot("subtitle", `floating-reply-${REPLY.width}x${REPLY.height}`);
+  await check(app, "subtitle", `floating reply ${REPLY.width}×${REPLY.height} ${tag}`, found);
+  await app.click("subtitle", '[data-testid="subtitle-layout"]');
+  await app.waitFor("subtitle", `return !document.querySelector('[data-testid="reply-source"]');`, { what: "the captions layout again" });
+  await app.click("subtitle", '[data-testid="subtitle-return"]');
+  await app.waitFor("main", `return !document.querySelector('[data-testid="conversation-moved"]');`, { what: "the conversation back in the main window" });
+  await app.waitVisible("subtitle", false);
+}
+
+function writeFixture(app) {
+  const dataDir = join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop");
+  const dir = join(dataDir, "transcripts");
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  chmodSync(dataDir, 0o700);
+  const { name, text } = transcriptFixture();
+  writeFileSync(join(dir, name), text, { mode: 0o600 });
+}
+
+for (const [scheme, env] of Object.entries(SCHEMES)) {
+  suite(`layout ${scheme}`, { app: { name: "native-layout", session: false, env } }, (test) => {
+    test(`the application starts in the ${scheme} scheme`, async ({ app }) => {
+      writeFixture(app);
+      await app.startSession(paths.parlanto);
+      assert.equal(await app.run("main", `return matchMedia("(prefers-color-scheme: dark)").matches;`), scheme === "dark", "the page's colour scheme");
+      await resize(app, "main", MAIN);
+    });
+
+    if (scheme === "light") {
+      test("the checks find a deliberately cut label and a toast over a control", async ({ app }) => {
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="device-bar"]');`, { what: "the device bar" });
+        const found = await app.run("main", `
+          const label = document.createElement("label");
+          label.id = "layout-check-cut";
+          label.textContent = "A label far too long for its box";
+          label.style.cssText = "display:block;width:60px;overflow:hidden;white-space:nowrap";
+          document.querySelector(".workspace-page").prepend(label);
+          const select = document.querySelector('[data-testid="device-bar"] select');
+          const r = select.getBoundingClientRect();
+          const toast = document.createElement("div");
+          toast.className = "toast";
+          toast.innerHTML = '<div class="toast-title">LISTEN_START_FAILED</div>';
+          toast.style.cssText = "position:fixed;z-index:9999;background:rgba(255,255,255,0.6);color:#000;left:" + r.left + "px;top:" + r.top + "px;width:" + r.width + "px;height:" + r.height + "px";
+          document.body.append(toast);
+          try {
+            return (${layoutProblems.toString()})();
+          } finally {
+            label.remove();
+            toast.remove();
+          }`);
+        const has = (re) => assert.ok(found.some((l) => re.test(l)), `a finding like ${re}: ${found.join("\n")}`);
+        has(/^cut text: label "A label far too long for its box"/);
+        has(/^toast over a control: .*"LISTEN_START_FAILED" over select/);
+        has(/^toast background shows through/);
+        has(/^error headline shows a code/);
+      });
+    }
+
+    for (const uiLang of LANGUAGES) {
+      test(`${uiLang}: main at 800×600 (first launch, every page, export dialog, meeting preparation), floating at 490×220, 440×180 and 490×700`, async ({ app }) => {
+        const found = [];
+        await languagePass(app, uiLang, scheme, found);
+        assert.deepEqual(found, [], `\n${found.join("\n")}`);
+      });
+    }
+  });
+}
