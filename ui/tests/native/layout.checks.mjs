@@ -110,14 +110,37 @@ async function loadLanguage(app, uiLang, { firstLaunch }) {
   await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, { what: "the main view", timeoutMs: 60_000 });
 }
 
+/** Waits for the element (present and enabled), brings it into view, and clicks it as a person would. */
+async function press(app, label, css) {
+  await app.waitFor(label, `const e = document.querySelector(${js(css)}); return !!e && !e.disabled;`, { what: `${css} to press` });
+  await app.run(label, `document.querySelector(${js(css)}).scrollIntoView({ block: "nearest", inline: "nearest" });`);
+  await app.click(label, css);
+}
+
+/** The conversation in the main window and the floating window hidden, whatever a failed pass left. */
+async function conversationInMain(app) {
+  const moved = () => app.run("main", `return !!document.querySelector('[data-testid="conversation-moved"]');`);
+  if (await moved()) {
+    await press(app, "subtitle", '[data-testid="subtitle-return"]');
+    await app
+      .waitFor("main", `return !document.querySelector('[data-testid="conversation-moved"]');`, { what: "the conversation back in the main window", timeoutMs: 30_000 })
+      .catch(async (error) => {
+        const says = await app.run("subtitle", `return innerWidth + "×" + innerHeight + ": " + document.body.innerText.replace(/\\s+/g, " ").slice(0, 300);`).catch((e) => String(e));
+        throw new Error(`${error.message}; the floating window says ${says}`);
+      });
+  }
+  await app.waitVisible("subtitle", false);
+}
+
 async function clickPage(app, name) {
-  await app.click("main", `.workspace-nav-item[data-page="${name}"]`);
+  await press(app, "main", `.workspace-nav-item[data-page="${name}"]`);
   await app.waitFor("main", `return !!document.querySelector('.workspace-page[data-page="${name}"]');`, { what: `the ${name} page` });
 }
 
 async function languagePass(app, uiLang, scheme, found) {
   const tag = `${uiLang}-${scheme}`;
   const shot = (label, name) => app.screenshot(label, `${name}-${tag}`);
+  await conversationInMain(app);
 
   // The first-launch dialog.
   await loadLanguage(app, uiLang, { firstLaunch: true });
@@ -146,7 +169,7 @@ async function languagePass(app, uiLang, scheme, found) {
     await clickPage(app, name);
     if (name === "settings") {
       for (const tab of SETTINGS_TABS) {
-        await app.click("main", `[data-testid="settings-tab-${tab}"]`);
+        await press(app, "main", `[data-testid="settings-tab-${tab}"]`);
         await app.waitFor("main", `return !!document.querySelector('[data-testid="settings-tab-${tab}"][aria-selected="true"]');`, { what: `the ${tab} tab` });
         await shot("main", `settings-${tab}`);
         await check(app, "main", `settings/${tab} ${tag}`, found);
@@ -158,22 +181,22 @@ async function languagePass(app, uiLang, scheme, found) {
     await check(app, "main", `${name} ${tag}`, found);
     if (name === "records") {
       // The export dialog of the listed session.
-      await app.click("main", ".transcripts-row button.icon");
+      await press(app, "main", ".transcripts-row button.icon");
       await app.waitFor("main", `return document.querySelectorAll('[data-testid="export-preview"] .transcript-export-row').length > 0;`, { what: "the export dialog's preview" });
       await shot("main", "export-dialog");
       await check(app, "main", `export dialog ${tag}`, found);
-      await app.click("main", '[data-testid="export-dialog"] .account-actions button:not(.primary)');
+      await press(app, "main", '[data-testid="export-dialog"] .account-actions button:not(.primary)');
       await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, { what: "the export dialog closed" });
     }
   }
 
   // Meeting preparation, over the session page.
   await clickPage(app, "session");
-  await app.click("main", ".workspace-header-actions > button[aria-pressed]:not([data-testid])");
+  await press(app, "main", ".workspace-header-actions > button[aria-pressed]:not([data-testid])");
   await app.waitFor("main", `return !!document.querySelector('[data-testid="audio-preflight-center"]');`, { what: "meeting preparation" });
   await shot("main", "meeting-preparation");
   await check(app, "main", `meeting preparation ${tag}`, found);
-  await app.click("main", '[data-testid="audio-preflight-center"] button[data-modal-autofocus]');
+  await press(app, "main", '[data-testid="audio-preflight-center"] button[data-modal-autofocus]');
   await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]');`, { what: "meeting preparation closed" });
 
   // Nothing raised a toast that outlived its flow.
@@ -183,7 +206,7 @@ async function languagePass(app, uiLang, scheme, found) {
   // The floating window: captions at its two sizes, then the reply layout.
   await app.reload("subtitle");
   await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"]');`, { what: "the floating window's page" });
-  await app.click("main", '[data-testid="move-to-floating"]');
+  await press(app, "main", '[data-testid="move-to-floating"]');
   await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]') && !!document.querySelector('.caption-entry[data-id="l4"]');`, {
     what: "the floating window owning the conversation, captions shown",
   });
@@ -195,16 +218,17 @@ async function languagePass(app, uiLang, scheme, found) {
     await shot("subtitle", `floating-captions-${size.width}x${size.height}`);
     await check(app, "subtitle", where, found);
   }
-  await app.click("subtitle", '[data-testid="subtitle-layout"]');
+  await press(app, "subtitle", '[data-testid="subtitle-layout"]');
   await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="reply-source"]') && innerHeight === ${REPLY.height};`, { what: "the reply layout at its height" });
   assert.deepEqual(await viewport(app, "subtitle"), REPLY, "the reply layout's size");
   await shot("subtitle", `floating-reply-${REPLY.width}x${REPLY.height}`);
   await check(app, "subtitle", `floating reply ${REPLY.width}×${REPLY.height} ${tag}`, found);
-  await app.click("subtitle", '[data-testid="subtitle-layout"]');
-  await app.waitFor("subtitle", `return !document.querySelector('[data-testid="reply-source"]');`, { what: "the captions layout again" });
-  await app.click("subtitle", '[data-testid="subtitle-return"]');
-  await app.waitFor("main", `return !document.querySelector('[data-testid="conversation-moved"]');`, { what: "the conversation back in the main window" });
-  await app.waitVisible("subtitle", false);
+  await press(app, "subtitle", '[data-testid="subtitle-layout"]');
+  // Back to the captions layout at its own size: a click while the window still shrinks could land beside its target.
+  await app.waitFor("subtitle", `return !document.querySelector('[data-testid="reply-source"]') && innerHeight < ${REPLY.height};`, { what: "the captions layout again" });
+  const settled = await viewport(app, "subtitle");
+  await app.waitFor("subtitle", `return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(innerHeight === ${settled.height}))));`, { what: "the captions layout settled" });
+  await conversationInMain(app);
 }
 
 function writeFixture(app) {
@@ -226,14 +250,22 @@ for (const [scheme, env] of Object.entries(SCHEMES)) {
     });
 
     if (scheme === "light") {
-      test("the checks find a deliberately cut label and a toast over a control", async ({ app }) => {
+      test("the checks find a deliberately cut label, a wrapped one, a cut select and a toast over a control", async ({ app }) => {
         await app.waitFor("main", `return !!document.querySelector('[data-testid="device-bar"]');`, { what: "the device bar" });
         const found = await app.run("main", `
           const label = document.createElement("label");
           label.id = "layout-check-cut";
           label.textContent = "A label far too long for its box";
           label.style.cssText = "display:block;width:60px;overflow:hidden;white-space:nowrap";
-          document.querySelector(".workspace-page").prepend(label);
+          const wrapped = document.createElement("button");
+          wrapped.type = "button";
+          wrapped.textContent = "Common phrases";
+          wrapped.style.cssText = "display:block;width:70px";
+          const narrow = document.createElement("select");
+          narrow.innerHTML = "<option>System default microphone</option>";
+          narrow.style.cssText = "display:block;width:90px";
+          const page = document.querySelector(".workspace-page");
+          page.prepend(label, wrapped, narrow);
           const select = document.querySelector('[data-testid="device-bar"] select');
           const r = select.getBoundingClientRect();
           const toast = document.createElement("div");
@@ -244,11 +276,12 @@ for (const [scheme, env] of Object.entries(SCHEMES)) {
           try {
             return (${layoutProblems.toString()})();
           } finally {
-            label.remove();
-            toast.remove();
+            for (const e of [label, wrapped, narrow, toast]) e.remove();
           }`);
         const has = (re) => assert.ok(found.some((l) => re.test(l)), `a finding like ${re}: ${found.join("\n")}`);
         has(/^cut text: label "A label far too long for its box"/);
+        has(/^wrapped label: button "Common phrases" \(2 lines\)/);
+        has(/^select cuts its value: option "System default microphone"/);
         has(/^toast over a control: .*"LISTEN_START_FAILED" over select/);
         has(/^toast background shows through/);
         has(/^error headline shows a code/);

@@ -49,6 +49,57 @@ export function layoutProblems(scope) {
     if (el.scrollWidth > el.clientWidth + 1) problems.push(`cut text: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
   }
 
+  // 1b. A select shows its chosen option whole: the option's text fits the
+  //     box left between the select's padding (which holds the arrow).
+  const measure = document.createElement("canvas").getContext("2d");
+  for (const el of root.querySelectorAll("select")) {
+    if (el.multiple || el.size > 1 || !visibleRect(el)) continue;
+    const text = (el.selectedOptions[0]?.textContent ?? "").trim();
+    if (!text) continue;
+    const s = getComputedStyle(el);
+    measure.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+    const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    const need = Math.ceil(measure.measureText(text).width);
+    if (need > room + 1) problems.push(`select cuts its value: ${describe(el.selectedOptions[0])} in ${describe(el)} (${need} > ${Math.round(room)})`);
+  }
+
+  // 1c. Text cut sideways by a box that clips it (a pane, a dialog), and
+  //     controls whose one-line label wraps.
+  for (const el of root.querySelectorAll("*")) {
+    if (el instanceof SVGElement || el.closest("option, textarea, [aria-hidden=true], .caption-entry")) continue;
+    if (![...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
+    const seen = visibleRect(el);
+    if (!seen) continue;
+    const r = el.getBoundingClientRect();
+    if (r.right > seen.right + 1 || r.left < seen.left - 1) problems.push(`text cut at the side: ${describe(el)} (${Math.round(r.left)}..${Math.round(r.right)} shown ${Math.round(seen.left)}..${Math.round(seen.right)})`);
+  }
+  for (const el of root.querySelectorAll("button, [role=tab], [role=switch], .prep-chip, .badge, .chip")) {
+    if (el.classList.contains("list-button") || !visibleRect(el)) continue;
+    const face = (el.textContent ?? "").trim();
+    if (!face || el.querySelector("br, p, div, ul, li")) continue;
+    // The face's text lines: boxes of its text that do not share a line.
+    const boxes = [];
+    const texts = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = texts.nextNode(); n; n = texts.nextNode()) {
+      if (!n.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      boxes.push(...[...range.getClientRects()].filter((q) => q.width > 1 && q.height > 1));
+    }
+    boxes.sort((a, b) => a.top - b.top);
+    let lines = boxes.length ? 1 : 0;
+    for (let i = 1; i < boxes.length; i++) if (boxes[i].top >= boxes[i - 1].bottom - 2) lines++;
+    if (lines > 1) problems.push(`wrapped label: ${describe(el)} (${lines} lines)`);
+  }
+
+  // 1d. No horizontal scroll bar: a box that scrolls sideways has content
+  //     wider than itself.
+  for (const el of [root, ...root.querySelectorAll("*")]) {
+    const s = getComputedStyle(el);
+    if (!["auto", "scroll"].includes(s.overflowX) || el.clientWidth === 0) continue;
+    if (el.scrollWidth > el.clientWidth + 1 && visibleRect(el)) problems.push(`horizontal scroll bar: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
+  }
+
   // 2. Interactive elements over one another.
   const interactive = [...root.querySelectorAll('button, select, input:not([type=hidden]), textarea, a[href], [role=switch], [role=tab], [role=separator][tabindex]')]
     .map((el) => ({ el, r: visibleRect(el) }))
