@@ -83,7 +83,13 @@ const js = JSON.stringify;
 /** Fonts settled, then the checks in the page of `label`; each line prefixed with where it was found. */
 async function check(app, label, where, found, scope) {
   await app.window(label);
-  await app.wd.executeAsync(`const done = arguments[arguments.length - 1]; document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`);
+  // Fonts loaded and every running animation or transition of finite length
+  // (a toast fading in) at its end: what stays on screen is measured.
+  await app.wd.executeAsync(`const done = arguments[arguments.length - 1];
+    const settle = () => Promise.all(document.getAnimations()
+      .filter((a) => a.playState === "running" && Number.isFinite(a.effect?.getComputedTiming().endTime))
+      .map((a) => a.finished.catch(() => null)));
+    document.fonts.ready.then(settle).then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`);
   const lines = await app.wd.execute(layoutScript, [scope ?? null]);
   for (const line of lines) found.push(`${where}: ${line}`);
 }
@@ -164,6 +170,27 @@ async function languagePass(app, uiLang, scheme, found) {
     return { fieldTop: field ? field.top : null, listHeight: list ? list.height : 0 };`);
   if (room.fieldTop === null || room.fieldTop + 24 > MAIN.height) found.push(`session ${tag}: the composer field is out of view`);
   if (room.listHeight < 200) found.push(`session ${tag}: the caption list is ${Math.round(room.listHeight)} px high`);
+
+  // An error toast, as a signed-out person gets one on pressing "Listen": shot
+  // while it shows, checked with the page under it, then closed.
+  await press(app, "main", '[data-testid="listen-switch"]');
+  const toast = await app
+    .waitFor("main", `const t = [...document.querySelectorAll(".toast:not(.toast-exiting)")]; return t.length ? t.map((x) => x.innerText.replace(/\\s+/g, " ").trim()) : null;`, { what: "an error toast", timeoutMs: 15_000 })
+    .catch(() => null);
+  if (toast) {
+    // Checked once its entry has run (check waits for that), then shot as it stays.
+    const page = await app.run("main", `return document.querySelector(".workspace-page")?.dataset.page ?? "none";`);
+    await check(app, "main", `toast over ${page} ${tag}`, found);
+    await shot("main", "toast");
+    await app.run("main", `for (const b of document.querySelectorAll(".toast .toast-close")) b.click();`);
+    await app.waitFor("main", `return document.querySelectorAll(".toast").length === 0;`, { what: "the toasts closed" });
+  } else {
+    found.push(`session ${tag}: pressing Listen while signed out showed no toast`);
+  }
+  if (await app.run("main", `return document.querySelector('[data-testid="listen-switch"]')?.getAttribute("aria-checked") === "true";`)) {
+    await clickPage(app, "session");
+    await press(app, "main", '[data-testid="listen-switch"]');
+  }
 
   for (const name of PAGES) {
     await clickPage(app, name);
