@@ -49,18 +49,27 @@ export function layoutProblems(scope) {
     if (el.scrollWidth > el.clientWidth + 1) problems.push(`cut text: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
   }
 
-  // 1b. A select shows its chosen option whole: the option's text fits the
-  //     box left between the select's padding (which holds the arrow).
-  const measure = document.createElement("canvas").getContext("2d");
+  // 1b. A select shows its chosen option whole. What it needs is measured by
+  //     the engine itself: a hidden copy holding only that option, at its own
+  //     width, has room for the text, the arrow and the padding.
   for (const el of root.querySelectorAll("select")) {
-    if (el.multiple || el.size > 1 || !visibleRect(el)) continue;
+    if (el.multiple || el.size > 1 || !visibleRect(el) || !el.parentElement) continue;
     const text = (el.selectedOptions[0]?.textContent ?? "").trim();
     if (!text) continue;
-    const s = getComputedStyle(el);
-    measure.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
-    const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
-    const need = Math.ceil(measure.measureText(text).width);
-    if (need > room + 1) problems.push(`select cuts its value: ${describe(el.selectedOptions[0])} in ${describe(el)} (${need} > ${Math.round(room)})`);
+    const probe = el.cloneNode(false);
+    probe.removeAttribute("id");
+    probe.removeAttribute("data-testid");
+    probe.setAttribute("aria-hidden", "true");
+    probe.tabIndex = -1;
+    const option = document.createElement("option");
+    option.textContent = text;
+    probe.append(option);
+    probe.style.cssText += ";position:absolute;left:0;top:0;visibility:hidden;pointer-events:none;width:auto;min-width:0;max-width:none;flex:none";
+    el.parentElement.append(probe);
+    const need = probe.getBoundingClientRect().width;
+    probe.remove();
+    const have = el.getBoundingClientRect().width;
+    if (need > have + 1) problems.push(`select cuts its value: ${describe(el.selectedOptions[0])} in ${describe(el)} (${Math.ceil(need)} > ${Math.round(have)})`);
   }
 
   // 1c. Text cut sideways by a box that clips it (a pane, a dialog), and
