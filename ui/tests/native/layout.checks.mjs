@@ -25,6 +25,7 @@ const LANGUAGES = process.env.PARLANTO_LAYOUT_LANGUAGES ? process.env.PARLANTO_L
 const MAIN = { width: 800, height: 600 };
 const FLOATING = [{ width: 490, height: 220 }, { width: 440, height: 180 }];
 const REPLY = { width: 490, height: 700 };
+const PREPARATION_HEIGHT = 720;
 const PAGES = ["records", "resources", "settings", "account", "help"];
 const SETTINGS_TABS = ["general", "audio", "appearance"];
 const SCHEMES = { light: {}, dark: { GTK_THEME: "Adwaita:dark" } };
@@ -220,11 +221,13 @@ async function languagePass(app, uiLang, scheme, found) {
   // Meeting preparation, over the session page.
   await clickPage(app, "session");
   await press(app, "main", ".workspace-header-actions > button[aria-pressed]:not([data-testid])");
-  await app.waitFor("main", `return !!document.querySelector('[data-testid="audio-preflight-center"]');`, { what: "meeting preparation" });
+  // The panel grows the window to 720 high (16 from the edges of this
+  // 1024-high screen) and gives the old size back when it closes.
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="audio-preflight-center"]') && innerHeight === ${PREPARATION_HEIGHT};`, { what: `meeting preparation, the window ${PREPARATION_HEIGHT} high` });
   await shot("main", "meeting-preparation");
   await check(app, "main", `meeting preparation ${tag}`, found);
   await press(app, "main", '[data-testid="audio-preflight-center"] button[data-modal-autofocus]');
-  await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]');`, { what: "meeting preparation closed" });
+  await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]') && innerHeight === ${MAIN.height};`, { what: "meeting preparation closed, the window at its size again" });
 
   // Nothing raised a toast that outlived its flow.
   const toasts = await app.run("main", `return [...document.querySelectorAll(".toast:not(.toast-exiting)")].map((t) => t.innerText.replace(/\\s+/g, " ").trim());`);
