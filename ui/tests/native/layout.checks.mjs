@@ -18,6 +18,7 @@ import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { layoutProblems, layoutScript } from "../support/layoutChecks.mjs";
 import { paths } from "./lib/paths.mjs";
+import { recordingOpener, signIn } from "./lib/signin.mjs";
 import { suite } from "./lib/suite.mjs";
 
 const ALL_LANGUAGES = ["en", "de", "ja", "zh-Hans", "ko"];
@@ -28,7 +29,9 @@ const REPLY = { width: 490, height: 700 };
 const PREPARATION_HEIGHT = 720;
 const PAGES = ["records", "resources", "settings", "account", "help"];
 const SETTINGS_TABS = ["general", "audio", "appearance"];
-const SCHEMES = { light: {}, dark: { GTK_THEME: "Adwaita:dark" } };
+const opener = recordingOpener("layout");
+// The dark run signs in first (its toasts are those of a failed start), the light one stays signed out.
+const SCHEMES = { light: { env: {} }, dark: { env: { GTK_THEME: "Adwaita:dark", PARLANTO_OPENER: opener.script }, account: true } };
 
 /** One transcript as auto-save writes it, so the history lists a row to export. */
 function transcriptFixture() {
@@ -172,11 +175,13 @@ async function languagePass(app, uiLang, scheme, found) {
   if (room.fieldTop === null || room.fieldTop + 24 > MAIN.height) found.push(`session ${tag}: the composer field is out of view`);
   if (room.listHeight < 200) found.push(`session ${tag}: the caption list is ${Math.round(room.listHeight)} px high`);
 
-  // An error toast, as a signed-out person gets one on pressing "Listen": shot
-  // while it shows, checked with the page under it, then closed.
+  // An error toast, as a person gets one on pressing "Listen": signed out
+  // ("Sign in required", the light run), or signed in with no meeting
+  // application on the machine (the start fails; the dark run). Checked with
+  // the page under it, shot, then closed.
   await press(app, "main", '[data-testid="listen-switch"]');
   const toast = await app
-    .waitFor("main", `const t = [...document.querySelectorAll(".toast:not(.toast-exiting)")]; return t.length ? t.map((x) => x.innerText.replace(/\\s+/g, " ").trim()) : null;`, { what: "an error toast", timeoutMs: 15_000 })
+    .waitFor("main", `const t = [...document.querySelectorAll(".toast:not(.toast-exiting)")]; return t.length ? t.map((x) => x.innerText.replace(/\\s+/g, " ").trim()) : null;`, { what: "an error toast", timeoutMs: 30_000 })
     .catch(() => null);
   if (toast) {
     // Checked once its entry has run (check waits for that), then shot as it stays.
@@ -186,11 +191,13 @@ async function languagePass(app, uiLang, scheme, found) {
     await app.run("main", `for (const b of document.querySelectorAll(".toast .toast-close")) b.click();`);
     await app.waitFor("main", `return document.querySelectorAll(".toast").length === 0;`, { what: "the toasts closed" });
   } else {
-    found.push(`session ${tag}: pressing Listen while signed out showed no toast`);
+    found.push(`session ${tag}: pressing Listen showed no toast`);
   }
-  if (await app.run("main", `return document.querySelector('[data-testid="listen-switch"]')?.getAttribute("aria-checked") === "true";`)) {
-    await clickPage(app, "session");
+  await clickPage(app, "session");
+  await app.waitFor("main", `const s = document.querySelector('[data-testid="listen-switch"]'); return s && s.getAttribute("aria-busy") !== "true";`, { what: "the listen switch settled" });
+  if (await app.run("main", `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === "true";`)) {
     await press(app, "main", '[data-testid="listen-switch"]');
+    await app.waitFor("main", `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") !== "true";`, { what: "listening stopped" });
   }
 
   for (const name of PAGES) {
@@ -270,13 +277,14 @@ function writeFixture(app) {
   writeFileSync(join(dir, name), text, { mode: 0o600 });
 }
 
-for (const [scheme, env] of Object.entries(SCHEMES)) {
-  suite(`layout ${scheme}`, { app: { name: "native-layout", session: false, env } }, (test) => {
-    test(`the application starts in the ${scheme} scheme`, async ({ app }) => {
+for (const [scheme, { env, account = false }] of Object.entries(SCHEMES)) {
+  suite(`layout ${scheme}`, { app: { name: "native-layout", session: false, env, account } }, (test) => {
+    test(`the application starts in the ${scheme} scheme${account ? ", signed in" : ""}`, async ({ app }) => {
       writeFixture(app);
       await app.startSession(paths.parlanto);
       assert.equal(await app.run("main", `return matchMedia("(prefers-color-scheme: dark)").matches;`), scheme === "dark", "the page's colour scheme");
       await resize(app, "main", MAIN);
+      if (account) await signIn(app, opener);
     });
 
     if (scheme === "light") {
