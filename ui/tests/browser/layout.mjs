@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { fakeShellInitScript } from "./fake-shell.mjs";
 import { routeIdentity, routeService, seededPage } from "./fixtures.mjs";
-import { layoutProblems } from "../support/layoutChecks.mjs";
+import { layoutProblems } from "./layoutChecks.mjs";
 
 const LANGUAGES = ["en", "zh-Hans", "ja", "de", "ko"];
 const MAIN = { width: 800, height: 600 };

@@ -1,4 +1,4 @@
-// The layout checks of the browser suite (ui/tests/support/layoutChecks.mjs),
+// The layout checks of the browser suite (ui/tests/browser/layoutChecks.mjs),
 // run in the real WebKitGTK windows: the main window at 800×600 on every page,
 // the first-launch dialog, the export dialog and meeting preparation; the
 // floating window at 490×220 and 440×180 (captions) and 490×700 (reply); in
@@ -16,7 +16,7 @@
 import assert from "node:assert/strict";
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { layoutProblems, layoutScript } from "../support/layoutChecks.mjs";
+import { layoutProblems } from "../browser/layoutChecks.mjs";
 import { paths } from "./lib/paths.mjs";
 import { recordingOpener, signIn } from "./lib/signin.mjs";
 import { suite } from "./lib/suite.mjs";
@@ -83,6 +83,9 @@ const CAPTION_EVENTS = [
 ];
 
 const js = JSON.stringify;
+
+/** The checks as a WebDriver script body: `execute(layoutScript, [scope])`. */
+const layoutScript = `return (${layoutProblems.toString()})(arguments[0] ?? undefined);`;
 
 /** Fonts settled, then the checks in the page of `label`; each line prefixed with where it was found. */
 async function check(app, label, where, found, scope) {

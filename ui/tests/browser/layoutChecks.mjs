@@ -4,7 +4,8 @@
 // with a code. `layoutProblems` runs inside the page and answers one line per
 // fault. It is self-contained (no imports, no closure) so that both suites
 // can hand it to a page: the browser suite through Playwright's evaluate, the
-// native suite as the source of a WebDriver script (see `layoutScript`).
+// native suite (ui/tests/native/layout.checks.mjs) as the source of a
+// WebDriver script.
 
 /** Runs in the page; `scope` is a selector of the part to check (default: the top modal or the document). */
 export function layoutProblems(scope) {
@@ -264,9 +265,3 @@ export function layoutProblems(scope) {
   }
   return problems;
 }
-
-/**
- * A WebDriver script body that runs the checks in the page and answers their
- * lines: `execute(layoutScript, [scope])`.
- */
-export const layoutScript = `return (${layoutProblems.toString()})(arguments[0] ?? undefined);`;
