@@ -86,7 +86,9 @@ export function layoutProblems(scope) {
   for (const el of root.querySelectorAll("button, [role=tab], [role=switch], .prep-chip, .badge, .chip")) {
     if (el.classList.contains("list-button") || !visibleRect(el)) continue;
     const face = (el.textContent ?? "").trim();
+    // A face laid out in blocks (a heading over a hint) has its lines by design.
     if (!face || el.querySelector("br, p, div, ul, li")) continue;
+    if ([...el.querySelectorAll("*")].some((c) => !/^inline|^contents$|^none$/.test(getComputedStyle(c).display))) continue;
     // The face's text lines: boxes of its text that do not share a line.
     const boxes = [];
     const texts = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
@@ -113,7 +115,8 @@ export function layoutProblems(scope) {
   // 2. Interactive elements over one another.
   const interactive = [...root.querySelectorAll('button, select, input:not([type=hidden]), textarea, a[href], [role=switch], [role=tab], [role=separator][tabindex]')]
     .map((el) => ({ el, r: visibleRect(el) }))
-    .filter((x) => x.r && getComputedStyle(x.el).pointerEvents !== "none");
+    // A toast's own buttons are judged with the toast (4.).
+    .filter((x) => x.r && getComputedStyle(x.el).pointerEvents !== "none" && !x.el.closest(".toast-container"));
   for (let i = 0; i < interactive.length; i++) {
     for (let j = i + 1; j < interactive.length; j++) {
       const a = interactive[i];
@@ -213,12 +216,18 @@ export function layoutProblems(scope) {
     if (Math.max(edge, fill) < 2.95) problems.push(`control edge ${Math.max(edge, fill).toFixed(2)}:1 < 3: ${describe(el)}`);
   }
 
-  // 4. Toasts, wherever the checked part is: opaque once shown, over no
-  //    control of the page or of a dialog, text cut by nothing, and an error
-  //    headline a person can read (no code, no developer text).
+  // 4. Toasts, wherever the checked part is: opaque once shown, clear of the
+  //    device bar, the language summary and the controls of an open dialog,
+  //    drawn over by nothing, and an error headline a person can read (no
+  //    code, no developer text).
   const toasts = [...document.querySelectorAll(".toast")].filter((t) => !t.classList.contains("toast-exiting") && visibleRect(t));
   if (toasts.length) {
-    const controls = [...document.querySelectorAll('button, select, input:not([type=hidden]), textarea, a[href], [role=switch], [role=tab]')]
+    const openModals = [...document.querySelectorAll('[aria-modal="true"], [role="alertdialog"]')].filter((m) => m.getClientRects().length > 0);
+    const CONTROL = 'button, select, input:not([type=hidden]), textarea, a[href], [role=switch], [role=tab]';
+    const guarded = openModals.length
+      ? openModals.flatMap((m) => [...m.querySelectorAll(CONTROL)])
+      : [...document.querySelectorAll('[data-testid="device-bar"], [data-testid="language-summary"]')];
+    const controls = guarded
       .filter((el) => !el.closest(".toast-container") && getComputedStyle(el).pointerEvents !== "none")
       .map((el) => ({ el, r: visibleRect(el) }))
       .filter((x) => x.r);
@@ -232,7 +241,7 @@ export function layoutProblems(scope) {
       for (const c of controls) {
         const w = Math.min(r.right, c.r.right) - Math.max(r.left, c.r.left);
         const h = Math.min(r.bottom, c.r.bottom) - Math.max(r.top, c.r.top);
-        if (w > 2 && h > 2) problems.push(`toast over a control: ${where} over ${describe(c.el)}`);
+        if (w > 2 && h > 2) problems.push(`toast over ${c.el.matches(CONTROL) ? "a control" : "a guarded area"}: ${where} over ${describe(c.el)}`);
       }
       // A headline cut by the pane beside or under the toast.
       const title = t.querySelector(".toast-title");

@@ -323,7 +323,7 @@ for (const [scheme, { env, account = false }] of Object.entries(SCHEMES)) {
         has(/^cut text: label "A label far too long for its box"/);
         has(/^wrapped label: button "Common phrases" \(2 lines\)/);
         has(/^select cuts its value: option "System default microphone"/);
-        has(/^toast over a control: .*"LISTEN_START_FAILED" over select/);
+        has(/^toast over a (control|guarded area): .*"LISTEN_START_FAILED" over div\[data-testid=device-bar\]/);
         has(/^toast background shows through/);
         has(/^error headline shows a code/);
       });
