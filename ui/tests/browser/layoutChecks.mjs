@@ -195,7 +195,10 @@ export function layoutProblems(scope) {
     const fg = parse(s.color);
     const bg = backgroundOf(el, true);
     if (!fg || !bg) continue;
-    const seen = over({ ...fg, a: fg.a * opacityOf(el) }, bg);
+    // Text faded out whole (a bar that hides itself) is not there to be read.
+    const faded = opacityOf(el);
+    if (faded < 0.05) continue;
+    const seen = over({ ...fg, a: fg.a * faded }, bg);
     const size = parseFloat(s.fontSize);
     const large = size >= 24 || (size >= 18.6 && Number(s.fontWeight) >= 700);
     const floor = large ? 3 : 4.5;

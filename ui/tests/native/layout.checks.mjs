@@ -30,8 +30,13 @@ const PREPARATION_HEIGHT = 720;
 const PAGES = ["records", "resources", "settings", "account", "help"];
 const SETTINGS_TABS = ["general", "audio", "appearance"];
 const opener = recordingOpener("layout");
-// The dark run signs in first (its toasts are those of a failed start), the light one stays signed out.
-const SCHEMES = { light: { env: {} }, dark: { env: { GTK_THEME: "Adwaita:dark", PARLANTO_OPENER: opener.script }, account: true } };
+// The stand-in serves the account routes in both runs, as the service does. The
+// dark run signs in first (its toasts are those of a failed start), the light
+// one stays signed out.
+const SCHEMES = {
+  light: { env: {}, signedIn: false },
+  dark: { env: { GTK_THEME: "Adwaita:dark", PARLANTO_OPENER: opener.script }, signedIn: true },
+};
 
 /** One transcript as auto-save writes it, so the history lists a row to export. */
 function transcriptFixture() {
@@ -280,14 +285,14 @@ function writeFixture(app) {
   writeFileSync(join(dir, name), text, { mode: 0o600 });
 }
 
-for (const [scheme, { env, account = false }] of Object.entries(SCHEMES)) {
-  suite(`layout ${scheme}`, { app: { name: "native-layout", session: false, env, account } }, (test) => {
-    test(`the application starts in the ${scheme} scheme${account ? ", signed in" : ""}`, async ({ app }) => {
+for (const [scheme, { env, signedIn }] of Object.entries(SCHEMES)) {
+  suite(`layout ${scheme}`, { app: { name: "native-layout", session: false, env, account: true } }, (test) => {
+    test(`the application starts in the ${scheme} scheme${signedIn ? ", signed in" : ""}`, async ({ app }) => {
       writeFixture(app);
       await app.startSession(paths.parlanto);
       assert.equal(await app.run("main", `return matchMedia("(prefers-color-scheme: dark)").matches;`), scheme === "dark", "the page's colour scheme");
       await resize(app, "main", MAIN);
-      if (account) await signIn(app, opener);
+      if (signedIn) await signIn(app, opener);
     });
 
     if (scheme === "light") {
