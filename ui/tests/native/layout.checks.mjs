@@ -1,6 +1,7 @@
 // The layout checks of the browser suite (ui/tests/browser/layoutChecks.mjs),
 // run in the real WebKitGTK windows: the main window at 800×600 on every page,
-// the first-launch dialog, the export dialog and meeting preparation; the
+// the first-launch dialog and the settings dialog over it, the export dialog,
+// an error toast and meeting preparation; the
 // floating window at 490×220 and 440×180 (captions) and 490×700 (reply); in
 // five UI languages, light and dark. One application start per scheme: the
 // language is switched in place (the page's storage, then a reload of both
@@ -29,6 +30,7 @@ const REPLY = { width: 490, height: 700 };
 const PREPARATION_HEIGHT = 720;
 const PAGES = ["records", "resources", "settings", "account", "help"];
 const SETTINGS_TABS = ["general", "audio", "appearance"];
+const SETTINGS_DIALOG_TABS = ["general", "account", "audio", "help"];
 const opener = recordingOpener("layout");
 // The stand-in serves the account routes in both runs, as the service does. The
 // dark run signs in first (its toasts are those of a failed start), the light
@@ -168,6 +170,24 @@ async function languagePass(app, uiLang, scheme, found) {
   await check(app, "main", `first launch ${tag}`, found);
   const start = await app.run("main", `const r = document.querySelector('[data-testid="first-launch-start"]')?.getBoundingClientRect(); return r ? r.bottom : null;`);
   if (start === null || start > MAIN.height) found.push(`first launch ${tag}: the start button is out of view`);
+
+  // The settings dialog over the first-launch setup: a running problem (the
+  // host's event for a failed service start) leads through its details to
+  // Help & Diagnostics. The details control lies behind the setup's modal, so
+  // it is clicked in the page.
+  await app.run("main", `window.__PARLANTO__.__deliver("realtime-error", arguments[0]);`, { direction: "general", stage: "server_bootstrap", service: "server", message: "HTTP 503" });
+  await app.waitFor("main", `const b = document.querySelector('[data-testid="runtime-error-details-open"]'); if (b) b.click(); return !!document.querySelector('[data-testid="runtime-error-details"]');`, { what: "the problem's details" });
+  await app.run("main", `document.querySelector('[data-testid="runtime-error-details"] .dialog-actions button:not(.primary)').click();`);
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="settings-dialog"]');`, { what: "the settings dialog" });
+  for (const tab of SETTINGS_DIALOG_TABS) {
+    await press(app, "main", `[data-testid="settings-dialog-tab-${tab}"]`);
+    await app.waitFor("main", `return document.querySelector('[data-testid="settings-dialog-tab-${tab}"]')?.getAttribute("aria-current") === "page";`, { what: `the settings dialog's ${tab} tab` });
+    await shot("main", `settings-dialog-${tab}`);
+    // It sits over the setup's dialog but comes before it in the document: named, not taken as the top one.
+    await check(app, "main", `settings dialog/${tab} ${tag}`, found, '[data-testid="settings-dialog"]');
+  }
+  await press(app, "main", '[data-testid="settings-dialog-close"]');
+  await app.waitFor("main", `return !document.querySelector('[data-testid="settings-dialog"]');`, { what: "the settings dialog closed" });
 
   // The session page with captions, then every other page.
   await loadLanguage(app, uiLang, { firstLaunch: false });
@@ -335,7 +355,7 @@ for (const [scheme, { env, signedIn }] of Object.entries(SCHEMES)) {
     }
 
     for (const uiLang of LANGUAGES) {
-      test(`${uiLang}: main at 800×600 (first launch, every page, export dialog, meeting preparation), floating at 490×220, 440×180 and 490×700`, async ({ app }) => {
+      test(`${uiLang}: main at 800×600 (first launch, settings dialog, every page, export dialog, toast, meeting preparation), floating at 490×220, 440×180 and 490×700`, async ({ app }) => {
         const found = [];
         await languagePass(app, uiLang, scheme, found);
         assert.deepEqual(found, [], `\n${found.join("\n")}`);
