@@ -1,7 +1,11 @@
 // What a person sees, checked in the page: text cut by its box, interactive
-// elements lying over one another, and text or control edges below the
-// contrast floors. `layoutProblems` runs inside the page and answers one line
-// per fault.
+// elements lying over one another, text or control edges below the contrast
+// floors, and toasts that lie over controls, show through, or head an error
+// with a code. `layoutProblems` runs inside the page and answers one line per
+// fault. It is self-contained (no imports, no closure) so that both suites
+// can hand it to a page: the browser suite through Playwright's evaluate, the
+// native suite (ui/tests/native/layout.checks.mjs) as the source of a
+// WebDriver script.
 
 /** Runs in the page; `scope` is a selector of the part to check (default: the top modal or the document). */
 export function layoutProblems(scope) {
@@ -41,15 +45,78 @@ export function layoutProblems(scope) {
   }
 
   // 1. Cut text: labels, buttons, navigation and headings whose text is wider than their box.
-  for (const el of root.querySelectorAll("button, label, nav a, h1, h2, h3, h4, [role=tab], legend, .tagline")) {
+  for (const el of root.querySelectorAll("button, label, nav a, h1, h2, h3, h4, [role=tab], legend, .tagline, .toast-title")) {
     if (el.clientWidth === 0 || !visibleRect(el)) continue;
     if (el.scrollWidth > el.clientWidth + 1) problems.push(`cut text: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
+  }
+
+  // 1b. A select shows its chosen option whole. What it needs is measured by
+  //     the engine itself: a hidden copy holding only that option, at its own
+  //     width, has room for the text, the arrow and the padding.
+  for (const el of root.querySelectorAll("select")) {
+    if (el.multiple || el.size > 1 || !visibleRect(el) || !el.parentElement) continue;
+    const text = (el.selectedOptions[0]?.textContent ?? "").trim();
+    if (!text) continue;
+    const probe = el.cloneNode(false);
+    probe.removeAttribute("id");
+    probe.removeAttribute("data-testid");
+    probe.setAttribute("aria-hidden", "true");
+    probe.tabIndex = -1;
+    const option = document.createElement("option");
+    option.textContent = text;
+    probe.append(option);
+    probe.style.cssText += ";position:absolute;left:0;top:0;visibility:hidden;pointer-events:none;width:auto;min-width:0;max-width:none;flex:none";
+    el.parentElement.append(probe);
+    const need = probe.getBoundingClientRect().width;
+    probe.remove();
+    const have = el.getBoundingClientRect().width;
+    if (need > have + 1) problems.push(`select cuts its value: ${describe(el.selectedOptions[0])} in ${describe(el)} (${Math.ceil(need)} > ${Math.round(have)})`);
+  }
+
+  // 1c. Text cut sideways by a box that clips it (a pane, a dialog), and
+  //     controls whose one-line label wraps.
+  for (const el of root.querySelectorAll("*")) {
+    if (el instanceof SVGElement || el.closest("option, textarea, [aria-hidden=true], .caption-entry")) continue;
+    if (![...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
+    const seen = visibleRect(el);
+    if (!seen) continue;
+    const r = el.getBoundingClientRect();
+    if (r.right > seen.right + 1 || r.left < seen.left - 1) problems.push(`text cut at the side: ${describe(el)} (${Math.round(r.left)}..${Math.round(r.right)} shown ${Math.round(seen.left)}..${Math.round(seen.right)})`);
+  }
+  for (const el of root.querySelectorAll("button, [role=tab], [role=switch], .prep-chip, .badge, .chip")) {
+    if (el.classList.contains("list-button") || !visibleRect(el)) continue;
+    const face = (el.textContent ?? "").trim();
+    // A face laid out in blocks (a heading over a hint) has its lines by design.
+    if (!face || el.querySelector("br, p, div, ul, li")) continue;
+    if ([...el.querySelectorAll("*")].some((c) => !/^inline|^contents$|^none$/.test(getComputedStyle(c).display))) continue;
+    // The face's text lines: boxes of its text that do not share a line.
+    const boxes = [];
+    const texts = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = texts.nextNode(); n; n = texts.nextNode()) {
+      if (!n.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      boxes.push(...[...range.getClientRects()].filter((q) => q.width > 1 && q.height > 1));
+    }
+    boxes.sort((a, b) => a.top - b.top);
+    let lines = boxes.length ? 1 : 0;
+    for (let i = 1; i < boxes.length; i++) if (boxes[i].top >= boxes[i - 1].bottom - 2) lines++;
+    if (lines > 1) problems.push(`wrapped label: ${describe(el)} (${lines} lines)`);
+  }
+
+  // 1d. No horizontal scroll bar: a box that scrolls sideways has content
+  //     wider than itself.
+  for (const el of [root, ...root.querySelectorAll("*")]) {
+    const s = getComputedStyle(el);
+    if (!["auto", "scroll"].includes(s.overflowX) || el.clientWidth === 0) continue;
+    if (el.scrollWidth > el.clientWidth + 1 && visibleRect(el)) problems.push(`horizontal scroll bar: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
   }
 
   // 2. Interactive elements over one another.
   const interactive = [...root.querySelectorAll('button, select, input:not([type=hidden]), textarea, a[href], [role=switch], [role=tab], [role=separator][tabindex]')]
     .map((el) => ({ el, r: visibleRect(el) }))
-    .filter((x) => x.r && getComputedStyle(x.el).pointerEvents !== "none");
+    // A toast's own buttons are judged with the toast (4.).
+    .filter((x) => x.r && getComputedStyle(x.el).pointerEvents !== "none" && !x.el.closest(".toast-container"));
   for (let i = 0; i < interactive.length; i++) {
     for (let j = i + 1; j < interactive.length; j++) {
       const a = interactive[i];
@@ -130,7 +197,10 @@ export function layoutProblems(scope) {
     const fg = parse(s.color);
     const bg = backgroundOf(el, true);
     if (!fg || !bg) continue;
-    const seen = over({ ...fg, a: fg.a * opacityOf(el) }, bg);
+    // Text faded out whole (a bar that hides itself) is not there to be read.
+    const faded = opacityOf(el);
+    if (faded < 0.05) continue;
+    const seen = over({ ...fg, a: fg.a * faded }, bg);
     const size = parseFloat(s.fontSize);
     const large = size >= 24 || (size >= 18.6 && Number(s.fontWeight) >= 700);
     const floor = large ? 3 : 4.5;
@@ -149,6 +219,63 @@ export function layoutProblems(scope) {
     // A button drawn as a list row or as bare text or icon is judged by its text.
     if (el.classList.contains("list-button") || (edge < 1.05 && fill < 1.05 && el.tagName === "BUTTON")) continue;
     if (Math.max(edge, fill) < 2.95) problems.push(`control edge ${Math.max(edge, fill).toFixed(2)}:1 < 3: ${describe(el)}`);
+  }
+
+  // 4. Toasts, wherever the checked part is: opaque once shown, clear of the
+  //    device bar, the language summary and the controls of an open dialog,
+  //    drawn over by nothing, and an error headline a person can read (no
+  //    code, no developer text).
+  const toasts = [...document.querySelectorAll(".toast")].filter((t) => !t.classList.contains("toast-exiting") && visibleRect(t));
+  if (toasts.length) {
+    const openModals = [...document.querySelectorAll('[aria-modal="true"], [role="alertdialog"]')].filter((m) => m.getClientRects().length > 0);
+    const CONTROL = 'button, select, input:not([type=hidden]), textarea, a[href], [role=switch], [role=tab]';
+    const guarded = openModals.length
+      ? openModals.flatMap((m) => [...m.querySelectorAll(CONTROL)])
+      : [...document.querySelectorAll('[data-testid="device-bar"], [data-testid="language-summary"]')];
+    const controls = guarded
+      .filter((el) => !el.closest(".toast-container") && getComputedStyle(el).pointerEvents !== "none")
+      .map((el) => ({ el, r: visibleRect(el) }))
+      .filter((x) => x.r);
+    for (const t of toasts) {
+      const where = describe(t.querySelector(".toast-title") ?? t);
+      const seen = opacityOf(t);
+      if (seen < 0.99) problems.push(`toast not opaque (opacity ${seen.toFixed(2)}): ${where}`);
+      const fill = parse(getComputedStyle(t).backgroundColor);
+      if (!fill || fill.a < 0.99) problems.push(`toast background shows through (alpha ${fill ? fill.a.toFixed(2) : 0}): ${where}`);
+      const r = t.getBoundingClientRect();
+      for (const c of controls) {
+        const w = Math.min(r.right, c.r.right) - Math.max(r.left, c.r.left);
+        const h = Math.min(r.bottom, c.r.bottom) - Math.max(r.top, c.r.top);
+        if (w > 2 && h > 2) problems.push(`toast over ${c.el.matches(CONTROL) ? "a control" : "a guarded area"}: ${where} over ${describe(c.el)}`);
+      }
+      // A headline cut by the pane beside or under the toast.
+      const title = t.querySelector(".toast-title");
+      if (title && (title.scrollWidth > title.clientWidth + 1 || title.scrollHeight > title.clientHeight + 1)) {
+        if (!root.contains(title)) problems.push(`cut text: ${describe(title)} (${title.scrollWidth} > ${title.clientWidth})`);
+      }
+      // Something drawn over the toast (a pane stacked above it) hides part of it.
+      const box = visibleRect(t);
+      if (box && (box.right - box.left < r.width - 2 || box.bottom - box.top < r.height - 2)) problems.push(`toast cut by its container: ${where}`);
+      if (box) {
+        const inset = 4;
+        const points = [
+          [(box.left + box.right) / 2, (box.top + box.bottom) / 2],
+          [box.left + inset, box.top + inset],
+          [box.right - inset, box.top + inset],
+          [box.left + inset, box.bottom - inset],
+          [box.right - inset, box.bottom - inset],
+        ];
+        for (const [x, y] of points) {
+          const top = document.elementFromPoint(x, y);
+          if (top && !t.contains(top)) {
+            problems.push(`toast covered by ${describe(top)}: ${where}`);
+            break;
+          }
+        }
+      }
+      const headline = (title?.textContent ?? "").trim();
+      if (/\b[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+\b/.test(headline)) problems.push(`error headline shows a code: ${where}`);
+    }
   }
   return problems;
 }
