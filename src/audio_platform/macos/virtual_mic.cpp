@@ -473,6 +473,10 @@ Status VirtualMicManager::play(platform::shell::App& app, std::uint64_t playback
                                std::optional<diagnostics::latency::LatencyTrace> trace) {
     console::out("[virtual-mic:play] begin playback={} owner={} source={}Hz/{}ch samples={} delay_ms={} monitor={}",
                  playback_id, audio::owner_log(owner), sample_rate, channels, samples.size(), delay_ms, monitor);
+    if (auto st = renderer::check_whole_frame(sample_rate, samples.size()); !st) {
+        console::error("[virtual-mic:play] refused playback={}: {}", playback_id, st.error());
+        return st;
+    }
     if (auto st = ensure_started(app, monitor); !st) return st;
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 
