@@ -466,9 +466,9 @@ TEST_F(VirtualMicTest, WholePlaybackOutsideTheHelpersBoundsIsRefusedBeforeSendin
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refusal);
-        EXPECT_EQ(mic.play(host.app, audio::next_playback_id(), audio::PlaybackOwner::TypeQueue, c.rate, 1, c.samples,
-                           0, false, std::nullopt),
-                  Status(err(c.refusal)));
+        const auto st = mic.play(host.app, audio::next_playback_id(), audio::PlaybackOwner::TypeQueue, c.rate, 1,
+                                 c.samples, 0, false, std::nullopt);
+        EXPECT_EQ(st ? std::string("sent") : st.error(), c.refusal);
     }
     ::munmap(pages, over * sizeof(float));
     EXPECT_FALSE(has_line(cap, "[virtual-mic:play] PCM sent"));
