@@ -29,10 +29,13 @@ runtime::Task<Result<Json>> id_answer(runtime::Task<Result<std::uint64_t>> task)
 }
 
 void bind_playback_controls(commands::Dispatcher& d) {
-    d.bind_sync("stop_playback", [](Call& c) { return to_json(stop_playback(c.app())); });
-    d.bind_sync("pause_playback", [](Call& c) { return to_json(pause_playback(c.app())); });
-    d.bind_sync("resume_playback", [](Call& c) { return to_json(resume_playback(c.app())); });
-    d.bind_sync("stop_local_monitor_playback", [](Call& c) { return to_json(stop_local_monitor_playback(c.app())); });
+    // Each tells the speak output, which may wait for its session lock while
+    // a start-up holds it: they answer from the blocking pool.
+    d.bind_sync_blocking("stop_playback", [](Call& c) { return to_json(stop_playback(c.app())); });
+    d.bind_sync_blocking("pause_playback", [](Call& c) { return to_json(pause_playback(c.app())); });
+    d.bind_sync_blocking("resume_playback", [](Call& c) { return to_json(resume_playback(c.app())); });
+    d.bind_sync_blocking("stop_local_monitor_playback",
+                         [](Call& c) { return to_json(stop_local_monitor_playback(c.app())); });
     d.bind_sync("get_playback_state", [](Call& c) -> Result<Json> {
         return std::string(playback_state_json(get_playback_state(c.app())));
     });

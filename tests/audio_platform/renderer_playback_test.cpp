@@ -369,7 +369,7 @@ TEST(RendererPlayback, StreamSourceRateBoundsTheConvertedChunk) {
     const std::uint32_t out_channels = h.output->runtime.channels;
     ASSERT_GT(out_rate, 0u);
     std::uint64_t id = 1;
-    for (std::uint32_t rate : {1u, kMinStreamSourceRate - 1}) {
+    for (std::uint32_t rate : {1u, kMinSourceRate - 1}) {
         SCOPED_TRACE(rate);
         std::vector<float> chunk = values(kMaxChunkSamples);
         alloc_counting(true);
@@ -381,7 +381,7 @@ TEST(RendererPlayback, StreamSourceRateBoundsTheConvertedChunk) {
         EXPECT_EQ(e.message, "invalid streaming PCM format");
         ++id;
     }
-    for (std::uint32_t rate : {kMinStreamSourceRate, 192000u}) {
+    for (std::uint32_t rate : {kMinSourceRate, 192000u}) {
         SCOPED_TRACE(rate);
         // The chunk may not fit the ring: the reader waits for the output,
         // which this thread drives, as the audio channel would.
@@ -406,6 +406,50 @@ TEST(RendererPlayback, StreamSourceRateBoundsTheConvertedChunk) {
         }
         EXPECT_EQ(seen, (std::vector<std::string>{"started", "bufferStats", "completed"}));
         ++id;
+    }
+}
+
+// A whole playback grows by the output rate over its source rate as well: 48,000
+// values labelled 1 Hz would convert into gigabytes. Below the lowest source
+// rate the helper refuses the frame before converting it and plays the next.
+TEST(RendererPlayback, WholeFrameBelowTheLowestSourceRateIsRefused) {
+    Harness h;
+    std::uint64_t id = 1;
+    for (std::uint32_t rate : {1u, kMinSourceRate - 1}) {
+        SCOPED_TRACE(rate);
+        std::vector<float> samples = values(48000);
+        alloc_counting(true);
+        h.whole(id, std::move(samples), rate, 1);
+        alloc_counting(false);
+        EXPECT_LT(alloc_bytes(), 64u * 1024);
+        const auto e = std::get<event::Error>(h.next());
+        EXPECT_EQ(e.playback_id, id);
+        EXPECT_EQ(e.message, "invalid PCM format");
+        ++id;
+    }
+    ASSERT_EQ(h.output->runtime.sample_rate, 48000u);
+    ASSERT_EQ(h.output->runtime.channels, 2);
+    h.whole(id, values(kPeriod / 12), kMinSourceRate, 1);  // one period at 48 kHz stereo
+    h.periods(2);
+    EXPECT_EQ(h.drain_types(), (std::vector<std::string>{"started", "bufferStats", "completed"}));
+}
+
+// The clean-up's line gives the output unit's stop as it went.
+TEST(RendererPlayback, ShutdownLineGivesTheStopsResult) {
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails);
+        Harness h;
+        if (fails)
+            (*h.world).inject_fault(h.output->runtime.device_id, hal::op::kUnitStop,
+                                    {hal::Fault::Kind::Fail, hal::kParamErr, {}, 1});
+        console::Capture cap;
+        release_output_for_shutdown(*h.output);
+        EXPECT_EQ(cap.with_prefix("[renderer:output] shutdown HAL stop="),
+                  std::vector<std::string>{fails ? "[renderer:output] shutdown HAL stop=Err(stop HAL output audio unit "
+                                                   "failed: OSStatus -50)"
+                                                 : "[renderer:output] shutdown HAL stop=Ok(())"});
+        EXPECT_FALSE(h.output->runtime.audio_unit);
+        EXPECT_FALSE(h.output->runtime.default_listener);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../audio/wav_fixture.h"
 #include "headless_app.h"
 #include "standin.h"
 
@@ -187,6 +188,67 @@ TEST(VirtualMicHeadless, EnsureStatusMonitorLossAndRestart) {
     EXPECT_EQ(app.err_buf.find(token), std::string::npos);
     EXPECT_EQ(read_all(home.root() / "data").find(token), std::string::npos);
     EXPECT_EQ(read_all(home.app_data()).find(token), std::string::npos);
+}
+
+// Playback controls from a window while a start of the helper holds the
+// virtual microphone's session (held here for as long as the test needs by
+// the test build's hold file): they wait off the window's loop, which answers
+// other commands meanwhile, and answer as before once the start is done.
+TEST(VirtualMicHeadless, PlaybackControlsWaitOffTheLoopWhileAStartHoldsTheSession) {
+    parlanto::testing::HeadlessHome home;
+    const fs::path world = home.root() / "world", hold = home.root() / "hold";
+    fs::create_directories(world);
+    std::ofstream(hold).put('\n');
+    auto env = home.env();
+    const auto sock = home.root() / "headless.sock";
+    env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
+    env["PARLANTO_SIMHAL_WORLD"] = world.string();
+    env["PARLANTO_VIRTUAL_MIC_START_HOLD"] = hold.string();
+    auto app = parlanto::testing::HeadlessProcess::spawn(PARLANTO_EXE, env);
+    parlanto::testing::HeadlessClient client;
+    ASSERT_TRUE(client.connect(sock, app)) << "no headless socket; stderr:\n" << app.err_buf;
+    auto wait_line = [&](const std::string& prefix) {
+        for (int i = 0; i < 3000 && !has_line(app, prefix); ++i) client.collect(10ms, &app);
+        return has_line(app, prefix);
+    };
+    auto answer = [&](std::optional<std::uint64_t> id) {
+        auto r = id ? client.reply(*id, &app, 60s) : OJson();
+        if (r.is_object()) r.erase("id");
+        return r.dump();
+    };
+
+    const auto ensure = client.send("main", "ensure_process_virtual_mic", {{"monitorEnabled", false}});
+    ASSERT_TRUE(wait_line("[virtual-mic:start] held while ")) << app.out_buf << app.err_buf;
+    // A playback whose start waits for the session: it is the current one.
+    const auto wav = parlanto::audio::test::float_wav_b64(24000, 1, std::vector<float>(2400, 0.2f));
+    const auto play =
+        client.send("main", "play_wav_dual", {{"wavBase64", wav}, {"virtualDevice", nullptr}, {"playToSpeaker", false}});
+    ASSERT_TRUE(wait_line("[virtual-mic:play] begin playback=")) << app.out_buf << app.err_buf;
+    const auto stop = client.send("main", "stop_playback", OJson::object());
+    const auto monitor = client.send("main", "stop_local_monitor_playback", OJson::object());
+
+    // The window's loop goes on answering while both wait for the session.
+    auto locale = client.call("main", "get_system_locale", OJson::object(), &app, 20s);
+    ASSERT_TRUE(locale.is_object() && locale.contains("ok")) << "the loop is held; stderr:\n" << app.err_buf;
+    auto status = client.call("main", "get_process_virtual_mic_status", OJson::object(), &app, 20s);
+    EXPECT_EQ(status["ok"]["ready"], false) << status.dump();
+    for (auto id : {ensure, play, stop, monitor}) {
+        ASSERT_TRUE(id);
+        EXPECT_TRUE(client.reply(*id, &app, 0ms).is_null()) << "answered during the start: " << *id;
+    }
+    EXPECT_FALSE(has_line(app, "[virtual-mic:start] hold released"));
+
+    fs::remove(hold);
+    auto ready = client.reply(*ensure, &app, 60s);
+    ASSERT_TRUE(ready.contains("ok")) << ready.dump() << app.err_buf;
+    EXPECT_EQ(ready["ok"]["ready"], true);
+    EXPECT_EQ(answer(stop), R"({"ok":true})");
+    EXPECT_EQ(answer(monitor), R"({"ok":false})");
+    auto played = client.reply(*play, &app, 60s);
+    EXPECT_TRUE(played.contains("ok")) << played.dump();
+
+    ::kill(app.pid, SIGTERM);
+    EXPECT_EQ(app.wait(30s), 0) << app.err_buf;
 }
 
 // A plain launch: no SimHAL world named and no development baseline. The

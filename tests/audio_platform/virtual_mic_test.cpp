@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -439,6 +440,46 @@ TEST_F(VirtualMicTest, LostHelperEndsItsPlaybacksOnceAndTheNextStartIsGeneration
     EXPECT_TRUE(has_line(cap, fmt::format("[virtual-mic:start] session ready generation=2 renderer_pid={} ",
                                           *mic.status().renderer_pid)));
     EXPECT_EQ(diagnostics_events("RENDERER_IPC_DISCONNECTED").size(), 1u);
+}
+
+// A whole playback the helper would not survive (more values than it reads
+// in a frame, or a source rate that converts into gigabytes) is refused
+// before it is sent, with its reason; the same helper plays the next one.
+TEST_F(VirtualMicTest, WholePlaybackOutsideTheHelpersBoundsIsRefusedBeforeSending) {
+    VirtualMicManager mic(options());
+    ASSERT_TRUE(mic.ensure(host.app, false, std::nullopt));
+    const pid_t pid = *mic.status().renderer_pid;
+    // One value over the limit, in pages that are never touched.
+    const std::size_t over = renderer::kMaxWholeSamples + 1;
+    void* pages = ::mmap(nullptr, over * sizeof(float), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    const std::vector<float> second(48000, 0.1f);
+    const struct {
+        std::uint32_t rate;
+        std::span<const float> samples;
+        const char* refusal;
+    } cases[] = {
+        {1, second, "PCM source rate 1Hz is below the renderer's minimum of 8000Hz"},
+        {7999, second, "PCM source rate 7999Hz is below the renderer's minimum of 8000Hz"},
+        {48000, {static_cast<const float*>(pages), over},
+         "PCM frame of 100000001 values is above the renderer's limit of 100000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        const auto st = mic.play(host.app, audio::next_playback_id(), audio::PlaybackOwner::TypeQueue, c.rate, 1,
+                                 c.samples, 0, false, std::nullopt);
+        EXPECT_EQ(st ? std::string("sent") : st.error(), c.refusal);
+    }
+    ::munmap(pages, over * sizeof(float));
+    EXPECT_FALSE(has_line(cap, "[virtual-mic:play] PCM sent"));
+
+    const std::uint64_t id = audio::next_playback_id();
+    ASSERT_TRUE(mic.play(host.app, id, audio::PlaybackOwner::TypeQueue, 8000, 1, std::span(second).first(8000), 0,
+                         false, std::nullopt));
+    ASSERT_TRUE(wait_done(id, 60s));
+    EXPECT_EQ(done_for(id)[0]["reason"], "completed");
+    EXPECT_EQ(mic.status().renderer_pid, pid);
+    EXPECT_TRUE(diagnostics_events("RENDERER_IPC_DISCONNECTED").empty());
 }
 
 // A helper that stops reading: the audio write times out, the session is

@@ -199,16 +199,38 @@ public:
     nlohmann::ordered_json call(std::string_view window, std::string_view cmd, const nlohmann::ordered_json& args,
                                 HeadlessProcess* proc = nullptr,
                                 std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        const auto id = send(window, cmd, args);
+        if (!id) return nullptr;
+        return reply(*id, proc, timeout);
+    }
+
+    // Sends one request without waiting for its answer; its id.
+    std::optional<std::uint64_t> send(std::string_view window, std::string_view cmd,
+                                      const nlohmann::ordered_json& args) {
         const std::uint64_t id = next_id_++;
         nlohmann::ordered_json request{{"id", id}, {"window", window}, {"cmd", cmd}, {"args", args}};
         std::string line = request.dump() + "\n";
-        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
+        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+        return id;
+    }
+
+    // The reply with this id, from those kept aside or arriving within
+    // `timeout`; null when none came.
+    nlohmann::ordered_json reply(std::uint64_t id, HeadlessProcess* proc = nullptr,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        auto is_it = [&](const nlohmann::ordered_json& m) { return m.contains("id") && m["id"] == id; };
+        for (auto it = other_lines.begin(); it != other_lines.end(); ++it)
+            if (is_it(*it)) {
+                auto r = std::move(*it);
+                other_lines.erase(it);
+                return r;
+            }
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto reply = next_line(deadline, proc);
-            if (!reply) return nullptr;
-            if (reply->contains("id") && (*reply)["id"] == id) return *reply;
-            other_lines.push_back(std::move(*reply));
+            auto line = next_line(deadline, proc);
+            if (!line) return nullptr;
+            if (is_it(*line)) return *line;
+            other_lines.push_back(std::move(*line));
         }
         return nullptr;
     }

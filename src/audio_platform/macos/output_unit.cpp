@@ -14,6 +14,7 @@ struct OutputAudioUnit::Impl {
     hal::AudioUnit unit = nullptr;
     audio::RenderCallback callback;
     std::uint16_t channels = 1;
+    bool stopped = false;
 
     static hal::OSStatus render(void* ref, std::uint32_t*, const hal::TimeStamp*, std::uint32_t, std::uint32_t frames,
                                 hal::AudioBufferList* io) {
@@ -33,7 +34,7 @@ struct OutputAudioUnit::Impl {
 
     ~Impl() {
         if (unit) {
-            hal::output_unit_stop(unit);  // waits for a callback in progress
+            if (!stopped) hal::output_unit_stop(unit);  // waits for a callback in progress
             hal::output_unit_dispose(unit);
         }
     }
@@ -44,6 +45,15 @@ OutputAudioUnit::OutputAudioUnit(std::unique_ptr<Impl> impl, std::uint32_t rate,
 OutputAudioUnit::OutputAudioUnit(OutputAudioUnit&&) noexcept = default;
 OutputAudioUnit& OutputAudioUnit::operator=(OutputAudioUnit&&) noexcept = default;
 OutputAudioUnit::~OutputAudioUnit() = default;
+
+Status OutputAudioUnit::stop() {
+    if (!impl_ || !impl_->unit || impl_->stopped) return {};
+    // A failed stop is tried again when the unit is released.
+    if (hal::OSStatus s = hal::output_unit_stop(impl_->unit); s != hal::kNoErr)
+        return err(fmt::format("stop HAL output audio unit failed: OSStatus {}", s));
+    impl_->stopped = true;
+    return {};
+}
 
 Result<OutputAudioUnit> start_output_audio_unit(const audio::OutputDevice& device, audio::RenderCallback callback) {
     const std::uint32_t rate = audio::output_rate_for(device);

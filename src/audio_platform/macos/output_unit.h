@@ -20,6 +20,11 @@ public:
     OutputAudioUnit& operator=(OutputAudioUnit&&) noexcept;
     ~OutputAudioUnit();
 
+    // Stops the unit, waiting for a callback in progress; the stop's error
+    // text ("stop HAL output audio unit failed: {}"). The unit is released
+    // when dropped.
+    Status stop();
+
     std::uint32_t sample_rate() const { return sample_rate_; }
     std::uint16_t channels() const { return channels_; }
 

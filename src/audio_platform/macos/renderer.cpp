@@ -158,6 +158,19 @@ Result<int> connect_with_retry(const std::string& path) {
     return err(fmt::format("renderer failed to connect to {}: {}", path, last));
 }
 
+void release_output_for_shutdown(SharedOutput& output) {
+    std::lock_guard lock(output.mu);
+    auto& rt = output.runtime;
+    if (rt.audio_unit) {
+        auto unit = std::move(*rt.audio_unit);
+        rt.audio_unit.reset();
+        const Status stopped = unit.stop();  // waits for a callback in progress
+        console::out("[renderer:output] shutdown HAL stop={}",
+                     stopped ? std::string("Ok(())") : fmt::format("Err({})", stopped.error()));
+    }  // the unit is disposed of here
+    rt.default_listener.reset();
+}
+
 int run_helper(const HelperConfig& cfg) {
     const auto start = Clock::now();
     console::out("[renderer] starting pid={} control_path={} audio_path={}", ::getpid(), cfg.control_path,
@@ -237,15 +250,7 @@ int run_helper(const HelperConfig& cfg) {
     ::shutdown(audio_main->fd, SHUT_RDWR);
     clear_state_for_shutdown(*state);
     reader.join();
-    {
-        std::lock_guard lock(output->mu);
-        auto& rt = output->runtime;
-        if (rt.audio_unit) {
-            rt.audio_unit.reset();  // stops the unit, waiting for a callback in progress, and disposes of it
-            console::out("[renderer:output] shutdown HAL stop=Ok(())");
-        }
-        rt.default_listener.reset();
-    }
+    release_output_for_shutdown(*output);
     console::out("[renderer] helper cleanup complete elapsed_ms={}", elapsed_ms(start));
     events->close();
     if (!result) {

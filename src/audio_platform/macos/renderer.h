@@ -43,6 +43,11 @@ class EventQueue;
 Status control_loop(int fd, const std::string& token, std::chrono::steady_clock::time_point start,
                     EventQueue& events, SharedState& state, SharedOutput& output);
 
+// The output's part of the clean-up: stops the HAL output unit, prints
+// "[renderer:output] shutdown HAL stop={}" with the stop's result, disposes of
+// the unit and drops the default-output listener.
+void release_output_for_shutdown(SharedOutput& output);
+
 // Connects to the socket, up to 100 attempts 20 ms apart; the stream's fd.
 Result<int> connect_with_retry(const std::string& path);
 

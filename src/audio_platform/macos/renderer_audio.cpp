@@ -101,6 +101,12 @@ void AudioReader::handle(PcmFrame& f) {
 }
 
 void AudioReader::start_whole(PcmFrame& f, OutputFormat format) {
+    // The application refuses such a frame before sending it; converting one
+    // would ask for many times its size.
+    if (f.source_rate < kMinSourceRate) {
+        error(f.playback_id, "invalid PCM format");
+        return;
+    }
     auto converted = convert_whole(f.samples, f.source_rate, f.source_channels, format.sample_rate, format.channels);
     console::out("[renderer:audio] frame playback={} source={}Hz/{}ch samples={} target={}Hz/{}ch converted_samples={}",
                  f.playback_id, f.source_rate, f.source_channels, f.samples.size(), format.sample_rate,
@@ -126,7 +132,7 @@ void AudioReader::start_whole(PcmFrame& f, OutputFormat format) {
 }
 
 void AudioReader::start_stream(PcmFrame& f, OutputFormat format) {
-    if (format.channels == 0 || f.source_rate < kMinStreamSourceRate || format.sample_rate == 0 ||
+    if (format.channels == 0 || f.source_rate < kMinSourceRate || format.sample_rate == 0 ||
         f.source_channels == 0) {
         error(f.playback_id, "invalid streaming PCM format");
         return;

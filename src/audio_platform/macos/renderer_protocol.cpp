@@ -480,6 +480,15 @@ void put_header(std::uint8_t* p, std::string_view magic, std::uint64_t id, std::
 }
 }  // namespace
 
+Status check_whole_frame(std::uint32_t sample_rate, std::size_t count) {
+    if (count > kMaxWholeSamples)
+        return err(fmt::format("PCM frame of {} values is above the renderer's limit of {}", count, kMaxWholeSamples));
+    if (sample_rate < kMinSourceRate)
+        return err(fmt::format("PCM source rate {}Hz is below the renderer's minimum of {}Hz", sample_rate,
+                               kMinSourceRate));
+    return {};
+}
+
 Status send_audio(int fd, std::uint64_t playback_id, std::uint32_t sample_rate, std::uint16_t channels,
                   std::span<const float> samples) {
     std::uint8_t header[kWholeHeaderBytes];

@@ -32,10 +32,10 @@ namespace parlanto::audio_platform::macos::renderer {
 inline constexpr std::size_t kMaxControlLine = 8192;
 inline constexpr std::uint64_t kMaxWholeSamples = 100'000'000;
 inline constexpr std::uint64_t kMaxChunkSamples = 65'536;
-// The lowest source rate a stream may have (synthesised speech is 8 to
-// 192 kHz): it bounds how far one chunk can grow when converted to the
-// output rate.
-inline constexpr std::uint32_t kMinStreamSourceRate = 8000;
+// The lowest source rate a frame may have, whole or streamed (synthesised
+// speech is 8 to 192 kHz): it bounds how far a frame can grow when
+// converted to the output rate.
+inline constexpr std::uint32_t kMinSourceRate = 8000;
 inline constexpr std::size_t kWholeHeaderBytes = 32;
 inline constexpr std::size_t kChunkHeaderBytes = 41;
 inline constexpr std::size_t kMaxGapsListed = 32;
@@ -198,6 +198,10 @@ Result<std::string> read_line(int fd);
 // bytes; read errors and end of stream give the read error's text.
 Result<std::string> read_ipc_line(int fd);
 
+// Whether a whole-playback frame may go to the helper: at most
+// kMaxWholeSamples values (the helper stops reading at a larger count) and a
+// source rate of at least kMinSourceRate. The refusal's text otherwise.
+Status check_whole_frame(std::uint32_t sample_rate, std::size_t count);
 // One "VRAUDIO1" frame (header and samples may go out in several writes).
 Status send_audio(int fd, std::uint64_t playback_id, std::uint32_t sample_rate, std::uint16_t channels,
                   std::span<const float> samples);

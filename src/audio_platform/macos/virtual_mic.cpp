@@ -148,6 +148,20 @@ std::optional<diagnostics::latency::LatencyTrace> trace_of(SharedPlayback& share
     return t->second;
 }
 
+#ifdef PARLANTO_TEST_SWITCHES
+// Test builds only: while the file named by PARLANTO_VIRTUAL_MIC_START_HOLD
+// exists, a start waits here with the session held, as a slow helper start
+// holds it, so that a test can act during a start for as long as it needs.
+void hold_start_for_tests() {
+    const auto hold = support::non_blank(support::process_env(), "PARLANTO_VIRTUAL_MIC_START_HOLD");
+    std::error_code ec;
+    if (!hold || !fs::exists(*hold, ec)) return;
+    console::out("[virtual-mic:start] held while {} exists", *hold);
+    while (fs::exists(*hold, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    console::out("[virtual-mic:start] hold released");
+}
+#endif
+
 }  // namespace
 
 void UniqueFd::reset() {
@@ -313,6 +327,9 @@ Status VirtualMicManager::start_session_locked(platform::shell::App& app, bool m
     const auto started = Clock::now();
     console::out("[virtual-mic:start] begin monitor={} output={} device_uid={}", monitor, debug_name(output),
                  audio::kMeetingMicUid);
+#ifdef PARLANTO_TEST_SWITCHES
+    hold_start_for_tests();
+#endif
 
     const fs::path base = options_.base_dir;
     const fs::path session_dir = base / fmt::format("session-{}", ::getpid());
@@ -456,6 +473,10 @@ Status VirtualMicManager::play(platform::shell::App& app, std::uint64_t playback
                                std::optional<diagnostics::latency::LatencyTrace> trace) {
     console::out("[virtual-mic:play] begin playback={} owner={} source={}Hz/{}ch samples={} delay_ms={} monitor={}",
                  playback_id, audio::owner_log(owner), sample_rate, channels, samples.size(), delay_ms, monitor);
+    if (auto st = renderer::check_whole_frame(sample_rate, samples.size()); !st) {
+        console::error("[virtual-mic:play] refused playback={}: {}", playback_id, st.error());
+        return st;
+    }
     if (auto st = ensure_started(app, monitor); !st) return st;
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 

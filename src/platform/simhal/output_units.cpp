@@ -80,7 +80,9 @@ OSStatus output_unit_start(AudioUnit unit) {
 
 OSStatus output_unit_stop(AudioUnit unit) {
     if (!unit) return kParamErr;
-    std::lock_guard lock(unit->world->impl().mu);  // waits for a render in progress
+    auto& w = unit->world->impl();
+    if (OSStatus s = w.pre(unit->device, op::kUnitStop); s != kNoErr) return s;
+    std::lock_guard lock(w.mu);  // waits for a render in progress
     unit->running = false;
     return kNoErr;
 }

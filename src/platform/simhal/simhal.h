@@ -186,6 +186,7 @@ inline constexpr std::uint32_t kUnitSetDevice = fourcc("AUdv");    // on the dev
 inline constexpr std::uint32_t kUnitSetFormat = fourcc("AUfm");    // on the unit's device
 inline constexpr std::uint32_t kUnitSetRender = fourcc("AUrc");    // on the unit's device
 inline constexpr std::uint32_t kUnitStart = fourcc("AUst");        // on the unit's device
+inline constexpr std::uint32_t kUnitStop = fourcc("AUsp");         // on the unit's device
 inline constexpr std::uint32_t kBuildInput = fourcc("bins");       // on the input device
 inline constexpr std::uint32_t kPlayInput = fourcc("pins");        // on the input device
 inline constexpr std::uint32_t kInputConfigs = fourcc("icfg");     // supported input configs

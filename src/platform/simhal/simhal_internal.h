@@ -175,7 +175,10 @@ struct World::Impl {
     std::vector<float> planes;
 
     // Shared world bookkeeping.
-    fs::file_time_type config_mtime{};
+    // config.json as this world last read or wrote it. Another world's change
+    // is told by the text, not the file's time: two writes within one tick of
+    // the file system's clock carry the same time.
+    std::string config_text;
     // "clock_speed" of a shared world's config.json: the real-time clock runs
     // this many periods in the wall time of one, so audio flows N times faster
     // than real time (benchmarks of how fast the consumers keep up). Host times

@@ -149,16 +149,15 @@ Status World::Impl::load_config_locked() {
     default_output = j.value("default_output", "");
     default_input = j.value("default_input", "");
     for (const auto& d : devices) id_for_device(d.uid);
-    std::error_code ec;
-    config_mtime = fs::last_write_time(dir() / "config.json", ec);
+    config_text = std::move(*text);
     return {};
 }
 
 Status World::Impl::save_config_locked() {
     if (!shared()) return {};
-    auto s = support::write_atomic(dir() / "config.json", config_json().dump(2) + "\n", 0600);
-    std::error_code ec;
-    config_mtime = fs::last_write_time(dir() / "config.json", ec);
+    std::string text = config_json().dump(2) + "\n";
+    auto s = support::write_atomic(dir() / "config.json", text, 0600);
+    if (s) config_text = std::move(text);
     return s;
 }
 
@@ -213,8 +212,8 @@ void World::Impl::refresh(bool force) {
     files_dirty.store(false);
     last_refresh_ns = now;
     std::error_code ec;
-    auto mtime = fs::last_write_time(dir() / "config.json", ec);
-    if (!ec && mtime != config_mtime) {
+    auto text = support::read_file(dir() / "config.json", 4 << 20);
+    if (text && *text != config_text) {
         std::string old_out = default_output, old_in = default_input;
         std::size_t old_count = devices.size();
         if (load_config_locked()) {

@@ -695,6 +695,48 @@ TEST(SimHalSharedWorld, NotifierSleepsUntilAnotherWorldChangesTheFiles) {
     hal::remove_property_listener(hal::kSystemObject, output_addr, on_change, &output);
 }
 
+// Two writes of config.json within one tick of the file system's clock carry
+// the same time: a world that read the first still sees the second.
+TEST(SimHalSharedWorld, AChangeWithTheSameFileTimeIsSeen) {
+    auto dir = std::filesystem::temp_directory_path() / ("simhal-tick-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    hal::WorldOptions o;
+    o.dir = dir;
+    o.clock = hal::ClockMode::Manual;
+    auto world = hal::World::open(o);
+    ASSERT_TRUE(world.has_value()) << world.error();
+    struct Cleanup {
+        std::shared_ptr<hal::World>& world;
+        std::filesystem::path dir;
+        ~Cleanup() {
+            world.reset();
+            std::filesystem::remove_all(dir);
+        }
+    } cleanup{*world, dir};
+    hal::ScopedWorld scope(*world);
+    ListenerProbe output;
+    const hal::PropertyAddress output_addr{hal::sel::kDefaultOutputDevice};
+    ASSERT_EQ(hal::add_property_listener(hal::kSystemObject, output_addr, on_change, &output), hal::kNoErr);
+    ASSERT_TRUE((*world)->add_device({"usb", "USB DAC", hal::kTransportUSB, 44100, 2, std::nullopt}));
+
+    // Another process's write, replacing the file as a world does, at the
+    // time the file had when this world last wrote it.
+    const auto config = dir / "config.json", next = dir / "config.json.next";
+    const auto written_at = std::filesystem::last_write_time(config);
+    nlohmann::json j;
+    std::ifstream(config) >> j;
+    j["default_output"] = "usb";
+    std::ofstream(next) << j.dump(2) << "\n";
+    std::filesystem::last_write_time(next, written_at);
+    std::filesystem::rename(next, config);
+    {
+        std::unique_lock lock(output.mu);
+        EXPECT_TRUE(output.cv.wait_for(lock, 10s, [&] { return output.calls >= 1; }));
+    }
+    EXPECT_EQ(hal::get_u32(hal::kSystemObject, output_addr).value, (*world)->device_id("usb"));
+    hal::remove_property_listener(hal::kSystemObject, output_addr, on_change, &output);
+}
+
 TEST(SimHalFaults, OperationsAnswerInjectedStatuses) {
     hal::ScopedWorld world(manual_world());
     hal::ObjectID spk = world->device_id("BuiltInSpeakerDevice");

@@ -65,18 +65,20 @@ protected:
                                                       "--out", (home_.root() / "meeting.wav").string(), "--seconds", "120"}));
         std::string line;
         ASSERT_TRUE(meeting_->read_line(line) && line.starts_with("[sim-meeting-app] ready pid=")) << line;
+        // Recording from its first frame on, whose time places the moments
+        // below in the recording.
+        const std::string first = "[sim-meeting-app] first frame monotonic_ns=";
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (first_frame_ns_ == 0 && meeting_->read_line(line, until))
+            if (line.starts_with(first)) first_frame_ns_ = std::stoull(line.substr(first.size()));
+        ASSERT_NE(first_frame_ns_, 0u) << "the meeting recorded nothing";
     }
 
-    // Ends the recording: the meeting's audio and the monotonic time of its
-    // first frame.
-    std::optional<hal::WavData> recording(std::uint64_t& first_frame_ns) {
+    // Ends the recording: the meeting's audio.
+    std::optional<hal::WavData> recording() {
         ::kill(meeting_->pid, SIGTERM);
-        const std::string rest = meeting_->read_all();
+        (void)meeting_->read_all();
         meeting_->wait();
-        const auto at = rest.find("first frame monotonic_ns=");
-        EXPECT_NE(at, std::string::npos) << rest;
-        if (at == std::string::npos) return std::nullopt;
-        first_frame_ns = std::stoull(rest.substr(at + 25));
         auto wav = hal::read_wav(home_.root() / "meeting.wav");
         EXPECT_TRUE(wav) << (wav ? "" : wav.error());
         if (!wav) return std::nullopt;
@@ -104,6 +106,7 @@ protected:
     }
 
     std::optional<parlanto::test::ChildProcess> meeting_;
+    std::uint64_t first_frame_ns_ = 0;
 };
 
 TEST_F(SpeakHeadless, SentencesAreSpokenIntoTheMeetingInOrderAndStopSilencesIt) {
@@ -132,11 +135,14 @@ TEST_F(SpeakHeadless, SentencesAreSpokenIntoTheMeetingInOrderAndStopSilencesIt) 
     ASSERT_EQ(call("start_speak_pipeline", {{"config", config}}).dump(), R"({"ok":null})");
     EXPECT_EQ(call("get_pipeline_status").dump(), R"({"ok":{"listen_active":false,"speak_active":true}})");
 
-    // Three sentences played to the end; the fourth starts playing.
+    // Three sentences played to the end; the fourth starts playing. The
+    // meeting has heard it once it has heard more than the first three
+    // tones' 3 s of sound, however late its device clock delivers it.
     ASSERT_TRUE(wait_events("playback-done", 3, 60s));
     ASSERT_TRUE(wait_events("speak-transcript-segment", 4, 20s));
     const auto fourth_at = monotonic_ns();
-    client_.collect(1500ms, &app_);
+    ASSERT_TRUE(at::wait_heard(*meeting_, 3.5, 0.0, 60s));
+    client_.collect(200ms, &app_);
 
     EXPECT_FALSE(events("speak-voice-level").empty());
     EXPECT_FALSE(events("speak-transcript-interim").empty());
@@ -181,8 +187,8 @@ TEST_F(SpeakHeadless, SentencesAreSpokenIntoTheMeetingInOrderAndStopSilencesIt) 
     const auto after = events("playback-done");
     for (std::size_t i = 3; i < after.size(); ++i) EXPECT_NE(after[i]["reason"], "completed") << after[i].dump();
 
-    std::uint64_t first_ns = 0;
-    auto heard = recording(first_ns);
+    const std::uint64_t first_ns = first_frame_ns_;
+    auto heard = recording();
     ASSERT_TRUE(heard);
     // The first channel of what the meeting recorded.
     const std::vector<float> mono = parlanto::test::channel0(*heard);
