@@ -1,8 +1,8 @@
 // The main window's update controller, wired to the shell's updater, the live
 // session, the speak side, the phrase queue, the account and the service
 // connection. Made once per page, in the main window only.
-import { accountStore, isSignedIn } from "../account/accountState";
-import { deploymentConfig } from "../app/deploymentConfig";
+import { accountStore, isSignedIn } from "../service/accountState";
+import { deploymentConfig } from "../service/deploymentConfig";
 import { liveSession } from "../conversation/session";
 import type { ConversationSegment } from "../conversation/captions";
 import { playbackQueue, type QueueItem } from "../queue/playbackQueue";

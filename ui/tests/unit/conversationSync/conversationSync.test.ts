@@ -13,7 +13,7 @@ import { createWorkspaceStore } from "../../../src/stores/workspace";
 import { createPlaybackQueueStore, type QueueItem } from "../../../src/queue/playbackQueue";
 import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
 import { toneWav } from "../support/wavFixture";
-import { setServerAuth } from "../../../src/account/accountState";
+import { setServerAuth } from "../../../src/service/accountState";
 import { createRuntimeErrorStore } from "../../../src/diagnostics/runtimeErrors";
 import type { UpdateSectionSource } from "../../../src/conversationSync/updateSection";
 import { IDLE_UPDATE } from "../../../src/conversationSync/sections";
