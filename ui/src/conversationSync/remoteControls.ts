@@ -3,7 +3,7 @@
 // action is a command to the main window.
 import type { PushToTalkPhase } from "../speak/pushToTalk";
 import type { ComposerActions, SafetyView, SpeakActions, VoiceView } from "../speak/speakControls";
-import type { SyncCommand } from "./protocol";
+import type { ControlSection, SyncCommand } from "./protocol";
 
 type Run = (command: SyncCommand) => unknown;
 
@@ -37,12 +37,12 @@ export function remoteSpeakActions(run: Run): SpeakActions {
 const PHASES: readonly PushToTalkPhase[] = ["idle", "live", "recording", "recognizing", "readyToSend", "error"];
 
 /** The voice side from a received `control` section; anything unreadable reads as idle. */
-export function remoteVoiceView(control: Record<string, unknown>): VoiceView {
+export function remoteVoiceView(control: Partial<ControlSection>): VoiceView {
   const level = typeof control.voiceLevel === "number" && Number.isFinite(control.voiceLevel) ? Math.min(1, Math.max(0, control.voiceLevel)) : 0;
   return {
     inputMode: control.inputMode === "voice" ? "voice" : "type",
     sendMode: typeof control.voiceMode === "string" ? control.voiceMode : "confirm",
-    phase: PHASES.includes(control.voicePhase as PushToTalkPhase) ? (control.voicePhase as PushToTalkPhase) : "idle",
+    phase: control.voicePhase !== undefined && PHASES.includes(control.voicePhase) ? control.voicePhase : "idle",
     reconfiguring: control.voiceReconfiguring === true,
     level,
     error: typeof control.voiceError === "string" && control.voiceError !== "" ? control.voiceError : null,
@@ -52,8 +52,8 @@ export function remoteVoiceView(control: Record<string, unknown>): VoiceView {
 }
 
 /** The received safety section; anything unreadable shows nothing. */
-export function remoteSafetyView(section: unknown): SafetyView {
-  const s = (section ?? {}) as Partial<SafetyView>;
+export function remoteSafetyView(section?: Partial<SafetyView>): SafetyView {
+  const s = section ?? {};
   const differences = Array.isArray(s.differences) ? s.differences : [];
   return {
     summary: typeof s.summary === "string" ? s.summary : "",
