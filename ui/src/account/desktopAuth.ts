@@ -1,7 +1,7 @@
 // Desktop sign-in of the main window: the browser sign-in with a PKCE challenge,
 // the deep-link callback, the code exchange, silent refresh, sign-out, and the
 // refresh token kept in the Keychain through the host.
-import { deploymentConfig } from "../app/deploymentConfig";
+import { deploymentConfig } from "../service/deploymentConfig";
 import { getCurrentDeepLinks, LogLevel, onDeepLink, writeLog } from "../shell/app";
 import { errorText, invokeCommand } from "../shell/bridge";
 import { openExternalUrl } from "../shell/dialogs";
@@ -10,7 +10,7 @@ import { oauthPendingSetting, type OAuthPending } from "../storage/keys";
 import { createStore } from "../stores/store";
 import { BUILD_SETTINGS } from "../service/constants";
 import { cleanupLegacyAuthSecrets, probeServer, serverConnection, serviceFetch } from "../service/serverConnection";
-import { accountStore, clearServerAuth, setServerAuth } from "./accountState";
+import { accountStore, clearServerAuth, setServerAuth } from "../service/accountState";
 
 export const desktopAuthCallbackTimeoutError = "desktop-auth-callback-timeout";
 export const SIGN_IN_VERIFY_ERROR = "The sign-in response could not be verified. Please try again.";

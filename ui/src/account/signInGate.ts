@@ -3,7 +3,7 @@ import { currentUiLanguage } from "../i18n/uiLanguage";
 import { toastStore } from "../stores/toast";
 import { workspaceStore } from "../stores/workspace";
 import { errorText } from "../shell/bridge";
-import { isSignedIn } from "./accountState";
+import { isSignedIn } from "../service/accountState";
 import { SIGN_IN_GATE_TEXTS } from "../i18n/features/account";
 import { textsIn } from "../i18n/featureDictionary";
 

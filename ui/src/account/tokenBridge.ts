@@ -1,7 +1,7 @@
 // Hands the current identity token to the host, which attaches it to its own
 // service requests, and answers the host's refresh requests.
 import { errorText, invokeCommand, listenEvent, type UnlistenFn } from "../shell/bridge";
-import { accountStore } from "./accountState";
+import { accountStore } from "../service/accountState";
 
 export const SERVER_AUTH_REFRESH_EVENT = "server-auth-refresh-required";
 

@@ -2,9 +2,9 @@
 import { mount } from "svelte";
 import { windowLabel } from "../shell/host";
 import { updateRecoveryStorage } from "../storage/keys";
-import { loadDeploymentConfig } from "./deploymentConfig";
+import { loadDeploymentConfig } from "../service/deploymentConfig";
 import { setServerBaseUrl } from "../service/serverConnection";
-import { startupHooks, type StartupHooks } from "./startupHooks";
+import { startupHooks, type StartupHooks } from "../service/startupHooks";
 import App from "./App.svelte";
 
 function runDetached(label: string, start: (() => unknown) | undefined): void {

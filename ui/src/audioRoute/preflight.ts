@@ -1,7 +1,7 @@
 // State and operations of the device bar and the meeting-preparation panel.
 import { audioPlatformStore, type AudioPlatformStore } from "../audio/audioPlatform";
 import { audioRouteStore, isVirtualDevice, pickListenSource, type AudioRouteStore } from "../audio/audioRoute";
-import { accountStore, isSignedIn } from "../account/accountState";
+import { accountStore, isSignedIn } from "../service/accountState";
 import { languageSettingsStore } from "../conversation/languageSettings";
 import { liveSession } from "../conversation/session";
 import { currentUiLanguage } from "../i18n/uiLanguage";

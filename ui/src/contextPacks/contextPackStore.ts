@@ -1,6 +1,6 @@
 // The context-pack store of the page: the packs, the current pack of each
 // direction and the pack being edited, persisted whole on every change.
-import { onPreparedLibraryChange } from "../glossary/glossaryContext";
+import { onPreparedLibraryChange } from "./glossaryContext";
 import { KEYS } from "../storage/keys";
 import { readPlain, writePlain } from "../storage/storage";
 import { createStore } from "../stores/store";

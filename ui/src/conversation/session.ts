@@ -1,6 +1,6 @@
 // The main window's live session: one conversation store and one listen
 // controller, wired to the language settings, the route and the account.
-import { isSignedIn } from "../account/accountState";
+import { isSignedIn } from "../service/accountState";
 import { promptSignIn } from "../account/signInGate";
 import { audioRouteStore } from "../audio/audioRoute";
 import { currentUiLanguage } from "../i18n/uiLanguage";
@@ -17,10 +17,10 @@ import {
   type ListenController,
 } from "./listenController";
 import { TRANSCRIPT_TEXTS } from "../i18n/features/transcripts";
-import { autoSaveSetter } from "../transcripts/autoSave";
+import { autoSaveSetter } from "./autoSave";
 import { contextPackStore } from "../contextPacks/contextPackStore";
 import { recognitionHintTerms } from "../contextPacks/packs";
-import { buildGlossaryContext, prepareGlossaryContext } from "../glossary/glossaryContext";
+import { buildGlossaryContext, prepareGlossaryContext } from "../contextPacks/glossaryContext";
 import { createRouteErrorDismissal } from "./routeErrors";
 import { textsIn } from "../i18n/featureDictionary";
 

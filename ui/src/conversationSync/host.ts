@@ -17,11 +17,13 @@ import {
   type Message,
   type Owner,
   type Sections,
-  type SyncCommand,
+  type WireCommand,
   type SyncTransport,
 } from "./protocol";
 
 export const REQUEST_CACHE_LIMIT = 256;
+
+const isWireCommand = (v: unknown): v is WireCommand => isRecord(v) && typeof v.type === "string";
 
 export interface ConversationHostOptions {
   transport: SyncTransport;
@@ -29,7 +31,8 @@ export interface ConversationHostOptions {
   read: () => Sections;
   /** Owner and epoch of the conversation right now. */
   ownership: () => { owner: Owner; ownerEpoch: number };
-  execute: (command: SyncCommand) => unknown;
+  /** Runs a received command; its fields are still to be read. */
+  execute: (command: WireCommand) => unknown;
   applyDraft: (draft: Draft) => void;
   onError: (error: unknown) => void;
   newId?: () => string;
@@ -153,12 +156,12 @@ export class ConversationHost {
     }
     const command = message.command;
     this.ackSeq = seq;
-    if (isRecord(command) && typeof command.type === "string" && DRAFT_EDIT_TYPES.has(command.type)) this.lastEditSeq = seq;
+    if (isWireCommand(command) && DRAFT_EDIT_TYPES.has(command.type)) this.lastEditSeq = seq;
 
     let outcome: Promise<unknown>;
     try {
-      if (!isRecord(command) || typeof command.type !== "string") throw new SyncError("invalid command");
-      outcome = Promise.resolve(this.options.execute(command as SyncCommand));
+      if (!isWireCommand(command)) throw new SyncError("invalid command");
+      outcome = Promise.resolve(this.options.execute(command));
     } catch (error) {
       outcome = Promise.reject(error);
     }

@@ -1,8 +1,19 @@
 // Messages and shared types of the conversation sync between the main window
 // (the host) and the floating subtitle window (the view).
 import { emitEventTo, listenEvent, type HostEvent, type UnlistenFn } from "../shell/bridge";
+import type { ConversationSegment, Timeline } from "../conversation/captions";
+import type { ListenTransition, TimelineFilter } from "../conversation/conversationStore";
 import type { DisplayMode, DisplaySettings } from "../conversation/displaySettings";
+import type { RuntimeErrorEntry } from "../diagnostics/runtimeErrors";
+import type { PhrasePreset } from "../queue/presets";
+import type { QueueItem, QueueStatus } from "../queue/queueModel";
+import type { QuickPhraseEditor } from "../queue/quickPhraseEditor";
 import { COMPOSER_FIELDS, type ConversationUiState, type FloatingLayout, type Owner } from "../speak/conversationUi";
+import type { PushToTalkPhase } from "../speak/pushToTalk";
+import type { SafetyView } from "../speak/speakControls";
+import type { SpeakSendMode, TtsSpeed } from "../storage/keys";
+import type { ToastMessage } from "../stores/toast";
+import type { NoticeAction, UpdateSection } from "../update/notice";
 
 export const HOST_EVENT = "parlanto-conversation-host";
 export const VIEW_EVENT = "parlanto-conversation-view";
@@ -32,25 +43,105 @@ export class SyncError extends Error {
 
 export type { DisplayMode, DisplaySettings, FloatingLayout, Owner };
 
-/** Commands whose effect is the draft the view keeps until the host accepts it. */
-export const DRAFT_EDIT_TYPES: ReadonlySet<string> = new Set(["source", "appendSource", "translation", "safety", "phrasesCollapsed", "phraseEditor"]);
+// ---- commands: the floating window's actions, run by the main window ----
 
-export interface SyncCommand {
+/**
+ * Every command the floating window sends, by its `type`, with its fields. A
+ * command is added here, given a handler in the main window's command table
+ * (the table must cover every type, so the check names a missing one) and sent
+ * from the floating window.
+ */
+export interface SyncCommandFields {
+  update: { action: NoticeAction };
+  detectedLanguage: { value: string; accept: boolean };
+  source: { value: string };
+  appendSource: { value: string };
+  translation: { value: string };
+  review: { value: boolean };
+  safety: { value: boolean };
+  speed: { value: TtsSpeed };
+  input: { value: "type" | "voice" };
+  /** "live" selects live voice; anything else the segmented mode. */
+  voiceMode: { value: string };
+  preview: {};
+  direct: {};
+  confirmed: {};
+  cancel: {};
+  recordStart: {};
+  recordFinish: {};
+  recordCancel: {};
+  toggleLive: {};
+  monitor: { value: boolean };
+  autoSave: { value: boolean };
+  display: { mode: DisplayMode; settings: Partial<DisplaySettings> };
+  titlePinned: { value: boolean };
+  alwaysOnTop: { value: boolean };
+  toggleQueue: {};
+  clearQueue: {};
+  queueRemove: { id: string };
+  queueRetry: { id: string };
+  pauseAfter: { id: string };
+  queueMove: { id: string; targetId: string; position: "before" | "after" };
+  stop: {};
+  toggleListen: {};
+  filter: { value: TimelineFilter };
+  layout: { value: FloatingLayout };
+  phrasesCollapsed: { value: boolean };
+  phraseEditor: { value: QuickPhraseEditor | null };
+  phraseTranslate: { source: string; target: string };
+  phraseSave: { editor: QuickPhraseEditor; target: string; speed: TtsSpeed };
+  phraseVersion: { id: number; language: string };
+  phraseDelete: { id: number };
+  phraseUrgent: { id: number };
+  phraseAppend: { id: number };
+  dismissToast: { id: number };
+  toastAction: { id: number };
+  returnMain: {};
+  managePhrases: {};
+  issueDetails: { id: string };
+  preflight: {};
+  languages: {};
+  context: {};
+  account: {};
+  help: {};
+}
+export type SyncCommandType = keyof SyncCommandFields;
+/** The command of that type (of each type, for several). */
+export type SyncCommandOf<T extends SyncCommandType> = T extends SyncCommandType ? { type: T } & SyncCommandFields[T] : never;
+/** One command, as the floating window sends it. */
+export type SyncCommand = SyncCommandOf<SyncCommandType>;
+
+/** A command as it travels between the pages: a `type` and its fields, not yet read. */
+export interface WireCommand {
   type: string;
   [field: string]: unknown;
 }
+
+/**
+ * A command as the main window receives it: its type known, its fields as they
+ * arrived from the other page, each read (and checked) by the command's handler.
+ */
+export type ReceivedCommand<T extends SyncCommandType> = T extends SyncCommandType ? { type: T } & { readonly [K in keyof SyncCommandFields[T]]?: unknown } : never;
+
+export type DraftEditType = "source" | "appendSource" | "translation" | "safety" | "phrasesCollapsed" | "phraseEditor";
+export type DraftEdit = SyncCommandOf<DraftEditType>;
+
+/** Commands whose effect is the draft the view keeps until the host accepts it. */
+export const DRAFT_EDIT_TYPES: ReadonlySet<string> = new Set<DraftEditType>(["source", "appendSource", "translation", "safety", "phrasesCollapsed", "phraseEditor"]);
+
+export function isDraftEdit<C extends { type: string }>(command: C): command is Extract<C, { type: DraftEditType }> {
+  return DRAFT_EDIT_TYPES.has(command.type);
+}
+
+// ---- sections: the main window's snapshot ----
 
 /** The composer fields the floating window hands back on a flush; `phraseBusy` stays with main. */
 export const DRAFT_FIELDS = COMPOSER_FIELDS.filter((f): f is DraftField => f !== "phraseBusy");
 type DraftField = Exclude<(typeof COMPOSER_FIELDS)[number], "phraseBusy">;
 export type Draft = Pick<ConversationUiState, DraftField>;
 
-export interface UiSection extends Draft {
-  owner: Owner;
-  ownerEpoch: number;
-  floatingLayout: FloatingLayout;
-  [field: string]: unknown;
-}
+/** The whole conversation UI state of the main window. */
+export type UiSection = ConversationUiState;
 
 export interface DisplaySection {
   compact: DisplaySettings;
@@ -60,20 +151,87 @@ export interface DisplaySection {
   alwaysOnTopPending: boolean;
 }
 
+/** An active runtime error, as the floating window shows it. */
+export type IssueView = Pick<RuntimeErrorEntry, "id" | "code" | "severity" | "affectedFeature" | "count">;
+
+/** A queue item as the floating window sees it: no audio, no file, no way to regenerate it. */
+export type QueueItemView = Omit<QueueItem, "wavBase64" | "audioPath" | "retrySource">;
+
+export interface QueueSection {
+  /** The items not yet played. */
+  items: QueueItemView[];
+  currentId: string | null;
+  status: QueueStatus;
+  pauseAfterCurrentId: string | null;
+}
+
+export interface PhrasesSection {
+  custom: PhrasePreset[];
+  builtin: PhrasePreset[];
+}
+
+/** The timeline, with the display settings of the floating window's current layout. */
+export interface CaptionsSection extends DisplaySettings {
+  segments: ConversationSegment[];
+  listenCaptionDrafts: ConversationSegment[];
+  speakDraftText: string;
+  speakDraftTranslation: string;
+  speakDraftLanguages: Timeline["speakDraftLanguages"];
+  timelineFilter: TimelineFilter;
+}
+
+/** The values the floating window's controls show. */
+export interface ControlSection {
+  /** The UI language. */
+  language: string;
+  inputMode: "type" | "voice";
+  review: boolean;
+  speed: TtsSpeed;
+  monitorSpeaker: boolean;
+  voiceMode: SpeakSendMode;
+  voicePhase: PushToTalkPhase;
+  voiceReconfiguring: boolean;
+  voiceLevel: number;
+  voiceError: string | null;
+  voicePreparing: boolean;
+  inputSwitching: boolean;
+  /** The speak pair. */
+  source: string;
+  target: string;
+  listenActive: boolean;
+  listenTransition: ListenTransition;
+  autoSave: boolean;
+  autoSavePending: boolean;
+  listenSource: string;
+  listenTarget: string;
+  /** The language the other person may be speaking, while main suggests it. */
+  detectedLanguage: string | null;
+}
+
 export interface Sections {
-  issues: unknown;
+  issues: IssueView[];
   ui: UiSection;
-  queue: unknown;
-  phrases: unknown;
-  captions: Record<string, unknown>;
+  queue: QueueSection;
+  phrases: PhrasesSection;
+  captions: CaptionsSection;
   display: DisplaySection;
-  safety: unknown;
-  toasts: unknown;
-  update: Record<string, unknown>;
-  control: Record<string, unknown>;
+  safety: SafetyView;
+  /** The main window's toasts; an action shown elsewhere is taken off its toast. */
+  toasts: ToastMessage[];
+  update: UpdateSection;
+  control: ControlSection;
 }
 export type SectionName = keyof Sections;
 export const SECTION_NAMES: readonly SectionName[] = ["issues", "ui", "queue", "phrases", "captions", "display", "safety", "toasts", "update", "control"];
+
+/**
+ * The sections of a snapshot as they arrived. Both windows run the same page,
+ * so a section has the shape its type states; the envelope around it is what
+ * the receiver checks.
+ */
+export function isSectionData(value: unknown): value is Partial<Sections> {
+  return isRecord(value);
+}
 
 export type Message =
   | { kind: "available"; clientId: "*"; hostId: string }

@@ -4,10 +4,12 @@ import type { ConversationState, ConversationStore } from "../conversation/conve
 import type { DisplayState } from "../conversation/displaySettings";
 import type { LanguageSettingsState } from "../conversation/languageSettings";
 import type { PlaybackQueueState, QueueItem } from "../queue/playbackQueue";
-import type { ToastState } from "../stores/toast";
+import type { QueueStatus } from "../queue/queueModel";
+import type { ToastMessage, ToastState } from "../stores/toast";
 import { displayModeFor } from "./view";
 import type { ConversationUiState } from "../speak/conversationUi";
-import type { Sections } from "./protocol";
+import type { CaptionsSection, ControlSection, DisplaySection, IssueView, PhrasesSection, QueueItemView, QueueSection, Sections } from "./protocol";
+import type { UpdateSection } from "../update/notice";
 import type { RuntimeErrorState } from "../diagnostics/runtimeErrors";
 import type { SafetyTerm } from "../speak/safetyChecks";
 import { safetyReview, safetySection } from "../speak/safetyReview";
@@ -27,7 +29,7 @@ export function memo<I extends readonly unknown[], R>(build: (...inputs: I) => R
 }
 
 /** The updater's state while no update runs (and before the updater reports any). */
-export const IDLE_UPDATE = Object.freeze({
+export const IDLE_UPDATE: Readonly<UpdateSection> = Object.freeze({
   status: "idle",
   backgroundCheck: false,
   checkErrorDismissed: false,
@@ -65,16 +67,16 @@ export interface SectionInputs {
   /** The pack terms the composer's safety review checks. */
   safetyTerms: () => readonly SafetyTerm[];
   /** The `update` section: the updater's state with `busy` and `blocking`. */
-  update: () => Record<string, unknown>;
+  update: () => UpdateSection;
 }
 
 /** A queue item as the floating window sees it: no audio, no file, no way to regenerate it. */
-function queueItemView({ wavBase64: _wav, audioPath: _path, retrySource: _retry, ...item }: QueueItem) {
+function queueItemView({ wavBase64: _wav, audioPath: _path, retrySource: _retry, ...item }: QueueItem): QueueItemView {
   return item;
 }
 
 export function createSectionReader(inputs: SectionInputs): () => Sections {
-  const captions = memo((conv: ConversationState, display: DisplayState, layout: ConversationUiState["floatingLayout"]) => {
+  const captions = memo((conv: ConversationState, display: DisplayState, layout: ConversationUiState["floatingLayout"]): CaptionsSection => {
     const t = inputs.conversation.timeline();
     return {
       segments: t.segments.slice(),
@@ -86,38 +88,38 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
       ...display[displayModeFor(layout)],
     };
   });
-  const display = memo((d: DisplayState) => ({
+  const display = memo((d: DisplayState): DisplaySection => ({
     compact: d.compact,
     full: d.full,
     floatingTitlePinned: d.floatingTitlePinned,
     floatingAlwaysOnTop: d.floatingAlwaysOnTop,
     alwaysOnTopPending: d.alwaysOnTopPending,
   }));
-  const toasts = memo((s: ToastState) =>
+  const toasts = memo((s: ToastState): ToastMessage[] =>
     s.messages.map((m) => (m.action && s.visibleActions.includes(m.action) ? { ...m, action: undefined } : m)),
   );
-  const queue = memo((items: QueueItem[], currentId: string | null, status: string, pauseAfterCurrentId: string | null) => ({
+  const queue = memo((items: QueueItem[], currentId: string | null, status: QueueStatus, pauseAfterCurrentId: string | null): QueueSection => ({
     items: items.filter((i) => i.status !== "played").map(queueItemView),
     currentId,
     status,
     pauseAfterCurrentId,
   }));
-  const issues = memo((active: RuntimeErrorState["activeErrors"]) =>
+  const issues = memo((active: RuntimeErrorState["activeErrors"]): IssueView[] =>
     active.map(({ id, code, severity, affectedFeature, count }) => ({ id, code, severity, affectedFeature, count })),
   );
   const safety = memo(
     (inputText: string, translatedText: string, enabled: boolean, items: ConversationUiState["previewSafetyItems"], review: boolean, termsKey: string, language: string) =>
       safetySection(safetyReview({ inputText, translatedText, safetyReviewEnabled: enabled, previewSafetyItems: items }, review, JSON.parse(termsKey) as SafetyTerm[]), language),
   );
-  const phrases = memo((custom: PlaybackQueueState["customPresets"], builtin: PlaybackQueueState["builtinPresets"]) => ({ custom, builtin }));
+  const phrases = memo((custom: PlaybackQueueState["customPresets"], builtin: PlaybackQueueState["builtinPresets"]): PhrasesSection => ({ custom, builtin }));
   const control = memo(
     (
       language: string,
       conv: ConversationState,
       langs: LanguageSettingsState,
-      q: { inputMode: string; review: boolean; speed: string; monitorSpeaker: boolean },
-      voice: { mode: string; phase: string; reconfiguring: boolean; level: number; error: string | null; preparing: boolean; switching: boolean },
-    ) => ({
+      q: { inputMode: ControlSection["inputMode"]; review: boolean; speed: ControlSection["speed"]; monitorSpeaker: boolean },
+      voice: { mode: ControlSection["voiceMode"]; phase: ControlSection["voicePhase"]; reconfiguring: boolean; level: number; error: string | null; preparing: boolean; switching: boolean },
+    ): ControlSection => ({
       language,
       ...q,
       voiceMode: voice.mode,
@@ -140,9 +142,9 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
   );
   // The groups the control section is built from, each kept while its values stay the same, so a
   // queue or voice change that the floating window does not show publishes no new control section.
-  const queueControl = memo((inputMode: string, review: boolean, speed: string, monitorSpeaker: boolean) => ({ inputMode, review, speed, monitorSpeaker }));
+  const queueControl = memo((inputMode: ControlSection["inputMode"], review: boolean, speed: ControlSection["speed"], monitorSpeaker: boolean) => ({ inputMode, review, speed, monitorSpeaker }));
   const voiceControl = memo(
-    (mode: string, phase: string, reconfiguring: boolean, level: number, error: string | null, preparing: boolean, switching: boolean) => ({
+    (mode: ControlSection["voiceMode"], phase: ControlSection["voicePhase"], reconfiguring: boolean, level: number, error: string | null, preparing: boolean, switching: boolean) => ({
       mode,
       phase,
       reconfiguring,
@@ -162,7 +164,7 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
     const vv = inputs.voiceView();
     return {
       issues: issues(inputs.runtimeErrors().activeErrors),
-      ui: ui as unknown as Sections["ui"],
+      ui,
       queue: queue(q.queue, q.currentId, q.status, q.pauseAfterCurrentId),
       phrases: phrases(q.customPresets, q.builtinPresets),
       captions: captions(conv, d, ui.floatingLayout),

@@ -1,9 +1,10 @@
 // The updater's part of the floating window's snapshot and its notice actions.
+import type { UpdateSection } from "../update/notice";
 import { IDLE_UPDATE } from "./sections";
 
 export interface UpdateSectionSource {
   /** The `update` section (the same object while nothing changed), with `busy` and `blocking`. */
-  read(): Record<string, unknown>;
+  read(): UpdateSection;
   /** Calls the listener on every change of the updater's state. */
   subscribe(listener: () => void): () => void;
   /** Runs an update notice action: "help", "later", "upgrade", "install", "retry" or "check". */
@@ -16,7 +17,7 @@ export interface UpdateSectionSource {
  */
 export function floatingUpdateSection(): UpdateSectionSource {
   return {
-    read: () => IDLE_UPDATE as unknown as Record<string, unknown>,
+    read: () => IDLE_UPDATE,
     subscribe: () => () => undefined,
     act: () => false,
   };

@@ -3,30 +3,34 @@
 import { errorText, type UnlistenFn } from "../shell/bridge";
 import { appendLine } from "../speak/conversationUi";
 import {
-  DRAFT_EDIT_TYPES,
-  DRAFT_FIELDS,
   HOST_EVENT,
   HOST_WINDOW,
   SYNC_ERRORS,
   SyncError,
   VIEW_EVENT,
+  isDraftEdit,
   isRecord,
+  isSectionData,
   listenFrom,
   stopListening,
   randomId,
   type DisplayMode,
   type DisplaySection,
-  type DisplaySettings,
   type Draft,
+  type DraftEdit,
   type Message,
   type Sections,
   type SyncCommand,
+  type SyncCommandOf,
   type SyncTransport,
   type UiSection,
 } from "./protocol";
 
+/** The sections the view knows; `ui` is there whenever anything is shown. */
+export type ViewSections = Partial<Sections> & Pick<Sections, "ui">;
+
 export interface ViewState {
-  data: Sections | null;
+  data: ViewSections | null;
   error: string | null;
   frozen: boolean;
 }
@@ -48,36 +52,32 @@ export interface ConversationViewOptions {
   newId?: () => string;
 }
 
-const isDraftEdit = (c: SyncCommand) => DRAFT_EDIT_TYPES.has(c.type);
 const isOptimistic = (c: SyncCommand) => isDraftEdit(c) || c.type === "display";
 
 export function displayModeFor(layout: unknown): DisplayMode {
   return layout === "reply" ? "full" : "compact";
 }
 
-function applyDraftEdit(ui: UiSection, command: SyncCommand): UiSection {
-  const value = command.value;
+function applyDraftEdit(ui: UiSection, command: DraftEdit): UiSection {
   switch (command.type) {
     case "source":
-      return { ...ui, inputText: String(value ?? ""), translatedText: "", previewOpen: false, previewSafetyItems: [] };
+      return { ...ui, inputText: command.value, translatedText: "", previewOpen: false, previewSafetyItems: [] };
     case "appendSource":
-      return { ...ui, inputText: appendLine(ui.inputText ?? "", String(value ?? "")), translatedText: "", previewOpen: false, previewSafetyItems: [] };
+      return { ...ui, inputText: appendLine(ui.inputText ?? "", command.value), translatedText: "", previewOpen: false, previewSafetyItems: [] };
     case "translation":
-      return { ...ui, translatedText: String(value ?? ""), previewSafetyItems: [] };
+      return { ...ui, translatedText: command.value, previewSafetyItems: [] };
     case "safety":
-      return { ...ui, safetyReviewEnabled: Boolean(value) };
+      return { ...ui, safetyReviewEnabled: command.value };
     case "phrasesCollapsed":
-      return { ...ui, presetsCollapsed: Boolean(value) };
+      return { ...ui, presetsCollapsed: command.value };
     case "phraseEditor":
-      return { ...ui, phraseEditor: value ?? null };
-    default:
-      return ui;
+      return { ...ui, phraseEditor: command.value ?? null };
   }
 }
 
-function applyDisplayEdit(display: DisplaySection, command: SyncCommand): DisplaySection {
+function applyDisplayEdit(display: DisplaySection, command: SyncCommandOf<"display">): DisplaySection {
   const mode: DisplayMode = command.mode === "full" ? "full" : "compact";
-  const settings = isRecord(command.settings) ? (command.settings as Partial<DisplaySettings>) : {};
+  const settings = isRecord(command.settings) ? command.settings : {};
   const next: DisplaySection = { ...display, [mode]: { ...display[mode], ...settings } };
   if (typeof settings.showOriginal === "boolean") {
     next.compact = { ...next.compact, showOriginal: settings.showOriginal };
@@ -86,12 +86,18 @@ function applyDisplayEdit(display: DisplaySection, command: SyncCommand): Displa
   return next;
 }
 
+/** The draft fields of the rendered `ui`, in the order of `DRAFT_FIELDS`. */
+function draftOf(ui: UiSection): Draft {
+  const { inputText, translatedText, speechInputSource, previewOpen, previewSafetyItems, safetyReviewEnabled, presetsCollapsed, phraseEditor } = ui;
+  return { inputText, translatedText, speechInputSource, previewOpen, previewSafetyItems, safetyReviewEnabled, presetsCollapsed, phraseEditor };
+}
+
 export class ConversationView {
   id: string;
   hostId: string | null = null;
   seq = 0;
   revision = 0;
-  base: Sections | null = null;
+  base: Partial<Sections> | null = null;
   edits: Edit[] = [];
   recoverDraft = false;
   private pending = new Map<string, PendingRequest>();
@@ -140,7 +146,7 @@ export class ConversationView {
       }
     }
     let captions = base.captions;
-    if (displayEdited && captions) captions = { ...captions, ...display[displayModeFor(ui.floatingLayout)] };
+    if (displayEdited && display && captions) captions = { ...captions, ...display[displayModeFor(ui.floatingLayout)] };
     this.update({ data: { ...base, ui, display, captions } });
   }
 
@@ -217,9 +223,9 @@ export class ConversationView {
       void this.refresh().catch(() => undefined);
       return;
     }
-    if (!isRecord(message.data)) return;
+    if (!isSectionData(message.data)) return;
     this.revision = revision;
-    this.base = { ...(full ? {} : this.base), ...(message.data as Partial<Sections>) } as Sections;
+    this.base = { ...(full ? {} : this.base), ...message.data };
     const ackSeq = typeof message.ackSeq === "number" ? message.ackSeq : 0;
     this.edits = this.edits.filter((e) => e.seq > ackSeq);
     const owner = this.base.ui?.owner;
@@ -255,7 +261,7 @@ export class ConversationView {
     this.update({ frozen: true });
     const drafts = this.edits.filter((e) => isDraftEdit(e.command));
     const editSeq = drafts.length ? drafts[drafts.length - 1].seq : 0;
-    const draft = Object.fromEntries(DRAFT_FIELDS.map((f) => [f, ui[f]])) as unknown as Draft;
+    const draft = draftOf(ui);
     this.send({ kind: "flushed", clientId: this.id, id: message.id, epoch: ui.ownerEpoch, editSeq, draft }).catch((error) =>
       this.update({ error: errorText(error), frozen: false }),
     );

@@ -1,6 +1,6 @@
 // Diagnostics bundles: saved locally, or sent to technical support through
 // the service (prepare, upload by the host, commit).
-import { accountStore, type AccountState } from "../account/accountState";
+import { accountStore, type AccountState } from "../service/accountState";
 import { invokeCommand } from "../shell/bridge";
 import { saveFileDialog } from "../shell/dialogs";
 import { getInstallationIdHash, serverConnection, serviceAuthHeaders, serviceFetch } from "../service/serverConnection";

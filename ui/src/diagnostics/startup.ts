@@ -1,6 +1,6 @@
 // The error reporter (every window) and the telemetry sender (main window)
 // start with the page; service connection failures go to the error centre.
-import { registerStartupHooks } from "../app/startupHooks";
+import { registerStartupHooks } from "../service/startupHooks";
 import { setConnectionFailureSink } from "../service/connectionWatch";
 import { installErrorReporter } from "./errorReporter";
 import { clearRuntimeErrors, reportRuntimeError } from "./runtimeErrors";

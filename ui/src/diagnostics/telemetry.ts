@@ -1,7 +1,7 @@
 // Telemetry sender of the main window: sends the host's queued diagnostic
 // events to the service while the user agrees, one send at a time, with
 // backoff after failures, and acknowledges only what the service confirmed.
-import { accountStore, type AccountState } from "../account/accountState";
+import { accountStore, type AccountState } from "../service/accountState";
 import { invokeCommand } from "../shell/bridge";
 import { CLIENT_PROTOCOL_VERSION } from "../service/constants";
 import { getInstallationIdHash, serverConnection, serviceAuthHeaders, serviceFetch } from "../service/serverConnection";

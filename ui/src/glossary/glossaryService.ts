@@ -1,7 +1,7 @@
 // The glossary endpoints of the service: one request helper (scope checks,
 // 8 s time-out, entity tags, one refresh after a 401, size cap), the local
 // cache, catalog loads and paged module terms.
-import { accountStore } from "../account/accountState";
+import { accountStore } from "../service/accountState";
 import { refreshDesktopAuth } from "../account/desktopAuth";
 import { CLIENT_PROTOCOL_VERSION, CLIENT_VERSION } from "../service/constants";
 import { ServerConnectionError, serverConnection, serviceAuthHeaders, serviceFetch } from "../service/serverConnection";

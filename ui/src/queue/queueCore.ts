@@ -1,6 +1,6 @@
 // The shared core of the phrase queue: its store, item bookkeeping, and the
 // host calls every part makes (translation and synthesis).
-import { accountStore } from "../account/accountState";
+import { accountStore } from "../service/accountState";
 import { invokeCommand } from "../shell/bridge";
 import { serverConnection } from "../service/serverConnection";
 import { confirmMode as confirmModeKey, monitorSpeaker as monitorSpeakerKey, ttsSpeed as ttsSpeedKey } from "../storage/keys";

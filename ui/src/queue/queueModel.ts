@@ -1,6 +1,6 @@
 // The phrase queue's model: its items and state, where its running problems
 // and voice choices come from, and the small rules every part of it shares.
-import { accountStore } from "../account/accountState";
+import { accountStore } from "../service/accountState";
 import { reportRuntimeError } from "../diagnostics/runtimeErrors";
 import { serverConnection } from "../service/serverConnection";
 import { userVoices, voiceModel, type TtsGender, type TtsSpeed } from "../storage/keys";

@@ -1,7 +1,7 @@
 // Common phrases in the phrase queue: built-in and custom phrases, their
 // versions per language with cached audio, previews, and playing one now
 // (urgent, dropping what was pending) or after what is queued.
-import { isSignedIn } from "../account/accountState";
+import { isSignedIn } from "../service/accountState";
 import { promptSignIn } from "../account/signInGate";
 import { isTranslationLanguage } from "../i18n/languages";
 import { originText } from "../i18n/features/phraseQueue";

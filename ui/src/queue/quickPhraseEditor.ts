@@ -44,5 +44,17 @@ export interface RemotePhrases {
   editor: QuickPhraseEditor | null;
   busy: "translate" | "save" | null;
   /** Sends one command of the conversation sync. */
-  run: (command: { type: string; [field: string]: unknown }) => void;
+  run: (command: PhrasePanelCommand) => void;
 }
+
+/** The conversation sync's commands the phrase panel sends (each one of the sync's own). */
+export type PhrasePanelCommand =
+  | { type: "phraseEditor"; value: QuickPhraseEditor | null }
+  | { type: "speed"; value: TtsSpeed }
+  | { type: "phraseTranslate"; source: string; target: string }
+  | { type: "phraseSave"; editor: QuickPhraseEditor; target: string; speed: TtsSpeed }
+  | { type: "phraseVersion"; id: number; language: string }
+  | { type: "phraseDelete"; id: number }
+  | { type: "phraseUrgent"; id: number }
+  | { type: "phraseAppend"; id: number }
+  | { type: "managePhrases" };

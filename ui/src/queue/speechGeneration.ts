@@ -1,7 +1,7 @@
 // Typed and reviewed speech in the phrase queue: each submission is
 // translated (unless already reviewed), synthesised, slowed to the typed pace
 // where asked, and queued; failures stay in the list to be retried.
-import { isSignedIn } from "../account/accountState";
+import { isSignedIn } from "../service/accountState";
 import { promptSignIn } from "../account/signInGate";
 import { errorText } from "../shell/bridge";
 import type { TtsGender, TtsSpeed } from "../storage/keys";

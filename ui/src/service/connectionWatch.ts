@@ -2,7 +2,7 @@
 // failures: reported once per address and message, an AUTH_REQUIRED answer
 // answered by one silent token refresh. The runtime error centre installs how
 // failures are reported and cleared.
-import { accountStore, isSignedIn } from "../account/accountState";
+import { accountStore, isSignedIn } from "./accountState";
 import {
   evaluateConnectionFailure,
   initialFailureMemory,

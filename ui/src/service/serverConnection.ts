@@ -1,7 +1,7 @@
 // Where the service is, the rules every UI service call shares, the bootstrap
 // call and the connection state of this window.
-import { accountKey, accountStore, type AccountState } from "../account/accountState";
-import { deploymentConfig } from "../app/deploymentConfig";
+import { accountKey, accountStore, type AccountState } from "./accountState";
+import { deploymentConfig } from "./deploymentConfig";
 import { invokeCommand } from "../shell/bridge";
 import { readStoredServerBaseUrl } from "../storage/keys";
 import { createStore } from "../stores/store";

@@ -1,14 +1,14 @@
 // The main window's speak side: one push-to-talk store, one reply composer and
 // one speak controller, wired to the languages, the route, the context packs,
 // the account and the phrase queue.
-import { isSignedIn } from "../account/accountState";
+import { isSignedIn } from "../service/accountState";
 import { handleAuthRequiredError, promptSignIn, requireSignedIn } from "../account/signInGate";
 import { audioRouteStore } from "../audio/audioRoute";
 import { contextPackStore } from "../contextPacks/contextPackStore";
 import { recognitionHintTerms, type ContextPack } from "../contextPacks/packs";
 import { liveSession } from "../conversation/session";
 import { languageSettingsStore } from "../conversation/languageSettings";
-import { buildGlossaryContext, prepareGlossaryContext } from "../glossary/glossaryContext";
+import { buildGlossaryContext, prepareGlossaryContext } from "../contextPacks/glossaryContext";
 import { packAppliesTo } from "../glossary/applicability";
 import { buildUiTexts } from "../i18n/texts";
 import { currentUiLanguage } from "../i18n/uiLanguage";

@@ -1,8 +1,8 @@
 // The main window's update controller, wired to the shell's updater, the live
 // session, the speak side, the phrase queue, the account and the service
 // connection. Made once per page, in the main window only.
-import { accountStore, isSignedIn } from "../account/accountState";
-import { deploymentConfig } from "../app/deploymentConfig";
+import { accountStore, isSignedIn } from "../service/accountState";
+import { deploymentConfig } from "../service/deploymentConfig";
 import { liveSession } from "../conversation/session";
 import type { ConversationSegment } from "../conversation/captions";
 import { playbackQueue, type QueueItem } from "../queue/playbackQueue";
@@ -24,6 +24,7 @@ import type { SafetyItem } from "../speak/safetyChecks";
 import { createUpdateRecovery, type UpdateRecovery } from "./recovery";
 import { startUpdateScheduler } from "./scheduler";
 import { createUpdateController, type UpdateController, type UpdateSessionController, type UpdaterShell } from "./updateStore";
+import type { UpdateSection } from "./notice";
 
 let reportIds = 1;
 
@@ -97,7 +98,7 @@ export interface MainUpdate {
   /** Restores a stored snapshot now and whenever the signed-in user changes. */
   startRecovery(): void;
   /** The updater section the floating window receives. */
-  syncSection(): Record<string, unknown>;
+  syncSection(): UpdateSection;
 }
 
 let instance: MainUpdate | null = null;
@@ -197,7 +198,7 @@ export function mainUpdate(): MainUpdate {
   installSpeakUpdateBlock(() => controller.isUpdateBlocking());
 
   let recoveryStarted = false;
-  let lastSection: { state: object; busy: boolean; blocking: boolean; value: Record<string, unknown> } | null = null;
+  let lastSection: { state: object; busy: boolean; blocking: boolean; value: UpdateSection } | null = null;
   instance = {
     controller,
     recovery,

@@ -1,8 +1,38 @@
 // What the update notice shows for an update state: whether it is shown, its
 // heading, detail line, notes, progress and buttons.
 import { fillText } from "../i18n/texts";
-import type { UpdateState } from "./updateStore";
+import type { UpdateState, UpdateUrgency } from "./updateStore";
 import type { UpdateNoticeKey, UpdateNoticeTexts } from "../i18n/features/update";
+
+/** What the notice reads of the updater's state (the floating window's section has no urgency while idle). */
+export type NoticeState = Pick<
+  UpdateState,
+  | "status"
+  | "backgroundCheck"
+  | "checkErrorDismissed"
+  | "version"
+  | "notes"
+  | "progress"
+  | "dismissed"
+  | "preparing"
+  | "waitingForIdle"
+  | "restartAt"
+  | "errorStage"
+  | "requiredByServer"
+  | "maintenance"
+  | "message"
+> & { urgency: UpdateUrgency | null };
+
+/**
+ * The updater's state as the floating window receives it, with `busy` (a
+ * session activity is running) and `blocking` (the update blocks the UI).
+ */
+export interface UpdateSection extends NoticeState {
+  startup: boolean;
+  helpUrl: string | null;
+  busy: boolean;
+  blocking: boolean;
+}
 
 export type NoticeAction = "upgrade" | "later" | "install" | "retry" | "check" | "help" | "close";
 
@@ -36,7 +66,7 @@ function errorDetailKey(stage: UpdateState["errorStage"]): UpdateNoticeKey {
   return "failed";
 }
 
-export function noticeModel(s: UpdateState, flags: { blocking: boolean; busy: boolean; now: number }, t: UpdateNoticeTexts): NoticeModel {
+export function noticeModel(s: NoticeState, flags: { blocking: boolean; busy: boolean; now: number }, t: UpdateNoticeTexts): NoticeModel {
   const { blocking, busy, now } = flags;
   const failedCheck = s.status === "error" && s.errorStage === "check";
   const visible =

@@ -1,5 +1,5 @@
 // The main window restores a saved update-recovery snapshot once sign-in has settled.
-import { registerStartupHooks } from "../app/startupHooks";
+import { registerStartupHooks } from "../service/startupHooks";
 import { mainUpdate } from "./mainUpdate";
 
 registerStartupHooks({

@@ -1,6 +1,6 @@
 // Which voice speaks each output language: the chosen voices per account, pinned
 // to the service's voice versions, and their push to the host.
-import { accountStore } from "../account/accountState";
+import { accountStore } from "../service/accountState";
 import { serverConnection } from "../service/serverConnection";
 import { invokeCommand } from "../shell/bridge";
 import { ttsGender, userVoices, voiceInitialPresets, voiceModel, type TtsGender, type VoiceMap, type VoiceRef } from "../storage/keys";

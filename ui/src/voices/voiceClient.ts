@@ -1,5 +1,5 @@
 // The service's voice API and the preview synthesis request.
-import { accountStore } from "../account/accountState";
+import { accountStore } from "../service/accountState";
 import { serverConnection, serviceAuthHeaders, serviceFetch } from "../service/serverConnection";
 import { CLIENT_PROTOCOL_VERSION, CLIENT_VERSION } from "../service/constants";
 import { previewSentence, voiceLanguages, type CatalogVoice, type VoiceCatalog } from "./presetVoices";

@@ -1,7 +1,7 @@
 // The editor's trial check: one sentence of the draft's language pair is
 // translated with the pack's glossary context. A newer trial, or a new start,
 // drops the answer of the one before.
-import { buildGlossaryContext, preparePackLibrary } from "../../glossary/glossaryContext";
+import { buildGlossaryContext, preparePackLibrary } from "../glossaryContext";
 import { packAppliesTo } from "../../glossary/applicability";
 import { invokeCommand } from "../../shell/bridge";
 import type { TemplateTerm } from "../../glossary/catalog";

@@ -4,7 +4,7 @@ import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
 import { claimsFor, CLIENT_ID, ISSUER, mintIdToken, scriptService } from "../support/serviceFixture";
 
 type Auth = typeof import("../../../src/account/desktopAuth");
-type Account = typeof import("../../../src/account/accountState");
+type Account = typeof import("../../../src/service/accountState");
 
 let auth: Auth;
 let account: Account;
@@ -14,12 +14,12 @@ let service: ReturnType<typeof scriptService>;
 async function load(options: Record<string, unknown> = {}) {
   vi.resetModules();
   shell = installFakeShell({ label: "main", ...options });
-  const config = await import("../../../src/app/deploymentConfig");
+  const config = await import("../../../src/service/deploymentConfig");
   await config.loadDeploymentConfig();
   const conn = await import("../../../src/service/serverConnection");
   conn.setServerBaseUrl(config.deploymentConfig()?.apiBaseUrl ?? "");
   auth = await import("../../../src/account/desktopAuth");
-  account = await import("../../../src/account/accountState");
+  account = await import("../../../src/service/accountState");
   service = scriptService();
   service.on("GET /v1/client/bootstrap", { body: { result: {} } });
 }

@@ -1,7 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConversationHost } from "../../../src/conversationSync/host";
 import { ConversationView } from "../../../src/conversationSync/view";
-import { HOST_EVENT, VIEW_EVENT, type Draft, type Sections, type SyncCommand, type SyncTransport, type UiSection } from "../../../src/conversationSync/protocol";
+import {
+  HOST_EVENT,
+  VIEW_EVENT,
+  type ControlSection,
+  type Draft,
+  type Sections,
+  type SyncCommand,
+  type SyncCommandType,
+  type SyncTransport,
+  type UiSection,
+  type WireCommand,
+} from "../../../src/conversationSync/protocol";
 import type { HostEvent } from "../../../src/shell/bridge";
 import { createMainSync } from "../../../src/conversationSync/mainSync";
 import { createConversationUiStore, initialConversationUi } from "../../../src/speak/conversationUi";
@@ -13,7 +24,7 @@ import { createWorkspaceStore } from "../../../src/stores/workspace";
 import { createPlaybackQueueStore, type QueueItem } from "../../../src/queue/playbackQueue";
 import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
 import { toneWav } from "../support/wavFixture";
-import { setServerAuth } from "../../../src/account/accountState";
+import { setServerAuth } from "../../../src/service/accountState";
 import { createRuntimeErrorStore } from "../../../src/diagnostics/runtimeErrors";
 import type { UpdateSectionSource } from "../../../src/conversationSync/updateSection";
 import { IDLE_UPDATE } from "../../../src/conversationSync/sections";
@@ -22,6 +33,9 @@ import { createPushToTalkStore } from "../../../src/speak/pushToTalk";
 import { createSpeakController } from "../../../src/speak/speakController";
 import type { ConversationUiStore } from "../../../src/speak/conversationUi";
 import type { PlaybackQueueStore } from "../../../src/queue/playbackQueue";
+
+/** A command the typed table does not hold (made up for the protocol, malformed, from another version), sent as the wire carries it. */
+const untyped = (command: WireCommand) => command as unknown as SyncCommand;
 
 interface Envelope {
   from: string;
@@ -104,7 +118,7 @@ function makeMain(wire: FakeWire, id = "host-1") {
     alwaysOnTopPending: false,
   };
   const captions = { segments: [] };
-  const executed: SyncCommand[] = [];
+  const executed: WireCommand[] = [];
   const applied: Draft[] = [];
   let nextFlushId = 0;
   const host = new ConversationHost({
@@ -185,7 +199,7 @@ describe("conversation sync", () => {
   it("connects, renders the owner and sends commands that run once in the main window", async () => {
     const { wire, main, view } = await connected();
     expect(view.getState().data?.ui.owner).toBe("subtitle");
-    const result = view.command({ type: "echo", value: 42 });
+    const result = view.command(untyped({ type: "echo", value: 42 }));
     await wire.run();
     await expect(result).resolves.toBe(42);
     expect(main.executed.map((c) => c.type)).toEqual(["echo"]);
@@ -193,7 +207,7 @@ describe("conversation sync", () => {
 
   it("answers a retransmitted request from its cache without running it again", async () => {
     const { wire, main, view } = await connected();
-    const result = view.command({ type: "echo", value: "x" });
+    const result = view.command(untyped({ type: "echo", value: "x" }));
     await flushMicrotasks();
     const request = wire.queue.find(kind("request"))!;
     // The first result is lost; the same request arrives again, twice.
@@ -207,8 +221,8 @@ describe("conversation sync", () => {
 
   it("refuses old seqs, stale epochs and requests while main owns the conversation", async () => {
     const { wire, main, view } = await connected();
-    const first = view.command({ type: "echo", value: 1 });
-    const second = view.command({ type: "echo", value: 2 });
+    const first = view.command(untyped({ type: "echo", value: 1 }));
+    const second = view.command(untyped({ type: "echo", value: 2 }));
     await flushMicrotasks();
     // Reordered: seq 2 arrives before seq 1, so 1 is an old seq.
     const [r1, r2] = wire.take(kind("request"));
@@ -219,7 +233,7 @@ describe("conversation sync", () => {
     await expect(first).rejects.toThrow("CONVERSATION_OWNER_CHANGED");
 
     // A request made before a move back and forth carries a stale epoch.
-    const stale = view.command({ type: "echo", value: 3 });
+    const stale = view.command(untyped({ type: "echo", value: 3 }));
     await flushMicrotasks();
     const [old] = wire.take(kind("request"));
     main.setOwner("main");
@@ -232,7 +246,7 @@ describe("conversation sync", () => {
 
     main.setOwner("main");
     await wire.run();
-    await expect(view.command({ type: "echo" })).rejects.toThrow("CONVERSATION_OWNER_CHANGED");
+    await expect(view.command(untyped({ type: "echo" }))).rejects.toThrow("CONVERSATION_OWNER_CHANGED");
   });
 
   it("asks for a full snapshot when a diff is missing and applies nothing from the gap", async () => {
@@ -287,7 +301,7 @@ describe("conversation sync", () => {
     const failed = expect(flushing).rejects.toThrow("CONVERSATION_SYNC_TIMEOUT");
     await wire.run((e) => (kind("flushed")(e) ? "drop" : "deliver"));
     expect(view.getState().frozen).toBe(true);
-    await expect(view.command({ type: "echo" })).rejects.toThrow("CONVERSATION_OWNER_CHANGED");
+    await expect(view.command(untyped({ type: "echo" }))).rejects.toThrow("CONVERSATION_OWNER_CHANGED");
     await expect(main.host.flushDraft()).rejects.toThrow("CONVERSATION_HANDOFF_PENDING");
     vi.advanceTimersByTime(4000);
     await failed;
@@ -298,7 +312,7 @@ describe("conversation sync", () => {
   it("a restarted host gets the draft edits again and the other pending requests fail", async () => {
     const { wire, main, view } = await connected();
     const typed = view.command({ type: "source", value: "draft text" });
-    const other = view.command({ type: "echo", value: 1 });
+    const other = view.command(untyped({ type: "echo", value: 1 }));
     await flushMicrotasks();
     wire.take(kind("request")); // the main page reloads before they arrive
     main.host.dispose();
@@ -320,14 +334,14 @@ describe("conversation sync", () => {
   it("rolls a failed display change back and keeps a failed draft edit", async () => {
     const { wire, view } = await connected();
     const display = view.command({ type: "display", mode: "compact", settings: { fontSize: 24, showOriginal: false } });
-    expect(view.getState().data?.display.compact.fontSize).toBe(24);
-    expect(view.getState().data?.display.full.showOriginal).toBe(false);
-    expect(view.getState().data?.captions.fontSize).toBe(24);
+    expect(view.getState().data?.display?.compact.fontSize).toBe(24);
+    expect(view.getState().data?.display?.full.showOriginal).toBe(false);
+    expect(view.getState().data?.captions?.fontSize).toBe(24);
     await flushMicrotasks();
     wire.take(kind("request"));
     vi.advanceTimersByTime(120000);
     await expect(display).rejects.toThrow("CONVERSATION_SYNC_TIMEOUT");
-    expect(view.getState().data?.display.compact.fontSize).toBe(18);
+    expect(view.getState().data?.display?.compact.fontSize).toBe(18);
     expect(view.getState().error).toBe("CONVERSATION_SYNC_TIMEOUT");
 
     wire.failNextSendFrom.add("subtitle");
@@ -489,7 +503,7 @@ describe("the main window's command table on the reply composer", () => {
     const run = async (command: SyncCommand) => (await Promise.all([view.command(command), wire.run()]))[0];
     expect(await run({ type: "queueMove", id: "c", targetId: "a", position: "before" })).toBe(true);
     expect(ids()).toEqual(["c", "a", "b", "x"]);
-    expect(await run({ type: "queueMove", id: "c", targetId: "b", position: "sideways" })).toBe(false);
+    expect(await run(untyped({ type: "queueMove", id: "c", targetId: "b", position: "sideways" }))).toBe(false);
     await run({ type: "pauseAfter", id: "a" });
     expect(shown().pauseAfterCurrentId).toBe("a");
     await run({ type: "queueRemove", id: "b" });
@@ -497,7 +511,7 @@ describe("the main window's command table on the reply composer", () => {
 
     await run({ type: "review", value: false });
     await run({ type: "speed", value: "fast" });
-    await run({ type: "speed", value: "warp" });
+    await run(untyped({ type: "speed", value: "warp" }));
     expect(queue.get()).toMatchObject({ confirmMode: false, ttsSpeed: "fast" });
     expect(view.getState().data?.control).toMatchObject({ review: false, speed: "fast" });
 
@@ -595,7 +609,7 @@ describe("the floating window's phrases, issues, safety review and update block"
     shell.script("text_to_speech", { value: toneWav(0.5) });
     shell.script("save_audio_file", { value: "/cache/audio/moment.wav" });
     const shown = view.getState().data!.ui.phraseEditor;
-    expect(await run({ type: "phraseSave", editor: shown, target: "de", speed: "slow" })).toBe(true);
+    expect(await run(untyped({ type: "phraseSave", editor: shown, target: "de", speed: "slow" }))).toBe(true);
     const saved = queue.get().customPresets.at(-1)!;
     expect(saved).toMatchObject({ sourceText: "One moment please", sourceLanguage: "en", custom: true });
     expect(saved.translations.de).toMatchObject({ text: "Einen Moment bitte", audioPath: "/cache/audio/moment.wav" });
@@ -813,9 +827,9 @@ describe("the main window's whole command table", () => {
     await wire.run();
     composer.setOwner("subtitle");
     await wire.run();
-    const run = async (command: SyncCommand) => {
+    const run = async (command: WireCommand) => {
       let settled = false;
-      const p = view.command(command).finally(() => (settled = true));
+      const p = view.command(untyped(command)).finally(() => (settled = true));
       for (let i = 0; i < 500 && !settled; i++) {
         await wire.run();
         if (!settled) await new Promise((r) => setTimeout(r, 2));
@@ -827,7 +841,7 @@ describe("the main window's whole command table", () => {
       for (const l of updateListeners) l();
     };
     const mainRaised = () => shell.calls.filter((c) => c.cmd === "plugin:window|set_focus" && c.args.label === "main").length;
-    const control = () => view.getState().data?.control as Record<string, unknown>;
+    const control = () => view.getState().data?.control ?? ({} as Partial<ControlSection>);
     // An id a row's setup made (a phrase, a toast) for its command.
     const rows: { id?: unknown } = {};
     return { wire, queue, composer, speak, languages, conversation, display, toasts, workspace, sync, view, run, block, mainRaised, control, listenToggles, autoSaves, dialogs, updateActions, rows };
@@ -858,12 +872,13 @@ describe("the main window's whole command table", () => {
   };
 
   interface Row {
-    command: SyncCommand;
+    /** Without the id a row's setup makes. */
+    command: WireCommand;
     before?: (env: Env) => void | Promise<void>;
     effect: (env: Env, result: unknown) => void | Promise<void>;
   }
   // Every command type of the table with the effect its row names in the main window.
-  const rows: Record<string, Row> = {
+  const rows: Record<SyncCommandType, Row> = {
     update: { command: { type: "update", action: "later" }, effect: (e) => expect(e.updateActions).toEqual(["later"]) },
     detectedLanguage: {
       command: { type: "detectedLanguage", value: "fr", accept: true },

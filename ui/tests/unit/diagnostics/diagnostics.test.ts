@@ -148,14 +148,14 @@ let shell: FakeShellControl;
 async function load() {
   vi.resetModules();
   shell = installFakeShell({ label: "main" });
-  const config = await import("../../../src/app/deploymentConfig");
+  const config = await import("../../../src/service/deploymentConfig");
   await config.loadDeploymentConfig();
   const conn = await import("../../../src/service/serverConnection");
   conn.setServerBaseUrl(config.deploymentConfig()?.apiBaseUrl ?? "");
   return {
     telemetry: (await import("../../../src/diagnostics/telemetry")) as Telemetry,
     report: (await import("../../../src/diagnostics/report")) as Report,
-    account: await import("../../../src/account/accountState"),
+    account: await import("../../../src/service/accountState"),
     errors: await import("../../../src/diagnostics/runtimeErrors"),
     reporter: await import("../../../src/diagnostics/errorReporter"),
   };

@@ -24,7 +24,7 @@ async function load() {
     label: "main",
     deploymentConfig: { schemaVersion: 1, revision: 1, apiBaseUrl: standin.baseUrl, websiteUrl: standin.baseUrl },
   });
-  const config = await import("../../../src/app/deploymentConfig");
+  const config = await import("../../../src/service/deploymentConfig");
   await config.loadDeploymentConfig();
   (await import("../../../src/service/serverConnection")).setServerBaseUrl(standin.baseUrl);
   return {

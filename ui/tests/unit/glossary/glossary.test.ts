@@ -6,7 +6,7 @@ import { installFakeShell } from "../support/fakeShell";
 import { scriptService } from "../support/serviceFixture";
 
 type Catalog = typeof import("../../../src/glossary/catalog");
-type Context = typeof import("../../../src/glossary/glossaryContext");
+type Context = typeof import("../../../src/contextPacks/glossaryContext");
 type Service = typeof import("../../../src/glossary/glossaryService");
 type Packs = typeof import("../../../src/contextPacks/packs");
 
@@ -19,11 +19,11 @@ async function load() {
   vi.resetModules();
   localStorage.clear();
   installFakeShell({ label: "main" });
-  const config = await import("../../../src/app/deploymentConfig");
+  const config = await import("../../../src/service/deploymentConfig");
   await config.loadDeploymentConfig();
   (await import("../../../src/service/serverConnection")).setServerBaseUrl("https://api.parlanto.test");
   catalog = await import("../../../src/glossary/catalog");
-  context = await import("../../../src/glossary/glossaryContext");
+  context = await import("../../../src/contextPacks/glossaryContext");
   service = await import("../../../src/glossary/glossaryService");
   packs = await import("../../../src/contextPacks/packs");
 }

@@ -20,13 +20,13 @@ async function load() {
   localStorage.clear();
   vi.stubGlobal("fetch", nodeFetch);
   installFakeShell({ label: "main" });
-  const config = await import("../../../src/app/deploymentConfig");
+  const config = await import("../../../src/service/deploymentConfig");
   await config.loadDeploymentConfig();
   (await import("../../../src/service/serverConnection")).setServerBaseUrl(standin.baseUrl);
-  (await import("../../../src/account/accountState")).setServerAuth(TOKEN, "user-1");
+  (await import("../../../src/service/accountState")).setServerAuth(TOKEN, "user-1");
   return {
     service: await import("../../../src/glossary/glossaryService"),
-    context: await import("../../../src/glossary/glossaryContext"),
+    context: await import("../../../src/contextPacks/glossaryContext"),
     packs: await import("../../../src/contextPacks/packs"),
   };
 }
@@ -73,7 +73,7 @@ describe.skipIf(!built)("glossary against the stand-in process", () => {
 
   it("an unknown token is refused", async () => {
     const { service } = await load();
-    (await import("../../../src/account/accountState")).setServerAuth("someone-else", "user-1");
+    (await import("../../../src/service/accountState")).setServerAuth("someone-else", "user-1");
     await expect(service.loadGlossaryCatalog("v2026.10.1-23f42b3cfa71")).rejects.toBeTruthy();
   });
 });

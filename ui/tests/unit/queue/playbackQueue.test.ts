@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { setServerAuth, clearServerAuth } from "../../../src/account/accountState";
+import { setServerAuth, clearServerAuth } from "../../../src/service/accountState";
 import { createPlaybackQueueStore, setQueueRuntimeErrorSink, type PlaybackQueueStore, type RuntimeErrorReport } from "../../../src/queue/playbackQueue";
 import { toastStore } from "../../../src/stores/toast";
 import { toneWav } from "../support/wavFixture";

@@ -3,7 +3,7 @@ import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
 import { scriptService } from "../support/serviceFixture";
 
 type Conn = typeof import("../../../src/service/serverConnection");
-type Account = typeof import("../../../src/account/accountState");
+type Account = typeof import("../../../src/service/accountState");
 
 let conn: Conn;
 let account: Account;
@@ -12,10 +12,10 @@ let shell: FakeShellControl;
 async function load(options: Record<string, unknown> = {}) {
   vi.resetModules();
   shell = installFakeShell({ label: "main", ...options });
-  const config = await import("../../../src/app/deploymentConfig");
+  const config = await import("../../../src/service/deploymentConfig");
   await config.loadDeploymentConfig();
   conn = await import("../../../src/service/serverConnection");
-  account = await import("../../../src/account/accountState");
+  account = await import("../../../src/service/accountState");
   conn.setServerBaseUrl(config.deploymentConfig()?.apiBaseUrl ?? "");
 }
 

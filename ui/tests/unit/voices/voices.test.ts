@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { clearServerAuth, setServerAuth } from "../../../src/account/accountState";
+import { clearServerAuth, setServerAuth } from "../../../src/service/accountState";
 import { serverConnection } from "../../../src/service/serverConnection";
 import { acceptRecording, normalizePreviewLoudness } from "../../../src/voices/voiceAudio";
 import { createVoiceChoiceStore, startVoiceSelectionSync } from "../../../src/voices/voiceChoice";

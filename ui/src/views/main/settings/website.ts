@@ -1,5 +1,5 @@
 // Pages of the Parlanto website, at the address the deployment configuration names.
-import { deploymentConfig } from "../../../app/deploymentConfig";
+import { deploymentConfig } from "../../../service/deploymentConfig";
 import { BUILD_SETTINGS } from "../../../service/constants";
 import { openExternalUrl } from "../../../shell/dialogs";
 

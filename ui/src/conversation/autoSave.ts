@@ -1,7 +1,7 @@
 // The page's handle on the live session's auto-save setter: one switch (one
 // chain of `set_auto_save` calls) per conversation store.
-import type { ConversationStore } from "../conversation/conversationStore";
-import { createAutoSaveSwitch } from "../conversation/listenController";
+import type { ConversationStore } from "./conversationStore";
+import { createAutoSaveSwitch } from "./listenController";
 
 interface Entry {
   set: (enabled: boolean) => Promise<void>;

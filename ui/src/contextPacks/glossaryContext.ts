@@ -1,10 +1,10 @@
 // The glossary context a pack gives a direction: the prepared glossary
 // session (library version, hash and expiry) and the context-pack text the
 // native host receives.
-import type { ContextPack, PreparedLibrary } from "../contextPacks/packs";
-import { packAppliesTo, type PackDirection } from "./applicability";
-import { currentGlossaryCatalog } from "./catalog";
-import { currentGlossaryScope, glossaryRequest, loadGlossaryCatalog, scopeText } from "./glossaryService";
+import type { ContextPack, PreparedLibrary } from "./packs";
+import { packAppliesTo, type PackDirection } from "../glossary/applicability";
+import { currentGlossaryCatalog } from "../glossary/catalog";
+import { currentGlossaryScope, glossaryRequest, loadGlossaryCatalog, scopeText } from "../glossary/glossaryService";
 import { ServerConnectionError } from "../service/serverConnection";
 
 export const GLOSSARY_CONTEXT_HEADER = "PARLANTO_GLOSSARY_V1\n";
