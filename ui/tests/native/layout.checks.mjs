@@ -216,6 +216,16 @@ async function languagePass(app, uiLang, scheme, found) {
     const page = await app.run("main", `return document.querySelector(".workspace-page")?.dataset.page ?? "none";`);
     await check(app, "main", `toast over ${page} ${tag}`, found);
     await shot("main", "toast");
+    // While the toast shows, the caption list keeps its room and the reply field stays whole in its pane.
+    if (page === "session") {
+      const withToast = await app.run("main", `
+        const field = document.querySelector('[data-testid="speak-pane"] textarea')?.getBoundingClientRect();
+        const pane = document.querySelector('[data-testid="speak-pane-body"]')?.getBoundingClientRect();
+        const list = document.querySelector(".session-panes .caption-scroll")?.getBoundingClientRect();
+        return { whole: !!field && !!pane && field.top >= pane.top - 0.5 && field.bottom <= pane.bottom + 0.5, listHeight: list ? list.height : 0 };`);
+      if (!withToast.whole) found.push(`toast over session ${tag}: the composer field is cut`);
+      if (withToast.listHeight < room.listHeight - 0.5) found.push(`toast over session ${tag}: the caption list shrinks from ${Math.round(room.listHeight)} to ${Math.round(withToast.listHeight)} px`);
+    }
     await app.run("main", `for (const b of document.querySelectorAll(".toast .toast-close")) b.click();`);
     await app.waitFor("main", `return document.querySelectorAll(".toast").length === 0;`, { what: "the toasts closed" });
   } else {
