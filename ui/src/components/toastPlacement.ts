@@ -139,3 +139,25 @@ export function measureToastSurroundings(doc: Document, column: HTMLElement): Me
   }
   return { view, stack, guarded, modalOpen: dialogs.length > 0 };
 }
+
+/**
+ * Beside the captions the toast column in the bottom corner lies over the
+ * speak pane only: then that pane alone gives up the room the column needs
+ * (answered in px), so the caption list keeps its height and the page does
+ * not move. Null when the column would reach over the caption pane, the panes
+ * are stacked or not shown, or their bottom is out of the window: then the
+ * whole view gives up a strip.
+ */
+export function speakPaneRoom(doc: Document, view: { width: number; height: number }, stack: { width: number; height: number }): number | null {
+  const panes = doc.querySelector('[data-testid="session-panes"]');
+  const captions = panes?.querySelector(".caption-pane");
+  const speak = panes?.querySelector('[data-testid="speak-pane"]');
+  const shell = panes?.closest(".workspace-shell");
+  if (!panes || !captions || !speak || !shell || panes.classList.contains("stacked") || !panes.getClientRects().length) return null;
+  const p = panes.getBoundingClientRect();
+  // Measured from the view's own bottom edge, so the answer is the same while the view gives up a strip.
+  const bottom = view.height - (shell.getBoundingClientRect().bottom - p.bottom);
+  const column = toastBox("bottom", view, stack);
+  if (column.left < captions.getBoundingClientRect().right + 4 || p.top >= column.top || bottom > view.height + 0.5) return null;
+  return Math.max(0, Math.ceil(bottom - column.top + 8));
+}

@@ -316,6 +316,17 @@ suite(
       assert.equal((await app.run("main", measure(MAIN, id))).ok, false, "main keeps the reader's place");
       await app.click("main", `${MAIN} [data-testid="caption-latest"]`);
       await waitInView(app, "main", MAIN, id);
+      // In German the rows above the captions read longer: the long caption still shows whole.
+      await showPage(app, "Settings");
+      await app.click("main", '[data-testid="settings-tab-general"]');
+      await app.waitFor("main", `return !!document.getElementById("app-language-select");`, { what: "the UI language choice" });
+      await app.run("main", `const s = document.getElementById("app-language-select"); s.value = "de"; s.dispatchEvent(new Event("change", { bubbles: true }));`);
+      await app.waitFor("main", `return document.documentElement.lang.startsWith("de");`, { what: "main in German" });
+      await showPage(app, "Session");
+      const de = await waitInView(app, "main", MAIN, await caption(app, SENTENCES[3]));
+      assert.ok(de.last);
+      await painted(app, "main");
+      await app.screenshot("main", "main-800x600-de");
     });
   },
 );

@@ -199,7 +199,7 @@ async function languagePass(app, uiLang, scheme, found) {
   const room = await app.run("main", `
     const field = document.querySelector('[data-testid="speak-pane"] textarea')?.getBoundingClientRect();
     const list = document.querySelector(".session-panes .caption-scroll")?.getBoundingClientRect();
-    return { fieldTop: field ? field.top : null, listHeight: list ? list.height : 0 };`);
+    return { fieldTop: field ? field.top : null, listHeight: list ? list.height : 0, listBottom: list ? list.bottom : 0 };`);
   if (room.fieldTop === null || room.fieldTop + 24 > MAIN.height) found.push(`session ${tag}: the composer field is out of view`);
   if (room.listHeight < 200) found.push(`session ${tag}: the caption list is ${Math.round(room.listHeight)} px high`);
 
@@ -216,6 +216,17 @@ async function languagePass(app, uiLang, scheme, found) {
     const page = await app.run("main", `return document.querySelector(".workspace-page")?.dataset.page ?? "none";`);
     await check(app, "main", `toast over ${page} ${tag}`, found);
     await shot("main", "toast");
+    // While the toast shows, the caption list keeps its lower edge (its heading
+    // may grow with the failed start's hint) and the reply field stays whole in its pane.
+    if (page === "session") {
+      const withToast = await app.run("main", `
+        const field = document.querySelector('[data-testid="speak-pane"] textarea')?.getBoundingClientRect();
+        const pane = document.querySelector('[data-testid="speak-pane-body"]')?.getBoundingClientRect();
+        const list = document.querySelector(".session-panes .caption-scroll")?.getBoundingClientRect();
+        return { whole: !!field && !!pane && field.top >= pane.top - 0.5 && field.bottom <= pane.bottom + 0.5, listBottom: list ? list.bottom : 0 };`);
+      if (!withToast.whole) found.push(`toast over session ${tag}: the composer field is cut`);
+      if (withToast.listBottom < room.listBottom - 0.5) found.push(`toast over session ${tag}: the caption list gives up ${Math.round(room.listBottom - withToast.listBottom)} px at its bottom`);
+    }
     await app.run("main", `for (const b of document.querySelectorAll(".toast .toast-close")) b.click();`);
     await app.waitFor("main", `return document.querySelectorAll(".toast").length === 0;`, { what: "the toasts closed" });
   } else {
