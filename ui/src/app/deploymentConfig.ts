@@ -24,7 +24,7 @@ function deepFreeze<T>(value: T): T {
 /** One `get_deployment_config` call shared by all callers. A failure lets the next caller retry. */
 export function loadDeploymentConfig(): Promise<Readonly<DeploymentConfig> | null> {
   if (!pending) {
-    pending = invokeCommand<DeploymentConfig | null>("get_deployment_config").then(
+    pending = invokeCommand("get_deployment_config").then(
       (config) => {
         current = config && typeof config === "object" ? deepFreeze({ ...config }) : null;
         return current;

@@ -89,7 +89,7 @@ export function createLevelCheck(source: LevelSource, onChange: (state: LevelChe
     current = requestId;
     set({ phase: "measuring", requestId });
     try {
-      const result = await invokeCommand<LevelResult>("sample_input_level", { requestId, source, device });
+      const result = await invokeCommand("sample_input_level", { requestId, source, device });
       if (current !== requestId) return;
       current = null;
       set({ phase: "result", result });

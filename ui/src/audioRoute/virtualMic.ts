@@ -28,7 +28,7 @@ export function createVirtualMicRefresher(deps: VirtualMicDeps = { workspace: wo
     let status: "ready" | "missing";
     let detail: string;
     try {
-      const answer = await invokeCommand<SpeakOutputStatus>("get_process_virtual_mic_status");
+      const answer = await invokeCommand("get_process_virtual_mic_status");
       const name = answer?.name || "Parlanto Microphone";
       status = answer?.ready ? "ready" : "missing";
       detail = answer?.ready ? `${name} 已就绪` : `${name} 未就绪`;

@@ -98,7 +98,7 @@ export async function sendDiagnosticReport(input: DiagnosticReportInput = {}): P
   const hash = await getInstallationIdHash();
   ensureSame();
   if (!hash) throw new DiagnosticSendError("The installation identity is unavailable.", "INSTALLATION_ID_UNAVAILABLE");
-  const bundle = await invokeCommand<DiagnosticUploadBundle>("prepare_diagnostic_upload_bundle");
+  const bundle = await invokeCommand("prepare_diagnostic_upload_bundle");
   ensureSame();
   const headers = {
     "content-type": "application/json",
@@ -123,8 +123,9 @@ export async function sendDiagnosticReport(input: DiagnosticReportInput = {}): P
   await invokeCommand("upload_diagnostic_bundle", {
     bundleId: bundle.bundleId,
     url: uploadUrl,
-    method: upload.method,
-    headers: upload.headers ?? {},
+    // As the service gave them: the shell checks both and answers its argument error.
+    method: upload.method as string,
+    headers: (upload.headers ?? {}) as Record<string, string>,
   });
   ensureSame();
   const committed = await serviceCall(`${base}/v1/diagnostics/reports/${encodeURIComponent(reportId)}/commit`, headers);
@@ -144,7 +145,7 @@ export async function sendDiagnosticReport(input: DiagnosticReportInput = {}): P
 /** Whether the previous run ended without a clean exit; a failure counts as false. */
 export async function didPreviousSessionExitAbnormally(): Promise<boolean> {
   try {
-    return (await invokeCommand<unknown>("did_previous_session_exit_abnormally")) === true;
+    return (await invokeCommand("did_previous_session_exit_abnormally")) === true;
   } catch (error) {
     console.warn("[client-diagnostics] previous session check failed:", error);
     return false;
