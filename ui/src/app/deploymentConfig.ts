@@ -1,14 +1,7 @@
 // The host's deployment configuration, fetched once per page and kept frozen.
 import { invokeCommand } from "../shell/bridge";
-
-export interface DeploymentConfig {
-  schemaVersion?: number;
-  revision?: number;
-  apiBaseUrl: string;
-  websiteUrl?: string;
-  identity?: { issuer?: string; clientId?: string };
-  [field: string]: unknown;
-}
+import type { DeploymentConfig } from "../shell/wireRecords";
+export type { DeploymentConfig };
 
 let pending: Promise<Readonly<DeploymentConfig> | null> | null = null;
 let current: Readonly<DeploymentConfig> | null = null;

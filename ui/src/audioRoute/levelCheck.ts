@@ -2,15 +2,8 @@
 // the dBFS figures and the texts of an answer or an error.
 import { errorText, invokeCommand } from "../shell/bridge";
 import type { TextKey } from "../i18n/texts";
-
-export type LevelSource = "microphone" | "meeting";
-
-export interface LevelResult {
-  peak: number;
-  rms: number;
-  samples: number;
-  sampleRate: number;
-}
+import type { LevelSource, LevelResult } from "../shell/wireRecords";
+export type { LevelSource, LevelResult };
 
 let lastRequestId = 0;
 

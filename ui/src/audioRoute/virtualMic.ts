@@ -5,14 +5,8 @@ import { audioRouteStore, type AudioRouteStore } from "../audio/audioRoute";
 import { invokeCommand } from "../shell/bridge";
 import { workspaceStore, type WorkspaceStore } from "../stores/workspace";
 import { monitorControls } from "./monitor";
-
-export interface SpeakOutputStatus {
-  ready: boolean;
-  name?: string | null;
-  uid?: string | null;
-  monitorEnabled?: boolean;
-  rendererPid?: number | null;
-}
+import type { SpeakOutputStatus } from "../shell/wireRecords";
+export type { SpeakOutputStatus };
 
 export interface VirtualMicDeps {
   workspace: WorkspaceStore;

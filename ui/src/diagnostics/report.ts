@@ -4,6 +4,8 @@ import { accountStore, type AccountState } from "../account/accountState";
 import { invokeCommand } from "../shell/bridge";
 import { saveFileDialog } from "../shell/dialogs";
 import { getInstallationIdHash, serverConnection, serviceAuthHeaders, serviceFetch } from "../service/serverConnection";
+import type { DiagnosticUploadBundle } from "../shell/wireRecords";
+export type { DiagnosticUploadBundle };
 
 export const PROBLEM_DESCRIPTION_LIMIT = 2000;
 export type Reproducibility = "unknown" | "always" | "sometimes" | "once";
@@ -30,16 +32,6 @@ export async function exportDiagnosticPackage(today: Date = new Date()): Promise
   if (!path) return false;
   await invokeCommand("export_diagnostic_bundle", { path });
   return true;
-}
-
-export interface DiagnosticUploadBundle {
-  bundleId: string;
-  bundleSha256: string;
-  bundleSizeBytes: number;
-  occurrenceId: string;
-  appVersion: string;
-  os: string;
-  architecture: string;
 }
 
 export interface DiagnosticReportInput {
