@@ -77,17 +77,17 @@ export interface AudioPlatformCapabilities {
 
 export interface SpeakOutputStatus {
   ready: boolean;
-  name?: string | null;
-  uid?: string | null;
-  monitorEnabled?: boolean;
-  rendererPid?: number | null;
+  name: string;
+  uid: string;
+  monitorEnabled: boolean;
+  rendererPid: number | null;
 }
 
 export type ListenSourceInfo = {
   id: string;
   name: string;
   bundleId: string;
-  pid: number | null;
+  pid: number;
   available: boolean;
   runningOutput: boolean;
   meetingSpeakerDeviceName?: string;
