@@ -97,7 +97,8 @@ std::string commands_module() {
             if (p.source != cmd::ParamSource::Body) continue;
             const std::string type = ts_type(p);
             add_records(type, records);
-            args << " " << p.key << (p.optional ? "?: " : ": ") << type << (p.optional ? " | null" : "") << ";";
+            args << (args.tellp() > 0 ? "; " : " ") << p.key << (p.optional ? "?: " : ": ") << type
+                 << (p.optional ? " | null" : "");
         }
         add_records(c.answer, records);
         const std::string body = args.str();
@@ -109,13 +110,9 @@ std::string commands_module() {
            "// (src/commands/command_table.cpp): do not edit. After changing the table:\n"
            "//   build/test/tools/parlanto-grants-dump/parlanto-grants-dump --write ui\n";
     if (!records.empty()) {
-        out << "import type {";
-        bool first = true;
-        for (const auto& r : records) {
-            out << (first ? " " : ", ") << r;
-            first = false;
-        }
-        out << " } from \"./wireRecords\";\n";
+        out << "import type {\n";
+        for (const auto& r : records) out << "  " << r << ",\n";
+        out << "} from \"./wireRecords\";\n";
     }
     out << "\n/** Each application command: the keys of its arguments object and its answer. */\n"
            "export interface AppCommands {\n"
@@ -126,6 +123,23 @@ std::string commands_module() {
     return out.str();
 }
 
+// The same object, one command to a line, so a new row reads as one line
+// in a diff.
+std::string grants_file() {
+    const auto all = nlohmann::ordered_json::parse(grants_json());
+    std::string out = "{\n  \"grants\": {\n";
+    std::size_t i = 0;
+    for (const auto& [key, windows] : all["grants"].items())
+        out += "    " + nlohmann::ordered_json(key).dump() + ": " + windows.dump() +
+               (++i == all["grants"].size() ? "\n" : ",\n");
+    out += "  },\n  \"known\": [\n";
+    i = 0;
+    for (const auto& key : all["known"])
+        out += "    " + key.dump() + (++i == all["known"].size() ? "\n" : ",\n");
+    out += "  ]\n}\n";
+    return out;
+}
+
 struct Generated {
     std::string path;  // below the UI tree
     std::string text;
@@ -133,7 +147,7 @@ struct Generated {
 
 std::vector<Generated> generated() {
     return {{"src/shell/commands.generated.ts", commands_module()},
-            {"tests/browser/grants.generated.json", grants_json() + "\n"}};
+            {"tests/browser/grants.generated.json", grants_file()}};
 }
 
 bool read_file(const std::string& path, std::string& out) {
