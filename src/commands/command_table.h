@@ -1,6 +1,6 @@
 #pragma once
-// The 94 named commands of the web UI, one row each: name, kind, the windows
-// granted it and its parameters in declared order. The shell checks the
+// The named commands of the web UI, one row each: name, kind, the windows
+// granted it, its parameters in declared order and the type of its answer. The shell checks the
 // calling window against the grant before anything runs; the dispatcher then
 // takes every parameter from this table before a body runs, so argument
 // errors are the same whether or not a body is bound.
@@ -37,9 +37,15 @@ struct CommandSpec {
     CommandKind kind;
     unsigned windows;  // app_context::WindowMask bits of the windows that may call it
     std::vector<ParamSpec> params;
+    // The answer as the page receives it, a TypeScript type expression: a
+    // record named in ui/src/shell/wireRecords.ts, "string", "number",
+    // "boolean", "null", unions and lists of these; "never" for a command
+    // that only ever answers an error in this build. The UI's typed
+    // invokeCommand is generated from it (parlanto-grants-dump --write).
+    std::string_view answer;
 };
 
-// All 94 commands in table order.
+// Every command in table order.
 const std::vector<CommandSpec>& command_table();
 
 // The command with exactly this name (case-sensitive, no trimming), or null.

@@ -75,12 +75,14 @@ struct FakeTranscriptConfig {};
 
 }  // namespace
 
-TEST(CommandTable, NinetyFourNamesAndExactLookup) {
+// Every row is found by its exact name and names its answer type.
+TEST(CommandTable, EveryRowIsFoundByExactNameAndStatesItsAnswer) {
     const auto& table = command_table();
-    ASSERT_EQ(table.size(), 94u);
-    int sync = 0;
-    for (auto& c : table) sync += c.kind == CommandKind::Sync;
-    EXPECT_EQ(sync, 58);
+    ASSERT_FALSE(table.empty());
+    for (const auto& c : table) {
+        EXPECT_EQ(find_command(c.name), &c) << c.name << " (a second row with the same name?)";
+        EXPECT_FALSE(c.answer.empty()) << c.name;
+    }
     EXPECT_EQ(find_command("translate")->name, "translate");
     EXPECT_EQ(find_command("translate "), nullptr);
     EXPECT_EQ(find_command("Translate"), nullptr);

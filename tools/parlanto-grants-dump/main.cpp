@@ -1,18 +1,36 @@
-// parlanto-grants-dump: prints the per-window command grants the shell
-// enforces as one JSON object, for checks that other copies of the table
-// (the browser tests' fake shell) say the same:
-//   {"grants": {"<command key>": ["main", ...], ...}, "known": ["<command key>", ...]}
-// "grants" holds the keys some window may call, "known" every key the shell
-// knows (granted or not).
+// parlanto-grants-dump: the command table as the page and its tests see it.
+//
+//   parlanto-grants-dump                prints the per-window grants the shell
+//                                       enforces as one JSON object:
+//     {"grants": {"<command key>": ["main", ...], ...}, "known": ["<command key>", ...]}
+//     ("grants" holds the keys some window may call, "known" every key the
+//     shell knows, granted or not)
+//   parlanto-grants-dump --write <ui>   writes the generated files into the UI
+//                                       tree <ui>: the typed command module
+//                                       (src/shell/commands.generated.ts) and
+//                                       the grants for the browser tests' fake
+//                                       shell (tests/browser/grants.generated.json)
+//   parlanto-grants-dump --check <ui>   exits 1, naming the stale file, when a
+//                                       generated file differs from the table
+#include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app_context/permissions.h"
 #include "commands/command_table.h"
 
-int main() {
-    namespace ac = parlanto::app_context;
+namespace {
+
+namespace ac = parlanto::app_context;
+namespace cmd = parlanto::commands;
+
+std::string grants_json() {
     nlohmann::ordered_json grants = nlohmann::ordered_json::object();
     nlohmann::ordered_json known = nlohmann::ordered_json::array();
     auto add = [&](std::string_view name, unsigned granted) {
@@ -24,11 +42,157 @@ int main() {
         if (!windows.empty()) grants[key] = std::move(windows);
     };
     // The application's commands in table order, then the plugins'.
-    for (const auto& c : parlanto::commands::command_table()) add(c.name, c.windows);
+    for (const auto& c : cmd::command_table()) add(c.name, c.windows);
     for (const auto& g : ac::plugin_commands()) add(g.name, g.windows);
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["grants"] = std::move(grants);
     out["known"] = std::move(known);
-    std::puts(out.dump().c_str());
-    return 0;
+    return out.dump();
+}
+
+// The TypeScript type of a parameter the page sends.
+std::string ts_type(const cmd::ParamSpec& p) {
+    switch (p.type) {
+        case cmd::ParamType::Text:
+        case cmd::ParamType::Channel: return "string";
+        case cmd::ParamType::Bool: return "boolean";
+        case cmd::ParamType::U32:
+        case cmd::ParamType::U64:
+        case cmd::ParamType::Size: return "number";
+        case cmd::ParamType::Json: return "unknown";
+        case cmd::ParamType::Map: return "Record<string, string>";
+        case cmd::ParamType::ListText: return "string[]";
+        case cmd::ParamType::ListU64: return "number[]";
+        case cmd::ParamType::Record: return p.type_name;
+        case cmd::ParamType::ListRecord: return p.type_name + "[]";
+    }
+    return "unknown";
+}
+
+// The record names a type expression uses (capitalised words that are not
+// TypeScript's own).
+void add_records(std::string_view type, std::set<std::string>& out) {
+    static const std::set<std::string, std::less<>> kBuiltIn{"Record", "Array", "Readonly", "Partial"};
+    std::size_t i = 0;
+    while (i < type.size()) {
+        if (std::isalpha(static_cast<unsigned char>(type[i]))) {
+            std::size_t j = i;
+            while (j < type.size() && (std::isalnum(static_cast<unsigned char>(type[j])) || type[j] == '_')) ++j;
+            std::string word(type.substr(i, j - i));
+            if (std::isupper(static_cast<unsigned char>(word.front())) && !kBuiltIn.contains(word))
+                out.insert(std::move(word));
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+}
+
+std::string commands_module() {
+    std::set<std::string> records;
+    std::ostringstream rows;
+    for (const auto& c : cmd::command_table()) {
+        std::ostringstream args;
+        for (const auto& p : c.params) {
+            if (p.source != cmd::ParamSource::Body) continue;
+            const std::string type = ts_type(p);
+            add_records(type, records);
+            args << (args.tellp() > 0 ? "; " : " ") << p.key << (p.optional ? "?: " : ": ") << type
+                 << (p.optional ? " | null" : "");
+        }
+        add_records(c.answer, records);
+        const std::string body = args.str();
+        rows << "  " << c.name << ": { args: " << (body.empty() ? std::string("Record<string, never>") : "{" + body + " }") << "; answer: " << c.answer
+             << " };\n";
+    }
+    std::ostringstream out;
+    out << "// Generated by tools/parlanto-grants-dump from the command table\n"
+           "// (src/commands/command_table.cpp): do not edit. After changing the table:\n"
+           "//   build/test/tools/parlanto-grants-dump/parlanto-grants-dump --write ui\n";
+    if (!records.empty()) {
+        out << "import type {\n";
+        for (const auto& r : records) out << "  " << r << ",\n";
+        out << "} from \"./wireRecords\";\n";
+    }
+    out << "\n/** Each application command: the keys of its arguments object and its answer. */\n"
+           "export interface AppCommands {\n"
+        << rows.str() << "}\n\n/** Every plugin command the shell knows. */\nexport type PluginCommandName =\n";
+    const auto plugins = ac::plugin_commands();
+    for (std::size_t i = 0; i < plugins.size(); ++i)
+        out << "  | \"" << plugins[i].name << "\"" << (i + 1 == plugins.size() ? ";\n" : "\n");
+    return out.str();
+}
+
+// The same object, one command to a line, so a new row reads as one line
+// in a diff.
+std::string grants_file() {
+    const auto all = nlohmann::ordered_json::parse(grants_json());
+    std::string out = "{\n  \"grants\": {\n";
+    std::size_t i = 0;
+    for (const auto& [key, windows] : all["grants"].items())
+        out += "    " + nlohmann::ordered_json(key).dump() + ": " + windows.dump() +
+               (++i == all["grants"].size() ? "\n" : ",\n");
+    out += "  },\n  \"known\": [\n";
+    i = 0;
+    for (const auto& key : all["known"])
+        out += "    " + key.dump() + (++i == all["known"].size() ? "\n" : ",\n");
+    out += "  ]\n}\n";
+    return out;
+}
+
+struct Generated {
+    std::string path;  // below the UI tree
+    std::string text;
+};
+
+std::vector<Generated> generated() {
+    return {{"src/shell/commands.generated.ts", commands_module()},
+            {"tests/browser/grants.generated.json", grants_file()}};
+}
+
+bool read_file(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode.empty()) {
+        std::puts(grants_json().c_str());
+        return 0;
+    }
+    if ((mode != "--write" && mode != "--check") || argc != 3) {
+        std::fprintf(stderr, "usage: parlanto-grants-dump [--write <ui dir> | --check <ui dir>]\n");
+        return 2;
+    }
+    const std::string ui = argv[2];
+    int stale = 0;
+    for (const auto& g : generated()) {
+        const std::string path = ui + "/" + g.path;
+        if (mode == "--write") {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << g.text;
+            if (!out.flush()) {
+                std::fprintf(stderr, "[wire] cannot write %s\n", path.c_str());
+                return 1;
+            }
+            continue;
+        }
+        std::string current;
+        if (!read_file(path, current) || current != g.text) {
+            std::fprintf(stderr,
+                         "[wire] %s is out of date with the command table; regenerate it with\n"
+                         "  parlanto-grants-dump --write %s\n",
+                         path.c_str(), ui.c_str());
+            ++stale;
+        }
+    }
+    if (stale == 0 && mode == "--check") std::puts("[wire] the generated command module and grants are current");
+    return stale == 0 ? 0 : 1;
 }

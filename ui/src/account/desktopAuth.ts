@@ -294,7 +294,7 @@ function keychain<T>(gen: number, op: () => Promise<T>): Promise<T> {
   return run;
 }
 
-const readSecret = () => invokeCommand<string | null>("read_desktop_auth_secret", { name: SECRET_NAME });
+const readSecret = () => invokeCommand("read_desktop_auth_secret", { name: SECRET_NAME });
 const storeSecret = (value: string) => invokeCommand("store_desktop_auth_secret", { name: SECRET_NAME, value });
 const deleteSecret = () => invokeCommand("delete_desktop_auth_secret", { name: SECRET_NAME });
 

@@ -1,6 +1,6 @@
 // Hands the current identity token to the host, which attaches it to its own
 // service requests, and answers the host's refresh requests.
-import { errorText, invokeCommand, listenEvent, type UnlistenFn } from "../shell/bridge";
+import { errorText, invokeCommand, listenNativeEvent, type UnlistenFn } from "../shell/bridge";
 import { accountStore } from "../service/accountState";
 
 export const SERVER_AUTH_REFRESH_EVENT = "server-auth-refresh-required";
@@ -18,7 +18,7 @@ function push(token: string | null): Promise<void> {
 export function startTokenBridge(refresher: () => Promise<boolean>): Promise<UnlistenFn> {
   if (started) return started;
   const offToken = accountStore.select((s) => s.authToken).subscribe((token) => void push(token));
-  started = listenEvent(SERVER_AUTH_REFRESH_EVENT, async () => {
+  started = listenNativeEvent(SERVER_AUTH_REFRESH_EVENT, async () => {
     try {
       await refresher();
     } catch {

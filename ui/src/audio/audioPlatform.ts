@@ -2,17 +2,8 @@
 import { invokeCommand } from "../shell/bridge";
 import { createStore } from "../stores/store";
 import { audioRouteStore } from "./audioRoute";
-
-export interface AudioPlatformCapabilities {
-  platform: "macos" | "windows" | "other";
-  listenBackend: "processTap" | "applicationLoopback";
-  listenUnsupportedReason: null | "notImplemented";
-  speakBackend: "processTapAggregate" | "usbMicrophone";
-  speakUnsupportedReason: null | "notImplemented";
-  requiresExternalDriver: boolean;
-  meetingMicDeviceName: string;
-  speakOutputDeviceName: string | null;
-}
+import type { AudioPlatformCapabilities } from "../shell/wireRecords";
+export type { AudioPlatformCapabilities };
 
 export interface AudioPlatformState extends AudioPlatformCapabilities {
   loaded: boolean;

@@ -2,15 +2,8 @@
 // the dBFS figures and the texts of an answer or an error.
 import { errorText, invokeCommand } from "../shell/bridge";
 import type { TextKey } from "../i18n/texts";
-
-export type LevelSource = "microphone" | "meeting";
-
-export interface LevelResult {
-  peak: number;
-  rms: number;
-  samples: number;
-  sampleRate: number;
-}
+import type { LevelSource, LevelResult } from "../shell/wireRecords";
+export type { LevelSource, LevelResult };
 
 let lastRequestId = 0;
 
@@ -89,7 +82,7 @@ export function createLevelCheck(source: LevelSource, onChange: (state: LevelChe
     current = requestId;
     set({ phase: "measuring", requestId });
     try {
-      const result = await invokeCommand<LevelResult>("sample_input_level", { requestId, source, device });
+      const result = await invokeCommand("sample_input_level", { requestId, source, device });
       if (current !== requestId) return;
       current = null;
       set({ phase: "result", result });

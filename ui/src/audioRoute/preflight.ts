@@ -6,7 +6,7 @@ import { languageSettingsStore } from "../conversation/languageSettings";
 import { liveSession } from "../conversation/session";
 import { currentUiLanguage } from "../i18n/uiLanguage";
 import { buildUiTexts, fillText } from "../i18n/texts";
-import { errorText, invokeCommand } from "../shell/bridge";
+import { errorText, invokeCommand, type CommandArgs } from "../shell/bridge";
 import { serverConnection } from "../service/serverConnection";
 import { voiceKey } from "../queue/presets";
 import { voiceChoiceStore } from "../voices/voiceChoice";
@@ -130,7 +130,7 @@ export function createPreflight(deps: PreflightDeps) {
 
   async function listSources(): Promise<ListenSourceInfo[]> {
     try {
-      const list = await invokeCommand<ListenSourceInfo[]>("list_process_audio_sources");
+      const list = await invokeCommand("list_process_audio_sources");
       store.set({ sourceError: null });
       return Array.isArray(list) ? list : [];
     } catch (error) {
@@ -152,7 +152,7 @@ export function createPreflight(deps: PreflightDeps) {
   /** The meeting microphone check; answers whether it is ready. */
   async function checkMeetingMic(): Promise<boolean> {
     try {
-      const status = await invokeCommand<SpeakOutputStatus>("get_process_virtual_mic_status");
+      const status = await invokeCommand("get_process_virtual_mic_status");
       const ready = !!status?.ready;
       store.set({ meetingMicReady: ready, meetingMicError: ready ? null : text("preflightVirtualMicNotReady") });
       if (!ready) clearMeetingConfirmations();
@@ -174,9 +174,9 @@ export function createPreflight(deps: PreflightDeps) {
 
   async function loadDevices(): Promise<void> {
     store.set({ devicesLoading: true });
-    const mics = invokeCommand<Array<{ name: string; id?: string }>>("list_microphone_devices");
-    const outs = invokeCommand<OutputDevice[]>("list_output_devices");
-    const def = invokeCommand<string>("get_default_output_device").catch(() => null);
+    const mics = invokeCommand("list_microphone_devices");
+    const outs = invokeCommand("list_output_devices");
+    const def = invokeCommand("get_default_output_device").catch(() => null);
     const sources = platform.listenSupported() ? listSources() : Promise.resolve<ListenSourceInfo[]>([]);
     const mic = checkMeetingMic();
     const [micsR, outsR, defR, sourcesR] = await Promise.allSettled([mics, outs, def, sources, mic]);
@@ -341,8 +341,8 @@ export function createPreflight(deps: PreflightDeps) {
       try {
         store.set({ monitorError: null });
         const [outputs, def] = await Promise.all([
-          invokeCommand<OutputDevice[]>("list_output_devices"),
-          invokeCommand<string>("get_default_output_device").catch(() => null),
+          invokeCommand("list_output_devices"),
+          invokeCommand("get_default_output_device").catch(() => null),
         ]);
         store.set({ outputs: Array.isArray(outputs) ? outputs : [], defaultOutput: def ?? null });
         if (!(await dropMissingMonitorOutput())) throw new Error(text("preflightVirtualMicFailed"));
@@ -400,11 +400,11 @@ export function createPreflight(deps: PreflightDeps) {
     if (keptWav?.key === key) return { ok: true, wav: keptWav.wav };
     try {
       const phrase = text("preflightTestPhrase");
-      const spoken = await invokeCommand<string>("translate", { text: phrase, targetLang: lang, sourceLang: source });
+      const spoken = await invokeCommand("translate", { text: phrase, targetLang: lang, sourceLang: source });
       const voice = chosenVoice(lang);
-      const args: Record<string, unknown> = { text: spoken, engine: "default", targetLang: lang, gender, speed: "normal", language: lang };
+      const args: CommandArgs<"text_to_speech"> = { text: spoken, engine: "default", targetLang: lang, gender, speed: "normal", language: lang };
       if (voice) args.voiceId = voice.id;
-      const wav = await invokeCommand<string>("text_to_speech", args);
+      const wav = await invokeCommand("text_to_speech", args);
       keptWav = { key, wav };
       return { ok: true, wav };
     } catch (error) {

@@ -5,14 +5,8 @@ import { audioRouteStore, type AudioRouteStore } from "../audio/audioRoute";
 import { invokeCommand } from "../shell/bridge";
 import { workspaceStore, type WorkspaceStore } from "../stores/workspace";
 import { monitorControls } from "./monitor";
-
-export interface SpeakOutputStatus {
-  ready: boolean;
-  name?: string | null;
-  uid?: string | null;
-  monitorEnabled?: boolean;
-  rendererPid?: number | null;
-}
+import type { SpeakOutputStatus } from "../shell/wireRecords";
+export type { SpeakOutputStatus };
 
 export interface VirtualMicDeps {
   workspace: WorkspaceStore;
@@ -28,7 +22,7 @@ export function createVirtualMicRefresher(deps: VirtualMicDeps = { workspace: wo
     let status: "ready" | "missing";
     let detail: string;
     try {
-      const answer = await invokeCommand<SpeakOutputStatus>("get_process_virtual_mic_status");
+      const answer = await invokeCommand("get_process_virtual_mic_status");
       const name = answer?.name || "Parlanto Microphone";
       status = answer?.ready ? "ready" : "missing";
       detail = answer?.ready ? `${name} 已就绪` : `${name} 未就绪`;

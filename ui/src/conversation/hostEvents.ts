@@ -1,5 +1,6 @@
 // The host events of the live conversation, wired into the conversation store.
-import { listenEvent, unlistenWithRetry, type UnlistenFn } from "../shell/bridge";
+import { listenNativeEvent, unlistenWithRetry, type UnlistenFn } from "../shell/bridge";
+import type { NativeEventName } from "../shell/nativeEvents";
 import type { Caption, CaptionKind } from "./captions";
 import type { ConversationStore } from "./conversationStore";
 
@@ -9,7 +10,7 @@ const text = (v: unknown) => (typeof v === "string" ? v : "");
 const optText = (v: unknown) => (typeof v === "string" ? v : undefined);
 const revisionOf = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
-const CAPTION_EVENTS: Array<[string, CaptionKind]> = [
+const CAPTION_EVENTS: Array<[NativeEventName, CaptionKind]> = [
   ["realtime-segment-pending", "pending"],
   ["realtime-draft-translation", "provisional"],
   ["realtime-segment", "completed"],
@@ -41,7 +42,7 @@ export interface ConversationEventHooks {
 
 /** Registers every handler; resolves to one function that removes them all. */
 export async function connectConversationEvents(store: ConversationStore, hooks: ConversationEventHooks = {}): Promise<() => void> {
-  const handlers: Array<[string, (payload: unknown) => void]> = [
+  const handlers: Array<[NativeEventName, (payload: unknown) => void]> = [
     [
       "realtime-caption-drafts",
       (p) => {
@@ -49,7 +50,7 @@ export async function connectConversationEvents(store: ConversationStore, hooks:
         store.setListenCaptionDrafts(captionList(payload.segments, { sourceLang: optText(payload.sourceLang), targetLang: optText(payload.targetLang) }));
       },
     ],
-    ...CAPTION_EVENTS.map(([name, kind]): [string, (payload: unknown) => void] => [
+    ...CAPTION_EVENTS.map(([name, kind]): [NativeEventName, (payload: unknown) => void] => [
       name,
       (p) => {
         const c = record(p);
@@ -128,7 +129,7 @@ export async function connectConversationEvents(store: ConversationStore, hooks:
   ];
   const offs: UnlistenFn[] = [];
   try {
-    for (const [name, handle] of handlers) offs.push(await listenEvent(name, (e) => handle(e.payload)));
+    for (const [name, handle] of handlers) offs.push(await listenNativeEvent(name, (e) => handle(e.payload)));
   } catch (error) {
     for (const off of offs) void unlistenWithRetry(off);
     throw error;

@@ -327,7 +327,7 @@ export function createAutoSaveSwitch(conversation: ConversationStore, onFailed: 
       } catch (error) {
         console.warn("[conversation] auto-save update failed", errorText(error));
         try {
-          const status = await invokeCommand<{ enabled?: unknown } | null>("get_auto_save_status");
+          const status = await invokeCommand("get_auto_save_status");
           if (status && typeof status.enabled === "boolean") conversation.setAutoSave(status.enabled);
         } catch {
           // The stored value stays.

@@ -1,5 +1,5 @@
 // Diagnostic events of the page, recorded by the host's event log.
-import { invokeCommand } from "../shell/bridge";
+import { invokeCommand, type CommandArgs } from "../shell/bridge";
 import { redactDiagnosticText } from "./redaction";
 
 export type ClientDiagnosticEventType =
@@ -32,7 +32,7 @@ export async function recordClientDiagnostic(event: ClientDiagnosticEventInput):
       if (value === undefined) continue;
       metadata[key] = typeof value === "string" ? redactDiagnosticText(value).slice(0, METADATA_TEXT_LIMIT) : value;
     }
-    const out: Record<string, unknown> = { ...event, metadata };
+    const out: CommandArgs<"record_client_diagnostic_event">["event"] = { ...event, metadata };
     if (event.message !== undefined) out.message = redactDiagnosticText(event.message).slice(0, EVENT_MESSAGE_LIMIT);
     await invokeCommand("record_client_diagnostic_event", { event: out });
   } catch (error) {

@@ -4,6 +4,8 @@ import { accountStore, type AccountState } from "../service/accountState";
 import { invokeCommand } from "../shell/bridge";
 import { saveFileDialog } from "../shell/dialogs";
 import { getInstallationIdHash, serverConnection, serviceAuthHeaders, serviceFetch } from "../service/serverConnection";
+import type { DiagnosticUploadBundle } from "../shell/wireRecords";
+export type { DiagnosticUploadBundle };
 
 export const PROBLEM_DESCRIPTION_LIMIT = 2000;
 export type Reproducibility = "unknown" | "always" | "sometimes" | "once";
@@ -30,16 +32,6 @@ export async function exportDiagnosticPackage(today: Date = new Date()): Promise
   if (!path) return false;
   await invokeCommand("export_diagnostic_bundle", { path });
   return true;
-}
-
-export interface DiagnosticUploadBundle {
-  bundleId: string;
-  bundleSha256: string;
-  bundleSizeBytes: number;
-  occurrenceId: string;
-  appVersion: string;
-  os: string;
-  architecture: string;
 }
 
 export interface DiagnosticReportInput {
@@ -98,7 +90,7 @@ export async function sendDiagnosticReport(input: DiagnosticReportInput = {}): P
   const hash = await getInstallationIdHash();
   ensureSame();
   if (!hash) throw new DiagnosticSendError("The installation identity is unavailable.", "INSTALLATION_ID_UNAVAILABLE");
-  const bundle = await invokeCommand<DiagnosticUploadBundle>("prepare_diagnostic_upload_bundle");
+  const bundle = await invokeCommand("prepare_diagnostic_upload_bundle");
   ensureSame();
   const headers = {
     "content-type": "application/json",
@@ -123,8 +115,9 @@ export async function sendDiagnosticReport(input: DiagnosticReportInput = {}): P
   await invokeCommand("upload_diagnostic_bundle", {
     bundleId: bundle.bundleId,
     url: uploadUrl,
-    method: upload.method,
-    headers: upload.headers ?? {},
+    // As the service gave them: the shell checks both and answers its argument error.
+    method: upload.method as string,
+    headers: (upload.headers ?? {}) as Record<string, string>,
   });
   ensureSame();
   const committed = await serviceCall(`${base}/v1/diagnostics/reports/${encodeURIComponent(reportId)}/commit`, headers);
@@ -144,7 +137,7 @@ export async function sendDiagnosticReport(input: DiagnosticReportInput = {}): P
 /** Whether the previous run ended without a clean exit; a failure counts as false. */
 export async function didPreviousSessionExitAbnormally(): Promise<boolean> {
   try {
-    return (await invokeCommand<unknown>("did_previous_session_exit_abnormally")) === true;
+    return (await invokeCommand("did_previous_session_exit_abnormally")) === true;
   } catch (error) {
     console.warn("[client-diagnostics] previous session check failed:", error);
     return false;

@@ -1,7 +1,7 @@
 // The running problems of this window: features report them, the main window's
 // error centre shows them. Reports are classified into one of the runtime
 // codes and merged by feature and code.
-import { listenEvent, unlistenWithRetry } from "../shell/bridge";
+import { listenNativeEvent, unlistenWithRetry } from "../shell/bridge";
 import { createStore } from "../stores/store";
 import { redactDiagnosticText } from "./redaction";
 
@@ -286,7 +286,7 @@ export const clearRuntimeErrors = (feature?: RuntimeErrorFeature): void => runti
  * fields passed through. Main window only; resolves to the unlisten function.
  */
 export async function listenRealtimeErrors(store: RuntimeErrorStore = runtimeErrorStore): Promise<() => void> {
-  const off = await listenEvent<RuntimeErrorInput>("realtime-error", (event) => {
+  const off = await listenNativeEvent("realtime-error", (event) => {
     const payload = event.payload && typeof event.payload === "object" ? event.payload : {};
     store.reportRuntimeError(payload as RuntimeErrorInput);
   });

@@ -123,9 +123,9 @@ export function createTelemetry(options: TelemetryOptions = {}) {
         countFailure();
         return false;
       }
-      const batch = await invokeCommand<unknown>("read_client_telemetry_batch", { limit: TELEMETRY_BATCH_SIZE });
+      const batch = await invokeCommand("read_client_telemetry_batch", { limit: TELEMETRY_BATCH_SIZE });
       if (!current()) return false;
-      const events = Array.isArray(batch) ? (batch as TelemetryEvent[]) : [];
+      const events: TelemetryEvent[] = Array.isArray(batch) ? batch : [];
       if (events.length === 0) return false;
       const requestId = randomRequestId();
       timer = setTimeout(() => controller.abort(), TELEMETRY_TIMEOUT_MS);
@@ -190,7 +190,7 @@ export function createTelemetry(options: TelemetryOptions = {}) {
     const gen = generation;
     let answer = false;
     try {
-      answer = (await invokeCommand<unknown>("get_client_telemetry_enabled")) === true;
+      answer = (await invokeCommand("get_client_telemetry_enabled")) === true;
     } catch {
       answer = false;
     }

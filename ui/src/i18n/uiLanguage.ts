@@ -20,7 +20,7 @@ export function currentUiLanguage(): UiLanguage {
 /** The system's UI language: the host's locale, else the browser's, else "en". */
 export async function systemUiLanguage(): Promise<UiLanguage> {
   try {
-    const locale = await invokeCommand<string>("get_system_locale");
+    const locale = await invokeCommand("get_system_locale");
     if (typeof locale === "string") return localeToUiLanguage(locale);
   } catch {
     // fall back to the browser language

@@ -1,7 +1,7 @@
 // The shared core of the phrase queue: its store, item bookkeeping, and the
 // host calls every part makes (translation and synthesis).
 import { accountStore } from "../service/accountState";
-import { invokeCommand } from "../shell/bridge";
+import { invokeCommand, type CommandArgs } from "../shell/bridge";
 import { serverConnection } from "../service/serverConnection";
 import { confirmMode as confirmModeKey, monitorSpeaker as monitorSpeakerKey, ttsSpeed as ttsSpeedKey } from "../storage/keys";
 import { createStore } from "../stores/store";
@@ -65,17 +65,17 @@ export function createQueueCore() {
   // ---- host calls -----------------------------------------------------------------
 
   async function translate(text: string, targetLang: string, sourceLang: string, contextPackPrompt?: string): Promise<string> {
-    const args: Record<string, unknown> = { text, targetLang, sourceLang };
+    const args: CommandArgs<"translate"> = { text, targetLang, sourceLang };
     if (contextPackPrompt) args.contextPackPrompt = contextPackPrompt;
-    const answer = await invokeCommand<string>("translate", args);
+    const answer = await invokeCommand("translate", args);
     return typeof answer === "string" ? answer.trim() : "";
   }
 
   async function synthesize(text: string, language: string, gender = get().ttsGender, speed = get().ttsSpeed): Promise<string> {
-    const args: Record<string, unknown> = { text, engine: "default", targetLang: language, gender, speed, language };
+    const args: CommandArgs<"text_to_speech"> = { text, engine: "default", targetLang: language, gender, speed, language };
     const voice = queueVoiceSource().chosenVoice(language);
     if (voice) args.voiceId = voice.id;
-    const wav = await invokeCommand<string>("text_to_speech", args);
+    const wav = await invokeCommand("text_to_speech", args);
     if (typeof wav !== "string" || wav === "") throw new Error("empty synthesis answer");
     return wav;
   }

@@ -119,7 +119,7 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
     const stored = preset.translations[language];
     if (stored?.audioPath && stored.voiceKey === key && text === stored.text) {
       try {
-        if ((await invokeCommand<boolean>("audio_file_exists", { path: stored.audioPath })) === true) {
+        if ((await invokeCommand("audio_file_exists", { path: stored.audioPath })) === true) {
           audioPath = stored.audioPath;
           durationSec = stored.durationSec;
         }
@@ -151,7 +151,7 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
       durationSec = wavDurationSeconds(wav);
       if (!phraseUnchanged(user, snapshot, language)) throw new Error(originText("changed"));
       const cacheKey = await audioCacheKey(preset.id, language, key, text!);
-      saved = await invokeCommand<string>("save_audio_file", { wavBase64: wav, key: cacheKey });
+      saved = await invokeCommand("save_audio_file", { wavBase64: wav, key: cacheKey });
       audioPath = saved;
       presetLog("[preset] audio saved:", { presetId: preset.id, presetLang: language });
     }
@@ -198,7 +198,7 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
   async function preparePresetPreview(presetId: number, language: string): Promise<string> {
     const audio = await preparePresetAudio(presetId, language);
     if (!audio.audioPath) throw new Error("未能生成音频");
-    return invokeCommand<string>("read_cached_audio", { path: audio.audioPath });
+    return invokeCommand("read_cached_audio", { path: audio.audioPath });
   }
 
   function phraseItem(preset: PhrasePreset): { item: QueueItem; text: string } | null {
@@ -292,7 +292,7 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
     const language = get().presetLang;
     const key = currentVoiceKey(language, speed);
     const wav = await synthesize(translation, language, get().ttsGender, speed);
-    const path = await invokeCommand<string>("save_audio_file", { wavBase64: wav, key: await audioCacheKey(id, language, key, translation) });
+    const path = await invokeCommand("save_audio_file", { wavBase64: wav, key: await audioCacheKey(id, language, key, translation) });
     return { text: translation, audioPath: path, durationSec: wavDurationSeconds(wav), voiceKey: key };
   }
 

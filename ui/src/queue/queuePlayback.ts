@@ -1,7 +1,7 @@
 // Playing the phrase queue: one item at a time into the meeting microphone,
 // pause and resume, the host's "playback-done" events, and the edits of the
 // list that touch what plays.
-import { errorText, invokeCommand, listenEvent } from "../shell/bridge";
+import { errorText, invokeCommand, listenNativeEvent } from "../shell/bridge";
 import type { QueueCore } from "./queueCore";
 import { hasAudio, isPending, normalizeOwner, normalizeReason, type PlaybackDoneEvent, type QueueItem, type QueueStatus } from "./queueModel";
 
@@ -24,8 +24,8 @@ export function createQueuePlayback(core: QueueCore) {
     }));
     const playToSpeaker = get().monitorSpeaker;
     const call = item.audioPath
-      ? invokeCommand<number>("play_wav_dual_from_path", { path: item.audioPath, virtualDevice: null, playToSpeaker })
-      : invokeCommand<number>("play_wav_dual", { wavBase64: item.wavBase64, virtualDevice: null, playToSpeaker });
+      ? invokeCommand("play_wav_dual_from_path", { path: item.audioPath, virtualDevice: null, playToSpeaker })
+      : invokeCommand("play_wav_dual", { wavBase64: item.wavBase64 ?? "", virtualDevice: null, playToSpeaker }); // hasAudio: one of the two is set
     return call.then(
       (playbackId) => {
         const s = get();
@@ -112,7 +112,7 @@ export function createQueuePlayback(core: QueueCore) {
   async function listenPlaybackDone(): Promise<void> {
     if (unlistenDone) return;
     try {
-      unlistenDone = await listenEvent<PlaybackDoneEvent>("playback-done", (e) => handlePlaybackDone(e.payload));
+      unlistenDone = await listenNativeEvent("playback-done", (e) => handlePlaybackDone(e.payload));
     } catch (error) {
       console.error("[queue] playback-done 监听注册失败:", errorText(error));
     }
@@ -160,7 +160,7 @@ export function createQueuePlayback(core: QueueCore) {
       if (skip()) return;
       let resumed = false;
       try {
-        resumed = (await invokeCommand<boolean>("resume_playback")) === true;
+        resumed = (await invokeCommand("resume_playback")) === true;
       } catch {
         resumed = false;
       }

@@ -1,14 +1,7 @@
 // The host's deployment configuration, fetched once per page and kept frozen.
 import { invokeCommand } from "../shell/bridge";
-
-export interface DeploymentConfig {
-  schemaVersion?: number;
-  revision?: number;
-  apiBaseUrl: string;
-  websiteUrl?: string;
-  identity?: { issuer?: string; clientId?: string };
-  [field: string]: unknown;
-}
+import type { DeploymentConfig } from "../shell/wireRecords";
+export type { DeploymentConfig };
 
 let pending: Promise<Readonly<DeploymentConfig> | null> | null = null;
 let current: Readonly<DeploymentConfig> | null = null;
@@ -24,7 +17,7 @@ function deepFreeze<T>(value: T): T {
 /** One `get_deployment_config` call shared by all callers. A failure lets the next caller retry. */
 export function loadDeploymentConfig(): Promise<Readonly<DeploymentConfig> | null> {
   if (!pending) {
-    pending = invokeCommand<DeploymentConfig | null>("get_deployment_config").then(
+    pending = invokeCommand("get_deployment_config").then(
       (config) => {
         current = config && typeof config === "object" ? deepFreeze({ ...config }) : null;
         return current;

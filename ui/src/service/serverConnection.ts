@@ -80,7 +80,7 @@ let installationHashPending: Promise<string | null> | null = null;
 export function getInstallationIdHash(): Promise<string | null> {
   if (installationHash) return Promise.resolve(installationHash);
   if (!installationHashPending) {
-    installationHashPending = invokeCommand<unknown>("get_desktop_installation_id_hash")
+    installationHashPending = invokeCommand("get_desktop_installation_id_hash")
       .then(
         (answer) => {
           const v = typeof answer === "string" ? answer.trim().toLowerCase() : "";

@@ -1,21 +1,21 @@
 // Application-level shell services: version, deep links, log, updater, restart.
-import { invokeCommand, listenEvent, type UnlistenFn } from "./bridge";
+import { invokeCommand, listenNativeEvent, type UnlistenFn } from "./bridge";
 
 export const DEEP_LINK_EVENT = "deep-link://new-url";
 export const LOG_EVENT = "log://log";
 
 export function getAppVersion(): Promise<string> {
-  return invokeCommand<string>("plugin:app|version");
+  return invokeCommand("plugin:app|version");
 }
 
 /** URLs the application was opened with, or null. */
 export async function getCurrentDeepLinks(): Promise<string[] | null> {
-  const urls = await invokeCommand<string[] | null>("plugin:deep-link|get_current");
+  const urls = await invokeCommand("plugin:deep-link|get_current");
   return Array.isArray(urls) ? urls.filter((u) => typeof u === "string") : null;
 }
 
 export function onDeepLink(handler: (urls: string[]) => void): Promise<UnlistenFn> {
-  return listenEvent<string[]>(DEEP_LINK_EVENT, (e) => handler(Array.isArray(e.payload) ? e.payload : []));
+  return listenNativeEvent(DEEP_LINK_EVENT, (e) => handler(Array.isArray(e.payload) ? e.payload : []));
 }
 
 /** Log levels of the shell's logging plugin. */
@@ -31,8 +31,8 @@ export async function writeLog(level: LogLevel, message: string): Promise<void> 
   await invokeCommand("plugin:log|log", { level, message });
 }
 
-export function restartApp(): Promise<void> {
-  return invokeCommand("plugin:process|restart");
+export async function restartApp(): Promise<void> {
+  await invokeCommand("plugin:process|restart");
 }
 
 export interface UpdateInfo {
@@ -54,13 +54,13 @@ export type UpdateDownloadEvent =
 export const UPDATE_DOWNLOAD_EVENT = "updater://download";
 
 export function checkForUpdate(args: { timeout?: number } = {}): Promise<UpdateInfo | null> {
-  return invokeCommand<UpdateInfo | null>("plugin:updater|check", args);
+  return invokeCommand("plugin:updater|check", args);
 }
 
-export function downloadUpdate(rid: number, onEvent: number, timeout?: number): Promise<void> {
-  return invokeCommand("plugin:updater|download", { rid, onEvent, timeout });
+export async function downloadUpdate(rid: number, onEvent: number, timeout?: number): Promise<void> {
+  await invokeCommand("plugin:updater|download", { rid, onEvent, timeout });
 }
 
-export function installUpdate(rid: number): Promise<void> {
-  return invokeCommand("plugin:updater|install", { rid });
+export async function installUpdate(rid: number): Promise<void> {
+  await invokeCommand("plugin:updater|install", { rid });
 }

@@ -1,5 +1,8 @@
 // The one way views talk to the desktop shell: commands and events.
+import type { AppCommands } from "./commands.generated";
 import { requireHost, shellHost } from "./host";
+import type { NativeEventName, NativeEvents } from "./nativeEvents";
+import type { PluginCommands } from "./pluginCommands";
 
 export type EventTarget = { kind: "Any" } | { kind: "AnyLabel"; label: string };
 
@@ -40,18 +43,25 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
+/** Every command the page may name: the application's (generated from the command table) and the plugins'. */
+export type Commands = AppCommands & PluginCommands;
+export type CommandName = keyof Commands;
+export type CommandArgs<K extends CommandName> = Commands[K]["args"];
+export type CommandAnswer<K extends CommandName> = Commands[K]["answer"];
+/** The arguments object may be left out when nothing in it is required. */
+export type CommandParams<K extends CommandName> = {} extends CommandArgs<K>
+  ? [args?: CommandArgs<K>, options?: InvokeOptions]
+  : [args: CommandArgs<K>, options?: InvokeOptions];
+
 /**
- * Calls a named host command. Argument keys are camel case. The promise rejects
- * with a plain string, including the shell's own refusals.
+ * Calls a named host command: the name picks the keys and types of the
+ * arguments object and the type of the answer. The promise rejects with a
+ * plain string, including the shell's own refusals.
  */
-export async function invokeCommand<T = unknown>(
-  name: string,
-  args: Record<string, unknown> = {},
-  _options?: InvokeOptions,
-): Promise<T> {
+export async function invokeCommand<K extends CommandName>(name: K, ...params: CommandParams<K>): Promise<CommandAnswer<K>> {
   const host = requireHost();
   try {
-    return (await host.invoke(name, args ?? {})) as T;
+    return (await host.invoke(name, (params[0] ?? {}) as Record<string, unknown>)) as CommandAnswer<K>;
   } catch (error) {
     throw errorText(error);
   }
@@ -63,16 +73,20 @@ export function toEventTarget(target: ListenOptions["target"]): EventTarget {
   return { kind: "Any" };
 }
 
-/** Registers a handler for a host event and resolves to its unlisten function. */
-export async function listenEvent<T = unknown>(
+/**
+ * Registers a handler for an event by name (any name: window-to-window events
+ * included) and resolves to its unlisten function. For the desktop side's own
+ * events use listenNativeEvent, which types the payload by name.
+ */
+export async function listenEvent(
   name: string,
-  handler: EventHandler<T>,
+  handler: EventHandler<unknown>,
   options: ListenOptions = {},
 ): Promise<UnlistenFn> {
   const host = requireHost();
   let off: () => void | Promise<void>;
   try {
-    off = await host.listen(name, (raw) => handler(raw as HostEvent<T>), { target: toEventTarget(options.target) });
+    off = await host.listen(name, (raw) => handler(raw as HostEvent<unknown>), { target: toEventTarget(options.target) });
   } catch (error) {
     throw errorText(error);
   }
@@ -85,22 +99,31 @@ export async function listenEvent<T = unknown>(
   };
 }
 
+/** Registers a handler for one of the desktop side's events; the name picks the payload's type. */
+export function listenNativeEvent<E extends NativeEventName>(
+  name: E,
+  handler: EventHandler<NativeEvents[E]>,
+  options: ListenOptions = {},
+): Promise<UnlistenFn> {
+  return listenEvent(name, handler as EventHandler<unknown>, options);
+}
+
 /** Like listenEvent, but removes itself on the first event before the handler runs. */
-export async function listenEventOnce<T = unknown>(
+export async function listenEventOnce(
   name: string,
-  handler: EventHandler<T>,
+  handler: EventHandler<unknown>,
   options: ListenOptions = {},
 ): Promise<UnlistenFn> {
   let unlisten: UnlistenFn | undefined;
   let fired = false;
-  let pendingEvent: HostEvent<T> | undefined;
-  const fire = (event: HostEvent<T>) => {
+  let pendingEvent: HostEvent<unknown> | undefined;
+  const fire = (event: HostEvent<unknown>) => {
     if (fired) return;
     fired = true;
     if (unlisten) unlistenWithRetry(unlisten);
     handler(event);
   };
-  unlisten = await listenEvent<T>(
+  unlisten = await listenEvent(
     name,
     (event) => {
       if (!unlisten) {

@@ -26,7 +26,7 @@ export interface ConfirmDialogOptions {
 
 /** Shows a message dialog; resolves to the label of the chosen button. */
 export async function messageDialog(message: string, options: MessageDialogOptions = {}): Promise<string> {
-  const answer = await invokeCommand<string | null>("plugin:dialog|message", {
+  const answer = await invokeCommand("plugin:dialog|message", {
     message,
     title: options.title,
     kind: options.kind,
@@ -64,14 +64,14 @@ export interface SaveDialogOptions {
 
 /** Resolves to the chosen path (or paths with `multiple`), or null when cancelled. */
 export async function openFileDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-  const answer = await invokeCommand<string | string[] | null>("plugin:dialog|open", {
+  const answer = await invokeCommand("plugin:dialog|open", {
     options: Object.freeze({ ...options }),
   });
   return answer ?? null;
 }
 
 export async function saveFileDialog(options: SaveDialogOptions = {}): Promise<string | null> {
-  const answer = await invokeCommand<string | null>("plugin:dialog|save", {
+  const answer = await invokeCommand("plugin:dialog|save", {
     options: Object.freeze({ ...options }),
   });
   return answer ?? null;

@@ -1,5 +1,5 @@
 // Handles on the application's windows: the page's own window and others by label.
-import { invokeCommand, listenEvent, unlistenWithRetry, type UnlistenFn } from "./bridge";
+import { invokeCommand, listenNativeEvent, unlistenWithRetry, type UnlistenFn } from "./bridge";
 import { windowLabel } from "./host";
 
 export const WINDOW_EVENTS = {
@@ -62,45 +62,45 @@ export class CloseRequestedEvent {
 export class WindowHandle {
   constructor(readonly label: string) {}
 
-  private call<T = void>(op: string, args: Record<string, unknown> = {}): Promise<T> {
-    return invokeCommand<T>(`plugin:window|${op}`, { label: this.label, ...args });
+  private get on() {
+    return { label: this.label };
   }
 
-  show() { return this.call("show"); }
-  hide() { return this.call("hide"); }
-  close() { return this.call("close"); }
-  destroy() { return this.call("destroy"); }
-  minimize() { return this.call("minimize"); }
-  unminimize() { return this.call("unminimize"); }
-  setFocus() { return this.call("set_focus"); }
-  setTitle(title: string) { return this.call("set_title", { value: title }); }
+  show() { return invokeCommand("plugin:window|show", this.on); }
+  hide() { return invokeCommand("plugin:window|hide", this.on); }
+  close() { return invokeCommand("plugin:window|close", this.on); }
+  destroy() { return invokeCommand("plugin:window|destroy", this.on); }
+  minimize() { return invokeCommand("plugin:window|minimize", this.on); }
+  unminimize() { return invokeCommand("plugin:window|unminimize", this.on); }
+  setFocus() { return invokeCommand("plugin:window|set_focus", this.on); }
+  setTitle(title: string) { return invokeCommand("plugin:window|set_title", { ...this.on, value: title }); }
   /** Logical size. */
-  setSize(size: Size) { return this.call("set_size", { value: { Logical: { width: size.width, height: size.height } } }); }
+  setSize(size: Size) { return invokeCommand("plugin:window|set_size", { ...this.on, value: { Logical: { width: size.width, height: size.height } } }); }
   /** Logical position. */
-  setPosition(position: Position) { return this.call("set_position", { value: { Logical: { x: position.x, y: position.y } } }); }
-  setSizeConstraints(constraints: SizeConstraints) { return this.call("set_size_constraints", { value: constraints }); }
-  setFullscreen(value: boolean) { return this.call("set_fullscreen", { value }); }
-  setSimpleFullscreen(value: boolean) { return this.call("set_simple_fullscreen", { value }); }
-  setAlwaysOnTop(value: boolean) { return this.call("set_always_on_top", { value }); }
-  startDragging() { return this.call("start_dragging"); }
-  scaleFactor() { return this.call<number>("scale_factor"); }
+  setPosition(position: Position) { return invokeCommand("plugin:window|set_position", { ...this.on, value: { Logical: { x: position.x, y: position.y } } }); }
+  setSizeConstraints(constraints: SizeConstraints) { return invokeCommand("plugin:window|set_size_constraints", { ...this.on, value: constraints }); }
+  setFullscreen(value: boolean) { return invokeCommand("plugin:window|set_fullscreen", { ...this.on, value }); }
+  setSimpleFullscreen(value: boolean) { return invokeCommand("plugin:window|set_simple_fullscreen", { ...this.on, value }); }
+  setAlwaysOnTop(value: boolean) { return invokeCommand("plugin:window|set_always_on_top", { ...this.on, value }); }
+  startDragging() { return invokeCommand("plugin:window|start_dragging", this.on); }
+  scaleFactor() { return invokeCommand("plugin:window|scale_factor", this.on); }
   /** Physical size of the content area. */
-  innerSize() { return this.call<Size>("inner_size"); }
+  innerSize() { return invokeCommand("plugin:window|inner_size", this.on); }
   /** Physical position of the window frame. */
-  outerPosition() { return this.call<Position>("outer_position"); }
-  isVisible() { return this.call<boolean>("is_visible"); }
-  isMinimized() { return this.call<boolean>("is_minimized"); }
-  isFocused() { return this.call<boolean>("is_focused"); }
-  isFullscreen() { return this.call<boolean>("is_fullscreen"); }
-  currentMonitor() { return this.call<Monitor | null>("current_monitor"); }
-  availableMonitors() { return this.call<Monitor[]>("available_monitors"); }
+  outerPosition() { return invokeCommand("plugin:window|outer_position", this.on); }
+  isVisible() { return invokeCommand("plugin:window|is_visible", this.on); }
+  isMinimized() { return invokeCommand("plugin:window|is_minimized", this.on); }
+  isFocused() { return invokeCommand("plugin:window|is_focused", this.on); }
+  isFullscreen() { return invokeCommand("plugin:window|is_fullscreen", this.on); }
+  currentMonitor() { return invokeCommand("plugin:window|current_monitor", this.on); }
+  availableMonitors() { return invokeCommand("plugin:window|available_monitors", this.on); }
 
   /** Focus changes: true when the window gains focus, false when it loses it. */
   async onFocusChanged(handler: (focused: boolean) => void): Promise<UnlistenFn> {
-    const offFocus = await listenEvent(WINDOW_EVENTS.focus, () => handler(true), { target: this.label });
+    const offFocus = await listenNativeEvent(WINDOW_EVENTS.focus, () => handler(true), { target: this.label });
     let offBlur: UnlistenFn;
     try {
-      offBlur = await listenEvent(WINDOW_EVENTS.blur, () => handler(false), { target: this.label });
+      offBlur = await listenNativeEvent(WINDOW_EVENTS.blur, () => handler(false), { target: this.label });
     } catch (error) {
       void unlistenWithRetry(offFocus);
       throw error;
@@ -111,11 +111,11 @@ export class WindowHandle {
   }
 
   onMoved(handler: (position: Position) => void): Promise<UnlistenFn> {
-    return listenEvent<Position>(WINDOW_EVENTS.moved, (e) => handler(e.payload), { target: this.label });
+    return listenNativeEvent(WINDOW_EVENTS.moved, (e) => handler(e.payload), { target: this.label });
   }
 
   onResized(handler: (size: Size) => void): Promise<UnlistenFn> {
-    return listenEvent<Size>(WINDOW_EVENTS.resized, (e) => handler(e.payload), { target: this.label });
+    return listenNativeEvent(WINDOW_EVENTS.resized, (e) => handler(e.payload), { target: this.label });
   }
 
   /**
@@ -123,7 +123,7 @@ export class WindowHandle {
    * is destroyed.
    */
   onCloseRequested(handler: (event: CloseRequestedEvent) => void | Promise<void>): Promise<UnlistenFn> {
-    return listenEvent(
+    return listenNativeEvent(
       WINDOW_EVENTS.closeRequested,
       async () => {
         const request = new CloseRequestedEvent();
@@ -140,13 +140,9 @@ export function currentWindow(): WindowHandle {
   return new WindowHandle(windowLabel());
 }
 
-interface WindowInfo {
-  label: string;
-}
-
 /** Looks a window up by label; null when it is gone. */
 export async function getWindowByLabel(label: string): Promise<WindowHandle | null> {
-  const all = await invokeCommand<Array<string | WindowInfo>>("plugin:window|get_all_windows");
+  const all = await invokeCommand("plugin:window|get_all_windows");
   const labels = (Array.isArray(all) ? all : []).map((w) => (typeof w === "string" ? w : w?.label));
   return labels.includes(label) ? new WindowHandle(label) : null;
 }

@@ -233,7 +233,7 @@ export function createConversationUiStore(deps: ComposerDeps) {
       const context = await deps.prepareContext();
       if (generation !== actionGeneration) return;
       const pair = deps.speakPair();
-      const draft = await invoke<SpeakVoiceDraft>("preview_speak_voice_translation", {
+      const draft = await invoke("preview_speak_voice_translation", {
         config: {
           original_text: source,
           source_lang: pair.sourceLang,

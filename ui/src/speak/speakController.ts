@@ -64,7 +64,7 @@ export interface SpeakConfig {
   source_lang: string;
   target_lang: string;
   voice_speed: TtsSpeed;
-  voice_gender: string | null;
+  voice_gender: string;
   asr_keyterms: string[];
   capture_device: string | null;
   virtual_device: string | null;
@@ -94,7 +94,7 @@ export interface SpeakControllerDeps {
   restoreSettings: (s: SpeakSettings) => void;
   context: () => SpeakContext;
   prepareContext: () => Promise<string | undefined>;
-  voiceGender: () => string | null;
+  voiceGender: () => string;
   updateBlocks: () => boolean;
   signedIn: () => boolean;
   promptSignIn: () => void;
@@ -238,7 +238,7 @@ export function createSpeakController(deps: SpeakControllerDeps) {
       if (!started || requestId !== captureGeneration || ptt.get().phase !== "recognizing") return;
     }
     try {
-      const draft = await invoke<{ original_text?: unknown }>("finish_speak_voice_capture", {
+      const draft = await invoke("finish_speak_voice_capture", {
         config: { request_id: requestId, transcribe_only: true },
       });
       if (requestId !== captureGeneration) return;

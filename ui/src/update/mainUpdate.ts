@@ -16,7 +16,7 @@ import {
   UPDATE_DOWNLOAD_EVENT,
   type UpdateDownloadEvent,
 } from "../shell/app";
-import { invokeCommand, listenEvent, unlistenWithRetry } from "../shell/bridge";
+import { invokeCommand, listenNativeEvent, unlistenWithRetry } from "../shell/bridge";
 import { openExternalUrl } from "../shell/dialogs";
 import { installSpeakUpdateBlock, speakSession } from "../speak/speakSession";
 import { installListenUpdateBlock } from "../conversation/session";
@@ -33,7 +33,7 @@ export const shellUpdater: UpdaterShell = {
   check: (timeout) => checkForUpdate({ timeout }),
   async download(rid, onReport, timeout) {
     const id = reportIds++;
-    const off = await listenEvent<UpdateDownloadEvent>(
+    const off = await listenNativeEvent(
       UPDATE_DOWNLOAD_EVENT,
       (e) => {
         if (e.payload && e.payload.id === id) onReport(e.payload);
@@ -110,7 +110,7 @@ export function mainUpdate(): MainUpdate {
   const queue = playbackQueue();
 
   const recovery = createUpdateRecovery({
-    invoke: (cmd, args) => invokeCommand(cmd, args),
+    invoke: invokeCommand,
     stores: {
       account: () => {
         const a = accountStore.get();

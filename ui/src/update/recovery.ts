@@ -2,6 +2,7 @@
 // and restoring it into the next run: the reply composer, the voice draft, the
 // captions and the unplayed phrase queue, whose audio is kept in files named
 // "update-{item id}". A snapshot belongs to the account that saved it.
+import type { invokeCommand } from "../shell/bridge";
 import { UPDATE_RECOVERY_TTL_MS, updateRecoveryStorage, type UpdateRecoverySnapshot } from "../storage/keys";
 import { UpdateError } from "./updateStore";
 
@@ -69,7 +70,7 @@ export interface RecoveryStores {
 
 export interface RecoveryDeps {
   stores: RecoveryStores;
-  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+  invoke: typeof invokeCommand;
   now?: () => number;
 }
 

@@ -29,7 +29,13 @@
 // storage (a tour marked here also answers the telemetry invite, as before the
 // tour existed), once per tab and only where the test seeded no value. `consent: false` and
 // `onboarded: false` show the disclaimer, the first-launch dialog and the tour.
-import { buildGrants } from "./grants.mjs";
+// The grants the desktop shell enforces, generated from its command table
+// (parlanto-grants-dump --write ui; scripts/test checks the file is current).
+import generatedGrants from "./grants.generated.json" with { type: "json" };
+
+function buildGrants() {
+  return { grants: generatedGrants.grants, known: generatedGrants.known };
+}
 
 // The host's deployment configuration, in the shape get_deployment_config answers.
 export const DEFAULT_DEPLOYMENT_CONFIG = {

@@ -63,7 +63,7 @@ export class PackTrial {
         if (token !== this.token) return;
         contextPackPrompt = buildGlossaryContext(prepared ?? pack, direction, prepared?.templateLibrary);
       }
-      const answer = await invokeCommand<string>("translate", {
+      const answer = await invokeCommand("translate", {
         text: sentence,
         targetLang,
         sourceLang,

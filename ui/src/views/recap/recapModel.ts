@@ -5,41 +5,14 @@ import type { ParsedTranscriptBundle, ParsedTranscriptSegment, SessionMeta } fro
 import { RECAP_TEXTS, type RecapSectionKey } from "../../i18n/features/recap";
 import { textsIn } from "../../i18n/featureDictionary";
 
-export interface RecapEvidence {
-  segment_id: number;
-  direction?: string;
-  time?: string | null;
-  original: string;
-  translated: string;
-}
+// The records the recap command answers.
+export type { MeetingRecap, RecapEvidence, RecapItem, RecapQualityFlag } from "../../shell/wireRecords";
+import type { MeetingRecap, RecapItem, RecapSectionKey as WireRecapSectionKey } from "../../shell/wireRecords";
 
-export interface RecapQualityFlag {
-  kind: string;
-  count?: number | null;
-}
-
-export interface RecapItem {
-  id: string;
-  category?: string;
-  source?: string;
-  target?: string;
-  owner?: string | null;
-  due_date?: string | null;
-  value?: string | null;
-  term?: string | null;
-  observed_variants?: string[];
-  evidence_segment_ids?: number[];
-  evidence?: RecapEvidence[];
-  confidence?: number;
-  quality_flags?: RecapQualityFlag[];
-}
-
-export interface MeetingRecap {
-  source_sessions: SessionMeta[];
-  evidence_segments: ParsedTranscriptSegment[];
-  sections: Record<RecapSectionKey, RecapItem[]>;
-  stats?: unknown;
-}
+// The wire's section names are the recap texts' own.
+type SameKeys<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;
+const sectionKeysMatch: SameKeys<RecapSectionKey, WireRecapSectionKey> = true;
+void sectionKeysMatch;
 
 export interface SavedRecapRecord {
   id: string;

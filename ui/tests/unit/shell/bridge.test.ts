@@ -7,6 +7,7 @@ import {
   listenEventOnce,
   unlistenWithRetry,
   UNLISTEN_RETRY_DELAYS_MS,
+  type CommandName,
 } from "../../../src/shell/bridge";
 import { createWindow, currentWindow, getWindowByLabel } from "../../../src/shell/window";
 import { confirmDialog } from "../../../src/shell/dialogs";
@@ -26,7 +27,8 @@ describe("invokeCommand", () => {
       ["nope", "Command nope not found"],
     ];
     for (const [cmd, text] of cases) {
-      const error = await invokeCommand(cmd).catch((e: unknown) => e);
+      // Names the typed wire lets through, and one it would not.
+      const error = await invokeCommand(cmd as CommandName).catch((e: unknown) => e);
       expect(error).toBe(text);
     }
   });
@@ -34,7 +36,7 @@ describe("invokeCommand", () => {
   it("turns structured rejections into text", async () => {
     const shell = installFakeShell({ label: "main" });
     shell.script("translate", { error: "LLM_BAD_RESPONSE" });
-    expect(await invokeCommand("translate", { text: "x" }).catch((e) => e)).toBe("LLM_BAD_RESPONSE");
+    expect(await invokeCommand("translate", { text: "x", targetLang: "en", sourceLang: "zh" }).catch((e) => e)).toBe("LLM_BAD_RESPONSE");
     expect(errorText(new Error("boom"))).toBe("boom");
     expect(errorText({ message: "m" })).toBe("m");
     expect(errorText({ code: 1 })).toBe('{"code":1}');
@@ -80,9 +82,9 @@ describe("events", () => {
 
   it("listenEventOnce runs its handler once and removes itself first", async () => {
     const seen: number[] = [];
-    await listenEventOnce<number>("once", (e) => {
+    await listenEventOnce("once", (e) => {
       seen.push(shell.listenerCount("once"));
-      seen.push(e.payload);
+      seen.push(e.payload as number);
     });
     shell.emit("once", 7);
     shell.emit("once", 8);

@@ -322,7 +322,7 @@ describe("recovery save and restore", () => {
       calls.push([cmd, args]);
       return cmd === "save_audio_file" ? `/cache/${args!.key}.wav` : null;
     };
-    const recovery = createUpdateRecovery({ stores: s, invoke, now: () => NOW });
+    const recovery = createUpdateRecovery({ stores: s, invoke: invoke as never, now: () => NOW });
     state.composer.inputText = "Typed before the update";
     state.queue = [item("a", "played", "UklG"), item("b", "playing", "UklG"), item("c", "failed", null)];
     expect(await recovery.save({ keepStored: false, version: "1.0.2" })).toBe(true);
@@ -371,7 +371,7 @@ describe("recovery save and restore", () => {
       return `/cache/${args!.key}.wav`;
     };
     state.queue = [item("b", "queued", "UklG")];
-    const recovery = createUpdateRecovery({ stores: s, invoke, now: () => NOW });
+    const recovery = createUpdateRecovery({ stores: s, invoke: invoke as never, now: () => NOW });
     await expect(recovery.save({ keepStored: false, version: "1.0.2" })).rejects.toThrow("UPDATE_RECOVERY_ACCOUNT_CHANGED");
     expect(deleted).toEqual(["/cache/update-b.wav"]);
     expect(updateRecoveryStorage.exists()).toBe(false);

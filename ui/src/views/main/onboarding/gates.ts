@@ -38,7 +38,7 @@ export function createOnboardingGates() {
     checkConsent(): Promise<void> {
       if (checked) return Promise.resolve();
       checked = true;
-      return invokeCommand<boolean>("check_consent")
+      return invokeCommand("check_consent")
         .then((given) => store.set({ consent: given === true ? "given" : "missing" }))
         .catch((error) => {
           console.error("[app] consent check failed:", error);
