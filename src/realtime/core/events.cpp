@@ -26,6 +26,9 @@ std::string_view event_name(const SourceMatchesTargetEvent&) { return "subtitle-
 std::string_view event_name(const PipelineStoppedEvent&) { return "realtime-stopped"; }
 std::string_view event_name(const PipelineResumedEvent&) { return "realtime-resumed"; }
 std::string_view event_name(const RealtimeErrorEvent&) { return "realtime-error"; }
+std::string_view event_name(const SpeakInterruptedEvent&) { return "realtime-speak-interrupted"; }
+std::string_view event_name(const TranscriptSaveErrorEvent&) { return "transcript-save-error"; }
+std::string_view event_name(const AutoSaveChangedEvent&) { return "auto-save-changed"; }
 std::string_view event_name(const VoiceLevelEvent&) { return "speak-voice-level"; }
 std::string_view event_name(const SpeakTextEvent& e) {
     return e.kind == SpeakTextKind::Review ? "speak-transcript-review" : "speak-transcript-interim";
@@ -100,6 +103,18 @@ EventPayload to_payload(const RealtimeErrorEvent& e) {
     out["stage"] = e.stage;
     return out;
 }
+
+EventPayload to_payload(const SpeakInterruptedEvent& e) {
+    EventPayload out = EventPayload::object();
+    out["direction"] = "speak";
+    out["stage"] = e.stage;
+    out["message"] = e.message;
+    return out;
+}
+
+EventPayload to_payload(const TranscriptSaveErrorEvent&) { return EventPayload(nullptr); }
+
+EventPayload to_payload(const AutoSaveChangedEvent& e) { return EventPayload{{"enabled", e.enabled}}; }
 
 EventPayload to_payload(const VoiceLevelEvent& e) {
     EventPayload out = EventPayload::object();

@@ -86,6 +86,19 @@ struct RealtimeErrorEvent {
     std::string message{};
 };
 
+// ---- "realtime-speak-interrupted": the live speak road stopped on its own.
+// Its keys keep the order direction, stage, message. ----
+struct SpeakInterruptedEvent {
+    std::string stage{};
+    std::string message{};
+};
+
+// ---- "transcript-save-error" (payload null) and "auto-save-changed" ----
+struct TranscriptSaveErrorEvent {};
+struct AutoSaveChangedEvent {
+    bool enabled = false;
+};
+
 // ---- "speak-voice-level" ----
 struct VoiceLevelEvent {
     float level = 0;
@@ -116,6 +129,9 @@ std::string_view event_name(const SourceMatchesTargetEvent&);
 std::string_view event_name(const PipelineStoppedEvent&);
 std::string_view event_name(const PipelineResumedEvent&);
 std::string_view event_name(const RealtimeErrorEvent&);
+std::string_view event_name(const SpeakInterruptedEvent&);
+std::string_view event_name(const TranscriptSaveErrorEvent&);
+std::string_view event_name(const AutoSaveChangedEvent&);
 std::string_view event_name(const VoiceLevelEvent&);
 std::string_view event_name(const SpeakTextEvent& e);
 std::string_view event_name(const SpeakSegmentEvent&);
@@ -127,6 +143,9 @@ EventPayload to_payload(const SourceMatchesTargetEvent& e);
 EventPayload to_payload(const PipelineStoppedEvent& e);
 EventPayload to_payload(const PipelineResumedEvent& e);
 EventPayload to_payload(const RealtimeErrorEvent& e);
+EventPayload to_payload(const SpeakInterruptedEvent& e);
+EventPayload to_payload(const TranscriptSaveErrorEvent& e);
+EventPayload to_payload(const AutoSaveChangedEvent& e);
 EventPayload to_payload(const VoiceLevelEvent& e);
 EventPayload to_payload(const SpeakTextEvent& e);
 EventPayload to_payload(const SpeakSegmentEvent& e);

@@ -132,7 +132,7 @@ struct LaunchArgs {
     PipelineRole role = PipelineRole::Listen;
     bool start_processing = true;            // listen
     std::optional<bool> monitor_speaker;     // speak; absent: on
-    std::shared_ptr<SpeechExperiment> speech_experiment;  // speak; may be null
+    std::shared_ptr<SpeechExperiment> speech_experiment{};  // speak; may be null
     PipelineSettings settings;
     DirectionStart start_direction;
 };

@@ -67,10 +67,9 @@ void bind_auto_save_commands(commands::Dispatcher& d) {
         auto shared = c.state<SharedRealtimeState>();
         if (!shared) co_return err(std::string(kStateMissingText));
         auto config = c.state<transcript::TranscriptConfig>();
-        platform::shell::App& app = c.app();
-        auto st = set_auto_save(*shared, config.get(), c.boolean("enabled"), [&app](bool enabled) {
-            (void)app.emit("auto-save-changed", OrderedJson{{"enabled", enabled}});
-        });
+        const RealtimeHost host(c.app());
+        auto st = set_auto_save(*shared, config.get(), c.boolean("enabled"),
+                                [&host](bool enabled) { host.emit(AutoSaveChangedEvent{enabled}); });
         if (!st) co_return err(st.error());
         co_return OrderedJson(nullptr);
     });

@@ -36,7 +36,7 @@ void emit_listen_caption(const PipelineOutlets& outlets, SharedReadingCaptions* 
                                                                             original, translated);
             !saved) {
             console::error("[transcript] append failed: {}", saved.error());
-            outlets.emit_payload("transcript-save-error", EventPayload(nullptr));
+            outlets.emit(TranscriptSaveErrorEvent{});
         }
     }
 }

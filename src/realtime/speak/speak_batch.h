@@ -52,7 +52,7 @@ struct SpeakBatchContext {
     std::string target_lang;
     std::optional<std::string> context_pack;
     // The speech experiment's switch as the launch found it registered.
-    std::shared_ptr<SpeechExperiment> speech_experiment;
+    std::shared_ptr<SpeechExperiment> speech_experiment{};
 };
 
 // n sentence traces cut from a copy of `base`, or from an unanchored

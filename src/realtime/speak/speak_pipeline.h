@@ -66,7 +66,7 @@ struct SpeakStageInputs {
     std::vector<std::string> asr_keyterms;
     std::optional<bool> monitor_speaker;
     PipelineSettings settings;
-    std::shared_ptr<SpeechExperiment> speech_experiment;  // may be null
+    std::shared_ptr<SpeechExperiment> speech_experiment{};  // may be null
 };
 
 struct SpeakStage {

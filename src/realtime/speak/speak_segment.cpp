@@ -11,7 +11,7 @@ void emit_speak_segment(const PipelineOutlets& outlets, std::string_view origina
     if (!outlets.transcript.transcript || !outlets.transcript.config) return;
     if (auto saved = outlets.transcript.append("speak", mode, original, translated); !saved) {
         console::error("[transcript] append speak failed: {}", saved.error());
-        outlets.emit_payload("transcript-save-error", EventPayload(nullptr));
+        outlets.emit(TranscriptSaveErrorEvent{});
     }
 }
 

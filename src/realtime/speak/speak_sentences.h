@@ -100,7 +100,7 @@ struct SpeakSentenceInputs {
     std::string target_lang;
     std::optional<std::string> context_pack;
     SpeakSentenceTiming timing;
-    std::shared_ptr<SpeechExperiment> speech_experiment;
+    std::shared_ptr<SpeechExperiment> speech_experiment{};
 };
 
 // Runs until the stop signal (no flush), the sentence queue's receiver going

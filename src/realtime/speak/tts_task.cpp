@@ -184,11 +184,7 @@ nlohmann::ordered_json speak_stream_error_payload(std::string_view m) {
 }
 
 nlohmann::ordered_json speak_interrupted_payload(std::string_view stage, std::string_view message) {
-    nlohmann::ordered_json out;
-    out["direction"] = "speak";
-    out["stage"] = stage;
-    out["message"] = message;
-    return out;
+    return to_payload(SpeakInterruptedEvent{std::string(stage), std::string(message)});
 }
 
 runtime::Task<Status> play_tts_sentence_with_output(LatencyTrace trace, runtime::Receiver<PcmItem> pcm,
