@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "realtime/core/shell_outlets.h"
 #include "realtime/listen/caption_task.h"
 #include "support/console.h"
 #include "support/shell_recorder.h"
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
         realtime::ListenProcessingGate gate(true);
         auto dispatcher = realtime::ListenFinalTranslationDispatcher::create();
         realtime::TranslateTaskInputs in{
-            .app = &host.app,
+            .outlets = RealtimeHost(host.app).outlets(),
             .role = realtime::PipelineRole::Listen,
             .source_lang = "en",
             .llm = std::make_shared<InstantLlm>(),

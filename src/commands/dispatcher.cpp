@@ -7,32 +7,18 @@
 #include <cstdlib>
 
 #include "support/console.h"
+#include "support/json_strict.h"
 
 namespace parlanto::commands {
 
 namespace {
 
-const char* unsigned_name(ParamType t) {
-    switch (t) {
-        case ParamType::U32: return "u32";
-        case ParamType::U64: return "u64";
-        default: return "usize";
-    }
-}
-
 Status check_unsigned(const Json& v, ParamType t) {
-    std::uint64_t max = t == ParamType::U32 ? 0xffffffffull : ~0ull;
-    if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > max)
-            return err(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::uint64_t>(), unsigned_name(t)));
-        return {};
-    }
-    if (v.is_number_integer()) {
-        // Non-negative values built in code (not parsed) are signed integers.
-        if (v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max) return {};
-        return err(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), unsigned_name(t)));
-    }
-    return err(fmt::format("invalid type: {}, expected {}", shell::describe_json(v), unsigned_name(t)));
+    auto checked = t == ParamType::U32 ? json::as_unsigned(v, 0xffffffffull, "u32")
+                   : t == ParamType::U64 ? json::as_unsigned(v, ~0ull, "u64")
+                                         : json::as_unsigned(v, ~0ull, "usize");
+    if (!checked) return err(std::move(checked.error()));
+    return {};
 }
 
 Status expect(bool ok, const Json& v, std::string_view what) {
@@ -45,31 +31,14 @@ Status expect(bool ok, const Json& v, std::string_view what) {
 Dispatcher::Dispatcher(runtime::Runtime& runtime)
     : runtime_(runtime) {}
 
-void Dispatcher::bind_sync(std::string_view name, SyncBody body) {
+void Dispatcher::bind_sync(std::string_view name, SyncBody body, SyncRun run) {
     auto* entry = find_command(name);
     if (!entry || entry->kind != CommandKind::Sync) {
         console::error("[app] cannot bind {} as a synchronous command", name);
         std::abort();
     }
-    sync_[entry->name] = std::move(body);
-}
-
-void Dispatcher::bind_sync_blocking(std::string_view name, SyncBody body) {
-    auto* entry = find_command(name);
-    if (!entry || entry->kind != CommandKind::Sync) {
-        console::error("[app] cannot bind {} as a synchronous command", name);
-        std::abort();
-    }
-    sync_blocking_[entry->name] = std::move(body);
-}
-
-void Dispatcher::bind_sync_file(std::string_view name, SyncBody body) {
-    auto* entry = find_command(name);
-    if (!entry || entry->kind != CommandKind::Sync) {
-        console::error("[app] cannot bind {} as a synchronous command", name);
-        std::abort();
-    }
-    sync_file_[entry->name] = std::move(body);
+    auto& bodies = run == SyncRun::Blocking ? sync_blocking_ : run == SyncRun::File ? sync_file_ : sync_;
+    bodies[entry->name] = std::move(body);
 }
 
 void Dispatcher::bind_async(std::string_view name, AsyncBody body) {

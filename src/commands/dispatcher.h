@@ -91,16 +91,21 @@ public:
     // The grant in the command's row of the table.
     unsigned granted_windows(std::string_view command) const override;
 
-    void bind_sync(std::string_view name, SyncBody body);
-    // A synchronous command whose body may wait (for a lock held during a
-    // start-up): its arguments are checked on the calling thread, the body
-    // runs on the blocking pool and answers from there.
-    void bind_sync_blocking(std::string_view name, SyncBody body);
-    // A synchronous command that reads or writes whole files (exports,
-    // transcript listings): its arguments are checked on the calling thread,
-    // the body runs off it, one such command at a time in call order, and
-    // answers when done, so a large file never holds up the windows.
-    void bind_sync_file(std::string_view name, SyncBody body);
+    // Where a synchronous body runs once its arguments are checked on the
+    // calling thread:
+    //  - OnCaller: right there, answering before the call returns;
+    //  - Blocking: a body that may wait (for a lock held during a start-up)
+    //    runs on the blocking pool and answers from there;
+    //  - File: a body that reads or writes whole files (exports, transcript
+    //    listings) runs off the calling thread, one such command at a time in
+    //    call order, and answers when done, so a large file never holds up
+    //    the windows.
+    enum class SyncRun { OnCaller, Blocking, File };
+    void bind_sync(std::string_view name, SyncBody body, SyncRun run = SyncRun::OnCaller);
+    void bind_sync_blocking(std::string_view name, SyncBody body) {
+        bind_sync(name, std::move(body), SyncRun::Blocking);
+    }
+    void bind_sync_file(std::string_view name, SyncBody body) { bind_sync(name, std::move(body), SyncRun::File); }
     void bind_async(std::string_view name, AsyncBody body);
     void bind_async(std::string_view name, AsyncJsonBody body);
 

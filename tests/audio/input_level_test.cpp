@@ -20,6 +20,7 @@
 #include "audio_platform/sim_fixture.h"
 #include "infra/server_auth.h"
 #include "platform/simhal/wav.h"
+#include "realtime/core/shell_outlets.h"
 #include "realtime/listen/listen_pipeline.h"
 #include "realtime/core/realtime_state.h"
 #include "support/codec.h"
@@ -214,7 +215,7 @@ TEST_F(InputChecks, CancellingTheRunningIdEndsItAndReleasesTheCapture) {
 TEST_F(InputChecks, StoredListenPipelineMakesTheCheckBusy) {
     realtime::LaunchArgs args;
     args.capture = std::make_unique<audio_platform::macos::MicrophoneCapture>();
-    args.app = &app_;
+    args.outlets = realtime::RealtimeHost(app_).outlets();
     args.source_lang = "en";
     args.target_lang = "ja";
     args.start_token = std::make_shared<std::atomic<bool>>(false);

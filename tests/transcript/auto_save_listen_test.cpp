@@ -11,6 +11,7 @@
 #include "app/remote_config.h"
 #include "audio_platform/macos/process_tap.h"
 #include "audio_platform/sim_fixture.h"
+#include "realtime/core/shell_outlets.h"
 #include "realtime/listen/listen_pipeline.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/listen/auto_save.h"
@@ -53,7 +54,7 @@ protected:
         realtime::LaunchArgs args;
         args.capture = std::make_unique<audio_platform::macos::ProcessTapCapture>();
         args.capture_device = "us.zoom.xos";
-        args.app = &shell_.app;
+        args.outlets = realtime::RealtimeHost(shell_.app).outlets();
         args.source_lang = "ja";
         args.target_lang = "de";
         args.role = realtime::PipelineRole::Listen;
@@ -83,10 +84,10 @@ TEST_F(AutoSaveWithListening, OpensTheSessionAtOnceInTheStateLanguages) {
     const TranscriptConfig config{dir_.dir / "transcripts", 30};
     ASSERT_NO_FATAL_FAILURE(start_listening());
     {
-        std::lock_guard lock(shared_.mu);
-        shared_.state.source_lang = "ja";
-        shared_.state.target_lang = "de";
-        shared_.state.header_lang = "";  // none recorded: English labels
+        std::lock_guard lock(shared_.transcript->mu);
+        shared_.transcript->saved.source_lang = "ja";
+        shared_.transcript->saved.target_lang = "de";
+        shared_.transcript->saved.header_lang = "";  // none recorded: English labels
     }
     std::vector<bool> events;
     console::Capture cap;

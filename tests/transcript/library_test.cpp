@@ -202,7 +202,7 @@ TEST(TranscriptLibrary, AutoSaveSwitch) {
     ASSERT_TRUE(session);
     ASSERT_TRUE(append_directional_segment_with_mode(*session, "listen", std::nullopt, "a", "b"));
     const std::string name = session->path.filename().string();
-    shared.state.transcript_session = std::move(*session);
+    shared.transcript->saved.transcript_session = std::move(*session);
     EXPECT_EQ(get_auto_save_status(shared).to_json().dump(),
               R"({"enabled":true,"is_saving":true,"session_file":")" + name + R"(","segment_count":1})");
     fs::remove(config.dir / name);
@@ -211,15 +211,15 @@ TEST(TranscriptLibrary, AutoSaveSwitch) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "打开字幕文件写入尾部失败: No such file or directory");
     EXPECT_EQ(events, (std::vector<bool>{true, false}));
-    EXPECT_FALSE(shared.state.auto_save);
-    EXPECT_FALSE(shared.state.transcript_session);
+    EXPECT_FALSE(shared.transcript->saved.auto_save);
+    EXPECT_FALSE(shared.transcript->saved.transcript_session);
     EXPECT_TRUE(cap.contains(
         "[realtime:cmd] transcript session close on disable failed: 打开字幕文件写入尾部失败: No such file or directory"));
 
     // Switching off with a good session writes its footer.
     ASSERT_TRUE(set_auto_save(shared, &config, true, emit));
     session = create_session(config.dir, "en", "de", "en");
-    shared.state.transcript_session = *session;
+    shared.transcript->saved.transcript_session = *session;
     ASSERT_TRUE(set_auto_save(shared, &config, false, emit));
     EXPECT_NE(read_text(session->path).find("<!-- session_end: segments=0 "), std::string::npos);
 }

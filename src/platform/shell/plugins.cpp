@@ -409,6 +409,22 @@ public:
 // The self-updater. Checks, downloads and installs run one at a time on the
 // plugin's own thread; the answers and the download's events ("Started",
 // "Progress", "Finished") reach the calling window from there.
+// One "updater://download" event: the channel id the page listens on, the
+// step ("Started", "Progress", "Finished") and its data, in that order.
+struct DownloadEvent {
+    std::uint64_t id = 0;
+    const char* event = "";
+    OrderedJson data;
+
+    OrderedJson to_json() const {
+        OrderedJson out = OrderedJson::object();
+        out["id"] = id;
+        out["event"] = event;
+        out["data"] = data;
+        return out;
+    }
+};
+
 class UpdaterPlugin final : public Plugin {
 public:
     explicit UpdaterPlugin(updater::Fetch fetch) : fetch_(std::move(fetch)) {}
@@ -551,10 +567,7 @@ private:
             it->second.staged.reset();
         }
         auto emit = [&app, window, on_event](const char* event, OrderedJson data) {
-            OrderedJson payload = OrderedJson::object();
-            payload["id"] = on_event;
-            payload["event"] = event;
-            payload["data"] = std::move(data);
+            OrderedJson payload = DownloadEvent{on_event, event, std::move(data)}.to_json();
             app.post([&app, window, payload = std::move(payload)] {
                 (void)app.emit_to(window, "updater://download", payload);
             });

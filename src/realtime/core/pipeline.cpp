@@ -49,15 +49,15 @@ bool is_task_abort(std::exception_ptr ex) {
     }
 }
 
-void report_task_panic(platform::shell::App& app, std::string_view direction, std::string_view stage,
+void report_task_panic(const EventSink& events, std::string_view direction, std::string_view stage,
                        std::string_view task, std::exception_ptr ex) {
     const std::string message = panic_message(ex);
     console::error("[realtime] {}({}) panicked: {}", task, direction, message);
-    emit_realtime_error(app, direction, stage,
+    emit_realtime_error(events, direction, stage,
                         fmt::format("{} stopped unexpectedly: {}", task, diagnostics::summarize_panic_message(message)));
 }
 
-runtime::Task<void> guard_task_panic(runtime::Task<void> body, platform::shell::App& app, std::string direction,
+runtime::Task<void> guard_task_panic(runtime::Task<void> body, EventSink events, std::string direction,
                                      std::string stage, std::string task) {
     std::exception_ptr failure;
     try {
@@ -68,7 +68,7 @@ runtime::Task<void> guard_task_panic(runtime::Task<void> body, platform::shell::
     if (!failure) co_return;
     if (is_task_abort(failure)) std::rethrow_exception(failure);
     diagnostics::record_panic(failure);
-    report_task_panic(app, direction, stage, task, failure);
+    report_task_panic(events, direction, stage, task, failure);
 }
 
 // ---------------------------------------------------------------------------

@@ -30,9 +30,10 @@
 #include "infra/asr/asr.h"
 #include "infra/llm.h"
 #include "infra/tts.h"
-#include "platform/shell/app.h"
 #include "realtime/core/capture_thread.h"
+#include "realtime/core/events.h"
 #include "realtime/core/frame_forwarding.h"
+#include "realtime/core/outlets.h"
 #include "realtime/core/pipeline_settings.h"
 #include "realtime/core/pipeline_role.h"
 #include "realtime/core/processing_gate.h"
@@ -85,18 +86,19 @@ bool is_task_abort(std::exception_ptr ex);
 
 // Prints "[realtime] {task}({direction}) panicked: {message}" on standard
 // error and emits "realtime-error" with the summary of the message.
-void report_task_panic(platform::shell::App& app, std::string_view direction, std::string_view stage,
+void report_task_panic(const EventSink& events, std::string_view direction, std::string_view stage,
                        std::string_view task, std::exception_ptr ex);
 
 // Runs `body`; a panic inside it ends only this task and is reported with
 // report_task_panic. Aborts pass through.
-runtime::Task<void> guard_task_panic(runtime::Task<void> body, platform::shell::App& app, std::string direction,
+runtime::Task<void> guard_task_panic(runtime::Task<void> body, EventSink events, std::string direction,
                                      std::string stage, std::string task);
 
 // ---- the pipeline ----
 
 struct LaunchArgs;
 class RealtimePipeline;
+struct SpeechExperiment;  // speak/speech_experiment.h
 
 // What the shared part of a launch hands to the direction once the capture
 // reported ready.
@@ -118,7 +120,8 @@ struct LaunchArgs {
     std::shared_ptr<infra::tts::TTSProvider> tts;  // speak (required)
     std::unique_ptr<audio::AudioCapture> capture;
     std::optional<std::string> capture_device;
-    platform::shell::App* app = nullptr;
+    // Where the pipeline's events, transcript appends and failure reports go.
+    PipelineOutlets outlets;
     std::string source_lang;
     std::string target_lang;
     std::optional<std::string> voice_gender;  // speak; absent: "female"
@@ -129,6 +132,7 @@ struct LaunchArgs {
     PipelineRole role = PipelineRole::Listen;
     bool start_processing = true;            // listen
     std::optional<bool> monitor_speaker;     // speak; absent: on
+    std::shared_ptr<SpeechExperiment> speech_experiment{};  // speak; may be null
     PipelineSettings settings;
     DirectionStart start_direction;
 };

@@ -2,17 +2,13 @@
 
 namespace parlanto::realtime {
 
-void emit_realtime_error(platform::shell::App& app, std::string_view direction, std::string_view stage,
+void emit_realtime_error(const EventSink& events, std::string_view direction, std::string_view stage,
                          std::string_view message) {
-    nlohmann::json payload;
-    payload["direction"] = direction;
-    payload["stage"] = stage;
-    payload["message"] = message;
-    (void)app.emit("realtime-error", payload);
+    emit(events, RealtimeErrorEvent{std::string(direction), std::string(stage), std::string(message)});
 }
 
-void emit_realtime_error(platform::shell::App& app, const nlohmann::ordered_json& payload) {
-    (void)app.emit("realtime-error", payload);
+void emit_realtime_error(const EventSink& events, const nlohmann::ordered_json& payload) {
+    if (events) events("realtime-error", payload);
 }
 
 }  // namespace parlanto::realtime

@@ -4,17 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/app.h"
+#include "realtime/core/events.h"
 
 namespace parlanto::realtime {
 
 // {"direction","message","stage"} (direction "listen" or "speak"; stage
 // "asr", "capture", "llm", "tts", ...).
-void emit_realtime_error(platform::shell::App& app, std::string_view direction, std::string_view stage,
+void emit_realtime_error(const EventSink& events, std::string_view direction, std::string_view stage,
                          std::string_view message);
 
 // A payload that carries more than those three keys (the synthesis errors'
 // service, code and retry hints), sent as it is.
-void emit_realtime_error(platform::shell::App& app, const nlohmann::ordered_json& payload);
+void emit_realtime_error(const EventSink& events, const nlohmann::ordered_json& payload);
 
 }  // namespace parlanto::realtime

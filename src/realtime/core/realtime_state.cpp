@@ -25,8 +25,8 @@ std::shared_ptr<std::atomic<bool>> ListenStarts::begin() {
 }
 
 void update_transcript_languages(SharedRealtimeState& shared, TranscriptLanguages languages) {
-    std::lock_guard lock(shared.mu);
-    auto& st = shared.state;
+    std::lock_guard lock(shared.transcript->mu);
+    auto& st = shared.transcript->saved;
     st.source_lang = languages.listen_source;
     st.target_lang = languages.listen_target;
     st.header_lang = languages.header_lang;

@@ -1,8 +1,9 @@
 #pragma once
 // The application-wide realtime record, kept behind one mutex in the shell's
-// state registry. Commands and the caption and transcript emitters take that
-// mutex; the running pipelines of both directions join this record with their
-// own launch code.
+// state registry, with the auto-save transcript beside it behind its own.
+// Commands take the record's mutex; the running pipelines reach the
+// transcript through their outlets (outlets.h) and the record only to settle
+// a failing listen session.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/input_claims.h"
+#include "realtime/core/outlets.h"
 #include "realtime/core/pipeline.h"
 #include "realtime/core/push_to_talk_session.h"
 #include "support/result.h"
@@ -27,15 +29,6 @@ namespace parlanto::realtime {
 
 // The answer of a command that finds no realtime state registered.
 inline constexpr std::string_view kStateMissingText = "state lock error: realtime state is not available";
-
-// The caption languages the UI shows; all five keys are required.
-struct TranscriptLanguages {
-    std::string listen_source;
-    std::string listen_target;
-    std::string speak_source;
-    std::string speak_target;
-    std::string header_lang;
-};
 
 // The object form (camelCase keys) or the array form in key order.
 Result<TranscriptLanguages> parse_transcript_languages(const nlohmann::json& v);
@@ -56,28 +49,22 @@ struct RealtimeState {
     std::optional<SpeakVoiceSession> speak_voice_session;
     std::set<std::uint64_t> cancelled_capture_requests;
     std::set<std::uint64_t> cancelled_send_requests;
-    bool auto_save = false;
-    std::string source_lang;
-    std::string target_lang;
-    std::string header_lang = "en";
-    std::optional<TranscriptLanguages> transcript_languages;
-    // The open auto-save transcript file, written only through the session
-    // operations of the transcript module.
-    std::optional<transcript::TranscriptSession> transcript_session;
-
-    // Auto-save of one transcript segment (caption_publish.cpp); call with the
-    // state locked.
-    Status append_auto_saved_segment(const transcript::TranscriptConfig& config, std::string_view direction,
-                                     std::optional<std::string_view> mode, std::string_view original,
-                                     std::string_view translated);
-    Status append_auto_saved_unconfirmed_segment(const transcript::TranscriptConfig& config,
-                                                 std::string_view caption_text);
 };
 
-// The registered form: the record behind its one mutex.
+// The registered form: the record behind its one mutex, and the auto-save
+// transcript behind its own.
+//
+// Lock order: SharedRealtimeState::mu, then SharedTranscript::mu, then a
+// listen pipeline's SharedReadingCaptions::mu. Whoever holds one of them
+// takes only locks further down that list, and none is held across an
+// await. Caption publication takes the transcript and then the reading
+// captions, without the app-wide lock, so a caption leaves the reading
+// captions and reaches the file as one step; the commands that stop, pause,
+// resume or switch auto-save take the app-wide lock first.
 struct SharedRealtimeState {
     std::mutex mu;
     RealtimeState state;
+    std::shared_ptr<SharedTranscript> transcript = std::make_shared<SharedTranscript>();
 };
 
 // What the input checks ask: a pipeline or a push-to-talk recording holds the

@@ -14,7 +14,7 @@
 namespace parlanto::realtime {
 
 runtime::Task<Status> asr_task(std::shared_ptr<ASRProvider> provider, PipelineRole role, std::string language,
-                               std::vector<std::string> keyterms, platform::shell::App& app,
+                               std::vector<std::string> keyterms, EventSink events,
                                infra::asr::AudioReceiver audio, infra::asr::ResultSender results,
                                infra::asr::StopReceiver stop) {
     const auto name = role_name(role);
@@ -29,7 +29,7 @@ runtime::Task<Status> asr_task(std::shared_ptr<ASRProvider> provider, PipelineRo
     if (!outcome) {
         console::error("[realtime:{}] asr_task error: {}", name, outcome.error());
         if (role == PipelineRole::Speak) {
-            emit_realtime_error(app, "speak", "asr", outcome.error());
+            emit_realtime_error(events, "speak", "asr", outcome.error());
         }
     }
     console::out("[realtime:{}] asr_task stopped", name);
@@ -37,13 +37,13 @@ runtime::Task<Status> asr_task(std::shared_ptr<ASRProvider> provider, PipelineRo
 }
 
 runtime::Task<void> listen_asr_task(std::shared_ptr<ASRProvider> provider, std::string language,
-                                    std::vector<std::string> keyterms, platform::shell::App& app,
+                                    std::vector<std::string> keyterms, PipelineOutlets outlets,
                                     SessionHandles handles, infra::asr::AudioReceiver audio,
                                     infra::asr::ResultSender results, infra::asr::StopReceiver processing_stop) {
     std::optional<std::string> message;
     try {
         Status outcome = co_await asr_task(std::move(provider), PipelineRole::Listen, std::move(language),
-                                           std::move(keyterms), app, std::move(audio), std::move(results),
+                                           std::move(keyterms), outlets.events, std::move(audio), std::move(results),
                                            std::move(processing_stop));
         if (!outcome) message = outcome.error();
     } catch (...) {
@@ -53,10 +53,10 @@ runtime::Task<void> listen_asr_task(std::shared_ptr<ASRProvider> provider, std::
         message = fmt::format("asr_task stopped unexpectedly: {}",
                               diagnostics::summarize_panic_message(panic_message(ex)));
     }
-    fail_listen_session(app, handles, "asr", message);
+    fail_listen_session(outlets, handles, "asr", message);
 }
 
-runtime::Task<void> listen_capture_failure_task(platform::shell::App& app, SessionHandles handles,
+runtime::Task<void> listen_capture_failure_task(PipelineOutlets outlets, SessionHandles handles,
                                                 runtime::OneShotReceiver<std::string> failure,
                                                 runtime::WatchReceiver<bool> stop) {
     // Both are polled in a random order each time (first_of starts its
@@ -73,16 +73,16 @@ runtime::Task<void> listen_capture_failure_task(platform::shell::App& app, Sessi
         auto r = co_await runtime::first_of(stopped(stop), failure.receive());
         if (r.index() == 1) report = std::move(std::get<1>(r));
     }
-    if (report) fail_listen_session(app, handles, "capture", report);
+    if (report) fail_listen_session(outlets, handles, "capture", report);
 }
 
-void fail_listen_session(platform::shell::App& app, const SessionHandles& handles, std::string_view stage,
+void fail_listen_session(const PipelineOutlets& outlets, const SessionHandles& handles, std::string_view stage,
                          const std::optional<std::string>& message) {
     handles.processing_gate.invalidate();
     handles.capture_stop->store(true, std::memory_order_release);
     handles.processing_stop_tx.send(true);
 
-    auto shared = app.try_state<SharedRealtimeState>();
+    auto shared = outlets.realtime.lock();
     if (!shared) {
         handles.stop_tx.send(true);
         return;
@@ -100,8 +100,8 @@ void fail_listen_session(platform::shell::App& app, const SessionHandles& handle
     const bool current = state.listen_starts.active_start.get() == flag ||
                          (state.listen_pipeline && state.listen_pipeline->capture_stop.get() == flag);
     if (!current) return;
-    if (message) emit_realtime_error(app, "listen", stage, *message);
-    (void)app.emit("realtime-stopped", nlohmann::json{{"direction", "listen"}});
+    if (message) emit_realtime_error(outlets.events, "listen", stage, *message);
+    outlets.emit(PipelineStoppedEvent{"listen", std::nullopt});
 }
 
 }  // namespace parlanto::realtime

@@ -18,9 +18,10 @@ Status set_auto_save(SharedRealtimeState& shared, const transcript::TranscriptCo
     std::optional<transcript::TranscriptSession> to_close;
     {
         std::lock_guard lock(shared.mu);
-        auto& st = shared.state;
+        std::lock_guard transcript_lock(shared.transcript->mu);
+        auto& st = shared.transcript->saved;
         if (enabled) {
-            if (config && st.listen_pipeline && !st.transcript_session) {
+            if (config && shared.state.listen_pipeline && !st.transcript_session) {
                 auto session = transcript::create_session(config->dir, st.source_lang, st.target_lang,
                                               st.header_lang.empty() ? std::string("en") : st.header_lang);
                 if (!session) {
@@ -49,8 +50,8 @@ Status set_auto_save(SharedRealtimeState& shared, const transcript::TranscriptCo
 }
 
 transcript::AutoSaveStatus get_auto_save_status(SharedRealtimeState& shared) {
-    std::lock_guard lock(shared.mu);
-    const auto& st = shared.state;
+    std::lock_guard lock(shared.transcript->mu);
+    const auto& st = shared.transcript->saved;
     transcript::AutoSaveStatus status;
     status.enabled = st.auto_save;
     status.is_saving = st.transcript_session.has_value();
@@ -66,10 +67,9 @@ void bind_auto_save_commands(commands::Dispatcher& d) {
         auto shared = c.state<SharedRealtimeState>();
         if (!shared) co_return err(std::string(kStateMissingText));
         auto config = c.state<transcript::TranscriptConfig>();
-        platform::shell::App& app = c.app();
-        auto st = set_auto_save(*shared, config.get(), c.boolean("enabled"), [&app](bool enabled) {
-            (void)app.emit("auto-save-changed", OrderedJson{{"enabled", enabled}});
-        });
+        const RealtimeHost host(c.app());
+        auto st = set_auto_save(*shared, config.get(), c.boolean("enabled"),
+                                [&host](bool enabled) { host.emit(AutoSaveChangedEvent{enabled}); });
         if (!st) co_return err(st.error());
         co_return OrderedJson(nullptr);
     });

@@ -5,6 +5,7 @@
 
 #include "commands/dispatcher.h"
 #include "realtime/core/realtime_state.h"
+#include "realtime/core/shell_outlets.h"
 #include "support/result.h"
 #include "transcript/library.h"
 #include "transcript/storage.h"

@@ -1,8 +1,7 @@
 #include "realtime/listen/caption_publish.h"
 
-#include <nlohmann/json.hpp>
+#include <mutex>
 
-#include "realtime/core/realtime_state.h"
 #include "support/console.h"
 #include "text/unicode.h"
 #include "transcript/labels.h"
@@ -10,39 +9,55 @@
 
 namespace parlanto::realtime {
 
-void emit_listen_caption(platform::shell::App& app, std::string_view original, std::string_view translated,
-                         const std::optional<text::Caption>& caption, std::string_view source_lang,
-                         std::string_view target_lang) {
-    auto shared = app.try_state<SharedRealtimeState>();
-    if (!shared) return;
-    std::lock_guard lock(shared->mu);
-    auto& st = shared->state;
+void emit_listen_caption(const PipelineOutlets& outlets, SharedReadingCaptions* captions, std::string_view original,
+                         std::string_view translated, const std::optional<text::Caption>& caption,
+                         std::string_view source_lang, std::string_view target_lang) {
+    const auto& appends = outlets.transcript;
+    std::unique_lock<std::mutex> transcript_lock;
+    if (appends.transcript) transcript_lock = std::unique_lock(appends.transcript->mu);
     if (caption) {
-        if (!st.listen_pipeline || !st.listen_pipeline->reading_captions) return;
-        auto& rc = *st.listen_pipeline->reading_captions;
-        std::lock_guard captions_lock(rc.mu);
-        if (!rc.captions.complete(*caption)) return;
+        if (!captions) return;
+        std::lock_guard captions_lock(captions->mu);
+        if (!captions->captions.complete(*caption)) return;
     }
-    nlohmann::json payload;
-    payload["id"] = caption ? nlohmann::json(caption->id) : nlohmann::json(nullptr);
-    payload["revision"] = caption ? nlohmann::json(caption->revision) : nlohmann::json(nullptr);
-    payload["sourceLang"] = source_lang;
-    payload["targetLang"] = target_lang;
-    payload["original"] = original;
-    payload["translated"] = translated;
-    (void)app.emit("realtime-segment", payload);
+    CaptionEvent event{.kind = CaptionEventKind::Segment,
+                       .original = std::string(original),
+                       .translated = std::string(translated),
+                       .source_lang = std::string(source_lang),
+                       .target_lang = std::string(target_lang)};
+    if (caption) {
+        event.id = caption->id;
+        event.revision = caption->revision;
+    }
+    outlets.emit(event);
 
-    if (auto config = app.try_state<transcript::TranscriptConfig>()) {
-        if (auto saved = st.append_auto_saved_segment(*config, "listen", std::nullopt, original, translated); !saved) {
+    if (appends.transcript && appends.config) {
+        if (auto saved = appends.transcript->saved.append_auto_saved_segment(*appends.config, "listen", std::nullopt,
+                                                                            original, translated);
+            !saved) {
             console::error("[transcript] append failed: {}", saved.error());
-            (void)app.emit("transcript-save-error", nlohmann::json(nullptr));
+            outlets.emit(TranscriptSaveErrorEvent{});
         }
     }
 }
 
-Status RealtimeState::append_auto_saved_segment(const transcript::TranscriptConfig& config,
-                                                std::string_view direction, std::optional<std::string_view> mode,
-                                                std::string_view original, std::string_view translated) {
+Status TranscriptAppends::append(std::string_view direction, std::optional<std::string_view> mode,
+                                 std::string_view original, std::string_view translated) const {
+    if (!transcript || !config) return {};
+    std::lock_guard lock(transcript->mu);
+    return transcript->saved.append_auto_saved_segment(*config, direction, mode, original, translated);
+}
+
+Status TranscriptAppends::append_unconfirmed(std::string_view caption_text) const {
+    if (!transcript || !config) return {};
+    std::lock_guard lock(transcript->mu);
+    return transcript->saved.append_auto_saved_unconfirmed_segment(*config, caption_text);
+}
+
+Status AutoSavedTranscript::append_auto_saved_segment(const transcript::TranscriptConfig& config,
+                                                      std::string_view direction,
+                                                      std::optional<std::string_view> mode, std::string_view original,
+                                                      std::string_view translated) {
     if (!auto_save || (text::trim(original).empty() && text::trim(translated).empty())) return {};
     if (!transcript_session) {
         std::string source, target, header;
@@ -66,8 +81,8 @@ Status RealtimeState::append_auto_saved_segment(const transcript::TranscriptConf
                                                             translated);
 }
 
-Status RealtimeState::append_auto_saved_unconfirmed_segment(const transcript::TranscriptConfig& config,
-                                                            std::string_view caption_text) {
+Status AutoSavedTranscript::append_auto_saved_unconfirmed_segment(const transcript::TranscriptConfig& config,
+                                                                  std::string_view caption_text) {
     const std::string& header = transcript_languages ? transcript_languages->header_lang : header_lang;
     const std::string label = transcript::unconfirmed_original(header, caption_text);
     return append_auto_saved_segment(config, "listen", std::nullopt, label, "");

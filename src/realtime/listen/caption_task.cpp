@@ -23,13 +23,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(3);
 constexpr auto kMaxPending = std::chrono::seconds(10);
 constexpr double kMinWordConfidence = 0.6;
 
-void emit_drafts(platform::shell::App& app, const std::vector<text::Caption>& captions, std::string_view source,
+void emit_drafts(const PipelineOutlets& outlets, const std::vector<text::Caption>& captions, std::string_view source,
                  std::string_view target) {
-    nlohmann::json payload;
-    payload["segments"] = text::to_json(std::span<const text::Caption>(captions));
-    payload["sourceLang"] = source;
-    payload["targetLang"] = target;
-    (void)app.emit("realtime-caption-drafts", payload);
+    outlets.emit(CaptionDraftsEvent{captions, std::pair{std::string(source), std::string(target)}});
 }
 
 bool ends_sentence(std::string_view preview) {
@@ -45,7 +41,7 @@ class CaptionTask {
 public:
     explicit CaptionTask(TranslateTaskInputs& in)
         : in_(in),
-          app_(*in.app),
+          outlets_(in.outlets),
           name_(role_name(in.role)),
           rc_(*in.dispatcher.reading_captions),
           seen_epoch_(in.gate.epoch()) {
@@ -194,7 +190,7 @@ private:
 
     void enqueue(std::vector<std::string> sentences, const EmitGate& gate,
                  std::optional<std::vector<std::string>> detected) {
-        enqueue_listen_final_translation(std::move(sentences), app_, in_.dispatcher, accumulator_.unemitted_text(),
+        enqueue_listen_final_translation(std::move(sentences), outlets_, in_.dispatcher, accumulator_.unemitted_text(),
                                          gate, std::move(detected), pending_trace_);
     }
 
@@ -250,7 +246,7 @@ private:
             std::lock_guard lock(rc_.mu);
             captions = rc_.captions.update(preview, cut_context, t);
         }
-        emit_drafts(app_, captions, in_.source_lang, in_.target_lang->read());
+        emit_drafts(outlets_, captions, in_.source_lang, in_.target_lang->read());
 
         const std::string_view trimmed = text::trim_end(preview);
         if (!provisional_in_flight_->load(std::memory_order_acquire) && !r.speech_final && !trimmed.empty() &&
@@ -259,7 +255,7 @@ private:
             provisional_in_flight_->store(true, std::memory_order_release);
             std::lock_guard lock(rc_.mu);
             ProvisionalTranslationInputs p{in_.llm,        in_.source_lang,
-                                           in_.target_lang, &app_,
+                                           in_.target_lang, outlets_,
                                            in_.role,        rc_.captions.request(),
                                            generation,      provisional_generation_,
                                            provisional_in_flight_, gate,
@@ -300,9 +296,7 @@ private:
         console::out("[realtime:{}] final: word_conf={:.2f}, text_len={}", name_, r.word_confidence, restored.size());
         if (detector_) {
             if (auto candidate = detector_->observe(r); candidate && gate.is_open()) {
-                nlohmann::json payload;
-                payload["language"] = *candidate;
-                (void)app_.emit("realtime-detected-language-candidate", payload);
+                outlets_.emit(DetectedLanguageEvent{*candidate});
             }
         }
         std::vector<std::string> sentences;
@@ -316,10 +310,10 @@ private:
                 std::lock_guard lock(rc_.mu);
                 captions = rc_.captions.update(accumulator_.unemitted_text(), cut_context, now());
             }
-            emit_drafts(app_, captions, in_.source_lang, in_.target_lang->read());
+            emit_drafts(outlets_, captions, in_.source_lang, in_.target_lang->read());
         }
         if (r.speech_final) {
-            flush_acc(gate, "speech_final", pending_trace_, accumulator_, app_, in_.dispatcher, in_.role);
+            flush_acc(gate, "speech_final", pending_trace_, accumulator_, outlets_, in_.dispatcher, in_.role);
             pending_final_ = false;
         } else {
             pending_final_ = true;
@@ -363,7 +357,7 @@ private:
         }
         take_sentences(sentences);
         if (!sentences.empty()) enqueue(std::move(sentences), gate, std::nullopt);
-        flush_acc(gate, "timeout", pending_trace_, accumulator_, app_, in_.dispatcher, in_.role);
+        flush_acc(gate, "timeout", pending_trace_, accumulator_, outlets_, in_.dispatcher, in_.role);
         pending_final_ = false;
     }
 
@@ -388,11 +382,11 @@ private:
         }
         take_sentences(sentences);
         if (!sentences.empty()) enqueue(std::move(sentences), gate, std::nullopt);
-        flush_acc(gate, word, pending_trace_, accumulator_, app_, in_.dispatcher, in_.role);
+        flush_acc(gate, word, pending_trace_, accumulator_, outlets_, in_.dispatcher, in_.role);
     }
 
     TranslateTaskInputs& in_;
-    platform::shell::App& app_;
+    const PipelineOutlets& outlets_;
     std::string_view name_;
     SharedReadingCaptions& rc_;
 
@@ -429,7 +423,7 @@ bool last_text_not_fed(const text::CrossUtteranceAccumulator& accumulator, std::
 }
 
 void flush_acc(const EmitGate& gate, std::string_view reason, const std::optional<LatencyTrace>& trace,
-               text::CrossUtteranceAccumulator& accumulator, platform::shell::App& app,
+               text::CrossUtteranceAccumulator& accumulator, const PipelineOutlets& outlets,
                const ListenFinalTranslationDispatcher& dispatcher, PipelineRole role) {
     auto& rc = *dispatcher.reading_captions;
     std::vector<std::string> sentences;
@@ -445,16 +439,14 @@ void flush_acc(const EmitGate& gate, std::string_view reason, const std::optiona
     if (auto rest = accumulator.flush()) sentences.push_back(std::move(*rest));
     if (!sentences.empty()) {
         console::out("[realtime:{}] enqueue flush {}: {} sentence(s)", role_name(role), reason, sentences.size());
-        enqueue_listen_final_translation(std::move(sentences), app, dispatcher, "", gate, std::nullopt, trace);
+        enqueue_listen_final_translation(std::move(sentences), outlets, dispatcher, "", gate, std::nullopt, trace);
     }
     if (role == PipelineRole::Listen && gate.is_open()) {
         {
             std::lock_guard lock(rc.mu);
             rc.captions.clear_captions();
         }
-        nlohmann::json payload;
-        payload["segments"] = nlohmann::json::array();
-        (void)app.emit("realtime-caption-drafts", payload);
+        outlets.emit(CaptionDraftsEvent{});
     }
 }
 
@@ -466,20 +458,21 @@ runtime::Task<void> translate_task(TranslateTaskInputs inputs) {
 ListenTranslationStage start_listen_translation(ListenTranslationInputs in, TranslateTaskTiming timing) {
     runtime::Runtime* rt = runtime::Runtime::current();
     if (!rt) throw std::logic_error("listen translation started outside the runtime");
-    platform::shell::App& app = *in.app;
+    const EventSink& events = in.outlets.events;
     const std::string direction(direction_word(in.role));
 
     auto dispatcher = ListenFinalTranslationDispatcher::create();
     auto stats = std::make_shared<ListenTranslationStats>(in.gate.epoch());
-    FinalTranslationContext ctx{in.app, in.role, in.llm, in.target_lang, in.source_lang, in.context_pack_prompt, stats};
+    FinalTranslationContext ctx{in.outlets, in.role, in.llm, in.target_lang, in.source_lang, in.context_pack_prompt, stats,
+                                dispatcher.reading_captions};
 
     ListenTranslationStage stage;
     stage.reading_captions = dispatcher.reading_captions;
-    auto worker = guard_task_panic(listen_final_translation_worker(ctx, dispatcher, in.stop_tx.subscribe()), app,
+    auto worker = guard_task_panic(listen_final_translation_worker(ctx, dispatcher, in.stop_tx.subscribe()), events,
                                    direction, "llm", "listen_final_translation_worker");
     stage.tasks.push_back(rt->spawn_abortable(std::move(worker), "listen_final_translation_worker"));
 
-    TranslateTaskInputs task_inputs{.app = in.app,
+    TranslateTaskInputs task_inputs{.outlets = in.outlets,
                                     .role = in.role,
                                     .source_lang = in.source_lang,
                                     .llm = in.llm,
@@ -492,7 +485,7 @@ ListenTranslationStage start_listen_translation(ListenTranslationInputs in, Tran
                                     .stats = stats,
                                     .dispatcher = dispatcher,
                                     .timing = std::move(timing)};
-    auto caption = guard_task_panic(translate_task(std::move(task_inputs)), app, direction, "llm", "translate_task");
+    auto caption = guard_task_panic(translate_task(std::move(task_inputs)), events, direction, "llm", "translate_task");
     stage.tasks.push_back(rt->spawn_abortable(std::move(caption), "translate_task"));
     return stage;
 }

@@ -18,7 +18,7 @@
 #include "diagnostics/latency.h"
 #include "infra/asr/asr.h"
 #include "infra/llm.h"
-#include "platform/shell/app.h"
+#include "realtime/core/outlets.h"
 #include "realtime/listen/final_translation.h"
 #include "realtime/core/frame_forwarding.h"
 #include "realtime/core/pipeline.h"
@@ -41,7 +41,7 @@ struct TranslateTaskTiming {
 };
 
 struct TranslateTaskInputs {
-    platform::shell::App* app = nullptr;
+    PipelineOutlets outlets;
     PipelineRole role = PipelineRole::Listen;
     std::string source_lang;
     std::shared_ptr<infra::LLMProvider> llm;
@@ -69,7 +69,7 @@ bool last_text_not_fed(const text::CrossUtteranceAccumulator& accumulator, std::
 // and clears the caption drafts (reason "speech_final", "timeout", "stop" or
 // "close").
 void flush_acc(const EmitGate& gate, std::string_view reason, const std::optional<diagnostics::latency::LatencyTrace>& trace,
-               text::CrossUtteranceAccumulator& accumulator, platform::shell::App& app,
+               text::CrossUtteranceAccumulator& accumulator, const PipelineOutlets& outlets,
                const ListenFinalTranslationDispatcher& dispatcher, PipelineRole role);
 
 // The listen translation stage for a launch: dispatcher, stats, worker and

@@ -44,7 +44,7 @@ void ListenFinalTranslationDispatcher::notify() const { (void)notify_.try_send('
 runtime::Task<void> ListenFinalTranslationDispatcher::notified() const { return notify_.wait_ready(); }
 void ListenFinalTranslationDispatcher::take_notification() const { (void)notify_.try_receive(); }
 
-void enqueue_listen_final_translation(std::vector<std::string> sentences, platform::shell::App& app,
+void enqueue_listen_final_translation(std::vector<std::string> sentences, const PipelineOutlets& outlets,
                                       const ListenFinalTranslationDispatcher& dispatcher, std::string_view open_text,
                                       EmitGate gate, std::optional<std::vector<std::string>> detected_languages,
                                       const std::optional<LatencyTrace>& anchor_trace) {
@@ -59,11 +59,10 @@ void enqueue_listen_final_translation(std::vector<std::string> sentences, platfo
     if (committed.empty()) return;
     if (gate.is_open()) {
         for (const auto& c : committed) {
-            nlohmann::json payload;
-            payload["id"] = c.id;
-            payload["original"] = c.original;
-            payload["revision"] = c.revision;
-            (void)app.emit("realtime-segment-pending", payload);
+            outlets.emit(CaptionEvent{.kind = CaptionEventKind::Pending,
+                                      .id = c.id,
+                                      .revision = c.revision,
+                                      .original = c.original});
         }
     }
     ListenFinalTranslationJob job{{}, {}, detected_languages.value_or(std::vector<std::string>{}), {}, gate};
@@ -107,37 +106,37 @@ bool any_open(const std::vector<OutputSlot>& slots) {
 
 // The failure of one still-open caption: it leaves the reading captions, is
 // saved as unconfirmed, and the UI hears "realtime-segment-failed".
-void fail_slot(platform::shell::App& app, OutputSlot& slot, std::string_view message) {
+void fail_slot(const FinalTranslationContext& ctx, OutputSlot& slot, std::string_view message) {
     slot.failed = true;
-    auto shared = app.try_state<SharedRealtimeState>();
-    if (!shared) return;
+    const auto& appends = ctx.outlets.transcript;
+    if (!appends.transcript || !ctx.reading_captions) return;
     {
-        std::lock_guard lock(shared->mu);
-        auto& st = shared->state;
-        if (!st.listen_pipeline || !st.listen_pipeline->reading_captions) return;
+        std::lock_guard lock(appends.transcript->mu);
         {
-            auto& rc = *st.listen_pipeline->reading_captions;
+            auto& rc = *ctx.reading_captions;
             std::lock_guard captions_lock(rc.mu);
             if (!rc.captions.complete(slot.caption)) return;
         }
-        if (auto config = app.try_state<transcript::TranscriptConfig>()) {
-            if (auto saved = st.append_auto_saved_unconfirmed_segment(*config, slot.caption.original); !saved)
+        if (appends.config) {
+            if (auto saved =
+                    appends.transcript->saved.append_auto_saved_unconfirmed_segment(*appends.config, slot.caption.original);
+                !saved)
                 console::error("[transcript] append failed original: {}", saved.error());
         }
     }
-    nlohmann::json payload;
-    payload["id"] = slot.caption.id;
-    payload["revision"] = slot.caption.revision;
-    payload["original"] = slot.text;
-    payload["stage"] = "llm";
-    payload["message"] = message;
-    (void)app.emit("realtime-segment-failed", payload);
+    ctx.outlets.emit(CaptionEvent{.kind = CaptionEventKind::Failed,
+                                  .id = slot.caption.id,
+                                  .revision = slot.caption.revision,
+                                  .original = slot.text,
+                                  .stage = "llm",
+                                  .message = std::string(message)});
 }
 
 void publish(const FinalTranslationContext& ctx, OutputSlot& slot, std::string_view translation,
              std::string_view target) {
     slot.trace.mark("subtitle_emitted");
-    emit_listen_caption(*ctx.app, slot.text, translation, slot.caption, ctx.source_lang, target);
+    emit_listen_caption(ctx.outlets, ctx.reading_captions.get(), slot.text, translation, slot.caption, ctx.source_lang,
+                        target);
 }
 
 }  // namespace
@@ -145,7 +144,7 @@ void publish(const FinalTranslationContext& ctx, OutputSlot& slot, std::string_v
 runtime::Task<void> process_listen_translation_jobs(std::vector<ListenFinalTranslationJob> jobs,
                                                     FinalTranslationContext ctx) {
     const auto name = role_name(ctx.role);
-    platform::shell::App& app = *ctx.app;
+    const PipelineOutlets& outlets = ctx.outlets;
     const std::string target = ctx.target_lang->read();
     const bool auto_source = text::trim(ctx.source_lang) == "auto";
 
@@ -164,10 +163,7 @@ runtime::Task<void> process_listen_translation_jobs(std::vector<ListenFinalTrans
         if (same) {
             console::out("[realtime:{}] auto detected source equals target, bypass queued LLM: detected={}, target={}",
                          name, *same, target);
-            nlohmann::json payload;
-            payload["detectedLang"] = *same;
-            payload["targetLang"] = target;
-            (void)app.emit("subtitle-source-matches-target", payload);
+            outlets.emit(SourceMatchesTargetEvent{*same, target});
         }
         for (std::size_t k = 0; k < n; ++k) {
             const std::string trimmed(text::trim(job.sentences[k]));
@@ -232,9 +228,9 @@ runtime::Task<void> process_listen_translation_jobs(std::vector<ListenFinalTrans
                     break;
                 }
                 console::error("[realtime:{}] queued final LLM error: {}", name, e);
-                emit_realtime_error(app, "listen", "llm", e);
+                emit_realtime_error(outlets.events, "listen", "llm", e);
                 for (auto& slot : slots)
-                    if (!slot.ready && slot.position >= base && slot.gate.is_open()) fail_slot(app, slot, e);
+                    if (!slot.ready && slot.position >= base && slot.gate.is_open()) fail_slot(ctx, slot, e);
                 break;
             }
             auto& v = *translated;
@@ -250,7 +246,7 @@ runtime::Task<void> process_listen_translation_jobs(std::vector<ListenFinalTrans
             for (std::size_t k = 0; k < got; ++k) results.push_back(std::move(v[k]));
             for (auto& slot : slots)
                 if (!slot.ready && slot.position >= start + got && slot.position < end && slot.gate.is_open())
-                    fail_slot(app, slot, kMissingBatchTranslationText);
+                    fail_slot(ctx, slot, kMissingBatchTranslationText);
             results.resize(base + (end - start));
 
             if (remote) {

@@ -19,7 +19,7 @@
 
 #include "diagnostics/latency.h"
 #include "infra/llm.h"
-#include "platform/shell/app.h"
+#include "realtime/core/outlets.h"
 #include "realtime/core/pipeline.h"
 #include "realtime/core/processing_gate.h"
 #include "realtime/listen/provisional.h"
@@ -74,19 +74,22 @@ private:
 
 // Commits `sentences`, emits one "realtime-segment-pending" per committed
 // caption while the gate is open, and queues the job. Waits for nothing.
-void enqueue_listen_final_translation(std::vector<std::string> sentences, platform::shell::App& app,
+void enqueue_listen_final_translation(std::vector<std::string> sentences, const PipelineOutlets& outlets,
                                       const ListenFinalTranslationDispatcher& dispatcher, std::string_view open_text,
                                       EmitGate gate, std::optional<std::vector<std::string>> detected_languages,
                                       const std::optional<LatencyTrace>& anchor_trace);
 
 struct FinalTranslationContext {
-    platform::shell::App* app = nullptr;
+    PipelineOutlets outlets;
     PipelineRole role = PipelineRole::Listen;
     std::shared_ptr<infra::LLMProvider> llm;
     SharedTargetLang target_lang;
     std::string source_lang;
     SharedContextPack context_pack;
     SharedTranslationStats stats;
+    // The pipeline's own reading captions, which a published or failed
+    // caption leaves.
+    std::shared_ptr<SharedReadingCaptions> reading_captions;
 };
 
 // One processing run over `jobs`.

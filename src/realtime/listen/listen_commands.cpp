@@ -30,10 +30,6 @@ std::string debug_device(const std::optional<std::string>& device) {
     return device ? fmt::format("Some({:?})", *device) : std::string("None");
 }
 
-std::shared_ptr<SharedRealtimeState> realtime_state(platform::shell::App& app) {
-    return app.try_state<SharedRealtimeState>();
-}
-
 void close_session(const std::optional<transcript::TranscriptSession>& session, std::string_view failure_line) {
     if (!session) return;
     if (auto closed = transcript::close_session(*session); !closed)
@@ -42,21 +38,25 @@ void close_session(const std::optional<transcript::TranscriptSession>& session, 
 
 // The full stop of stop and pause: the pipeline ends under the lock, the
 // transcript session is closed after it.
-void full_stop(platform::shell::App& app, std::string_view reason, std::string_view close_failure) {
-    auto shared = realtime_state(app);
+void full_stop(RealtimeHost host, std::string_view reason, std::string_view close_failure) {
+    auto shared = host.realtime();
     if (!shared) return;
     std::optional<transcript::TranscriptSession> session;
     {
         std::lock_guard lock(shared->mu);
-        session = stop_listen_pipeline_inner(shared->state, app, reason);
+        session = stop_listen_pipeline_inner(*shared, host, reason);
     }
     close_session(session, close_failure);
 }
 
 }  // namespace
 
-std::optional<transcript::TranscriptSession> stop_listen_pipeline_inner(RealtimeState& st, platform::shell::App& app,
+std::optional<transcript::TranscriptSession> stop_listen_pipeline_inner(SharedRealtimeState& shared,
+                                                                         const RealtimeHost& host,
                                                                          std::string_view reason) {
+    auto& st = shared.state;
+    std::lock_guard transcript_lock(shared.transcript->mu);
+    auto& saved = shared.transcript->saved;
     if (auto token = std::exchange(st.listen_starts.active_start, nullptr))
         token->store(true, std::memory_order_release);
     if (!st.listen_pipeline) {
@@ -71,24 +71,21 @@ std::optional<transcript::TranscriptSession> stop_listen_pipeline_inner(Realtime
             unfinished = pipeline->reading_captions->captions.finish_and_take();
         }
         pipeline->stop_all();
-        if (auto config = app.try_state<transcript::TranscriptConfig>()) {
+        if (auto config = host.state<transcript::TranscriptConfig>()) {
             for (const auto& c : unfinished)
-                if (auto saved = st.append_auto_saved_unconfirmed_segment(*config, c.original); !saved)
-                    console::error("[transcript] append unfinished failed: {}", saved.error());
+                if (auto appended = saved.append_auto_saved_unconfirmed_segment(*config, c.original); !appended)
+                    console::error("[transcript] append unfinished failed: {}", appended.error());
         }
         pipeline.reset();
         console::out("[realtime:cmd] listen pipeline fully stopped by {}", reason);
         if (!was_stopped) {
-            nlohmann::json payload;
-            payload["direction"] = "listen";
-            payload["unfinished"] = text::to_json(std::span<const text::Caption>(unfinished));
-            (void)app.emit("realtime-stopped", payload);
+            host.emit(PipelineStoppedEvent{"listen", std::move(unfinished)});
         }
     }
-    return std::exchange(st.transcript_session, std::nullopt);
+    return std::exchange(saved.transcript_session, std::nullopt);
 }
 
-runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann::json config_value,
+runtime::Task<Status> start_listen_pipeline(RealtimeHost host, nlohmann::json config_value,
                                             PipelineSettings settings) {
     auto parsed = parse_listen_config(config_value);
     if (!parsed) co_return err(std::move(parsed.error()));
@@ -97,21 +94,21 @@ runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann:
     console::out("[realtime:cmd] start_listen_pipeline: {}→{}, device={}, start_processing={}", config.source_lang,
                  config.target_lang, debug_device(config.capture_device), start_processing);
 
-    auto shared = realtime_state(app);
+    auto shared = host.realtime();
     if (!shared) co_return err(std::string(kStateMissingText));
     audio::StopFlag token;
     {
         std::lock_guard lock(shared->mu);
         auto& st = shared->state;
         if (st.listen_pipeline) {
-            auto session = stop_listen_pipeline_inner(st, app, "restart_listen_pipeline");
+            auto session = stop_listen_pipeline_inner(*shared, host, "restart_listen_pipeline");
             close_session(session, "[transcript] close on restart failed: ");
         }
         token = st.listen_starts.begin();
     }
 
-    auto asr_state = app.try_state<ListenASR>();
-    auto llm_state = app.try_state<infra::ListenLLM>();
+    auto asr_state = host.state<ListenASR>();
+    auto llm_state = host.state<infra::ListenLLM>();
     auto asr = asr_state ? asr_state->asr : nullptr;
     if (!asr || asr->is_empty_api_key()) {
         std::lock_guard lock(shared->mu);
@@ -126,9 +123,9 @@ runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann:
     LaunchArgs args;
     args.asr = asr;
     args.llm = llm_state ? llm_state->llm : nullptr;
-    args.capture = audio::meeting_capture(app);
+    args.capture = audio::meeting_capture(host.app());
     args.capture_device = config.capture_device;
-    args.app = &app;
+    args.outlets = host.outlets();
     args.source_lang = config.source_lang;
     args.target_lang = config.target_lang;
     args.context_pack_prompt = config.context_pack_prompt;
@@ -154,21 +151,23 @@ runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann:
             co_return err(std::string(kListenStartCancelledText));
         }
         const std::string header = config.header_lang();
-        if (st.auto_save && !st.transcript_session) {
-            if (auto config_state = app.try_state<transcript::TranscriptConfig>()) {
+        std::lock_guard transcript_lock(shared->transcript->mu);
+        auto& saved = shared->transcript->saved;
+        if (saved.auto_save && !saved.transcript_session) {
+            if (auto config_state = host.state<transcript::TranscriptConfig>()) {
                 auto session = transcript::create_session(config_state->dir, config.source_lang, config.target_lang,
                                                           header);
                 if (session) {
                     console::out("[realtime:cmd] transcript auto-save session created: {}", session->path.string());
-                    st.transcript_session = std::move(*session);
+                    saved.transcript_session = std::move(*session);
                 } else {
                     console::error("[realtime:cmd] transcript session creation failed: {}", session.error());
                 }
             }
         }
-        st.source_lang = config.source_lang;
-        st.target_lang = config.target_lang;
-        st.header_lang = header;
+        saved.source_lang = config.source_lang;
+        saved.target_lang = config.target_lang;
+        saved.header_lang = header;
         st.listen_pipeline.reset();
         st.listen_pipeline.emplace(std::move(*outcome));
         console::out("[realtime:cmd] listen pipeline launched");
@@ -176,19 +175,19 @@ runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann:
     co_return Status{};
 }
 
-void stop_listen_pipeline(platform::shell::App& app) {
+void stop_listen_pipeline(RealtimeHost host) {
     console::out("[realtime:cmd] stop_listen_pipeline (full stop)");
-    full_stop(app, "stop_listen_pipeline", "[realtime:cmd] transcript session close failed: ");
+    full_stop(host, "stop_listen_pipeline", "[realtime:cmd] transcript session close failed: ");
 }
 
-void pause_listen_processing_inner(platform::shell::App& app) {
+void pause_listen_processing_inner(RealtimeHost host) {
     console::out("[realtime:cmd] pause_listen_processing (full stop)");
-    full_stop(app, "pause_listen_processing", "[realtime:cmd] transcript session close on pause failed: ");
+    full_stop(host, "pause_listen_processing", "[realtime:cmd] transcript session close on pause failed: ");
 }
 
-Status resume_listen_processing(platform::shell::App& app) {
+Status resume_listen_processing(RealtimeHost host) {
     console::out("[realtime:cmd] resume_listen_processing");
-    auto shared = realtime_state(app);
+    auto shared = host.realtime();
     if (!shared) return err(std::string(kStateMissingText));
     std::lock_guard lock(shared->mu);
     auto& st = shared->state;
@@ -202,19 +201,19 @@ Status resume_listen_processing(platform::shell::App& app) {
         } else {
             const std::uint64_t epoch = p.processing_gate->resume();
             console::out("[realtime:Listen] processing resumed (ASR+LLM active, epoch={})", epoch);
-            nlohmann::json payload;
-            payload["direction"] = "listen";
-            (void)app.emit("realtime-resumed", payload);
+            host.emit(PipelineResumedEvent{"listen"});
             console::out("[realtime:cmd] listen processing resumed");
         }
     }
-    if (st.auto_save && !st.transcript_session) {
-        if (auto config = app.try_state<transcript::TranscriptConfig>()) {
-            const std::string header = st.header_lang.empty() ? std::string("en") : st.header_lang;
-            auto session = transcript::create_session(config->dir, st.source_lang, st.target_lang, header);
+    std::lock_guard transcript_lock(shared->transcript->mu);
+    auto& saved = shared->transcript->saved;
+    if (saved.auto_save && !saved.transcript_session) {
+        if (auto config = host.state<transcript::TranscriptConfig>()) {
+            const std::string header = saved.header_lang.empty() ? std::string("en") : saved.header_lang;
+            auto session = transcript::create_session(config->dir, saved.source_lang, saved.target_lang, header);
             if (session) {
                 console::out("[realtime:cmd] transcript session created on resume: {}", session->path.string());
-                st.transcript_session = std::move(*session);
+                saved.transcript_session = std::move(*session);
             } else {
                 console::error("[realtime:cmd] session creation on resume failed: {}", session.error());
             }
@@ -223,8 +222,8 @@ Status resume_listen_processing(platform::shell::App& app) {
     return {};
 }
 
-Result<PipelineStatus> get_pipeline_status(platform::shell::App& app) {
-    auto shared = realtime_state(app);
+Result<PipelineStatus> get_pipeline_status(RealtimeHost host) {
+    auto shared = host.realtime();
     if (!shared) return err(std::string(kStateMissingText));
     PipelineStatus status;
     std::lock_guard lock(shared->mu);
@@ -236,7 +235,7 @@ Result<PipelineStatus> get_pipeline_status(platform::shell::App& app) {
     return status;
 }
 
-void record_transcript_segment(platform::shell::App& app, std::string_view original_in,
+void record_transcript_segment(RealtimeHost host, std::string_view original_in,
                                std::string_view translated_in, std::string_view direction,
                                const std::optional<std::string>& mode, const std::optional<std::string>& source_lang,
                                const std::optional<std::string>& target_lang) {
@@ -246,10 +245,13 @@ void record_transcript_segment(platform::shell::App& app, std::string_view origi
     const std::string source = source_lang.value_or("unknown");
     const std::string target = target_lang.value_or("unknown");
     if (direction == "speak") {
-        emit_speak_segment(app, original, translated, mode.value_or("type"), source, target);
+        emit_speak_segment(host.outlets(), original, translated, mode.value_or("type"), source, target);
         return;
     }
-    emit_listen_caption(app, original, translated, std::nullopt, source, target);
+    // A hand-recorded segment is published only beside a registered realtime
+    // record, as the caption publication always was.
+    if (!host.realtime()) return;
+    emit_listen_caption(host.outlets(), nullptr, original, translated, std::nullopt, source, target);
 }
 
 namespace {
@@ -280,7 +282,7 @@ void bind_listen_commands(commands::Dispatcher& d, PipelineSettingsSource settin
         co_return Json(nullptr);
     });
     d.bind_async("update_listen_context_pack", [](Call c) -> runtime::Task<Result<Json>> {
-        auto shared = realtime_state(c.app());
+        auto shared = RealtimeHost(c.app()).realtime();
         if (!shared) co_return err(std::string(kStateMissingText));
         std::lock_guard lock(shared->mu);
         if (shared->state.listen_pipeline)
@@ -288,15 +290,17 @@ void bind_listen_commands(commands::Dispatcher& d, PipelineSettingsSource settin
         co_return Json(nullptr);
     });
     d.bind_async("update_listen_target_lang", [](Call c) -> runtime::Task<Result<Json>> {
-        auto shared = realtime_state(c.app());
+        auto shared = RealtimeHost(c.app()).realtime();
         if (!shared) co_return err(std::string(kStateMissingText));
         const std::string target = c.text("targetLang");
         std::lock_guard lock(shared->mu);
         auto& st = shared->state;
         if (st.listen_pipeline) st.listen_pipeline->update_target_lang(target);
-        if (st.transcript_session) {
-            const std::string source = st.transcript_session->source_lang;
-            if (auto updated = transcript::update_lang(*st.transcript_session, source, target); !updated)
+        std::lock_guard transcript_lock(shared->transcript->mu);
+        auto& session = shared->transcript->saved.transcript_session;
+        if (session) {
+            const std::string source = session->source_lang;
+            if (auto updated = transcript::update_lang(*session, source, target); !updated)
                 console::error("[realtime:cmd] transcript lang update failed: {}", updated.error());
         }
         co_return Json(nullptr);

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "commands/dispatcher.h"
-#include "platform/shell/app.h"
 #include "realtime/core/pipeline_settings.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/core/records.h"
+#include "realtime/core/shell_outlets.h"
 #include "transcript/session.h"
 
 namespace parlanto::realtime {
@@ -29,22 +29,23 @@ inline constexpr std::string_view kListenCaptureStoppedText = "AUDIO_CAPTURE_ERR
 inline constexpr std::string_view kListenNoProcessingText = "听管道处理会话未运行，请重新启动";
 inline constexpr std::string_view kDeviceEnumTimeoutText = "AUDIO_DEVICE_ENUM_TIMEOUT";
 
-// Ends the stored listen pipeline (state locked by the caller): a launching
+// Ends the stored listen pipeline (`shared.mu` held by the caller; takes the
+// transcript lock): a launching
 // start is cancelled, unfinished captions are saved as unconfirmed segments,
 // and "realtime-stopped" is emitted unless the session had already failed.
 // Hands back the open transcript session for the caller to close.
-std::optional<transcript::TranscriptSession> stop_listen_pipeline_inner(RealtimeState& state,
-                                                                         platform::shell::App& app,
+std::optional<transcript::TranscriptSession> stop_listen_pipeline_inner(SharedRealtimeState& shared,
+                                                                         const RealtimeHost& host,
                                                                          std::string_view reason);
 
 // The bodies of the commands of the same names.
-runtime::Task<Status> start_listen_pipeline(platform::shell::App& app, nlohmann::json config,
+runtime::Task<Status> start_listen_pipeline(RealtimeHost host, nlohmann::json config,
                                             PipelineSettings settings);
-void stop_listen_pipeline(platform::shell::App& app);
-void pause_listen_processing_inner(platform::shell::App& app);
-Status resume_listen_processing(platform::shell::App& app);
-Result<PipelineStatus> get_pipeline_status(platform::shell::App& app);
-void record_transcript_segment(platform::shell::App& app, std::string_view original, std::string_view translated,
+void stop_listen_pipeline(RealtimeHost host);
+void pause_listen_processing_inner(RealtimeHost host);
+Status resume_listen_processing(RealtimeHost host);
+Result<PipelineStatus> get_pipeline_status(RealtimeHost host);
+void record_transcript_segment(RealtimeHost host, std::string_view original, std::string_view translated,
                                std::string_view direction, const std::optional<std::string>& mode,
                                const std::optional<std::string>& source_lang,
                                const std::optional<std::string>& target_lang);

@@ -12,7 +12,7 @@ namespace {
 Status start_listen_direction(RealtimePipeline& p, LaunchArgs& args, LaunchedCapture capture,
                               const ListenTranslationStarter& translation) {
     runtime::Runtime& rt = *runtime::Runtime::current();
-    platform::shell::App& app = *args.app;
+    const PipelineOutlets& outlets = args.outlets;
     const PipelineRole role = args.role;
     const auto& queues = args.settings.queues;
     auto [results_tx, results_rx] = runtime::make_channel<infra::asr::AsrResult>(queues.recognition_results);
@@ -32,14 +32,14 @@ Status start_listen_direction(RealtimePipeline& p, LaunchArgs& args, LaunchedCap
     if (args.start_processing) {
         p.keep_recognition_task(p.tasks.size());
         p.tasks.push_back(rt.spawn_abortable(
-            listen_asr_task(args.asr, args.source_lang, args.asr_keyterms, app, handles, std::move(asr_rx),
+            listen_asr_task(args.asr, args.source_lang, args.asr_keyterms, outlets, handles, std::move(asr_rx),
                             std::move(results_tx), std::move(processing_rx)),
             "listen_asr_task"));
         p.target_lang = std::make_shared<SharedValue<std::string>>(args.target_lang);
         p.context_pack_prompt = std::make_shared<SharedValue<std::optional<std::string>>>(
             text::realtime::sanitize_context_pack_prompt(args.context_pack_prompt));
         if (translation) {
-            ListenTranslationInputs inputs{&app,          role,          args.source_lang,
+            ListenTranslationInputs inputs{outlets,         role,          args.source_lang,
                                            args.llm,      std::move(results_rx), p.stop_tx,
                                            p.target_lang, p.context_pack_prompt, gate,
                                            vad_speech};
@@ -59,7 +59,7 @@ Status start_listen_direction(RealtimePipeline& p, LaunchArgs& args, LaunchedCap
     console::out("[realtime:Listen] Process Tap capture uses normal system playback; passthrough disabled");
     // A listen pipeline watches for capture failures after start.
     p.tasks.push_back(rt.spawn_abortable(
-        listen_capture_failure_task(app, handles, std::move(capture.failure), p.stop_tx.subscribe()),
+        listen_capture_failure_task(outlets, handles, std::move(capture.failure), p.stop_tx.subscribe()),
         "listen_capture_failure_task"));
     return {};
 }

@@ -9,7 +9,7 @@
 
 #include "infra/asr/asr.h"
 #include "infra/llm.h"
-#include "platform/shell/app.h"
+#include "realtime/core/outlets.h"
 #include "realtime/core/frame_forwarding.h"
 #include "realtime/core/pipeline.h"
 #include "realtime/core/pipeline_role.h"
@@ -21,7 +21,7 @@
 namespace parlanto::realtime {
 
 struct ListenTranslationInputs {
-    platform::shell::App* app = nullptr;
+    PipelineOutlets outlets;
     PipelineRole role = PipelineRole::Listen;
     std::string source_lang;
     std::shared_ptr<infra::LLMProvider> llm;

@@ -169,15 +169,14 @@ runtime::Task<void> provisional_translation_task(ProvisionalTranslationInputs in
         for (std::size_t k = 0; k < translations.size() && start + k < end; ++k) {
             if (text::trim(translations[k]).empty()) continue;
             const auto& caption = in.captions[start + k];
-            nlohmann::json payload;
-            payload["id"] = caption.id;
-            payload["original"] = caption.original;
-            payload["translated"] = translations[k];
-            payload["revision"] = caption.revision;
-            payload["late"] = late;
-            payload["sourceLang"] = in.source_lang;
-            payload["targetLang"] = target;
-            (void)in.app->emit("realtime-draft-translation", payload);
+            in.outlets.emit(CaptionEvent{.kind = CaptionEventKind::DraftTranslation,
+                                         .id = caption.id,
+                                         .revision = caption.revision,
+                                         .original = caption.original,
+                                         .translated = translations[k],
+                                         .source_lang = in.source_lang,
+                                         .target_lang = target,
+                                         .late = late});
         }
     }
 }

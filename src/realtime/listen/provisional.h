@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "infra/llm.h"
-#include "platform/shell/app.h"
+#include "realtime/core/outlets.h"
 #include "realtime/core/pipeline.h"
 #include "realtime/core/pipeline_role.h"
 #include "realtime/core/processing_gate.h"
@@ -109,7 +109,7 @@ struct ProvisionalTranslationInputs {
     std::shared_ptr<infra::LLMProvider> llm;
     std::string source_lang;
     SharedTargetLang target_lang;
-    platform::shell::App* app = nullptr;
+    PipelineOutlets outlets;
     PipelineRole role = PipelineRole::Listen;
     std::vector<text::Caption> captions;
     std::uint64_t generation = 0;

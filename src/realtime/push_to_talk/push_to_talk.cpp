@@ -81,13 +81,13 @@ struct ThreadJoin {
 };
 
 runtime::Task<void> speak_voice_recognition_task(std::shared_ptr<infra::asr::ASRProvider> asr, std::string language,
-                                                 std::vector<std::string> keyterms, platform::shell::App& app,
+                                                 std::vector<std::string> keyterms, EventSink events,
                                                  infra::asr::AudioReceiver audio, infra::asr::ResultSender results,
                                                  infra::asr::StopReceiver stop) {
     // An error has been reported by asr_task; the session stays for finish
     // or cancel to end.
     Status outcome = co_await asr_task(std::move(asr), PipelineRole::Speak, std::move(language), std::move(keyterms),
-                                       app, std::move(audio), std::move(results), std::move(stop));
+                                       std::move(events), std::move(audio), std::move(results), std::move(stop));
     (void)outcome;
 }
 
@@ -163,7 +163,7 @@ Result<std::optional<SpeakVoiceRequestConfig>> parse_optional_speak_voice_reques
 // ---------------------------------------------------------------------------
 // the recording
 
-runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohmann::json config_value,
+runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, nlohmann::json config_value,
                                                 PipelineSettings settings) {
     auto parsed = parse_speak_voice_capture_config(config_value);
     if (!parsed) co_return err(std::move(parsed.error()));
@@ -173,7 +173,7 @@ runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohm
 
     // Nothing is made while a cancel, the live pipeline or a recording
     // stands in the way.
-    auto shared = app.try_state<SharedRealtimeState>();
+    auto shared = host.realtime();
     if (!shared) co_return err(std::string(kStateMissingText));
     {
         std::lock_guard lock(shared->mu);
@@ -185,12 +185,14 @@ runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohm
     }
 
     // The recogniser.
-    auto asr_state = app.try_state<SpeakASR>();
+    auto asr_state = host.state<SpeakASR>();
     auto asr = asr_state ? asr_state->asr : nullptr;
     if (!asr || asr->is_empty_api_key()) co_return err(std::string(kSpeakAsrKeyMissingText));
 
     runtime::Runtime* rt = runtime::Runtime::current();
     if (!rt) co_return err("speak voice capture started outside the runtime");
+    // The recording's outlets: its events and its microphone.
+    const PipelineOutlets outlets = host.outlets();
 
     // Queues, signals and the session being built.
     const auto& queues = settings.queues;
@@ -205,7 +207,7 @@ runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohm
 
     // Recognition connects while the microphone opens.
     session.tasks.push_back(rt->spawn_abortable(
-        speak_voice_recognition_task(asr, config.source_lang, config.asr_keyterms, app, std::move(asr_rx),
+        speak_voice_recognition_task(asr, config.source_lang, config.asr_keyterms, outlets.events, std::move(asr_rx),
                                      std::move(results_tx), session.stop_tx.subscribe()),
         "speak_voice_asr"));
     session.tasks.push_back(
@@ -217,7 +219,7 @@ runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohm
     auto [ready_tx, ready_rx] = runtime::make_oneshot<SpeakVoiceReady>();
     std::optional<std::string> thread_error;
     try {
-        session.threads.emplace_back(run_speak_voice_capture, audio::microphone_capture(app, settings.capture_max_rate),
+        session.threads.emplace_back(run_speak_voice_capture, outlets.microphone(settings.capture_max_rate),
                                      std::move(capture_config), std::move(frames_tx), session.capture_stop,
                                      std::move(ready_tx));
     } catch (const std::system_error& e) {
@@ -252,7 +254,7 @@ runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohm
 
     // The forwarder, once the capture runs.
     session.tasks.push_back(rt->spawn_abortable(
-        speak_voice_forward_task(std::move(frames_rx), std::move(asr_tx), session.stop_tx.subscribe(), app,
+        speak_voice_forward_task(std::move(frames_rx), std::move(asr_tx), session.stop_tx.subscribe(), outlets.events,
                                  observation, capture_rate, kAsrRate),
         "speak_voice_forward"));
 
@@ -328,7 +330,7 @@ runtime::Task<std::vector<AsrResult>> stop_speak_voice_session(SpeakVoiceSession
 }
 
 runtime::Task<void> speak_voice_forward_task(audio::FrameReceiver frames, AsrAudioSender asr_tx,
-                                             runtime::WatchReceiver<bool> stop, platform::shell::App& app,
+                                             runtime::WatchReceiver<bool> stop, EventSink events,
                                              audio::CaptureObservation observation, std::uint32_t capture_rate,
                                              std::uint32_t asr_rate) {
     console::out("[speak-voice] forward_task started, capture={}Hz→ASR={}Hz", capture_rate, asr_rate);
@@ -370,9 +372,7 @@ runtime::Task<void> speak_voice_forward_task(audio::FrameReceiver frames, AsrAud
         std::vector<float> resampled = resample_to_mono_rate(captured, capture_rate, asr_rate, carry);
         if (resampled.empty()) continue;
         if (auto level = speak_level_for_frame(n, resampled)) {
-            nlohmann::json payload;
-            payload["level"] = *level;
-            (void)app.emit("speak-voice-level", payload);
+            emit(events, VoiceLevelEvent{*level});
         }
         infra::asr::AsrAudioFrame out = stamp_asr_frame(std::move(resampled), *frame, session_id, capture_rate, 1,
                                                          audio::Instant::clock::now());
@@ -418,11 +418,11 @@ void clear_speak_voice_send_cancelled(RealtimeState& state, const std::optional<
     if (request_id) state.cancelled_send_requests.erase(*request_id);
 }
 
-runtime::Task<Status> cancel_speak_voice_capture(platform::shell::App& app,
+runtime::Task<Status> cancel_speak_voice_capture(RealtimeHost host,
                                                  std::optional<SpeakVoiceRequestConfig> config) {
     const std::optional<std::uint64_t> id = config ? config->request_id : std::nullopt;
     console::out("[speak-voice:cmd] cancel capture request={}", debug_request_id(id));
-    auto shared = app.try_state<SharedRealtimeState>();
+    auto shared = host.realtime();
     if (!shared) co_return err(std::string(kStateMissingText));
     std::optional<SpeakVoiceSession> taken;
     {
@@ -441,17 +441,17 @@ runtime::Task<Status> cancel_speak_voice_capture(platform::shell::App& app,
     co_return Status{};
 }
 
-runtime::Task<Status> cancel_speak_voice_send(platform::shell::App& app, std::optional<SpeakVoiceRequestConfig> config) {
+runtime::Task<Status> cancel_speak_voice_send(RealtimeHost host, std::optional<SpeakVoiceRequestConfig> config) {
     const std::optional<std::uint64_t> id = config ? config->request_id : std::nullopt;
     console::out("[speak-voice:cmd] cancel send request={}", debug_request_id(id));
-    auto shared = app.try_state<SharedRealtimeState>();
+    auto shared = host.realtime();
     if (!shared) co_return err(std::string(kStateMissingText));
     {
         std::lock_guard lock(shared->mu);
         if (id) shared->state.cancelled_send_requests.insert(*id);
     }
     // Whatever plays stops; the speak output may wait for its session lock.
-    platform::shell::App* a = &app;
+    platform::shell::App* a = &host.app();
     auto stop = [a] { (void)audio::stop_playback(*a); };
     try {
         co_await runtime::run_blocking(std::move(stop));

@@ -25,7 +25,7 @@
 
 #include "audio/capture.h"
 #include "infra/asr/asr.h"
-#include "platform/shell/app.h"
+#include "realtime/core/shell_outlets.h"
 #include "realtime/core/frame_forwarding.h"
 #include "realtime/core/pipeline_settings.h"
 #include "realtime/core/voice_gate.h"
@@ -72,7 +72,7 @@ std::string debug_request_id(const std::optional<std::uint64_t>& id);
 // ---- the recording ----
 
 // The start command: null once the session is stored, or the failure text.
-runtime::Task<Status> start_speak_voice_capture(platform::shell::App& app, nlohmann::json config,
+runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, nlohmann::json config,
                                                 PipelineSettings settings);
 
 // Ends every worker of the session and answers the collected results. Each
@@ -82,7 +82,7 @@ runtime::Task<std::vector<infra::asr::AsrResult>> stop_speak_voice_session(Speak
 // The forwarder of a recording: every non-empty 16 kHz block goes to
 // recognition without waiting; "speak-voice-level" on every third frame.
 runtime::Task<void> speak_voice_forward_task(audio::FrameReceiver frames, AsrAudioSender asr_tx,
-                                             runtime::WatchReceiver<bool> stop, platform::shell::App& app,
+                                             runtime::WatchReceiver<bool> stop, EventSink events,
                                              audio::CaptureObservation observation, std::uint32_t capture_rate,
                                              std::uint32_t asr_rate);
 
@@ -94,8 +94,8 @@ bool is_speak_voice_send_cancelled(const RealtimeState& state, const std::option
 void clear_speak_voice_send_cancelled(RealtimeState& state, const std::optional<std::uint64_t>& request_id);
 
 // The two cancel commands; both answer null.
-runtime::Task<Status> cancel_speak_voice_capture(platform::shell::App& app,
+runtime::Task<Status> cancel_speak_voice_capture(RealtimeHost host,
                                                  std::optional<SpeakVoiceRequestConfig> config);
-runtime::Task<Status> cancel_speak_voice_send(platform::shell::App& app, std::optional<SpeakVoiceRequestConfig> config);
+runtime::Task<Status> cancel_speak_voice_send(RealtimeHost host, std::optional<SpeakVoiceRequestConfig> config);
 
 }  // namespace parlanto::realtime

@@ -215,12 +215,12 @@ runtime::Task<Result<SpeakVoiceDraft>> build_speak_voice_draft(std::optional<std
     co_return co_await std::move(translating);
 }
 
-runtime::Task<Result<SpeakVoiceDraft>> finish_speak_voice_capture(platform::shell::App& app,
+runtime::Task<Result<SpeakVoiceDraft>> finish_speak_voice_capture(RealtimeHost host,
                                                                   std::optional<SpeakVoiceRequestConfig> config) {
     const std::optional<std::uint64_t> id = config ? config->request_id : std::nullopt;
     const bool transcribe_only = config && config->transcribe_only;
     console::out("[speak-voice:cmd] finish capture request={}", debug_request_id(id));
-    auto shared = app.try_state<SharedRealtimeState>();
+    auto shared = host.realtime();
     if (!shared) co_return err(std::string(kStateMissingText));
     // A cancel that came first refuses the finish; otherwise the session
     // leaves its slot for good.
@@ -250,7 +250,7 @@ runtime::Task<Result<SpeakVoiceDraft>> finish_speak_voice_capture(platform::shel
     std::string text = select_speak_voice_text(results);
     if (!contains_speakable_content(text)) co_return err(std::string(kNoSpeechRecognisedText));
 
-    auto llm_state = app.try_state<infra::SpeakLLM>();
+    auto llm_state = host.state<infra::SpeakLLM>();
     auto building = build_speak_voice_draft(context_pack_prompt, source_lang, target_lang, std::move(text), send_mode,
                                             llm_state ? llm_state->llm : nullptr, transcribe_only);
     auto draft = co_await std::move(building);
@@ -265,11 +265,11 @@ runtime::Task<Result<SpeakVoiceDraft>> finish_speak_voice_capture(platform::shel
     co_return std::move(*draft);
 }
 
-runtime::Task<Result<SpeakVoiceDraft>> preview_speak_voice_translation(platform::shell::App& app,
+runtime::Task<Result<SpeakVoiceDraft>> preview_speak_voice_translation(RealtimeHost host,
                                                                        SpeakVoiceTranslationConfig config) {
     const std::string text(text::trim(config.original_text));
     if (!contains_speakable_content(text)) co_return err(std::string(kNothingToTranslateText));
-    auto llm_state = app.try_state<infra::SpeakLLM>();
+    auto llm_state = host.state<infra::SpeakLLM>();
     auto building = build_speak_voice_draft(config.context_pack_prompt, config.source_lang, config.target_lang, text,
                                             config.safety_review ? "safe" : "confirm",
                                             llm_state ? llm_state->llm : nullptr, false);

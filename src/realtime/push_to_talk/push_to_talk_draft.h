@@ -19,7 +19,7 @@
 
 #include "infra/asr/asr.h"
 #include "infra/llm.h"
-#include "platform/shell/app.h"
+#include "realtime/core/shell_outlets.h"
 #include "realtime/push_to_talk/push_to_talk.h"
 #include "runtime/runtime.h"
 #include "support/result.h"
@@ -95,9 +95,9 @@ runtime::Task<Result<SpeakVoiceDraft>> build_speak_voice_draft(std::optional<std
                                                                bool transcribe_only);
 
 // The two commands.
-runtime::Task<Result<SpeakVoiceDraft>> finish_speak_voice_capture(platform::shell::App& app,
+runtime::Task<Result<SpeakVoiceDraft>> finish_speak_voice_capture(RealtimeHost host,
                                                                   std::optional<SpeakVoiceRequestConfig> config);
-runtime::Task<Result<SpeakVoiceDraft>> preview_speak_voice_translation(platform::shell::App& app,
+runtime::Task<Result<SpeakVoiceDraft>> preview_speak_voice_translation(RealtimeHost host,
                                                                        SpeakVoiceTranslationConfig config);
 
 }  // namespace parlanto::realtime

@@ -52,14 +52,14 @@ nlohmann::ordered_json SpeakVoiceSendResult::to_json() const {
     return j;
 }
 
-runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(platform::shell::App& app, SpeakVoiceSendConfig config) {
+runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(RealtimeHost host, SpeakVoiceSendConfig config) {
     const std::string text(text::trim(config.translated_text));
     if (text.empty()) co_return err(std::string(kSendTextEmptyText));
     console::out("[speak-voice:cmd] send request={}: target={}, gender={}, speed={}, monitor={}",
                  debug_request_id(config.request_id), config.target_lang, config.voice_gender, config.voice_speed,
                  config.monitor_speaker);
     const auto id = config.request_id;
-    auto shared = app.try_state<SharedRealtimeState>();
+    auto shared = host.realtime();
     if (!shared) co_return err(std::string(kStateMissingText));
 
     // A cancel is looked for before synthesis,
@@ -72,7 +72,7 @@ runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(platform::shell::Ap
     request.gender = config.voice_gender;
     request.speed = config.voice_speed;
     request.language = config.target_lang;
-    auto tts = app.try_state<infra::tts::TTSProvider>();
+    auto tts = host.state<infra::tts::TTSProvider>();
     if (!tts) co_return err("speech synthesis is not available");
     auto synthesizing = tts->synthesize(request);
     auto synthesized = co_await std::move(synthesizing);
@@ -85,7 +85,7 @@ runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(platform::shell::Ap
     const double duration = infra::tts::wav_base64_duration_sec(wav);
 
     // The playback start decodes and hands over every sample: blocking pool.
-    platform::shell::App* a = &app;
+    platform::shell::App* a = &host.app();
     const bool monitor = config.monitor_speaker;
     auto start = [a, wav = std::move(wav), monitor] {
         return audio::start_dual_playback_with_owner(*a, wav, std::nullopt, 0, monitor, audio::PlaybackOwner::SpeakVoice);
@@ -112,15 +112,15 @@ runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(platform::shell::Ap
         co_return err(std::string(kSpeakVoiceCancelledText));
     }
 
-    emit_speak_segment(app, config.original_text.value_or(""), text, config.send_mode.value_or("confirm"), "unknown",
+    emit_speak_segment(host.outlets(), config.original_text.value_or(""), text, config.send_mode.value_or("confirm"), "unknown",
                        config.target_lang);
     co_return SpeakVoiceSendResult{playback_id, duration};
 }
 
-Result<bool> stop_speak_voice_playback(platform::shell::App& app) { return audio::stop_playback(app); }
+Result<bool> stop_speak_voice_playback(RealtimeHost host) { return audio::stop_playback(host.app()); }
 
-Result<bool> stop_speak_voice_playback_if_current(platform::shell::App& app, std::uint64_t playback_id) {
-    return audio::stop_playback_if_current(app, playback_id);
+Result<bool> stop_speak_voice_playback_if_current(RealtimeHost host, std::uint64_t playback_id) {
+    return audio::stop_playback_if_current(host.app(), playback_id);
 }
 
 }  // namespace parlanto::realtime

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/app.h"
+#include "realtime/core/shell_outlets.h"
 #include "runtime/runtime.h"
 #include "support/result.h"
 
@@ -42,11 +42,11 @@ struct SpeakVoiceSendResult {
     nlohmann::ordered_json to_json() const;
 };
 
-runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(platform::shell::App& app, SpeakVoiceSendConfig config);
+runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(RealtimeHost host, SpeakVoiceSendConfig config);
 
 // The two playback stops of the UI: whatever plays, or only the given
 // playback while it is the current one. Both answer whether one was stopped.
-Result<bool> stop_speak_voice_playback(platform::shell::App& app);
-Result<bool> stop_speak_voice_playback_if_current(platform::shell::App& app, std::uint64_t playback_id);
+Result<bool> stop_speak_voice_playback(RealtimeHost host);
+Result<bool> stop_speak_voice_playback_if_current(RealtimeHost host, std::uint64_t playback_id);
 
 }  // namespace parlanto::realtime

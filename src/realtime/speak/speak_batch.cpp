@@ -83,7 +83,7 @@ runtime::Task<Status> translate_speak_batch(const SpeakBatchContext& ctx, std::v
             const std::string trimmed(text::trim((*translated)[i]));
             if (trimmed.empty()) continue;
             const std::size_t at = begin + i;
-            emit_speak_segment(*ctx.app, sentences[at], trimmed, "live", ctx.source_lang, ctx.target_lang);
+            emit_speak_segment(ctx.outlets, sentences[at], trimmed, "live", ctx.source_lang, ctx.target_lang);
             const LatencyTrace trace = at < traces.size() ? traces[at] : LatencyTrace::unanchored("speak_flush");
             TracedSpeakText item{trimmed, trace, std::nullopt};
             if (auto back = co_await enqueue_speak_text(std::move(item), ctx.speak_tx)) co_return Status{};
@@ -94,7 +94,7 @@ runtime::Task<Status> translate_speak_batch(const SpeakBatchContext& ctx, std::v
 
 runtime::Task<bool> queue_speech_experiment(const SpeakBatchContext& ctx, const std::vector<std::string>& sentences,
                                             const std::vector<LatencyTrace>& traces) {
-    auto experiment = ctx.app->try_state<SpeechExperiment>();
+    const auto& experiment = ctx.speech_experiment;
     if (!experiment || !experiment->enabled.load(std::memory_order_acquire)) co_return false;
     const std::size_t n = std::min(sentences.size(), traces.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -112,9 +112,9 @@ runtime::Task<bool> queue_speech_experiment(const SpeakBatchContext& ctx, const 
     co_return true;
 }
 
-void report_speak_translation_error(platform::shell::App& app, std::string_view error) {
+void report_speak_translation_error(const EventSink& events, std::string_view error) {
     console::error("[realtime:Speak] LLM error: {}", error);
-    emit_realtime_error(app, "speak", "llm", error);
+    emit_realtime_error(events, "speak", "llm", error);
 }
 
 runtime::Task<void> translate_and_queue_sentences(const SpeakBatchContext& ctx, std::vector<std::string> sentences,
@@ -122,7 +122,7 @@ runtime::Task<void> translate_and_queue_sentences(const SpeakBatchContext& ctx, 
     auto traces = speak_sentence_traces(sentences.size(), base);
     if (co_await queue_speech_experiment(ctx, sentences, traces)) co_return;
     auto done = co_await translate_speak_batch(ctx, std::move(sentences), std::move(traces));
-    if (!done) report_speak_translation_error(*ctx.app, done.error());
+    if (!done) report_speak_translation_error(ctx.outlets.events, done.error());
 }
 
 runtime::Task<void> flush_to_tts(std::string_view reason, SpeakAccumulator& acc, const SpeakBatchContext& ctx) {

@@ -7,6 +7,7 @@
 // pipeline's back-pressure: a full queue holds the translation of further
 // sentences.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,8 @@
 
 #include "diagnostics/latency.h"
 #include "infra/llm.h"
-#include "platform/shell/app.h"
+#include "realtime/core/outlets.h"
+#include "realtime/speak/speech_experiment.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "support/result.h"
@@ -42,13 +44,15 @@ using SpeakTextReceiver = runtime::Receiver<TracedSpeakText>;
 
 // What every translation of one speak batch shares.
 struct SpeakBatchContext {
-    platform::shell::App* app = nullptr;
+    PipelineOutlets outlets;
     std::shared_ptr<infra::LLMProvider> llm;
     SpeakTextSender speak_tx;
     std::string system_prompt;
     std::string source_lang;
     std::string target_lang;
     std::optional<std::string> context_pack;
+    // The speech experiment's switch as the launch found it registered.
+    std::shared_ptr<SpeechExperiment> speech_experiment{};
 };
 
 // n sentence traces cut from a copy of `base`, or from an unanchored
@@ -71,7 +75,7 @@ runtime::Task<bool> queue_speech_experiment(const SpeakBatchContext& ctx, const 
                                             const std::vector<diagnostics::latency::LatencyTrace>& traces);
 
 // "[realtime:Speak] LLM error: {}" and "realtime-error" (stage "llm").
-void report_speak_translation_error(platform::shell::App& app, std::string_view error);
+void report_speak_translation_error(const EventSink& events, std::string_view error);
 
 // Drains the accumulator and sends what it held through the batch path
 // (reason "confirmed_silence", "boundary_hold_timeout" or "close").

@@ -108,7 +108,7 @@ nlohmann::json SpeakForwarder::asr_send_json() const {
 }
 
 runtime::Task<void> speak_live_forward_task(VoiceGateSettings settings, runtime::WatchReceiver<bool> stop,
-                                            platform::shell::App& app, audio::FrameReceiver frames,
+                                            EventSink events, audio::FrameReceiver frames,
                                             AsrAudioSender asr_tx,
                                             SharedSpeakAudioActivity activity, audio::CaptureObservation observation,
                                             std::uint32_t capture_rate, std::uint32_t asr_rate) {
@@ -125,9 +125,7 @@ runtime::Task<void> speak_live_forward_task(VoiceGateSettings settings, runtime:
         if (auto frame = frames.try_recv()) {
             auto step = forwarder.process(*frame, std::chrono::steady_clock::now(), asr_tx);
             if (step.level) {
-                nlohmann::json payload;
-                payload["level"] = *step.level;
-                (void)app.emit("speak-voice-level", payload);
+                emit(events, VoiceLevelEvent{*step.level});
             }
             if (step.outcome == SpeakForwardOutcome::Closed) {
                 console::out("[realtime:Speak] live forward_task: ASR channel closed; stopping");
@@ -153,26 +151,26 @@ runtime::Task<void> speak_live_forward_task(VoiceGateSettings settings, runtime:
 // ---------------------------------------------------------------------------
 // recognition wrapper
 
-runtime::Task<void> speak_asr_task(platform::shell::App& app, std::shared_ptr<infra::asr::ASRProvider> asr,
+runtime::Task<void> speak_asr_task(EventSink events, std::shared_ptr<infra::asr::ASRProvider> asr,
                                    std::string source_lang, std::vector<std::string> keyterms,
                                    infra::asr::AudioReceiver audio, infra::asr::ResultSender results,
                                    runtime::WatchReceiver<bool> stop) {
     std::string message;
     try {
         Status outcome = co_await asr_task(std::move(asr), PipelineRole::Speak, std::move(source_lang),
-                                           std::move(keyterms), app, std::move(audio), std::move(results), stop);
+                                           std::move(keyterms), events, std::move(audio), std::move(results), stop);
         message = outcome ? std::string("ASR stream ended unexpectedly") : outcome.error();
     } catch (...) {
         auto ex = std::current_exception();
         if (is_task_abort(ex)) throw;
         diagnostics::record_panic(ex);
-        report_task_panic(app, "speak", "asr", "asr_task", ex);
+        report_task_panic(events, "speak", "asr", "asr_task", ex);
         message = fmt::format("asr_task stopped unexpectedly: {}",
                               diagnostics::summarize_panic_message(panic_message(ex)));
     }
     if (stop.borrow()) co_return;
     console::error("[realtime:Speak] live pipeline interrupted by asr exit: {}", message);
-    (void)app.emit("realtime-speak-interrupted", speak_interrupted_payload("asr", message));
+    if (events) events("realtime-speak-interrupted", speak_interrupted_payload("asr", message));
 }
 
 // ---------------------------------------------------------------------------
@@ -182,7 +180,7 @@ Result<SpeakStage> start_speak_stage(SpeakStageInputs in) {
     if (!in.tts) return err(std::string(kSpeakTtsMissingText));
     auto* rt = runtime::Runtime::current();
     if (!rt) return err("speak pipeline launched outside the runtime");
-    platform::shell::App& app = *in.app;
+    const PipelineOutlets& outlets = in.outlets;
     const auto& queues = in.settings.queues;
     auto activity = std::make_shared<SpeakAudioActivity>();
     SpeakStage stage;
@@ -190,18 +188,18 @@ Result<SpeakStage> start_speak_stage(SpeakStageInputs in) {
     auto [asr_tx, asr_rx] = runtime::make_channel<infra::asr::AsrAudioFrame>(queues.recognition_audio);
     auto [results_tx, results_rx] = runtime::make_channel<infra::asr::AsrResult>(queues.recognition_results);
     stage.tasks.push_back(rt->spawn_abortable(
-        speak_live_forward_task(in.settings.voice_gate, in.stop_tx.subscribe(), app, std::move(in.frames), std::move(asr_tx), activity,
+        speak_live_forward_task(in.settings.voice_gate, in.stop_tx.subscribe(), outlets.events, std::move(in.frames), std::move(asr_tx), activity,
                                 *in.observation, in.capture_rate, kAsrRate),
         "speak_live_forward_task"));
 
     stage.recognition_task = stage.tasks.size();
-    stage.tasks.push_back(rt->spawn_abortable(speak_asr_task(app, in.asr, in.source_lang, in.asr_keyterms,
+    stage.tasks.push_back(rt->spawn_abortable(speak_asr_task(outlets.events, in.asr, in.source_lang, in.asr_keyterms,
                                                              std::move(asr_rx), std::move(results_tx),
                                                              in.stop_tx.subscribe()),
                                               "speak_asr_task"));
 
     auto [speak_tx, speak_rx] = runtime::make_channel<TracedSpeakText>(queues.speech_texts);
-    SpeakSentenceInputs sentence_inputs{.app = &app,
+    SpeakSentenceInputs sentence_inputs{.outlets = outlets,
                                         .llm = in.llm,
                                         .results = std::move(results_rx),
                                         .speak_tx = std::move(speak_tx),
@@ -210,13 +208,14 @@ Result<SpeakStage> start_speak_stage(SpeakStageInputs in) {
                                         .source_lang = in.source_lang,
                                         .target_lang = in.target_lang,
                                         .context_pack = in.context_pack_prompt,
-                                        .timing = {}};
-    stage.tasks.push_back(rt->spawn_abortable(guard_task_panic(translate_task_speak(std::move(sentence_inputs)), app,
+                                        .timing = {},
+                                        .speech_experiment = in.speech_experiment};
+    stage.tasks.push_back(rt->spawn_abortable(guard_task_panic(translate_task_speak(std::move(sentence_inputs)), outlets.events,
                                                                "speak", "llm", "translate_task_speak"),
                                               "translate_task_speak"));
 
     stage.tasks.push_back(rt->spawn_abortable(
-        tts_task(app, in.tts, std::move(speak_rx), in.stop_tx.subscribe(), in.target_lang,
+        tts_task(outlets, in.tts, std::move(speak_rx), in.stop_tx.subscribe(), in.target_lang,
                  in.voice_gender.value_or("female"), in.voice_speed.value_or("normal"),
                  in.monitor_speaker.value_or(true)),
         "tts_task"));
@@ -229,7 +228,7 @@ runtime::Task<Result<RealtimePipeline>> launch_speak_pipeline(LaunchArgs args, S
     args.start_direction = [stage = std::move(stage)](RealtimePipeline& p, LaunchArgs& a,
                                                       LaunchedCapture capture) -> Status {
         // The observation has no empty state: the record is built around it.
-        SpeakStageInputs inputs{.app = a.app,
+        SpeakStageInputs inputs{.outlets = a.outlets,
                                 .asr = a.asr,
                                 .llm = a.llm,
                                 .tts = a.tts,
@@ -246,7 +245,8 @@ runtime::Task<Result<RealtimePipeline>> launch_speak_pipeline(LaunchArgs args, S
                                 .context_pack_prompt = a.context_pack_prompt,
                                 .asr_keyterms = a.asr_keyterms,
                                 .monitor_speaker = a.monitor_speaker,
-                                .settings = a.settings};
+                                .settings = a.settings,
+                                .speech_experiment = a.speech_experiment};
         auto started = stage(std::move(inputs));
         if (!started) return err(std::move(started.error()));
         const std::size_t first = p.tasks.size();
@@ -285,7 +285,7 @@ runtime::Task<void> stop_gracefully(RealtimePipeline& pipeline, std::chrono::mil
 
 }  // namespace
 
-runtime::Task<Status> start_speak_pipeline(platform::shell::App& app, nlohmann::json config_value,
+runtime::Task<Status> start_speak_pipeline(RealtimeHost host, nlohmann::json config_value,
                                            PipelineSettings settings, SpeakStageStarter stage) {
     auto parsed = parse_speak_config(config_value);
     if (!parsed) co_return err(std::move(parsed.error()));
@@ -293,7 +293,7 @@ runtime::Task<Status> start_speak_pipeline(platform::shell::App& app, nlohmann::
     console::out("[realtime:cmd] start_speak_pipeline: {}→{}, gender={}, speed={}, monitor={}", config.source_lang,
                  config.target_lang, config.voice_gender, config.voice_speed, config.monitor_speaker);
 
-    auto shared = app.try_state<SharedRealtimeState>();
+    auto shared = host.realtime();
     if (!shared) co_return err(std::string(kStateMissingText));
     {
         std::lock_guard lock(shared->mu);
@@ -301,18 +301,19 @@ runtime::Task<Status> start_speak_pipeline(platform::shell::App& app, nlohmann::
         if (shared->state.speak_voice_session) co_return err(std::string(kSpeakVoiceRecordingText));
     }
 
-    auto asr_state = app.try_state<SpeakASR>();
-    auto llm_state = app.try_state<infra::SpeakLLM>();
+    auto asr_state = host.state<SpeakASR>();
+    auto llm_state = host.state<infra::SpeakLLM>();
     auto asr = asr_state ? asr_state->asr : nullptr;
     if (!asr || asr->is_empty_api_key()) co_return err(std::string(kSpeakAsrKeyMissingText));
 
     LaunchArgs args;
     args.asr = asr;
     args.llm = llm_state ? llm_state->llm : nullptr;
-    args.tts = app.try_state<infra::tts::TTSProvider>();
-    args.capture = audio::microphone_capture(app, settings.capture_max_rate);
+    args.tts = host.state<infra::tts::TTSProvider>();
+    args.outlets = host.outlets();
+    args.capture = args.outlets.microphone(settings.capture_max_rate);
     args.capture_device = config.capture_device;
-    args.app = &app;
+    args.speech_experiment = host.state<SpeechExperiment>();
     args.source_lang = config.source_lang;
     args.target_lang = config.target_lang;
     args.voice_gender = config.voice_gender;
@@ -350,10 +351,10 @@ runtime::Task<Status> start_speak_pipeline(platform::shell::App& app, nlohmann::
     co_return Status{};
 }
 
-runtime::Task<void> stop_speak_pipeline(platform::shell::App& app, std::chrono::milliseconds deadline) {
+runtime::Task<void> stop_speak_pipeline(RealtimeHost host, std::chrono::milliseconds deadline) {
     console::out("[realtime:cmd] stop_speak_pipeline");
     std::optional<RealtimePipeline> pipeline;
-    if (auto shared = app.try_state<SharedRealtimeState>()) {
+    if (auto shared = host.realtime()) {
         std::lock_guard lock(shared->mu);
         if (shared->state.speak_pipeline) pipeline.emplace(std::move(*shared->state.speak_pipeline));
         shared->state.speak_pipeline.reset();
@@ -363,9 +364,7 @@ runtime::Task<void> stop_speak_pipeline(platform::shell::App& app, std::chrono::
         pipeline.reset();
         console::out("[realtime:cmd] speak pipeline stopped");
     }
-    nlohmann::json payload;
-    payload["direction"] = "speak";
-    (void)app.emit("realtime-stopped", payload);
+    host.emit(PipelineStoppedEvent{"speak", std::nullopt});
 }
 
 namespace {

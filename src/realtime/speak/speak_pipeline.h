@@ -20,12 +20,14 @@
 #include "commands/dispatcher.h"
 #include "audio/capture.h"
 #include "infra/asr/asr.h"
-#include "platform/shell/app.h"
+#include "realtime/core/outlets.h"
 #include "realtime/core/forward_timing.h"
 #include "realtime/core/frame_forwarding.h"
 #include "realtime/core/pipeline_settings.h"
 #include "realtime/core/voice_gate.h"
 #include "realtime/core/pipeline.h"
+#include "realtime/core/shell_outlets.h"
+#include "realtime/speak/speech_experiment.h"
 #include "realtime/speak/speak_sentences.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
@@ -46,7 +48,7 @@ inline constexpr std::chrono::milliseconds kSpeakStopDeadline{3500};
 // forwarder, recognition, sentence and synthesis tasks, and the check that a
 // synthesis client is present.
 struct SpeakStageInputs {
-    platform::shell::App* app = nullptr;
+    PipelineOutlets outlets;
     std::shared_ptr<infra::asr::ASRProvider> asr;
     std::shared_ptr<infra::LLMProvider> llm;
     std::shared_ptr<infra::tts::TTSProvider> tts;  // may be null
@@ -64,6 +66,7 @@ struct SpeakStageInputs {
     std::vector<std::string> asr_keyterms;
     std::optional<bool> monitor_speaker;
     PipelineSettings settings;
+    std::shared_ptr<SpeechExperiment> speech_experiment{};  // may be null
 };
 
 struct SpeakStage {
@@ -119,14 +122,14 @@ private:
 };
 
 runtime::Task<void> speak_live_forward_task(VoiceGateSettings settings, runtime::WatchReceiver<bool> stop,
-                                            platform::shell::App& app, audio::FrameReceiver frames,
+                                            EventSink events, audio::FrameReceiver frames,
                                             AsrAudioSender asr_tx,
                                             SharedSpeakAudioActivity activity, audio::CaptureObservation observation,
                                             std::uint32_t capture_rate, std::uint32_t asr_rate);
 
 // The speak recognition task with its end report: "realtime-speak-interrupted"
 // unless a stop was asked for.
-runtime::Task<void> speak_asr_task(platform::shell::App& app, std::shared_ptr<infra::asr::ASRProvider> asr,
+runtime::Task<void> speak_asr_task(EventSink events, std::shared_ptr<infra::asr::ASRProvider> asr,
                                    std::string source_lang, std::vector<std::string> keyterms,
                                    infra::asr::AudioReceiver audio, infra::asr::ResultSender results,
                                    runtime::WatchReceiver<bool> stop);
@@ -143,11 +146,11 @@ runtime::Task<Result<RealtimePipeline>> launch_speak_pipeline(LaunchArgs args,
 
 // ---- the commands ----
 
-runtime::Task<Status> start_speak_pipeline(platform::shell::App& app, nlohmann::json config,
+runtime::Task<Status> start_speak_pipeline(RealtimeHost host, nlohmann::json config,
                                            PipelineSettings settings, SpeakStageStarter stage = start_speak_stage);
 // Stops the stored speak pipeline: its tasks get until `deadline` to end,
 // then the rest are aborted. Emits "realtime-stopped" in every case.
-runtime::Task<void> stop_speak_pipeline(platform::shell::App& app,
+runtime::Task<void> stop_speak_pipeline(RealtimeHost host,
                                         std::chrono::milliseconds deadline = kSpeakStopDeadline);
 
 // `settings` is asked at each start.

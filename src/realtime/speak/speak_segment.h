@@ -3,13 +3,14 @@
 // every window, then the auto-saved transcript (direction "speak").
 #include <string_view>
 
-#include "platform/shell/app.h"
+#include "realtime/core/outlets.h"
 
 namespace parlanto::realtime {
 
 // A failed append prints "[transcript] append speak failed: {}" and emits
-// "transcript-save-error"; the segment event has already been sent.
-void emit_speak_segment(platform::shell::App& app, std::string_view original, std::string_view translated,
+// "transcript-save-error"; the segment event has already been sent. The
+// append takes the transcript lock only.
+void emit_speak_segment(const PipelineOutlets& outlets, std::string_view original, std::string_view translated,
                         std::string_view mode, std::string_view source_lang, std::string_view target_lang);
 
 }  // namespace parlanto::realtime

@@ -161,9 +161,9 @@ class SpeakSentenceTask {
 public:
     explicit SpeakSentenceTask(SpeakSentenceInputs& in)
         : in_(in),
-          ctx_{in.app, in.llm, in.speak_tx,
+          ctx_{in.outlets, in.llm, in.speak_tx,
                text::realtime::build_system_prompt_for_pipeline_with_context(in.context_pack), in.source_lang,
-               in.target_lang, in.context_pack} {}
+               in.target_lang, in.context_pack, in.speech_experiment} {}
 
     runtime::Task<void> run() {
         console::out("[realtime:Speak] translate_task started, {}→{}", in_.source_lang, in_.target_lang);
@@ -198,12 +198,8 @@ public:
 private:
     SpeakInstant now() const { return in_.timing.now ? in_.timing.now() : std::chrono::steady_clock::now(); }
 
-    void emit_text(const char* event, std::string_view original) {
-        nlohmann::json payload;
-        payload["original"] = original;
-        payload["sourceLang"] = in_.source_lang;
-        payload["targetLang"] = in_.target_lang;
-        (void)in_.app->emit(event, payload);
+    void emit_text(SpeakTextKind kind, std::string_view original) {
+        in_.outlets.emit(SpeakTextEvent{kind, std::string(original), in_.source_lang, in_.target_lang});
     }
 
     runtime::Task<void> on_result(AsrResult r) {
@@ -220,7 +216,7 @@ private:
                 interim_active_ = true;
                 last_interim_ = r;
             }
-            emit_text("speak-transcript-interim", r.text);
+            emit_text(SpeakTextKind::Interim, r.text);
             co_return;
         }
         co_await on_final(std::move(r));
@@ -243,7 +239,7 @@ private:
                 AsrResult interim = std::move(*last_interim_);
                 last_interim_.reset();
                 const std::string review(text::trim(acc_.pending_text() + "\n" + interim.text));
-                emit_text("speak-transcript-review", review);
+                emit_text(SpeakTextKind::Review, review);
                 review_hold_ = true;
                 acc_.reset();
                 co_return;

@@ -22,7 +22,7 @@
 #include "diagnostics/latency.h"
 #include "infra/asr/asr.h"
 #include "infra/llm.h"
-#include "platform/shell/app.h"
+#include "realtime/core/outlets.h"
 #include "realtime/speak/speak_batch.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -90,7 +90,7 @@ struct SpeakSentenceTiming {
 };
 
 struct SpeakSentenceInputs {
-    platform::shell::App* app = nullptr;
+    PipelineOutlets outlets;
     std::shared_ptr<infra::LLMProvider> llm;
     runtime::Receiver<infra::asr::AsrResult> results;
     SpeakTextSender speak_tx;
@@ -100,6 +100,7 @@ struct SpeakSentenceInputs {
     std::string target_lang;
     std::optional<std::string> context_pack;
     SpeakSentenceTiming timing;
+    std::shared_ptr<SpeechExperiment> speech_experiment{};
 };
 
 // Runs until the stop signal (no flush), the sentence queue's receiver going

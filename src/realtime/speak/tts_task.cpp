@@ -45,14 +45,14 @@ bool is_server_code(std::string_view s) {
 }
 
 // Emits the translated text of a speech-experiment item once it arrives.
-runtime::Task<void> show_streamed_translation(platform::shell::App& app, runtime::OneShotReceiver<std::string> rx,
+runtime::Task<void> show_streamed_translation(const PipelineOutlets& outlets, runtime::OneShotReceiver<std::string> rx,
                                               const infra::LlmTranslationRequest& request) {
     auto text = co_await rx.receive();
     if (!text) co_return;
-    emit_speak_segment(app, request.input_text, *text, "live", request.source_language, request.target_language);
+    emit_speak_segment(outlets, request.input_text, *text, "live", request.source_language, request.target_language);
 }
 
-runtime::Task<Status> synthesize_sentence(platform::shell::App& app, const ProducerSettings& s,
+runtime::Task<Status> synthesize_sentence(const PipelineOutlets& outlets, const ProducerSettings& s,
                                           const infra::tts::TtsRequest& request,
                                           const std::optional<SpeechTranslationItem>& experiment,
                                           const infra::tts::PcmSender& pcm, const LatencyTrace& trace) {
@@ -69,12 +69,12 @@ runtime::Task<Status> synthesize_sentence(platform::shell::App& app, const Produ
                                             std::optional<infra::tts::SubtitleSender>(std::move(subtitle_tx)), pcm,
                                             traces);
     });
-    auto shown = show_streamed_translation(app, std::move(subtitle_rx), experiment->request);
+    auto shown = show_streamed_translation(outlets, std::move(subtitle_rx), experiment->request);
     auto both = co_await (std::move(stream) && std::move(shown));
     co_return std::move(both);
 }
 
-runtime::Task<void> producer_loop(platform::shell::App& app, const ProducerSettings& s, SpeakTextReceiver& queue,
+runtime::Task<void> producer_loop(const PipelineOutlets& outlets, const ProducerSettings& s, SpeakTextReceiver& queue,
                                   const HandOverSender& hand_over) {
     for (;;) {
         auto item = co_await queue.receive();
@@ -92,7 +92,7 @@ runtime::Task<void> producer_loop(platform::shell::App& app, const ProducerSetti
         trace.mark("playback_stream_queued");
         HandOver entry{trace, std::move(pcm_rx)};
         if (co_await hand_over.send(std::move(entry)) == runtime::SendResult::Closed) co_return;
-        Status done = co_await synthesize_sentence(app, s, request, item->translation_request, pcm_tx, trace);
+        Status done = co_await synthesize_sentence(outlets, s, request, item->translation_request, pcm_tx, trace);
         if (!done) {
             PcmItem failure(std::in_place_index<1>, std::move(done.error()));
             (void)co_await pcm_tx.send(std::move(failure));
@@ -102,30 +102,30 @@ runtime::Task<void> producer_loop(platform::shell::App& app, const ProducerSetti
 
 // The producer half; its hand-over sender goes as soon as it ends, so the
 // consumer sees the end of the sentences.
-runtime::Task<void> producer(platform::shell::App& app, ProducerSettings s, SpeakTextReceiver& queue,
+runtime::Task<void> producer(const PipelineOutlets& outlets, ProducerSettings s, SpeakTextReceiver& queue,
                              HandOverSender hand_over) {
     std::optional<HandOverSender> tx(std::move(hand_over));
-    co_await producer_loop(app, s, queue, *tx);
+    co_await producer_loop(outlets, s, queue, *tx);
     tx.reset();
 }
 
-void report_sentence_failure(platform::shell::App& app, const LatencyTrace& trace, std::string_view message) {
+void report_sentence_failure(const PipelineOutlets& outlets, const LatencyTrace& trace, std::string_view message) {
     trace.mark("playback_error");
     auto payload = speak_stream_error_payload(message);
-    emit_realtime_error(app, payload);
+    emit_realtime_error(outlets.events, payload);
     const auto& stage = payload["stage"];
     const std::string stage_text = stage.is_string() ? stage.get<std::string>() : std::string("tts");
-    (void)app.emit("realtime-speak-interrupted", speak_interrupted_payload(stage_text, message));
+    outlets.emit_payload("realtime-speak-interrupted", speak_interrupted_payload(stage_text, message));
 }
 
-runtime::Task<void> consumer(platform::shell::App& app, HandOverReceiver hand_over, SentencePlaybackFactory factory) {
+runtime::Task<void> consumer(const PipelineOutlets& outlets, HandOverReceiver hand_over, SentencePlaybackFactory factory) {
     for (;;) {
         auto entry = co_await hand_over.receive();
         if (!entry) co_return;
         entry->trace.mark("playback_stream_dequeued");
         auto played = co_await play_tts_sentence_with_output(entry->trace, std::move(entry->pcm), factory);
         if (played) continue;
-        report_sentence_failure(app, entry->trace, played.error());
+        report_sentence_failure(outlets, entry->trace, played.error());
         co_return;
     }
 }
@@ -184,11 +184,7 @@ nlohmann::ordered_json speak_stream_error_payload(std::string_view m) {
 }
 
 nlohmann::ordered_json speak_interrupted_payload(std::string_view stage, std::string_view message) {
-    nlohmann::ordered_json out;
-    out["direction"] = "speak";
-    out["stage"] = stage;
-    out["message"] = message;
-    return out;
+    return to_payload(SpeakInterruptedEvent{std::string(stage), std::string(message)});
 }
 
 runtime::Task<Status> play_tts_sentence_with_output(LatencyTrace trace, runtime::Receiver<PcmItem> pcm,
@@ -259,7 +255,7 @@ runtime::Task<void> drive_speak_tts(runtime::WatchReceiver<bool>& stop, runtime:
     co_await (until_stop(stop) || std::move(consumer_half) || then_park(std::move(producer_half)));
 }
 
-runtime::Task<void> tts_task_with_output(platform::shell::App& app, std::shared_ptr<infra::tts::TTSProvider> provider,
+runtime::Task<void> tts_task_with_output(PipelineOutlets outlets, std::shared_ptr<infra::tts::TTSProvider> provider,
                                          SpeakTextReceiver speak_queue, runtime::WatchReceiver<bool> stop,
                                          std::string target_lang, std::string voice_gender, std::string voice_speed,
                                          SentencePlaybackFactory factory) {
@@ -267,22 +263,22 @@ runtime::Task<void> tts_task_with_output(platform::shell::App& app, std::shared_
     if (stop.borrow()) co_return;
     ProducerSettings settings{std::move(provider), std::move(target_lang), std::move(voice_gender),
                               std::move(voice_speed)};
-    auto produce = producer(app, std::move(settings), speak_queue, std::move(hand_tx));
-    auto consume = consumer(app, std::move(hand_rx), std::move(factory));
+    auto produce = producer(outlets, std::move(settings), speak_queue, std::move(hand_tx));
+    auto consume = consumer(outlets, std::move(hand_rx), std::move(factory));
     co_await drive_speak_tts(stop, std::move(produce), std::move(consume));
 }
 
-runtime::Task<void> tts_task(platform::shell::App& app, std::shared_ptr<infra::tts::TTSProvider> provider,
+runtime::Task<void> tts_task(PipelineOutlets outlets, std::shared_ptr<infra::tts::TTSProvider> provider,
                              SpeakTextReceiver speak_queue, runtime::WatchReceiver<bool> stop,
                              std::string target_lang, std::string voice_gender, std::string voice_speed,
                              bool monitor) {
-    SentencePlaybackFactory factory = [&app, monitor](const LatencyTrace& trace,
-                                                      const TtsPcm& first) -> Result<std::unique_ptr<SentencePlayback>> {
-        auto made = audio::StreamPlayback::create(app, first, monitor, trace);
-        if (!made) return err(std::move(made.error()));
-        return std::unique_ptr<SentencePlayback>(std::move(*made));
+    SentencePlaybackFactory factory = [playback = outlets.stream_playback, monitor](
+                                          const LatencyTrace& trace,
+                                          const TtsPcm& first) -> Result<std::unique_ptr<SentencePlayback>> {
+        if (!playback) return err(std::string("no streamed playback"));
+        return playback(first, monitor, trace);
     };
-    co_await tts_task_with_output(app, std::move(provider), std::move(speak_queue), std::move(stop),
+    co_await tts_task_with_output(std::move(outlets), std::move(provider), std::move(speak_queue), std::move(stop),
                                   std::move(target_lang), std::move(voice_gender), std::move(voice_speed),
                                   std::move(factory));
 }

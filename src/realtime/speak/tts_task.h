@@ -17,7 +17,7 @@
 #include "audio/stream_playback.h"
 #include "diagnostics/latency.h"
 #include "infra/tts.h"
-#include "platform/shell/app.h"
+#include "realtime/core/outlets.h"
 #include "realtime/speak/speak_batch.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -38,13 +38,13 @@ inline constexpr std::size_t kTtsHandOverCapacity = 1;
 
 // The synthesis task as the launch spawns it: `StreamPlayback` into the
 // speak output.
-runtime::Task<void> tts_task(platform::shell::App& app, std::shared_ptr<infra::tts::TTSProvider> provider,
+runtime::Task<void> tts_task(PipelineOutlets outlets, std::shared_ptr<infra::tts::TTSProvider> provider,
                              SpeakTextReceiver speak_queue, runtime::WatchReceiver<bool> stop,
                              std::string target_lang, std::string voice_gender, std::string voice_speed,
                              bool monitor);
 
 // The same over any playback.
-runtime::Task<void> tts_task_with_output(platform::shell::App& app, std::shared_ptr<infra::tts::TTSProvider> provider,
+runtime::Task<void> tts_task_with_output(PipelineOutlets outlets, std::shared_ptr<infra::tts::TTSProvider> provider,
                                          SpeakTextReceiver speak_queue, runtime::WatchReceiver<bool> stop,
                                          std::string target_lang, std::string voice_gender, std::string voice_speed,
                                          SentencePlaybackFactory factory);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "audio_platform/macos/process_tap.h"
+#include "realtime/core/events.h"
 #include "realtime/core/forward_timing.h"
 #include "realtime/listen/listen_forwarder.h"
 #include "realtime/core/pipeline.h"
@@ -22,6 +23,90 @@ namespace {
 
 using nlohmann::json;
 using infra::asr::AsrWordTiming;
+
+// ---------------------------------------------------------------------------
+// event payloads: each family's writer, byte for byte as the windows have
+// always received it (the expected texts were taken from the payloads the
+// emitting code built by hand, passed through App::emit).
+
+TEST(EventPayloads, BytesOfEachWriter) {
+    const text::Caption c{.id = "cap-7", .original = "你好 \"world\"", .revision = 3};
+    const text::Caption b{.id = "cap-8", .original = "b", .revision = 1};
+    struct Case {
+        std::string name;
+        std::string payload;
+        std::string_view expected_name;
+        std::string_view expected;
+    };
+    auto row = [](const auto& event, std::string_view name, std::string_view bytes) {
+        return Case{std::string(event_name(event)), to_payload(event).dump(), name, bytes};
+    };
+    const std::vector<Case> cases = {
+        row(CaptionEvent{.kind = CaptionEventKind::Segment, .id = c.id, .revision = c.revision, .original = "hello",
+                         .translated = "你好", .source_lang = "en", .target_lang = "zh"},
+            "realtime-segment",
+            R"({"id":"cap-7","original":"hello","revision":3,"sourceLang":"en","targetLang":"zh","translated":"你好"})"),
+        row(CaptionEvent{.kind = CaptionEventKind::Segment, .original = "hello", .translated = "你好",
+                         .source_lang = "en", .target_lang = "zh"},
+            "realtime-segment",
+            R"({"id":null,"original":"hello","revision":null,"sourceLang":"en","targetLang":"zh","translated":"你好"})"),
+        row(CaptionEvent{.kind = CaptionEventKind::Pending, .id = c.id, .revision = c.revision, .original = c.original},
+            "realtime-segment-pending", R"({"id":"cap-7","original":"你好 \"world\"","revision":3})"),
+        row(CaptionEvent{.kind = CaptionEventKind::Failed, .id = c.id, .revision = c.revision, .original = "text",
+                         .stage = "llm", .message = "boom"},
+            "realtime-segment-failed",
+            R"({"id":"cap-7","message":"boom","original":"text","revision":3,"stage":"llm"})"),
+        row(CaptionEvent{.kind = CaptionEventKind::DraftTranslation, .id = c.id, .revision = c.revision,
+                         .original = c.original, .translated = "t", .source_lang = "en", .target_lang = "zh",
+                         .late = true},
+            "realtime-draft-translation",
+            R"({"id":"cap-7","late":true,"original":"你好 \"world\"","revision":3,"sourceLang":"en","targetLang":"zh","translated":"t"})"),
+        row(CaptionDraftsEvent{.segments = {c, b}, .languages = std::pair{std::string("en"), std::string("zh")}},
+            "realtime-caption-drafts",
+            R"({"segments":[{"id":"cap-7","original":"你好 \"world\"","revision":3},{"id":"cap-8","original":"b","revision":1}],"sourceLang":"en","targetLang":"zh"})"),
+        row(CaptionDraftsEvent{}, "realtime-caption-drafts", R"({"segments":[]})"),
+        row(DetectedLanguageEvent{"ja"}, "realtime-detected-language-candidate", R"({"language":"ja"})"),
+        row(SourceMatchesTargetEvent{"zh", "zh"}, "subtitle-source-matches-target",
+            R"({"detectedLang":"zh","targetLang":"zh"})"),
+        row(PipelineStoppedEvent{"listen", std::vector<text::Caption>{c}}, "realtime-stopped",
+            R"({"direction":"listen","unfinished":[{"id":"cap-7","original":"你好 \"world\"","revision":3}]})"),
+        row(PipelineStoppedEvent{"listen", std::vector<text::Caption>{}}, "realtime-stopped",
+            R"({"direction":"listen","unfinished":[]})"),
+        row(PipelineStoppedEvent{"speak", std::nullopt}, "realtime-stopped", R"({"direction":"speak"})"),
+        row(PipelineResumedEvent{"listen"}, "realtime-resumed", R"({"direction":"listen"})"),
+        row(RealtimeErrorEvent{"listen", "asr", "m"}, "realtime-error",
+            R"({"direction":"listen","message":"m","stage":"asr"})"),
+        row(SpeakInterruptedEvent{"asr", "m"}, "realtime-speak-interrupted",
+            R"({"direction":"speak","stage":"asr","message":"m"})"),
+        row(TranscriptSaveErrorEvent{}, "transcript-save-error", "null"),
+        row(AutoSaveChangedEvent{true}, "auto-save-changed", R"({"enabled":true})"),
+        row(AutoSaveChangedEvent{false}, "auto-save-changed", R"({"enabled":false})"),
+        row(VoiceLevelEvent{0.25f}, "speak-voice-level", R"({"level":0.25})"),
+        row(VoiceLevelEvent{0.1f}, "speak-voice-level", R"({"level":0.10000000149011612})"),
+        row(SpeakTextEvent{SpeakTextKind::Interim, "o", "zh", "en"}, "speak-transcript-interim",
+            R"({"original":"o","sourceLang":"zh","targetLang":"en"})"),
+        row(SpeakTextEvent{SpeakTextKind::Review, "o", "zh", "en"}, "speak-transcript-review",
+            R"({"original":"o","sourceLang":"zh","targetLang":"en"})"),
+        row(SpeakSegmentEvent{"o", "t", "live", "zh", "en"}, "speak-transcript-segment",
+            R"({"mode":"live","original":"o","sourceLang":"zh","targetLang":"en","translated":"t"})"),
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(k.name, k.expected_name);
+        EXPECT_EQ(k.payload, k.expected) << k.name;
+    }
+}
+
+TEST(EventPayloads, EmitSendsNameAndPayloadThroughTheSink) {
+    std::vector<std::pair<std::string, std::string>> seen;
+    EventSink sink = [&](std::string_view name, const EventPayload& payload) {
+        seen.emplace_back(std::string(name), payload.dump());
+    };
+    emit(sink, PipelineResumedEvent{"listen"});
+    emit(EventSink{}, PipelineResumedEvent{"listen"});  // no sink: nothing, no crash
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "realtime-resumed");
+    EXPECT_EQ(seen[0].second, R"({"direction":"listen"})");
+}
 
 // ---------------------------------------------------------------------------
 // records

@@ -12,6 +12,7 @@
 
 #include "audio_platform/macos/host.h"
 #include "audio_platform/sim_fixture.h"
+#include "realtime/core/shell_outlets.h"
 #include "realtime/listen/listen_commands.h"
 #include "realtime/speak/speak_segment.h"
 #include "realtime/listen/caption_task.h"
@@ -75,13 +76,13 @@ protected:
         return std::async(std::launch::async, [this, config] { return start(config); });
     }
     void auto_save() {
-        std::lock_guard lock(state_->mu);
-        state_->state.auto_save = true;
+        std::lock_guard lock(state_->transcript->mu);
+        state_->transcript->saved.auto_save = true;
     }
     std::optional<std::filesystem::path> session_path() {
-        std::lock_guard lock(state_->mu);
-        if (!state_->state.transcript_session) return std::nullopt;
-        return state_->state.transcript_session->path;
+        std::lock_guard lock(state_->transcript->mu);
+        if (!state_->transcript->saved.transcript_session) return std::nullopt;
+        return state_->transcript->saved.transcript_session->path;
     }
     std::size_t lines_with(std::string_view text) {
         std::size_t n = 0;
@@ -262,7 +263,7 @@ TEST_F(ListenCommands, FailedSessionRefusesResumeAndStopsQuietly) {
 
 TEST_F(ListenCommands, StartKeepsASessionOpenedBySpeakSegments) {
     auto_save();
-    emit_speak_segment(shell_.app, "你好", "Hello", "type", "zh", "en");
+    emit_speak_segment(RealtimeHost(shell_.app).outlets(), "你好", "Hello", "type", "zh", "en");
     const auto opened = session_path();
     ASSERT_TRUE(opened);
     ASSERT_TRUE(start());
@@ -287,8 +288,8 @@ TEST_F(ListenCommands, RecordTranscriptSegmentTable) {
               R"({"mode":"type","original":"Thanks.","sourceLang":"en","targetLang":"unknown","translated":"どうも。"})");
     auto path = session_path();
     ASSERT_TRUE(path);
-    std::lock_guard lock(state_->mu);
-    EXPECT_EQ(state_->state.transcript_session->segment_count, 2u);
+    std::lock_guard lock(state_->transcript->mu);
+    EXPECT_EQ(state_->transcript->saved.transcript_session->segment_count, 2u);
 }
 
 }  // namespace

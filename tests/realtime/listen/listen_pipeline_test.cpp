@@ -20,6 +20,7 @@
 #include "infra/asr/asr_protocol.h"
 #include "infra/asr/asr_remote.h"
 #include "platform/simhal/wav.h"
+#include "realtime/core/shell_outlets.h"
 #include "realtime/listen/listen_pipeline.h"
 #include "realtime/core/realtime_state.h"
 #include "shell_recorder.h"
@@ -85,7 +86,7 @@ protected:
         args.asr = service_.asr_provider(infra::asr::AsrRole::Listen);
         args.capture = std::make_unique<audio_platform::macos::ProcessTapCapture>();
         args.capture_device = device;
-        args.app = &shell_.app;
+        args.outlets = RealtimeHost(shell_.app).outlets();
         args.source_lang = "en";
         args.target_lang = "ja";
         args.start_token = std::move(token);

@@ -14,6 +14,7 @@
 #include "scripted_llm.h"
 #include "audio_platform/macos/process_tap.h"
 #include "audio_platform/sim_fixture.h"
+#include "realtime/core/shell_outlets.h"
 #include "realtime/listen/listen_pipeline.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/listen/caption_task.h"
@@ -85,13 +86,13 @@ protected:
             dispatcher_ = ListenFinalTranslationDispatcher::create();
             stage.reading_captions = dispatcher_->reading_captions;
             auto stats = std::make_shared<ListenTranslationStats>(in.gate.epoch());
-            FinalTranslationContext ctx{in.app, in.role, in.llm, in.target_lang, in.source_lang,
-                                        in.context_pack_prompt, stats};
+            FinalTranslationContext ctx{in.outlets, in.role, in.llm, in.target_lang, in.source_lang,
+                                        in.context_pack_prompt, stats, dispatcher_->reading_captions};
             stage.tasks.push_back(rt.spawn_abortable(
                 listen_final_translation_worker(ctx, *dispatcher_, in.stop_tx.subscribe()), "worker"));
             auto [tx, rx] = runtime::make_channel<AsrResult>(64);
             results_.emplace(std::move(tx));
-            TranslateTaskInputs ti{.app = in.app,
+            TranslateTaskInputs ti{.outlets = in.outlets,
                                    .role = in.role,
                                    .source_lang = in.source_lang,
                                    .llm = in.llm,
@@ -118,7 +119,7 @@ protected:
         args.llm = std::move(llm);
         args.capture = std::make_unique<audio_platform::macos::ProcessTapCapture>();
         args.capture_device = "us.zoom.xos";
-        args.app = &shell_.app;
+        args.outlets = RealtimeHost(shell_.app).outlets();
         args.source_lang = std::move(source);
         args.target_lang = std::move(target);
         args.role = PipelineRole::Listen;
@@ -134,7 +135,7 @@ protected:
     }
 
     void enqueue(std::vector<std::string> sentences, std::optional<std::vector<std::string>> detected = std::nullopt) {
-        enqueue_listen_final_translation(std::move(sentences), shell_.app, *dispatcher_, "", EmitGate(*gate_),
+        enqueue_listen_final_translation(std::move(sentences), RealtimeHost(shell_.app).outlets(), *dispatcher_, "", EmitGate(*gate_),
                                          std::move(detected), std::nullopt);
     }
 
@@ -147,15 +148,15 @@ protected:
     }
 
     std::string transcript_text() {
-        std::lock_guard lock(state_->mu);
-        if (!state_->state.transcript_session) return {};
-        std::ifstream in(state_->state.transcript_session->path);
+        std::lock_guard lock(state_->transcript->mu);
+        if (!state_->transcript->saved.transcript_session) return {};
+        std::ifstream in(state_->transcript->saved.transcript_session->path);
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
     void auto_save() {
-        std::lock_guard lock(state_->mu);
-        state_->state.auto_save = true;
+        std::lock_guard lock(state_->transcript->mu);
+        state_->transcript->saved.auto_save = true;
     }
 
     console::Capture capture_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "scripted_llm.h"
+#include "realtime/core/shell_outlets.h"
 #include "realtime/listen/caption_publish.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/listen/caption_task.h"
@@ -74,7 +75,7 @@ protected:
             timing.idle_tick = 3000ms / kSpeed;
             timing.now = [origin] { return origin + (Clock::now() - origin) * kSpeed; };
         }
-        TranslateTaskInputs in{.app = &shell_.app,
+        TranslateTaskInputs in{.outlets = RealtimeHost(shell_.app).outlets(),
                                .role = PipelineRole::Listen,
                                .source_lang = std::move(source),
                                .llm = llm_,
@@ -329,8 +330,8 @@ protected:
         return {std::istreambuf_iterator<char>(in), {}};
     }
     void set_auto_save(bool on) {
-        std::lock_guard lock(state_->mu);
-        state_->state.auto_save = on;
+        std::lock_guard lock(state_->transcript->mu);
+        state_->transcript->saved.auto_save = on;
     }
 
     console::Capture capture_;
@@ -342,10 +343,10 @@ protected:
 TEST_F(Publication, HandRecordedSegmentIsPublishedAndSaved) {
     set_auto_save(true);
     {
-        std::lock_guard lock(state_->mu);
-        state_->state.header_lang = "en";  // no languages from the UI yet
+        std::lock_guard lock(state_->transcript->mu);
+        state_->transcript->saved.header_lang = "en";  // no languages from the UI yet
     }
-    emit_listen_caption(shell_.app, "Good morning.", "おはようございます。", std::nullopt, "en", "ja");
+    emit_listen_caption(RealtimeHost(shell_.app).outlets(), nullptr, "Good morning.", "おはようございます。", std::nullopt, "en", "ja");
     ASSERT_TRUE(shell_.wait_for("realtime-segment", 1, 2000ms));
     EXPECT_EQ(shell_.named("realtime-segment")[0].dump(),
               R"({"id":null,"original":"Good morning.","revision":null,"sourceLang":"en","targetLang":"ja","translated":"おはようございます。"})");
@@ -357,25 +358,25 @@ TEST_F(Publication, HandRecordedSegmentIsPublishedAndSaved) {
 }
 
 TEST_F(Publication, AutoSaveOffOrBlankWritesNothing) {
-    emit_listen_caption(shell_.app, "Hi.", "やあ。", std::nullopt, "en", "ja");
+    emit_listen_caption(RealtimeHost(shell_.app).outlets(), nullptr, "Hi.", "やあ。", std::nullopt, "en", "ja");
     set_auto_save(true);
-    emit_listen_caption(shell_.app, "  ", "\n", std::nullopt, "en", "ja");
+    emit_listen_caption(RealtimeHost(shell_.app).outlets(), nullptr, "  ", "\n", std::nullopt, "en", "ja");
     ASSERT_TRUE(shell_.wait_for("realtime-segment", 2, 2000ms));
     EXPECT_TRUE(files().empty());
-    std::lock_guard lock(state_->mu);
-    EXPECT_FALSE(state_->state.transcript_session);
+    std::lock_guard lock(state_->transcript->mu);
+    EXPECT_FALSE(state_->transcript->saved.transcript_session);
 }
 
 TEST_F(Publication, FailedSessionCreationIsRetriedByTheNextSegment) {
     set_auto_save(true);
     std::filesystem::create_directories(dir_.dir);
     std::ofstream(dir_.dir / "t") << "a file where the folder should be";
-    emit_listen_caption(shell_.app, "One.", "一。", std::nullopt, "en", "zh");
+    emit_listen_caption(RealtimeHost(shell_.app).outlets(), nullptr, "One.", "一。", std::nullopt, "en", "zh");
     ASSERT_TRUE(shell_.wait_for("transcript-save-error", 1, 2000ms));
     EXPECT_EQ(shell_.named("transcript-save-error")[0].dump(), "null");
     EXPECT_EQ(capture_.with_prefix("[transcript] append failed: ").size(), 1u);
     std::filesystem::remove(dir_.dir / "t");
-    emit_listen_caption(shell_.app, "Two.", "二。", std::nullopt, "en", "zh");
+    emit_listen_caption(RealtimeHost(shell_.app).outlets(), nullptr, "Two.", "二。", std::nullopt, "en", "zh");
     ASSERT_TRUE(shell_.wait_for("realtime-segment", 2, 2000ms));
     EXPECT_EQ(shell_.named("transcript-save-error").size(), 1u);
     auto f = files();
@@ -385,12 +386,33 @@ TEST_F(Publication, FailedSessionCreationIsRetriedByTheNextSegment) {
     EXPECT_NE(body.find("> Two.\n二。\n"), std::string::npos);
 }
 
+// A caption and its transcript line take the transcript's own lock, never
+// the app-wide one: a command holding the realtime record holds up neither.
+TEST_F(Publication, NeedsNoAppWideLock) {
+    set_auto_save(true);
+    std::unique_lock held(state_->mu);
+    std::thread publisher([&] {
+        emit_listen_caption(RealtimeHost(shell_.app).outlets(), nullptr, "Held.", "保持。", std::nullopt, "en", "ja");
+    });
+    const bool seen = shell_.wait_for("realtime-segment", 1, 10000ms);
+    const bool written = seen && test::eventually(
+                                     [&] {
+                                         auto f = files();
+                                         return f.size() == 1 && read(f[0]).find("> Held.\n保持。\n") != std::string::npos;
+                                     },
+                                     10000ms);
+    held.unlock();
+    publisher.join();
+    EXPECT_TRUE(seen) << "the caption waited for the app-wide lock";
+    EXPECT_TRUE(written) << "the transcript line waited for the app-wide lock";
+}
+
 TEST_F(Publication, LanguagesOfTheDirectionAndUnconfirmedLabel) {
     update_transcript_languages(*state_, TranscriptLanguages{"en", "zh", "zh", "en", "zh"});
     set_auto_save(true);
     transcript::TranscriptConfig config{dir_.dir / "t"};
-    std::lock_guard lock(state_->mu);
-    auto& st = state_->state;
+    std::lock_guard lock(state_->transcript->mu);
+    auto& st = state_->transcript->saved;
     ASSERT_TRUE(st.append_auto_saved_segment(config, "speak", "type", "你好", "Hello"));
     ASSERT_TRUE(st.append_auto_saved_unconfirmed_segment(config, "half a sentence"));
     ASSERT_TRUE(st.transcript_session);

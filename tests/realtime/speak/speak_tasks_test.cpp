@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "scripted_llm.h"
+#include "realtime/core/shell_outlets.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/speak/speak_batch.h"
 #include "realtime/speak/speak_sentences.h"
@@ -305,7 +306,7 @@ protected:
     void start(bool stop_first = false) {
         if (!rx_) open_queue();
         if (stop_first) stop_.send(true);
-        task_ = rt_.spawn_abortable(tts_task_with_output(shell_.app, tts_, std::move(*rx_), stop_.subscribe(), "ja",
+        task_ = rt_.spawn_abortable(tts_task_with_output(RealtimeHost(shell_.app).outlets(), tts_, std::move(*rx_), stop_.subscribe(), "ja",
                                                          "female", "normal", recording_factory(log_)),
                                     "tts_task");
         rx_.reset();
@@ -420,7 +421,7 @@ TEST_F(TtsTask, AStopAlreadyGivenTakesNoSentence) {
     tx_.emplace(std::move(tx));
     say("never");
     stop_.send(true);
-    task_ = rt_.spawn_abortable(tts_task_with_output(shell_.app, tts_, std::move(rx), stop_.subscribe(), "ja",
+    task_ = rt_.spawn_abortable(tts_task_with_output(RealtimeHost(shell_.app).outlets(), tts_, std::move(rx), stop_.subscribe(), "ja",
                                                      "female", "normal", recording_factory(log_)),
                                 "tts_task");
     ASSERT_TRUE(task_.join(3000ms));
@@ -476,7 +477,7 @@ protected:
         results_.emplace(std::move(tx));
         auto [stx, srx] = runtime::make_channel<TracedSpeakText>(queue);
         speak_rx_.emplace(std::move(srx));
-        SpeakSentenceInputs in{.app = &shell_.app,
+        SpeakSentenceInputs in{.outlets = RealtimeHost(shell_.app).outlets(),
                                .llm = llm_,
                                .results = std::move(rx),
                                .speak_tx = std::move(stx),
@@ -626,14 +627,14 @@ protected:
     SpeakBatchContext ctx(std::shared_ptr<rules_test::ScriptedLlm> llm, std::size_t capacity = 8) {
         auto [tx, rx] = runtime::make_channel<TracedSpeakText>(capacity);
         rx_.emplace(std::move(rx));
-        return SpeakBatchContext{&shell_.app, std::move(llm), std::move(tx), "prompt", "en", "ja", std::nullopt};
+        return SpeakBatchContext{RealtimeHost(shell_.app).outlets(), std::move(llm), std::move(tx), "prompt", "en", "ja", std::nullopt};
     }
     Status run(const SpeakBatchContext& c, std::vector<std::string> sentences) {
         auto traces = speak_sentence_traces(sentences.size(), std::nullopt);
         traces_ = traces;
         auto body = [&]() -> runtime::Task<Status> {
             auto done = co_await translate_speak_batch(c, sentences, traces);
-            if (!done) report_speak_translation_error(*c.app, done.error());
+            if (!done) report_speak_translation_error(c.outlets.events, done.error());
             co_return done;
         };
         return rt_.block_on(body());
