@@ -126,20 +126,37 @@ std::optional<std::string> granted_window(std::string_view command) {
     return std::nullopt;
 }
 
+// A stand-in that serves the deployment document naming itself.
+auto start_deployment_standin() {
+    auto standin = parlanto::standin::ServiceStandin::start();
+    if (standin) {
+        auto& svc = **standin;
+        svc.on("GET", "/.well-known/parlanto-client.json",
+               parlanto::standin::Reply::text(200, deployment_doc(svc.base_url()), "application/json"));
+    }
+    return standin;
+}
+
+// The environment of a headless start in `home`, answering on `sock`, with
+// the deployment baseline pointing at `base_url`.
+std::map<std::string, std::string> headless_env(const HeadlessHome& home, const fs::path& sock,
+                                                const std::string& base_url) {
+    auto env = home.env();
+    env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
+    env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(base_url);
+    return env;
+}
+
 }  // namespace
 
 TEST(StartupRun, HeadlessStartsInOrderAndEndsOnSignal) {
-    auto standin = parlanto::standin::ServiceStandin::start();
+    auto standin = start_deployment_standin();
     ASSERT_TRUE(standin) << standin.error();
     auto& svc = **standin;
-    svc.on("GET", "/.well-known/parlanto-client.json",
-           parlanto::standin::Reply::text(200, deployment_doc(svc.base_url()), "application/json"));
 
     HeadlessHome home;
-    auto env = home.env();
     const auto sock = home.root() / "headless.sock";
-    env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
-    env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(svc.base_url());
+    auto env = headless_env(home, sock, svc.base_url());
     env["LANG"] = "zh_CN.UTF-8";
     // An expired session file goes at start-up; a file whose name carries no
     // date is never expired.
@@ -231,19 +248,15 @@ TEST(StartupRun, ConfigurationErrorEndsWithExitOneAndNoWindow) {
 // clients reach the stand-in through the socket, and records keep their
 // declared key order on the way out.
 TEST(StartupRun, EveryCommandStateResolvesAndRecordsKeepTheirKeyOrder) {
-    auto standin = parlanto::standin::ServiceStandin::start();
+    auto standin = start_deployment_standin();
     ASSERT_TRUE(standin) << standin.error();
     auto& svc = **standin;
-    svc.on("GET", "/.well-known/parlanto-client.json",
-           parlanto::standin::Reply::text(200, deployment_doc(svc.base_url()), "application/json"));
     auto llm = parlanto::standin::LlmTranslateService::attach(svc);
     llm->set("Good morning.", "早上好。");
 
     HeadlessHome home;
-    auto env = home.env();
     const auto sock = home.root() / "headless.sock";
-    env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
-    env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(svc.base_url());
+    auto env = headless_env(home, sock, svc.base_url());
     HeadlessProcess proc = HeadlessProcess::spawn(PARLANTO_EXE, env);
     HeadlessClient client;
     ASSERT_TRUE(client.connect(sock, proc)) << "no headless socket; stderr:\n" << proc.err_buf;
@@ -305,20 +318,16 @@ TEST(StartupRun, EveryCommandStateResolvesAndRecordsKeepTheirKeyOrder) {
 // a deep link the page has already taken: the restarted page does not replay
 // a used sign-in callback, and still gets one nobody had taken.
 TEST(StartupRun, RestartDoesNotPassADeliveredDeepLinkAgain) {
-    auto standin = parlanto::standin::ServiceStandin::start();
+    auto standin = start_deployment_standin();
     ASSERT_TRUE(standin) << standin.error();
     auto& svc = **standin;
-    svc.on("GET", "/.well-known/parlanto-client.json",
-           parlanto::standin::Reply::text(200, deployment_doc(svc.base_url()), "application/json"));
     const std::string link = "parlanto://auth/callback?code=used&state=s1";
     const auto none = nlohmann::ordered_json::object();
     for (bool taken : {true, false}) {
         SCOPED_TRACE(taken ? "taken before the restart" : "not taken before the restart");
         HeadlessHome home;
-        auto env = home.env();
         const auto sock = home.root() / "headless.sock";
-        env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
-        env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(svc.base_url());
+        auto env = headless_env(home, sock, svc.base_url());
         HeadlessProcess proc = HeadlessProcess::spawn(PARLANTO_EXE, env, {link});
         const auto starts = [&] { return proc.out_lines("[deployment-config] startup revision").size(); };
         {
@@ -360,16 +369,12 @@ std::vector<nlohmann::json> client_panics(const fs::path& app_data) {
 // text and leaves one "client_panic"; so does a detached task that throws.
 // The test build's switches make them throw.
 TEST(StartupRun, PanicsOfCommandBodiesAndDetachedTasksAreRecordedOnce) {
-    auto standin = parlanto::standin::ServiceStandin::start();
+    auto standin = start_deployment_standin();
     ASSERT_TRUE(standin) << standin.error();
     auto& svc = **standin;
-    svc.on("GET", "/.well-known/parlanto-client.json",
-           parlanto::standin::Reply::text(200, deployment_doc(svc.base_url()), "application/json"));
     HeadlessHome home;
-    auto env = home.env();
     const auto sock = home.root() / "headless.sock";
-    env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
-    env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(svc.base_url());
+    auto env = headless_env(home, sock, svc.base_url());
     env["PARLANTO_TEST_THROW_IN_COMMANDS"] = "get_system_locale,get_pipeline_status";
     env["PARLANTO_TEST_THROW_IN_TASK"] = "test-task";
     HeadlessProcess proc = HeadlessProcess::spawn(PARLANTO_EXE, env);
@@ -428,18 +433,14 @@ TEST(StartupRun, PanicsOfCommandBodiesAndDetachedTasksAreRecordedOnce) {
 // must be forced), two more SIGTERMs come in quick succession, and still the
 // process ends with code 0 and the next start finds a clean exit.
 TEST(StartupRun, SignalsDuringTheExitLeaveItClean) {
-    auto standin = parlanto::standin::ServiceStandin::start();
+    auto standin = start_deployment_standin();
     ASSERT_TRUE(standin) << standin.error();
     auto& svc = **standin;
-    svc.on("GET", "/.well-known/parlanto-client.json",
-           parlanto::standin::Reply::text(200, deployment_doc(svc.base_url()), "application/json"));
     HeadlessHome home;
     const fs::path world = home.root() / "world";
     fs::create_directories(world);
-    auto env = home.env();
     const auto sock = home.root() / "headless.sock";
-    env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
-    env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc(svc.base_url());
+    auto env = headless_env(home, sock, svc.base_url());
     env["PARLANTO_SIMHAL_WORLD"] = world.string();
 
     int helper = -1;
