@@ -638,22 +638,29 @@ TEST(SimHalSharedWorld, ConfigAndPublicAggregatesAreSeenByASecondWorld) {
     std::filesystem::remove_all(dir);
 }
 
+// A shared world's directory of its own, removed when the test ends. Declared
+// before the world, so the world has closed by then.
+struct TempWorldDir {
+    std::filesystem::path path;
+    explicit TempWorldDir(const std::string& tag)
+        : path(std::filesystem::temp_directory_path() / (tag + "-" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(path);
+    }
+    hal::WorldOptions options() const {
+        hal::WorldOptions o;
+        o.dir = path;
+        o.clock = hal::ClockMode::Manual;
+        return o;
+    }
+    ~TempWorldDir() { std::filesystem::remove_all(path); }
+};
+
 TEST(SimHalSharedWorld, NotifierSleepsUntilAnotherWorldChangesTheFiles) {
-    auto dir = std::filesystem::temp_directory_path() / ("simhal-watch-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    hal::WorldOptions o;
-    o.dir = dir;
-    o.clock = hal::ClockMode::Manual;
+    TempWorldDir tmp("simhal-watch");
+    const auto& dir = tmp.path;
+    const hal::WorldOptions o = tmp.options();
     auto first = hal::World::open(o);
     ASSERT_TRUE(first.has_value()) << first.error();
-    struct Cleanup {
-        std::shared_ptr<hal::World>& world;
-        std::filesystem::path dir;
-        ~Cleanup() {
-            world.reset();
-            std::filesystem::remove_all(dir);
-        }
-    } cleanup{*first, dir};
     hal::ScopedWorld scope(*first);
     ListenerProbe devices, output;
     const hal::PropertyAddress devices_addr{hal::sel::kDevices}, output_addr{hal::sel::kDefaultOutputDevice};
@@ -698,21 +705,11 @@ TEST(SimHalSharedWorld, NotifierSleepsUntilAnotherWorldChangesTheFiles) {
 // Two writes of config.json within one tick of the file system's clock carry
 // the same time: a world that read the first still sees the second.
 TEST(SimHalSharedWorld, AChangeWithTheSameFileTimeIsSeen) {
-    auto dir = std::filesystem::temp_directory_path() / ("simhal-tick-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    hal::WorldOptions o;
-    o.dir = dir;
-    o.clock = hal::ClockMode::Manual;
+    TempWorldDir tmp("simhal-tick");
+    const auto& dir = tmp.path;
+    const hal::WorldOptions o = tmp.options();
     auto world = hal::World::open(o);
     ASSERT_TRUE(world.has_value()) << world.error();
-    struct Cleanup {
-        std::shared_ptr<hal::World>& world;
-        std::filesystem::path dir;
-        ~Cleanup() {
-            world.reset();
-            std::filesystem::remove_all(dir);
-        }
-    } cleanup{*world, dir};
     hal::ScopedWorld scope(*world);
     ListenerProbe output;
     const hal::PropertyAddress output_addr{hal::sel::kDefaultOutputDevice};
