@@ -268,7 +268,9 @@ TEST_F(VirtualMicTest, FailedStartsLeaveNothingBehind) {
     };
     const std::vector<Case> cases{
         {"helper never connects", "/bin/true", false, "accept control IPC: renderer IPC connection timed out"},
-        {"impostor connects first", binary_dir() + "/parlanto", true,
+        // A helper that never connects, so the impostor is the first peer
+        // however the machine schedules the two.
+        {"impostor connects first", "/bin/true", true,
          "accept control IPC: renderer peer PID mismatch: expected {pid}, received {self}"},
         {"not executable", "/nonexistent/parlanto", false, "launch renderer: No such file or directory"},
     };
