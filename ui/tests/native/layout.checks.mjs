@@ -111,10 +111,20 @@ async function check(app, label, where, found, scope) {
 /** The window's inner size in CSS pixels, as the page sees it. */
 const viewport = (app, label) => app.run(label, `return { width: innerWidth, height: innerHeight };`);
 
+// A size asked for while the window is still settling an earlier one can be
+// lost on a starved machine: it is asked for again until the page sees it.
 async function resize(app, label, size) {
-  const r = await app.invoke("main", "plugin:window|set_size", { label, value: { Logical: size } });
-  if (r.err) throw new Error(`set_size ${label}: ${r.err}`);
-  await app.waitFor(label, `return innerWidth === ${size.width} && innerHeight === ${size.height};`, { what: `${label} at ${size.width}×${size.height}` });
+  const what = `${label} at ${size.width}×${size.height}`;
+  for (let attempt = 1; ; attempt++) {
+    const r = await app.invoke("main", "plugin:window|set_size", { label, value: { Logical: size } });
+    if (r.err) throw new Error(`set_size ${label}: ${r.err}`);
+    try {
+      await app.waitFor(label, `return innerWidth === ${size.width} && innerHeight === ${size.height};`, { what, timeoutMs: 15_000 });
+      return;
+    } catch (error) {
+      if (attempt === 4) throw error;
+    }
+  }
 }
 
 /** Loads main (and the floating window) again with this UI language; `firstLaunch` shows the first-launch dialog. */
