@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { fakeShellInitScript } from "./fake-shell.mjs";
 import { routeIdentity, routeService, seededPage } from "./fixtures.mjs";
 import { layoutProblems } from "./layoutChecks.mjs";
+import { LAST_CAPTION_SELECTOR, LAYOUT_CAPTIONS } from "../support/layoutCaptions.mjs";
 
 const LANGUAGES = ["en", "zh-Hans", "ja", "de", "ko"];
 const MAIN = { width: 800, height: 600 };
@@ -25,21 +26,8 @@ export function registerLayoutSuite(test, { browser, server, artifactsDir }) {
   }
 
   async function captions(page) {
-    await emit(page, "realtime-caption-drafts", {
-      segments: [
-        { id: "l1", original: "今日はよろしくお願いします", revision: 1 },
-        { id: "l2", original: "予算について話しましょう", revision: 1 },
-        { id: "l3", original: "来週の予定は", revision: 1 },
-        { id: "l4", original: "まだ話している", revision: 1 },
-      ],
-      sourceLang: "ja",
-      targetLang: "en",
-    });
-    await emit(page, "realtime-segment", { id: "l1", original: "今日はよろしくお願いします", translated: "Thank you for joining today.", revision: 1 });
-    await emit(page, "realtime-segment", { id: "l2", original: "予算について話しましょう", translated: "Let's talk about the budget.", revision: 1 });
-    await emit(page, "realtime-segment-pending", { id: "l3", original: "来週の予定は", revision: 1 });
-    await emit(page, "realtime-draft-translation", { id: "l4", original: "まだ話している", translated: "Still speaking", revision: 1 });
-    await page.locator('.caption-entry[data-id="l4"]').waitFor({ state: "attached" });
+    for (const [event, payload] of LAYOUT_CAPTIONS) await emit(page, event, payload);
+    await page.locator(LAST_CAPTION_SELECTOR).waitFor({ state: "attached" });
   }
 
   async function mainPages(uiLang, scheme, found) {
@@ -133,7 +121,7 @@ export function registerLayoutSuite(test, { browser, server, artifactsDir }) {
       await main.getByTestId("move-to-floating").click();
       await subtitle.locator('[data-testid="subtitle-view"][data-owner="subtitle"]').waitFor();
       await captions(main);
-      await subtitle.locator('.caption-entry[data-id="l4"]').waitFor();
+      await subtitle.locator(LAST_CAPTION_SELECTOR).waitFor();
       const tag = `${uiLang}-${scheme}`;
       for (const layout of ["captions", "reply"]) {
         if (layout === "reply") {

@@ -18,6 +18,7 @@ import assert from "node:assert/strict";
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { layoutProblems } from "../browser/layoutChecks.mjs";
+import { LAST_CAPTION_SELECTOR, LAYOUT_CAPTIONS } from "../support/layoutCaptions.mjs";
 import { paths } from "./lib/paths.mjs";
 import { recordingOpener, signIn } from "./lib/signin.mjs";
 import { suite } from "./lib/suite.mjs";
@@ -72,23 +73,6 @@ function transcriptFixture() {
 }
 
 /** Captions as the host's events bring them: two settled, one awaiting its translation, one still a draft. */
-const CAPTION_EVENTS = [
-  ["realtime-caption-drafts", {
-    segments: [
-      { id: "l1", original: "今日はよろしくお願いします", revision: 1 },
-      { id: "l2", original: "予算について話しましょう", revision: 1 },
-      { id: "l3", original: "来週の予定は", revision: 1 },
-      { id: "l4", original: "まだ話している", revision: 1 },
-    ],
-    sourceLang: "ja",
-    targetLang: "en",
-  }],
-  ["realtime-segment", { id: "l1", original: "今日はよろしくお願いします", translated: "Thank you for joining today.", revision: 1 }],
-  ["realtime-segment", { id: "l2", original: "予算について話しましょう", translated: "Let's talk about the budget.", revision: 1 }],
-  ["realtime-segment-pending", { id: "l3", original: "来週の予定は", revision: 1 }],
-  ["realtime-draft-translation", { id: "l4", original: "まだ話している", translated: "Still speaking", revision: 1 }],
-];
-
 const js = JSON.stringify;
 
 /** The checks as a WebDriver script body: `execute(layoutScript, [scope])`. */
@@ -202,8 +186,8 @@ async function languagePass(app, uiLang, scheme, found) {
   // The session page with captions, then every other page.
   await loadLanguage(app, uiLang, { firstLaunch: false });
   await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"] .workspace') && !!document.querySelector('[data-testid="listen-switch"]');`, { what: "the workspace" });
-  await app.run("main", `for (const [name, payload] of arguments[0]) window.__PARLANTO__.__deliver(name, payload);`, CAPTION_EVENTS);
-  await app.waitFor("main", `return !!document.querySelector('.caption-entry[data-id="l4"]');`, { what: "the captions" });
+  await app.run("main", `for (const [name, payload] of arguments[0]) window.__PARLANTO__.__deliver(name, payload);`, LAYOUT_CAPTIONS);
+  await app.waitFor("main", `return !!document.querySelector(${js(LAST_CAPTION_SELECTOR)});`, { what: "the captions" });
   await shot("main", "session");
   await check(app, "main", `session ${tag}`, found);
   const room = await app.run("main", `
@@ -293,7 +277,7 @@ async function languagePass(app, uiLang, scheme, found) {
   await app.reload("subtitle");
   await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"]');`, { what: "the floating window's page" });
   await press(app, "main", '[data-testid="move-to-floating"]');
-  await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]') && !!document.querySelector('.caption-entry[data-id="l4"]');`, {
+  await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]') && !!document.querySelector(${js(LAST_CAPTION_SELECTOR)});`, {
     what: "the floating window owning the conversation, captions shown",
   });
   await app.waitVisible("subtitle", true);
