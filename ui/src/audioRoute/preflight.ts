@@ -5,7 +5,7 @@ import { accountStore, isSignedIn } from "../service/accountState";
 import { languageSettingsStore } from "../conversation/languageSettings";
 import { liveSession } from "../conversation/session";
 import { currentUiLanguage } from "../i18n/uiLanguage";
-import { buildUiTexts, fillText } from "../i18n/texts";
+import { buildUiTexts, fillText, type TextKey } from "../i18n/texts";
 import { errorText, invokeCommand, type CommandArgs } from "../shell/bridge";
 import { serverConnection } from "../service/serverConnection";
 import { voiceKey } from "../queue/presets";
@@ -58,11 +58,10 @@ export interface PreflightState {
 
 export const MIN_BUSY_MS = { meetingAudio: 350, tone: 450, meetingMic: 700, route: 700 } as const;
 
-export type TextOf = (key: string, values?: Record<string, string>) => string;
+export type TextOf = (key: TextKey, values?: Record<string, string>) => string;
 
-function uiText(key: string, values?: Record<string, string>): string {
-  const v = buildUiTexts(currentUiLanguage(), audioPlatformStore.get())[key];
-  const text = typeof v === "string" ? v : key;
+function uiText(key: TextKey, values?: Record<string, string>): string {
+  const text = buildUiTexts(currentUiLanguage(), audioPlatformStore.get())[key];
   return values ? fillText(text, values) : text;
 }
 

@@ -1,5 +1,5 @@
 // The rules that keep the conversation's language pairs valid. Pure functions.
-import { RECOGNISED_LANGUAGES, isRecognisedLanguage } from "../i18n/languages";
+import { RECOGNISED_LANGUAGES, isRecognisedLanguage } from "../languages/languages";
 
 export const AUTO = "auto";
 export const UNKNOWN = "unknown";

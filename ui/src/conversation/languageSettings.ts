@@ -1,7 +1,7 @@
 // The conversation's two language pairs in the main window, linked or
 // independent, kept valid by the rules of languageRules.ts and persisted.
 import { readStoredDirections, writeStoredDirections, type LanguageMode } from "../storage/keys";
-import { isRecognisedLanguage } from "../i18n/languages";
+import { isRecognisedLanguage } from "../languages/languages";
 import { createStore } from "../stores/store";
 import {
   AUTO,

@@ -1,6 +1,7 @@
 // The listen switch and its reconfiguration: every listen command runs on one
 // serial chain; a start generation lets a running start notice a stop; a
 // desired-state override holds what the user asked for while a switch action runs.
+import type { ListenToastKey } from "../i18n/features/listen";
 import { errorText, invokeCommand } from "../shell/bridge";
 import type { ConversationStore } from "./conversationStore";
 import type { LanguageSettingsStore } from "./languageSettings";
@@ -34,7 +35,7 @@ export interface ListenControllerDeps {
   promptSignIn: () => void;
   /** True while an update blocks the UI (the update controller installs it). */
   updateBlocks?: () => boolean;
-  toast: (titleKey: string, body: string) => void;
+  toast: (titleKey: ListenToastKey, body: string) => void;
   headerLang: () => string;
 }
 

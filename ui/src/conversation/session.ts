@@ -4,9 +4,9 @@ import { isSignedIn } from "../service/accountState";
 import { promptSignIn } from "../account/signInGate";
 import { audioRouteStore } from "../audio/audioRoute";
 import { currentUiLanguage } from "../i18n/uiLanguage";
-import { buildUiTexts } from "../i18n/texts";
+import { buildUiTexts, type TextKey } from "../i18n/texts";
 import { toastStore } from "../stores/toast";
-import { LISTEN_TEXTS } from "../i18n/features/listen";
+import { LISTEN_TEXTS, type ListenToastKey } from "../i18n/features/listen";
 import { createConversationStore, type ConversationStore } from "./conversationStore";
 import { languageSettingsStore } from "./languageSettings";
 import {
@@ -42,12 +42,10 @@ export function installListenUpdateBlock(blocks: () => boolean): void {
   updateBlocks = blocks;
 }
 
-function textFor(key: string): string {
+function textFor(key: ListenToastKey): string {
   const ui = currentUiLanguage();
-  const own = (textsIn(LISTEN_TEXTS, ui) as unknown as Record<string, string>)[key];
-  if (own) return own;
-  const v = buildUiTexts(ui)[key];
-  return typeof v === "string" ? v : key;
+  const own = textsIn(LISTEN_TEXTS, ui);
+  return key in own ? own[key as keyof typeof own] : buildUiTexts(ui)[key as TextKey];
 }
 
 /** Created on first use in the main window. */

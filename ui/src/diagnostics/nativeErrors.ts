@@ -3,10 +3,10 @@
 // "AUDIO_DEVICE_ENUM_TIMEOUT") or a developer's text ("process tap unavailable")
 // reads as the person's text of the runtime problem it stands for, with the
 // native text itself behind "Details". Other texts pass through unchanged.
-import type { UiLanguage } from "./languages";
-import { buildUiTexts } from "./texts";
-import { redactDiagnosticText } from "../diagnostics/redaction";
-import { normalizeRuntimeError, type RuntimeErrorCode, type RuntimeErrorService } from "../diagnostics/runtimeErrors";
+import type { UiLanguage } from "../languages/languages";
+import { buildUiTexts } from "../i18n/texts";
+import { redactDiagnosticText } from "./redaction";
+import { normalizeRuntimeError, type RuntimeErrorCode, type RuntimeErrorService } from "./runtimeErrors";
 
 type Translations = { en: string; ja: string; ko: string; de: string };
 

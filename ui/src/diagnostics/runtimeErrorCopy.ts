@@ -1,5 +1,5 @@
 // The texts of a runtime entry in the window's language.
-import type { Dictionary, TextKey } from "../i18n/texts";
+import type { MainTexts, TextKey } from "../i18n/texts";
 import { isTargetExitEntry, type RuntimeErrorEntry } from "./runtimeErrors";
 
 export interface RuntimeErrorTexts {
@@ -8,7 +8,7 @@ export interface RuntimeErrorTexts {
   action: string;
 }
 
-export function runtimeErrorTexts(entry: RuntimeErrorEntry, t: Dictionary): RuntimeErrorTexts {
+export function runtimeErrorTexts(entry: RuntimeErrorEntry, t: MainTexts): RuntimeErrorTexts {
   const copy = (t.runtimeErrorCopy ?? {}) as Record<string, Record<string, string> | undefined>;
   const own = copy[entry.code] ?? copy.UNKNOWN_REMOTE_ERROR ?? {};
   if (isTargetExitEntry(entry)) {
@@ -18,7 +18,7 @@ export function runtimeErrorTexts(entry: RuntimeErrorEntry, t: Dictionary): Runt
   return { title: own.title ?? entry.code, message: own.message ?? "", action: own.action ?? "" };
 }
 
-export function featureLabel(entry: RuntimeErrorEntry, t: Dictionary): string {
+export function featureLabel(entry: RuntimeErrorEntry, t: MainTexts): string {
   const labels = (t.runtimeErrorAffectedFeature ?? {}) as Record<string, string>;
   return labels[entry.affectedFeature] ?? entry.affectedFeature;
 }

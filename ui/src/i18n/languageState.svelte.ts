@@ -1,10 +1,9 @@
 // The language state of one window, shared with its views through context.
 import { getContext, setContext } from "svelte";
 import { appLanguageSetting } from "../storage/keys";
-import { isUiLanguage, type UiLanguage } from "./languages";
+import { isUiLanguage, type UiLanguage } from "../languages/languages";
 import { textsIn, type FeatureTexts } from "./featureDictionary";
-import { buildUiTexts, fillText, type Dictionary } from "./texts";
-import type { TextKey } from "./dict/en";
+import { buildUiTexts, fillText, type MainTexts, type TextKey } from "./texts";
 
 export type { TextKey };
 import { initialLanguageState, resolveLanguageState, systemUiLanguage, type LanguageMode } from "./uiLanguage";
@@ -15,7 +14,7 @@ export class LanguageState {
   language = $state<UiLanguage>("en");
   languageMode = $state<LanguageMode>("system");
   meetingMicDeviceName = $state<string | null>(null);
-  t: Dictionary = $derived(buildUiTexts(this.language, { meetingMicDeviceName: this.meetingMicDeviceName }));
+  t: MainTexts = $derived(buildUiTexts(this.language, { meetingMicDeviceName: this.meetingMicDeviceName }));
 
   private generation = 0;
   private disposed = false;
@@ -59,8 +58,7 @@ export class LanguageState {
 
   /** Text of a key with its placeholders filled; the key itself when missing. */
   text = (key: TextKey, values?: Record<string, string | number>): string => {
-    const v = this.t[key];
-    const s = typeof v === "string" ? v : key;
+    const s = this.t[key] ?? key;
     return values ? fillText(s, values) : s;
   };
 

@@ -1,6 +1,6 @@
 // Common phrases: the eight built-in ones, the user's own, their language
 // versions and the keys under which their synthesised audio is cached.
-import { isTranslationLanguage, RECOGNISED_LANGUAGES } from "../i18n/languages";
+import { isTranslationLanguage, RECOGNISED_LANGUAGES } from "../languages/languages";
 import { presetsStorage } from "../storage/keys";
 
 export interface PhraseVersion {

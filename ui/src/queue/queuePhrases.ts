@@ -3,7 +3,7 @@
 // (urgent, dropping what was pending) or after what is queued.
 import { isSignedIn } from "../service/accountState";
 import { promptSignIn } from "../account/signInGate";
-import { isTranslationLanguage } from "../i18n/languages";
+import { isTranslationLanguage } from "../languages/languages";
 import { originText } from "../i18n/features/phraseQueue";
 import { errorText, invokeCommand } from "../shell/bridge";
 import { presetsStorage, type TtsSpeed } from "../storage/keys";

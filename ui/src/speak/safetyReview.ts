@@ -3,8 +3,8 @@
 // window's composer renders it, and the floating window receives it as is.
 import { runSafetyChecks, type SafetyItem, type SafetyTerm } from "./safetyChecks";
 import { PACK_SAFETY_LABELS } from "../i18n/features/speak";
-import { buildUiTexts } from "../i18n/texts";
-import { isUiLanguage } from "../i18n/languages";
+import { buildUiTexts, type TextKey } from "../i18n/texts";
+import { isUiLanguage } from "../languages/languages";
 import type { ConversationUiState } from "./conversationUi";
 import { textsIn } from "../i18n/featureDictionary";
 
@@ -30,13 +30,13 @@ export function safetyReview(ui: ReviewInput, review: boolean, terms: readonly S
   return { summary, differences };
 }
 
-export const SAFETY_SUMMARY_KEYS: Record<SafetySummary, string> = {
+export const SAFETY_SUMMARY_KEYS: Record<SafetySummary, TextKey> = {
   description: "safetyReviewDescription",
   none: "safetyReviewNoDifference",
   differences: "safetyReviewDifferenceHint",
 };
 
-const KIND_KEYS: Record<string, string> = {
+const KIND_KEYS: Record<string, TextKey> = {
   number: "safetyDifferenceNumber",
   date: "safetyDifferenceDate",
   amount: "safetyDifferenceAmount",
@@ -45,7 +45,7 @@ const KIND_KEYS: Record<string, string> = {
 };
 
 /** The label of a difference kind; null for a kind the review does not show. */
-export function safetyLabel(kind: string, text: (key: string) => string, language: string): string | null {
+export function safetyLabel(kind: string, text: (key: TextKey) => string, language: string): string | null {
   if (KIND_KEYS[kind]) return text(KIND_KEYS[kind]);
   const pack = textsIn(PACK_SAFETY_LABELS, language);
   if (kind === "specified_writing" || kind === "forbidden_translation") return pack[kind];
@@ -55,10 +55,7 @@ export function safetyLabel(kind: string, text: (key: string) => string, languag
 /** The review in the words of a UI language, as the floating window shows it. */
 export function safetySection(review: SafetyReview, language: string) {
   const texts = buildUiTexts(isUiLanguage(language) ? language : "en");
-  const text = (key: string) => {
-    const v = texts[key];
-    return typeof v === "string" ? v : key;
-  };
+  const text = (key: TextKey) => texts[key];
   return {
     summary: text(SAFETY_SUMMARY_KEYS[review.summary]),
     differences: review.differences,

@@ -10,7 +10,7 @@ import { liveSession } from "../conversation/session";
 import { languageSettingsStore } from "../conversation/languageSettings";
 import { buildGlossaryContext, prepareGlossaryContext } from "../contextPacks/glossaryContext";
 import { packAppliesTo } from "../glossary/applicability";
-import { buildUiTexts } from "../i18n/texts";
+import { buildUiTexts, type TextKey } from "../i18n/texts";
 import { currentUiLanguage } from "../i18n/uiLanguage";
 import { ttsGender } from "../storage/keys";
 import { playbackQueue } from "../queue/playbackQueue";
@@ -55,9 +55,8 @@ export interface SpeakSession {
 
 let session: SpeakSession | null = null;
 
-function mainText(key: string): string {
-  const v = buildUiTexts(currentUiLanguage())[key];
-  return typeof v === "string" ? v : key;
+function mainText(key: TextKey): string {
+  return buildUiTexts(currentUiLanguage())[key];
 }
 
 /** Created on first use in the main window. */

@@ -11,7 +11,7 @@ import {
   isUiLanguage,
   localeToTranslationLanguage,
   type UiLanguage,
-} from "../i18n/languages";
+} from "../languages/languages";
 import {
   isBoolean,
   isFiniteNumber,

@@ -28,7 +28,7 @@ async function emitThroughShell(app, event, payload) {
 
 /** The English the UI's table of native texts gives for `native`, or `native` itself when the table does not know it. */
 function englishNativeText(native) {
-  const table = readFileSync(new URL("../../src/i18n/nativeErrors.ts", import.meta.url), "utf8");
+  const table = readFileSync(new URL("../../src/diagnostics/nativeErrors.ts", import.meta.url), "utf8");
   const row = table.split("\n").find((line) => line.trimStart().startsWith(`[${JSON.stringify(native)},`));
   const en = row && /\ben: ("(?:[^"\\]|\\.)*")/.exec(row);
   return en ? JSON.parse(en[1]) : native;

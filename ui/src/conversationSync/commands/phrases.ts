@@ -1,7 +1,7 @@
 // Commands on the `phrases` section: the quick phrase editor's translate and
 // save, language versions, deleting, and playing a phrase. Translate and save
 // run one at a time, `phraseBusy` marking which.
-import { isTranslationLanguage } from "../../i18n/languages";
+import { isTranslationLanguage } from "../../languages/languages";
 import { readQuickEditor } from "../../queue/quickPhraseEditor";
 import type { PhraseBusy } from "../../speak/conversationUi";
 import type { TtsSpeed } from "../../storage/keys";

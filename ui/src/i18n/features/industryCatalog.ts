@@ -2,7 +2,7 @@
 // other than Simplified Chinese (the catalog's own language). Anything not in
 // a table shows the catalog's own text; module descriptions missing from both
 // come from the description table.
-import type { UiLanguage } from "../languages";
+import type { UiLanguage } from "../../languages/languages";
 /** What the catalog says of a module in its own language. */
 interface CatalogModule {
   id: string;

@@ -1,5 +1,6 @@
 // Texts of the listen switch and its transition states, and of the session
 // panel's caption tools that the main dictionary does not hold.
+import type { TextKey } from "../texts";
 import type { FeatureTexts } from "../featureDictionary";
 
 export interface ListenTexts {
@@ -26,6 +27,9 @@ export interface ListenTexts {
   appliedSpeakOnly: string;
   notApplied: string;
 }
+
+/** The title of a listening toast: a text of this dictionary or of the main texts. */
+export type ListenToastKey = keyof ListenTexts | TextKey;
 
 const TRANSITIONS = ["starting", "stopping", "startFailed", "stopFailed"] as const;
 export type ListenTransitionName = (typeof TRANSITIONS)[number];

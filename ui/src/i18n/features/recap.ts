@@ -1,6 +1,6 @@
 // Texts of the meeting recap window.
 import type { FeatureTexts } from "../featureDictionary";
-import type { UiLanguage } from "../languages";
+import type { UiLanguage } from "../../languages/languages";
 
 export const RECAP_SECTION_KEYS = ["decisions", "action_items", "numbers", "dates", "commitments", "unconfirmed_terms"] as const;
 export type RecapSectionKey = (typeof RECAP_SECTION_KEYS)[number];

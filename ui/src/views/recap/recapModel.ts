@@ -1,6 +1,6 @@
 // The recap window's logic: records the host returns, the input key and the
 // cache checked against the parsed transcript, and the saved-record list.
-import type { UiLanguage } from "../../i18n/languages";
+import type { UiLanguage } from "../../languages/languages";
 import type { ParsedTranscriptBundle, ParsedTranscriptSegment, SessionMeta } from "../../transcripts/types";
 import { RECAP_TEXTS, type RecapSectionKey } from "../../i18n/features/recap";
 import { textsIn } from "../../i18n/featureDictionary";

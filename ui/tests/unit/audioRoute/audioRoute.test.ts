@@ -7,13 +7,13 @@ import { createPreflight } from "../../../src/audioRoute/preflight";
 import { installConfirmationResets } from "../../../src/audioRoute/resets";
 import { pcm16Wav, testToneSamples, testToneWavBase64 } from "../../../src/audioRoute/testTone";
 import { createVirtualMicRefresher, startAudioRoutes } from "../../../src/audioRoute/virtualMic";
-import { buildUiTexts, fillText } from "../../../src/i18n/texts";
+import { buildUiTexts, fillText, type TextKey } from "../../../src/i18n/texts";
 import { createStore } from "../../../src/stores/store";
 import { createWorkspaceStore } from "../../../src/stores/workspace";
 import { installFakeShell } from "../support/fakeShell";
 
 const dict = buildUiTexts("en");
-const t = (key: string, values?: Record<string, string>) => fillText(typeof dict[key] === "string" ? (dict[key] as string) : key, values ?? {});
+const t = (key: TextKey, values?: Record<string, string>) => fillText(dict[key], values ?? {});
 const settle = (ms = 0) => new Promise((r) => setTimeout(r, ms));
 
 beforeEach(() => localStorage.clear());
@@ -92,7 +92,7 @@ describe("panel status rows", () => {
   });
 
   it("uses the English status labels the panel shows", () => {
-    expect(["passed", "confirmed", "waiting", "manual", "stale"].map((s) => t(`preflightStatus_${s}`))).toEqual([
+    expect((["passed", "confirmed", "waiting", "manual", "stale"] as const).map((s) => t(`preflightStatus_${s}`))).toEqual([
       "Automatically passed",
       "Manually confirmed",
       "Waiting for signal or action",
@@ -136,7 +136,7 @@ describe("test tone", () => {
 });
 
 describe("level check", () => {
-  it.each([
+  it.each<[number, string, TextKey, string | null]>([
     [0.002, "−54.0 dBFS".replace("−", "-"), "levelCheckMeetingLow", "Audio received, but the level is very low. Ask the other person to speak continuously, then try again."],
     [0.004, "-48.0 dBFS", "levelCheckMeetingReceived", "Meeting audio received"],
     [0, "≤−60 dBFS", "levelCheckMeetingLow", null],

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { humanError } from "../../../src/i18n/nativeErrors";
+import { humanError } from "../../../src/diagnostics/nativeErrors";
 
 describe("native error texts as people read them", () => {
   it.each([

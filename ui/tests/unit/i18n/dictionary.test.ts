@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { UI_LANGUAGES, type UiLanguage } from "../../../src/i18n/languages";
+import { UI_LANGUAGES, type UiLanguage } from "../../../src/languages/languages";
 import { SIGN_IN_GATE_TEXTS } from "../../../src/i18n/features/account";
 import { LANGUAGE_DIALOG_TEXTS } from "../../../src/i18n/features/languageDialog";
 import { LISTEN_TEXTS } from "../../../src/i18n/features/listen";
@@ -23,13 +23,12 @@ import { WORKSPACE_TEXTS } from "../../../src/i18n/features/workspace";
 import { DOWNLOAD_TEXTS, SETTINGS_TEXTS } from "../../../src/i18n/features/settings";
 import { APPEARANCE_TEXTS, SYNC_TEXTS } from "../../../src/i18n/features/floatingWindow";
 import { UPDATE_NOTICE_TEXTS, UPDATE_SETTINGS_TEXTS } from "../../../src/i18n/features/update";
-import { buildUiTexts, fillText, LANGUAGE_LAYERS, layeredDictionary, type DictValue, type LanguageLayers } from "../../../src/i18n/texts";
+import { buildUiTexts, fillText, MAIN_TEXTS, type DictValue } from "../../../src/i18n/texts";
 
 const KEYS = readFileSync(join(__dirname, "../support/fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
 
 function ownEntries(lang: UiLanguage): Record<string, DictValue> {
-  const l = LANGUAGE_LAYERS[lang];
-  return { ...l.general, ...(l.account ?? {}), ...l.meetingPrep, ...l.subtitles, ...l.runtime, ...l.legal, ...l.playback };
+  return MAIN_TEXTS[lang];
 }
 
 function placeholders(value: DictValue): string[] {
@@ -63,57 +62,21 @@ describe("main dictionary", () => {
     const assembled = buildUiTexts(lang);
     expect(KEYS.filter((k) => !(k in assembled))).toEqual([]);
   });
-
-  it("the account texts of ja, ko, es, de, fr and pt come from their supplement", () => {
-    for (const lang of ["ja", "ko", "es", "de", "fr", "pt"] as const) {
-      expect(Object.keys(LANGUAGE_LAYERS[lang].account ?? {})).toContain("accountSignInTitle");
-    }
-    expect(LANGUAGE_LAYERS.en.general.accountSignInTitle).toBeDefined();
-    expect(LANGUAGE_LAYERS["zh-Hans"].general.accountSignInTitle).toBeDefined();
-  });
-});
-
-describe("layering", () => {
-  const base = (general: Record<string, string>, extra: Partial<LanguageLayers> = {}): LanguageLayers => ({
-    general,
-    meetingPrep: {},
-    subtitles: {},
-    runtime: {},
-    legal: {},
-    playback: {},
-    ...extra,
-  });
-
-  it("a key missing from a language shows its English text; later layers win", () => {
-    const layers = Object.fromEntries(UI_LANGUAGES.map((l) => [l, base({})])) as Record<UiLanguage, LanguageLayers>;
-    layers.en = base({ onlyEnglish: "English only", help: "Help (general)" }, { meetingPrep: { help: "Help (prep)" } });
-    layers.ko = base({ help: "도움말 (일반)" }, { legal: { help: "도움말 (법률)" }, playback: { play: "재생" } });
-    const ko = buildUiTexts("ko", null, layers);
-    expect(ko.onlyEnglish).toBe("English only");
-    expect(ko.help).toBe("도움말 (법률)");
-    expect(ko.play).toBe("재생");
-  });
-
-  it("only the six supplement languages apply an account layer", () => {
-    const layers = Object.fromEntries(UI_LANGUAGES.map((l) => [l, base({ a: "general" }, { account: { a: "account" } })])) as Record<
-      UiLanguage,
-      LanguageLayers
-    >;
-    expect(layeredDictionary("de", layers).a).toBe("account");
-    expect(layeredDictionary("zh-Hans", layers).a).toBe("general");
-    expect(layeredDictionary("en", layers).a).toBe("general");
-  });
 });
 
 describe("buildUiTexts", () => {
   it("replaces the meeting microphone name everywhere, nested texts included", () => {
     const t = buildUiTexts("en", { meetingMicDeviceName: "Studio Mic" });
     expect(t.meetingVirtualMicReadyHint).toBe("Studio Mic is ready. Select it as the microphone in the target app.");
-    const copy = t.runtimeErrorCopy as Record<string, Record<string, string>>;
-    expect(copy.VIRTUAL_MIC_UNAVAILABLE.title).toBe("Studio Mic is unavailable");
+    expect(t.runtimeErrorCopy.VIRTUAL_MIC_UNAVAILABLE.title).toBe("Studio Mic is unavailable");
     expect(JSON.stringify(t)).not.toContain("{meetingMicDeviceName}");
     const d = buildUiTexts("de");
     expect(JSON.stringify(d)).toContain("Parlanto Microphone");
+  });
+
+  it("a language the UI does not have reads English", () => {
+    expect(buildUiTexts("xx")).toEqual(buildUiTexts("en"));
+    expect(buildUiTexts("ja").appLanguage).not.toBe(buildUiTexts("en").appLanguage);
   });
 
   it("fills every occurrence of a placeholder", () => {

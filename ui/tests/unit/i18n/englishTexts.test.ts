@@ -1,10 +1,10 @@
 // The English wording that the product's texts are defined by, word for word:
 // the dictionaries may reword nothing here (other languages keep their own).
 import { describe, expect, it } from "vitest";
-import { buildUiTexts } from "../../../src/i18n/texts";
+import { buildUiTexts, type TextKey } from "../../../src/i18n/texts";
 import { WORKSPACE_TEXTS } from "../../../src/i18n/features/workspace";
 
-const MAIN: Record<string, string> = {
+const MAIN: Partial<Record<TextKey, string>> = {
   // safety review of a reply
   safetyDifferenceNumber: "Check number differences",
   safetyDifferenceDate: "Check date or time differences",
@@ -66,7 +66,7 @@ const WORKSPACE: Record<string, string> = {
 describe("English texts", () => {
   it("the main dictionary reads as defined", () => {
     const en = buildUiTexts("en");
-    const got = Object.fromEntries(Object.keys(MAIN).map((k) => [k, en[k]]));
+    const got = Object.fromEntries((Object.keys(MAIN) as TextKey[]).map((k) => [k, en[k]]));
     expect(got).toEqual(MAIN);
   });
 

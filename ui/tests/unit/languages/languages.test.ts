@@ -12,7 +12,7 @@ import {
   sourceLanguageOptions,
   TRANSLATION_LANGUAGES,
   voiceLanguageOr,
-} from "../../../src/i18n/languages";
+} from "../../../src/languages/languages";
 import { currentUiLanguage, resolveLanguageState, systemUiLanguage } from "../../../src/i18n/uiLanguage";
 import { installFakeShell } from "../support/fakeShell";
 

@@ -1,5 +1,5 @@
 // First-launch language choice and guided-tour card placement.
-import { defaultCounterpartLanguage, isRecognisedLanguage, isTranslationLanguage, localeToTranslationLanguage } from "../../../i18n/languages";
+import { defaultCounterpartLanguage, isRecognisedLanguage, isTranslationLanguage, localeToTranslationLanguage } from "../../../languages/languages";
 
 export interface FirstLaunchLanguages {
   myLanguage: string;
