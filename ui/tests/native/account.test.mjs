@@ -90,12 +90,7 @@ suite("account", {
   test("a restart signs in silently from the Keychain", async ({ app }) => {
     const exchangesBefore = exchanges(app).length;
     const refreshesBefore = providerCalls(app, "GetTokensFromRefreshToken").length;
-    // Ending the session ends the application (the driver may report the
-    // window gone while it does).
-    await app.wd.deleteSession().catch(() => {});
-    app.handles.clear();
-    app.current = null;
-    await app.startSession(paths.parlanto);
+    await app.restart(paths.parlanto);
     await showPage(app, "Account");
     await app.waitFor("main", `return document.querySelector('[data-testid="account-email"]')?.innerText === "ada@example.test";`, {
       what: "the e-mail after the restart",

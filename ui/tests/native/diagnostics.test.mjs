@@ -3,27 +3,9 @@
 // support is uploaded by the host and committed; after the application is
 // killed, the next start shows the abnormal-exit notice.
 import assert from "node:assert/strict";
-import { readFileSync, readdirSync } from "node:fs";
 import { suite } from "./lib/suite.mjs";
 
 const SECRET = "abcdefghijklmnopqrstuvwxyz0123456789";
-
-/** Process ids of the running `parlanto` programs started under `parentPid`. */
-function appPids(parentPid) {
-  const out = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (ppid === parentPid && comm === "parlanto") out.push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
 
 const usagePosts = (app) => app.standin.requests().filter((r) => r.path === "/v1/usage/events" && r.method === "POST");
 
@@ -89,15 +71,11 @@ suite("diagnostics", { app: { name: "diagnostics", standinArgs: ["--diagnostics"
   });
 
   test("after the application is killed, the next start shows the abnormal-exit notice", async ({ app }) => {
-    const pids = appPids(app.driver.pid);
+    const pids = app.appPids();
     assert.equal(pids.length, 1, `one parlanto under the driver (found ${pids})`);
     process.kill(pids[0], "SIGKILL");
-    for (let i = 0; i < 50 && appPids(app.driver.pid).length; i++) await new Promise((r) => setTimeout(r, 100));
-    await app.wd.deleteSession().catch(() => {});
-    app.handles.clear();
-    app.current = null;
     const { paths } = await import("./lib/paths.mjs");
-    await app.startSession(paths.parlanto);
+    await app.restart(paths.parlanto);
     await app.waitFor("main", `return !!document.querySelector('[data-testid="abnormal-exit-notice"]');`, { timeoutMs: 30_000 });
     assert.equal((await app.invoke("main", "did_previous_session_exit_abnormally")).ok, true);
     await app.screenshot("main", "abnormal-exit-notice");

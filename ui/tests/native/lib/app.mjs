@@ -13,7 +13,7 @@ import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFile
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { request as httpsRequest } from "node:https";
-import { Child, freePort, runToEnd } from "./processes.mjs";
+import { Child, childPids, freePort, runToEnd } from "./processes.mjs";
 import { WebDriver } from "./webdriver.mjs";
 import { paths } from "./paths.mjs";
 
@@ -242,6 +242,27 @@ export class RunningApp {
   /** Lines the application (and its driver) printed so far. */
   get output() {
     return this.driver.lines;
+  }
+
+  /** The application's processes under the driver. */
+  appPids() {
+    return childPids(this.driver.pid, "parlanto");
+  }
+
+  /**
+   * Ends the session and starts the application again once the old process is
+   * gone: a launch while it still shuts down is handed to it (one instance at
+   * a time) and ends at once.
+   */
+  async restart(binary, args = []) {
+    await this.wd.deleteSession().catch(() => {}); // the driver may report the window gone meanwhile
+    this.handles.clear();
+    this.current = null;
+    for (const deadline = Date.now() + 60_000; this.appPids().length; ) {
+      if (Date.now() >= deadline) throw new Error(`the application did not end (pids ${this.appPids()})`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await this.startSession(binary, args);
   }
 
   async startSession(binary, args = [], timeoutMs = 60_000) {

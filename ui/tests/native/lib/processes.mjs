@@ -2,6 +2,7 @@
 // waits for a line, and an end by pid (the child's own process group first,
 // so what it started ends with it).
 import { spawn } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 
 const started = new Set();
@@ -137,4 +138,21 @@ export async function runToEnd(command, args, options = {}) {
   const child = new Child(options.name ?? command, command, args, options);
   const exit = await child.exited;
   return { code: exit.code, lines: child.lines };
+}
+
+/** The processes named `comm` whose parent is `parentPid`; one that has exited but is not yet reaped counts as gone. */
+export function childPids(parentPid, comm) {
+  const out = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(ppid) === parentPid && name === comm && state !== "Z") out.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
 }
