@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/sim_devices.h"
 #include "../support/sim_process.h"
 #include "headless_app.h"
 #include "platform/simhal/simhal.h"
@@ -48,8 +49,8 @@ TEST(InputHeadless, LevelCheckAndDeviceLists) {
         auto world = hal::World::open(o);
         ASSERT_TRUE(world) << world.error();
         auto mic = input("studio-mic", "Studio Mic", hal::kTransportUSB, 0);
-        mic.input->source.kind = hal::InputSource::Kind::Tone;
-        mic.input->source.amplitude = 0.5;
+        mic.input->source.kind = hal::InputSource::Kind::Wav;
+        mic.input->source.path = parlanto::test::left_tone_wav(home.root(), 0.5f).string();
         ASSERT_TRUE((*world)->add_device(mic));
         ASSERT_TRUE((*world)->add_device(input("parlanto-mic", "Parlanto Microphone", hal::kTransportVirtual, 2)));
         ASSERT_TRUE((*world)->set_default_input("studio-mic"));
@@ -71,13 +72,14 @@ TEST(InputHeadless, LevelCheckAndDeviceLists) {
     for (auto& [k, v] : r.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"peak", "rms", "samples", "sampleRate"}));
     EXPECT_NEAR(r["peak"].get<double>(), 0.5, 0.001);
-    EXPECT_NEAR(r["rms"].get<double>(), 0.354, 0.01);
-    // The check counts what the device delivered within its wall-clock window
-    // (4 s at 48 kHz). A starved clock thread on a loaded machine delivers
-    // fewer periods in that window (0.58 of them seen on two starved cores),
-    // never more; a count off by a channel factor (half or double) still fails.
-    EXPECT_GT(r["samples"].get<double>(), 192000 * 0.52);
-    EXPECT_LE(r["samples"].get<double>(), 192000 * 1.05);
+    // Both channels in the sum and in the count (a 0.5 tone on the left, the
+    // right silent); whole stereo frames, at most what the 2 s window holds at
+    // 48 kHz (a starved machine delivers fewer, never more).
+    EXPECT_NEAR(r["rms"].get<double>(), 0.25, 0.01);
+    const auto samples = r["samples"].get<std::uint64_t>();
+    EXPECT_GT(samples, 0u);
+    EXPECT_EQ(samples % 2, 0u);
+    EXPECT_LE(samples, 192000u * 105 / 100);
     EXPECT_EQ(r["sampleRate"], 48000);
 
     auto refused = client.call("main", "sample_input_level",

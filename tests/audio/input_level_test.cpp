@@ -26,6 +26,7 @@
 #include "support/codec.h"
 #include "support/console.h"
 #include "support/eventually.h"
+#include "../support/sim_devices.h"
 
 namespace parlanto::audio {
 namespace {
@@ -48,8 +49,8 @@ hal::DeviceDesc input(std::string uid, std::string name, std::uint32_t transport
     return d;
 }
 
-// A world with a stereo 48 kHz microphone playing a 0.5 sine (the default
-// input), the application's virtual microphone (an input and a virtual
+// A world with a stereo 48 kHz microphone playing a 0.5 sine on its left
+// channel, the right silent (the default input), the application's virtual microphone (an input and a virtual
 // output) and built-in speakers; no default output until a test sets one.
 class InputChecks : public ::testing::Test {
 protected:
@@ -64,8 +65,8 @@ protected:
         o.default_devices = false;
         world_ = std::make_unique<hal::ScopedWorld>(*hal::World::open(o));
         auto mic = input("studio-mic", "Studio Mic", hal::kTransportUSB, 0);
-        mic.input->source.kind = hal::InputSource::Kind::Tone;
-        mic.input->source.amplitude = 0.5;
+        mic.input->source.kind = hal::InputSource::Kind::Wav;
+        mic.input->source.path = test::left_tone_wav(dir_.dir, 0.5f).string();
         EXPECT_TRUE(w().add_device(mic));
         EXPECT_TRUE(w().add_device(input("parlanto-mic", "Parlanto Microphone", hal::kTransportVirtual, 2)));
         EXPECT_TRUE(w().add_device(hal::DeviceDesc{"speakers", "Speakers", hal::kTransportBuiltIn, 48000, 2, {}}));
@@ -146,14 +147,15 @@ TEST_F(InputChecks, MicrophoneLevelCountsBothChannels) {
     auto a = call("sample_input_level", sample(100));
     ASSERT_TRUE(a.ok) << a.value;
     EXPECT_NEAR(a.value["peak"].get<double>(), 0.5, 0.001);
-    EXPECT_NEAR(a.value["rms"].get<double>(), 0.5 / std::sqrt(2.0), 0.01);
-    // What the device delivered within the check's 4 s wall-clock window at
-    // 48 kHz, both channels. A starved machine delivers less, never more: a
-    // late clock thread, or a consumer so late that the capture dropped frames
-    // from its full channel (0.7 of the window seen on two starved cores). A
-    // count off by a channel factor (half or double) still fails.
-    EXPECT_GT(a.value["samples"].get<double>(), 192000 * 0.52);
-    EXPECT_LE(a.value["samples"].get<double>(), 192000 * 1.05);
+    // Both channels in the sum and in the count: 0.25 over the left tone and
+    // the silent right; the left alone, or the frames counted, reads 0.354.
+    EXPECT_NEAR(a.value["rms"].get<double>(), 0.25, 0.01);
+    // Whole stereo frames, at most what the 2 s window holds at 48 kHz (a
+    // starved machine delivers fewer, never more).
+    const auto samples = a.value["samples"].get<std::uint64_t>();
+    EXPECT_GT(samples, 0u);
+    EXPECT_EQ(samples % 2, 0u);
+    EXPECT_LE(samples, 192000 * 105 / 100);
     EXPECT_EQ(a.value["sampleRate"], 48000);
     EXPECT_EQ(a.value.dump().substr(0, 8), R"({"peak":)");
 

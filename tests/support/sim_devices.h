@@ -1,6 +1,6 @@
 #pragma once
-// Microphones for SimHAL worlds in the realtime tests: a steady tone, or a
-// spoken sentence from a WAV file.
+// Microphones for SimHAL worlds in the realtime and audio tests: a steady
+// tone, a tone on one channel, or a spoken sentence from a WAV file.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +23,21 @@ inline platform::simhal::DeviceDesc tone_microphone(const std::string& uid, cons
     mic.input->source.frequency = 300;
     mic.input->source.amplitude = 0.2;
     return mic;
+}
+
+// A stereo 48 kHz WAV `dir`/left-tone.wav: a 440 Hz sine at `amplitude` on
+// the left, the right silent; one second of whole cycles, so it loops without
+// a seam. Over both channels its RMS is amplitude / 2; the left channel alone,
+// or every value summed but the frames counted, reads amplitude / sqrt(2).
+inline std::filesystem::path left_tone_wav(const std::filesystem::path& dir, float amplitude) {
+    namespace hal = platform::simhal;
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path out = dir / "left-tone.wav";
+    std::vector<float> values(2 * 48000, 0.0f);
+    for (std::size_t i = 0; i < 48000; ++i)
+        values[2 * i] = amplitude * float(std::sin(2 * M_PI * 440.0 * double(i) / 48000));
+    EXPECT_TRUE(hal::write_wav(out, hal::WavData{48000, 2, values}));
+    return out;
 }
 
 // `text` spoken by espeak-ng into `dir`/speech.wav; a 300 Hz tone when

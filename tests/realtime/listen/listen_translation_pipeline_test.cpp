@@ -6,10 +6,13 @@
 // files in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <fmt/ranges.h>
 
 #include "scripted_llm.h"
 #include "audio_platform/macos/process_tap.h"
@@ -394,16 +397,30 @@ TEST_F(ListenTranslation, EndToEndThreeSentences) {
     start(remote_llm());
     ASSERT_TRUE(shell_.wait_for("realtime-segment", 3, 30s));
 
-    // Per caption: drafts, then pending, then the translated segment.
+    // Per caption: drafts, then pending, the drafts cleared before the next
+    // caption is pending, and the translated segment after its pending. The next caption's drafts may come before the
+    // translation of the one before, as fast as the service answers.
     std::vector<std::string> order;
     for (auto& e : shell_.events())
         if (e.name == "realtime-caption-drafts" || e.name == "realtime-segment-pending" || e.name == "realtime-segment")
             order.push_back(e.name == "realtime-caption-drafts" && e.payload["segments"].empty() ? "clear" : e.name);
-    const std::vector<std::string> one = {"realtime-caption-drafts", "realtime-segment-pending", "clear",
-                                          "realtime-segment"};
-    std::vector<std::string> expected;
-    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), one.begin(), one.end());
-    EXPECT_EQ(order, expected);
+    std::vector<std::size_t> at_pending, at_segment;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == "realtime-segment-pending") at_pending.push_back(i);
+        if (order[i] == "realtime-segment") at_segment.push_back(i);
+    }
+    ASSERT_EQ(at_pending.size(), 3u) << fmt::format("{}", fmt::join(order, " "));
+    ASSERT_EQ(at_segment.size(), 3u) << fmt::format("{}", fmt::join(order, " "));
+    EXPECT_EQ(std::count(order.begin(), order.end(), "clear"), 3) << fmt::format("{}", fmt::join(order, " "));
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(fmt::format("caption {}: {}", k + 1, fmt::join(order, " ")));
+        const std::size_t from = k == 0 ? 0 : at_pending[k - 1] + 1;
+        EXPECT_NE(std::find(order.begin() + long(from), order.begin() + long(at_pending[k]), "realtime-caption-drafts"),
+                  order.begin() + long(at_pending[k]));
+        const auto next = k == 2 ? order.end() : order.begin() + long(at_pending[k + 1]);
+        EXPECT_NE(std::find(order.begin() + long(at_pending[k]), next, "clear"), next);
+        EXPECT_GT(at_segment[k], at_pending[k]);
+    }
 
     auto pending = shell_.named("realtime-segment-pending");
     auto segments = shell_.named("realtime-segment");

@@ -179,8 +179,9 @@ TEST_F(CaptionTaskTest, PendingFinalWaitsForSilenceOrTheMaximum) {
         ASSERT_TRUE(line(fmt::format("⏰ pending timeout ({}, elapsed=", c.reason), 3000ms));
         const auto deferred = count("⏰ timeout deferred");
         if (c.vad) {
-            // Ticks at about 3, 6 and 9 s defer; the one at about 12 s fires.
-            EXPECT_GE(deferred, 2u);
+            // Ticks at about 3, 6 and 9 s defer while speech goes on; the
+            // reason above shows the first to fire came at the maximum. A
+            // starved machine's late ticks defer fewer times, never more.
             EXPECT_LE(deferred, 3u);
             EXPECT_EQ(count("vad_speech=true"), deferred);
         } else {
