@@ -26,6 +26,7 @@ std::string_view event_name(const SourceMatchesTargetEvent&) { return "subtitle-
 std::string_view event_name(const PipelineStoppedEvent&) { return "realtime-stopped"; }
 std::string_view event_name(const PipelineResumedEvent&) { return "realtime-resumed"; }
 std::string_view event_name(const RealtimeErrorEvent&) { return "realtime-error"; }
+std::string_view event_name(const SpeakStreamErrorEvent&) { return "realtime-error"; }
 std::string_view event_name(const SpeakInterruptedEvent&) { return "realtime-speak-interrupted"; }
 std::string_view event_name(const TranscriptSaveErrorEvent&) { return "transcript-save-error"; }
 std::string_view event_name(const AutoSaveChangedEvent&) { return "auto-save-changed"; }
@@ -101,6 +102,18 @@ EventPayload to_payload(const RealtimeErrorEvent& e) {
     out["direction"] = e.direction;
     out["message"] = e.message;
     out["stage"] = e.stage;
+    return out;
+}
+
+EventPayload to_payload(const SpeakStreamErrorEvent& e) {
+    EventPayload out = EventPayload::object();
+    out["direction"] = "speak";
+    out["stage"] = e.stage;
+    if (e.service) out["service"] = *e.service;
+    if (e.code) out["code"] = *e.code;
+    if (e.server_code) out["serverCode"] = *e.server_code;
+    out["message"] = e.message;
+    if (e.retryable) out["retryable"] = *e.retryable;
     return out;
 }
 

@@ -78,12 +78,22 @@ struct PipelineResumedEvent {
     std::string direction{};
 };
 
-// ---- "realtime-error" (the speak stream's richer form is
-// speak_stream_error_payload) ----
+// ---- "realtime-error" ----
 struct RealtimeErrorEvent {
     std::string direction{};
     std::string stage{};
     std::string message{};
+};
+// The speak stream's "realtime-error": what it can tell of a sentence that
+// failed. Its keys keep the order direction ("speak"), stage, service, code,
+// serverCode, message, retryable; the optional ones only when known.
+struct SpeakStreamErrorEvent {
+    std::string stage{};
+    std::optional<std::string> service{};
+    std::optional<std::string> code{};
+    std::optional<std::string> server_code{};
+    std::string message{};
+    std::optional<bool> retryable{};
 };
 
 // ---- "realtime-speak-interrupted": the live speak road stopped on its own.
@@ -129,6 +139,7 @@ std::string_view event_name(const SourceMatchesTargetEvent&);
 std::string_view event_name(const PipelineStoppedEvent&);
 std::string_view event_name(const PipelineResumedEvent&);
 std::string_view event_name(const RealtimeErrorEvent&);
+std::string_view event_name(const SpeakStreamErrorEvent&);
 std::string_view event_name(const SpeakInterruptedEvent&);
 std::string_view event_name(const TranscriptSaveErrorEvent&);
 std::string_view event_name(const AutoSaveChangedEvent&);
@@ -143,6 +154,7 @@ EventPayload to_payload(const SourceMatchesTargetEvent& e);
 EventPayload to_payload(const PipelineStoppedEvent& e);
 EventPayload to_payload(const PipelineResumedEvent& e);
 EventPayload to_payload(const RealtimeErrorEvent& e);
+EventPayload to_payload(const SpeakStreamErrorEvent& e);
 EventPayload to_payload(const SpeakInterruptedEvent& e);
 EventPayload to_payload(const TranscriptSaveErrorEvent& e);
 EventPayload to_payload(const AutoSaveChangedEvent& e);

@@ -7,8 +7,4 @@ void emit_realtime_error(const EventSink& events, std::string_view direction, st
     emit(events, RealtimeErrorEvent{std::string(direction), std::string(stage), std::string(message)});
 }
 
-void emit_realtime_error(const EventSink& events, const nlohmann::ordered_json& payload) {
-    if (events) events("realtime-error", payload);
-}
-
 }  // namespace parlanto::realtime

@@ -2,8 +2,6 @@
 // "realtime-error": a stage of a direction failed. Every window gets it.
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "realtime/core/events.h"
 
 namespace parlanto::realtime {
@@ -12,9 +10,5 @@ namespace parlanto::realtime {
 // "asr", "capture", "llm", "tts", ...).
 void emit_realtime_error(const EventSink& events, std::string_view direction, std::string_view stage,
                          std::string_view message);
-
-// A payload that carries more than those three keys (the synthesis errors'
-// service, code and retry hints), sent as it is.
-void emit_realtime_error(const EventSink& events, const nlohmann::ordered_json& payload);
 
 }  // namespace parlanto::realtime

@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "audio/voices.h"
-#include "realtime/core/realtime_error.h"
 #include "realtime/speak/speak_segment.h"
 #include "runtime/oneshot.h"
 
@@ -111,11 +110,9 @@ runtime::Task<void> producer(const PipelineOutlets& outlets, ProducerSettings s,
 
 void report_sentence_failure(const PipelineOutlets& outlets, const LatencyTrace& trace, std::string_view message) {
     trace.mark("playback_error");
-    auto payload = speak_stream_error_payload(message);
-    emit_realtime_error(outlets.events, payload);
-    const auto& stage = payload["stage"];
-    const std::string stage_text = stage.is_string() ? stage.get<std::string>() : std::string("tts");
-    outlets.emit_payload("realtime-speak-interrupted", speak_interrupted_payload(stage_text, message));
+    const auto error = speak_stream_error(message);
+    outlets.emit(error);
+    outlets.emit_payload("realtime-speak-interrupted", speak_interrupted_payload(error.stage, message));
 }
 
 runtime::Task<void> consumer(const PipelineOutlets& outlets, HandOverReceiver hand_over, SentencePlaybackFactory factory) {
@@ -140,46 +137,30 @@ runtime::Task<void> then_park(runtime::Task<void> half) {
 
 }  // namespace
 
-nlohmann::ordered_json speak_stream_error_payload(std::string_view m) {
-    nlohmann::ordered_json out;
-    out["direction"] = "speak";
+SpeakStreamErrorEvent speak_stream_error(std::string_view m) {
     if (auto colon = m.find(':'); colon != std::string_view::npos) {
         const auto head = m.substr(0, colon);
         const char* code = nullptr;
         if (head == "AUDIO_DEVICE_ERROR" || head == "AUDIO_DEVICE_NOT_FOUND") code = "AUDIO_ROUTE_UNAVAILABLE";
         if (head == "AUDIO_PLATFORM_UNSUPPORTED") code = "AUDIO_PLATFORM_UNSUPPORTED";
-        if (code) {
-            out["stage"] = "playback";
-            out["service"] = "audio";
-            out["code"] = code;
-            out["message"] = m;
-            out["retryable"] = false;
-            return out;
-        }
+        if (code)
+            return {.stage = "playback", .service = "audio", .code = code, .message = std::string(m), .retryable = false};
     }
     const bool stripped = m.starts_with(kLlmPrefix);
     const std::string_view rest = stripped ? m.substr(kLlmPrefix.size()) : m;
-    std::string stage = "tts";
-    std::optional<std::string> code;
-    std::optional<std::string> server_code;
-    bool retryable_false = false;
+    SpeakStreamErrorEvent out{.stage = "tts", .message = std::string(rest)};
     if (stripped) {
-        stage = "llm";
+        out.stage = "llm";
         if (auto colon = rest.find(':'); colon != std::string_view::npos && colon >= 1 &&
                                           is_server_code(rest.substr(0, colon)))
-            server_code = std::string(rest.substr(0, colon));
+            out.server_code = std::string(rest.substr(0, colon));
     }
     if (rest.starts_with(kRuleViolation)) {
-        stage = "llm";
-        code = "LLM_BAD_RESPONSE";
-        server_code = "LLM_BAD_RESPONSE";
-        retryable_false = true;
+        out.stage = "llm";
+        out.code = "LLM_BAD_RESPONSE";
+        out.server_code = "LLM_BAD_RESPONSE";
+        out.retryable = false;
     }
-    out["stage"] = stage;
-    if (code) out["code"] = *code;
-    if (server_code) out["serverCode"] = *server_code;
-    out["message"] = rest;
-    if (retryable_false) out["retryable"] = false;
     return out;
 }
 

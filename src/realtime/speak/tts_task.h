@@ -61,7 +61,8 @@ runtime::Task<Status> play_tts_sentence_with_output(diagnostics::latency::Latenc
                                                     runtime::Receiver<infra::tts::PcmItem> pcm,
                                                     const SentencePlaybackFactory& factory);
 
-nlohmann::ordered_json speak_stream_error_payload(std::string_view message);
+// The "realtime-error" of a sentence that ended with `message`.
+SpeakStreamErrorEvent speak_stream_error(std::string_view message);
 nlohmann::ordered_json speak_interrupted_payload(std::string_view stage, std::string_view message);
 
 }  // namespace parlanto::realtime

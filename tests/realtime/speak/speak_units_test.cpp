@@ -366,7 +366,7 @@ TEST(SpeakStreamPayloads, Table) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.message);
-        auto payload = speak_stream_error_payload(r.message);
+        auto payload = to_payload(speak_stream_error(r.message));
         EXPECT_EQ(payload.dump(), r.error_payload);
         const nlohmann::ordered_json interrupted{
             {"direction", "speak"}, {"stage", r.interrupted_stage}, {"message", r.message}};
