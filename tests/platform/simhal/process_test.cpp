@@ -47,12 +47,14 @@ struct TempWorld : parlanto::test::TempDir {
 };
 
 std::vector<float> collected;
+std::atomic<std::size_t> collected_count{0};  // collected.size(), for other threads while the device runs
 hal::OSStatus collect(hal::ObjectID, const hal::TimeStamp*, const hal::AudioBufferList* in, const hal::TimeStamp*,
                       hal::AudioBufferList*, const hal::TimeStamp*, void*) {
     const auto* f = static_cast<const float*>(in->buffers[0].data);
     if (collected.size() + in->buffers[0].byte_size / 4 <= collected.capacity()) {
         collected.insert(collected.end(), f, f + in->buffers[0].byte_size / 4);
     }
+    collected_count.store(collected.size(), std::memory_order_release);
     return hal::kNoErr;
 }
 
@@ -188,21 +190,25 @@ TEST(SimHalProcesses, AProducerStoppedForAWhileIsHeardLateNotLost) {
     hal::IOProcID proc = nullptr;
     collected.clear();
     collected.reserve(48000 * 2 * 4);
+    collected_count = 0;
     ASSERT_EQ(hal::create_io_proc_id(agg, collect, nullptr, &proc), hal::kNoErr);
     ASSERT_EQ(hal::device_start(agg, proc), hal::kNoErr);
-    std::this_thread::sleep_for(200ms);
+    // Sound first, then the stall, then at least half a second more (stereo
+    // at 48 kHz), however long a loaded machine takes to deliver it.
+    const auto seen = [](std::size_t n) {
+        return parlanto::test::eventually([n] { return collected_count.load(std::memory_order_acquire) >= n; }, 30s);
+    };
+    EXPECT_TRUE(seen(9600));
     ASSERT_EQ(::kill(app.pid, SIGSTOP), 0);
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(::kill(app.pid, SIGCONT), 0);
-    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(seen(collected_count.load() + 48000));
     ASSERT_EQ(hal::device_stop(agg, proc), hal::kNoErr);
     hal::destroy_io_proc_id(agg, proc);
     hal::destroy_aggregate_device(agg);
     hal::destroy_process_tap(tap);
-    // Stereo at 48 kHz: 900 ms less the wait for the late periods is well
-    // over half a second, and a 440 Hz tone is never silent for more than
-    // a sample or two.
-    EXPECT_GT(collected.size(), 48000u);
+    // A 440 Hz tone is never silent for more than a sample or two: the
+    // stalled periods came late, none was read as silence.
     EXPECT_LT(longest_silence(collected), 8u);
     EXPECT_EQ(world->lost_periods(), 0u);
     app.stop();
