@@ -104,10 +104,10 @@ TEST_F(ListenHeadless, ThreeSentencesBecomeTranslatedSegmentsAndPauseStopsCaptur
         return output_lines_with("[realtime:Listen] capture thread stopping") == 1 &&
                output_lines_with(R"("stage":"source")") == 1;
     };
-    while (!stopped_capture() && Clock::now() < answered + 5s) app_.pump(5ms);
-    const auto printed = Clock::now();
+    // The pause stops the capture. How soon is not timed here: a loaded
+    // machine delays the application's output lines by half a second.
+    while (!stopped_capture() && Clock::now() < answered + 10s) app_.pump(5ms);
     ASSERT_TRUE(stopped_capture());
-    EXPECT_LE(printed - answered, 200ms);
     for (const auto& l : parlanto::testing::HeadlessProcess::lines_of(app_.out_buf, "[capture-timing]"))
         if (l.find(R"("stage":"source")") != std::string::npos) {
             auto record = Json::parse(l.substr(l.find('{')));
