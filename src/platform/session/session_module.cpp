@@ -3,22 +3,27 @@
 // The Secret Service through libsecret. Items are stored with the
 // attributes "service" and "account" under our own schema, in the default
 // collection. Nothing here ever prompts while interaction is off: a locked
-// collection or item is reported as kInteractionRequired instead of being
+// collection or item is reported as InteractionRequired instead of being
 // unlocked.
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <atomic>
 #include <fmt/format.h>
+#include <mutex>
 #include <string>
 
-#include "platform/secrets/secret_store.h"
 #include "platform/session/session_module.h"
 
 namespace parlanto::platform::session {
 namespace {
 
-using namespace secrets;
+// libsecret's connection type; SecretService is ours in this namespace.
+using ServiceHandle = ::SecretService;
+
+using Status = SecretStatus;
+
+SecretReply fail(Status status, std::string detail) { return SecretReply{status, std::move(detail)}; }
 
 const SecretSchema* schema() {
     static const SecretSchema s = {
@@ -46,10 +51,10 @@ struct Attributes {
     GHashTable* table;
 };
 
-Failure from_gerror(GError* error, int status) {
-    Failure f{status, error && error->message ? error->message : "secret service error"};
+SecretReply from_gerror(GError* error, Status status) {
+    SecretReply r = fail(status, error && error->message ? error->message : "secret service error");
     if (error) g_error_free(error);
-    return f;
+    return r;
 }
 
 struct ItemList {
@@ -57,89 +62,85 @@ struct ItemList {
     ~ItemList() { g_list_free_full(items, g_object_unref); }
 };
 
-class LibsecretStore final : public SecretStore {
+class LibsecretService final : public SecretService {
 public:
-    StoreResult<void> set_interaction_allowed(bool allowed) override {
-        interaction_.store(allowed);
-        return {};
-    }
+    void set_interaction_allowed(bool allowed) override { interaction_.store(allowed); }
 
-    StoreResult<std::string> find(std::string_view service_name, std::string_view account) override {
-        auto service = connect();
-        if (!service) return std::unexpected(service.error());
+    SecretReply find(std::string_view service_name, std::string_view account) override {
+        ServiceHandle* service = nullptr;
+        if (auto r = connect(service); r.status != Status::Ok) return r;
         Attributes attrs(service_name, account);
         ItemList list;
-        if (auto found = search(*service, attrs, SECRET_SEARCH_LOAD_SECRETS, list); !found)
-            return std::unexpected(found.error());
+        if (auto r = search(service, attrs, SECRET_SEARCH_LOAD_SECRETS, list); r.status != Status::Ok) return r;
         auto* item = static_cast<SecretItem*>(list.items->data);
-        if (secret_item_get_locked(item)) return std::unexpected(locked());
+        if (secret_item_get_locked(item)) return locked();
         SecretValue* value = secret_item_get_secret(item);
-        if (!value) return std::unexpected(Failure{kGenericFailure, "the secret could not be loaded"});
+        if (!value) return fail(Status::Failed, "the secret could not be loaded");
         gsize len = 0;
         const gchar* data = secret_value_get(value, &len);
-        std::string out(data ? data : "", data ? len : 0);
+        SecretReply out{Status::Ok, std::string(data ? data : "", data ? len : 0)};
         secret_value_unref(value);
         return out;
     }
 
-    StoreResult<void> add_or_update(std::string_view service_name, std::string_view account,
-                                    std::string_view value) override {
-        auto service = connect();
-        if (!service) return std::unexpected(service.error());
+    SecretReply store(std::string_view service_name, std::string_view account, std::string_view value) override {
+        ServiceHandle* service = nullptr;
+        if (auto r = connect(service); r.status != Status::Ok) return r;
         GError* error = nullptr;
-        SecretCollection* collection = secret_collection_for_alias_sync(*service, SECRET_COLLECTION_DEFAULT,
+        SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
                                                                         SECRET_COLLECTION_NONE, nullptr, &error);
-        if (error) return std::unexpected(from_gerror(error, kNotAvailable));
-        if (!collection) return std::unexpected(Failure{kNotAvailable, "the keyring has no default collection"});
+        if (error) return from_gerror(error, Status::NotAvailable);
+        if (!collection) return fail(Status::NotAvailable, "the keyring has no default collection");
         bool is_locked = secret_collection_get_locked(collection);
         g_object_unref(collection);
-        if (is_locked && !interaction_.load()) return std::unexpected(locked());
+        if (is_locked && !interaction_.load()) return locked();
 
         Attributes attrs(service_name, account);
         std::string label = fmt::format("{} ({})", account, service_name);
         SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-        gboolean ok = secret_service_store_sync(*service, schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
+        gboolean ok = secret_service_store_sync(service, schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
                                                 label.c_str(), secret, nullptr, &error);
         secret_value_unref(secret);
-        if (!ok) return std::unexpected(from_gerror(error, kGenericFailure));
+        if (!ok) return from_gerror(error, Status::Failed);
         return {};
     }
 
-    StoreResult<void> remove(std::string_view service_name, std::string_view account) override {
-        auto service = connect();
-        if (!service) return std::unexpected(service.error());
+    SecretReply remove(std::string_view service_name, std::string_view account) override {
+        ServiceHandle* service = nullptr;
+        if (auto r = connect(service); r.status != Status::Ok) return r;
         Attributes attrs(service_name, account);
         {
             ItemList list;
-            if (auto found = search(*service, attrs, SECRET_SEARCH_ALL, list); !found) return found;
+            if (auto r = search(service, attrs, SECRET_SEARCH_ALL, list); r.status != Status::Ok) return r;
             for (GList* l = list.items; l; l = l->next) {
                 if (secret_item_get_locked(static_cast<SecretItem*>(l->data)) && !interaction_.load())
-                    return std::unexpected(locked());
+                    return locked();
             }
         }
         GError* error = nullptr;
-        gboolean removed = secret_service_clear_sync(*service, schema(), attrs.table, nullptr, &error);
-        if (error) return std::unexpected(from_gerror(error, kGenericFailure));
-        if (!removed) return std::unexpected(Failure{kItemNotFound, "item not found"});
+        gboolean removed = secret_service_clear_sync(service, schema(), attrs.table, nullptr, &error);
+        if (error) return from_gerror(error, Status::Failed);
+        if (!removed) return fail(Status::NotFound, "item not found");
         return {};
     }
 
 private:
     // The items that carry `attrs`, into `out`; "item not found" when none does.
-    static StoreResult<void> search(SecretService* service, const Attributes& attrs, int flags, ItemList& out) {
+    static SecretReply search(ServiceHandle* service, const Attributes& attrs, int flags, ItemList& out) {
         GError* error = nullptr;
         out.items = secret_service_search_sync(service, schema(), attrs.table, static_cast<SecretSearchFlags>(flags),
                                                nullptr, &error);
-        if (error) return std::unexpected(from_gerror(error, kGenericFailure));
-        if (!out.items) return std::unexpected(Failure{kItemNotFound, "item not found"});
+        if (error) return from_gerror(error, Status::Failed);
+        if (!out.items) return fail(Status::NotFound, "item not found");
         return {};
     }
 
-    // The shared connection to the service; libsecret keeps one per process.
-    StoreResult<SecretService*> connect() {
+    // The shared connection to the service, into `out`; libsecret keeps one
+    // per process.
+    SecretReply connect(ServiceHandle*& out) {
         GError* error = nullptr;
-        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-        if (!service) return std::unexpected(from_gerror(error, kNotAvailable));
+        ServiceHandle* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        if (!service) return from_gerror(error, Status::NotAvailable);
         // secret_service_get_sync hands out a new reference to the shared
         // object; keep one and drop the rest.
         std::lock_guard g(mu_);
@@ -148,19 +149,20 @@ private:
         } else {
             service_ = service;
         }
-        return service_;
+        out = service_;
+        return {};
     }
 
-    Failure locked() const {
-        return Failure{kInteractionRequired, "the keyring is locked and prompting is switched off"};
+    static SecretReply locked() {
+        return fail(Status::InteractionRequired, "the keyring is locked and prompting is switched off");
     }
 
     std::atomic<bool> interaction_{true};
     std::mutex mu_;
-    SecretService* service_ = nullptr;  // kept for the process
+    ServiceHandle* service_ = nullptr;  // kept for the process
 };
 
-SecretStore* make_secret_store() { return new LibsecretStore(); }
+SecretService* open_secret_service() { return new LibsecretService(); }
 
 // Asks the desktop's file manager to show the file selected in its folder
 // (org.freedesktop.FileManager1.ShowItems on the session bus), on a private
@@ -201,7 +203,7 @@ bool show_item_in_file_manager(const std::string& file) {
     return shown;
 }
 
-const SessionModule kModule{kSessionModuleInterface, &make_secret_store, &show_item_in_file_manager};
+const SessionModule kModule{kSessionModuleInterface, &open_secret_service, &show_item_in_file_manager};
 
 }  // namespace
 }  // namespace parlanto::platform::session

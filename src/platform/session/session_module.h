@@ -6,21 +6,38 @@
 // libsecret and libgcrypt or runs their initialisers. The module calls
 // nothing in the executable.
 #include <string>
-
-namespace parlanto::platform::secrets {
-class SecretStore;
-}
+#include <string_view>
 
 namespace parlanto::platform::session {
 
 // Bumped whenever this table or the types it passes change shape.
-inline constexpr int kSessionModuleInterface = 1;
+inline constexpr int kSessionModuleInterface = 2;
+
+// How a call to the Secret Service ended.
+enum class SecretStatus { Ok, NotFound, NotAvailable, InteractionRequired, Failed };
+
+struct SecretReply {
+    SecretStatus status = SecretStatus::Ok;
+    // The secret's bytes after a successful find; what went wrong otherwise.
+    std::string text;
+};
+
+// The Secret Service: items keyed by (service, account) in the default
+// collection. Never prompts while interaction is off: a locked collection or
+// item answers InteractionRequired.
+class SecretService {
+public:
+    virtual ~SecretService() = default;
+    virtual void set_interaction_allowed(bool allowed) = 0;
+    virtual SecretReply find(std::string_view service, std::string_view account) = 0;
+    virtual SecretReply store(std::string_view service, std::string_view account, std::string_view value) = 0;
+    virtual SecretReply remove(std::string_view service, std::string_view account) = 0;
+};
 
 struct SessionModule {
     int interface_version;
-    // A new store on the Secret Service (owned by the caller); see
-    // secrets::make_libsecret_store.
-    secrets::SecretStore* (*make_secret_store)();
+    // A new connection to the Secret Service (owned by the caller).
+    SecretService* (*open_secret_service)();
     // Asks the file manager to show the file selected in its folder; false on
     // any D-Bus failure or after 2 s.
     bool (*show_item_in_file_manager)(const std::string& absolute_path);
