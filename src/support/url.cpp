@@ -100,7 +100,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     return v;
 }
 
-bool ends_in_number(std::string_view host) {
+// The host's dot-separated labels, the empty ones included.
+std::vector<std::string_view> dot_labels(std::string_view host) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= host.size(); ++i)
@@ -108,6 +109,11 @@ bool ends_in_number(std::string_view host) {
             parts.push_back(host.substr(start, i - start));
             start = i + 1;
         }
+    return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+    auto parts = dot_labels(host);
     if (parts.back().empty()) {
         if (parts.size() == 1) return false;
         parts.pop_back();
@@ -119,13 +125,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 Result<std::string> parse_ipv4(std::string_view host) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= host.size(); ++i)
-        if (i == host.size() || host[i] == '.') {
-            parts.push_back(host.substr(start, i - start));
-            start = i + 1;
-        }
+    auto parts = dot_labels(host);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
     if (parts.size() > 4) return err("invalid IPv4 address");
     std::vector<std::uint64_t> nums;

@@ -1,6 +1,7 @@
 #include "text/constrained_translate.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "infra/glossary_context.h"
 #include "support/console.h"
@@ -13,22 +14,13 @@ namespace {
 
 constexpr std::string_view kSkipReason = "remote_translation_route";
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 std::string single_retry_prompt(const std::string& target_language, const std::vector<std::string>& reasons,
                                  const std::string& protected_text) {
     return fmt::format(
         "The previous translation broke the context pack rules ({}). Translate the text below into {} again. "
         "Keep every {}N__ placeholder exactly as written and use every fixed writing. "
         "Answer with the translation only.\n\n{}",
-        join(reasons, ", "), target_language, kPlaceholderPrefix, protected_text);
+        fmt::join(reasons, ", "), target_language, kPlaceholderPrefix, protected_text);
 }
 
 std::string batch_retry_prompt(const std::string& target_language, const std::vector<std::string>& reasons,
@@ -37,7 +29,7 @@ std::string batch_retry_prompt(const std::string& target_language, const std::ve
         "The previous answer broke the context pack rules ({}). Translate every numbered line below into {} "
         "again, one numbered line per input line. Keep every {}N__ placeholder exactly as written and use every "
         "fixed writing. Answer with the numbered lines only.\n\n{}\n\nPrevious answer:\n{}",
-        join(reasons, ", "), target_language, kPlaceholderPrefix, numbered, join(entries, "\n"));
+        fmt::join(reasons, ", "), target_language, kPlaceholderPrefix, numbered, fmt::join(entries, "\n"));
 }
 
 // A kept answer line: fixed writings, then the placeholders of its sentence.
@@ -110,10 +102,11 @@ runtime::Task<Result<std::vector<std::string>>> numbered_batch(TranslationSetup 
     for (std::size_t k = 0; k < entries.size() && k < sentences.size(); ++k) {
         auto reasons = translation_retry_reasons_for_source(entries[k], setup.target_language, protections[k],
                                                             sentences[k], setup.system_prompt);
-        if (!reasons.empty()) batch_reasons.push_back(fmt::format("line{}:{}", k + 1, join(reasons, "+")));
+        if (!reasons.empty()) batch_reasons.push_back(fmt::format("line{}:{}", k + 1, fmt::join(reasons, "+")));
     }
     if (!batch_reasons.empty()) {
-        log_translation_retry("realtime_batch", setup.target_language, join(entries, "\n"), batch_reasons);
+        log_translation_retry("realtime_batch", setup.target_language, fmt::to_string(fmt::join(entries, "\n")),
+                              batch_reasons);
         std::string user = batch_retry_prompt(setup.target_language, batch_reasons, numbered, entries);
         Result<std::string> retry = co_await setup.llm->complete(setup.system_prompt, std::move(user));
         if (!retry) {

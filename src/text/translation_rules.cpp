@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/console.h"
 #include "text/unicode.h"
@@ -15,15 +16,6 @@ bool is_word_byte(char c) {
 }
 
 bool is_ascii_letter_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
 
 // Every occurrence of `from` (plain, case-sensitive) replaced by `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -407,9 +399,9 @@ std::vector<std::string> translation_retry_reasons_for_source(std::string_view o
     std::string_view output = ensure_valid(output_in, storage);
     std::vector<std::string> reasons;
     if (auto missing = protection.missing_sources(output); !missing.empty())
-        reasons.push_back("missing_preserved_source:" + join(missing, "|"));
+        reasons.push_back("missing_preserved_source:" + fmt::to_string(fmt::join(missing, "|")));
     if (auto duplicated = protection.duplicated_sources(output); !duplicated.empty())
-        reasons.push_back("duplicated_preserved_source:" + join(duplicated, "|"));
+        reasons.push_back("duplicated_preserved_source:" + fmt::to_string(fmt::join(duplicated, "|")));
 
     if (!target_language_allows_cjk_or_hangul(target_language)) {
         std::string rest(output);
@@ -459,14 +451,14 @@ std::vector<std::string> translation_retry_reasons_for_source(std::string_view o
 void log_translation_retry(std::string_view context_label, std::string_view target_language, std::string_view output,
                            const std::vector<std::string>& reasons) {
     console::out("[llm:retry] context={} next_attempt=2 target_lang={} output_chars={} reasons={}", context_label,
-                 target_language, char_count(output), join(reasons, ","));
+                 target_language, char_count(output), fmt::to_string(fmt::join(reasons, ",")));
 }
 
 void log_translation_retry_skip(std::string_view context_label, std::string_view target_language,
                                 std::string_view output, std::string_view skip_reason,
                                 const std::vector<std::string>& reasons) {
     console::out("[llm:retry:skip] context={} target_lang={} output_chars={} skip_reason={} reasons={}", context_label,
-                 target_language, char_count(output), skip_reason, join(reasons, ","));
+                 target_language, char_count(output), skip_reason, fmt::to_string(fmt::join(reasons, ",")));
 }
 
 }  // namespace parlanto::text
