@@ -72,7 +72,9 @@ Result<TranscriptSession> create_session(const fs::path& dir, std::string_view s
 // Appends one segment block; `direction` "speak" is the user's side, anything
 // else the other person's; the mode shows only for "speak". On success
 // segment_count grows by one. Errors: "打开字幕文件追加失败: {}",
-// "写入字幕文件失败: {}".
+// "写入字幕文件失败: {}". A write that fails part-way (a full disk) is taken
+// back, here as for the language comment and the footer: the file holds
+// whole pieces only.
 Status append_directional_segment_with_mode(TranscriptSession& session, std::string_view direction,
                                             std::optional<std::string_view> mode, std::string_view original,
                                             std::string_view translated);
