@@ -35,6 +35,7 @@
 // "<!--", or "---" once trimmed; or an already escaped form of these) gets a
 // backslash before its first non-blank character; `unescape_text_line`
 // undoes it.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,6 +48,11 @@
 namespace parlanto::transcript {
 
 namespace fs = std::filesystem;
+
+// The largest session file the readers take (the listing, recap parsing):
+// session files are text of a few megabytes at most, and anything far larger
+// is listed from its name only.
+inline constexpr std::size_t kMaxSessionFileBytes = 256u << 20;
 
 // One open session file. Dropping the record never touches the file.
 struct TranscriptSession {
