@@ -1,7 +1,5 @@
 #include "audio/audio_cache.h"
 
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -18,6 +16,9 @@ namespace {
 
 constexpr std::string_view kBadPath = "音频文件路径无效";
 constexpr std::string_view kOutsideCache = "音频文件不在缓存目录内";
+// A cached phrase is one synthesised WAV file, held to the size of a whole
+// WAV the synthesis client takes.
+constexpr std::size_t kMaxCachedWavBytes = 64u << 20;
 
 bool key_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -95,11 +96,10 @@ Result<std::vector<std::uint8_t>> read_cache_file_checked(const fs::path& cache_
     const fs::path real_dir = fs::canonical(cache_dir, ec);
     if (ec) return err(fmt::format("读取音频目录失败: {}", io_text(ec)));
     if (!real_file.has_parent_path() || real_file.parent_path() != real_dir) return err(std::string(kOutsideCache));
-    std::ifstream in(real_file, std::ios::binary);
-    if (!in) return err(fmt::format("读取音频文件失败: {}", std::error_code(errno, std::generic_category()).message()));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return err(fmt::format("读取音频文件失败: {}", "read error"));
-    return bytes;
+    // The resolved file itself: a link put in its place since is refused.
+    auto read = support::read_stored_file(real_file, kMaxCachedWavBytes);
+    if (!read) return err(fmt::format("读取音频文件失败: {}", read.error().reason));
+    return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
 Result<std::string> save_audio_file(std::string_view wav_base64, std::string_view key, const support::EnvFn& env) {

@@ -302,33 +302,14 @@ std::string bundle_manifest_json(const DiagnosticsState& state, std::string_view
 }
 
 Result<std::string> read_tail(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(errno_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(errno_text(errno));
-    auto length = static_cast<std::uint64_t>(st.st_size);
-    bool cut = length > kBundleTailBytes;
-    off_t start = cut ? static_cast<off_t>(length - kBundleTailBytes) : 0;
-    if (::lseek(fd, start, SEEK_SET) < 0) return err(errno_text(errno));
-    std::string out;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kBundleTailBytes)));
-    char buf[65536];
-    // Read to the end, never more than the cap (the file may grow meanwhile).
-    while (out.size() < kBundleTailBytes) {
-        std::size_t want = std::min(sizeof buf, kBundleTailBytes - out.size());
-        ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(errno_text(errno));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+    // Never more than the cap, even when the file grows meanwhile.
+    auto tail = support::read_stored_tail(path, kBundleTailBytes);
+    if (!tail) {
+        const auto& e = tail.error();
+        return err(e.fault == support::ReadFault::Missing || e.fault == support::ReadFault::Failed ? e.reason : e.text);
     }
-    if (cut) {
+    std::string out = std::move(tail->bytes);
+    if (tail->cut) {
         auto lf = out.find('\n');
         if (lf != std::string::npos) out.erase(0, lf + 1);
     }

@@ -274,38 +274,14 @@ std::optional<std::string> compact_ndjson_text(std::string_view text, std::size_
 }
 
 Result<std::string> read_ndjson_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return err(errno_text(e));
+    auto tail = support::read_stored_tail(path, kNdjsonReadLimit);
+    if (!tail) {
+        // The system's text alone, as callers word it; a refusal names the file.
+        const auto& e = tail.error();
+        return err(e.fault == support::ReadFault::Missing || e.fault == support::ReadFault::Failed ? e.reason : e.text);
     }
-    std::size_t size = static_cast<std::size_t>(st.st_size);
-    off_t offset = 0;
-    bool tail = false;
-    if (size > kNdjsonReadLimit) {
-        offset = static_cast<off_t>(size - kNdjsonReadLimit);
-        tail = true;
-    }
-    std::string out;
-    out.reserve(std::min(size, kNdjsonReadLimit));
-    char buf[65536];
-    while (out.size() < kNdjsonReadLimit) {
-        ssize_t n = ::pread(fd, buf, std::min(sizeof buf, kNdjsonReadLimit - out.size()),
-                            offset + static_cast<off_t>(out.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(errno_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (tail) {
+    std::string out = std::move(tail->bytes);
+    if (tail->cut) {
         auto nl = out.find('\n');
         if (nl != std::string::npos) out.erase(0, nl + 1);
     }

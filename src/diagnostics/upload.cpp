@@ -12,10 +12,16 @@
 
 #include "diagnostics/bundle.h"
 #include "support/http_headers.h"
+#include "support/stored_file.h"
 
 namespace parlanto::diagnostics {
 
 namespace {
+
+// A bundle holds at most kBundleTailBytes of the event log and of each of
+// three log files, and its manifest; anything far larger is no bundle of
+// ours.
+constexpr std::size_t kMaxUploadBundleBytes = 16u << 20;
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -40,27 +46,10 @@ struct PreparedUpload {
 
 // Off the async threads: the bundle's bytes and a client for the request.
 Result<PreparedUpload> prepare_request(const fs::path& path, const UploadOptions& options) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(fmt::format("open diagnostic upload bundle: {}", std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(fmt::format("read diagnostic upload metadata: {}", std::strerror(errno)));
-
+    auto bytes = support::read_stored_file(path, kMaxUploadBundleBytes);
+    if (!bytes) return err(fmt::format("open diagnostic upload bundle: {}", bytes.error().reason));
     PreparedUpload out;
-    out.body.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(fmt::format("send diagnostic bundle: {}", std::strerror(errno)));
-        }
-        if (n == 0) break;
-        out.body.append(buf, static_cast<std::size_t>(n));
-    }
+    out.body = std::move(*bytes);
 
     if (!options.sender) return err("build diagnostic upload client: no HTTP client");
     auto connection = options.sender(options.timeout);

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/console.h"
-#include "support/files.h"
+#include "support/stored_file.h"
 #include "support/lines.h"
 #include "support/time_format.h"
 #include "transcript/labels.h"
@@ -78,8 +78,8 @@ bool stops_segment(std::string_view trimmed) {
 bool is_comment_line(std::string_view trimmed) { return trimmed.starts_with("<!--") && trimmed.ends_with("-->"); }
 
 Result<std::string> read_whole(const std::filesystem::path& path) {
-    auto read = support::read_file_errno(path);
-    if (!read) return err(fmt::format("读取字幕文件失败 {}: {}", path.string(), support::errno_text(read.error())));
+    auto read = support::read_stored_file(path, transcript::kMaxSessionFileBytes);
+    if (!read) return err(fmt::format("读取字幕文件失败 {}: {}", path.string(), read.error().reason));
     if (!text::is_valid_utf8(*read)) return err(fmt::format("读取字幕文件失败 {}: invalid UTF-8", path.string()));
     return std::move(*read);
 }

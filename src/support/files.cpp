@@ -131,46 +131,6 @@ Status replace_file_keeping_mode(const fs::path& target, std::string_view bytes,
     return replace_through(target, tmp_beside(target), bytes, new_mode, exists ? &st : nullptr);
 }
 
-namespace {
-
-// Stands for "more than max_bytes" among the errno values read_up_to answers.
-constexpr int kTooLarge = -1;
-
-std::expected<std::string, int> read_up_to(const fs::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(e);
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-            ::close(fd);
-            return std::unexpected(kTooLarge);
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-}  // namespace
-
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-    auto read = read_up_to(path, max_bytes);
-    if (read) return std::move(*read);
-    if (read.error() == kTooLarge) return err(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
-    return err(fmt::format("failed to read {}: {}", path.string(), errno_text(read.error())));
-}
-
-std::expected<std::string, int> read_file_errno(const fs::path& path) { return read_up_to(path, SIZE_MAX); }
-
 Status remove_file_if_exists(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return err(fmt::format("failed to remove {}: {}", path.string(), errno_text(errno)));

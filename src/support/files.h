@@ -1,6 +1,6 @@
 #pragma once
-// File helpers for user data: private directories, atomic replacement,
-// reads with a size cap.
+// File helpers for user data: private directories, atomic replacement;
+// reading goes through stored_file.h.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support/result.h"
+#include "support/stored_file.h"
 
 namespace parlanto::support {
 
@@ -39,13 +40,6 @@ Status write_atomic(const fs::path& target, const fs::path& tmp, std::string_vie
 
 // Same, with the temporary file named "<target>.tmp-<pid>" beside the target.
 Status write_atomic(const fs::path& target, std::string_view bytes, unsigned mode = 0600);
-
-// Whole file, or an error; files larger than max_bytes are refused.
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = SIZE_MAX);
-
-// Whole file, or the errno of the open or read that failed: for callers that
-// word the failure themselves.
-std::expected<std::string, int> read_file_errno(const fs::path& path);
 
 // Removes a file; a missing file is not an error.
 Status remove_file_if_exists(const fs::path& path);

@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "infra/glossary_context.h"
 #include "support/lines.h"
+#include "support/stored_file.h"
 #include "text/unicode.h"
 
 namespace parlanto::text {
@@ -123,36 +121,18 @@ Result<std::string> read_context_pack_import_file(std::string_view path_text) {
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return err(kUnreadable);
-    if (!S_ISREG(st.st_mode)) return err("The selected path is not a file.");
-    if (static_cast<std::uintmax_t>(st.st_size) > kImportMaxBytes) return err("The selected file is too large.");
-
+    // A file the person chose: a link to it is followed.
     const std::string kNotText = "Unable to read the selected file as text.";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return err(kNotText);
-    struct stat fst {};
-    if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-        ::close(fd);
-        return err("The selected path is not a file.");
-    }
-    std::string body;
-    body.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(fst.st_size, kImportMaxBytes)) + 1);
-    std::size_t got = 0;
-    while (got < body.size()) {
-        ssize_t n = ::read(fd, body.data() + got, body.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return err(kNotText);
+    auto body = support::read_stored_file(path, kImportMaxBytes, support::Links::Follow);
+    if (!body) {
+        switch (body.error().fault) {
+            case support::ReadFault::NotRegular: return err("The selected path is not a file.");
+            case support::ReadFault::TooLarge: return err("The selected file is too large.");
+            default: return err(kNotText);
         }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    // The file may have grown since it was measured.
-    if (got > kImportMaxBytes) return err("The selected file is too large.");
-    body.resize(got);
-    if (!is_valid_utf8(body)) return err(kNotText);
-    return body;
+    if (!is_valid_utf8(*body)) return err(kNotText);
+    return std::move(*body);
 }
 
 std::vector<std::string> parse_context_pack_list_value(std::string_view value) {

@@ -26,9 +26,6 @@ namespace {
 
 constexpr const char* kConsentFile = "consent.json";
 constexpr std::size_t kHeadBytes = 2000;
-// Session files are text of a few megabytes at most; anything far larger is
-// listed from its name only.
-constexpr std::size_t kMaxSessionFile = 256u << 20;
 
 bool is_md_name(std::string_view name) { return fs::path(std::string(name)).extension() == ".md"; }
 
@@ -199,7 +196,7 @@ Result<std::vector<SessionMeta>> list_sessions(const TranscriptConfig& config) {
         const std::string name = e->d_name;
         if (!is_md_name(name)) continue;
         if (!support::valid_utf8(name)) continue;
-        auto content = support::read_file(config.dir / name, kMaxSessionFile);
+        auto content = support::read_file(config.dir / name, kMaxSessionFileBytes);
         if (content && support::valid_utf8(*content)) {
             out.push_back(summarize_session(name, *content));
             continue;

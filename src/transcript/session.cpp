@@ -53,12 +53,22 @@ private:
 // follows a symlink put in its place.
 int open_for_append(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW); }
 
-// Appends one piece; the open and write failures carry their own texts.
+// Appends one piece whole or not at all: a write that fails part-way (a disk
+// that fills) is cut back to the size the file had before, so the file holds
+// whole pieces only. The open and write failures carry their own texts.
 Status append_piece(const fs::path& path, std::string_view piece, std::string_view open_error,
                     std::string_view write_error) {
     Fd fd(open_for_append(path));
     if (!fd.ok()) return err(fmt::format("{}: {}", open_error, sys_error(errno)));
-    if (int e = write_all(fd.get(), piece); e != 0) return err(fmt::format("{}: {}", write_error, sys_error(e)));
+    // This session is the file's only writer, so its end now is where the
+    // piece begins.
+    struct stat before{};
+    if (::fstat(fd.get(), &before) != 0) return err(fmt::format("{}: {}", write_error, sys_error(errno)));
+    if (int e = write_all(fd.get(), piece); e != 0) {
+        while (::ftruncate(fd.get(), before.st_size) != 0 && errno == EINTR) {
+        }
+        return err(fmt::format("{}: {}", write_error, sys_error(e)));
+    }
     return {};
 }
 

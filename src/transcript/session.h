@@ -35,6 +35,7 @@
 // "<!--", or "---" once trimmed; or an already escaped form of these) gets a
 // backslash before its first non-blank character; `unescape_text_line`
 // undoes it.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,6 +48,11 @@
 namespace parlanto::transcript {
 
 namespace fs = std::filesystem;
+
+// The largest session file the readers take (the listing, recap parsing):
+// session files are text of a few megabytes at most, and anything far larger
+// is listed from its name only.
+inline constexpr std::size_t kMaxSessionFileBytes = 256u << 20;
 
 // One open session file. Dropping the record never touches the file.
 struct TranscriptSession {
@@ -72,7 +78,9 @@ Result<TranscriptSession> create_session(const fs::path& dir, std::string_view s
 // Appends one segment block; `direction` "speak" is the user's side, anything
 // else the other person's; the mode shows only for "speak". On success
 // segment_count grows by one. Errors: "打开字幕文件追加失败: {}",
-// "写入字幕文件失败: {}".
+// "写入字幕文件失败: {}". A write that fails part-way (a full disk) is taken
+// back, here as for the language comment and the footer: the file holds
+// whole pieces only.
 Status append_directional_segment_with_mode(TranscriptSession& session, std::string_view direction,
                                             std::optional<std::string_view> mode, std::string_view original,
                                             std::string_view translated);

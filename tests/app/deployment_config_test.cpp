@@ -111,7 +111,7 @@ TEST_F(DeploymentFetch, AcceptsAndCachesOverHttps) {
     console::Capture cap;
     auto c = load(dir_, base_);
     EXPECT_EQ(c, base_);
-    EXPECT_EQ(*support::read_file(dir_ / "deployment-config.json"), base_.to_json());
+    EXPECT_EQ(*support::read_file(dir_ / "deployment-config.json", 1 << 20), base_.to_json());
     EXPECT_FALSE(fs::exists(dir_ / "deployment-config.tmp"));
     EXPECT_TRUE(cap.lines().empty());
     auto reqs = standin_->requests();
@@ -123,7 +123,7 @@ TEST_F(DeploymentFetch, AcceptsAndCachesOverHttps) {
     auto next = with(base_, 3, base_.apiBaseUrl + "/v2");
     serve(doc(next));
     EXPECT_EQ(load(dir_, base_).revision, 3u);
-    EXPECT_EQ(*support::read_file(dir_ / "deployment-config.json"), next);
+    EXPECT_EQ(*support::read_file(dir_ / "deployment-config.json", 1 << 20), next);
 }
 
 TEST_F(DeploymentFetch, FallbacksLogOneLine) {
@@ -176,7 +176,7 @@ TEST_F(DeploymentFetch, CachedRevisionCannotRollBack) {
     EXPECT_EQ(load(dir_, base_).apiBaseUrl, base_.apiBaseUrl + "/five");
     EXPECT_TRUE(cap.contains("[deployment-config] deployment config changed without a new revision; using "
                              "validated fallback revision 5"));
-    EXPECT_EQ(*support::read_file(dir_ / "deployment-config.json"), five);
+    EXPECT_EQ(*support::read_file(dir_ / "deployment-config.json", 1 << 20), five);
     // An unreadable cache is ignored silently.
     ASSERT_TRUE(support::write_file(dir_ / "deployment-config.json", "{"));
     EXPECT_EQ(cached_or_embedded(dir_, base_), base_);

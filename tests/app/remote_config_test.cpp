@@ -116,7 +116,7 @@ TEST_F(RemoteFetch, CachesTheTextAsSent) {
     standin_->on("GET", "/client-config", standin::Reply::text(200, text, "application/json"));
     console::Capture cap;
     run(app::remote_config::background_fetch(url(), dir_));
-    EXPECT_EQ(*support::read_file(dir_ / "client-config.json"), text);
+    EXPECT_EQ(*support::read_file(dir_ / "client-config.json", 1 << 20), text);
     auto path = (dir_ / "client-config.json").string();
     EXPECT_EQ(cap.lines(console::Stream::Out),
               (std::vector<std::string>{"[remote_config] 后台拉取远端配置...", "[remote_config] 从远端拉取: " + url(),
@@ -147,7 +147,7 @@ TEST_F(RemoteFetch, FailuresLeaveTheCache) {
         run(app::remote_config::background_fetch(url(), dir_));
         EXPECT_EQ(cap.lines(console::Stream::Err),
                   std::vector<std::string>{"[remote_config] 远端拉取失败（使用本地配置）: " + c.message});
-        EXPECT_EQ(*support::read_file(dir_ / "client-config.json"), R"({"version":5})");
+        EXPECT_EQ(*support::read_file(dir_ / "client-config.json", 1 << 20), R"({"version":5})");
     }
 }
 
@@ -161,7 +161,7 @@ TEST_F(RemoteFetch, FollowsRedirectsAndDecodesCharset) {
     auto r = run(ClientConfig::fetch_and_save(url(), dir_));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->version, 7u);
-    EXPECT_EQ(*support::read_file(dir_ / "client-config.json"), "{\"version\":7,\"note\":\"caf\xc3\xa9\"}");
+    EXPECT_EQ(*support::read_file(dir_ / "client-config.json", 1 << 20), "{\"version\":7,\"note\":\"caf\xc3\xa9\"}");
 }
 
 TEST_F(RemoteFetch, BlankAddressStartsNothing) {

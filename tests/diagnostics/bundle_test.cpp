@@ -302,11 +302,12 @@ TEST_F(BundleTest, ExportPathRules) {
 }
 
 TEST_F(BundleTest, UnreadableLogFailsTheBundleWithoutLeavingAFile) {
-    // A link to a regular file whose reads fail (address 0 of our own memory).
+    // A link in the log folder (here to a file whose reads would fail,
+    // address 0 of our own memory) is not followed.
     fs::create_directories(logs());
     fs::create_symlink("/proc/self/mem", logs() / "mem.log");
     auto s = export_bundle(state_, out().string());
-    EXPECT_EQ(s.error(), "Input/output error");
+    EXPECT_EQ(s.error(), (logs() / "mem.log").string() + " is not a regular file (a symbolic link)");
     EXPECT_FALSE(fs::exists(out()));
     EXPECT_TRUE(fs::is_empty(out().parent_path()));
 }

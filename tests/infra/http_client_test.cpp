@@ -531,7 +531,7 @@ TEST_F(HttpsTest, RefusesACertificateForAnotherHost) {
 TEST_F(HttpsTest, ChecksTheChainAndTheNameThroughEveryTrustPath) {
     auto dir = standin::make_temp_dir();
     ASSERT_TRUE(dir);
-    auto ca_pem = support::read_file(standin_->ca_file());
+    auto ca_pem = support::read_file(standin_->ca_file(), 1 << 20);
     ASSERT_TRUE(ca_pem);
     // Another authority of the same name: its namesake's chain does not verify.
     auto other = standin::TestCa::create();
@@ -597,7 +597,7 @@ TEST_F(HttpsTest, ChecksTheChainAndTheNameThroughEveryTrustPath) {
 // (the system's hashed directory, searched by subject) exactly as it does
 // against the whole bundle read at once: same result, same error.
 TEST(PlatformTrust, TheSystemStoreAnswersAsTheWholeBundle) {
-    auto bundle = support::read_file(X509_get_default_cert_file());
+    auto bundle = support::read_file(X509_get_default_cert_file(), 64 << 20, support::Links::Follow);
     if (!bundle) GTEST_SKIP() << "no system bundle at " << X509_get_default_cert_file();
     X509_STORE* whole = X509_STORE_new();
     ASSERT_EQ(X509_STORE_load_file(whole, X509_get_default_cert_file()), 1);

@@ -132,6 +132,7 @@ TEST_F(TranscriptParse, ErrorsEndTheWholeCall) {
     t.write("dir.md", "");
     ::unlink((t.config().dir / "dir.md").c_str());
     ::mkdir((t.config().dir / "dir.md").c_str(), 0700);
+    ASSERT_EQ(::mkfifo((t.config().dir / "fifo.md").c_str(), 0600), 0);
     const std::string dir = t.config().dir.string();
     struct Case {
         std::vector<std::string> names;
@@ -142,7 +143,9 @@ TEST_F(TranscriptParse, ErrorsEndTheWholeCall) {
         {{"x.MD"}, "只允许操作 Markdown 字幕文件"},
         {{"undated.md", "missing.md"}, "读取字幕文件失败 " + dir + "/missing.md: No such file or directory"},
         {{"bad.md"}, "读取字幕文件失败 " + dir + "/bad.md: invalid UTF-8"},
-        {{"dir.md"}, "读取字幕文件失败 " + dir + "/dir.md: Is a directory"},
+        {{"dir.md"}, "读取字幕文件失败 " + dir + "/dir.md: not a regular file (a directory)"},
+        // Refused at once, never waited on.
+        {{"fifo.md"}, "读取字幕文件失败 " + dir + "/fifo.md: not a regular file (a FIFO)"},
     };
     for (const auto& c : cases) {
         auto b = parse_transcript_sessions(t.config(), c.names);

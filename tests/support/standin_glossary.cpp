@@ -121,7 +121,7 @@ struct GlossaryService::Impl {
 
 Result<std::shared_ptr<GlossaryService>> GlossaryService::install(ServiceStandin& standin, TokenGate& gate,
                                                                   const std::filesystem::path& catalog_file) {
-    auto text = support::read_file(catalog_file, 4 * 1024 * 1024);
+    auto text = support::read_file(catalog_file, 4 * 1024 * 1024, support::Links::Follow);
     if (!text) return std::unexpected(text.error());
     Json catalog = Json::parse(*text, nullptr, false);
     if (!catalog.is_object() || !catalog.contains("modules") || !catalog["modules"].is_array())

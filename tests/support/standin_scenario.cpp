@@ -295,7 +295,7 @@ Status ServiceStandin::load_scenario(const nlohmann::json& scenario) {
 }
 
 Status ServiceStandin::load_scenario_file(const std::filesystem::path& file) {
-    auto text = support::read_file(file, std::size_t{64} << 20);
+    auto text = support::read_file(file, std::size_t{64} << 20, support::Links::Follow);
     if (!text) return err(fmt::format("cannot read scenario {}: {}", file.string(), text.error()));
     auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded()) return err(fmt::format("scenario {} is not valid JSON", file.string()));

@@ -170,7 +170,7 @@ struct VoiceService::Impl {
 
 Result<std::shared_ptr<VoiceService>> VoiceService::install(ServiceStandin& standin, TokenGate& gate,
                                                             const std::filesystem::path& catalog_file) {
-    auto text = support::read_file(catalog_file, 4 * 1024 * 1024);
+    auto text = support::read_file(catalog_file, 4 * 1024 * 1024, support::Links::Follow);
     if (!text) return std::unexpected(text.error());
     Json catalog = Json::parse(*text, nullptr, false);
     if (!catalog.is_object() || !catalog.contains("voices") || !catalog["voices"].is_array())

@@ -3,10 +3,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "small_disk.h"
 #include "support/console.h"
 #include "transcript/labels.h"
+#include "transcript/library.h"
 #include "transcript/session.h"
+#include "transcript/storage.h"
 #include "transcript/temp_env.h"
 
 namespace parlanto::transcript {
@@ -179,6 +187,56 @@ TEST(TranscriptSessionFile, PlantedSymlinkIsNotFollowed) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->path.filename(), "session-20250301083000-1.md");
     EXPECT_EQ(read_text(victim), "keep\n");
+}
+
+// A disk that fills during an append: the part of the block that fitted is
+// taken back, so the file holds whole blocks only and a later segment
+// follows the last whole one; the listing counts what the file holds.
+TEST(TranscriptSessionFile, AFullDiskLeavesOnlyWholeBlocks) {
+    if (auto why = parlanto::testing::small_disk_unavailable()) GTEST_SKIP() << *why;
+    ScopedTz zone("UTC");
+    TempDir tmp;
+    const fs::path disk = tmp.path() / "disk", out = tmp.path() / "out";
+    fs::create_directories(disk);
+    fs::create_directories(out);
+    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* v = std::getenv(name)) env[name] = v;
+    const auto run = parlanto::testing::run_on_small_disk(disk, 64 * 1024, {FULL_DISK_WRITER, disk, out}, env);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+    auto lines = [&](std::string_view prefix) {
+        std::vector<std::string> found;
+        std::istringstream in(run.out);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+        return found;
+    };
+    // The large segment failed, with the person's text, and left the file at
+    // its size before; the next segment and the footer went in.
+    EXPECT_EQ(lines("large "), std::vector<std::string>{"err: 写入字幕文件失败: No space left on device"}) << run.out;
+    ASSERT_EQ(lines("size created ").size(), 1u) << run.out;
+    EXPECT_EQ(lines("size large "), lines("size created ")) << run.out;
+    EXPECT_EQ(lines("small "), std::vector<std::string>{"ok"}) << run.out;
+    EXPECT_EQ(lines("close "), std::vector<std::string>{"ok"}) << run.out;
+    EXPECT_EQ(lines("segments "), std::vector<std::string>{"1"}) << run.out;
+
+    // Byte for byte the session as if the large segment had never been tried.
+    auto expected = create_session(tmp.path() / "expected", "en", "zh", "en", kStart);
+    ASSERT_TRUE(expected);
+    ASSERT_TRUE(append_directional_segment_with_mode(*expected, "speak", "live", "short", "kurz", kStart + 20s));
+    ASSERT_TRUE(close_session(*expected, kStart + 30s));
+    const std::string written = read_text(out / expected->path.filename());
+    const std::string want = read_text(expected->path);
+    EXPECT_TRUE(written == want) << "written (" << written.size() << " bytes, " << want.size() << " expected):\n"
+                                 << written.substr(0, 600);
+
+    TranscriptConfig config;
+    config.dir = out;
+    auto listed = list_sessions(config);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].segment_count, 1u);
 }
 
 TEST(TranscriptSessionFile, DirectoryThatCannotBeCreated) {

@@ -56,7 +56,7 @@ int usage(const char* problem) {
 // taken out and served behind it.
 parlanto::Status load_scenario(parlanto::standin::ServiceStandin& standin, const std::string& file,
                                parlanto::standin::TokenGate* gate) {
-    auto text = parlanto::support::read_file(file, std::size_t{64} << 20);
+    auto text = parlanto::support::read_file(file, std::size_t{64} << 20, parlanto::support::Links::Follow);
     if (!text) return parlanto::err("cannot read scenario " + file + ": " + text.error());
     auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded()) return parlanto::err("scenario " + file + " is not valid JSON");
@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
         voice_service = *installed;
     }
     if (!update_package.empty()) {
-        auto package = parlanto::support::read_file(update_package);
-        auto signature = parlanto::support::read_file(update_package + ".minisig", 4096);
+        auto package = parlanto::support::read_file(update_package, std::size_t{1} << 30, parlanto::support::Links::Follow);
+        auto signature = parlanto::support::read_file(update_package + ".minisig", 4096, parlanto::support::Links::Follow);
         if (!package || !signature || update.version.empty()) {
             parlanto::console::error("[standin] --update-package needs a readable ZIP, its .minisig and --update-version");
             return 1;
