@@ -44,7 +44,7 @@ TEST(Permissions, ApplicationCommandGroupsMatchTheTable) {
     EXPECT_EQ(granted_to(ac::kMain | ac::kSubtitle), sorted({"export_transcript"}));
     EXPECT_EQ(granted_to(ac::kMain | ac::kRecap),
               sorted({"generate_meeting_recap", "get_transcript_sessions", "parse_transcript_sessions"}));
-    EXPECT_EQ(granted_to(ac::kMain).size(), 71u);
+    EXPECT_EQ(granted_to(ac::kMain).size(), 72u);
     EXPECT_EQ(granted_to(ac::kNone),
               sorted({"get_audio_backend_config", "get_local_timing_probe", "get_playback_state",
                       "list_input_devices", "play_wav_dual_with_delay", "run_pcm_test_trial",
