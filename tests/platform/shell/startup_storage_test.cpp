@@ -82,7 +82,7 @@ std::set<std::string> temporaries_under(const fs::path& root) {
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
         if (it->is_regular_file(ec) && !it->is_symlink(ec) && looks_like_own_temporary(it->path()))
-            out.insert(fs::relative(it->path(), root).string());
+            out.insert(it->path().lexically_relative(root).string());
     return out;
 }
 
@@ -257,7 +257,7 @@ TEST(StartupStorage, KilledDuringWritesLeavesNoTemporaryAfterTheNextStart) {
     std::set<std::string> expected_left;
     for (const auto& p : kept) {
         EXPECT_TRUE(fs::exists(p)) << p;
-        if (p.string().starts_with(data.string())) expected_left.insert(fs::relative(p, data).string());
+        if (p.string().starts_with(data.string())) expected_left.insert(p.lexically_relative(data).string());
     }
     EXPECT_EQ(temporaries_under(data), expected_left);
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
