@@ -15,6 +15,9 @@
 #include "infra/account_commands.h"
 #include "runtime/signal_stream.h"
 #include "support/console.h"
+#include "support/dirs.h"
+#include "support/files.h"
+#include "transcript/storage.h"
 
 namespace parlanto::app::lifecycle {
 
@@ -51,6 +54,32 @@ void keep_for_process(std::shared_ptr<runtime::SignalStream> stream) {
     kept->push_back(std::move(stream));
 }
 
+// The temporary files of the application's own atomic writes that a killed
+// run left behind, in the application's own folders only: "<name>.tmp-<pid>"
+// of a process that no longer runs (consent, the cached client
+// configuration, saved audio, the installation identity),
+// "deployment-config.tmp" and the transcript preferences'
+// ".preferences-<id>.tmp". The diagnostics store removes its own.
+void remove_leftover_temporaries(const std::filesystem::path& data_dir, const support::EnvFn& env) {
+    auto in_data_dir = [](std::string_view name) {
+        return name == "deployment-config.tmp" || support::is_leftover_temporary_name(name);
+    };
+    auto in_transcripts = [](std::string_view name) {
+        return name.size() > 17 && name.starts_with(".preferences-") && name.ends_with(".tmp");
+    };
+    std::size_t removed = 0;
+    if (!data_dir.empty()) {
+        removed += support::remove_leftover_temporaries(data_dir, in_data_dir);
+        removed += support::remove_leftover_temporaries(transcript::make_config(data_dir).dir, in_transcripts);
+    }
+    if (auto dirs = support::resolve_dirs(env)) {
+        removed += support::remove_leftover_temporaries(dirs->app_cache() / "audio", support::is_leftover_temporary_name);
+        removed += support::remove_leftover_temporaries(dirs->installation_id_fallback().parent_path(),
+                                                        support::is_leftover_temporary_name);
+    }
+    if (removed > 0) console::out("[app:lifecycle] removed {} temporary files left by an earlier run", removed);
+}
+
 }  // namespace
 
 void start_signal_listener(shell::App& app, runtime::Runtime& rt) {
@@ -67,6 +96,9 @@ void start_signal_listener(shell::App& app, runtime::Runtime& rt) {
 }
 
 Status setup(shell::App& app, runtime::Runtime& rt, const SetupInputs& inputs, const support::EnvFn& env) {
+    // Another instance of the application has been turned away by now, so no
+    // write of ours is in flight.
+    remove_leftover_temporaries(inputs.data_dir, env);
     auto diag = diagnostics::initialize(diagnostics::init_options_from(env, std::string(app_context::kVersion)));
     if (!diag) return err(diag.error());
     app.manage(std::make_shared<diagnostics::DiagnosticsState>(*diag));

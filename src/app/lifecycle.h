@@ -22,10 +22,11 @@ struct SetupInputs {
     std::filesystem::path data_dir;
 };
 
-// Runs once the loop has started and the windows exist: diagnostics store
-// (its failure ends the start), signal listener, refresh requester, and the
-// background fetch of the remote client configuration when its address is
-// set and not blank.
+// Runs once the loop has started and the windows exist: the temporary files
+// a killed run left, diagnostics store (only an unresolved data directory
+// ends the start; a store that cannot be written runs degraded), signal
+// listener, refresh requester, and the background fetch of the remote client
+// configuration when its address is set and not blank.
 Status setup(shell::App& app, runtime::Runtime& rt, const SetupInputs& inputs, const support::EnvFn& env);
 
 // Listens for SIGTERM, SIGINT and SIGHUP and asks the shell to exit with 0.

@@ -81,6 +81,7 @@ std::vector<CommandSpec> build() {
         // Diagnostics and telemetry
         {"set_pending_update_exit", S, M, params("state:DiagnosticsState targetVersion:?text"), "null"},
         {"did_previous_session_exit_abnormally", S, M, params("state:DiagnosticsState"), "boolean"},
+        {"is_disk_full", S, M, params("state:DiagnosticsState"), "boolean"},
         {"record_client_diagnostic_event", S, ALL, params("state:DiagnosticsState event:ClientDiagnosticEventInput"), "null"},
         {"get_client_telemetry_enabled", S, M, params("state:DiagnosticsState"), "boolean"},
         {"set_client_telemetry_enabled", S, M, params("state:DiagnosticsState enabled:bool"), "null"},

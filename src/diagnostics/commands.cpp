@@ -20,6 +20,8 @@ Result<json> did_previous_session_exit_abnormally(DiagnosticsState& state) {
     return json(state.previous_session_abnormal());
 }
 
+Result<json> is_disk_full(DiagnosticsState& state) { return json(state.out_of_space()); }
+
 Result<json> record_client_diagnostic_event(DiagnosticsState& state, const ClientDiagnosticEventInput& event) {
     return null_or(record_frontend(state, event));
 }
@@ -57,6 +59,7 @@ void bind_diagnostics_commands(parlanto::commands::Dispatcher& d) {
                 [st](Call& c) { return dc::set_pending_update_exit(st(c), c.opt_text("targetVersion")); });
     d.bind_sync("did_previous_session_exit_abnormally",
                 [st](Call& c) { return dc::did_previous_session_exit_abnormally(st(c)); });
+    d.bind_sync("is_disk_full", [st](Call& c) { return dc::is_disk_full(st(c)); });
     d.bind_sync("record_client_diagnostic_event", [st](Call& c) -> Result<Json> {
         auto e = parse_client_diagnostic_event_input(c.value("event"));
         if (!e) return err(e.error());

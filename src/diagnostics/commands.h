@@ -7,6 +7,7 @@
 //   command                                 arguments (keys)
 //   set_pending_update_exit                 targetVersion: optional text
 //   did_previous_session_exit_abnormally    none
+//   is_disk_full                            none
 //   record_client_diagnostic_event          event: ClientDiagnosticEventInput
 //   get_client_telemetry_enabled            none
 //   set_client_telemetry_enabled            enabled: bool
@@ -28,6 +29,9 @@ namespace parlanto::diagnostics::commands {
 // Accepts the argument and changes nothing; answers null.
 Result<nlohmann::json> set_pending_update_exit(DiagnosticsState& state, const std::optional<std::string>& target_version);
 Result<nlohmann::json> did_previous_session_exit_abnormally(DiagnosticsState& state);
+// True once a write of the diagnostic record failed for want of space in this
+// run (from the start on): the main window tells the person the disk is full.
+Result<nlohmann::json> is_disk_full(DiagnosticsState& state);
 Result<nlohmann::json> record_client_diagnostic_event(DiagnosticsState& state, const ClientDiagnosticEventInput& event);
 Result<nlohmann::json> get_client_telemetry_enabled(DiagnosticsState& state);
 Result<nlohmann::json> set_client_telemetry_enabled(DiagnosticsState& state, bool enabled);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "diagnostics/event_log.h"
 #include "diagnostics/panic.h"
 #include "diagnostics/sanitize.h"
+#include "support/console.h"
 #include "support/dirs.h"
 #include "support/files.h"
 #include "support/ids.h"
@@ -30,26 +32,37 @@ constexpr std::size_t kSmallFileLimit = 64 * 1024;
 using support::errno_text;
 
 // Creates the application data directory private to the user when it does
-// not exist yet, then the diagnostics folder with default modes.
-Status create_directories(const fs::path& app_data, const fs::path& diagnostics_dir) {
+// not exist yet, then the diagnostics folder with default modes. The system
+// error number on failure.
+int create_directories(const fs::path& app_data, const fs::path& diagnostics_dir) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(app_data, ec))) {
         if (app_data.has_parent_path()) fs::create_directories(app_data.parent_path(), ec);
-        if (ec) return err(ec.message());
-        if (::mkdir(app_data.c_str(), 0700) != 0 && errno != EEXIST) return err(errno_text(errno));
+        if (ec) return ec.value();
+        if (::mkdir(app_data.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     }
     fs::create_directories(diagnostics_dir, ec);
-    if (ec) return err(ec.message());
-    return {};
+    return ec ? ec.value() : 0;
 }
 
-std::string read_or_make_install_id(const fs::path& file, Status& write_status) {
+// The temporary files of write_atomic ("<stem>.tmp") and of the bundle
+// writer ("<bundle>.tmp-<12 hex digits>") that a killed run left behind.
+bool is_store_temporary(std::string_view name) { return name.size() > 4 && name.ends_with(".tmp"); }
+
+bool is_bundle_temporary(std::string_view name) {
+    const auto at = name.rfind(".tmp-");
+    if (at == std::string_view::npos || at == 0 || name.size() - at - 5 != 12) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at + 5), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string read_or_make_install_id(DiagnosticsInner& store, const fs::path& file, Status& write_status) {
     if (auto text = support::read_file(file, kSmallFileLimit); text && is_valid_utf8(*text)) {
         std::string_view id = trim_white_space(*text);
         if (!id.empty() && id.size() <= kMaxInstallIdBytes) return std::string(id);
     }
     std::string id = random_identifier("install");
-    write_status = write_atomic(file, id);
+    write_status = write_atomic(store, file, id);
     return id;
 }
 
@@ -66,28 +79,33 @@ bool read_consent(const fs::path& file) {
 
 std::string random_identifier(std::string_view prefix) { return support::random_identifier(prefix); }
 
-Status write_atomic(const fs::path& path, std::string_view bytes) {
+namespace {
+
+std::expected<void, support::ReplaceFailure> replace(const fs::path& path, std::string_view bytes) {
     fs::path tmp = path;
     tmp.replace_extension("tmp");
     // A stale or planted temporary file is replaced, never followed.
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return err(fmt::format("write {}: {}", path.string(), errno_text(errno)));
-    std::string_view left = bytes;
-    while (!left.empty()) {
-        ssize_t n = ::write(fd, left.data(), left.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(fmt::format("write {}: {}", path.string(), errno_text(e)));
-        }
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return err(fmt::format("write {}: {}", path.string(), errno_text(errno)));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return err(fmt::format("replace {}: {}", path.string(), errno_text(errno)));
-    return {};
+    return support::replace_atomically(path, tmp, bytes, 0666);
+}
+
+Status as_status(const std::expected<void, support::ReplaceFailure>& r, const fs::path& path) {
+    if (r) return {};
+    const bool renaming = r.error().step == support::ReplaceFailure::Step::Rename;
+    return err(fmt::format("{} {}: {}", renaming ? "replace" : "write", path.string(), errno_text(r.error().error)));
+}
+
+}  // namespace
+
+void DiagnosticsInner::note_write_error(int error) {
+    if (support::is_out_of_space(error)) out_of_space.store(true, std::memory_order_release);
+}
+
+Status write_atomic(const fs::path& path, std::string_view bytes) { return as_status(replace(path, bytes), path); }
+
+Status write_atomic(DiagnosticsInner& store, const fs::path& path, std::string_view bytes) {
+    auto r = replace(path, bytes);
+    if (!r) store.note_write_error(r.error().error);
+    return as_status(r, path);
 }
 
 Status remove_file_if_exists(const fs::path& path) {
@@ -149,12 +167,22 @@ Result<DiagnosticsState> initialize(const InitOptions& options) {
     inner->os = std::string(kOs);
     inner->architecture = std::string(kArchitecture);
 
-    if (auto s = create_directories(*options.app_data_dir, diagnostics_dir); !s)
-        return err(fmt::format("create diagnostics directory: {}", s.error()));
+    // From here on nothing ends the start: what cannot be written is
+    // reported on the console and the store runs degraded for the session.
+    auto degraded = [&](std::string_view what) {
+        console::error("[diagnostics] running without a complete diagnostic record: {}", what);
+    };
+
+    if (int e = create_directories(*options.app_data_dir, diagnostics_dir)) {
+        inner->note_write_error(e);
+        degraded(fmt::format("create diagnostics directory: {}", errno_text(e)));
+    }
+    (void)support::remove_leftover_temporaries(diagnostics_dir, is_store_temporary);
+    (void)support::remove_leftover_temporaries(diagnostics_dir / kPendingUploadsDir, is_bundle_temporary);
 
     Status install_write;
-    inner->install_id = read_or_make_install_id(inner->file(kInstallIdFile), install_write);
-    if (!install_write) return err(install_write.error());
+    inner->install_id = read_or_make_install_id(*inner, inner->file(kInstallIdFile), install_write);
+    if (!install_write) degraded(install_write.error());
 
     inner->telemetry_enabled.store(read_consent(inner->file(kConsentFile)));
 
@@ -170,7 +198,12 @@ Result<DiagnosticsState> initialize(const InitOptions& options) {
 
     SessionMarker marker{inner->session_id, inner->started_at, inner->app_version,
                          inner->os,         inner->architecture, inner->pid};
-    if (auto s = write_atomic(inner->file(kActiveSessionFile), session_marker_json(marker)); !s) return err(s.error());
+    if (auto s = write_atomic(*inner, inner->file(kActiveSessionFile), session_marker_json(marker)); !s) {
+        degraded(s.error());
+        // The previous run's marker must not outlive this start: the next one
+        // would report the same abnormal end again.
+        (void)remove_file_if_exists(inner->file(kActiveSessionFile));
+    }
 
     (void)remove_file_if_exists(inner->file(kPendingUpdateExitFile));
 
@@ -187,14 +220,14 @@ Result<DiagnosticsState> initialize(const InitOptions& options) {
         ev.code = "PREVIOUS_SESSION_NOT_CLOSED";
         ev.message = "The previous app session did not record a clean exit.";
         ev.metadata = json{{"previousStartedAt", previous->started_at}, {"previousPid", previous->pid}};
-        if (auto s = append_event_for_session(state, ev, previous->session_id); !s) return err(s.error());
+        if (auto s = append_event_for_session(state, ev, previous->session_id); !s) degraded(s.error());
     }
 
     DiagnosticEvent started;
     started.event_type = "client_session_started";
     started.severity = "info";
     started.feature = "client_lifecycle";
-    if (auto s = append_event_for_session(state, started, inner->session_id); !s) return err(s.error());
+    if (auto s = append_event_for_session(state, started, inner->session_id); !s) degraded(s.error());
 
     if (options.install_panic_capture) install_panic_hook(state);
     return state;

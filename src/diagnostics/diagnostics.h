@@ -73,6 +73,12 @@ struct DiagnosticsInner {
     bool previous_session_abnormal = false;
     std::atomic<bool> clean_exit_recorded{false};
     std::atomic<bool> telemetry_enabled{false};
+    // Set for the rest of the run once a write of the store failed for want
+    // of space; the main window tells the person the disk is full.
+    std::atomic<bool> out_of_space{false};
+
+    // Notes the system error of a failed write of the store.
+    void note_write_error(int error);
 
     // Events recorded by a thread that already held file_lock (a panic inside
     // an append); written by that thread before it releases the lock.
@@ -92,6 +98,7 @@ public:
     const std::shared_ptr<DiagnosticsInner>& shared() const { return inner_; }
 
     bool previous_session_abnormal() const { return inner_->previous_session_abnormal; }
+    bool out_of_space() const { return inner_->out_of_space.load(std::memory_order_acquire); }
     bool telemetry_enabled() const { return inner_->telemetry_enabled.load(std::memory_order_acquire); }
 
 private:
@@ -111,8 +118,12 @@ struct InitOptions {
 // Options from the XDG directories of an environment.
 InitOptions init_options_from(const support::EnvFn& env, std::string app_version);
 
-// Creates the store, records the previous run's abnormal end (if any) and the
-// start of this session, and installs panic capture.
+// Creates the store, removes the temporary files a killed run left in it,
+// records the previous run's abnormal end (if any) and the start of this
+// session, and installs panic capture. Only an unresolved directory is an
+// error: a store that cannot be written (a full disk, a planted link, a file
+// where its folder goes) is returned all the same and runs degraded for the
+// session, its writes failing as they come (out_of_space tells a full disk).
 Result<DiagnosticsState> initialize(const InitOptions& options);
 
 // Records "client_clean_exit" and removes the session marker; only the first
@@ -120,9 +131,13 @@ Result<DiagnosticsState> initialize(const InitOptions& options);
 void mark_clean_exit(const DiagnosticsState& state);
 
 // Writes `bytes` to `path` through a temporary file named like `path` with
-// its extension replaced by "tmp", then renames it over `path`.
-// Errors: "write {path}: {error}", "replace {path}: {error}".
+// its extension replaced by "tmp", then renames it over `path`; a failed
+// write leaves no temporary file. Errors: "write {path}: {error}",
+// "replace {path}: {error}".
 Status write_atomic(const fs::path& path, std::string_view bytes);
+
+// The same for a file of the store: a failure for want of space is noted.
+Status write_atomic(DiagnosticsInner& store, const fs::path& path, std::string_view bytes);
 
 // A missing file counts as success; else "remove {path}: {error}".
 Status remove_file_if_exists(const fs::path& path);

@@ -37,24 +37,30 @@ thread_local const DiagnosticsInner* t_file_lock_holder = nullptr;
 
 using support::errno_text;
 
-Status write_all(int fd, std::string_view bytes) {
+// The system error number of the write that failed, or 0.
+int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return err(errno_text(errno));
+            return errno;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return {};
+    return 0;
 }
 
 // Appends one line. A file left without a final line feed (a write cut short
 // by a crash) gets one first, so the torn line stays on its own and the new
-// record stays readable. Errors: the system's error text.
-Status append_line(const fs::path& path, std::string_view line) {
+// record stays readable. Errors: the system's error text; a failure for want
+// of space is noted in the store.
+Status append_line(DiagnosticsInner& store, const fs::path& path, std::string_view line) {
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return err(errno_text(errno));
+    if (fd < 0) {
+        const int e = errno;
+        store.note_write_error(e);
+        return err(errno_text(e));
+    }
     struct stat st {};
     std::string buf;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -62,9 +68,11 @@ Status append_line(const fs::path& path, std::string_view line) {
         if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buf += '\n';
     }
     buf.append(line);
-    auto s = write_all(fd, buf);
-    if (::close(fd) != 0 && s) s = err(errno_text(errno));
-    return s;
+    int e = write_all(fd, buf);
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e == 0) return {};
+    store.note_write_error(e);
+    return err(errno_text(e));
 }
 
 json opt_string(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
@@ -89,10 +97,12 @@ json base_record(const DiagnosticsInner& in, std::string_view event_type, std::s
     return obj;
 }
 
-Status append_and_compact(const fs::path& path, const std::string& line, std::string_view what,
-                          std::size_t max_bytes, std::size_t max_lines) {
-    if (auto s = append_line(path, line); !s) return err(fmt::format("{}: {}", what, s.error()));
-    return compact_ndjson_file(path, max_bytes, max_lines);
+Status compact_file(DiagnosticsInner* store, const fs::path& path, std::size_t max_bytes, std::size_t max_lines);
+
+Status append_and_compact(DiagnosticsInner& store, const fs::path& path, const std::string& line,
+                          std::string_view what, std::size_t max_bytes, std::size_t max_lines) {
+    if (auto s = append_line(store, path, line); !s) return err(fmt::format("{}: {}", what, s.error()));
+    return compact_file(&store, path, max_bytes, max_lines);
 }
 
 // The body of append_value; the caller holds file_lock.
@@ -100,7 +110,7 @@ Status append_locked(DiagnosticsInner& in, json value) {
     if (value.is_object()) value["eventId"] = random_identifier("event");
     std::string line = compact_line(value);
     line += '\n';
-    if (auto s = append_and_compact(in.file(kEventsFile), line, "append diagnostic event", kEventsMaxBytes,
+    if (auto s = append_and_compact(in, in.file(kEventsFile), line, "append diagnostic event", kEventsMaxBytes,
                                     kEventsMaxLines);
         !s)
         return s;
@@ -108,7 +118,7 @@ Status append_locked(DiagnosticsInner& in, json value) {
         if (auto copy = telemetry_event_from_local(value)) {
             std::string tline = compact_line(*copy);
             tline += '\n';
-            if (auto s = append_and_compact(in.file(kTelemetryFile), tline, "append client telemetry event",
+            if (auto s = append_and_compact(in, in.file(kTelemetryFile), tline, "append client telemetry event",
                                             kTelemetryMaxBytes, kTelemetryMaxLines);
                 !s)
                 return s;
@@ -288,7 +298,9 @@ Result<std::string> read_ndjson_file(const fs::path& path) {
     return out;
 }
 
-Status compact_ndjson_file(const fs::path& path, std::size_t max_bytes, std::size_t max_lines) {
+namespace {
+
+Status compact_file(DiagnosticsInner* store, const fs::path& path, std::size_t max_bytes, std::size_t max_lines) {
     auto text = read_ndjson_file(path);
     if (!text) return err(text.error());
     auto compacted = compact_ndjson_text(*text, max_bytes, max_lines);
@@ -300,7 +312,13 @@ Status compact_ndjson_file(const fs::path& path, std::size_t max_bytes, std::siz
         compacted = *text;
         if (!compacted->empty() && compacted->back() != '\n') *compacted += '\n';
     }
-    return write_atomic(path, *compacted);
+    return store ? write_atomic(*store, path, *compacted) : write_atomic(path, *compacted);
+}
+
+}  // namespace
+
+Status compact_ndjson_file(const fs::path& path, std::size_t max_bytes, std::size_t max_lines) {
+    return compact_file(nullptr, path, max_bytes, max_lines);
 }
 
 std::string compact_line(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -38,7 +38,7 @@ std::string consent_record_json(bool enabled, const std::string& updated_at) {
 Status set_telemetry_enabled(const DiagnosticsState& state, bool enabled) {
     DiagnosticsInner& in = state.inner();
     FileLockGuard guard(in);
-    if (auto s = write_atomic(in.file(kConsentFile), consent_record_json(enabled, support::rfc3339_utc_millis_now()));
+    if (auto s = write_atomic(in, in.file(kConsentFile), consent_record_json(enabled, support::rfc3339_utc_millis_now()));
         !s)
         return s;
     in.telemetry_enabled.store(enabled, std::memory_order_seq_cst);
@@ -98,7 +98,7 @@ Status ack_telemetry_events(const DiagnosticsState& state, const std::vector<std
         out.append(line);
         out += '\n';
     }
-    return write_atomic(file, out);
+    return write_atomic(in, file, out);
 }
 
 }  // namespace parlanto::diagnostics

@@ -287,31 +287,19 @@ Result<std::string> load_or_create_file_secret(const std::optional<std::string>&
     fs::create_directories(parent, ec);
     if (ec) return err(fmt::format("could not create installation identity directory: {}", ec.message()));
 
-    fs::path tmp = *path;
-    tmp.replace_extension(fmt::format("tmp-{}", ::getpid()));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return err(fmt::format("could not create installation identity: {}", sys_text(errno)));
-    // A leftover file of an earlier attempt keeps its mode on open.
-    (void)::fchmod(fd, 0600);
-    std::string_view rest = value;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : EIO;
-            ::close(fd);
-            return err(fmt::format("could not write installation identity: {}", sys_text(e)));
+    auto written = support::replace_atomically(*path, support::temporary_beside(*path), value, 0600);
+    if (!written) {
+        using Step = support::ReplaceFailure::Step;
+        const std::string why = sys_text(written.error().error);
+        switch (written.error().step) {
+            case Step::Create: return err(fmt::format("could not create installation identity: {}", why));
+            case Step::Write:
+            case Step::Mode:
+            case Step::Close: return err(fmt::format("could not write installation identity: {}", why));
+            case Step::Sync: return err(fmt::format("could not sync installation identity: {}", why));
+            case Step::Rename: return err(fmt::format("could not persist installation identity: {}", why));
         }
-        rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return err(fmt::format("could not sync installation identity: {}", sys_text(e)));
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path->c_str()) != 0)
-        return err(fmt::format("could not persist installation identity: {}", sys_text(errno)));
     return value;
 }
 

@@ -1,12 +1,16 @@
 #include "support/files.h"
 #include "support/replace_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -84,51 +88,130 @@ Status write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
 
 namespace {
 
+int write_all_errno(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+using Step = ReplaceFailure::Step;
+
 // The temporary file is written, given the mode (and owner) it should have,
-// flushed and renamed over the target.
-Status replace_through(const fs::path& target, const fs::path& tmp, std::string_view bytes, unsigned mode,
-                       const struct stat* keep) {
+// flushed and renamed over the target. Whatever step fails, the temporary
+// file goes.
+std::expected<void, ReplaceFailure> replace_through(const fs::path& target, const fs::path& tmp,
+                                                    std::string_view bytes, unsigned mode, const struct stat* keep) {
     ::unlink(tmp.c_str());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep ? 0600 : mode);
-    if (fd < 0) return err(fmt::format("failed to create {}: {}", tmp.string(), errno_text(errno)));
-    auto s = write_all(fd, bytes);
-    if (s && keep) {
+    if (fd < 0) return std::unexpected(ReplaceFailure{Step::Create, errno});
+    std::optional<ReplaceFailure> failed;
+    if (int e = write_all_errno(fd, bytes)) failed = ReplaceFailure{Step::Write, e};
+    if (!failed && keep) {
         // Owner and group where this user may set them (the group alone when
         // the owner is someone else), then the mode: a change of owner can
         // clear set-id bits.
         if (::fchown(fd, keep->st_uid, keep->st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), keep->st_gid);
-        if (::fchmod(fd, keep->st_mode & 07777) != 0)
-            s = err(fmt::format("failed to set the mode of {}: {}", tmp.string(), errno_text(errno)));
+        if (::fchmod(fd, keep->st_mode & 07777) != 0) failed = ReplaceFailure{Step::Mode, errno};
     }
-    if (s && ::fsync(fd) != 0) s = err(errno_text(errno));
-    ::close(fd);
-    if (s && ::rename(tmp.c_str(), target.c_str()) != 0)
-        s = err(fmt::format("failed to replace {}: {}", target.string(), errno_text(errno)));
-    if (!s) ::unlink(tmp.c_str());
-    return s;
+    if (!failed && ::fsync(fd) != 0) failed = ReplaceFailure{Step::Sync, errno};
+    if (::close(fd) != 0 && !failed) failed = ReplaceFailure{Step::Close, errno};
+    if (!failed && ::rename(tmp.c_str(), target.c_str()) != 0) failed = ReplaceFailure{Step::Rename, errno};
+    if (failed) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(*failed);
+    }
+    return {};
 }
 
-fs::path tmp_beside(const fs::path& target) {
+Status as_status(const std::expected<void, ReplaceFailure>& r, const fs::path& target, const fs::path& tmp) {
+    if (r) return {};
+    const int e = r.error().error;
+    switch (r.error().step) {
+        case Step::Create: return err(fmt::format("failed to create {}: {}", tmp.string(), errno_text(e)));
+        case Step::Mode: return err(fmt::format("failed to set the mode of {}: {}", tmp.string(), errno_text(e)));
+        case Step::Rename: return err(fmt::format("failed to replace {}: {}", target.string(), errno_text(e)));
+        case Step::Write:
+        case Step::Sync:
+        case Step::Close: break;
+    }
+    return err(errno_text(e));
+}
+
+}  // namespace
+
+std::expected<void, ReplaceFailure> replace_atomically(const fs::path& target, const fs::path& tmp,
+                                                       std::string_view bytes, unsigned mode) {
+    return replace_through(target, tmp, bytes, mode, nullptr);
+}
+
+bool is_out_of_space(int error) { return error == ENOSPC || error == EDQUOT; }
+
+fs::path temporary_beside(const fs::path& target) {
     fs::path tmp = target;
     tmp += fmt::format(".tmp-{}", ::getpid());
     return tmp;
 }
 
-}  // namespace
-
 Status write_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes,
                     unsigned mode) {
-    return replace_through(target, tmp, bytes, mode, nullptr);
+    return as_status(replace_through(target, tmp, bytes, mode, nullptr), target, tmp);
 }
 
 Status write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
-    return write_atomic(target, tmp_beside(target), bytes, mode);
+    return write_atomic(target, temporary_beside(target), bytes, mode);
 }
 
 Status replace_file_keeping_mode(const fs::path& target, std::string_view bytes, unsigned new_mode) {
     struct stat st{};
     const bool exists = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    return replace_through(target, tmp_beside(target), bytes, new_mode, exists ? &st : nullptr);
+    const fs::path tmp = temporary_beside(target);
+    return as_status(replace_through(target, tmp, bytes, new_mode, exists ? &st : nullptr), target, tmp);
+}
+
+bool is_leftover_temporary_name(std::string_view name) {
+    const auto at = name.rfind(".tmp-");
+    if (at == std::string_view::npos || at == 0) return false;
+    const std::string_view digits = name.substr(at + 5);
+    if (digits.empty() || digits.size() > 10) return false;
+    long long pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    if (static_cast<pid_t>(pid) == ::getpid()) return true;
+    // A process that still runs may be writing it.
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::size_t remove_leftover_temporaries(const fs::path& dir, const std::function<bool(std::string_view)>& is_ours) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return 0;
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+        ::close(dfd);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == ".." || !is_ours(name)) continue;
+        struct stat st{};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        names.emplace_back(name);
+    }
+    std::size_t removed = 0;
+    for (const auto& name : names)
+        if (::unlinkat(dfd, name.c_str(), 0) == 0) ++removed;
+    ::closedir(d);
+    return removed;
 }
 
 Status remove_file_if_exists(const fs::path& path) {

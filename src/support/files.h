@@ -3,6 +3,7 @@
 // reading goes through stored_file.h.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,15 +32,47 @@ Status ensure_owned_private_dir(const fs::path& dir);
 // Creates the directory (and parents) with default modes.
 Status ensure_dir(const fs::path& dir);
 
-// Writes `bytes` to `tmp`, flushes it, then renames it over `target`. The
+// The step of a replacement that failed, and the system's error number.
+struct ReplaceFailure {
+    enum class Step { Create, Write, Mode, Sync, Close, Rename };
+    Step step;
+    int error;
+};
+
+// The one atomic replacement every writer of stored files goes through:
+// writes `bytes` to `tmp`, flushes it, then renames it over `target`. The
 // temporary file is created fresh (O_EXCL after removing a stale one, never
 // following a symlink) with `mode`. On failure the temporary file is removed
 // and the target is untouched.
+std::expected<void, ReplaceFailure> replace_atomically(const fs::path& target, const fs::path& tmp,
+                                                       std::string_view bytes, unsigned mode);
+
+// A write that failed for want of space (no space left, quota exceeded).
+bool is_out_of_space(int error);
+
+// The same as a status: "failed to create {tmp}: ...", "failed to set the
+// mode of {tmp}: ...", "failed to replace {target}: ..." or the system's text
+// of a failed write or flush.
 Status write_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes,
                     unsigned mode = 0600);
 
 // Same, with the temporary file named "<target>.tmp-<pid>" beside the target.
 Status write_atomic(const fs::path& target, std::string_view bytes, unsigned mode = 0600);
+
+// The temporary file write_atomic uses beside `target` in this process.
+fs::path temporary_beside(const fs::path& target);
+
+// A name write_atomic gives its temporary files ("<name>.tmp-<pid>") whose
+// process no longer runs (or is this one: nothing of ours is in flight when
+// the leftovers are removed).
+bool is_leftover_temporary_name(std::string_view name);
+
+// Removes the regular files directly in `dir` whose names `is_ours` accepts:
+// temporary files a killed process left behind. Symbolic links and anything
+// else that is not a regular file are left alone, the directory itself is
+// opened without following a link, and a missing directory is nothing to do.
+// The number of files removed.
+std::size_t remove_leftover_temporaries(const fs::path& dir, const std::function<bool(std::string_view)>& is_ours);
 
 // Removes a file; a missing file is not an error.
 Status remove_file_if_exists(const fs::path& path);

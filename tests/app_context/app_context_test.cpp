@@ -32,11 +32,11 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 TEST(Permissions, ApplicationCommandGroupsMatchTheTable) {
     const auto& all = parlanto::commands::command_table();
-    EXPECT_EQ(all.size(), 94u);
+    EXPECT_EQ(all.size(), 95u);
     std::set<std::string_view> unique;
     for (const auto& c : all) unique.insert(c.name);
-    EXPECT_EQ(unique.size(), 94u) << "duplicate command names";
-    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& c) { return c.windows != ac::kNone; }), 79);
+    EXPECT_EQ(unique.size(), 95u) << "duplicate command names";
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& c) { return c.windows != ac::kNone; }), 80);
 
     EXPECT_EQ(granted_to(ac::kAll),
               sorted({"get_audio_platform_capabilities", "get_deployment_config", "get_system_locale",
@@ -44,7 +44,7 @@ TEST(Permissions, ApplicationCommandGroupsMatchTheTable) {
     EXPECT_EQ(granted_to(ac::kMain | ac::kSubtitle), sorted({"export_transcript"}));
     EXPECT_EQ(granted_to(ac::kMain | ac::kRecap),
               sorted({"generate_meeting_recap", "get_transcript_sessions", "parse_transcript_sessions"}));
-    EXPECT_EQ(granted_to(ac::kMain).size(), 71u);
+    EXPECT_EQ(granted_to(ac::kMain).size(), 72u);
     EXPECT_EQ(granted_to(ac::kNone),
               sorted({"get_audio_backend_config", "get_local_timing_probe", "get_playback_state",
                       "list_input_devices", "play_wav_dual_with_delay", "run_pcm_test_trial",

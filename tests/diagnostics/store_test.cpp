@@ -191,12 +191,63 @@ TEST(DiagnosticsStore, InitializeErrors) {
     o = t.options();
     o.log_dir = err("no data home");
     EXPECT_EQ(initialize(o).error(), "resolve app log directory: no data home");
+}
 
-    fs::create_directories(t.app_data());
-    { std::ofstream(t.dir()) << "a file where the folder goes"; }
-    auto r = initialize(t.options());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("create diagnostics directory: ", 0), 0u) << r.error();
+// A store that cannot be written runs degraded instead of ending the start:
+// a file where its folder goes, links planted in place of its files (never
+// followed), a folder where the marker goes. None of them is a full disk.
+TEST(DiagnosticsStore, AStoreThatCannotBeWrittenStillStarts) {
+    for (const char* planted : {"diagnostics", "events.ndjson", "telemetry.ndjson", "active-session.json"}) {
+        SCOPED_TRACE(planted);
+        TempStore t;
+        fs::create_directories(t.app_data());
+        const fs::path outside = t.root() / "outside";
+        { std::ofstream(outside) << "keep"; }
+        if (std::string_view(planted) == "diagnostics") {
+            std::ofstream(t.dir()) << "a file where the folder goes";
+        } else if (std::string_view(planted) == "active-session.json") {
+            fs::create_directories(t.file(planted) / "x");
+        } else {
+            t.write(kConsentFile, R"({"enabled":true})");
+            fs::create_symlink(outside, t.file(planted));
+        }
+        auto s = initialize(t.options());
+        ASSERT_TRUE(s) << s.error();
+        EXPECT_FALSE(s->out_of_space());
+        EXPECT_FALSE(s->inner().install_id.empty());
+        DiagnosticEvent ev{"client_test", "info", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+        EXPECT_EQ(append_event_for_session(*s, ev, s->inner().session_id).has_value(),
+                  std::string_view(planted) == "active-session.json");
+        mark_clean_exit(*s);
+        std::ifstream in(outside);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+        if (fs::is_directory(t.dir())) {
+            for (const auto& e : fs::directory_iterator(t.dir()))
+                EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
+        }
+    }
+}
+
+// The temporary files a killed run left in the store go at the next start,
+// regular files only; the bundle writer's go from the upload folder.
+TEST(DiagnosticsStore, LeftoverTemporaryFilesGoAtStart) {
+    TempStore t;
+    for (auto name : {"active-session.tmp", "telemetry-consent.tmp", "events.tmp", "install-id.tmp"})
+        t.write(name, "");
+    fs::create_directories(t.dir() / kPendingUploadsDir);
+    { std::ofstream(t.dir() / kPendingUploadsDir / "diagnostic-report.zip.tmp-0123456789ab"); }
+    { std::ofstream(t.dir() / kPendingUploadsDir / "kept.zip"); }
+    const fs::path outside = t.root() / "outside";
+    { std::ofstream(outside) << "keep"; }
+    fs::create_symlink(outside, t.file("telemetry.tmp"));
+    fs::create_directories(t.file("folder.tmp"));
+    t.start();
+    for (auto name : {"active-session.tmp", "telemetry-consent.tmp", "events.tmp", "install-id.tmp"})
+        EXPECT_FALSE(t.exists(name)) << name;
+    EXPECT_FALSE(fs::exists(t.dir() / kPendingUploadsDir / "diagnostic-report.zip.tmp-0123456789ab"));
+    EXPECT_TRUE(fs::exists(t.dir() / kPendingUploadsDir / "kept.zip"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(t.file("telemetry.tmp"))));
+    EXPECT_TRUE(fs::is_directory(t.file("folder.tmp")));
 }
 
 TEST(WriteAtomic, GoesThroughTheTmpSibling) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace parlanto::support;
@@ -54,4 +57,77 @@ TEST(Dirs, XdgAndHomeFallbacks) {
     EXPECT_EQ(d->app_logs(), "/home/u/.local/share/com.parlanto.desktop/logs");
     EXPECT_EQ(d->installation_id_fallback(), "/home/u/.local/share/Parlanto/installation-id");
     EXPECT_FALSE(resolve_dirs(env_from({})));
+}
+
+// Whatever step of a replacement fails, neither the temporary file nor a
+// change of the target is left: a rename refused by a folder in the target's
+// place, and a write cut short (a file size limit stands in for a full disk).
+TEST(Files, AFailedReplaceLeavesNoTemporaryAndNoChange) {
+    const parlanto::test::TempDir temp("parlanto-files-");
+    const fs::path& dir = temp.path();
+    fs::create_directories(dir / "folder" / "inside");
+    auto renamed = replace_atomically(dir / "folder", dir / "folder.tmp", "x", 0600);
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().step, ReplaceFailure::Step::Rename);
+    EXPECT_TRUE(fs::is_directory(dir / "folder" / "inside"));
+    EXPECT_FALSE(fs::exists(dir / "folder.tmp"));
+
+    ASSERT_TRUE(write_atomic(dir / "kept.json", "old"));
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4, 4};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto r = write_atomic(dir / "kept.json", "longer than four bytes");
+        ::_exit(!r && !fs::exists(temporary_beside(dir / "kept.json")) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the cut-short write left its temporary file";
+    EXPECT_EQ(*read_file(dir / "kept.json"), "old");
+    EXPECT_TRUE(is_out_of_space(ENOSPC));
+    EXPECT_TRUE(is_out_of_space(EDQUOT));
+    EXPECT_FALSE(is_out_of_space(ELOOP));
+}
+
+// Leftover temporary files are the helper's own names of a process that no
+// longer runs; only regular files go, and a linked folder is not entered.
+TEST(Files, LeftoverTemporariesAreOnlyTheDeadProcessesOwn) {
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(dead, &status, 0);
+    const std::string gone = std::to_string(dead);
+    const struct {
+        std::string name;
+        bool ours;
+    } names[] = {
+        {"consent.json.tmp-" + gone, true},
+        {"consent.json.tmp-" + std::to_string(::getpid()), true},  // this process: nothing in flight
+        {"consent.json.tmp-1", false},                              // a process that runs
+        {"x.tmp-abc", false},
+        {".tmp-" + gone, false},
+        {"x.tmp-", false},
+        {"x.tmp-99999999999", false},
+        {"x.tmp", false},
+    };
+    for (const auto& c : names) EXPECT_EQ(is_leftover_temporary_name(c.name), c.ours) << c.name;
+
+    const parlanto::test::TempDir temp("parlanto-files-");
+    const fs::path& dir = temp.path();
+    ASSERT_TRUE(write_file(dir / ("a.tmp-" + gone), ""));
+    ASSERT_TRUE(write_file(dir / "victim", "keep"));
+    fs::create_symlink(dir / "victim", dir / ("b.tmp-" + gone));
+    fs::create_directories(dir / ("c.tmp-" + gone));
+    fs::create_directories(dir / "real");
+    ASSERT_TRUE(write_file(dir / "real" / ("d.tmp-" + gone), ""));
+    fs::create_directory_symlink(dir / "real", dir / "linked");
+    EXPECT_EQ(remove_leftover_temporaries(dir / "linked", is_leftover_temporary_name), 0u);
+    EXPECT_TRUE(fs::exists(dir / "real" / ("d.tmp-" + gone)));
+    EXPECT_EQ(remove_leftover_temporaries(dir / "missing", is_leftover_temporary_name), 0u);
+    EXPECT_EQ(remove_leftover_temporaries(dir, is_leftover_temporary_name), 1u);
+    EXPECT_FALSE(fs::exists(dir / ("a.tmp-" + gone)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / ("b.tmp-" + gone))));
+    EXPECT_TRUE(fs::is_directory(dir / ("c.tmp-" + gone)));
+    EXPECT_EQ(*read_file(dir / "victim"), "keep");
 }

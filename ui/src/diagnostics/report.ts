@@ -143,3 +143,13 @@ export async function didPreviousSessionExitAbnormally(): Promise<boolean> {
     return false;
   }
 }
+
+/** Whether a write of the diagnostic record failed for want of space in this run; a failure counts as false. */
+export async function isDiskFull(): Promise<boolean> {
+  try {
+    return (await invokeCommand("is_disk_full")) === true;
+  } catch (error) {
+    console.warn("[client-diagnostics] disk space check failed:", error);
+    return false;
+  }
+}

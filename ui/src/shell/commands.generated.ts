@@ -38,6 +38,7 @@ export interface AppCommands {
   get_deployment_config: { args: Record<string, never>; answer: DeploymentConfig | null };
   set_pending_update_exit: { args: { targetVersion?: string | null }; answer: null };
   did_previous_session_exit_abnormally: { args: Record<string, never>; answer: boolean };
+  is_disk_full: { args: Record<string, never>; answer: boolean };
   record_client_diagnostic_event: { args: { event: ClientDiagnosticEventInput }; answer: null };
   get_client_telemetry_enabled: { args: Record<string, never>; answer: boolean };
   set_client_telemetry_enabled: { args: { enabled: boolean }; answer: null };

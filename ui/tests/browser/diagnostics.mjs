@@ -112,6 +112,30 @@ export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }
     });
   }
 
+  // The host's answer that the disk ran full reaches the person as a notice
+  // in their language, beside the abnormal-exit one, until dismissed.
+  for (const [uiLang, title] of [["en", "The disk is full"], ["de", "Der Datenträger ist voll"], ["zh-Hans", "磁盘已满"]]) {
+    test(`disk-full notice (${uiLang})`, async () => {
+      const { context, page, problems } = await openMain({
+        storage: { "parlanto:app-language": uiLang },
+        shellOptions: { answers: { is_disk_full: { value: true }, did_previous_session_exit_abnormally: { value: true } } },
+      });
+      try {
+        const notice = page.getByTestId("disk-full-notice");
+        await notice.waitFor();
+        assert.equal(await notice.locator("strong").textContent(), title);
+        await page.getByTestId("abnormal-exit-notice").waitFor();
+        await shot(page, `notice-disk-full-${uiLang}`);
+        await notice.getByRole("button").click();
+        await notice.waitFor({ state: "detached" });
+        assert.equal(await page.getByTestId("abnormal-exit-notice").count(), 1);
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
   for (const [uiLang, help] of [["en", "Help"], ["ja", "ヘルプ"], ["zh-Hans", "帮助"]]) {
     test(`help page: diagnostic sharing, diagnostic package and the industry usage notice (${uiLang})`, async () => {
       const { context, page, problems } = await openMain({

@@ -362,6 +362,8 @@ const de: MainTexts = {
   runtimeErrorActionOpenDiagnostics: "Hilfe & Diagnose",
   abnormalExitNoticeTitle: "Die letzte Sitzung wurde unerwartet beendet",
   abnormalExitNoticeBody: "Falls etwas schiefgelaufen ist, können Sie unter Hilfe & Diagnose ein Diagnosepaket an den technischen Support senden.",
+  diskFullNoticeTitle: "Der Datenträger ist voll",
+  diskFullNoticeBody: "Parlanto kann keine Diagnosedaten und keine neuen Transkripte speichern, bis Sie Speicherplatz auf dem Datenträger freigeben. Ihre gespeicherten Transkripte lassen sich weiterhin öffnen.",
   telemetryInviteTitle: "Helfen Sie, Absturz- und Fehlerdiagnosen zu verbessern",
   telemetryInviteBody: "Teilen Sie anonyme Fehlerberichte, damit Probleme schneller gefunden und behoben werden. Sie können das jederzeit unter Hilfe & Diagnose ändern.",
   telemetryInviteEnable: "Freigabe aktivieren",

@@ -361,6 +361,8 @@ const en = {
   runtimeErrorActionOpenDiagnostics: "Help & Diagnostics",
   abnormalExitNoticeTitle: "The previous session ended unexpectedly",
   abnormalExitNoticeBody: "If something went wrong, you can send a diagnostic package to technical support from Help & Diagnostics.",
+  diskFullNoticeTitle: "The disk is full",
+  diskFullNoticeBody: "Parlanto can't save diagnostics or new transcripts until you free up space on the disk. Your saved transcripts can still be opened.",
   telemetryInviteTitle: "Help improve crash and error diagnostics",
   telemetryInviteBody: "Share anonymous error reports so problems can be found and fixed sooner. You can change this anytime in Help & Diagnostics.",
   telemetryInviteEnable: "Enable sharing",

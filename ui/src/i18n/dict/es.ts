@@ -362,6 +362,8 @@ const es: MainTexts = {
   runtimeErrorActionOpenDiagnostics: "Ayuda y diagnóstico",
   abnormalExitNoticeTitle: "La sesión anterior terminó de forma inesperada",
   abnormalExitNoticeBody: "Si algo salió mal, puedes enviar un paquete de diagnóstico al soporte técnico desde Ayuda y diagnóstico.",
+  diskFullNoticeTitle: "El disco está lleno",
+  diskFullNoticeBody: "Parlanto no puede guardar diagnósticos ni transcripciones nuevas hasta que liberes espacio en el disco. Tus transcripciones guardadas se pueden seguir abriendo.",
   telemetryInviteTitle: "Ayuda a mejorar el diagnóstico de fallos y errores",
   telemetryInviteBody: "Comparte informes de errores anónimos para que los problemas se detecten y solucionen antes. Puedes cambiarlo cuando quieras en Ayuda y diagnóstico.",
   telemetryInviteEnable: "Activar el uso compartido",

@@ -362,6 +362,8 @@ const fr: MainTexts = {
   runtimeErrorActionOpenDiagnostics: "Aide et diagnostic",
   abnormalExitNoticeTitle: "La session précédente s’est arrêtée de façon inattendue",
   abnormalExitNoticeBody: "En cas de problème, vous pouvez envoyer un paquet de diagnostic à l’assistance technique depuis Aide et diagnostic.",
+  diskFullNoticeTitle: "Le disque est plein",
+  diskFullNoticeBody: "Parlanto ne peut enregistrer ni diagnostics ni nouvelles transcriptions tant que vous n’avez pas libéré de l’espace sur le disque. Vos transcriptions enregistrées restent accessibles.",
   telemetryInviteTitle: "Aidez-nous à améliorer le diagnostic des plantages et erreurs",
   telemetryInviteBody: "Partagez des rapports d’erreur anonymes pour que les problèmes soient repérés et corrigés plus vite. Vous pouvez modifier ce choix à tout moment dans Aide et diagnostic.",
   telemetryInviteEnable: "Activer le partage",

@@ -362,6 +362,8 @@ const ja: MainTexts = {
   runtimeErrorActionOpenDiagnostics: "ヘルプと診断",
   abnormalExitNoticeTitle: "前回のセッションは予期せず終了しました",
   abnormalExitNoticeBody: "問題があった場合は、「ヘルプと診断」から技術サポートに診断パッケージを送信できます。",
+  diskFullNoticeTitle: "ディスクがいっぱいです",
+  diskFullNoticeBody: "ディスクの空き容量を確保するまで、Parlanto は診断情報や新しい文字起こしを保存できません。保存済みの文字起こしは引き続き開けます。",
   telemetryInviteTitle: "クラッシュとエラーの診断の改善にご協力ください",
   telemetryInviteBody: "匿名のエラーレポートを共有すると、問題を早く見つけて修正できます。「ヘルプと診断」でいつでも変更できます。",
   telemetryInviteEnable: "共有をオンにする",

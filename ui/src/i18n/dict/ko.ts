@@ -362,6 +362,8 @@ const ko: MainTexts = {
   runtimeErrorActionOpenDiagnostics: "도움말 및 진단",
   abnormalExitNoticeTitle: "이전 세션이 예기치 않게 종료되었습니다",
   abnormalExitNoticeBody: "문제가 있었다면 도움말 및 진단에서 기술 지원팀에 진단 패키지를 보낼 수 있습니다.",
+  diskFullNoticeTitle: "디스크가 가득 찼습니다",
+  diskFullNoticeBody: "디스크 공간을 확보할 때까지 Parlanto가 진단 정보와 새 기록을 저장할 수 없습니다. 저장된 기록은 계속 열 수 있습니다.",
   telemetryInviteTitle: "충돌 및 오류 진단 개선에 참여해 주세요",
   telemetryInviteBody: "익명 오류 보고서를 공유하면 문제를 더 빨리 찾아 고칠 수 있습니다. 도움말 및 진단에서 언제든지 바꿀 수 있습니다.",
   telemetryInviteEnable: "공유 켜기",

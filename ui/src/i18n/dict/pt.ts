@@ -362,6 +362,8 @@ const pt: MainTexts = {
   runtimeErrorActionOpenDiagnostics: "Ajuda e diagnóstico",
   abnormalExitNoticeTitle: "A sessão anterior terminou inesperadamente",
   abnormalExitNoticeBody: "Se algo deu errado, você pode enviar um pacote de diagnóstico ao suporte técnico em Ajuda e diagnóstico.",
+  diskFullNoticeTitle: "O disco está cheio",
+  diskFullNoticeBody: "O Parlanto não consegue salvar diagnósticos nem novas transcrições até que você libere espaço no disco. Suas transcrições salvas ainda podem ser abertas.",
   telemetryInviteTitle: "Ajude a melhorar o diagnóstico de falhas e erros",
   telemetryInviteBody: "Compartilhe relatórios de erro anônimos para que os problemas sejam encontrados e corrigidos mais cedo. Você pode mudar isso a qualquer momento em Ajuda e diagnóstico.",
   telemetryInviteEnable: "Ativar compartilhamento",

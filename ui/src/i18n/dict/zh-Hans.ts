@@ -361,6 +361,8 @@ const zhHans: MainTexts = {
   runtimeErrorActionOpenDiagnostics: "帮助与诊断",
   abnormalExitNoticeTitle: "上次会话意外结束",
   abnormalExitNoticeBody: "如果遇到问题，可以在“帮助与诊断”中向技术支持发送诊断包。",
+  diskFullNoticeTitle: "磁盘已满",
+  diskFullNoticeBody: "在释放磁盘空间之前，Parlanto 无法保存诊断信息和新的会议记录。已保存的会议记录仍可打开。",
   telemetryInviteTitle: "帮助改进崩溃和错误诊断",
   telemetryInviteBody: "共享匿名错误报告，帮助我们更快发现并修复问题。你可以随时在“帮助与诊断”中更改。",
   telemetryInviteEnable: "开启共享",
