@@ -1,5 +1,6 @@
 #include "support/dirs.h"
 #include "support/files.h"
+#include "support/stored_file.h"
 #include "support/temp_files.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ TEST(Files, AFailedReplaceLeavesNoTemporaryAndNoChange) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the cut-short write left its temporary file";
-    EXPECT_EQ(*read_file(dir / "kept.json"), "old");
+    EXPECT_EQ(*read_file(dir / "kept.json", 1024), "old");
     EXPECT_TRUE(is_out_of_space(ENOSPC));
     EXPECT_TRUE(is_out_of_space(EDQUOT));
     EXPECT_FALSE(is_out_of_space(ELOOP));
@@ -129,5 +130,5 @@ TEST(Files, LeftoverTemporariesAreOnlyTheDeadProcessesOwn) {
     EXPECT_FALSE(fs::exists(dir / ("a.tmp-" + gone)));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / ("b.tmp-" + gone))));
     EXPECT_TRUE(fs::is_directory(dir / ("c.tmp-" + gone)));
-    EXPECT_EQ(*read_file(dir / "victim"), "keep");
+    EXPECT_EQ(*read_file(dir / "victim", 1024), "keep");
 }
