@@ -36,8 +36,8 @@ namespace hal = platform::simhal;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using parlanto::test::audible_seconds;
-using parlanto::test::best_correlation;
 using parlanto::test::channel0;
+using parlanto::test::match_without_inserted_silence;
 using parlanto::test::resample;
 
 std::string binary_dir() {
@@ -396,9 +396,14 @@ TEST_F(VirtualMicTest, PlayAndStreamReachTheMeetingIntact) {
         rec.stop();
         auto recorded = hal::read_wav(out);
         ASSERT_TRUE(recorded) << recorded.error();
-        // The input brought to the meeting's rate, against what the meeting heard.
-        const double c = best_correlation(resample(input, stream ? 24000 : 22050, recorded->sample_rate), channel0(*recorded));
-        EXPECT_GT(c, 0.99);
+        // The input brought to the meeting's rate, against what the meeting
+        // heard. A helper starved of its turn plays silence and goes on, so
+        // the silence it inserted is taken out; nothing may be lost, changed
+        // or added.
+        const auto m = match_without_inserted_silence(resample(input, stream ? 24000 : 22050, recorded->sample_rate),
+                                                      channel0(*recorded));
+        EXPECT_GT(m.correlation, 0.99) << m.pieces << " pieces, " << m.inserted << " samples of silence inserted";
+        EXPECT_NEAR(m.energy_ratio, 1.0, 0.05);
         auto done = done_for(id);
         ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(done[0]["owner"], stream ? "speakPipeline" : "typeQueue");
