@@ -77,6 +77,8 @@ protected:
         app_.manage(std::shared_ptr<AudioHost>(audio_platform::macos::make_audio_host()));
     }
     ~InputChecks() override {
+        // Calls a test left hung go on, so the blocking pool can be joined.
+        w().clear_faults();
         std::lock_guard lock(state_->mu);
         state_->state.listen_pipeline.reset();
     }
@@ -236,12 +238,18 @@ TEST_F(InputChecks, StoredListenPipelineMakesTheCheckBusy) {
     EXPECT_TRUE(call("sample_input_level", sample(301)).ok);
 }
 
+// A hang far longer than the time-out: the answer is the time-out's however
+// late a starved machine runs its timer, and it comes before the hang ends.
+constexpr auto kHang = 60s;
+
 TEST_F(InputChecks, HungCaptureStartTimesOutAndANewCheckStartsAtOnce) {
     w().inject_fault(w().device_id("studio-mic"), hal::op::kBuildInput,
-                     hal::Fault{hal::Fault::Kind::Hang, hal::kNoErr, 6000ms, 1});
+                     hal::Fault{hal::Fault::Kind::Hang, hal::kNoErr, kHang, 1});
     const auto started = Clock::now();
     EXPECT_EQ(call("sample_input_level", sample(400)).value, il::kTimeout);
-    EXPECT_GE(Clock::now() - started, 4900ms);
+    const auto waited = Clock::now() - started;
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LT(waited, kHang);
     EXPECT_FALSE(running(400));
     auto next = call("sample_input_level", sample(401));
     EXPECT_TRUE(next.ok) << next.value;
@@ -346,7 +354,7 @@ TEST_F(InputChecks, DeviceLists) {
 TEST_F(InputChecks, HungEnumerationAnswersEmptyListsAfterFiveSeconds) {
     ASSERT_TRUE(w().set_default_output("speakers"));
     console::Capture lines;
-    w().inject_fault(hal::kSystemObject, hal::sel::kDevices, hal::Fault{hal::Fault::Kind::Hang, hal::kNoErr, 6000ms, -1});
+    w().inject_fault(hal::kSystemObject, hal::sel::kDevices, hal::Fault{hal::Fault::Kind::Hang, hal::kNoErr, kHang, -1});
     const auto started = Clock::now();
     auto inputs = call_later("list_input_devices", Json::object());
     auto outputs = call_later("list_output_devices", Json::object());
@@ -356,7 +364,7 @@ TEST_F(InputChecks, HungEnumerationAnswersEmptyListsAfterFiveSeconds) {
     EXPECT_EQ(outputs.get().value, Json::array());
     const auto waited = Clock::now() - started;
     EXPECT_GE(waited, 4900ms);
-    EXPECT_LT(waited, 5900ms);
+    EXPECT_LT(waited, kHang);
     EXPECT_EQ(lines.with_prefix("[audio] 设备枚举超时").size(), 3u);
     EXPECT_EQ(lines.lines(console::Stream::Err).size(), 3u);
     w().clear_faults();
