@@ -184,10 +184,14 @@ public:
         session->inner = std::move(s->handle);
         session->closed = closed;
         s->handle = CaptureHandle(std::move(session));
+        started_at = Clock::now();
         return s;
     }
     std::vector<CaptureDevice> list_devices() override { return {}; }
     std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+    // When the capture was running: the check's window starts after it.
+    // Read once the check has answered.
+    std::optional<Clock::time_point> started_at;
 
 private:
     audio_platform::macos::MicrophoneCapture mic_;
@@ -206,10 +210,11 @@ TEST_F(InputChecks, CancellingTheRunningIdEndsItAndReleasesTheCapture) {
     EXPECT_EQ(check.wait_for(0s), std::future_status::timeout);
     EXPECT_FALSE(closed->load());
 
-    const auto cancelled_at = Clock::now();
     il::cancel_input_level(200);
     auto r = check.get();
-    EXPECT_LT(Clock::now() - cancelled_at, 1s);  // long before the 2 s window ends
+    // Ended by the cancel, not by the window (which runs from after the start).
+    ASSERT_TRUE(capture->started_at);
+    EXPECT_LT(Clock::now() - *capture->started_at, il::kWindow);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), il::kCancelled);
     EXPECT_TRUE(closed->load());

@@ -341,16 +341,20 @@ TEST_F(VirtualMicTest, StatusAnswersAtOnceWhileAStartWaitsInAccept) {
     o.accept_timeout = 60s;
     VirtualMicManager mic(o);
     Status started;
-    std::thread start([&] { started = mic.ensure(host.app, false, std::nullopt); });
+    std::atomic<bool> ended{false};
+    std::thread start([&] {
+        started = mic.ensure(host.app, false, std::nullopt);
+        ended = true;
+    });
     while (!has_line(cap, "[virtual-mic:start] waiting for control IPC pid=")) std::this_thread::sleep_for(1ms);
     auto s = mic.status();
     EXPECT_FALSE(s.ready);
     // Only now does a peer end the wait: the start fails on it, not on its
     // minute, so the status came while the start still held the session.
     int fd = -1;
-    while ((fd = connect_control(session_dir() / "control.sock")) < 0) std::this_thread::sleep_for(1ms);
+    while (!ended && (fd = connect_control(session_dir() / "control.sock")) < 0) std::this_thread::sleep_for(1ms);
     start.join();
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().starts_with("accept control IPC: renderer peer PID mismatch")) << started.error();
 }
