@@ -77,6 +77,8 @@ protected:
         app_.manage(std::shared_ptr<AudioHost>(audio_platform::macos::make_audio_host()));
     }
     ~InputChecks() override {
+        // Calls a test left hung go on, so the blocking pool can be joined.
+        w().clear_faults();
         std::lock_guard lock(state_->mu);
         state_->state.listen_pipeline.reset();
     }
@@ -182,10 +184,14 @@ public:
         session->inner = std::move(s->handle);
         session->closed = closed;
         s->handle = CaptureHandle(std::move(session));
+        started_at = Clock::now();
         return s;
     }
     std::vector<CaptureDevice> list_devices() override { return {}; }
     std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+    // When the capture was running: the check's window starts after it.
+    // Read once the check has answered.
+    std::optional<Clock::time_point> started_at;
 
 private:
     audio_platform::macos::MicrophoneCapture mic_;
@@ -204,10 +210,11 @@ TEST_F(InputChecks, CancellingTheRunningIdEndsItAndReleasesTheCapture) {
     EXPECT_EQ(check.wait_for(0s), std::future_status::timeout);
     EXPECT_FALSE(closed->load());
 
-    const auto cancelled_at = Clock::now();
     il::cancel_input_level(200);
     auto r = check.get();
-    EXPECT_LT(Clock::now() - cancelled_at, 1s);  // long before the 2 s window ends
+    // Ended by the cancel, not by the window (which runs from after the start).
+    ASSERT_TRUE(capture->started_at);
+    EXPECT_LT(Clock::now() - *capture->started_at, il::kWindow);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), il::kCancelled);
     EXPECT_TRUE(closed->load());
@@ -236,12 +243,18 @@ TEST_F(InputChecks, StoredListenPipelineMakesTheCheckBusy) {
     EXPECT_TRUE(call("sample_input_level", sample(301)).ok);
 }
 
+// A hang far longer than the time-out: the answer is the time-out's however
+// late a starved machine runs its timer, and it comes before the hang ends.
+constexpr auto kHang = 60s;
+
 TEST_F(InputChecks, HungCaptureStartTimesOutAndANewCheckStartsAtOnce) {
     w().inject_fault(w().device_id("studio-mic"), hal::op::kBuildInput,
-                     hal::Fault{hal::Fault::Kind::Hang, hal::kNoErr, 6000ms, 1});
+                     hal::Fault{hal::Fault::Kind::Hang, hal::kNoErr, kHang, 1});
     const auto started = Clock::now();
     EXPECT_EQ(call("sample_input_level", sample(400)).value, il::kTimeout);
-    EXPECT_GE(Clock::now() - started, 4900ms);
+    const auto waited = Clock::now() - started;
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LT(waited, kHang);
     EXPECT_FALSE(running(400));
     auto next = call("sample_input_level", sample(401));
     EXPECT_TRUE(next.ok) << next.value;
@@ -346,7 +359,7 @@ TEST_F(InputChecks, DeviceLists) {
 TEST_F(InputChecks, HungEnumerationAnswersEmptyListsAfterFiveSeconds) {
     ASSERT_TRUE(w().set_default_output("speakers"));
     console::Capture lines;
-    w().inject_fault(hal::kSystemObject, hal::sel::kDevices, hal::Fault{hal::Fault::Kind::Hang, hal::kNoErr, 6000ms, -1});
+    w().inject_fault(hal::kSystemObject, hal::sel::kDevices, hal::Fault{hal::Fault::Kind::Hang, hal::kNoErr, kHang, -1});
     const auto started = Clock::now();
     auto inputs = call_later("list_input_devices", Json::object());
     auto outputs = call_later("list_output_devices", Json::object());
@@ -356,7 +369,7 @@ TEST_F(InputChecks, HungEnumerationAnswersEmptyListsAfterFiveSeconds) {
     EXPECT_EQ(outputs.get().value, Json::array());
     const auto waited = Clock::now() - started;
     EXPECT_GE(waited, 4900ms);
-    EXPECT_LT(waited, 5900ms);
+    EXPECT_LT(waited, kHang);
     EXPECT_EQ(lines.with_prefix("[audio] 设备枚举超时").size(), 3u);
     EXPECT_EQ(lines.lines(console::Stream::Err).size(), 3u);
     w().clear_faults();

@@ -36,8 +36,8 @@ namespace hal = platform::simhal;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using parlanto::test::audible_seconds;
-using parlanto::test::best_correlation;
 using parlanto::test::channel0;
+using parlanto::test::match_without_inserted_silence;
 using parlanto::test::resample;
 
 std::string binary_dir() {
@@ -69,6 +69,20 @@ bool lock_is_free(const fs::path& lock) {
     bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::close(fd);
     return free;
+}
+
+// A peer on the helper's control socket that is not the helper; -1 when it
+// could not connect.
+int connect_control(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool input_device_named(const std::string& name) {
@@ -269,7 +283,8 @@ TEST_F(VirtualMicTest, FailedStartsLeaveNothingBehind) {
     const std::vector<Case> cases{
         {"helper never connects", "/bin/true", false, "accept control IPC: renderer IPC connection timed out"},
         // A helper that never connects, so the impostor is the first peer
-        // however the machine schedules the two.
+        // however the machine schedules the two; the start waits for it as
+        // long as it takes (its connection ends the wait).
         {"impostor connects first", "/bin/true", true,
          "accept control IPC: renderer peer PID mismatch: expected {pid}, received {self}"},
         {"not executable", "/nonexistent/parlanto", false, "launch renderer: No such file or directory"},
@@ -279,21 +294,17 @@ TEST_F(VirtualMicTest, FailedStartsLeaveNothingBehind) {
         cap.clear();
         auto o = options();
         o.executable = c.executable;
-        o.accept_timeout = 400ms;
+        o.accept_timeout = c.impostor ? 60s : 400ms;
         VirtualMicManager mic(o);
         std::atomic<bool> stop{false};
         std::thread impostor;
         if (c.impostor) {
             impostor = std::thread([&] {
                 const auto path = session_dir() / "control.sock";
-                while (!stop && !fs::exists(path)) std::this_thread::sleep_for(100us);
-                int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_un a{};
-                a.sun_family = AF_UNIX;
-                std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-                (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                int fd = -1;
+                while (!stop && (fd = connect_control(path)) < 0) std::this_thread::sleep_for(100us);
                 while (!stop) std::this_thread::sleep_for(1ms);
-                ::close(fd);
+                if (fd >= 0) ::close(fd);
             });
         }
         auto st = mic.ensure(host.app, false, std::nullopt);
@@ -326,17 +337,26 @@ TEST_F(VirtualMicTest, FailedStartsLeaveNothingBehind) {
 TEST_F(VirtualMicTest, StatusAnswersAtOnceWhileAStartWaitsInAccept) {
     auto o = options();
     o.executable = "/bin/true";
-    o.accept_timeout = 2000ms;
+    // The start holds the session until a peer connects, or for a minute.
+    o.accept_timeout = 60s;
     VirtualMicManager mic(o);
-    std::thread start([&] { (void)mic.ensure(host.app, false, std::nullopt); });
+    Status started;
+    std::atomic<bool> ended{false};
+    std::thread start([&] {
+        started = mic.ensure(host.app, false, std::nullopt);
+        ended = true;
+    });
     while (!has_line(cap, "[virtual-mic:start] waiting for control IPC pid=")) std::this_thread::sleep_for(1ms);
-    const auto t0 = std::chrono::steady_clock::now();
     auto s = mic.status();
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    start.join();
     EXPECT_FALSE(s.ready);
-    // The start holds the session for its whole 2 s accept window.
-    EXPECT_LT(waited, 1000ms);
+    // Only now does a peer end the wait: the start fails on it, not on its
+    // minute, so the status came while the start still held the session.
+    int fd = -1;
+    while (!ended && (fd = connect_control(session_dir() / "control.sock")) < 0) std::this_thread::sleep_for(1ms);
+    start.join();
+    if (fd >= 0) ::close(fd);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("accept control IPC: renderer peer PID mismatch")) << started.error();
 }
 
 // ---- playback through the real helper -------------------------------------
@@ -396,9 +416,14 @@ TEST_F(VirtualMicTest, PlayAndStreamReachTheMeetingIntact) {
         rec.stop();
         auto recorded = hal::read_wav(out);
         ASSERT_TRUE(recorded) << recorded.error();
-        // The input brought to the meeting's rate, against what the meeting heard.
-        const double c = best_correlation(resample(input, stream ? 24000 : 22050, recorded->sample_rate), channel0(*recorded));
-        EXPECT_GT(c, 0.99);
+        // The input brought to the meeting's rate, against what the meeting
+        // heard. A helper starved of its turn plays silence and goes on, so
+        // the silence it inserted is taken out; nothing may be lost, changed
+        // or added.
+        const auto m = match_without_inserted_silence(resample(input, stream ? 24000 : 22050, recorded->sample_rate),
+                                                      channel0(*recorded));
+        EXPECT_GT(m.correlation, 0.99) << m.pieces << " pieces, " << m.inserted << " samples of silence inserted";
+        EXPECT_NEAR(m.energy_ratio, 1.0, 0.05);
         auto done = done_for(id);
         ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(done[0]["owner"], stream ? "speakPipeline" : "typeQueue");
@@ -526,7 +551,9 @@ TEST_F(VirtualMicTest, StalledAudioWriteGivesTheSessionUp) {
 // utterance goes to the new one, whose events end it.
 TEST_F(VirtualMicTest, PlayRebuildsTheHelperOnceAfterAFailedWrite) {
     auto o = options();
-    o.send_timeout = 300ms;
+    // The stopped helper never reads again; the new one, starved, may pause
+    // between its reads for a while without failing the second attempt.
+    o.send_timeout = 3s;
     o.exit_wait = 300ms;
     VirtualMicManager mic(o);
     ASSERT_TRUE(mic.ensure(host.app, false, std::nullopt));

@@ -119,6 +119,7 @@ ObjectID World::Impl::id_for_process(pid_t pid) {
 
 OSStatus World::Impl::pre(ObjectID object, std::uint32_t selector) {
     Fault f;
+    std::uint64_t cleared = 0;
     {
         std::lock_guard lock(mu);
         auto it = faults.find({object, selector});
@@ -126,9 +127,12 @@ OSStatus World::Impl::pre(ObjectID object, std::uint32_t selector) {
         if (it == faults.end()) return kNoErr;
         f = it->second;
         if (it->second.remaining > 0 && --it->second.remaining == 0) faults.erase(it);
+        std::lock_guard hang_lock(hang_mu);
+        cleared = faults_cleared;
     }
     if (f.kind == Fault::Kind::Hang) {
-        std::this_thread::sleep_for(f.hang);
+        std::unique_lock lock(hang_mu);
+        hang_cv.wait_for(lock, f.hang, [&] { return faults_cleared != cleared; });
         return kNoErr;
     }
     if (f.kind == Fault::Kind::Fail) return f.status;
@@ -738,6 +742,11 @@ void World::clear_faults() {
     std::lock_guard lock(impl_->mu);
     impl_->faults.clear();
     impl_->io_faults.clear();
+    {
+        std::lock_guard hang_lock(impl_->hang_mu);
+        ++impl_->faults_cleared;
+    }
+    impl_->hang_cv.notify_all();
 }
 
 void World::set_non_interleaved(ObjectID device, bool on) {

@@ -492,7 +492,7 @@ struct ProcessDesc {
 struct Fault {
     enum class Kind {
         Fail,          // the call answers `status`
-        Hang,          // the call sleeps `hang`, then proceeds
+        Hang,          // the call sleeps `hang` (or until clear_faults), then proceeds
         Disconnect,    // the device disappears for its streams and I/O
         EmptyBuffers,  // the device's I/O delivers zero-length buffers
     };

@@ -126,6 +126,10 @@ struct World::Impl {
 
     std::map<std::pair<ObjectID, std::uint32_t>, Fault> faults;
     std::map<ObjectID, Fault::Kind> io_faults;
+    // Hung calls wait on this, and end early when the faults are cleared.
+    std::mutex hang_mu;
+    std::condition_variable hang_cv;
+    std::uint64_t faults_cleared = 0;
     std::set<std::string> removed_uids;  // devices gone while streams may still refer to them
 
     struct Listener {
