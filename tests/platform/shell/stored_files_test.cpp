@@ -49,6 +49,13 @@ const StoredFile kStoredFiles[] = {
     {"diagnostics/pending-fatal-signal", 4096},
 };
 
+// Appended to (and read as a tail, the last bytes, when compacted): what is no
+// file in their place must not stop the start either.
+const StoredFile kTailFiles[] = {
+    {"diagnostics/events.ndjson", 64u << 20},
+    {"diagnostics/telemetry.ndjson", 64u << 20},
+};
+
 enum class Kind { Fifo, LinkToZero, OverLarge };
 
 // What the reader says of the file, after its path.
@@ -83,6 +90,8 @@ TEST(StoredFiles, WhatIsNoFileIsRefusedAndTheStartAndEveryCommandAnswer) {
         SCOPED_TRACE(name);
         HeadlessHome home;
         for (const auto& f : kStoredFiles) plant(kind, home.app_data() / f.path);
+        if (kind != Kind::OverLarge)
+            for (const auto& f : kTailFiles) plant(kind, home.app_data() / f.path);
         auto text_of = [&](const StoredFile& f) { return (home.app_data() / f.path).string() + refusal(kind, f); };
         const auto sock = home.root() / "headless.sock";
         auto env = home.env();
@@ -115,11 +124,12 @@ TEST(StoredFiles, WhatIsNoFileIsRefusedAndTheStartAndEveryCommandAnswer) {
         EXPECT_EQ(proc.wait(), 0) << proc.err_buf;
         // Each file is named with the reason it was not read.
         const auto refused = proc.err_lines("[files] not read: ");
-        for (const auto& f : kStoredFiles) {
+        auto expect_refused = [&](const StoredFile& f) {
             const std::string line = "[files] not read: " + text_of(f);
             EXPECT_NE(std::find(refused.begin(), refused.end(), line), refused.end())
                 << line << "\nstderr:\n" << proc.err_buf;
-        }
+        };
+        for (const auto& f : kStoredFiles) expect_refused(f);
         // What the start reads and refuses, it reports in its own words too.
         EXPECT_NE(proc.err_buf.find("[app] transcript cleanup skipped: 读取记录留存设置失败: " + text_of(kStoredFiles[3])),
                   std::string::npos)
