@@ -260,6 +260,192 @@ export function registerA11ySuite(test, { browser, server }) {
     }
   }
 
+  // ---- keyboard ---------------------------------------------------------------
+
+  /** Where focus is: the test id of the nearest marked element and whether it lies in `testid`. */
+  const focusIn = (page, testid) => page.evaluate((id) => {
+    const a = document.activeElement;
+    return !!a && a !== document.body && !!a.closest(`[data-testid="${id}"]`);
+  }, testid);
+  const isFocused = (locator) => locator.evaluate((el) => el === document.activeElement);
+
+  /** Opens a dialog from its opener by key, walks Tab and Shift+Tab round it, closes it with Escape. */
+  async function walkDialog(page, opener, dialog, where, problems) {
+    await opener.focus();
+    await page.keyboard.press("Enter");
+    await page.getByTestId(dialog).waitFor();
+    await page.waitForFunction((id) => document.activeElement?.closest(`[data-testid="${id}"]`), dialog, { timeout: 5000 }).catch(() => problems.push(`${where}: focus did not move into the dialog`));
+    const stops = await page.getByTestId(dialog).evaluate((d) => d.querySelectorAll("button, input, select, textarea, [tabindex]").length);
+    for (const key of ["Tab", "Shift+Tab"]) {
+      for (let i = 0; i < stops + 2; i++) {
+        await page.keyboard.press(key);
+        if (!(await focusIn(page, dialog))) {
+          problems.push(`${where}: ${key} ${i + 1} left the dialog`);
+          break;
+        }
+      }
+    }
+    await page.keyboard.press("Escape");
+    await page.getByTestId(dialog).waitFor({ state: "detached", timeout: 5000 }).catch(() => problems.push(`${where}: Escape did not close the dialog`));
+    if (!(await isFocused(opener))) problems.push(`${where}: focus did not return to the opener`);
+  }
+
+  test("keyboard: every dialog of the main, floating and recap windows takes focus, keeps Tab inside, closes on Escape and gives focus back", async () => {
+    const problems = [];
+    const main = await browser.newContext({ viewport: { width: 800, height: 600 } });
+    try {
+      const { page } = await openMain(main, { uiLang: "en", shell: { answers: HISTORY } });
+      await page.getByTestId("listen-switch").waitFor();
+      for (const [event, payload] of LAYOUT_CAPTIONS) await emit(page, event, payload);
+      await page.locator(LAST_CAPTION_SELECTOR).waitFor({ state: "attached" });
+      for (const [opener, dialog] of [
+        ["language-summary", "language-dialog"],
+        ["context-button", "context-dialog"],
+        ["caption-appearance", "main-appearance-dialog"],
+        ["caption-history", "history-dialog"],
+        ["conversation-export", "export-dialog"],
+      ]) await walkDialog(page, page.getByTestId(opener), dialog, `main ${dialog}`, problems);
+      await walkDialog(page, page.locator("#session-window-actions + button"), "audio-preflight-center", "main meeting preparation", problems);
+      await page.locator('.workspace-nav-item[data-page="records"]').click();
+      await page.getByTestId("transcripts-list").waitFor();
+      await script(page, "parse_transcript_sessions", { value: bundleOf([SESSIONS[0].file_name]) });
+      await walkDialog(page, page.locator(".transcripts-row").first().locator(".transcripts-row-actions button").first(), "record-viewer", "main record viewer", problems);
+      await page.locator('.workspace-nav-item[data-page="resources"]').click();
+      await walkDialog(page, page.getByTestId("context-pack-manage"), "context-pack-editor", "main context pack editor", problems);
+    } finally {
+      await main.close();
+    }
+    const floating = await browser.newContext({ viewport: { width: 800, height: 600 } });
+    try {
+      const { subtitle } = await openPair(floating, "en");
+      await walkDialog(subtitle, subtitle.getByTestId("subtitle-appearance"), "appearance-dialog", "floating appearance dialog", problems);
+      await walkDialog(subtitle, subtitle.getByTestId("subtitle-export"), "export-dialog", "floating export dialog", problems);
+    } finally {
+      await floating.close();
+    }
+    const recap = await browser.newContext({ timezoneId: "Asia/Tokyo", viewport: { width: 920, height: 720 } });
+    try {
+      const page = await openRecap(recap, "en");
+      await walkDialog(page, page.getByTestId("recap-save"), "recap-save-dialog", "recap save dialog", problems);
+      // Saved, the drawer offers the delete confirmation.
+      await page.getByTestId("recap-save").click();
+      await page.locator('[data-testid="recap-save-dialog"] button[type=submit]').click();
+      await page.getByTestId("recap-drawer-toggle").click();
+      await walkDialog(page, page.getByTestId("recap-drawer").locator("button.danger"), "recap-delete-dialog", "recap delete confirmation", problems);
+      // The save dialog's name field has focus: typing names the recap.
+      await page.getByTestId("recap-save").focus();
+      await page.keyboard.press("Enter");
+      await page.getByTestId("recap-save-dialog").waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("type")), "text");
+    } finally {
+      await recap.close();
+    }
+    assert.deepEqual(problems, [], `\n${problems.join("\n")}`);
+  });
+
+  test("keyboard: a focused toast stays past its lifetime, F6 goes in and back, and closing it gives focus back", async () => {
+    const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+    try {
+      const { page, problems } = await openMain(context, { uiLang: "en" });
+      const listen = page.getByTestId("listen-switch");
+      await listen.waitFor();
+      const failStart = async () => {
+        await script(page, "start_listen_pipeline", { error: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running" });
+        await listen.focus();
+        await page.keyboard.press("Enter");
+        await page.locator(".toast.toast-error:not(.toast-exiting)").waitFor();
+      };
+      await failStart();
+      assert.equal(await isFocused(listen), true);
+      // F6 from the page: into the newest toast; its buttons follow one another by Tab.
+      await page.keyboard.press("F6");
+      assert.equal(await focusIn(page, "toast"), true, "F6 moves focus into the toast");
+      await page.keyboard.press("Tab");
+      assert.equal(await focusIn(page, "toast"), true, "Tab walks the toast's own buttons");
+      // Well past the 4,800 ms lifetime it is still there while it has focus.
+      await page.waitForTimeout(6500);
+      assert.equal(await page.locator(".toast.toast-error:not(.toast-exiting)").count(), 1, "a focused toast stays");
+      // F6 again: back where focus was; the toast then leaves by itself.
+      await page.keyboard.press("F6");
+      assert.equal(await isFocused(listen), true, "F6 gives focus back");
+      await page.locator(".toast").waitFor({ state: "detached", timeout: 20000 });
+      // Closed from the keyboard: focus goes back to the switch, not to the page body.
+      await failStart();
+      await page.keyboard.press("F6");
+      await page.locator(".toast .toast-close").focus();
+      await page.keyboard.press("Enter");
+      await page.locator(".toast").waitFor({ state: "detached" });
+      await page.waitForFunction(() => document.activeElement?.dataset.testid === "listen-switch", null, { timeout: 5000 });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("keyboard: the add-rule menu opens, moves and closes by keys without closing the editor; settings tabs and names", async () => {
+    const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+    try {
+      const { page, problems } = await openMain(context, { uiLang: "en", shell: { answers: HISTORY } });
+      await page.getByTestId("main-view").waitFor();
+      await page.locator('.workspace-nav-item[data-page="resources"]').click();
+      await page.getByTestId("context-pack-manage").click();
+      await page.getByTestId("context-pack-editor").waitFor();
+      const caret = page.getByTestId("context-pack-add-menu");
+      assert.match(await caret.getAttribute("aria-label"), /^Add rule: Batch paste table, Import CSV \/ TSV, Copy from existing pack$/);
+      const focusedItem = () => page.evaluate(() => (document.activeElement?.getAttribute("role") === "menuitem" ? document.activeElement.textContent.trim() : null));
+      await caret.focus();
+      await page.keyboard.press("Enter");
+      await page.locator('[role="menu"]').waitFor();
+      assert.equal(await focusedItem(), "Batch paste table");
+      await page.keyboard.press("ArrowDown");
+      assert.equal(await focusedItem(), "Import CSV / TSV");
+      await page.keyboard.press("ArrowUp");
+      await page.keyboard.press("ArrowUp");
+      assert.equal(await focusedItem(), "Copy from existing pack", "ArrowUp wraps to the last item");
+      await page.keyboard.press("Home");
+      assert.equal(await focusedItem(), "Batch paste table");
+      await page.keyboard.press("End");
+      assert.equal(await focusedItem(), "Copy from existing pack");
+      await page.keyboard.press("Escape");
+      await page.locator('[role="menu"]').waitFor({ state: "detached" });
+      assert.equal(await isFocused(caret), true, "Escape gives focus back to the caret");
+      assert.equal(await page.getByTestId("context-pack-editor").count(), 1, "Escape in the menu leaves the editor open");
+      await page.keyboard.press("ArrowDown");
+      assert.equal(await focusedItem(), "Batch paste table", "ArrowDown on the caret opens the menu");
+      await page.keyboard.press("Tab");
+      await page.locator('[role="menu"]').waitFor({ state: "detached" });
+      assert.equal(await focusIn(page, "context-pack-editor"), true, "Tab leaves the menu for the next control of the editor");
+      await page.keyboard.press("Escape");
+      await page.getByTestId("context-pack-editor").waitFor({ state: "detached" });
+
+      // Settings tabs: one Tab stop; the arrows, Home and End select and focus.
+      await page.locator('.workspace-nav-item[data-page="settings"]').click();
+      const tab = (id) => page.getByTestId(`settings-tab-${id}`);
+      assert.deepEqual(await page.locator('.settings-tabs [role="tab"]').evaluateAll((tabs) => tabs.map((t) => t.tabIndex)), [0, -1, -1]);
+      await tab("general").focus();
+      for (const [key, id] of [["ArrowRight", "audio"], ["ArrowRight", "appearance"], ["ArrowRight", "general"], ["ArrowLeft", "appearance"], ["Home", "general"], ["End", "appearance"]]) {
+        await page.keyboard.press(key);
+        await page.locator(`[data-testid="settings-tab-${id}"][aria-selected="true"]`).waitFor();
+        assert.equal(await isFocused(tab(id)), true, `${key} focuses ${id}`);
+      }
+      // The voice library's tab list holds its two tabs only.
+      await tab("audio").click();
+      await page.getByTestId("voice-library").waitFor();
+      assert.deepEqual(await page.locator('[data-testid="voice-library"] [role="tablist"] > *').evaluateAll((els) => els.map((e) => e.getAttribute("role"))), ["tab", "tab"]);
+
+      // History rows: each checkbox is named by the date and languages its row shows.
+      await page.locator('.workspace-nav-item[data-page="records"]').click();
+      await page.getByTestId("transcripts-list").waitFor();
+      const row = page.locator(".transcripts-row").first();
+      const shown = `${(await row.locator(".transcripts-row-time").textContent()).trim()}, ${(await row.locator(".transcripts-row-langs").textContent()).trim()}`;
+      assert.equal(await row.locator("input[type=checkbox]").getAttribute("aria-label"), shown);
+      assert.doesNotMatch(shown, /session-/);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   for (const scheme of ["light", "dark"]) {
     test(`axe-core: no serious or critical violation in ${ALL_STATES.length} states of the main, floating and recap windows, ${LANGUAGES.join(" and ")} (${scheme})`, async () => {
       const found = [];
