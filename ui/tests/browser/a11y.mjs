@@ -41,6 +41,7 @@ const SIGNED_IN_STORAGE = {
 const MAIN_STATES = [
   "session with captions",
   "failed start with its error toast",
+  "failed start, pointer on the listen switch",
   "language dialog",
   "context dialog",
   "caption appearance dialog",
@@ -113,6 +114,9 @@ export function registerA11ySuite(test, { browser, server }) {
       await scan(page, "main: failed start with its error toast");
       await page.locator(".toast.toast-error .toast-close").click();
       await page.locator(".toast").waitFor({ state: "detached" });
+      await page.getByTestId("listen-switch").hover();
+      await scan(page, "main: failed start, pointer on the listen switch");
+      await page.mouse.move(0, 0);
 
       for (const [state, opener, dialog] of [
         ["language dialog", "language-summary", "language-dialog"],

@@ -84,7 +84,7 @@ suite("a11y", {
         (${axeViolations.toString()})().then(done, (e) => done(["axe failed: " + e]));`);
       for (const line of lines) found.push(`${state}: ${line}`);
       scanned.push(state);
-      await app.screenshot(label, `native-a11y-${state.replace(/[^a-z]+/gi, "-").toLowerCase()}`);
+      await app.screenshot(label, `${state.replace(/[^a-z]+/gi, "-").toLowerCase()}`);
     };
     const focusInside = (label, css) => app.run(label, `return !!document.activeElement?.closest(${js(css)});`);
 
