@@ -85,6 +85,10 @@ function onKeyDown(event: KeyboardEvent) {
   const top = stack[stack.length - 1];
   if (!top) return;
   if (event.key === "Escape") {
+    // A popup inside the dialog (a menu) marked with data-modal-own-escape
+    // answers Escape itself: it closes, the dialog stays.
+    const target = event.target instanceof Element ? event.target : null;
+    if (target && top.element.contains(target) && target.closest("[data-modal-own-escape]")) return;
     if (top.options.onClose) {
       event.preventDefault();
       event.stopPropagation();
@@ -102,7 +106,14 @@ function onKeyDown(event: KeyboardEvent) {
   const active = top.element.ownerDocument.activeElement;
   const index = active instanceof HTMLElement ? items.indexOf(active) : -1;
   let next: number;
-  if (event.shiftKey) next = index <= 0 ? items.length - 1 : index - 1;
+  if (index < 0 && active instanceof HTMLElement && active !== top.element && top.element.contains(active)) {
+    // Focus on an element outside the tab order (a menu item, a region
+    // focused by the program): the stop after or before it in document order.
+    const after = items.findIndex((el) => !active.contains(el) && !!(active.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING));
+    const firstAfter = after < 0 ? items.length : after;
+    if (event.shiftKey) next = firstAfter === 0 ? items.length - 1 : firstAfter - 1;
+    else next = after < 0 ? 0 : after;
+  } else if (event.shiftKey) next = index <= 0 ? items.length - 1 : index - 1;
   else next = index < 0 || index >= items.length - 1 ? 0 : index + 1;
   items[next].focus();
 }

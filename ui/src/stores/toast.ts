@@ -27,13 +27,68 @@ export function createToastStore() {
   const store = createStore<ToastState>({ messages: [], exitingIds: [], visibleActions: [] });
   let nextId = 1;
   const timers = new Map<number, ReturnType<typeof setTimeout>>();
+  // Toasts that leave by themselves: when each is due to start leaving, or,
+  // while held (the person's focus or pointer is on it), the time it has left.
+  const due = new Map<number, number>();
+  const left = new Map<number, number>();
+  const holders = new Map<number, Set<string>>();
+
+  function startLifetime(id: number, ms: number) {
+    const lifetime = timers.get(id);
+    if (lifetime) clearTimeout(lifetime);
+    timers.delete(id);
+    if (holders.get(id)?.size) {
+      left.set(id, ms);
+      due.delete(id);
+      return;
+    }
+    due.set(id, Date.now() + ms);
+    timers.set(id, setTimeout(() => dismiss(id), ms));
+  }
+
+  /**
+   * Holds a toast's lifetime while `by` ("focus", "pointer") is on it; the
+   * time it had left runs again once nothing holds it.
+   */
+  function hold(id: number, by: string) {
+    if (!store.get().messages.some((m) => m.id === id) || store.get().exitingIds.includes(id)) return;
+    const set = holders.get(id) ?? new Set<string>();
+    const first = set.size === 0;
+    set.add(by);
+    holders.set(id, set);
+    if (!first) return;
+    const at = due.get(id);
+    const lifetime = timers.get(id);
+    if (lifetime) clearTimeout(lifetime);
+    timers.delete(id);
+    if (at !== undefined) {
+      left.set(id, Math.max(0, at - Date.now()));
+      due.delete(id);
+    }
+  }
+
+  function release(id: number, by: string) {
+    const set = holders.get(id);
+    if (!set?.delete(by) || set.size) return;
+    holders.delete(id);
+    const rest = left.get(id);
+    left.delete(id);
+    if (rest !== undefined && store.get().messages.some((m) => m.id === id)) startLifetime(id, rest);
+  }
+
+  function forget(id: number) {
+    const lifetime = timers.get(id);
+    if (lifetime) clearTimeout(lifetime);
+    timers.delete(id);
+    due.delete(id);
+    left.delete(id);
+    holders.delete(id);
+  }
 
   function dismiss(id: number) {
     const s = store.get();
     if (s.exitingIds.includes(id) || !s.messages.some((m) => m.id === id)) return;
-    const lifetime = timers.get(id);
-    if (lifetime) clearTimeout(lifetime);
-    timers.delete(id);
+    forget(id);
     store.set({ exitingIds: [...s.exitingIds, id] });
     setTimeout(() => {
       store.set((cur) => ({
@@ -54,17 +109,20 @@ export function createToastStore() {
     action?: ToastAction,
     options: { untilDismissed?: boolean } = {},
   ): number {
-    const live = (id: number) => (options.untilDismissed ? undefined : setTimeout(() => dismiss(id), TOAST_LIFETIME_MS));
+    const live = (id: number) => {
+      if (!options.untilDismissed) return startLifetime(id, TOAST_LIFETIME_MS);
+      const lifetime = timers.get(id);
+      if (lifetime) clearTimeout(lifetime);
+      timers.delete(id);
+      due.delete(id);
+      left.delete(id);
+    };
     // The same message while it is still shown: it stays once, for a fresh lifetime.
     const same = store
       .get()
       .messages.find((m) => m.title === title && (m.description ?? "") === (description ?? "") && m.type === type && !store.get().exitingIds.includes(m.id));
     if (same) {
-      const lifetime = timers.get(same.id);
-      if (lifetime) clearTimeout(lifetime);
-      timers.delete(same.id);
-      const renewed = live(same.id);
-      if (renewed) timers.set(same.id, renewed);
+      live(same.id);
       return same.id;
     }
     const id = nextId++;
@@ -73,8 +131,7 @@ export function createToastStore() {
     const chosenAction = action ?? (type === "error" ? "help" : undefined);
     if (chosenAction) message.action = chosenAction;
     store.set((s) => ({ messages: [...s.messages, message] }));
-    const lifetime = live(id);
-    if (lifetime) timers.set(id, lifetime);
+    live(id);
     // A taller stack would cover what the person is working with. The oldest
     // info toast leaves first, so an error stays readable for its lifetime.
     const staying = () => {
@@ -83,7 +140,10 @@ export function createToastStore() {
     };
     while (staying().length > TOAST_MAX_SHOWN) {
       const shown = staying();
-      const oldest = shown.find((m) => m.type === "info" && m.id !== id) ?? shown[0];
+      // A toast the person is on (focus or pointer) stays.
+      const free = shown.filter((m) => m.id === id || !holders.get(m.id)?.size);
+      const pool = free.length > 1 ? free : shown;
+      const oldest = pool.find((m) => m.type === "info" && m.id !== id) ?? pool[0];
       dismiss(oldest.id);
     }
     return id;
@@ -95,7 +155,7 @@ export function createToastStore() {
     store.set({ visibleActions: [...list] });
   }
 
-  return { ...store, showToast, dismiss, setVisibleActions };
+  return { ...store, showToast, dismiss, setVisibleActions, hold, release };
 }
 
 export type ToastStore = ReturnType<typeof createToastStore>;

@@ -13,7 +13,7 @@ const MARKUP = "<img src=x onerror=window.__pwned=1>";
 const SERVICE = "https://api.parlanto.test";
 const catalogFile = fileURLToPath(new URL("../../src/glossary/builtinCatalog.json", import.meta.url));
 
-const PACK = {
+export const PACK = {
   id: "pack-fixture",
   name: "Launch review",
   version: 1,

@@ -205,7 +205,7 @@ export function layoutProblems(scope) {
     const large = size >= 24 || (size >= 18.6 && Number(s.fontWeight) >= 700);
     const floor = large ? 3 : 4.5;
     const got = ratio(seen, bg);
-    if (got < floor - 0.05) problems.push(`contrast ${got.toFixed(2)}:1 < ${floor}: ${describe(el)}`);
+    if (got < floor) problems.push(`contrast ${got.toFixed(2)}:1 < ${floor}: ${describe(el)}`);
   }
   for (const el of root.querySelectorAll("button, select, input[type=text], input:not([type]), textarea")) {
     if (!visibleRect(el)) continue;
@@ -218,7 +218,20 @@ export function layoutProblems(scope) {
     const fill = ratio(inside, outside);
     // A button drawn as a list row or as bare text or icon is judged by its text.
     if (el.classList.contains("list-button") || (edge < 1.05 && fill < 1.05 && el.tagName === "BUTTON")) continue;
-    if (Math.max(edge, fill) < 2.95) problems.push(`control edge ${Math.max(edge, fill).toFixed(2)}:1 < 3: ${describe(el)}`);
+    if (Math.max(edge, fill) < 3) problems.push(`control edge ${Math.max(edge, fill).toFixed(2)}:1 < 3: ${describe(el)}`);
+  }
+  // The focus ring, drawn outside the control, against what lies around it.
+  const hex = (v) => {
+    const m = v.trim().match(/^#([0-9a-f]{6})$/i);
+    return m ? { r: parseInt(m[1].slice(0, 2), 16), g: parseInt(m[1].slice(2, 4), 16), b: parseInt(m[1].slice(4, 6), 16), a: 1 } : parse(v);
+  };
+  for (const el of root.querySelectorAll("button, select, input:not([type=hidden]), textarea, [tabindex]:not([tabindex='-1'])")) {
+    if (!visibleRect(el)) continue;
+    const ring = hex(getComputedStyle(el).getPropertyValue("--focus-ring"));
+    const outside = backgroundOf(el, false);
+    if (!ring || !outside) continue;
+    const got = ratio(over(ring, outside), outside);
+    if (got < 3) problems.push(`focus ring ${got.toFixed(2)}:1 < 3: ${describe(el)}`);
   }
 
   // 4. Toasts, wherever the checked part is: opaque once shown, clear of the

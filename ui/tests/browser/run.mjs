@@ -25,6 +25,7 @@ import { registerPreflightSuite } from "./preflight.mjs";
 import { registerOnboardingSuite } from "./onboarding.mjs";
 import { registerUpdateSuite } from "./update.mjs";
 import { registerLayoutSuite } from "./layout.mjs";
+import { registerA11ySuite } from "./a11y.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -103,6 +104,7 @@ async function main() {
   registerOnboardingSuite(test, { browser, server, artifactsDir });
   registerUpdateSuite(test, { browser, server, artifactsDir });
   registerLayoutSuite(test, { browser, server, artifactsDir });
+  registerA11ySuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   const counts = { passed: 0, failed: 0, skipped: 0 };

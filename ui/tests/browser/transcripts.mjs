@@ -14,7 +14,7 @@ const segment = (id, file, index, direction, time, original, translated, mode = 
   id, session_file: file, index, direction, mode, speaker: direction === "speak" ? "Me" : "Other", time, original, translated,
 });
 
-function bundleOf(names) {
+export function bundleOf(names) {
   const all = {
     "session-20260301100000.md": {
       ...SESSIONS[0],

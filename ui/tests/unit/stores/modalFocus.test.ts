@@ -33,6 +33,24 @@ describe("useModalFocus", () => {
     expect(openModalCount()).toBe(0);
   });
 
+  it("leaves Escape to a popup that answers it and tabs on from a focused element outside the tab order", () => {
+    const onClose = vi.fn();
+    const d = dialog('<button id="a">a</button><span data-modal-own-escape><button id="m" tabindex="-1">m</button></span><button id="z">z</button>');
+    const action = useModalFocus(d, { onClose });
+    const m = document.getElementById("m") as HTMLElement;
+    m.focus();
+    m.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    expect(onClose).not.toHaveBeenCalled();
+    key("Tab");
+    expect(document.activeElement?.id).toBe("z");
+    m.focus();
+    key("Tab", true);
+    expect(document.activeElement?.id).toBe("a");
+    key("Escape");
+    expect(onClose).toHaveBeenCalledTimes(1);
+    action.destroy();
+  });
+
   it("skips what cannot take focus", () => {
     const d = dialog(
       '<button disabled>x</button><button hidden>h</button><div aria-hidden="true"><button>ah</button></div>' +

@@ -102,6 +102,30 @@ describe("ToastStore", () => {
     expect(t.get().messages).toEqual([]);
   });
 
+  it("holds a toast's lifetime while focus or the pointer is on it; the rest runs once both let go", () => {
+    const t = createToastStore();
+    const id = t.showToast("Held");
+    vi.advanceTimersByTime(1000);
+    t.hold(id, "focus");
+    t.hold(id, "pointer");
+    vi.advanceTimersByTime(10 * TOAST_LIFETIME_MS);
+    t.release(id, "focus");
+    vi.advanceTimersByTime(10 * TOAST_LIFETIME_MS);
+    expect(t.get().exitingIds).toEqual([]);
+    t.release(id, "pointer");
+    vi.advanceTimersByTime(TOAST_LIFETIME_MS - 1000 - 1);
+    expect(t.get().exitingIds).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(t.get().exitingIds).toEqual([id]);
+    // A held toast is not the one a newer toast sends away.
+    const u = createToastStore();
+    const first = u.showToast("I1");
+    u.hold(first, "focus");
+    u.showToast("I2");
+    u.showToast("I3");
+    expect(u.get().exitingIds).toEqual([2]);
+  });
+
   it("keeps at most two on screen: a third sends the oldest info toast out first, else the oldest", () => {
     expect(TOAST_MAX_SHOWN).toBe(2);
     const t = createToastStore();
