@@ -123,11 +123,21 @@ export function openModalElements(): HTMLElement[] {
   return stack.map((e) => e.element);
 }
 
+/**
+ * Marks every open dialog but the top one as covered: a covered dialog shows
+ * no scroll bar of its own (WebKitGTK paints a lower layer's overlay scroll
+ * bar through the dialog over it).
+ */
+function markCovered() {
+  stack.forEach((e, i) => e.element.toggleAttribute("data-modal-covered", i < stack.length - 1));
+}
+
 export function useModalFocus(node: HTMLElement, options: ModalFocusOptions = {}) {
   const doc = node.ownerDocument;
   ensureKeyListener(doc);
   const entry: ModalEntry = { element: node, returnFocus: doc.activeElement, options };
   stack.push(entry);
+  markCovered();
   initialFocusTarget(node).focus();
 
   return {
@@ -139,6 +149,8 @@ export function useModalFocus(node: HTMLElement, options: ModalFocusOptions = {}
       if (index < 0) return;
       const wasTop = index === stack.length - 1;
       stack.splice(index, 1);
+      node.removeAttribute("data-modal-covered");
+      markCovered();
       if (!wasTop) return;
       const newTop = stack[stack.length - 1];
       const back = entry.returnFocus;

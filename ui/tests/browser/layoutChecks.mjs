@@ -277,6 +277,30 @@ export function layoutProblems(scope) {
       if (/\b[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+\b/.test(headline)) problems.push(`error headline shows a code: ${where}`);
     }
   }
+
+  // 5. A dialog lying under another one shows no scroll bar of its own: the
+  //    real windows paint a lower layer's overlay scroll bar through the
+  //    dialog over it.
+  for (const lower of modals) {
+    const lr = lower.getBoundingClientRect();
+    const upper = modals.find((m) => {
+      if (m === lower || m.contains(lower) || lower.contains(m)) return false;
+      const r = m.getBoundingClientRect();
+      const left = Math.max(lr.left, r.left), right = Math.min(lr.right, r.right);
+      const top = Math.max(lr.top, r.top), bottom = Math.min(lr.bottom, r.bottom);
+      if (right - left < 2 || bottom - top < 2) return false;
+      const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+      return !!hit && m.contains(hit);
+    });
+    if (!upper) continue;
+    for (const el of [lower, ...lower.querySelectorAll("*")]) {
+      const st = getComputedStyle(el);
+      if (st.display === "none" || !/(auto|scroll)/.test(st.overflowY + st.overflowX)) continue;
+      if (el.scrollHeight <= el.clientHeight + 1 && el.scrollWidth <= el.clientWidth + 1) continue;
+      if (st.scrollbarWidth === "none") continue;
+      problems.push(`covered dialog shows a scroll bar: ${describe(el)} under ${describe(upper)}`);
+    }
+  }
   return problems;
 }
 
