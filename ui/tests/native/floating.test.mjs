@@ -180,7 +180,7 @@ suite(
         const a = document.querySelector('${FLOATING} [data-testid="caption-scroll"]').getBoundingClientRect();
         const r = m.getBoundingClientRect();
         const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
-        return { text: m.textContent, whole: r.top >= a.top - 0.5 && r.bottom <= a.bottom + 0.5 && r.right <= a.right + 0.5, seen: !!hit && m.contains(hit),
+        return { text: m.textContent, hit: hit ? hit.className || hit.tagName : null, whole: r.top >= a.top - 0.5 && r.bottom <= a.bottom + 0.5 && r.right <= a.right + 0.5, seen: !!hit && m.contains(hit),
                  sameLine: r.top < p.getBoundingClientRect().top + p.getBoundingClientRect().height / 2, weight: Number(getComputedStyle(p).fontWeight) };`);
       assert.ok(mark, "the pending caption carries a mark");
       assert.equal(mark.text, "Translating");

@@ -79,13 +79,17 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
       // what the start failed on: here, as the toast says, the meeting audio.
       const look = await app.run("main", `
         const s = document.querySelector('[data-testid="listen-switch"]');
-        const probe = document.createElement("button");
-        probe.className = "danger";
-        document.getElementById("root").append(probe);
-        const danger = getComputedStyle(probe).backgroundColor;
-        probe.remove();
+        // The failure colours, at rest and under the pointer (the click left it there).
+        const danger = ["--btn-danger-bg", "--btn-danger-hover"].map((token) => {
+          const probe = document.createElement("span");
+          probe.style.background = "var(" + token + ")";
+          document.getElementById("root").append(probe);
+          const colour = getComputedStyle(probe).backgroundColor;
+          probe.remove();
+          return colour;
+        });
         return { background: getComputedStyle(s).backgroundColor, danger, hint: s.querySelector(".listen-switch-hint")?.textContent ?? "" };`);
-      assert.equal(look.background, look.danger, `the failed start's pill: ${JSON.stringify(look)}`);
+      assert.ok(look.danger.includes(look.background), `the failed start's pill: ${JSON.stringify(look)}`);
       if (/会议音频|音频进程|AUDIO_CAPTURE_ERROR|AUDIO_ROUTE_UNAVAILABLE/.test(direct.err)) {
         assert.equal(look.hint, "Check that the meeting app is open and playing audio, then use the switch to retry.");
       } else {
