@@ -124,12 +124,30 @@ export function openModalElements(): HTMLElement[] {
 }
 
 /**
- * Marks every open dialog but the top one as covered: a covered dialog shows
- * no scroll bar of its own (WebKitGTK paints a lower layer's overlay scroll
- * bar through the dialog over it).
+ * A covered dialog (one under another open dialog) scrolls nowhere while it is
+ * covered: WebKitGTK paints a lower layer's overlay scroll bar through the
+ * dialog over it. Its scroll boxes keep their place and get their own
+ * overflow back when it is on top again.
  */
+function setCovered(dialog: HTMLElement, covered: boolean) {
+  if (covered === dialog.hasAttribute("data-modal-covered")) return;
+  dialog.toggleAttribute("data-modal-covered", covered);
+  const view = dialog.ownerDocument.defaultView;
+  for (const el of [dialog, ...dialog.querySelectorAll<HTMLElement>("*")]) {
+    if (covered) {
+      const s = view?.getComputedStyle(el);
+      if (!s || !/(auto|scroll)/.test(`${s.overflowX} ${s.overflowY}`)) continue;
+      el.dataset.coveredOverflow = el.style.overflow;
+      el.style.overflow = "hidden";
+    } else if (el.dataset.coveredOverflow !== undefined) {
+      el.style.overflow = el.dataset.coveredOverflow;
+      delete el.dataset.coveredOverflow;
+    }
+  }
+}
+
 function markCovered() {
-  stack.forEach((e, i) => e.element.toggleAttribute("data-modal-covered", i < stack.length - 1));
+  stack.forEach((e, i) => setCovered(e.element, i < stack.length - 1));
 }
 
 export function useModalFocus(node: HTMLElement, options: ModalFocusOptions = {}) {
@@ -149,7 +167,7 @@ export function useModalFocus(node: HTMLElement, options: ModalFocusOptions = {}
       if (index < 0) return;
       const wasTop = index === stack.length - 1;
       stack.splice(index, 1);
-      node.removeAttribute("data-modal-covered");
+      setCovered(node, false);
       markCovered();
       if (!wasTop) return;
       const newTop = stack[stack.length - 1];

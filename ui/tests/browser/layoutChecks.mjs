@@ -297,7 +297,6 @@ export function layoutProblems(scope) {
       const st = getComputedStyle(el);
       if (st.display === "none" || !/(auto|scroll)/.test(st.overflowY + st.overflowX)) continue;
       if (el.scrollHeight <= el.clientHeight + 1 && el.scrollWidth <= el.clientWidth + 1) continue;
-      if (st.scrollbarWidth === "none") continue;
       problems.push(`covered dialog shows a scroll bar: ${describe(el)} under ${describe(upper)}`);
     }
   }
