@@ -1,7 +1,8 @@
 // What a person sees, checked in the page: text cut by its box, interactive
 // elements lying over one another, text or control edges below the contrast
-// floors, and toasts that lie over controls, show through, or head an error
-// with a code. `layoutProblems` runs inside the page and answers one line per
+// floors, toasts that lie over controls, show through, or head an error
+// with a code, and dialogs under another dialog that show a scroll bar.
+// `layoutProblems` runs inside the page and answers one line per
 // fault. It is self-contained (no imports, no closure) so that both suites
 // can hand it to a page: the browser suite through Playwright's evaluate, the
 // native suite (ui/tests/native/layout.checks.mjs) as the source of a
