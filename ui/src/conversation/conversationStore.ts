@@ -8,6 +8,8 @@ import type { Caption, CaptionKind, CaptionUpdate, ConversationSegment, Directio
 export type { ConversationSegment, Direction };
 export type ListenTransition = "idle" | "starting" | "stopping" | "startFailed" | "stopFailed";
 export type TimelineFilter = "all" | "listen" | "speak";
+/** What a failed start failed on, as far as its text tells: the hint under the switch names it. */
+export type ListenStartFailure = "meetingAudio" | "connection" | "other";
 
 export interface ConversationState {
   /** Increased on every change of the timeline; views read `timeline()`. */
@@ -15,6 +17,8 @@ export interface ConversationState {
   timelineFilter: TimelineFilter;
   listenActive: boolean;
   listenTransition: ListenTransition;
+  /** Set with "startFailed"; null in every other state. */
+  listenStartFailure: ListenStartFailure | null;
   speakActive: boolean;
   autoSave: boolean;
   autoSavePending: boolean;
@@ -27,6 +31,7 @@ export function createConversationStore(now: () => number = Date.now) {
     timelineFilter: subtitleSettings.readTimelineFilter(),
     listenActive: false,
     listenTransition: "idle",
+    listenStartFailure: null,
     speakActive: false,
     autoSave: subtitleSettings.readAutoSave(),
     autoSavePending: false,
@@ -73,12 +78,15 @@ export function createConversationStore(now: () => number = Date.now) {
     },
     setListenActive(active: boolean) {
       const t = store.get().listenTransition;
+      const next = (active && t === "startFailed") || (!active && t === "stopFailed") ? "idle" : t;
       store.set({
         listenActive: active,
-        listenTransition: (active && t === "startFailed") || (!active && t === "stopFailed") ? "idle" : t,
+        listenTransition: next,
+        listenStartFailure: next === "startFailed" ? store.get().listenStartFailure : null,
       });
     },
-    setListenTransition: (state: ListenTransition) => store.set({ listenTransition: state }),
+    setListenTransition: (state: ListenTransition, failure: ListenStartFailure | null = null) =>
+      store.set({ listenTransition: state, listenStartFailure: state === "startFailed" ? (failure ?? "other") : null }),
     setSpeakActive: (active: boolean) => store.set({ speakActive: active }),
     setAutoSave(enabled: boolean) {
       subtitleSettings.writeAutoSave(enabled);

@@ -3,7 +3,7 @@
 // desired-state override holds what the user asked for while a switch action runs.
 import type { ListenToastKey } from "../i18n/features/listen";
 import { errorText, invokeCommand } from "../shell/bridge";
-import type { ConversationStore } from "./conversationStore";
+import type { ConversationStore, ListenStartFailure } from "./conversationStore";
 import type { LanguageSettingsStore } from "./languageSettings";
 
 export interface ListenConfig {
@@ -49,6 +49,18 @@ class ListenFailure extends Error {
   constructor(message: string, readonly processing: boolean | null) {
     super(message);
   }
+}
+
+// The native side's texts for a meeting application that is not there to
+// capture (none found, the chosen one not playing, quit) and capture codes.
+const MEETING_AUDIO = /^AUDIO_(CAPTURE_ERROR|ROUTE_UNAVAILABLE)\b|会议音频|音频进程|所选软件已退出|process tap|meeting (app|audio)/i;
+const CONNECTION = /网络|连接|超时|\b(network|connect\w*|timed? ?out|timeout|unreachable|offline|dns|tls|ssl|socket|websocket|ECONN\w*)\b|\b(HTTP )?5\d\d\b/i;
+
+/** What a failed start's text says it failed on. */
+export function startFailureOf(message: string): ListenStartFailure {
+  if (MEETING_AUDIO.test(message)) return "meetingAudio";
+  if (CONNECTION.test(message)) return "connection";
+  return "other";
 }
 
 export function createListenController(deps: ListenControllerDeps) {
@@ -135,8 +147,9 @@ export function createListenController(deps: ListenControllerDeps) {
       } catch (error) {
         if (generation === startGeneration) {
           conversation.setListenActive(false);
-          conversation.setListenTransition("startFailed");
-          deps.toast("listenPipelineStartFailed", errorText(error));
+          const message = errorText(error);
+          conversation.setListenTransition("startFailed", startFailureOf(message));
+          deps.toast("listenPipelineStartFailed", message);
         }
       } finally {
         if (override === myOverride) override = null;

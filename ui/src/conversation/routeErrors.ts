@@ -1,7 +1,9 @@
 // Listen route errors that a working listen session clears by itself. While
 // listening, the route errors the runtime error centre holds at the moment
 // listening turned on are remembered; the first settled caption with both
-// texts shows the route works again and dismisses those still active.
+// texts shows the route works again and dismisses those still active. A fault
+// of listening's speech recognition goes the same way once a caption begun
+// after it settles.
 import { runtimeErrorStore } from "../diagnostics/runtimeErrors";
 import type { ConversationSegment } from "./captions";
 
@@ -18,6 +20,8 @@ export interface RuntimeErrorEntry {
   stage?: string | null;
   service?: string | null;
   summary?: string | null;
+  /** When the problem was last reported (the window's clock). */
+  lastSeenAt?: number;
 }
 
 export type ListenRouteErrorKind = "target_exited" | "teams_render_silent";
@@ -29,6 +33,11 @@ export function listenRouteErrorKind(e: RuntimeErrorEntry): ListenRouteErrorKind
   if (e.code !== "AUDIO_ROUTE_UNAVAILABLE" || e.direction !== "listen" || e.stage !== "capture" || e.service !== "audio") return null;
   const m = SUMMARY.exec(e.summary ?? "");
   return m ? (m[1] as ListenRouteErrorKind) : null;
+}
+
+/** A fault of listening's speech recognition: it is over once captions flow again. */
+export function isListenRecognitionFault(e: RuntimeErrorEntry): boolean {
+  return e.direction === "listen" && e.service === "asr";
 }
 
 /** A caption that shows the route delivers: both texts, and neither pending, incomplete nor failed. */
@@ -46,6 +55,7 @@ export const runtimeErrorCentre: RouteErrorCentre = {
       stage: e.diagnostic.stage,
       service: e.diagnostic.service,
       summary: e.diagnostic.summary,
+      lastSeenAt: e.lastSeenAt,
     })),
   dismiss: (id) => runtimeErrorStore.dismissRuntimeError(id),
 };
@@ -62,9 +72,16 @@ export function createRouteErrorDismissal(getCentre: () => RouteErrorCentre | nu
     /** A completed caption changed the timeline; `entry` is the resulting one. */
     captionCompleted(entry: ConversationSegment | undefined): void {
       const c = getCentre();
-      if (!c || remembered.size === 0 || !isWorkingCaption(entry)) return;
-      const active = new Set(c.activeErrors().map((e) => e.id));
-      for (const id of remembered) if (active.has(id)) c.dismiss(id);
+      if (!c || !entry || !isWorkingCaption(entry)) return;
+      const active = c.activeErrors();
+      // A recognition fault last reported before this caption's speech began
+      // is over: listening recovered (a caption begun before it proves nothing).
+      for (const e of active) {
+        if (isListenRecognitionFault(e) && e.lastSeenAt !== undefined && entry.timestamp > e.lastSeenAt) c.dismiss(e.id);
+      }
+      if (remembered.size === 0) return;
+      const ids = new Set(active.map((e) => e.id));
+      for (const id of remembered) if (ids.has(id)) c.dismiss(id);
       remembered.clear();
     },
     remembered: (): ReadonlySet<string> => remembered,

@@ -2,7 +2,7 @@
 // (the host) and the floating subtitle window (the view).
 import { emitEventTo, listenEvent, type HostEvent, type UnlistenFn } from "../shell/bridge";
 import type { ConversationSegment, Timeline } from "../conversation/captions";
-import type { ListenTransition, TimelineFilter } from "../conversation/conversationStore";
+import type { ListenStartFailure, ListenTransition, TimelineFilter } from "../conversation/conversationStore";
 import type { DisplayMode, DisplaySettings } from "../conversation/displaySettings";
 import type { RuntimeErrorEntry } from "../diagnostics/runtimeErrors";
 import type { PhrasePreset } from "../queue/presets";
@@ -200,6 +200,8 @@ export interface ControlSection {
   target: string;
   listenActive: boolean;
   listenTransition: ListenTransition;
+  /** What a failed start failed on (with "startFailed"). */
+  listenStartFailure?: ListenStartFailure | null;
   autoSave: boolean;
   autoSavePending: boolean;
   listenSource: string;

@@ -133,6 +133,7 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
       target: langs.speakTargetLang,
       listenActive: conv.listenActive,
       listenTransition: conv.listenTransition,
+      listenStartFailure: conv.listenStartFailure,
       autoSave: conv.autoSave,
       autoSavePending: conv.autoSavePending,
       listenSource: langs.listenSourceLang,

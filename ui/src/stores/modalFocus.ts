@@ -134,11 +134,39 @@ export function openModalElements(): HTMLElement[] {
   return stack.map((e) => e.element);
 }
 
+/**
+ * A covered dialog (one under another open dialog) scrolls nowhere while it is
+ * covered: WebKitGTK paints a lower layer's overlay scroll bar through the
+ * dialog over it. Its scroll boxes keep their place and get their own
+ * overflow back when it is on top again.
+ */
+function setCovered(dialog: HTMLElement, covered: boolean) {
+  if (covered === dialog.hasAttribute("data-modal-covered")) return;
+  dialog.toggleAttribute("data-modal-covered", covered);
+  const view = dialog.ownerDocument.defaultView;
+  for (const el of [dialog, ...dialog.querySelectorAll<HTMLElement>("*")]) {
+    if (covered) {
+      const s = view?.getComputedStyle(el);
+      if (!s || !/(auto|scroll)/.test(`${s.overflowX} ${s.overflowY}`)) continue;
+      el.dataset.coveredOverflow = el.style.overflow;
+      el.style.overflow = "hidden";
+    } else if (el.dataset.coveredOverflow !== undefined) {
+      el.style.overflow = el.dataset.coveredOverflow;
+      delete el.dataset.coveredOverflow;
+    }
+  }
+}
+
+function markCovered() {
+  stack.forEach((e, i) => setCovered(e.element, i < stack.length - 1));
+}
+
 export function useModalFocus(node: HTMLElement, options: ModalFocusOptions = {}) {
   const doc = node.ownerDocument;
   ensureKeyListener(doc);
   const entry: ModalEntry = { element: node, returnFocus: doc.activeElement, options };
   stack.push(entry);
+  markCovered();
   initialFocusTarget(node).focus();
 
   return {
@@ -150,6 +178,8 @@ export function useModalFocus(node: HTMLElement, options: ModalFocusOptions = {}
       if (index < 0) return;
       const wasTop = index === stack.length - 1;
       stack.splice(index, 1);
+      setCovered(node, false);
+      markCovered();
       if (!wasTop) return;
       const newTop = stack[stack.length - 1];
       const back = entry.returnFocus;

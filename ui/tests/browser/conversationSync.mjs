@@ -124,6 +124,59 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
     });
   }
 
+  test("captions for a screen reader: each settled caption is read once through a polite live region in main and in the floating window, drafts never; caption text carries its language", async () => {
+    const { context, main, subtitle, problems } = await openPair();
+    try {
+      const spoken = (page) =>
+        page.evaluate(() => {
+          const region = document.querySelector('[data-testid="caption-announcer"]');
+          if (!region) return null;
+          return {
+            live: region.getAttribute("aria-live"),
+            // A region inside a hidden page is not read: it counts as silent.
+            shown: region.checkVisibility(),
+            lines: [...region.querySelectorAll("p")].map((p) => `${p.getAttribute("lang") ?? "-"}:${p.textContent}`),
+          };
+        });
+      const emit = (event, payload) => emitTo(main, event, payload, "main");
+      await emit("realtime-caption-drafts", { segments: [{ id: "a1", original: "予算は五百万円です", revision: 1 }, { id: "a2", original: "来週の", revision: 1 }], sourceLang: "ja", targetLang: "en" });
+      await emit("realtime-draft-translation", { id: "a1", original: "予算は五百万円です", translated: "The budget is", revision: 1 });
+      await emit("realtime-draft-translation", { id: "a2", original: "来週の", translated: "Next week's", revision: 1 });
+      await main.locator('.caption-entry[data-id="a2"]').waitFor();
+      assert.deepEqual(await spoken(main), { live: "polite", shown: true, lines: [] }, "drafts are not read");
+
+      await emit("realtime-segment", { id: "a1", original: "予算は五百万円です", translated: "The budget is five million yen.", revision: 1 });
+      await main.locator('.caption-entry[data-id="a1"][data-status="final"]').waitFor();
+      // More draft changes and a pending entry: still the one settled caption, once.
+      await emit("realtime-draft-translation", { id: "a2", original: "来週の", translated: "Next week's plan", revision: 1 });
+      await emit("realtime-segment-pending", { id: "a2", original: "来週の", revision: 1 });
+      await main.locator('.caption-entry[data-id="a2"][data-status="pending"]').waitFor();
+      assert.deepEqual((await spoken(main)).lines, ["en:The budget is five million yen."]);
+      // Each line of the caption says its language: the translation English, the original Japanese.
+      const langs = await main.evaluate(() => [...document.querySelectorAll('.caption-entry[data-id="a1"] :is(.caption-primary, .caption-secondary)')].map((e) => `${e.className}:${e.getAttribute("lang")}`));
+      assert.deepEqual(langs, ["caption-primary:en", "caption-secondary:ja"]);
+
+      await moveToSubtitle(main, subtitle);
+      await subtitle.locator('.caption-entry[data-id="a2"]').waitFor();
+      // What was read in main is not read again; main, hidden now, reads nothing.
+      assert.deepEqual((await spoken(subtitle)).lines, [], "the floating window does not read the conversation it was handed");
+      assert.equal((await spoken(main)).shown, false);
+      // The floating window's caption layout has no status line: the pending entry carries its mark.
+      assert.equal(await subtitle.locator('.caption-entry[data-id="a2"] [data-testid="caption-pending-mark"]').textContent(), "Translating");
+      await emit("realtime-segment", { id: "a2", original: "来週の", translated: "Next week's plan.", revision: 1 });
+      await subtitle.locator('.caption-entry[data-id="a2"][data-status="final"]').waitFor();
+      assert.equal(await subtitle.locator('.caption-entry[data-id="a2"] [data-testid="caption-pending-mark"]').count(), 0);
+      await emit("realtime-caption-drafts", { segments: [{ id: "a4", original: "もう一つ", revision: 1 }], sourceLang: "ja", targetLang: "en" });
+      await subtitle.locator('.caption-entry[data-id="a4"]').waitFor();
+      const floating = await spoken(subtitle);
+      assert.deepEqual(floating, { live: "polite", shown: true, lines: ["en:Next week's plan."] });
+      assert.equal(await subtitle.locator('.caption-entry[data-id="a4"] .caption-primary').getAttribute("lang"), "ja", "a draft without a translation shows its original, in Japanese");
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("conversation sync: closing main while the floating window owns the conversation hides it; a close request of the subtitle window returns the conversation", async () => {
     const { context, main, subtitle, problems } = await openPair();
     try {

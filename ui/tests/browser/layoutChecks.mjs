@@ -1,7 +1,8 @@
 // What a person sees, checked in the page: text cut by its box, interactive
 // elements lying over one another, text or control edges below the contrast
-// floors, and toasts that lie over controls, show through, or head an error
-// with a code. `layoutProblems` runs inside the page and answers one line per
+// floors, toasts that lie over controls, show through, or head an error
+// with a code, and dialogs under another dialog that show a scroll bar.
+// `layoutProblems` runs inside the page and answers one line per
 // fault. It is self-contained (no imports, no closure) so that both suites
 // can hand it to a page: the browser suite through Playwright's evaluate, the
 // native suite (ui/tests/native/layout.checks.mjs) as the source of a
@@ -288,6 +289,29 @@ export function layoutProblems(scope) {
       }
       const headline = (title?.textContent ?? "").trim();
       if (/\b[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+\b/.test(headline)) problems.push(`error headline shows a code: ${where}`);
+    }
+  }
+
+  // 5. A dialog lying under another one shows no scroll bar of its own: the
+  //    real windows paint a lower layer's overlay scroll bar through the
+  //    dialog over it.
+  for (const lower of modals) {
+    const lr = lower.getBoundingClientRect();
+    const upper = modals.find((m) => {
+      if (m === lower || m.contains(lower) || lower.contains(m)) return false;
+      const r = m.getBoundingClientRect();
+      const left = Math.max(lr.left, r.left), right = Math.min(lr.right, r.right);
+      const top = Math.max(lr.top, r.top), bottom = Math.min(lr.bottom, r.bottom);
+      if (right - left < 2 || bottom - top < 2) return false;
+      const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+      return !!hit && m.contains(hit);
+    });
+    if (!upper) continue;
+    for (const el of [lower, ...lower.querySelectorAll("*")]) {
+      const st = getComputedStyle(el);
+      if (st.display === "none" || !/(auto|scroll)/.test(st.overflowY + st.overflowX)) continue;
+      if (el.scrollHeight <= el.clientHeight + 1 && el.scrollWidth <= el.clientWidth + 1) continue;
+      problems.push(`covered dialog shows a scroll bar: ${describe(el)} under ${describe(upper)}`);
     }
   }
   return problems;

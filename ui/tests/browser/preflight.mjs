@@ -91,6 +91,13 @@ export function registerPreflightSuite(test, { browser, server, artifactsDir }) 
             throw new Error(`${id}: expected ${status}, got ${actual}`);
           });
         }
+        if (name === "device-failure") {
+          // Each failed card names its own step, not one route problem for all.
+          const details = await panel.locator(".prep-detail").allTextContents();
+          assert.ok(details.includes("Failed to read audio devices"), details.join(" | "));
+          assert.ok(details.includes("Target app audio setup failed"), details.join(" | "));
+          assert.ok(!details.includes("Could not use the selected microphone or speaker"), details.join(" | "));
+        }
         if (name === "platform-unsupported") {
           assert.equal(await page.evaluate(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "ensure_process_virtual_mic")), false);
           await page.getByTestId("prep-route-notice").waitFor();

@@ -41,6 +41,20 @@ function waitForCaption(app, text, label) {
   );
 }
 
+/** Waits until the last caption of `scope` in window `label` shows `text` whole inside its caption area. */
+function newestWhole(app, label, scope, text) {
+  return app.waitFor(
+    label,
+    `const scroll = document.querySelector(${JSON.stringify(scope)} + ' [data-testid="caption-scroll"]');
+     const last = [...document.querySelectorAll(${JSON.stringify(scope)} + " .caption-entry")].at(-1);
+     if (!scroll || !last || last.querySelector(".caption-primary")?.textContent !== ${JSON.stringify(text)}) return false;
+     const a = scroll.getBoundingClientRect();
+     const b = last.getBoundingClientRect();
+     return b.top >= a.top - 0.5 && b.bottom <= a.bottom + 0.5;`,
+    { what: `the newest sentence whole in the ${label} window` },
+  );
+}
+
 suite("demo", { app: { account: true, onboarded: true, scenario, env: { PARLANTO_OPENER: opener.script, PARLANTO_SIMHAL_WORLD: world } } }, (test) => {
   let zoom = null;
 
@@ -87,8 +101,8 @@ suite("demo", { app: { account: true, onboarded: true, scenario, env: { PARLANTO
       await waitForCaption(app, text, "main");
       say(`  ${text}`);
     }
-    // The caption pane shows the conversation from its first caption.
-    await app.run("main", `document.querySelector(".caption-entry")?.scrollIntoView({ block: "start" });`);
+    // The newest sentence is the one a person reads: whole, inside the caption pane.
+    await newestWhole(app, "main", ".caption-pane", translations.at(-1));
     await sleep(300);
     say(`screenshot ${await app.screenshot("main", "main-window-captions")}`);
   });
@@ -97,17 +111,7 @@ suite("demo", { app: { account: true, onboarded: true, scenario, env: { PARLANTO
     await press(app, "main", '[data-testid="move-to-floating"]');
     await app.waitVisible("subtitle", true);
     for (const text of translations) await waitForCaption(app, text, "subtitle");
-    // The last sentence is the one a person reads: whole, inside the caption area.
-    await app.waitFor(
-      "subtitle",
-      `const scroll = document.querySelector('.floating-captions [data-testid="caption-scroll"]');
-       const last = [...document.querySelectorAll(".floating-captions .caption-entry")].at(-1);
-       if (!scroll || !last || last.querySelector(".caption-primary")?.textContent !== ${JSON.stringify(translations.at(-1))}) return false;
-       const a = scroll.getBoundingClientRect();
-       const b = last.getBoundingClientRect();
-       return b.top >= a.top - 0.5 && b.bottom <= a.bottom + 0.5;`,
-      { what: "the last sentence whole in the floating window" },
-    );
+    await newestWhole(app, "subtitle", ".floating-captions", translations.at(-1));
     await sleep(300);
     say(`screenshot ${await app.screenshot("subtitle", "floating-window-captions")}`);
     say(`screenshot ${await app.screenshotScreen("screen")}`);

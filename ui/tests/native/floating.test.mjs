@@ -164,6 +164,48 @@ suite(
       await app.screenshot("subtitle", "captions-440x180");
     });
 
+    test("at 440×180 a caption waiting for its translation is marked as not yet translated, within its line", async ({ app }) => {
+      const id = `f${++counter}`;
+      const original = "Wir sprechen gleich über das Budget.";
+      await emitThroughShell(app, "realtime-caption-drafts", { segments: [{ id, original, revision: 1 }], sourceLang: "de", targetLang: "en" });
+      await emitThroughShell(app, "realtime-segment-pending", { id, original, revision: 1 });
+      await waitInView(app, "subtitle", FLOATING, id);
+      await app.waitFor("subtitle", `return document.querySelector('.caption-entry[data-id="${id}"]')?.dataset.status === "pending";`, { what: "the pending caption" });
+      await painted(app, "subtitle");
+      const mark = await app.run("subtitle", `
+        const entry = document.querySelector('.caption-entry[data-id="${id}"]');
+        const m = entry.querySelector('[data-testid="caption-pending-mark"]');
+        const p = entry.querySelector(".caption-primary");
+        if (!m) return null;
+        const a = document.querySelector('${FLOATING} [data-testid="caption-scroll"]').getBoundingClientRect();
+        const r = m.getBoundingClientRect();
+        const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        return { text: m.textContent, hit: hit ? hit.className || hit.tagName : null, whole: r.top >= a.top - 0.5 && r.bottom <= a.bottom + 0.5 && r.right <= a.right + 0.5, seen: !!hit && m.contains(hit),
+                 sameLine: r.top < p.getBoundingClientRect().top + p.getBoundingClientRect().height / 2, weight: Number(getComputedStyle(p).fontWeight) };`);
+      assert.ok(mark, "the pending caption carries a mark");
+      assert.equal(mark.text, "Translating");
+      assert.ok(mark.whole && mark.seen, `the mark shows whole: ${JSON.stringify(mark)}`);
+      assert.ok(mark.sameLine, `the mark sits on the caption's first line: ${JSON.stringify(mark)}`);
+      assert.ok(mark.weight < 550, `the untranslated text is not drawn as a settled translation: ${JSON.stringify(mark)}`);
+      await app.screenshot("subtitle", "pending-440x180");
+      await emitThroughShell(app, "realtime-segment", { id, original, translated: "We will talk about the budget shortly.", revision: 1, sourceLang: "de", targetLang: "en" });
+      await app.waitFor("subtitle", `const e = document.querySelector('.caption-entry[data-id="${id}"]'); return e?.dataset.status === "final" && !e.querySelector('[data-testid="caption-pending-mark"]');`, { what: "the settled caption without its mark" });
+      await waitInView(app, "subtitle", FLOATING, id);
+    });
+
+    test("resting less than 40 px above its bottom with the newest caption cut, the list offers Back to latest", async ({ app }) => {
+      const rest = await app.run("subtitle", `
+        const s = document.querySelector('${FLOATING} [data-testid="caption-scroll"]');
+        s.scrollTop = s.scrollHeight - s.clientHeight - 24;
+        s.dispatchEvent(new Event("scroll"));
+        const last = [...s.querySelectorAll(".caption-entry")].at(-1).getBoundingClientRect();
+        return { gap: s.scrollHeight - s.clientHeight - s.scrollTop, cut: last.bottom > s.getBoundingClientRect().bottom + 0.5 };`);
+      assert.ok(rest.gap > 0 && rest.gap < 40 && rest.cut, JSON.stringify(rest));
+      await app.waitFor("subtitle", `return !!document.querySelector('.floating-stopbar [data-testid="caption-latest"]');`, { what: "Back to latest with the newest caption cut" });
+      await app.click("subtitle", '.floating-stopbar [data-testid="caption-latest"]');
+      await app.waitFor("subtitle", `return !document.querySelector('[data-testid="caption-latest"]');`, { what: "Back to latest gone" });
+    });
+
     test("scrolled up, the floating window stops following; Back to latest in the stop bar brings the newest back", async ({ app }) => {
       await app.run("subtitle", scrollUp(FLOATING));
       await app.waitFor("subtitle", `return !!document.querySelector('.floating-stopbar [data-testid="caption-latest"]');`, { what: "Back to latest in the stop bar" });

@@ -146,6 +146,30 @@ async function conversationInMain(app) {
   await app.waitVisible("subtitle", false);
 }
 
+/** The caption entries of main's session pane, as "id:status" joined by blanks. */
+const captionStates = `[...document.querySelectorAll(".session-panes .caption-entry")].map((e) => e.dataset.id + ":" + e.dataset.status).join(" ")`;
+
+/**
+ * The sample captions, into the fresh conversation of this page load, once
+ * the page listens to every caption event: the page subscribes to them one
+ * after another, so a delivery made before the last subscription would land
+ * in part (drafts left untranslated, a pending caption ahead of the settled
+ * ones). The speak draft is subscribed after all of them: once a probe of it
+ * shows, every caption event is heard.
+ */
+async function deliverCaptions(app, tag) {
+  assert.equal(await app.run("main", `return ${captionStates};`), "", `${tag}: the conversation is fresh`);
+  const speakDraft = `document.querySelector('.session-panes .caption-entry[data-id="current-speak-draft"]')`;
+  await app.waitFor("main", `window.__PARLANTO__.__deliver("speak-transcript-interim", { original: "…", translated: "" }); return !!${speakDraft};`, { what: "the page hearing caption events" });
+  await app.run("main", `window.__PARLANTO__.__deliver("speak-transcript-interim", { original: "", translated: "" });`);
+  await app.waitFor("main", `return !${speakDraft};`, { what: "the probe gone" });
+  await app.run("main", `for (const [name, payload] of arguments[0]) window.__PARLANTO__.__deliver(name, payload);`, LAYOUT_CAPTIONS);
+  const want = "l1:final l2:final l3:pending l4:provisional";
+  await app.waitFor("main", `return ${captionStates} === ${js(want)};`, { what: `the captions as ${want}` }).catch(async (error) => {
+    throw new Error(`${error.message}: ${await app.run("main", `return ${captionStates};`)}`);
+  });
+}
+
 async function clickPage(app, name) {
   await press(app, "main", `.workspace-nav-item[data-page="${name}"]`);
   await app.waitFor("main", `return !!document.querySelector('.workspace-page[data-page="${name}"]');`, { what: `the ${name} page` });
@@ -186,8 +210,7 @@ async function languagePass(app, uiLang, scheme, found) {
   // The session page with captions, then every other page.
   await loadLanguage(app, uiLang, { firstLaunch: false });
   await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"] .workspace') && !!document.querySelector('[data-testid="listen-switch"]');`, { what: "the workspace" });
-  await app.run("main", `for (const [name, payload] of arguments[0]) window.__PARLANTO__.__deliver(name, payload);`, LAYOUT_CAPTIONS);
-  await app.waitFor("main", `return !!document.querySelector(${js(LAST_CAPTION_SELECTOR)});`, { what: "the captions" });
+  await deliverCaptions(app, tag);
   await shot("main", "session");
   await check(app, "main", `session ${tag}`, found);
   const room = await app.run("main", `

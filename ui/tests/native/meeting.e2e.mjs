@@ -648,7 +648,7 @@ suite(
     });
 
     step("8 the recap window from the history page: generate; sections with evidence from the real segments; Close", async ({ app }) => {
-      await press(app, "main", ".transcripts-history-header button.primary");
+      await press(app, "main", '[data-testid="meeting-recap-open"]');
       await watchWindow(app, "meeting-recap");
       await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length >= 1;`, { what: "the recap window's sessions" });
       await app.run("meeting-recap", `[...document.querySelectorAll(".meeting-recap-toolbar button")][1].click();`);

@@ -75,6 +75,26 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
       const expected = englishNativeText(direct.err);
       assert.ok(toast.includes(expected), `toast shows the host's text (${expected}): ${toast}`);
       assert.equal(await app.run("main", `return document.querySelector('[data-testid="listen-switch"]').title;`), "Retry starting listening");
+      // The failed start is drawn in the failure colours, and its hint names
+      // what the start failed on: here, as the toast says, the meeting audio.
+      const look = await app.run("main", `
+        const s = document.querySelector('[data-testid="listen-switch"]');
+        // The failure colours, at rest and under the pointer (the click left it there).
+        const danger = ["--btn-danger-bg", "--btn-danger-hover"].map((token) => {
+          const probe = document.createElement("span");
+          probe.style.background = "var(" + token + ")";
+          document.getElementById("root").append(probe);
+          const colour = getComputedStyle(probe).backgroundColor;
+          probe.remove();
+          return colour;
+        });
+        return { background: getComputedStyle(s).backgroundColor, danger, hint: s.querySelector(".listen-switch-hint")?.textContent ?? "" };`);
+      assert.ok(look.danger.includes(look.background), `the failed start's pill: ${JSON.stringify(look)}`);
+      if (/会议音频|音频进程|AUDIO_CAPTURE_ERROR|AUDIO_ROUTE_UNAVAILABLE/.test(direct.err)) {
+        assert.equal(look.hint, "Check that the meeting app is open and playing audio, then use the switch to retry.");
+      } else {
+        assert.notEqual(look.hint, "Check that the meeting app is open and playing audio, then use the switch to retry.", direct.err);
+      }
       await app.screenshot("main", "listen-start-refused");
     } else {
       await app.screenshot("main", "listen-started");
@@ -119,6 +139,30 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
     await app.waitFor("main", `return document.querySelectorAll('[data-testid="history-dialog"] .caption-entry').length === 3;`);
     await sleep(200);
     await app.screenshot("main", "history-dialog");
+    await app.run("main", `document.querySelector('[data-testid="history-dialog"] .history-header button').click();`);
+    await app.waitFor("main", `return !document.querySelector('[data-testid="history-dialog"]');`, { what: "the history dialog closed" });
+  });
+
+  test("a recognition fault's banner stays while captions begun before it settle and goes once listening recovers", async ({ app }) => {
+    const banner = `return !!document.querySelector('[data-testid="runtime-error-card"][data-code="ASR_PROVIDER_UNAVAILABLE"]');`;
+    await emitThroughShell(app, "realtime-resumed", { direction: "listen" });
+    await emitThroughShell(app, "realtime-caption-drafts", { segments: [{ id: "r1", original: "予算の話です", revision: 1 }], sourceLang: "ja", targetLang: "en" });
+    await app.waitFor("main", `return !!document.querySelector('.caption-entry[data-id="r1"]');`, { what: "the caption begun before the fault" });
+    await sleep(20);
+    await emitThroughShell(app, "realtime-error", { direction: "listen", stage: "asr_stream", service: "asr", message: "speech recognition provider unavailable" });
+    await app.waitFor("main", banner, { what: "the recognition banner" });
+    assert.match(await app.run("main", `return document.querySelector('[data-testid="runtime-error-card"][data-code="ASR_PROVIDER_UNAVAILABLE"]').innerText;`), /Speech recognition is unavailable/);
+    await emitThroughShell(app, "realtime-segment", { id: "r1", original: "予算の話です", translated: "This is about the budget.", revision: 1 });
+    await app.waitFor("main", `return document.querySelector('.caption-entry[data-id="r1"]')?.dataset.status === "final";`, { what: "the earlier caption settled" });
+    await sleep(200);
+    assert.equal(await app.run("main", banner), true, "a caption begun before the fault proves nothing");
+    await app.screenshot("main", "recognition-fault-banner");
+    await sleep(20);
+    await emitThroughShell(app, "realtime-caption-drafts", { segments: [{ id: "r2", original: "来週の予定です", revision: 1 }], sourceLang: "ja", targetLang: "en" });
+    await emitThroughShell(app, "realtime-segment", { id: "r2", original: "来週の予定です", translated: "This is next week's plan.", revision: 1 });
+    await app.waitFor("main", `return !document.querySelector('[data-testid="runtime-error-card"][data-code="ASR_PROVIDER_UNAVAILABLE"]');`, { what: "the banner gone with listening recovered" });
+    await app.screenshot("main", "recognition-recovered");
+    await emitThroughShell(app, "realtime-stopped", { direction: "listen", unfinished: [] });
   });
 });
 

@@ -115,7 +115,7 @@ suite("transcripts", {
   });
 
   test("Generate meeting recap opens the recap window; generation shows the sections with evidence", async ({ app }) => {
-    await app.click("main", ".transcripts-history-header button.primary");
+    await app.click("main", '[data-testid="meeting-recap-open"]');
     await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length === 2;`, { what: "the recap window's sessions" });
     await app.waitVisible("meeting-recap", true);
     await app.run("meeting-recap", `[...document.querySelectorAll(".meeting-recap-toolbar button")][1].click();`);

@@ -29,7 +29,7 @@ export const SIGN_IN_GATE_TEXTS: FeatureTexts<SignInGateTexts> = {
   },
   de: {
     signInTitle: "Anmeldung erforderlich",
-    signInBody: "Die Live-Übersetzung und die Sprachdienste von Parlanto stehen registrierten, angemeldeten Mitgliedern zur Verfügung. Melde dich an, um fortzufahren.",
+    signInBody: "Die Live-Übersetzung und die Sprachdienste von Parlanto stehen registrierten, angemeldeten Mitgliedern zur Verfügung. Melden Sie sich an, um fortzufahren.",
   },
   fr: {
     signInTitle: "Connexion requise",

@@ -589,7 +589,7 @@ const ko: EditorTexts = {
   close: "닫기",
   deletePack: "컨텍스트 팩 삭제",
   deletePackConfirmTitle: "컨텍스트 팩을 삭제할까요?",
-  deletePackConfirm: "\"{name}\"을(를) 삭제할까요? 되돌릴 수 없습니다.",
+  deletePackConfirm: "\"{name}\" 팩을 삭제할까요? 되돌릴 수 없습니다.",
   deletePackConfirmAction: "삭제",
   packDeleted: "컨텍스트 팩을 삭제했습니다",
   packCreated: "새 컨텍스트 팩",

@@ -113,7 +113,7 @@ export const SYNC_TEXTS: FeatureTexts<SyncTexts> = {
   },
   de: {
     syncing: "Verbindung zur Sitzung wird hergestellt…",
-    syncError: "Die Sitzungssynchronisierung ist fehlgeschlagen. Dein Entwurf bleibt erhalten. Öffne das Hauptfenster, um fortzufahren.",
+    syncError: "Die Sitzungssynchronisierung ist fehlgeschlagen. Ihr Entwurf bleibt erhalten. Öffnen Sie das Hauptfenster, um fortzufahren.",
     main: "Hauptfenster öffnen",
     retry: "Neu verbinden",
     moved: "Die Sitzung ist im schwebenden Fenster",

@@ -46,10 +46,10 @@ export const RISK_NOTICE_TEXTS: FeatureTexts<RiskNoticeTexts> = {
   },
   de: {
     title: "Nutzungshinweise und Risikohinweis",
-    body: "Branchenmodule liefern Übersetzungsterminologie und Kontext für Besprechungen. Erkennung, Übersetzung und Sprachausgabe können ungenau sein. Prüfe wichtige Inhalte. Parlanto eignet sich nicht für Notfall-, medizinische, rechtliche, finanzielle oder andere risikoreiche Kommunikation, die Sicherheit oder wesentliche Rechte betrifft.",
+    body: "Branchenmodule liefern Übersetzungsterminologie und Kontext für Besprechungen. Erkennung, Übersetzung und Sprachausgabe können ungenau sein. Prüfen Sie wichtige Inhalte. Parlanto eignet sich nicht für Notfall-, medizinische, rechtliche, finanzielle oder andere risikoreiche Kommunikation, die Sicherheit oder wesentliche Rechte betrifft.",
     more: "Umfang und Grenzen",
     details:
-      "Die integrierten Inhalte sind KI-generiert und ersetzen keine fachliche Prüfung oder Beratung. Die Auswahl eines Moduls bestätigt weder die Genauigkeit der Übersetzung noch die Eignung für eine regulierte Tätigkeit. Verwende Parlanto nicht für Diagnosen, Behandlungen, Medikationsentscheidungen oder Notfalleinsätze. Das Entfernen medizinischer Module macht die allgemeine Übersetzung für diese Zwecke nicht sicher.",
+      "Die integrierten Inhalte sind KI-generiert und ersetzen keine fachliche Prüfung oder Beratung. Die Auswahl eines Moduls bestätigt weder die Genauigkeit der Übersetzung noch die Eignung für eine regulierte Tätigkeit. Verwenden Sie Parlanto nicht für Diagnosen, Behandlungen, Medikationsentscheidungen oder Notfalleinsätze. Das Entfernen medizinischer Module macht die allgemeine Übersetzung für diese Zwecke nicht sicher.",
   },
   fr: {
     title: "Notes d'utilisation et avertissement sur les risques",

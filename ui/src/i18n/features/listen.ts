@@ -10,6 +10,10 @@ export interface ListenTexts {
   stoppingHint: string;
   startFailed: string;
   startFailedHint: string;
+  /** The hint after a start that found no meeting audio to capture. */
+  startFailedAudioHint: string;
+  /** The hint after a start that failed on neither the connection nor the meeting audio. */
+  startFailedOtherHint: string;
   stopFailed: string;
   stopFailedHint: string;
   cancel: string;
@@ -47,6 +51,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     stoppingHint: "Waiting for confirmation. Captions and drafts stay available.",
     startFailed: "Listening did not start",
     startFailedHint: "Check the connection, then use the switch to retry.",
+    startFailedAudioHint: "Check that the meeting app is open and playing audio, then use the switch to retry.",
+    startFailedOtherHint: "See the message for the cause, then use the switch to retry.",
     stopFailed: "Stop is not confirmed",
     stopFailedHint: "Retry stopping with the switch. Listening will not restart automatically.",
     cancel: "Cancel starting listening",
@@ -71,6 +77,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     stoppingHint: "正在等待确认。字幕和草稿会保留。",
     startFailed: "收听未能开始",
     startFailedHint: "请检查连接，然后用开关重试。",
+    startFailedAudioHint: "请确认会议应用已打开并正在播放音频，然后用开关重试。",
+    startFailedOtherHint: "请查看提示中的原因，然后用开关重试。",
     stopFailed: "停止尚未确认",
     stopFailedHint: "请用开关重试停止。收听不会自动重新开始。",
     cancel: "取消开始收听",
@@ -95,6 +103,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     stoppingHint: "確認を待っています。字幕と下書きは残ります。",
     startFailed: "聞き取りを開始できませんでした",
     startFailedHint: "接続を確認してから、スイッチで再試行してください。",
+    startFailedAudioHint: "会議アプリが起動して音声を再生していることを確認してから、スイッチで再試行してください。",
+    startFailedOtherHint: "メッセージで原因を確認してから、スイッチで再試行してください。",
     stopFailed: "停止が確認されていません",
     stopFailedHint: "スイッチで停止を再試行してください。聞き取りは自動では再開しません。",
     cancel: "聞き取りの開始をキャンセル",
@@ -119,6 +129,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     stoppingHint: "확인을 기다리는 중입니다. 자막과 초안은 유지됩니다.",
     startFailed: "듣기가 시작되지 않았습니다",
     startFailedHint: "연결을 확인한 뒤 스위치로 다시 시도하세요.",
+    startFailedAudioHint: "회의 앱이 열려 있고 오디오를 재생 중인지 확인한 뒤 스위치로 다시 시도하세요.",
+    startFailedOtherHint: "메시지에서 원인을 확인한 뒤 스위치로 다시 시도하세요.",
     stopFailed: "중지가 확인되지 않았습니다",
     stopFailedHint: "스위치로 중지를 다시 시도하세요. 듣기는 자동으로 다시 시작되지 않습니다.",
     cancel: "듣기 시작 취소",
@@ -143,6 +155,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     stoppingHint: "Esperando confirmación. Los subtítulos y borradores se conservan.",
     startFailed: "La escucha no se inició",
     startFailedHint: "Comprueba la conexión y vuelve a intentarlo con el interruptor.",
+    startFailedAudioHint: "Comprueba que la app de la reunión esté abierta y reproduzca audio, y vuelve a intentarlo con el interruptor.",
+    startFailedOtherHint: "Consulta la causa en el mensaje y vuelve a intentarlo con el interruptor.",
     stopFailed: "La detención no está confirmada",
     stopFailedHint: "Vuelve a detener con el interruptor. La escucha no se reiniciará sola.",
     cancel: "Cancelar el inicio de la escucha",
@@ -164,16 +178,18 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     starting: "Zuhören wird gestartet…",
     startingHint: "Zum Abbrechen auf den Schalter klicken. Untertitel und Entwürfe bleiben erhalten.",
     stopping: "Zuhören wird beendet…",
-    stoppingHint: "Warte auf Bestätigung. Untertitel und Entwürfe bleiben erhalten.",
+    stoppingHint: "Warten auf Bestätigung. Untertitel und Entwürfe bleiben erhalten.",
     startFailed: "Zuhören wurde nicht gestartet",
     startFailedHint: "Verbindung prüfen und mit dem Schalter erneut versuchen.",
+    startFailedAudioHint: "Prüfen, ob die Meeting-App geöffnet ist und Audio abspielt, dann mit dem Schalter erneut versuchen.",
+    startFailedOtherHint: "Die Ursache in der Meldung prüfen und mit dem Schalter erneut versuchen.",
     stopFailed: "Beenden nicht bestätigt",
     stopFailedHint: "Mit dem Schalter erneut beenden. Das Zuhören startet nicht von selbst neu.",
     cancel: "Start des Zuhörens abbrechen",
     retryStart: "Zuhören erneut starten",
     retryStop: "Zuhören erneut beenden",
     listenStopFailed: "Das Beenden des Zuhörens wurde nicht bestätigt. Bitte erneut beenden.",
-    listenContextFailed: "Das Kontextpaket konnte nicht auf das Zuhören angewendet werden. Starte das Zuhören neu und versuche es erneut.",
+    listenContextFailed: "Das Kontextpaket konnte nicht auf das Zuhören angewendet werden. Starten Sie das Zuhören neu und versuchen Sie es erneut.",
     history: "Gesamtes Gespräch anzeigen",
     subtitlesAndWindows: "Untertitel & Fenster",
     exportConversation: "Gespräch exportieren",
@@ -191,6 +207,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     stoppingHint: "En attente de confirmation. Les sous-titres et brouillons restent disponibles.",
     startFailed: "L’écoute n’a pas démarré",
     startFailedHint: "Vérifiez la connexion, puis réessayez avec l’interrupteur.",
+    startFailedAudioHint: "Vérifiez que l’application de réunion est ouverte et diffuse du son, puis réessayez avec l’interrupteur.",
+    startFailedOtherHint: "Consultez la cause dans le message, puis réessayez avec l’interrupteur.",
     stopFailed: "Arrêt non confirmé",
     stopFailedHint: "Réessayez d’arrêter avec l’interrupteur. L’écoute ne redémarrera pas automatiquement.",
     cancel: "Annuler le démarrage de l’écoute",
@@ -215,6 +233,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     stoppingHint: "Aguardando confirmação. Legendas e rascunhos continuam disponíveis.",
     startFailed: "A escuta não foi iniciada",
     startFailedHint: "Verifique a conexão e tente novamente com o interruptor.",
+    startFailedAudioHint: "Verifique se o app da reunião está aberto e reproduzindo áudio e tente novamente com o interruptor.",
+    startFailedOtherHint: "Veja a causa na mensagem e tente novamente com o interruptor.",
     stopFailed: "Parada não confirmada",
     stopFailedHint: "Tente parar novamente com o interruptor. A escuta não será reiniciada automaticamente.",
     cancel: "Cancelar o início da escuta",

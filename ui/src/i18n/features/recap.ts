@@ -326,7 +326,7 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     noSavedRecaps: "저장된 요약이 아직 없습니다.",
     loadSavedRecap: "저장된 요약 열기",
     deleteSavedRecap: "저장된 요약 삭제",
-    deleteSavedRecapConfirm: "\"{name}\"을(를) 삭제할까요? 되돌릴 수 없습니다.",
+    deleteSavedRecapConfirm: "\"{name}\" 요약을 삭제할까요? 되돌릴 수 없습니다.",
     savedRecordMeta: "세션 {sessions} · 항목 {segments} · {language}",
     saveFailed: "요약을 저장하지 못했습니다.",
     emptySelection: "기록 세션을 하나 이상 선택하세요.",

@@ -231,8 +231,8 @@ export const SPEAK_PANE_TEXTS: FeatureTexts<SpeakPaneTexts> = {
     microphoneLevel: "Mikrofonpegel",
     startLive: "Live-Senden starten",
     stopLive: "Live-Senden beenden",
-    sourcePlaceholder: "Gib ein, was du sagen möchtest. Die App übersetzt es und erzeugt Sprache...",
-    translationPlaceholder: "Die Übersetzung erscheint hier. Bearbeite sie, bevor Sprache erzeugt wird...",
+    sourcePlaceholder: "Geben Sie ein, was Sie sagen möchten. Die App übersetzt es und erzeugt Sprache...",
+    translationPlaceholder: "Die Übersetzung erscheint hier. Bearbeiten Sie sie, bevor Sprache erzeugt wird...",
     speakingSpeed: "Sprechtempo",
   },
   fr: {

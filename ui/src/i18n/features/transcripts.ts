@@ -229,14 +229,14 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
   de: {
     refresh: "Aktualisieren",
     refreshing: "Wird aktualisiert…",
-    refreshFailed: "Die Sitzungsliste konnte nicht aktualisiert werden. Vorhandene Einträge bleiben erhalten. Versuche es erneut.",
+    refreshFailed: "Die Sitzungsliste konnte nicht aktualisiert werden. Vorhandene Einträge bleiben erhalten. Versuchen Sie es erneut.",
     hideEmpty: "Leere Sitzungen ausblenden",
-    emptyHidden: "Nur leere Sitzungen sind ausgeblendet. Schalte den Filter aus, um sie zu sehen.",
+    emptyHidden: "Nur leere Sitzungen sind ausgeblendet. Schalten Sie den Filter aus, um sie zu sehen.",
     clearSelection: "Auswahl aufheben",
     viewRecord: "Original und Übersetzung ansehen",
     recordHint: "Nur gespeicherter Verlauf. Das Ansehen dieses Eintrags ändert die Live-Sitzung nicht.",
-    readFailed: "Dieser Eintrag konnte nicht gelesen werden. Aktualisiere die Liste und versuche es erneut.",
-    writeFailed: "Das Gespräch konnte nicht gespeichert werden. Die aktuellen Untertitel können weiterhin exportiert werden. Prüfe den Speicherplatz.",
+    readFailed: "Dieser Eintrag konnte nicht gelesen werden. Aktualisieren Sie die Liste und versuchen Sie es erneut.",
+    writeFailed: "Das Gespräch konnte nicht gespeichert werden. Die aktuellen Untertitel können weiterhin exportiert werden. Prüfen Sie den Speicherplatz.",
     retentionHint: "Auf diesem Gerät gespeichert. Abgelaufene Einträge werden beim nächsten App-Start entfernt; eine Änderung dieser Einstellung löscht jetzt keine Dateien.",
     retentionFailed: "Die Aufbewahrungseinstellung konnte nicht gelesen oder gespeichert werden. Die zuletzt bestätigte Einstellung bleibt erhalten.",
     retentionUnavailable: "Einstellung nicht verfügbar",
@@ -245,7 +245,7 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
     selectAll: "Alle auswählen",
     autoSave: "Gespräch automatisch speichern",
     autoSaveHint: "Neue Inhalte lokal speichern. Beim Ausschalten bleiben vorhandene Einträge erhalten.",
-    saveFailed: "Automatisches Speichern konnte nicht geändert werden. Prüfe die aktuelle Einstellung und versuche es erneut.",
+    saveFailed: "Automatisches Speichern konnte nicht geändert werden. Prüfen Sie die aktuelle Einstellung und versuchen Sie es erneut.",
     export: "Gespräch exportieren",
     format: "Dateiformat",
     content: "Enthaltener Text",
@@ -259,7 +259,7 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
     snapshot: "Exportiert das beim Öffnen dieses Dialogs erfasste Gespräch, einschließlich markiertem unbestätigtem Text.",
     confirm: "Exportieren",
     exporting: "Wird exportiert…",
-    failed: "Export fehlgeschlagen. Dein Gespräch bleibt erhalten.",
+    failed: "Export fehlgeschlagen. Ihr Gespräch bleibt erhalten.",
     success: "Gespräch exportiert",
     subtitles: "Beim Filtern nach Sprechern bleiben die Untertitelzeiten erhalten.",
   },
@@ -340,4 +340,10 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
 };
 
 /** The session count when it is one, in languages whose plural differs from "{n} {totalSessions}". */
-export const ONE_SESSION: Partial<Record<string, string>> = { en: "1 session in total" };
+export const ONE_SESSION: Partial<Record<string, string>> = {
+  en: "1 session in total",
+  de: "1 Sitzung insgesamt",
+  es: "1 sesión en total",
+  fr: "1 session au total",
+  pt: "1 sessão no total",
+};

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createConversationStore } from "../../../src/conversation/conversationStore";
 import { createLanguageSettingsStore } from "../../../src/conversation/languageSettings";
 import { connectConversationEvents } from "../../../src/conversation/hostEvents";
-import { createAutoSaveSwitch, createListenController, type ListenControllerDeps } from "../../../src/conversation/listenController";
+import { createAutoSaveSwitch, createListenController, startFailureOf, type ListenControllerDeps } from "../../../src/conversation/listenController";
 import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
 
 const until = async (check: () => boolean) => {
@@ -193,6 +193,27 @@ describe("listen controller", () => {
     await f.controller.start();
     expect(f.conversation.get()).toMatchObject({ listenActive: false, listenTransition: "startFailed" });
     expect(f.toasts).toEqual([["listenPipelineStartFailed", "AUDIO_CAPTURE_ERROR: cancelled: 捕获启动已取消"]]);
+  });
+
+  it("a failed start keeps what it failed on for the switch's hint until the next action", async () => {
+    const f = controllerFixture();
+    shell.script("start_listen_pipeline", { error: "未发现可捕获的 Zoom、Teams 或浏览器音频进程" });
+    await f.controller.start();
+    expect(f.conversation.get()).toMatchObject({ listenTransition: "startFailed", listenStartFailure: "meetingAudio" });
+    f.conversation.setListenActive(true);
+    expect(f.conversation.get()).toMatchObject({ listenTransition: "idle", listenStartFailure: null });
+  });
+
+  it.each([
+    ["未发现可捕获的 Zoom、Teams 或浏览器音频进程", "meetingAudio"],
+    ["所选会议音频进程未运行或尚未使用音频: bundle:us.zoom.xos", "meetingAudio"],
+    ["AUDIO_CAPTURE_ERROR: target_exited: Zoom", "meetingAudio"],
+    ["ASR websocket connect failed: Connection refused", "connection"],
+    ["HTTP 503", "connection"],
+    ["recognition timed out", "connection"],
+    ["未配置听管道 ASR Key（LISTEN_ASR_API_KEY），请在 .env 中设置", "other"],
+  ])("a start failing with %j failed on %s", (message, cause) => {
+    expect(startFailureOf(message)).toBe(cause);
   });
 
   it("signed out: the gate shows and nothing starts", async () => {

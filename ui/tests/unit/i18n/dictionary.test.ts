@@ -87,19 +87,7 @@ describe("buildUiTexts", () => {
   });
 });
 
-describe("feature dictionaries", () => {
-  it("the meeting-settings dictionary has its 31 keys", () => {
-    expect(Object.keys(MEETING_SETTINGS_TEXTS.en)).toHaveLength(31);
-    expect(MEETING_SETTINGS_TEXTS.en.appliesTo).toBe("Applies to: {pair}");
-  });
-
-  it("the speak dictionary has its 17 keys and the meter its 7", () => {
-    expect(Object.keys(SPEAK_TEXTS.en)).toHaveLength(17);
-    expect(Object.keys(METER_TEXTS.en).sort()).toEqual(["idle", "idleHint", "noInput", "preparing", "processing", "recording", "recordingHint"]);
-  });
-
-  const placeholdersOf = (text: string) => [...new Set(text.match(/\{[A-Za-z0-9_]+\}/g) ?? [])].sort();
-  it.each([
+const FEATURE_DICTS = [
     ["sign-in gate", SIGN_IN_GATE_TEXTS],
     ["language dialog", LANGUAGE_DIALOG_TEXTS],
     ["listen transitions", LISTEN_TEXTS],
@@ -132,7 +120,21 @@ describe("feature dictionaries", () => {
     ["download", DOWNLOAD_TEXTS],
     ["conversation sync", SYNC_TEXTS],
     ["appearance", APPEARANCE_TEXTS],
-  ] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>)("%s: every language has the English keys, non-blank, same placeholders", (_name, dict) => {
+  ] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>;
+
+describe("feature dictionaries", () => {
+  it("the meeting-settings dictionary has its 31 keys", () => {
+    expect(Object.keys(MEETING_SETTINGS_TEXTS.en)).toHaveLength(31);
+    expect(MEETING_SETTINGS_TEXTS.en.appliesTo).toBe("Applies to: {pair}");
+  });
+
+  it("the speak dictionary has its 17 keys and the meter its 7", () => {
+    expect(Object.keys(SPEAK_TEXTS.en)).toHaveLength(17);
+    expect(Object.keys(METER_TEXTS.en).sort()).toEqual(["idle", "idleHint", "noInput", "preparing", "processing", "recording", "recordingHint"]);
+  });
+
+  const placeholdersOf = (text: string) => [...new Set(text.match(/\{[A-Za-z0-9_]+\}/g) ?? [])].sort();
+  it.each(FEATURE_DICTS)("%s: every language has the English keys, non-blank, same placeholders", (_name, dict) => {
     const keys = Object.keys(dict.en).sort();
     for (const lang of UI_LANGUAGES) {
       expect(Object.keys(dict[lang]).sort(), lang).toEqual(keys);
@@ -207,5 +209,29 @@ describe("translated catalog tables", () => {
     expect(catalogDisplay("ja").moduleDescription(java as never)).toBe(MODULE_DESCRIPTIONS.ja[java.id]);
     // A module the tables do not know keeps the catalog's own text.
     expect(catalogDisplay("fr").moduleDescription({ ...java, id: "it-cloud/unknown", description: "自带说明" } as never)).toBe("自带说明");
+  });
+});
+
+describe("how the texts read", () => {
+  /** Every text of one language, main and feature dictionaries, with where it is. */
+  function textsOf(lang: UiLanguage): Array<[string, string]> {
+    const out: Array<[string, string]> = [];
+    const walk = (where: string, v: unknown) => {
+      if (typeof v === "string") out.push([where, v]);
+      else if (v && typeof v === "object") for (const [k, x] of Object.entries(v)) walk(`${where}.${k}`, x);
+    };
+    walk("main", MAIN_TEXTS[lang]);
+    for (const [name, dict] of FEATURE_DICTS) walk(name, dict[lang]);
+    return out;
+  }
+
+  it.each([
+    // A particle written both ways ("을(를)") reads as a form, not a sentence: the text is worded so one form fits.
+    ["ko", /을\(를\)|를\(을\)|이\(가\)|가\(이\)|은\(는\)|는\(은\)|와\(과\)|과\(와\)|\(으\)로/],
+    // German addresses the person as "Sie" throughout.
+    ["de", /\b(du|dich|dir|dein|deine|deinen|deinem|deiner|deines)\b/i],
+  ] as Array<[UiLanguage, RegExp]>)("%s: no text reads %s", (lang, wrong) => {
+    const found = textsOf(lang).filter(([, t]) => wrong.test(t)).map(([w, t]) => `${w}: ${t}`);
+    expect(found).toEqual([]);
   });
 });

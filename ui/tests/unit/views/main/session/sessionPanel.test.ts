@@ -78,6 +78,26 @@ describe("route-error auto-dismissal with the runtime error centre", () => {
   });
 });
 
+describe("recognition faults end with listening recovered", () => {
+  it("a caption begun after the fault's last report clears it; one begun before, or one still pending, does not", () => {
+    runtimeErrorStore.clearRuntimeErrors();
+    const fault = reportRuntimeError({ direction: "listen", stage: "asr_stream", service: "asr", message: "speech recognition provider unavailable" });
+    reportRuntimeError({ direction: "speak", stage: "asr", service: "asr", message: "speech recognition provider unavailable" });
+    const d = createRouteErrorDismissal();
+    d.listenActiveChanged(true);
+    const caption = (timestamp: number, extra: Partial<ConversationSegment> = {}): ConversationSegment => ({ id: "c", direction: "listen", original: "hola", translated: "hello", timestamp, ...extra });
+    d.captionCompleted(caption(fault.lastSeenAt - 1));
+    d.captionCompleted(caption(fault.lastSeenAt + 1, { pending: true }));
+    expect(runtimeErrorStore.get().activeErrors.map((e) => e.id)).toContain(fault.id);
+    d.captionCompleted(caption(fault.lastSeenAt + 1));
+    const left = runtimeErrorStore.get().activeErrors;
+    expect(left.map((e) => e.id)).not.toContain(fault.id);
+    // Speaking's own recognition fault is not listening's to clear.
+    expect(left.map((e) => e.diagnostic.direction)).toEqual(["speak"]);
+    runtimeErrorStore.clearRuntimeErrors();
+  });
+});
+
 describe("caption window", () => {
   const many = Array.from({ length: 300 }, (_, i): ConversationSegment => ({
     id: String(i),
