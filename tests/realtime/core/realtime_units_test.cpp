@@ -108,7 +108,8 @@ TEST(EventPayloads, BytesOfEachWriter) {
         covered.insert(k.name);
     }
     for (const auto& row : commands::event_table()) {
-        if (row.writer == "realtime") EXPECT_TRUE(covered.contains(std::string(row.name))) << row.name;
+        if (row.writer != "realtime") continue;
+        EXPECT_TRUE(covered.contains(std::string(row.name))) << row.name;
     }
 }
 
