@@ -7,13 +7,14 @@
 #include <fmt/format.h>
 
 #include "audio/host.h"
+#include "commands/person_texts.h"
 #include "support/console.h"
 
 namespace parlanto::audio {
 
 namespace {
 
-std::string task_failure(std::string_view what) { return fmt::format("设备枚举任务失败: {}", what); }
+std::string task_failure(std::string_view what) { return fmt::format(commands::person_text("DEVICE_LIST_FAILED"), what); }
 
 Result<DeviceList> enumerate_inputs(AudioHost* host) {
     if (!host) return err(kNoAudioHost);

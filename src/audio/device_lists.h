@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/person_texts.h"
 #include "runtime/runtime.h"
 #include "support/result.h"
 
@@ -22,7 +23,7 @@ class AudioHost;
 
 inline constexpr std::chrono::milliseconds kDeviceEnumTimeout{5000};
 inline constexpr const char* kDeviceEnumTimeoutLine = "[audio] 设备枚举超时（coreaudiod 可能异常），返回空列表降级";
-inline constexpr const char* kNoDefaultOutput = "没有可用的默认输出设备";
+inline constexpr const char* kNoDefaultOutput = commands::person_text("NO_DEFAULT_OUTPUT").data();
 
 struct AudioDeviceInfo {
     std::string name;

@@ -11,6 +11,7 @@
 #include "audio/host.h"
 #include "audio/playback_context.h"
 #include "audio/resample.h"
+#include "commands/person_texts.h"
 #include "platform/shell/app.h"
 #include "support/codec.h"
 #include "support/console.h"
@@ -97,7 +98,7 @@ void playback_thread(AudioHost& host, std::shared_ptr<StartChannel> start, std::
     }
     std::string joined;
     for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-    const std::string message = fmt::format("无法启动任何 CoreAudio 输出设备: {}", joined);
+    const std::string message = fmt::format(commands::person_text("OUTPUT_START_FAILED"), joined);
     start->send(err(message));
     console::error("[audio:hal] playback={} failed: {}", id, message);
 }
@@ -109,7 +110,7 @@ runtime::Task<Result<std::uint64_t>> on_pool(F job) {
     try {
         co_return co_await runtime::run_blocking(std::move(job));
     } catch (const std::exception& e) {
-        co_return err(fmt::format("播放任务执行失败: {}", e.what()));
+        co_return err(fmt::format(commands::person_text("PLAYBACK_FAILED"), e.what()));
     }
 }
 
@@ -207,7 +208,7 @@ Result<std::thread> spawn_core_audio_controlled_playback(std::shared_ptr<AudioHo
             start->close();
         });
     } catch (const std::exception& e) {
-        return err(fmt::format("播放任务执行失败: {}", e.what()));
+        return err(fmt::format(commands::person_text("PLAYBACK_FAILED"), e.what()));
     }
 
     std::unique_lock lock(start->mu);
@@ -239,11 +240,11 @@ Result<std::uint64_t> play_wav_to_device_blocking(platform::shell::App& app, std
     auto devices = host->list_output_devices();
     if (!devices) return err(devices.error());
     auto candidates = local_test_output_candidates(output_device_candidates(device_name, *devices));
-    if (candidates.empty()) return err("没有可用的 CoreAudio 输出设备");
+    if (candidates.empty()) return err(std::string(commands::person_text("NO_OUTPUT_DEVICE")));
     for (const auto& c : candidates) {
         if (resampled_len(wav->samples.size(), wav->sample_rate, output_rate_for(c.device), wav->channels,
                           output_channels_for(c.device)) > kMaxPlaybackValues)
-            return err("WAV 音频过长");
+            return err(std::string(commands::person_text("AUDIO_TOO_LONG")));
     }
 
     const std::uint64_t id = next_playback_id();
@@ -277,7 +278,7 @@ Result<std::uint64_t> play_wav_to_device_blocking(platform::shell::App& app, std
             (void)app.emit("playback-done", done.to_json());
         }).detach();
     } catch (const std::exception& e) {
-        return err(fmt::format("播放任务执行失败: {}", e.what()));
+        return err(fmt::format(commands::person_text("PLAYBACK_FAILED"), e.what()));
     }
     return id;
 }

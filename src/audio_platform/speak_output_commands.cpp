@@ -7,6 +7,7 @@
 #include "audio_platform/macos/renderer_playback.h"
 #include "audio/speak_output.h"
 #include "commands/dispatcher.h"
+#include "commands/person_texts.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/event_log.h"
 #include "runtime/runtime.h"
@@ -59,7 +60,7 @@ void bind_speak_output_commands(commands::Dispatcher& d) {
             auto task = runtime::run_blocking(std::move(job));
             r = co_await std::move(task);
         } catch (const std::exception& e) {
-            co_return err(fmt::format("Parlanto Microphone 初始化任务失败: {}", e.what()));
+            co_return err(fmt::format(commands::person_text("VIRTUAL_MIC_SETUP_FAILED"), e.what()));
         }
         if (!r) {
             if (auto diag = app->try_state<diagnostics::DiagnosticsState>()) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/dispatcher.h"
+#include "commands/person_texts.h"
 #include "support/codec.h"
 #include "support/console.h"
 #include "support/utf8.h"
@@ -120,7 +121,7 @@ runtime::Task<Result<std::string>> synthesize_with_duration_guard(TtsProviderPtr
             continue;
         }
         console::out("!!!!!!!! [tts] FAILED after {} attempts: {}", kMaxAttempts, reason);
-        co_return err(fmt::format("语音生成异常：{}（可能因输入过短触发模型循环重复）。请重试或调整输入。", reason));
+        co_return err(fmt::format(commands::person_text("VOICE_GENERATION_LOOPED"), reason));
     }
 }
 

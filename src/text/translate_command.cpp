@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/person_texts.h"
 #include "support/console.h"
 #include "text/constrained_translate.h"
 #include "text/context_pack.h"
@@ -35,7 +36,7 @@ runtime::Task<Result<std::string>> translate_command(std::shared_ptr<infra::LLMP
                                                      std::string target_lang, std::string source_lang,
                                                      std::optional<std::string> context_pack_prompt) {
     if (trim(text).empty()) co_return err(std::string(kEmptyTextError));
-    if (!is_supported_target_language(target_lang)) co_return err(fmt::format("不支持的目标语言：{}", target_lang));
+    if (!is_supported_target_language(target_lang)) co_return err(fmt::format(commands::person_text("TARGET_LANGUAGE_UNSUPPORTED"), target_lang));
     if (trim(source_lang).empty()) co_return err(std::string(kEmptySourceLanguageError));
     if (!llm) co_return err("translation client is not available");
 

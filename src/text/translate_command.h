@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/person_texts.h"
 #include "infra/llm.h"
 #include "runtime/runtime.h"
 #include "support/result.h"
@@ -18,7 +19,7 @@ inline constexpr std::array<std::string_view, 32> kSupportedTargetLanguages = {
     "en", "zh", "ja", "ko", "es", "fr", "de", "pt", "it", "nl", "ru", "hi", "ar", "tr", "pl", "sv",
     "no", "da", "fi", "el", "id", "vi", "th", "ms", "fil", "uk", "cs", "ro", "hu", "he", "bn", "ta"};
 
-inline constexpr std::string_view kEmptyTextError = "请输入要翻译的文本";
+inline constexpr std::string_view kEmptyTextError = commands::person_text("TRANSLATE_TEXT_EMPTY");
 inline constexpr std::string_view kEmptySourceLanguageError = "源语言参数不能为空";
 
 // Exact, case-sensitive, untrimmed.

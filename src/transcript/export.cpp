@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/person_texts.h"
 #include "support/files.h"
 #include "support/replace_file.h"
 #include "support/json_strict.h"
@@ -186,10 +187,10 @@ Status write_export(const fs::path& path, std::string_view bytes) {
         if (!ec) target = resolved;
     }
     if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return err(fmt::format("导出文件失败 {}: {}", path.string(), S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+        return err(fmt::format(commands::person_text("EXPORT_FAILED"), path.string(), S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
                                                                                          : "not a regular file"));
     if (auto w = support::replace_file_keeping_mode(target, bytes, 0666); !w)
-        return err(fmt::format("导出文件失败 {}: {}", path.string(), w.error()));
+        return err(fmt::format(commands::person_text("EXPORT_FAILED"), path.string(), w.error()));
     return {};
 }
 
@@ -385,11 +386,11 @@ Status export_segments_to_path(const std::vector<SegmentPair>& selected, const E
                                support::SystemTime now) {
     const std::string& format = request.format;
     if (std::find(kFormats.begin(), kFormats.end(), format) == kFormats.end())
-        return err(fmt::format("不支持的导出格式: {}", format));
+        return err(fmt::format(commands::person_text("EXPORT_FORMAT_UNSUPPORTED"), format));
     const std::string& raw = request.path.native();
     if (raw.find('\0') != std::string::npos || !support::valid_utf8(raw) || !request.path.is_absolute() ||
         extension_of(request.path) != format)
-        return err(fmt::format("导出路径必须是 .{} 文件", format));
+        return err(fmt::format(commands::person_text("EXPORT_EXTENSION_MISMATCH"), format));
     const ExportHeader header = make_export_header(request, now);
     auto bytes = render(selected, header, format);
     if (!bytes) return err(bytes.error());

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/person_texts.h"
 #include "platform/shell/plugins.h"
 #include "support/console.h"
 #include "support/files.h"
@@ -230,9 +231,9 @@ Result<std::vector<SessionMeta>> list_sessions(const TranscriptConfig& config) {
 Status delete_session(const TranscriptConfig& config, std::string_view file_name) {
     auto path = transcript_file_path(config, file_name);
     if (!path) return err(path.error());
-    if (missing(*path)) return err(fmt::format("文件不存在: {}", file_name));
+    if (missing(*path)) return err(fmt::format(commands::person_text("FILE_NOT_FOUND"), file_name));
     if (::unlink(path->c_str()) != 0)
-        return err(fmt::format("删除文件失败 {}: {}", path->string(), std::strerror(errno)));
+        return err(fmt::format(commands::person_text("FILE_DELETE_FAILED"), path->string(), std::strerror(errno)));
     console::out("[transcript] deleted: {}", path->string());
     return {};
 }
@@ -256,7 +257,7 @@ Result<std::uint32_t> clear_all(const TranscriptConfig& config) {
         if (!is_md_name(name)) continue;
         const fs::path full = config.dir / name;
         if (::unlink(full.c_str()) != 0) {
-            last_error = fmt::format("删除文件失败 {}: {}", full.string(), std::strerror(errno));
+            last_error = fmt::format(commands::person_text("FILE_DELETE_FAILED"), full.string(), std::strerror(errno));
             continue;
         }
         ++count;
@@ -280,15 +281,15 @@ Status open_transcript_file(const TranscriptConfig& config, std::string_view fil
     auto path = transcript_file_path(config, file_name);
     if (!path) return err(path.error());
     std::error_code ec;
-    if (!fs::exists(*path, ec)) return err(fmt::format("文件不存在: {}", file_name));
+    if (!fs::exists(*path, ec)) return err(fmt::format(commands::person_text("FILE_NOT_FOUND"), file_name));
     if (reveal) {
         const fs::path canonical = fs::canonical(*path, ec);
-        if (ec) return err(fmt::format("定位文件失败: {}", ec.message()));
+        if (ec) return err(fmt::format(commands::person_text("FILE_REVEAL_FAILED"), ec.message()));
         if (auto st = platform::shell::reveal_item_in_dir(canonical); !st)
-            return err(fmt::format("定位文件失败: {}", st.error()));
+            return err(fmt::format(commands::person_text("FILE_REVEAL_FAILED"), st.error()));
         return {};
     }
-    if (auto st = platform::shell::open_path(*path); !st) return err(fmt::format("打开文件失败: {}", st.error()));
+    if (auto st = platform::shell::open_path(*path); !st) return err(fmt::format(commands::person_text("FILE_OPEN_FAILED"), st.error()));
     return {};
 }
 

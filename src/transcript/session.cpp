@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/person_texts.h"
 #include "support/console.h"
 #include "text/unicode.h"
 #include "transcript/labels.h"
@@ -235,7 +236,7 @@ Status append_directional_segment_with_mode(TranscriptSession& session, std::str
     const std::string block = fmt::format("\n**{}** `{}`\n\n> {}\n{}\n", heading, support::format_local(now, "%H:%M:%S"),
                                           quote_original(normalize_text(original)),
                                           escape_translation(normalize_text(translated)));
-    if (auto st = append_piece(session.path, block, "打开字幕文件追加失败", "写入字幕文件失败"); !st) return st;
+    if (auto st = append_piece(session.path, block, "打开字幕文件追加失败", commands::person_text("TRANSCRIPT_WRITE_FAILED")); !st) return st;
     ++session.segment_count;
     return {};
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/person_texts.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/ids.h"
@@ -22,7 +23,7 @@ namespace parlanto::transcript {
 namespace {
 
 constexpr const char* kPreferencesFile = "preferences.json";
-constexpr const char* kBadRetention = "不支持的记录留存天数";
+constexpr const char* kBadRetention = commands::person_text("RETENTION_UNSUPPORTED").data();
 
 bool allowed_retention(std::uint32_t days) { return days == 0 || days == 30 || days == 60 || days == 90; }
 
@@ -107,11 +108,11 @@ std::optional<std::chrono::system_clock::time_point> parse_timestamp_from_filena
 Result<fs::path> transcript_file_path(const TranscriptConfig& config, std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos)
-        return err("字幕文件名无效");
+        return err(std::string(commands::person_text("TRANSCRIPT_NAME_INVALID")));
     // The extension as the path library reads it: ".md" alone is a stem, not
     // an extension.
     const fs::path p{std::string(name)};
-    if (p.extension() != ".md") return err("只允许操作 Markdown 字幕文件");
+    if (p.extension() != ".md") return err(std::string(commands::person_text("TRANSCRIPT_NOT_MARKDOWN")));
     return config.dir / p;
 }
 
@@ -137,7 +138,7 @@ Status set_retention_days(const TranscriptConfig& config, std::uint32_t days) {
     const fs::path tmp = config.dir / fmt::format(".preferences-{}.tmp", support::uuid_v4());
     const std::string bytes = nlohmann::ordered_json{{"retention_days", days}}.dump(2);
     if (auto st = support::write_atomic(config.dir / kPreferencesFile, tmp, bytes, 0600); !st)
-        return err(fmt::format("保存记录留存设置失败: {}", st.error()));
+        return err(fmt::format(commands::person_text("RETENTION_SAVE_FAILED"), st.error()));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "audio_platform/macos/process_tap_shim.h"
+#include "commands/person_texts.h"
 #include "support/console.h"
 
 namespace parlanto::audio_platform::macos {
@@ -277,7 +278,7 @@ Result<ProcessAudioSource> resolve_process_source(const std::optional<std::strin
     if (!detected) return err(detected.error());
     if (detected->empty()) {
         console::error("[process-tap:resolve] no supported audio sources found");
-        return err("未发现可捕获的 Zoom、Teams 或浏览器音频进程");
+        return err(std::string(commands::person_text("NO_MEETING_SOURCE")));
     }
     if (!selector) {
         const auto& s = detected->front();
@@ -300,7 +301,7 @@ Result<ProcessAudioSource> resolve_process_source(const std::optional<std::strin
     std::vector<std::string> ids;
     for (const auto& s : *detected) ids.push_back(s.id);
     console::error("[process-tap:resolve] selector not found selector={} available=[{}]", sel, fmt::join(ids, ","));
-    return err(fmt::format("所选会议音频进程未运行或尚未使用音频: {}", sel));
+    return err(fmt::format(commands::person_text("MEETING_SOURCE_NOT_PLAYING"), sel));
 }
 
 }  // namespace parlanto::audio_platform::macos

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "commands/person_texts.h"
 #include "support/console.h"
 
 namespace parlanto::audio_platform::macos {
@@ -151,17 +152,17 @@ Result<StartedCapture> MicrophoneCapture::start(CaptureConfig config, FrameSende
     std::optional<std::string> name;
     if (!config.device) {
         auto def = hal::default_input_device();
-        if (!def) return err("没有可用的默认输入设备");
+        if (!def) return err(std::string(commands::person_text("NO_DEFAULT_INPUT")));
         device = *def;
         if (auto n = hal::device_name(device)) {
             if (capture::is_app_virtual_microphone_name(*n)) {
-                return err("系统默认麦克风当前是虚拟麦克风，请在系统声音输入中选择真实麦克风");
+                return err(std::string(commands::person_text("DEFAULT_MIC_IS_VIRTUAL")));
             }
             name = *n;
         }
     } else {
         if (capture::is_app_virtual_microphone_name(*config.device)) {
-            return err("说方向录音源不能选择应用虚拟麦克风，请选择真实麦克风");
+            return err(std::string(commands::person_text("SPEAK_INPUT_IS_VIRTUAL_MIC")));
         }
         for (hal::ObjectID d : *devices) {
             auto n = hal::device_name(d);
@@ -171,7 +172,7 @@ Result<StartedCapture> MicrophoneCapture::start(CaptureConfig config, FrameSende
                 break;
             }
         }
-        if (!device) return err("找不到输入设备: " + *config.device);
+        if (!device) return err(fmt::format(commands::person_text("INPUT_DEVICE_NOT_FOUND"), *config.device));
     }
     const std::string label = name.value_or(audio::kUnknownDeviceName);
 

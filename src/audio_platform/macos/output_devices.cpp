@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "audio_platform/macos/process_tap_shim.h"
+#include "commands/person_texts.h"
 
 namespace parlanto::audio_platform::macos::core_audio {
 
@@ -68,7 +69,7 @@ Result<std::string> default_output_device_name() {
     for (const auto& d : *devices) {
         if (d.is_default) return d.name;
     }
-    return err("没有可用的默认输出设备");
+    return err(std::string(commands::person_text("NO_DEFAULT_OUTPUT")));
 }
 
 }  // namespace parlanto::audio_platform::macos::core_audio

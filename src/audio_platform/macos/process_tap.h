@@ -14,11 +14,12 @@
 #include "audio/capture.h"
 #include "audio_platform/macos/meeting_sources.h"
 #include "audio_platform/macos/process_tap_shim.h"
+#include "commands/person_texts.h"
 
 namespace parlanto::audio_platform::macos {
 
-inline constexpr const char* kTargetExitedText =
-    "AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译";
+inline const std::string kTargetExitedText =
+    "AUDIO_CAPTURE_ERROR: target_exited: " + std::string(commands::person_text("MEETING_APP_EXITED"));
 inline constexpr const char* kNoTapObjectText = "所选应用没有可用于 Process Tap 的音频进程对象";
 
 // Watches the pids of the tapped processes (pidfd per process). Never waits.

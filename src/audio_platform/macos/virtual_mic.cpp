@@ -21,6 +21,7 @@
 
 #include "audio_platform/macos/renderer.h"
 #include "audio_platform/macos/renderer_playback.h"
+#include "commands/person_texts.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/event_log.h"
 #include "diagnostics/latency.h"
@@ -43,7 +44,7 @@ namespace {
 
 constexpr const char* kNotRunning = "Parlanto Microphone renderer is not running";
 constexpr const char* kStreamInactive = "renderer stream is no longer active";
-constexpr const char* kLockTaken = "Parlanto Microphone 已被另一个应用实例占用";
+constexpr const char* kLockTaken = commands::person_text("VIRTUAL_MIC_IN_USE").data();
 
 using support::errno_text;
 

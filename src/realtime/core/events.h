@@ -5,9 +5,11 @@
 // the order the windows have always received them in.
 //
 // Adding an event: a record here (or a kind of an existing family when the
-// fields are the same), its to_payload and event_name in events.cpp, a case
-// in tests/realtime/core/realtime_units_test.cpp's payload table, and the
-// event in the UI's event map.
+// fields are the same), its to_payload and event_name in events.cpp, its rows
+// in the event table (src/commands/event_table.cpp, from which the page's
+// event map is generated), and a case in
+// tests/realtime/core/realtime_units_test.cpp's payload table, which pins its
+// bytes and holds the writer to its row.
 #include <cstdint>
 #include <functional>
 #include <optional>

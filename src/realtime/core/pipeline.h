@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "commands/person_texts.h"
 #include "infra/asr/asr.h"
 #include "infra/llm.h"
 #include "infra/tts.h"
@@ -137,7 +138,8 @@ struct LaunchArgs {
     DirectionStart start_direction;
 };
 
-inline constexpr std::string_view kCaptureCancelledText = "AUDIO_CAPTURE_ERROR: cancelled: 捕获启动已取消";
+inline const std::string kCaptureCancelledText =
+    "AUDIO_CAPTURE_ERROR: cancelled: " + std::string(commands::person_text("CAPTURE_START_CANCELLED"));
 inline constexpr std::string_view kReadyChannelClosedText = "capture ready channel closed";
 
 class RealtimePipeline {

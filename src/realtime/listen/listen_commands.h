@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "commands/dispatcher.h"
+#include "commands/person_texts.h"
 #include "realtime/core/pipeline_settings.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/core/records.h"
@@ -23,10 +24,12 @@ namespace parlanto::realtime {
 
 inline constexpr std::string_view kListenAsrKeyMissingText =
     "未配置听管道 ASR Key（LISTEN_ASR_API_KEY），请在 .env 中设置";
-inline constexpr std::string_view kListenStartCancelledText = "AUDIO_CAPTURE_ERROR: cancelled: 听译启动已被停止或替换";
-inline constexpr std::string_view kListenNotRunningText = "听管道未运行，请先启动";
-inline constexpr std::string_view kListenCaptureStoppedText = "AUDIO_CAPTURE_ERROR: stopped: 请重新启动听译";
-inline constexpr std::string_view kListenNoProcessingText = "听管道处理会话未运行，请重新启动";
+inline const std::string kListenStartCancelledText =
+    "AUDIO_CAPTURE_ERROR: cancelled: " + std::string(commands::person_text("LISTEN_START_REPLACED"));
+inline constexpr std::string_view kListenNotRunningText = commands::person_text("LISTEN_NOT_RUNNING");
+inline const std::string kListenCaptureStoppedText =
+    "AUDIO_CAPTURE_ERROR: stopped: " + std::string(commands::person_text("LISTEN_RESTART_NEEDED"));
+inline constexpr std::string_view kListenNoProcessingText = commands::person_text("LISTEN_SESSION_NOT_RUNNING");
 inline constexpr std::string_view kDeviceEnumTimeoutText = "AUDIO_DEVICE_ENUM_TIMEOUT";
 
 // Ends the stored listen pipeline (`shared.mu` held by the caller; takes the

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/capture.h"
+#include "commands/person_texts.h"
 #include "infra/asr/asr.h"
 #include "realtime/core/shell_outlets.h"
 #include "realtime/core/frame_forwarding.h"
@@ -36,9 +37,9 @@
 
 namespace parlanto::realtime {
 
-inline constexpr std::string_view kSpeakVoiceCancelledText = "语音操作已取消";
-inline constexpr std::string_view kSpeakPipelineRunningText = "实时说管道正在运行，请先停止后再录音";
-inline constexpr std::string_view kSpeakVoiceRecordingText = "语音录音已在进行中";
+inline constexpr std::string_view kSpeakVoiceCancelledText = commands::person_text("VOICE_ACTION_CANCELLED");
+inline constexpr std::string_view kSpeakPipelineRunningText = commands::person_text("LIVE_SPEAK_RUNNING");
+inline constexpr std::string_view kSpeakVoiceRecordingText = commands::person_text("VOICE_RECORDING_ALREADY_ACTIVE");
 inline constexpr std::string_view kSpeakAsrKeyMissingText =
     "未配置说管道 ASR Key（SPEAK_ASR_API_KEY），请在 .env 中设置";
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/person_texts.h"
 #include "infra/asr/asr.h"
 #include "infra/llm.h"
 #include "realtime/core/shell_outlets.h"
@@ -26,10 +27,10 @@
 
 namespace parlanto::realtime {
 
-inline constexpr std::string_view kNoSpeakVoiceRecordingText = "没有正在进行的语音录音";
-inline constexpr std::string_view kNoSpeechRecognisedText = "没有识别到语音，请靠近麦克风后重试";
-inline constexpr std::string_view kNothingToTranslateText = "没有可翻译的原文";
-inline constexpr std::string_view kEmptyTranslationText = "翻译结果为空，请重试";
+inline constexpr std::string_view kNoSpeakVoiceRecordingText = commands::person_text("NO_VOICE_RECORDING");
+inline constexpr std::string_view kNoSpeechRecognisedText = commands::person_text("NO_SPEECH_RECOGNISED");
+inline constexpr std::string_view kNothingToTranslateText = commands::person_text("NOTHING_TO_TRANSLATE");
+inline constexpr std::string_view kEmptyTranslationText = commands::person_text("EMPTY_TRANSLATION");
 
 struct SpeakVoiceSafetyItem {
     std::string kind;

@@ -5,6 +5,7 @@
 #include "audio/device_playback.h"
 #include "audio/playback_commands.h"
 #include "audio/voices.h"
+#include "commands/person_texts.h"
 #include "infra/tts.h"
 #include "infra/tts_command.h"
 #include "realtime/core/realtime_state.h"
@@ -97,7 +98,7 @@ runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(RealtimeHost host, 
     } catch (const std::exception& e) {
         task_failure = e.what();
     }
-    if (task_failure) co_return err(fmt::format("播放任务执行失败: {}", *task_failure));
+    if (task_failure) co_return err(fmt::format(commands::person_text("PLAYBACK_FAILED"), *task_failure));
     if (!*started) co_return err(std::move(started->error()));
     const std::uint64_t playback_id = **started;
 

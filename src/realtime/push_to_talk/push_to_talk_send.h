@@ -11,13 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/person_texts.h"
 #include "realtime/core/shell_outlets.h"
 #include "runtime/runtime.h"
 #include "support/result.h"
 
 namespace parlanto::realtime {
 
-inline constexpr std::string_view kSendTextEmptyText = "发送文本不能为空";
+inline constexpr std::string_view kSendTextEmptyText = commands::person_text("SEND_TEXT_EMPTY");
 
 // The argument "config" of send_speak_voice: an object or an array of the
 // eight values.

@@ -19,6 +19,7 @@
 
 #include "commands/dispatcher.h"
 #include "audio/capture.h"
+#include "commands/person_texts.h"
 #include "infra/asr/asr.h"
 #include "realtime/core/outlets.h"
 #include "realtime/core/forward_timing.h"
@@ -35,8 +36,8 @@
 
 namespace parlanto::realtime {
 
-inline constexpr std::string_view kSpeakAlreadyRunningText = "说管道已在运行";
-inline constexpr std::string_view kSpeakVoiceRecordingText = "语音录音正在进行中";
+inline constexpr std::string_view kSpeakAlreadyRunningText = commands::person_text("SPEAK_ALREADY_RUNNING");
+inline constexpr std::string_view kSpeakVoiceRecordingText = commands::person_text("VOICE_RECORDING_IN_PROGRESS");
 inline constexpr std::string_view kSpeakAsrKeyMissingText =
     "未配置说管道 ASR Key（SPEAK_ASR_API_KEY），请在 .env 中设置";
 inline constexpr std::string_view kSpeakTtsMissingText = "说管道需要 TTS provider";

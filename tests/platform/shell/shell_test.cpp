@@ -17,6 +17,7 @@
 #include "app_context/description.h"
 #include "audio/playback_manager.h"
 #include "commands/command_table.h"
+#include "commands/event_table.h"
 #include "platform/shell/command_grants.h"
 #include "platform/shell/app.h"
 #include "platform/shell/backends.h"
@@ -28,6 +29,14 @@ namespace shell = parlanto::platform::shell;
 namespace fs = std::filesystem;
 using shell::Json;
 using namespace std::chrono_literals;
+
+namespace {
+// An event line of the headless socket against its row of the event table.
+std::optional<std::string> event_row_mismatch(const std::string& line) {
+    const auto j = nlohmann::ordered_json::parse(line);
+    return parlanto::commands::payload_mismatch(j.at("event").get<std::string>(), j.at("payload"));
+}
+}  // namespace
 
 namespace {
 
@@ -417,7 +426,9 @@ TEST_F(HeadlessTest, PluginCommandsAndWindowGrants) {
 TEST_F(HeadlessTest, EventsReachWindowsAndTheClient) {
     // To one window; to an absent window it fails.
     ASSERT_TRUE(host->app.emit_to("main", "server-auth-refresh-required", nullptr));
-    EXPECT_EQ(client->line(), R"({"event":"server-auth-refresh-required","window":"main","payload":null})");
+    const std::string refresh = client->line();
+    EXPECT_EQ(refresh, R"({"event":"server-auth-refresh-required","window":"main","payload":null})");
+    EXPECT_EQ(event_row_mismatch(refresh), std::nullopt);
     auto missing = host->app.emit_to("nowhere", "x", 1);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "window `nowhere` not found");
@@ -428,8 +439,10 @@ TEST_F(HeadlessTest, EventsReachWindowsAndTheClient) {
     namespace audio = parlanto::audio;
     audio::PlaybackDoneEvent done{7, audio::PlaybackOwner::SpeakVoice, audio::PlaybackEndReason::Interrupted};
     ASSERT_TRUE(host->app.emit_to("main", "playback-done", done.to_json()));
-    EXPECT_EQ(client->line(),
+    const std::string played = client->line();
+    EXPECT_EQ(played,
               R"({"event":"playback-done","window":"main","payload":{"playbackId":7,"owner":"speakVoice","reason":"interrupted"}})");
+    EXPECT_EQ(event_row_mismatch(played), std::nullopt);
     ASSERT_TRUE(host->app.emit_to("main", "x", Json{{"zeta", 1}, {"alpha", 2}}));
     EXPECT_EQ(client->line(), R"({"event":"x","window":"main","payload":{"alpha":2,"zeta":1}})");
 
@@ -568,8 +581,10 @@ TEST(SingleInstance, SecondLaunchHandsOverArgumentsAndDeepLinks) {
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(fut.get().size(), 3u);
     // Each window hears the new deep link.
-    EXPECT_EQ(client.line(),
+    const std::string heard = client.line();
+    EXPECT_EQ(heard,
               R"({"event":"deep-link://new-url","window":"main","payload":["parlanto://auth/callback?code=abc&state=xyz"]})");
+    EXPECT_EQ(event_row_mismatch(heard), std::nullopt);
     EXPECT_EQ(client.call(R"({"id":2,"window":"main","cmd":"plugin:deep-link|get_current"})"),
               R"({"id":2,"ok":["parlanto://auth/callback?code=abc&state=xyz"]})");
 }

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "audio_platform/macos/process_tap.h"
+#include "commands/event_table.h"
 #include "realtime/core/events.h"
 #include "realtime/core/forward_timing.h"
 #include "realtime/listen/listen_forwarder.h"
@@ -96,9 +98,52 @@ TEST(EventPayloads, BytesOfEachWriter) {
         row(SpeakSegmentEvent{"o", "t", "live", "zh", "en"}, "speak-transcript-segment",
             R"({"mode":"live","original":"o","sourceLang":"zh","targetLang":"en","translated":"t"})"),
     };
+    // Each writer writes exactly the keys of its event's row, of the row's
+    // types, and every row the realtime side writes has a case here.
+    std::set<std::string> covered;
     for (const auto& k : cases) {
         EXPECT_EQ(k.name, k.expected_name);
         EXPECT_EQ(k.payload, k.expected) << k.name;
+        EXPECT_EQ(commands::payload_mismatch(k.name, EventPayload::parse(k.payload)), std::nullopt);
+        covered.insert(k.name);
+    }
+    for (const auto& row : commands::event_table()) {
+        if (row.writer != "realtime") continue;
+        EXPECT_TRUE(covered.contains(std::string(row.name))) << row.name;
+    }
+}
+
+TEST(EventPayloads, TheRowCheckNamesWhatDiffers) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({"language":"ja"})", ""},
+        {R"({"languages":"ja"})", "realtime-detected-language-candidate: key `language` is missing"},
+        {R"({"language":"ja","extra":1})", "realtime-detected-language-candidate: key `extra` is not in its row"},
+        {R"({"language":7})", "realtime-detected-language-candidate: key `language`: 7 is not string"},
+        {"null", "realtime-detected-language-candidate: null is not an object"},
+    };
+    for (const auto& [payload, why] : cases)
+        EXPECT_EQ(commands::payload_mismatch("realtime-detected-language-candidate", EventPayload::parse(payload))
+                      .value_or(""),
+                  why)
+            << payload;
+    // Optional keys, lists of records, literal texts, unions of records.
+    EXPECT_EQ(commands::payload_mismatch("realtime-caption-drafts",
+                                         EventPayload::parse(R"({"segments":[{"id":"a","original":"o"}]})")),
+              "realtime-caption-drafts: key `segments`: item 0: key `revision` is missing");
+    EXPECT_EQ(commands::payload_mismatch("realtime-stopped", EventPayload::parse(R"({"direction":"both"})")),
+              R"(realtime-stopped: key `direction`: "both" is not "listen", or "both" is not "speak")");
+    EXPECT_EQ(commands::payload_mismatch("realtime-error", EventPayload::parse(R"({"direction":"speak","stage":"tts","message":"m","retryable":true})")),
+              std::nullopt);
+    EXPECT_NE(commands::payload_mismatch("no-such-event", nullptr), std::nullopt);
+    // Every row and record of the table reads.
+    for (const auto& row : commands::event_table()) {
+        const auto why = commands::type_mismatch(row.payload, nullptr).value_or("");
+        EXPECT_EQ(why.find("cannot be read"), std::string::npos) << row.name << ": " << why;
+        EXPECT_EQ(why.find("has more after"), std::string::npos) << row.name << ": " << why;
+    }
+    for (const auto& record : commands::event_records()) {
+        const auto why = commands::type_mismatch(record.name, nullptr).value_or("");
+        EXPECT_EQ(why.find("cannot be read"), std::string::npos) << record.name << ": " << why;
     }
 }
 

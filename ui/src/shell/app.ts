@@ -1,5 +1,6 @@
 // Application-level shell services: version, deep links, log, updater, restart.
 import { invokeCommand, listenNativeEvent, type UnlistenFn } from "./bridge";
+import type { NativeEvents } from "./nativeEvents";
 
 export const DEEP_LINK_EVENT = "deep-link://new-url";
 export const LOG_EVENT = "log://log";
@@ -46,10 +47,7 @@ export interface UpdateInfo {
 }
 
 /** Payload of "updater://download" events during a download. */
-export type UpdateDownloadEvent =
-  | { id: number; event: "Started"; data: { contentLength: number | null } }
-  | { id: number; event: "Progress"; data: { chunkLength: number } }
-  | { id: number; event: "Finished"; data: Record<string, never> };
+export type UpdateDownloadEvent = NativeEvents["updater://download"];
 
 export const UPDATE_DOWNLOAD_EVENT = "updater://download";
 

@@ -2,8 +2,8 @@
 // the native side reads and writes them (field names as sent; "?" marks a
 // field the native reader takes as optional or a writer may leave out). The
 // generated command module (commands.generated.ts) names these records as the
-// arguments and answers of the commands; the event map (events.ts) names them
-// as event payloads. Features import them from here.
+// arguments and answers of the commands. The event payloads are generated with
+// the event map (nativeEvents.generated.ts). Features import them from here.
 
 // ---------------------------------------------------------------- application
 

@@ -134,7 +134,7 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
 
         // Auto-save refused by the host: the switch shows the host's state and the toast explains.
         await page.evaluate(() => {
-          window.__FAKE_SHELL__.script("set_auto_save", { error: "需要先同意保存会议记录" });
+          window.__FAKE_SHELL__.script("set_auto_save", { error: "写入字幕文件失败" });
           window.__FAKE_SHELL__.script("get_auto_save_status", { value: { enabled: false } });
         });
         await page.getByTestId("auto-save-switch").click();

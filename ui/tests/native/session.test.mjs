@@ -26,12 +26,15 @@ async function emitThroughShell(app, event, payload) {
   assert.equal(r, "ok", `emit ${event}`);
 }
 
-/** The English the UI's table of native texts gives for `native`, or `native` itself when the table does not know it. */
+/** The English the UI gives for the catalogued native text `native` (found by its code), or `native` itself when it is not catalogued. */
 function englishNativeText(native) {
-  const table = readFileSync(new URL("../../src/diagnostics/nativeErrors.ts", import.meta.url), "utf8");
-  const row = table.split("\n").find((line) => line.trimStart().startsWith(`[${JSON.stringify(native)},`));
-  const en = row && /\ben: ("(?:[^"\\]|\\.)*")/.exec(row);
-  return en ? JSON.parse(en[1]) : native;
+  const catalogue = readFileSync(new URL("../../src/shell/personTexts.generated.ts", import.meta.url), "utf8");
+  const code = catalogue.split("\n").map((line) => /^  ([A-Z0-9_]+): (".*"),$/.exec(line)).find((m) => m && JSON.parse(m[2]) === native)?.[1];
+  if (!code) return native;
+  const texts = readFileSync(new URL("../../src/i18n/features/personTexts.ts", import.meta.url), "utf8");
+  const english = texts.slice(texts.indexOf("\n  en: {"));
+  const row = new RegExp(`^    ${code}: ("(?:[^"\\\\]|\\\\.)*"),$`, "m").exec(english);
+  return row ? JSON.parse(row[1]) : native;
 }
 
 const opener = recordingOpener("session");

@@ -3,6 +3,8 @@
 // view cannot ask for a text that does not exist.
 import en, { type MainTexts } from "../../src/i18n/dict/en";
 import type { LanguageState } from "../../src/i18n/languageState.svelte";
+import type { FeatureTexts } from "../../src/i18n/featureDictionary";
+import { PERSON_TEXTS } from "../../src/i18n/features/personTexts";
 
 declare const lang: LanguageState;
 
@@ -23,3 +25,14 @@ export const flatGroup: MainTexts = { ...en, runtimeErrorCopy: "Error" };
 lang.text("appTitel");
 // @ts-expect-error a group of texts asked for as one text
 lang.text("runtimeErrorCopy");
+
+// The texts that reach a person: every language has every code, no other.
+type PersonTextsOf = (typeof PERSON_TEXTS)["en"];
+const { NO_DEFAULT_INPUT: _input, ...withoutOneCode } = PERSON_TEXTS.pt;
+// @ts-expect-error a language that leaves a person-facing text out
+export const personMissing: PersonTextsOf = withoutOneCode;
+// @ts-expect-error a code the catalogue does not have
+export const personExtra: PersonTextsOf = { ...PERSON_TEXTS.pt, NO_DEFAULT_INPUTS: "x" };
+const { pt: _pt, ...withoutPortuguese } = PERSON_TEXTS;
+// @ts-expect-error the dictionary without one UI language
+export const personLanguages: FeatureTexts<PersonTextsOf> = withoutPortuguese;

@@ -57,6 +57,24 @@ export async function nativeEvents(): Promise<void> {
     const owner: "queue" = e.payload.owner;
     void owner;
   });
+  // A field its event lacks: an interim text has no translation yet, a
+  // pending caption neither.
+  await listenNativeEvent("speak-transcript-interim", (e) => {
+    const original: string = e.payload.original;
+    // @ts-expect-error "speak-transcript-interim" carries no translation
+    const translated: string = e.payload.translated;
+    void [original, translated];
+  });
+  await listenNativeEvent("realtime-segment-pending", (e) => {
+    // @ts-expect-error "realtime-segment-pending" carries no translation
+    void e.payload.translated;
+  });
+  // A key a writer may leave out is optional on the page too.
+  await listenNativeEvent("realtime-stopped", (e) => {
+    // @ts-expect-error the listen stop alone lists its unfinished captions
+    const unfinished: { id: string }[] = e.payload.unfinished;
+    void unfinished;
+  });
   // An unknown event.
   // @ts-expect-error no such event
   await listenNativeEvent("realtime-segments", () => undefined);

@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { humanError } from "../../../src/diagnostics/nativeErrors";
+import { humanError, personTextCode } from "../../../src/diagnostics/nativeErrors";
+import { PAGE_PERSON_TEXTS, PERSON_TEXTS, type PersonTextCode } from "../../../src/i18n/features/personTexts";
+import { UI_LANGUAGES } from "../../../src/languages/languages";
+import { NATIVE_PERSON_TEXTS } from "../../../src/shell/personTexts.generated";
 
 describe("native error texts as people read them", () => {
   it.each([
@@ -7,7 +10,10 @@ describe("native error texts as people read them", () => {
     ["语音录音已在进行中", "en", { text: "A voice recording is already in progress." }],
     ["语音录音已在进行中", "ja", { text: "音声の録音はすでに進行中です。" }],
     ["语音录音已在进行中", "zh-Hans", { text: "语音录音已在进行中" }],
-    ["语音录音已在进行中", "fr", { text: "A voice recording is already in progress." }],
+    ["语音录音已在进行中", "fr", { text: "Un enregistrement vocal est déjà en cours." }],
+    ["没有可用的默认输入设备", "pt", { text: "Nenhum dispositivo de entrada padrão está disponível." }],
+    // the page's own texts shown the same way
+    ["未能生成音频", "es", { text: "No se pudo generar el audio." }],
     // a detail inside a known text is carried over
     ["找不到输入设备: USB Mic", "de", { text: "Eingabegerät nicht gefunden: USB Mic" }],
     // a leading code: a known text after it is the person's text, the code goes behind the details
@@ -31,5 +37,31 @@ describe("native error texts as people read them", () => {
     ["需要先同意保存会议记录", "zh-Hans", { text: "需要先同意保存会议记录" }],
   ] as const)("%s (%s)", (message, language, expected, area?: "audio") => {
     expect(humanError(message, language, area)).toEqual(expected);
+  });
+});
+
+describe("the catalogue of texts that reach a person", () => {
+  const catalogue: Record<PersonTextCode, string> = { ...NATIVE_PERSON_TEXTS, ...PAGE_PERSON_TEXTS };
+  const codes = Object.keys(catalogue) as PersonTextCode[];
+  const slots = (text: string) => text.split("{}").length - 1;
+
+  it("finds every catalogued text by its own code, its details carried over", () => {
+    for (const code of codes) {
+      const details = Array.from({ length: slots(catalogue[code]) }, (_, i) => `detail ${i + 1}`);
+      let i = 0;
+      const sent = catalogue[code].replace(/\{\}/g, () => details[i++]);
+      expect(personTextCode(sent), sent).toEqual({ code, details });
+    }
+  });
+
+  it("every language has each text with the details of the native one, in its own words", () => {
+    for (const language of UI_LANGUAGES) {
+      const texts = PERSON_TEXTS[language];
+      expect(Object.keys(texts).sort(), language).toEqual([...codes].sort());
+      for (const code of codes) {
+        expect(slots(texts[code]), `${language} ${code}`).toBe(slots(catalogue[code]));
+        if (language !== "en" && language !== "zh-Hans") expect(texts[code], `${language} ${code}`).not.toBe(PERSON_TEXTS.en[code]);
+      }
+    }
   });
 });
