@@ -223,11 +223,11 @@ asio::awaitable<void> AsrStreamService::run(Stream& stream, WsRequest request, R
                 }
                 case AsrStep::Action::Stall: {
                     // Nothing read (no pong) and nothing written, TCP and TLS
-                    // left as they are, until the client goes (at most 5 min).
+                    // left as they are, until the client goes (at most a minute).
                     const auto at = std::chrono::steady_clock::now();
                     update(index, [&](AsrSessionRecord& r) { r.stalled_at = at; });
                     auto& socket = beast::get_lowest_layer(stream).socket();
-                    while (peer_still_there(socket) && std::chrono::steady_clock::now() < at + std::chrono::minutes(5))
+                    while (peer_still_there(socket) && std::chrono::steady_clock::now() < at + std::chrono::minutes(1))
                         co_await pause_for(std::chrono::milliseconds(50));
                     co_return false;
                 }
