@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,7 @@ protected:
         env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_document(base).dump();
         env["PARLANTO_SIMHAL_WORLD"] = world.string();
         if (!ca.empty()) env["SSL_CERT_FILE"] = ca;
+        for (const auto& [name, value] : app_env_) env[name] = value;
         app_ = HeadlessProcess::spawn(PARLANTO_EXE, env);
         if (!client_.connect(home_.root() / "headless.sock", app_)) {
             ADD_FAILURE() << "no headless socket:\n" << app_.err_buf;
@@ -121,6 +123,7 @@ protected:
     }
 
     HeadlessHome home_;
+    std::map<std::string, std::string> app_env_;  // more of the application's environment
     std::optional<test::ChildProcess> standin_;
     std::string standin_base_, standin_ca_;
     HeadlessProcess app_;

@@ -25,7 +25,8 @@
 //
 // Recognition and translation services:
 //   "asr": {"steps": [{"after_samples": N, "text": "..." | "json": VALUE}],   // sent once N samples arrived
-//                    ({"after_samples": N, "drop": true} drops the connection without a close frame)
+//                    ({"after_samples": N, "drop": true} drops the connection without a close frame,
+//                     {"after_samples": N, "stall": true} stops reading and writing and holds it open)
 //           "on_finalize": ["..." | VALUE], "delay_ms": 0,                    // delay before each step
 //           "pcm_dir": "/dir"}                       // each session's audio saved as "{requestId}.pcm"
 //   "asr": {"sessions": [[STEP, ...], [STEP, ...]], ...}   // steps per session in turn, the last repeats
@@ -131,15 +132,18 @@ Status add_asr(ServiceStandin& standin, const nlohmann::json& asr) {
             auto text = step.is_object() ? step.find("text") : step.end();
             auto json = step.is_object() ? step.find("json") : step.end();
             auto drop = step.is_object() ? step.find("drop") : step.end();
-            if (after != step.end() && after->is_number_unsigned() && drop != step.end() && *drop == true) {
+            auto stall = step.is_object() ? step.find("stall") : step.end();
+            const bool drops = drop != step.end() && *drop == true;
+            const bool stalls = stall != step.end() && *stall == true;
+            if (after != step.end() && after->is_number_unsigned() && (drops || stalls)) {
                 AsrStep d;
                 d.after_samples = after->get<std::uint64_t>();
-                d.action = AsrStep::Action::Drop;
+                d.action = drops ? AsrStep::Action::Drop : AsrStep::Action::Stall;
                 out.push_back(std::move(d));
                 continue;
             }
             if (after == step.end() || !after->is_number_unsigned() || (text == step.end() && json == step.end()))
-                return err("an `asr` step needs `after_samples` and `text`, `json` or `\"drop\": true`");
+                return err("an `asr` step needs `after_samples` and `text`, `json`, `\"drop\": true` or `\"stall\": true`");
             out.push_back(AsrStep::send(after->get<std::uint64_t>(), text != step.end() ? text_or_json(*text) : json->dump()));
         }
         return {};

@@ -10,6 +10,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -94,6 +98,15 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// The peer has not closed its side of the connection (read without taking
+// any of the bytes waiting on it).
+bool peer_still_there(asio::ip::tcp::socket& socket) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return info.tcpi_state == TCP_ESTABLISHED;
+}
+
 std::string type_of(const std::string& text) {
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_object() && j.contains("type") && j["type"].is_string()) return j["type"].get<std::string>();
@@ -133,6 +146,12 @@ asio::awaitable<void> AsrStreamService::run(Stream& stream, WsRequest request, R
 
     websocket::stream<Stream&> ws(stream);
     ws.read_message_max(std::size_t{8} << 20);
+    // Pings are answered by the stream itself while it reads; they are noted.
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::ping) return;
+        const auto at = std::chrono::steady_clock::now();
+        update(index, [&](AsrSessionRecord& r) { r.pings.push_back(at); });
+    });
     error_code ec;
     co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -202,6 +221,16 @@ asio::awaitable<void> AsrStreamService::run(Stream& stream, WsRequest request, R
                     dropped = true;
                     co_return false;
                 }
+                case AsrStep::Action::Stall: {
+                    // Nothing read (no pong) and nothing written, TCP and TLS
+                    // left as they are, until the client goes (at most a minute).
+                    const auto at = std::chrono::steady_clock::now();
+                    update(index, [&](AsrSessionRecord& r) { r.stalled_at = at; });
+                    auto& socket = beast::get_lowest_layer(stream).socket();
+                    while (peer_still_there(socket) && std::chrono::steady_clock::now() < at + std::chrono::minutes(1))
+                        co_await pause_for(std::chrono::milliseconds(50));
+                    co_return false;
+                }
             }
         }
         co_return true;
@@ -228,7 +257,10 @@ asio::awaitable<void> AsrStreamService::run(Stream& stream, WsRequest request, R
             alive = co_await run_steps();
             continue;
         }
-        update(index, [&](AsrSessionRecord& r) { r.texts.push_back(data); });
+        update(index, [&](AsrSessionRecord& r) {
+            r.texts.push_back(data);
+            r.text_at.push_back(arrived);
+        });
         if (type_of(data) == "finalize" && !script.silent_on_finalize) {
             for (const auto& text : script.on_finalize)
                 if (alive) alive = co_await write_text(text);

@@ -3,7 +3,8 @@
 // stream "/v1/asr/stream": handshake checks (status, token), the ready
 // message, results keyed to the amount of audio received, provider errors,
 // closes with and without codes, silence on finalize, dropped connections,
-// and a record (with the received PCM) of every session.
+// stalls (nothing read or written, the connection held open), pings answered
+// as any peer answers them, and a record (with the received PCM) of every session.
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -41,6 +42,7 @@ struct AsrStep {
         Send,   // send `text` as a text message
         Close,  // send a close frame (with `close_code`/`close_reason` when set)
         Drop,   // drop the TCP connection without a close frame
+        Stall,  // read and write nothing more; hold the connection until the client drops it
     };
     std::uint64_t after_samples = 0;  // taken once this many samples have arrived
     Action action = Action::Send;
@@ -76,6 +78,9 @@ struct AsrSessionRecord {
     bool accepted = false;
     std::optional<std::string> start_message;  // the first text message
     std::vector<std::string> texts;            // every later text message, in order
+    std::vector<std::chrono::steady_clock::time_point> text_at;  // arrival of each of `texts`
+    std::vector<std::chrono::steady_clock::time_point> pings;    // arrival of each ping (answered by the stream)
+    std::optional<std::chrono::steady_clock::time_point> stalled_at;  // a Stall step began
     std::string pcm;                           // all binary payloads, concatenated
     std::size_t binary_messages = 0;
     std::vector<std::chrono::steady_clock::time_point> binary_at;  // arrival of each binary message

@@ -42,6 +42,13 @@ using Instant = Clock::time_point;
 namespace lat = diagnostics::latency;
 
 constexpr auto kKeepaliveInterval = 8s;
+// The watch on an open stream: a ping once the service has sent nothing for
+// 5 s, answered within 5 s more, and each message written within 5 s. A
+// stream that stalls thus fails at most 10 s after the last thing the
+// service sent.
+constexpr WsWatch kStreamWatch{.ping_after = 5s, .send_within = 5s};
+// The connection ended without a close frame (an abnormal closure, 1006).
+constexpr std::string_view kEndedWithoutClose = "WebSocket protocol error: Connection reset without closing handshake";
 // How long a failed send waits for the read side to report the end of the
 // socket, when the service closed it while audio was being written.
 constexpr auto kSendFailureGrace = 500ms;
@@ -255,7 +262,7 @@ runtime::Task<Result<Connected>> connect_remote(AsrConfig config, Setup setup) {
             failure = req.error();
             break;
         }
-        auto attempt = co_await runtime::with_timeout(bound, WsConnection::connect(std::move(*req)));
+        auto attempt = co_await runtime::with_timeout(bound, WsConnection::connect(std::move(*req), kStreamWatch));
         if (!attempt) {
             failure = "remote ASR connection timed out";
             timed_out = true;
@@ -528,7 +535,10 @@ runtime::Task<std::optional<LoopResult>> on_event(WsEvent ev, WsConnection& conn
                                                   const ResultSender& results) {
     (void)conn;
     switch (ev.kind) {
-        case WsEvent::Kind::End: co_return LoopResult(LoopEnd::ServiceEnded);
+        // Only a close frame or "closed" ends the session quietly; a
+        // connection that just goes is a failure.
+        case WsEvent::Kind::End:
+            co_return LoopResult(std::unexpected("remote ASR socket error: " + std::string(kEndedWithoutClose)));
         case WsEvent::Kind::Error: co_return LoopResult(std::unexpected("remote ASR socket error: " + ev.data));
         case WsEvent::Kind::Close:
             console::out("[asr:remote] mode={} role={} request_id={} status=closed code={} reason={}", s.mode, s.role,

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -144,7 +145,11 @@ WsConnectError conn_error(std::string message, bool tls = false, std::optional<u
 
 bool is_end_of_stream(const error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == http::error::end_of_stream ||
-           ec == asio::error::connection_reset || ec == beast::error::timeout;
+           ec == asio::error::connection_reset;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    return fmt::format("{:g} s", std::chrono::duration<double>(d).count());
 }
 
 }  // namespace
@@ -167,13 +172,22 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
     using Next = std::conditional_t<Tls, asio::ssl::stream<beast::tcp_stream>, beast::tcp_stream>;
     using Ws = websocket::stream<Next>;
 
-    explicit StreamImpl(Strand s) : Impl(std::move(s)) {}
+    using Clock = std::chrono::steady_clock;
+
+    StreamImpl(Strand s, WsWatch w) : Impl(std::move(s)), watch(w) {}
 
     std::shared_ptr<asio::ssl::context> tls_ctx;
+    const WsWatch watch;
     std::optional<Ws> ws;  // touched on the strand only
     std::deque<WriteJob> jobs;
     std::optional<WriteJob> current;  // the job being written
     bool writing = false;
+    // Set once a watch failed the connection: what every read and send
+    // reports from then on.
+    std::optional<std::string> failure;
+    std::optional<asio::steady_timer> send_timer;  // the send watch, on the strand
+    bool send_timer_armed = false;
+    Clock::time_point write_started;
 
     void make_stream() {
         if constexpr (Tls)
@@ -192,6 +206,7 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
     void abandon() override {
         abandoned = true;
         asio::post(strand, [self = this->shared_from_this()] {
+            if (self->send_timer) self->send_timer->cancel();
             self->close_socket();
             self->events.close_receiver();
             for (auto& j : self->jobs) j.done.send(err("connection dropped"));
@@ -216,6 +231,47 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
         });
     }
 
+    std::string ping_failure() const {
+        return "WebSocket ping timed out: no answer within " + seconds_text(watch.ping_after);
+    }
+
+    // Ends the connection for a watch: the socket goes, and the reads and
+    // sends that are waiting fail with `why`.
+    void fail(std::string why) {
+        if (!failure) failure = std::move(why);
+        close_socket();
+    }
+
+    // The description of a failed read or write.
+    std::string describe(const error_code& ec) {
+        if (failure) return *failure;
+        if (ec == beast::error::timeout) {  // the ping watch, seen here first
+            failure = ping_failure();
+            return *failure;
+        }
+        return ec == websocket::error::closed ? "Trying to work with closed connection" : io_error(ec);
+    }
+
+    // The send watch: one timer, armed while something is being written and
+    // checked against the start of the write in progress when it fires, so
+    // a steady flow of quick writes costs no timer operation per message.
+    static void watch_send(const std::shared_ptr<StreamImpl>& self) {
+        if (self->watch.send_within.count() <= 0 || self->send_timer_armed || self->failure) return;
+        if (!self->send_timer) self->send_timer.emplace(self->strand);
+        self->send_timer_armed = true;
+        self->send_timer->expires_at(self->write_started + self->watch.send_within);
+        self->send_timer->async_wait([self](error_code ec) {
+            self->send_timer_armed = false;
+            if (ec || self->abandoned || !self->ws || !self->current) return;
+            if (Clock::now() - self->write_started >= self->watch.send_within) {
+                self->fail("IO error: send timed out: a message was not written within " +
+                           seconds_text(self->watch.send_within));
+                return;
+            }
+            watch_send(self);
+        });
+    }
+
     // Writes the queued jobs one after the other, each started from the
     // completion of the one before (on the strand, which the completions
     // default to): a message costs one write, with no task started for it.
@@ -230,6 +286,8 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
         // (abandon) must not free the bytes the write still reads.
         self->current = std::move(self->jobs.front());
         self->jobs.pop_front();
+        self->write_started = Clock::now();
+        watch_send(self);
         WriteJob& job = *self->current;
         switch (job.kind) {
             case WriteJob::Kind::Text:
@@ -241,9 +299,7 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
                     // The sender resumes right here when it waits on this
                     // thread: no further round through the thread's queue.
                     if (ec)
-                        done.done.send(err(ec == websocket::error::closed ? "Trying to work with closed connection"
-                                                                          : io_error(ec)),
-                                       true);
+                        done.done.send(err(self->describe(ec)), true);
                     else
                         done.done.send(Status{}, true);
                     write_next(self);
@@ -274,6 +330,9 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
                 ev.kind = self->ws->got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary;
                 ev.data = beast::buffers_to_string(buffer.data());
                 last = false;
+            } else if (self->failure || ec == beast::error::timeout) {
+                ev.kind = WsEvent::Kind::Error;
+                ev.data = self->describe(ec);
             } else if (ec == websocket::error::closed) {
                 ev.kind = WsEvent::Kind::Close;
                 const auto& r = self->ws->reason();
@@ -346,6 +405,15 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
             co_return conn_error(io_error(ec));
         }
         lowest.expires_never();
+        if (watch.ping_after.count() > 0) {
+            // The stream's own idle watch: a ping after `ping_after` without
+            // anything received, a failure after as long again.
+            websocket::stream_base::timeout t;
+            t.handshake_timeout = websocket::stream_base::none();
+            t.idle_timeout = 2 * watch.ping_after;
+            t.keep_alive_pings = true;
+            ws->set_option(t);
+        }
         co_return std::nullopt;
     }
 
@@ -407,14 +475,14 @@ struct AbandonGuard {
 }  // namespace
 
 runtime::Task<std::expected<std::shared_ptr<WsConnection>, WsConnectError>> WsConnection::connect(
-    WsHandshakeRequest request, std::size_t ipv4_tries, std::chrono::milliseconds ipv4_budget) {
+    WsHandshakeRequest request, WsWatch watch, std::size_t ipv4_tries, std::chrono::milliseconds ipv4_budget) {
     auto strand = make_ws_strand(co_await asio::this_coro::executor);
     auto [tx, rx] = runtime::make_oneshot<std::optional<WsConnectError>>();
     std::shared_ptr<Impl> base;
     if (request.tls) {
         auto ctx = make_client_tls_context();
         if (!ctx) co_return std::unexpected(conn_error("TLS error: " + ctx.error(), true));
-        auto impl = std::make_shared<StreamImpl<true>>(strand);
+        auto impl = std::make_shared<StreamImpl<true>>(strand, watch);
         impl->tls_ctx = *ctx;
         base = impl;
         asio::co_spawn(strand, StreamImpl<true>::run_connect(impl, std::move(request), ipv4_tries, ipv4_budget),
@@ -423,7 +491,7 @@ runtime::Task<std::expected<std::shared_ptr<WsConnection>, WsConnectError>> WsCo
                            tx.send(std::move(r));
                        });
     } else {
-        auto impl = std::make_shared<StreamImpl<false>>(strand);
+        auto impl = std::make_shared<StreamImpl<false>>(strand, watch);
         base = impl;
         asio::co_spawn(strand, StreamImpl<false>::run_connect(impl, std::move(request), ipv4_tries, ipv4_budget),
                        [tx = std::move(tx)](std::exception_ptr e, std::optional<WsConnectError> r) mutable {

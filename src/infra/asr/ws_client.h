@@ -33,6 +33,16 @@ struct WsEvent {
     std::optional<std::string> close_reason;  // Close: absent when empty
 };
 
+// How an open connection is watched, from the end of the handshake until it
+// goes. Zero turns a watch off.
+struct WsWatch {
+    // A ping goes out once nothing has arrived from the peer for this long;
+    // when nothing arrives within as long again, the connection fails.
+    std::chrono::milliseconds ping_after{0};
+    // A message not written within this long fails the connection.
+    std::chrono::milliseconds send_within{0};
+};
+
 // "None", or "Some(Name)" for the close code.
 std::string close_code_debug(std::optional<std::uint16_t> code);
 // "None", or "Some(\"reason\")".
@@ -44,10 +54,11 @@ public:
     static constexpr std::size_t kMaxMessage = std::size_t{1} << 20;
 
     // One handshake attempt with the IPv4 retry after a TLS failure on wss
-    // (at most `ipv4_tries` addresses, each within `ipv4_budget`). `on_ipv4`
-    // runs when the retry recovered.
+    // (at most `ipv4_tries` addresses, each within `ipv4_budget`). The open
+    // connection is watched as `watch` says; a watch that fails it ends
+    // the reads with an Error and fails the sends, both with its description.
     static runtime::Task<std::expected<std::shared_ptr<WsConnection>, WsConnectError>> connect(
-        WsHandshakeRequest request, std::size_t ipv4_tries = 2,
+        WsHandshakeRequest request, WsWatch watch = {}, std::size_t ipv4_tries = 2,
         std::chrono::milliseconds ipv4_budget = std::chrono::seconds(3));
 
     WsConnection(const WsConnection&) = delete;
@@ -55,7 +66,8 @@ public:
     // Drops the connection at once (no close frame).
     ~WsConnection();
 
-    // The next event; after End, Error or Close every call returns End.
+    // The next event; after End, Error or Close every call returns End. End
+    // alone: the connection ended without a close frame.
     runtime::Task<WsEvent> read();
     // The next event if one is waiting (End once everything was read).
     std::optional<WsEvent> try_read();

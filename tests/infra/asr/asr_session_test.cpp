@@ -399,9 +399,9 @@ TEST_F(AsrSession, EndsOnWhatTheServiceDoesMidStream) {
          "status=closed code=Some(Normal) reason=Some(\"bye\")"},
         {"bare close frame", {AsrStep{0, AsrStep::Action::Close, "", std::nullopt, ""}}, "",
          "status=closed code=None reason=None"},
-        // A dropped TLS connection reads as the end of the stream or, after a
-        // reset, as a socket or send error; either way the session ends at once.
-        {"dropped", {AsrStep{0, AsrStep::Action::Drop, "", std::nullopt, ""}}, "*", ""},
+        // The TCP connection goes without a close frame: an abnormal closure.
+        {"dropped", {AsrStep{0, AsrStep::Action::Drop, "", std::nullopt, ""}},
+         "remote ASR socket error: WebSocket protocol error: Connection reset without closing handshake", ""},
         {"oversized", {AsrStep::send(0, std::string(R"({"type":"closed","reason":")") + std::string(2 << 20, 'x') + "\"}")},
          "remote ASR socket error: ", ""},
     };
@@ -411,13 +411,7 @@ TEST_F(AsrSession, EndsOnWhatTheServiceDoesMidStream) {
         service_->set_script(script);
         console::Capture cap;
         auto out = run(silence(1), {.keep_audio_open = true});
-        if (c.error == "*") {
-            if (!out.status) {
-                EXPECT_TRUE(out.status.error().starts_with("remote ASR socket error: ") ||
-                            out.status.error().starts_with("remote ASR audio send failed: "))
-                    << out.status.error();
-            }
-        } else if (c.error.empty()) {
+        if (c.error.empty()) {
             EXPECT_TRUE(out.status) << c.name << ": " << out.status.error();
         } else {
             ASSERT_FALSE(out.status) << c.name;
@@ -465,8 +459,9 @@ TEST_F(AsrSession, StopSignalFinalizesAndAStalledServiceHitsTheDeadline) {
 }
 
 // A quiet stream (the audio open, nothing to send) keeps the socket alive
-// with a keepalive once the interval has passed, and audio sent after it
-// still goes out: the deadline's wake-up leaves the wait for audio intact.
+// with a keepalive every interval and answers the client's pings, and audio
+// sent after them still goes out: the deadline's wake-up leaves the wait for
+// audio intact.
 TEST_F(AsrSession, KeepsAQuietStreamAliveAndStillTakesAudio) {
     service_->set_script(AsrScript{});
     auto audio = runtime::make_channel<AsrAudioFrame>(16);
@@ -480,17 +475,21 @@ TEST_F(AsrSession, KeepsAQuietStreamAliveAndStillTakesAudio) {
         if (all.size() <= before) return std::nullopt;
         return all[before];
     };
+    // When the stand-in read each keepalive.
     auto keepalives = [](const standin::AsrSessionRecord& s) {
-        return std::count(s.texts.begin(), s.texts.end(), std::string(kKeepaliveText));
+        std::vector<Clock::time_point> at;
+        for (std::size_t i = 0; i < s.texts.size(); ++i)
+            if (s.texts[i] == kKeepaliveText) at.push_back(s.text_at[i]);
+        return at;
     };
-    std::optional<Clock::duration> quiet;  // from the last frame to the keepalive seen
+    std::optional<standin::AsrSessionRecord> quiet;  // the session once three keepalives came
     bool later_audio = false;
     std::jthread actor([&] {
-        const auto until = Clock::now() + 40s;
+        const auto until = Clock::now() + 60s;
         for (; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
             auto s = session();
-            if (s && s->binary_messages >= 2 && keepalives(*s) >= 1) {
-                quiet = Clock::now() - s->binary_at.back();
+            if (s && s->binary_messages >= 2 && keepalives(*s).size() >= 3) {
+                quiet = s;
                 break;
             }
         }
@@ -503,16 +502,60 @@ TEST_F(AsrSession, KeepsAQuietStreamAliveAndStillTakesAudio) {
         p.recognize_stream(config_, std::move(audio.second), std::move(results.first), stop.subscribe()));
     actor.join();
     ASSERT_TRUE(status) << status.error();
-    ASSERT_TRUE(quiet) << "no keepalive on a quiet stream";
-    // Measured from when the stand-in read the last frame, which a loaded
-    // machine delays (a stall of 0.55 s seen on two starved cores): half the
-    // interval still tells a keepalive sent on the interval from one sent at
-    // once or on another wake-up.
-    EXPECT_GE(*quiet, 4s) << "a keepalive before the interval";
-    EXPECT_TRUE(later_audio) << "audio after the keepalive did not go out";
+    ASSERT_TRUE(quiet) << "no three keepalives on a quiet stream";
+    // Two intervals between the keepalives as the stand-in read them: a late
+    // read of one (0.55 s seen on two starved cores) shifts the span by that
+    // much, while a keepalive every 7 s or less falls short of 15 s.
+    const auto at = keepalives(*quiet);
+    const auto span = at[2] - at[0];
+    EXPECT_GE(span, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
+    EXPECT_LE(span, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
+    // Nothing came from the service meanwhile: the client pinged, and the
+    // answers kept the stream open.
+    EXPECT_GE(quiet->pings.size(), 2u);
+    EXPECT_TRUE(later_audio) << "audio after the keepalives did not go out";
     auto s = session();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->binary_messages, 4u);
+}
+
+// A service that stops reading and writing (TCP and TLS up) fails the
+// session: an unanswered ping at most 10 s after the service's last message,
+// or a write that does not complete within 5 s when the audio fills the
+// connection first.
+TEST_F(AsrSession, AStalledStreamFailsTheSession) {
+    struct Case {
+        std::string name;
+        std::vector<AsrAudioFrame> audio;
+        std::string error;
+    };
+    std::vector<AsrAudioFrame> flood;  // far more than the loopback buffers hold, queued at once
+    for (int i = 0; i < 300; ++i) {
+        AsrAudioFrame f;
+        f.samples.assign(16000, 0.25f);
+        flood.push_back(std::move(f));
+    }
+    std::vector<Case> cases;
+    cases.push_back({"quiet", silence(1), "remote ASR socket error: WebSocket ping timed out: no answer within 5 s"});
+    cases.push_back({"audio flowing", std::move(flood),
+                     "remote ASR audio send failed: IO error: send timed out: a message was not written within 5 s"});
+    for (auto& c : cases) {
+        AsrScript script;
+        script.steps.push_back(AsrStep{0, AsrStep::Action::Stall, "", std::nullopt, ""});
+        service_->set_script(script);
+        console::Capture cap;
+        auto out = run(std::move(c.audio), {.keep_audio_open = true});
+        const auto ended = Clock::now();
+        ASSERT_FALSE(out.status) << c.name;
+        EXPECT_EQ(out.status.error(), c.error) << c.name;
+        auto session = session_of(last_request_id(cap));
+        ASSERT_TRUE(session && session->stalled_at) << c.name;
+        // 10 s by the watch; the rest is slack for a loaded machine.
+        EXPECT_LT(ended - *session->stalled_at, 15s) << c.name;
+        bool stopping = false;
+        for (const auto& l : cap.lines()) stopping = stopping || l.find("status=stopping") != std::string::npos;
+        EXPECT_FALSE(stopping) << c.name;
+    }
 }
 
 TEST_F(AsrSession, DownstreamGoneFailsTheSession) {

@@ -49,7 +49,20 @@ protected:
         return n;
     }
 
-    void fail_with_captions_pending(const Json& ending, std::size_t errors);
+    // Collects events until `done` holds (at most `timeout`).
+    template <class Pred>
+    bool collect_until(Pred done, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!done() && Clock::now() < deadline) client_.collect(20ms, &app_);
+        return done();
+    }
+
+    void fail_with_captions_pending(const Json& ending, std::string_view error);
+
+    // How long a recognition stream may take to end as a failure after the
+    // last thing the service sent: the client's watch fails it after 10 s,
+    // and a loaded machine gets 5 s more.
+    static constexpr auto kFailureBound = 15s;
 
     std::optional<parlanto::test::ChildProcess> zoom_;
 };
@@ -133,19 +146,49 @@ TEST_F(ListenHeadless, ProviderErrorStopsOnceAndRefusesResume) {
 }
 
 // Recognition ends under a sentence waiting for its translation and a draft
-// on screen: the session fails once, and the stop that follows saves what the
-// person saw as unconfirmed segments without a second "realtime-stopped".
-// `ending` is the recognition script's last step.
-void ListenHeadless::fail_with_captions_pending(const Json& ending, std::size_t errors) {
+// on screen: the session fails once, with the recognition error starting
+// with `error`, within the bound after the service's last result; the
+// headless socket answers meanwhile; and the stop that follows saves what
+// the person saw as unconfirmed segments without a second
+// "realtime-stopped". `ending` is the recognition script's last step.
+void ListenHeadless::fail_with_captions_pending(const Json& ending, std::string_view error) {
+    // The translation stays pending for as long as the failure may take.
+    app_env_["PARLANTO_REMOTE_LLM_TIMEOUT_MS"] = "60000";
     launch({{"asr",
              {{"steps", Json::array({asr_step(4000, "Where is the station?", false),
                                      asr_step(12000, "Where is the station?", true),
                                      asr_step(20000, "And how far is it", false), ending})}}},
-            {"translate", {{"delay_ms", 20000u}, {"answers", {{"Where is the station?", "駅はどこですか？"}}}}}});
+            {"translate", {{"delay_ms", 30000u}, {"answers", {{"Where is the station?", "駅はどこですか？"}}}}}});
     EXPECT_EQ(call("set_auto_save", {{"enabled", true}}).dump(), R"({"ok":null})");
     EXPECT_EQ(call("start_listen_pipeline", {{"config", kListenConfig}}).dump(), R"({"ok":null})");
-    ASSERT_TRUE(wait_events("realtime-stopped", 1, 30s));
-    EXPECT_EQ(events("realtime-error").size(), errors);
+
+    // The service's last result is on screen: from here the session must
+    // fail within the bound.
+    auto last_draft_shown = [&] {
+        for (const auto& p : events("realtime-caption-drafts"))
+            for (const auto& seg : p["segments"])
+                if (seg["original"] == "And how far is it") return true;
+        return false;
+    };
+    ASSERT_TRUE(collect_until(last_draft_shown, 30s));
+    const auto last_result = Clock::now();
+    // The socket answers while the stream is failing.
+    const auto status = call("get_pipeline_status");
+    ASSERT_TRUE(status.contains("ok")) << status.dump();
+    const bool failed_already = !events("realtime-error").empty();
+    ASSERT_TRUE(collect_until([&] { return !events("realtime-error").empty(); }, kFailureBound + 5s));
+    const auto took = Clock::now() - last_result;
+    EXPECT_LT(took, kFailureBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto failure = events("realtime-error").front();
+    EXPECT_EQ(failure["direction"], "listen");
+    EXPECT_EQ(failure["stage"], "asr");
+    EXPECT_TRUE(failure["message"].get<std::string>().starts_with(error)) << failure.dump();
+    if (!failed_already) {  // still listening when it answered
+        EXPECT_EQ(status.dump(), R"({"ok":{"listen_active":true,"speak_active":false}})");
+    }
+    ASSERT_TRUE(wait_events("realtime-stopped", 1, 10s));
+    EXPECT_EQ(events("realtime-error").size(), 1u);
+    EXPECT_EQ(call("get_pipeline_status").dump(), R"({"ok":{"listen_active":false,"speak_active":false}})");
 
     // What the person saw when the session failed: the sentences still
     // waiting for a translation, then the last drafts.
@@ -178,15 +221,21 @@ void ListenHeadless::fail_with_captions_pending(const Json& ending, std::size_t 
     EXPECT_NE(transcript.find("<!-- session_end: segments="), std::string::npos) << transcript;
 }
 
+// The TCP connection closes without a close frame (an abnormal closure).
 TEST_F(ListenHeadless, CaptionsPendingWhenTheRecognitionStreamDropsAreSavedByTheFollowingStop) {
-    fail_with_captions_pending({{"after_samples", 36000u}, {"drop", true}}, 0);
+    fail_with_captions_pending({{"after_samples", 36000u}, {"drop", true}}, "remote ASR socket error: ");
+}
+
+// The service stops reading and writing; TCP and TLS stay up.
+TEST_F(ListenHeadless, CaptionsPendingWhenTheRecognitionStreamStallsAreSavedByTheFollowingStop) {
+    fail_with_captions_pending({{"after_samples", 36000u}, {"stall", true}}, "remote ASR ");
 }
 
 TEST_F(ListenHeadless, CaptionsPendingAtARecognitionErrorAreSavedByTheFollowingStop) {
     fail_with_captions_pending(
         {{"after_samples", 36000u},
          {"json", {{"type", "provider_error"}, {"message", "down"}, {"retryable", false}}}},
-        1);
+        "down (retryable=false)");
 }
 
 TEST_F(ListenHeadless, PauseWhileATranslationIsLateKeepsTheCaptionUnfinished) {
