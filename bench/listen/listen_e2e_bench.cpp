@@ -588,6 +588,10 @@ int main(int argc, char** argv) {
                     run->script.seconds, meeting.timer_every);
         analyse(o, *run, lines, audio, cpu, true);
         std::printf("  by thread group: %s\n", CpuSplit::describe(groups, audio, "audio s").c_str());
+        std::size_t translations = 0;
+        for (const auto& r : run->service->requests()) translations += r.path == "/v1/translate";
+        std::printf("  service connections accepted: %llu (for %zu translation requests and the recognition stream)\n",
+                    (unsigned long long)run->service->connections_accepted(), translations);
     }
 
     // 2. The largest clean multiple: 60 s of audio at each, and at least

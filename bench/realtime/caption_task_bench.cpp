@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         realtime::ListenProcessingGate gate(true);
         auto dispatcher = realtime::ListenFinalTranslationDispatcher::create();
         realtime::TranslateTaskInputs in{
-            .outlets = RealtimeHost(host.app).outlets(),
+            .outlets = realtime::RealtimeHost(host.app).outlets(),
             .role = realtime::PipelineRole::Listen,
             .source_lang = "en",
             .llm = std::make_shared<InstantLlm>(),

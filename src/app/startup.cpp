@@ -40,6 +40,7 @@
 #include "runtime/runtime.h"
 #include "support/console.h"
 #include "support/dirs.h"
+#include "support/memory.h"
 #include "support/url.h"
 
 #include <fmt/format.h>
@@ -220,6 +221,9 @@ Result<app_context::Description> build_description_on_thread(const app_context::
 int run(const std::vector<std::string>& args) { return run(args, support::process_env()); }
 
 int run(const std::vector<std::string>& args, const support::EnvFn& env) {
+    // Before any thread of the runtime exists: a few arenas for all of them.
+    support::limit_malloc_arenas();
+
     // 1-2. Data directory and the deployment configuration, resolved once.
     const auto data_dir = constants::app_data_dir(env);
     if (!deployment_config::get_deployment_config()) deployment_config::initialize(data_dir, env);

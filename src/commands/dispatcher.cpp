@@ -8,6 +8,7 @@
 
 #include "support/console.h"
 #include "support/json_strict.h"
+#include "support/memory.h"
 
 namespace parlanto::commands {
 
@@ -157,16 +158,21 @@ bool Dispatcher::handle(shell::Invoke call) {
             call.resolver.reject(s.error());
             return true;
         }
-        auto off_loop = [self = this, entry](SyncBody body, shell::Invoke call) {
-            return [self, entry, body = std::move(body), call = std::move(call)]() mutable {
-                Call c(std::move(call));
-                Result<OrderedJson> r = err("");
-                try {
-                    r = body(c);
-                } catch (...) {
-                    r = self->failed(*entry, std::current_exception());
+        auto off_loop = [self = this, entry](SyncBody body, shell::Invoke call, bool file = false) {
+            return [self, entry, file, body = std::move(body), call = std::move(call)]() mutable {
+                {
+                    Call c(std::move(call));
+                    Result<OrderedJson> r = err("");
+                    try {
+                        r = body(c);
+                    } catch (...) {
+                        r = self->failed(*entry, std::current_exception());
+                    }
+                    answer(c.invoke(), std::move(r));
                 }
-                answer(c.invoke(), std::move(r));
+                // File commands build and drop whole documents (exports,
+                // parsed transcripts): once answered, that memory goes back.
+                if (file) support::release_free_memory();
             };
         };
         if (auto blocking = sync_blocking_.find(entry->name); blocking != sync_blocking_.end()) {
@@ -174,7 +180,7 @@ bool Dispatcher::handle(shell::Invoke call) {
             return true;
         }
         if (auto file = sync_file_.find(entry->name); file != sync_file_.end()) {
-            boost::asio::post(runtime_.serial_blocking_lane(), off_loop(file->second, std::move(call)));
+            boost::asio::post(runtime_.serial_blocking_lane(), off_loop(file->second, std::move(call), true));
             return true;
         }
         auto it = sync_.find(entry->name);

@@ -16,9 +16,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <list>
+#include <mutex>
 #include <span>
 #include <variant>
 
@@ -239,11 +244,17 @@ asio::awaitable<HttpResult<ResolvedAddresses>> resolve(const HostResolver& resol
 
 using ReplyParser = http::response_parser<http::buffer_body>;
 
-// Writes the request and reads the reply head into `parser`.
+// A failure that is not the request's own time-out or a cancellation: the
+// kind a connection the server has closed meets.
+bool connection_fault(const error_code& ec) { return !is_timeout(ec) && ec != asio::error::operation_aborted; }
+
+// Writes the request and reads the reply head into `parser`. `unanswered`
+// is set when the connection failed before any byte of a reply arrived.
 template <class Stream>
 asio::awaitable<HttpResult<HttpResponseHead>> send_and_read_head(Stream& stream, beast::flat_buffer& buffer,
                                                                  ReplyParser& parser, const HttpRequest& request,
-                                                                 const Target& target, Clock::time_point deadline) {
+                                                                 const Target& target, Clock::time_point deadline,
+                                                                 bool* unanswered = nullptr) {
     auto& lowest = beast::get_lowest_layer(stream);
     error_code ec;
 
@@ -261,6 +272,7 @@ asio::awaitable<HttpResult<HttpResponseHead>> send_and_read_head(Stream& stream,
     lowest.expires_at(deadline);
     co_await http::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
+        if (unanswered && connection_fault(ec) && buffer.size() == 0) *unanswered = true;
         if (is_timeout(ec)) {
             HttpError e = timed_out(false);
             e.body = !request.body.empty();
@@ -278,6 +290,7 @@ asio::awaitable<HttpResult<HttpResponseHead>> send_and_read_head(Stream& stream,
     lowest.expires_at(deadline);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
+        if (unanswered && connection_fault(ec) && !parser.got_some() && buffer.size() == 0) *unanswered = true;
         if (is_timeout(ec)) co_return std::unexpected(timed_out(false));
         co_return std::unexpected(failure("cannot read the response", ec));
     }
@@ -324,13 +337,20 @@ asio::awaitable<HttpResult<std::size_t>> read_body_piece(Stream& stream, beast::
     co_return chunk.size() - parser.get().body().size;
 }
 
+// What became of the connection an exchange ran on.
+struct ExchangeEnd {
+    bool unanswered = false;  // failed before any byte of a reply arrived
+    bool reusable = false;    // the reply was read whole and the connection may carry another
+};
+
 template <class Stream>
 asio::awaitable<HttpResult<HttpResponseHead>> exchange(Stream& stream, const HttpRequest& request,
                                                        const Target& target, const HttpClient::Impl& impl,
-                                                       Clock::time_point deadline, BodySink& sink) {
+                                                       Clock::time_point deadline, BodySink& sink,
+                                                       ExchangeEnd& end) {
     beast::flat_buffer buffer;
     ReplyParser parser;
-    auto got = co_await send_and_read_head(stream, buffer, parser, request, target, deadline);
+    auto got = co_await send_and_read_head(stream, buffer, parser, request, target, deadline, &end.unanswered);
     if (!got) co_return std::unexpected(std::move(got.error()));
     HttpResponseHead head = std::move(*got);
 
@@ -355,6 +375,9 @@ asio::awaitable<HttpResult<HttpResponseHead>> exchange(Stream& stream, const Htt
         if (total > impl.options.max_body) co_return std::unexpected(too_large());
         if (n > 0 && sink.on_chunk && !sink.on_chunk(std::string_view(chunk.data(), n))) co_return head;
     }
+    // Nothing may follow the reply: bytes beyond it are not ours to read.
+    end.reusable = parser.get().keep_alive() && !parser.need_eof() && head.status >= 200 && head.status != 101 &&
+                   buffer.size() == 0;
     co_return head;
 }
 
@@ -405,31 +428,35 @@ struct Connection {
     std::variant<beast::tcp_stream, TlsStream> stream;
 };
 
-// Checks the request, then resolves, connects and, for https, runs the TLS
-// handshake (SNI, certificate checked against the host), all within the
-// connect time-out.
-asio::awaitable<HttpResult<Connection>> open_connection(const HttpClient::Impl& impl, const HttpRequest& request) {
-    const auto started = Clock::now();
-    const auto deadline = started + request.timeout.value_or(impl.options.timeout);
-    const auto connect_deadline = std::min(deadline, started + impl.options.connect_timeout);
+// A checked request: where it goes and when its time is up.
+struct Prepared {
+    Target target;
+    Clock::time_point deadline;  // of the whole request
+};
 
-    if (auto ok = check_request(request); !ok) co_return std::unexpected(ok.error());
+HttpResult<Prepared> prepare(const HttpClient::Impl& impl, const HttpRequest& request, Clock::time_point started) {
+    if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
     auto target = parse_target(request.url);
-    if (!target) co_return std::unexpected(target.error());
+    if (!target) return std::unexpected(target.error());
+    return Prepared{std::move(*target), started + request.timeout.value_or(impl.options.timeout)};
+}
 
+using AnyStream = std::variant<beast::tcp_stream, TlsStream>;
+
+// Resolves, connects and, for https, runs the TLS handshake (SNI, certificate
+// checked against the host), all by `connect_deadline`.
+asio::awaitable<HttpResult<AnyStream>> connect_stream(const HttpClient::Impl& impl, const Target& target,
+                                                      Clock::time_point connect_deadline) {
     auto executor = co_await asio::this_coro::executor;
     beast::tcp_stream tcp_stream(executor);
-    if (auto connected = co_await connect_tcp(impl, *target, connect_deadline, tcp_stream); !connected)
+    if (auto connected = co_await connect_tcp(impl, target, connect_deadline, tcp_stream); !connected)
         co_return std::unexpected(std::move(connected.error()));
 
-    if (!target->tls) {
-        Connection plain(std::move(*target), deadline, std::move(tcp_stream));
-        co_return plain;
-    }
+    if (!target.tls) co_return AnyStream(std::in_place_type<beast::tcp_stream>, std::move(tcp_stream));
 
     TlsStream tls_stream(std::move(tcp_stream), *impl.tls);
-    if (auto prepared = prepare_client_session(tls_stream.native_handle(), target->host); !prepared) {
-        HttpError e = make_error(fmt::format("TLS set-up for {} failed: {}", target->host, prepared.error()));
+    if (auto prepared = prepare_client_session(tls_stream.native_handle(), target.host); !prepared) {
+        HttpError e = make_error(fmt::format("TLS set-up for {} failed: {}", target.host, prepared.error()));
         e.connect = true;
         co_return std::unexpected(std::move(e));
     }
@@ -439,31 +466,201 @@ asio::awaitable<HttpResult<Connection>> open_connection(const HttpClient::Impl& 
                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         if (is_timeout(ec)) co_return std::unexpected(timed_out(true));
-        HttpError e = failure(fmt::format("TLS handshake with {} failed", target->host), ec);
+        HttpError e = failure(fmt::format("TLS handshake with {} failed", target.host), ec);
         e.connect = true;
         co_return std::unexpected(std::move(e));
     }
-    Connection secured(std::move(*target), deadline, std::move(tls_stream));
-    co_return secured;
+    co_return AnyStream(std::in_place_type<TlsStream>, std::move(tls_stream));
+}
+
+// Checks the request, then opens its connection within the connect time-out.
+asio::awaitable<HttpResult<Connection>> open_connection(const HttpClient::Impl& impl, const HttpRequest& request) {
+    const auto started = Clock::now();
+    auto prepared = prepare(impl, request, started);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    const auto connect_deadline = std::min(prepared->deadline, started + impl.options.connect_timeout);
+    auto stream = co_await connect_stream(impl, prepared->target, connect_deadline);
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    if (auto* plain = std::get_if<beast::tcp_stream>(&*stream)) {
+        Connection c(std::move(prepared->target), prepared->deadline, std::move(*plain));
+        co_return c;
+    }
+    Connection c(std::move(prepared->target), prepared->deadline, std::move(std::get<TlsStream>(*stream)));
+    co_return c;
+}
+
+tcp::socket& socket_of(AnyStream& stream) {
+    if (auto* plain = std::get_if<beast::tcp_stream>(&stream)) return plain->socket();
+    return beast::get_lowest_layer(std::get<TlsStream>(stream)).socket();
+}
+
+// Ends a connection that is not kept. No close_notify: the reply is complete
+// or the connection is given up.
+void close_stream(AnyStream& stream) {
+    error_code ignored;
+    socket_of(stream).shutdown(tcp::socket::shutdown_both, ignored);
+    socket_of(stream).close(ignored);
+}
+
+// True while an idle connection looks usable: still open, and nothing sent
+// by the server since its last reply (a close, an alert or stray bytes all
+// mean it is not).
+bool idle_and_open(AnyStream& stream) {
+    auto& socket = socket_of(stream);
+    if (!socket.is_open()) return false;
+    char byte = 0;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The connections kept open between requests, one set per event loop (an
+// Asio execution context service): a connection belongs to the loop it was
+// opened on and is only used again there, and the loop's end closes those
+// still kept before the loop's own services go.
+class IdleConnections final : public asio::execution_context::service {
+public:
+    using key_type = IdleConnections;
+    static inline asio::execution_context::id id;
+
+    explicit IdleConnections(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    // A kept connection of `owner` to `target`'s host, if one is still usable.
+    std::optional<AnyStream> take(const std::shared_ptr<const HttpClient::Impl>& owner, const Target& target,
+                                  std::chrono::milliseconds max_idle) {
+        std::list<Entry> closing;
+        std::optional<AnyStream> found;
+        {
+            std::lock_guard lock(mu_);
+            prune(closing);
+            const auto now = Clock::now();
+            for (auto it = idle_.begin(); it != idle_.end();) {
+                auto here = it++;
+                if (!same(*here, owner.get(), target)) continue;
+                if (now - here->since > max_idle || !idle_and_open(here->stream)) {
+                    closing.splice(closing.end(), idle_, here);
+                } else if (!found) {
+                    found.emplace(std::move(here->stream));
+                    idle_.erase(here);
+                }
+            }
+        }
+        for (auto& e : closing) close_stream(e.stream);
+        return found;
+    }
+
+    // Keeps `stream` for the next request of `owner` to the same host; the
+    // oldest kept one goes when there are already as many as allowed.
+    void put(const std::shared_ptr<const HttpClient::Impl>& owner, const Target& target, AnyStream stream) {
+        std::list<Entry> closing;
+        {
+            std::lock_guard lock(mu_);
+            prune(closing);
+            std::size_t kept = 0;
+            for (auto it = idle_.begin(); it != idle_.end();) {
+                auto here = it++;
+                if (same(*here, owner.get(), target) && ++kept >= kPerHost) closing.splice(closing.end(), idle_, here);
+            }
+            idle_.push_front(Entry{owner, owner.get(), owner->tls, target.tls, target.host, target.port,
+                                   Clock::now(), std::move(stream)});
+        }
+        for (auto& e : closing) close_stream(e.stream);
+    }
+
+private:
+    static constexpr std::size_t kPerHost = 2;
+
+    struct Entry {
+        std::weak_ptr<const HttpClient::Impl> owner;
+        const HttpClient::Impl* owner_id;
+        std::shared_ptr<asio::ssl::context> tls_context;  // outlives the stream's TLS session
+        bool tls;
+        std::string host;
+        std::uint16_t port;
+        Clock::time_point since;
+        AnyStream stream;
+    };
+
+    static bool same(const Entry& e, const HttpClient::Impl* owner, const Target& t) {
+        return e.owner_id == owner && e.tls == t.tls && e.port == t.port && e.host == t.host;
+    }
+
+    // Connections of clients that are gone (a new client may have the same
+    // address: its entries are dropped before any lookup).
+    void prune(std::list<Entry>& closing) {
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            auto here = it++;
+            if (here->owner.expired()) closing.splice(closing.end(), idle_, here);
+        }
+    }
+
+    void shutdown() override {
+        std::list<Entry> closing;
+        {
+            std::lock_guard lock(mu_);
+            closing.swap(idle_);
+        }
+    }
+
+    std::mutex mu_;
+    std::list<Entry> idle_;  // newest first
+};
+
+bool asks_to_close(const HttpRequest& request) {
+    auto value = find_header(request.headers, "connection");
+    return value && lower(*value).find("close") != std::string::npos;
 }
 
 asio::awaitable<HttpResult<HttpResponseHead>> run_request(std::shared_ptr<const HttpClient::Impl> impl,
                                                           HttpRequest request, BodySink sink) {
-    auto connection = co_await open_connection(*impl, request);
-    if (!connection) co_return std::unexpected(std::move(connection.error()));
-    const Target& target = connection->target;
+    const auto started = Clock::now();
+    auto prepared = prepare(*impl, request, started);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    const Target& target = prepared->target;
+    const auto deadline = prepared->deadline;
 
-    if (auto* plain = std::get_if<beast::tcp_stream>(&connection->stream)) {
-        auto result = co_await exchange(*plain, request, target, *impl, connection->deadline, sink);
-        co_return result;
+    // The loop's kept connections. Made only once a connection is kept, so
+    // that it comes after the socket services the loop's end must still find
+    // when it closes them.
+    asio::execution_context* loop = nullptr;
+    if (impl->options.keep_alive && !asks_to_close(request)) {
+        auto executor = co_await asio::this_coro::executor;
+        loop = &asio::query(executor, asio::execution::context);
     }
 
-    auto& tls_stream = std::get<TlsStream>(connection->stream);
-    auto result = co_await exchange(tls_stream, request, target, *impl, connection->deadline, sink);
-    // No close_notify: the connection is not reused and the reply is complete.
-    error_code ignored;
-    beast::get_lowest_layer(tls_stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return result;
+    std::optional<AnyStream> stream;
+    if (loop && asio::has_service<IdleConnections>(*loop)) {
+        auto kept = asio::use_service<IdleConnections>(*loop).take(impl, target, impl->options.idle_timeout);
+        if (kept) stream.emplace(std::move(*kept));
+    }
+    bool reused = stream.has_value();
+    for (;;) {
+        if (!stream) {
+            const auto connect_deadline = std::min(deadline, Clock::now() + impl->options.connect_timeout);
+            auto opened = co_await connect_stream(*impl, target, connect_deadline);
+            if (!opened) co_return std::unexpected(std::move(opened.error()));
+            stream.emplace(std::move(*opened));
+        }
+        ExchangeEnd end;
+        HttpResult<HttpResponseHead> result = std::unexpected(make_error("internal error"));
+        if (auto* plain = std::get_if<beast::tcp_stream>(&*stream))
+            result = co_await exchange(*plain, request, target, *impl, deadline, sink, end);
+        else
+            result = co_await exchange(std::get<TlsStream>(*stream), request, target, *impl, deadline, sink, end);
+
+        if (!result && reused && end.unanswered && Clock::now() < deadline) {
+            // The server closed the kept connection before it saw the
+            // request: once more on a new one.
+            close_stream(*stream);
+            stream.reset();
+            reused = false;
+            continue;
+        }
+        if (result && loop && end.reusable)
+            asio::use_service<IdleConnections>(*loop).put(impl, target, std::move(*stream));
+        else
+            close_stream(*stream);
+        co_return result;
+    }
 }
 
 // Runs `op` with cancellation turned into error values: a cancelled wait ends

@@ -1,8 +1,9 @@
 #pragma once
 // HTTP/1.1 client of the service clients: plain HTTP and HTTPS (platform
-// trust store, host-name verification, SNI), one connection per request,
-// a total time-out and a connect time-out, a cap on the reply body, no
-// redirects (a 3xx reply is returned as it is) and no proxy.
+// trust store, host-name verification, SNI), one connection per request
+// unless the client keeps its connections alive (`keep_alive`), a total
+// time-out and a connect time-out, a cap on the reply body, no redirects (a
+// 3xx reply is returned as it is) and no proxy.
 //
 // Error texts never carry the request URL: at most the host name appears.
 #include <boost/asio/awaitable.hpp>
@@ -93,6 +94,14 @@ struct HttpClientOptions {
     std::size_t max_body = std::size_t{64} << 20;
     // Empty: the system resolver.
     HostResolver resolver;
+    // Keeps a connection open after a complete reply that allows it and sends
+    // the next request to the same host on it (async_send and async_stream).
+    // Idle connections are kept per event loop, at most two per host, for at
+    // most `idle_timeout`; one found closed is not used. A request whose
+    // reused connection fails before any byte of a reply arrived is sent once
+    // more on a new connection, within the same time-outs.
+    bool keep_alive = false;
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(20)};
 };
 
 // Receives a reply as it arrives. `on_head` runs once the head has been read

@@ -381,6 +381,9 @@ RemoteBackedLlmProvider::RemoteBackedLlmProvider(LlmProviderSettings settings, s
     HttpClientOptions recap = options;
     recap.timeout = std::chrono::milliseconds(kRecapTimeoutMs);
     recap.connect_timeout = HttpClientOptions{}.connect_timeout;
+    // Translations come one after another through a session: their
+    // connection stays open between them.
+    options.keep_alive = true;
     if (auto c = HttpClient::create(options)) client_ = std::move(*c);
     else if (auto d = HttpClient::create()) client_ = std::move(*d);
     if (auto c = HttpClient::create(recap)) recap_client_ = std::move(*c);

@@ -460,6 +460,74 @@ TEST_F(HttpClientTest, MalformedChunkedBodyIsADecodeError) {
 }
 
 // HTTPS against the stand-in's own CA.
+// Sends `requests` one after another from one task on one loop.
+boost::asio::awaitable<std::vector<HttpResult<HttpResponse>>> send_in_turn(HttpClient client,
+                                                                           std::vector<HttpRequest> requests) {
+    std::vector<HttpResult<HttpResponse>> out;
+    for (const auto& r : requests) {
+        HttpRequest request = r;
+        out.push_back(co_await client.async_send(std::move(request)));
+    }
+    co_return out;
+}
+
+std::vector<HttpResult<HttpResponse>> in_turn(const HttpClient& client, std::vector<HttpRequest> requests) {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, send_in_turn(client, std::move(requests)), boost::asio::use_future);
+    io.run();
+    return done.get();
+}
+
+TEST(HttpKeepAlive, RequestsInTurnShareOneConnectionUntilItCannotBeUsed) {
+    Reply ok = Reply::text(200, "fine");
+    Reply says_close = ok;
+    says_close.headers.emplace_back("Connection", "close");
+    Reply ends_after = ok;  // the server ends the kept connection without saying so
+    ends_after.close_after = true;
+    Reply dropped = ok;  // the request is read, then the connection closes unanswered
+    dropped.drop = Drop::BeforeHeaders;
+    struct Case {
+        const char* name;
+        std::vector<Reply> replies;  // in turn, the last repeats
+        std::vector<bool> answered;  // per request
+        std::uint64_t connections;
+        std::size_t received;  // requests the stand-in read
+        bool keep_alive = true;
+    };
+    const std::vector<Case> cases = {
+        {"kept", {ok}, {true, true, true}, 1, 3},
+        {"not kept without keep-alive", {ok}, {true, true, true}, 3, 3, false},
+        {"the reply says close", {says_close}, {true, true, true}, 3, 3},
+        {"closed by the server while idle", {ends_after, ok}, {true, true}, 2, 2},
+        {"closed unanswered: sent once more", {ok, dropped, ok}, {true, true}, 2, 3},
+        {"sent once more only", {ok, dropped}, {true, false}, 2, 3},
+        {"a new connection is not retried", {dropped, ok}, {false, true}, 2, 2},
+    };
+    for (bool tls : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} over {}", c.name, tls ? "https" : "http"));
+            auto standin = start_standin(tls);
+            ASSERT_TRUE(standin);
+            ScopedEnv env("SSL_CERT_FILE", tls ? standin->ca_file().c_str() : nullptr);
+            standin->on_sequence("GET", "/kept", c.replies);
+            HttpClientOptions options = with_timeout(10s);
+            options.keep_alive = c.keep_alive;
+            auto client = make_client(options);
+            std::vector<HttpRequest> requests(c.answered.size(), HttpRequest{"GET", standin->base_url() + "/kept"});
+            auto results = in_turn(client, requests);
+            ASSERT_EQ(results.size(), c.answered.size());
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                EXPECT_EQ(results[i].has_value(), c.answered[i]) << "request " << i;
+                if (results[i]) EXPECT_EQ(results[i]->body, "fine");
+                else EXPECT_TRUE(results[i].error().message.starts_with("request failed: cannot read the response"))
+                        << results[i].error().message;
+            }
+            EXPECT_EQ(standin->connections_accepted(), c.connections);
+            EXPECT_EQ(standin->requests().size(), c.received);
+        }
+    }
+}
+
 class HttpsTest : public ::testing::Test {
 protected:
     void SetUp() override {

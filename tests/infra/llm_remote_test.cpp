@@ -3,6 +3,7 @@
 // resend, the mode dispatch and the latency records of every ending.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -217,6 +218,42 @@ Reply raw(unsigned status, std::string body, standin::Headers headers = {{"Conte
     r.body = std::move(body);
     r.headers = std::move(headers);
     return r;
+}
+
+// Translations one after another in one task, as the final-translation
+// worker sends them: each result with the connections the stand-in had
+// accepted by then.
+runtime::Task<std::vector<std::pair<Result<std::string>, std::uint64_t>>> translate_in_turn(
+    RemoteBackedLlmProvider& p, const standin::ServiceStandin& standin, int count) {
+    std::vector<std::pair<Result<std::string>, std::uint64_t>> out;
+    for (int i = 0; i < count; ++i) {
+        LlmTranslationRequest request = translation(fmt::format("Hello {}.", i));
+        request.traces = latency::TaskTraces(latency::LatencyTrace::unanchored("listen"));
+        Result<std::string> r = co_await p.translate_text(std::move(request));
+        out.emplace_back(std::move(r), standin.connections_accepted());
+    }
+    co_return out;
+}
+
+TEST_F(LlmRemote, TranslationsInTurnKeepOneConnection) {
+    // The second reply ends its connection without saying so: the third
+    // translation finds it closed and opens another, which the fourth reuses.
+    const Reply ok = standin::llm_translate_reply("你好", nlohmann::json::object());
+    Reply ends = ok;
+    ends.close_after = true;
+    auto count = std::make_shared<std::atomic<int>>(0);
+    gate_->on("POST", "/v1/translate", [=](const standin::RecordedRequest&) { return ++*count == 2 ? ends : ok; });
+    auto p = provider();
+
+    auto results = rt_.block_on(translate_in_turn(p, *standin_, 4));
+    ASSERT_EQ(results.size(), 4u);
+    std::vector<std::uint64_t> connections;
+    for (const auto& [r, accepted] : results) {
+        EXPECT_EQ(r.value_or(r.error()), "你好");
+        connections.push_back(accepted);
+    }
+    EXPECT_EQ(connections, (std::vector<std::uint64_t>{1, 1, 2, 2}));
+    EXPECT_EQ(standin_->requests().size(), 4u);
 }
 
 TEST_F(LlmRemote, ReplyTable) {

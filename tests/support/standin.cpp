@@ -81,6 +81,7 @@ struct ServiceStandin::Impl {
     std::vector<RecordedRequest> recorded;
     std::atomic<std::uint64_t> paced_written{0};
     std::atomic<std::uint64_t> paced_cut{0};
+    std::atomic<std::uint64_t> accepted{0};
 
     std::string base_url() const {
         return fmt::format("{}://127.0.0.1:{}", options.tls ? "https" : "http", port);
@@ -347,7 +348,7 @@ asio::awaitable<void> ServiceStandin::Impl::serve(Stream& stream) {
         bool head_only = rec.method == "HEAD";
         record(std::move(rec));
         bool written = co_await write_reply(stream, reply, head_only);
-        if (!written || !keep_alive) break;
+        if (!written || !keep_alive || reply.close_after) break;
     }
     error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -376,6 +377,7 @@ asio::awaitable<void> ServiceStandin::Impl::accept_loop() {
         tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         if (ec) continue;
+        accepted.fetch_add(1);
         asio::co_spawn(acceptor->get_executor(), session(std::move(socket)), asio::detached);
     }
 }
@@ -549,5 +551,7 @@ void ServiceStandin::clear_requests() {
 
 std::uint64_t ServiceStandin::paced_bytes_written() const { return impl_->paced_written.load(); }
 std::uint64_t ServiceStandin::paced_cut_short() const { return impl_->paced_cut.load(); }
+
+std::uint64_t ServiceStandin::connections_accepted() const { return impl_->accepted.load(); }
 
 }  // namespace parlanto::standin

@@ -91,6 +91,9 @@ struct Reply {
     Drop drop = Drop::None;
     bool chunked = false;  // Transfer-Encoding: chunked, the halves as two chunks
     bool raw = false;      // head and body exactly as given: no length or framing added
+    // The connection ends after this reply although the reply does not say
+    // so, as a server ends a connection it kept open.
+    bool close_after = false;
     // Set: the body is written from these pieces instead of `body`; `drop`,
     // `delay_mid_body`, `chunked` and `raw` do not apply.
     std::optional<PacedBody> paced{};
@@ -159,6 +162,9 @@ public:
     // Waits until at least `count` requests have been recorded.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
     void clear_requests();
+
+    // Connections accepted so far.
+    std::uint64_t connections_accepted() const;
 
     // Body bytes of paced replies written so far (framing not counted).
     std::uint64_t paced_bytes_written() const;
