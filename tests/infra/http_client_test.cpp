@@ -100,7 +100,8 @@ TEST_F(HttpClientTest, SendsRequestAndReturnsReplyInOrder) {
     standin_->on("POST", "/v1/translate", reply);
 
     auto client = make_client();
-    HttpRequest req{"POST", url("/v1/translate?lang=de&x=1"),
+    HttpRequest req{"POST",
+                    url("/v1/translate?lang=de&x=1"),
                     {{"Content-Type", "application/json"}, {"x-request-id", "req_1"}, {"Accept", "*/*"}},
                     R"({"text":"hallo"})"};
     auto res = client.send(req);
@@ -222,7 +223,8 @@ TEST_F(HttpClientTest, ResolverAddressesAreTriedInOrder) {
         return ResolvedAddresses{boost::asio::ip::make_address("127.0.0.2"),
                                  boost::asio::ip::make_address("127.0.0.1")};
     };
-    auto res = make_client(options).send({"GET", fmt::format("http://API.Example.test:{}/", standin_->port()), {}, {}, {}});
+    auto res =
+        make_client(options).send({"GET", fmt::format("http://API.Example.test:{}/", standin_->port()), {}, {}, {}});
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->body, "here");
     EXPECT_EQ(asked, std::vector<std::string>{"api.example.test"});
@@ -245,9 +247,9 @@ TEST_F(HttpClientTest, ReplyBodyCap) {
     HttpClientOptions options;
     options.max_body = 16384;
     auto client = make_client(options);
-    for (Case c : {Case{16384, false, true}, Case{16385, false, false}, Case{16384, true, true},
-                   Case{16385, true, false}, Case{0, false, true}, Case{4 << 20, false, false},
-                   Case{4 << 20, true, false}}) {
+    for (Case c :
+         {Case{16384, false, true}, Case{16385, false, false}, Case{16384, true, true}, Case{16385, true, false},
+          Case{0, false, true}, Case{4 << 20, false, false}, Case{4 << 20, true, false}}) {
         Reply r = Reply::text(200, std::string(c.size, 'x'));
         r.chunked = c.chunked;
         standin_->on("GET", "/doc", r);
@@ -437,12 +439,12 @@ TEST_F(HttpClientTest, StreamingDeliversHeadThenChunksAndCanStopEarly) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 
     // Stopping at the head reads no body.
-    auto at_head = client.stream({"GET", url("/ndjson"), {}, {}},
-                                 BodySink{[](const HttpResponseHead&) { return false; },
-                                          [&](std::string_view) {
-                                              ADD_FAILURE() << "body read";
-                                              return true;
-                                          }});
+    auto at_head =
+        client.stream({"GET", url("/ndjson"), {}, {}}, BodySink{[](const HttpResponseHead&) { return false; },
+                                                                [&](std::string_view) {
+                                                                    ADD_FAILURE() << "body read";
+                                                                    return true;
+                                                                }});
     ASSERT_TRUE(at_head);
     EXPECT_EQ(at_head->header("Transfer-Encoding"), "chunked");
 }
@@ -513,13 +515,17 @@ TEST(HttpKeepAlive, RequestsInTurnShareOneConnectionUntilItCannotBeUsed) {
             HttpClientOptions options = with_timeout(10s);
             options.keep_alive = c.keep_alive;
             auto client = make_client(options);
-            std::vector<HttpRequest> requests(c.answered.size(), HttpRequest{"GET", standin->base_url() + "/kept"});
+            HttpRequest kept;
+            kept.url = standin->base_url() + "/kept";
+            std::vector<HttpRequest> requests(c.answered.size(), kept);
             auto results = in_turn(client, requests);
             ASSERT_EQ(results.size(), c.answered.size());
             for (std::size_t i = 0; i < results.size(); ++i) {
                 EXPECT_EQ(results[i].has_value(), c.answered[i]) << "request " << i;
-                if (results[i]) EXPECT_EQ(results[i]->body, "fine");
-                else EXPECT_TRUE(results[i].error().message.starts_with("request failed: cannot read the response"))
+                if (results[i])
+                    EXPECT_EQ(results[i]->body, "fine");
+                else
+                    EXPECT_TRUE(results[i].error().message.starts_with("request failed: cannot read the response"))
                         << results[i].error().message;
             }
             EXPECT_EQ(standin->connections_accepted(), c.connections);
@@ -551,7 +557,8 @@ TEST_F(HttpsTest, TrustsTheCaNamedBySslCertFile) {
     options.resolver = [](const std::string&) -> Result<ResolvedAddresses> {
         return ResolvedAddresses{boost::asio::ip::make_address("127.0.0.1")};
     };
-    auto by_name = make_client(options).send({"GET", fmt::format("https://localhost:{}/secure", standin_->port()), {}, {}});
+    auto by_name =
+        make_client(options).send({"GET", fmt::format("https://localhost:{}/secure", standin_->port()), {}, {}});
     ASSERT_TRUE(by_name) << by_name.error().message;
     EXPECT_EQ(by_name->body, "over tls");
 }
@@ -585,7 +592,8 @@ TEST_F(HttpsTest, RefusesACertificateForAnotherHost) {
     options.resolver = [](const std::string&) -> Result<ResolvedAddresses> {
         return ResolvedAddresses{boost::asio::ip::make_address("127.0.0.1")};
     };
-    auto res = make_client(options).send({"GET", fmt::format("https://api.other.test:{}/secure", standin_->port()), {}, {}});
+    auto res =
+        make_client(options).send({"GET", fmt::format("https://api.other.test:{}/secure", standin_->port()), {}, {}});
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().connect);
     EXPECT_NE(res.error().message.find("certificate verify failed"), std::string::npos) << res.error().message;
@@ -621,7 +629,11 @@ TEST_F(HttpsTest, ChecksTheChainAndTheNameThroughEveryTrustPath) {
         {"hashed directory, by name", {}, trusted_dir.string(), "localhost", true},
         {"hashed directory, another name", {}, trusted_dir.string(), "api.other.test", false},
         {"hashed directory of another CA", {}, other_dir.string(), "localhost", false},
-        {"hashed directories, the CA in the second", {}, empty_dir.string() + ":" + trusted_dir.string(), "localhost", true},
+        {"hashed directories, the CA in the second",
+         {},
+         empty_dir.string() + ":" + trusted_dir.string(),
+         "localhost",
+         true},
         {"the system's bundle beside the directory", system_bundle, trusted_dir.string(), "localhost", true},
         {"file beside an empty directory", ca_file, empty_dir.string(), "localhost", true},
         {"file, another name", ca_file, empty_dir.string(), "api.other.test", false},
@@ -638,8 +650,8 @@ TEST_F(HttpsTest, ChecksTheChainAndTheNameThroughEveryTrustPath) {
         SCOPED_TRACE(c.name);
         ScopedEnv file("SSL_CERT_FILE", c.cert_file ? c.cert_file->c_str() : nullptr);
         ScopedEnv dirs("SSL_CERT_DIR", c.cert_dir ? c.cert_dir->c_str() : nullptr);
-        auto res = make_client(options).send(
-            {"GET", fmt::format("https://{}:{}/secure", c.host, standin_->port()), {}, {}});
+        auto res =
+            make_client(options).send({"GET", fmt::format("https://{}:{}/secure", c.host, standin_->port()), {}, {}});
         if (c.trusted) {
             if (!res) {
                 ADD_FAILURE() << res.error().message;
@@ -652,7 +664,8 @@ TEST_F(HttpsTest, ChecksTheChainAndTheNameThroughEveryTrustPath) {
             ++served;
         } else {
             EXPECT_TRUE(res.error().connect);
-            EXPECT_TRUE(res.error().message.starts_with(fmt::format("request failed: TLS handshake with {} failed: ", c.host)))
+            EXPECT_TRUE(
+                res.error().message.starts_with(fmt::format("request failed: TLS handshake with {} failed: ", c.host)))
                 << res.error().message;
             EXPECT_NE(res.error().message.find("certificate verify failed"), std::string::npos) << res.error().message;
         }
@@ -741,7 +754,8 @@ TEST(PlatformTrust, AHashedDirectoryIsOneWithSubjectHashNames) {
 }
 
 TEST_F(HttpsTest, PlainHttpToATlsPortFails) {
-    auto res = make_client(with_timeout(2s)).send({"GET", fmt::format("http://127.0.0.1:{}/secure", standin_->port()), {}, {}});
+    auto res = make_client(with_timeout(2s))
+                   .send({"GET", fmt::format("http://127.0.0.1:{}/secure", standin_->port()), {}, {}});
     ASSERT_FALSE(res);
     EXPECT_FALSE(res.error().timeout);
 }
