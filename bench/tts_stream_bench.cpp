@@ -21,7 +21,8 @@ constexpr std::size_t kRate = 24000;
 
 std::string make_second(std::size_t chunk_samples) {
     std::string body = R"({"type":"start","requestId":")" + std::string(kId) +
-                       R"(","sampleRate":24000,"channels":1,"audioFormat":"pcm_f32le"})" "\n";
+                       R"(","sampleRate":24000,"channels":1,"audioFormat":"pcm_f32le"})"
+                       "\n";
     std::vector<float> samples(chunk_samples);
     std::size_t seq = 0;
     for (std::size_t at = 0; at < kRate; at += chunk_samples, ++seq) {
@@ -53,8 +54,8 @@ void BM_DecodeAudioSecond(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     state.counters["ndjson_bytes_per_audio_s"] = static_cast<double>(body.size());
-    state.counters["realtime_x"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeAudioSecond)->Arg(512)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
 

@@ -143,7 +143,8 @@ void latency_run() {
     auto sessions = e.service->sessions();
     const auto& rec = sessions.at(sessions_before);
     if (!st || rec.binary_at.size() != frames) {
-        std::printf("latency run failed: %s, %zu frames arrived\n", st ? "ok" : st.error().c_str(), rec.binary_at.size());
+        std::printf("latency run failed: %s, %zu frames arrived\n", st ? "ok" : st.error().c_str(),
+                    rec.binary_at.size());
         return;
     }
     std::vector<double> us;
@@ -151,8 +152,10 @@ void latency_run() {
         us.push_back(std::chrono::duration<double, std::micro>(rec.binary_at[i] - pushed[i]).count());
     std::sort(us.begin(), us.end());
     auto pct = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
-    std::printf("client-added latency, queue -> stand-in over WSS loopback (%zu frames): p50=%.1f us p95=%.1f us p99=%.1f us max=%.1f us\n",
-                frames, pct(0.50), pct(0.95), pct(0.99), us.back());
+    std::printf(
+        "client-added latency, queue -> stand-in over WSS loopback (%zu frames): p50=%.1f us p95=%.1f us p99=%.1f us "
+        "max=%.1f us\n",
+        frames, pct(0.50), pct(0.95), pct(0.99), us.back());
 }
 
 }  // namespace

@@ -238,9 +238,10 @@ Figures send_stage(asio::io_context& io, Ws& ws, const std::string& message, dou
 }
 
 void print_send(const std::string& name, const Figures& f) {
-    std::printf("%s\n  period thread %.2f, io thread %.2f, process %.2f ms/s; %.1f messages/s; "
-                "peer process %.0f ms/s (not counted, in clock ticks)\n",
-                name.c_str(), f.threads[0], f.threads[1], f.process, f.messages, f.peer);
+    std::printf(
+        "%s\n  period thread %.2f, io thread %.2f, process %.2f ms/s; %.1f messages/s; "
+        "peer process %.0f ms/s (not counted, in clock ticks)\n",
+        name.c_str(), f.threads[0], f.threads[1], f.process, f.messages, f.peer);
 }
 
 }  // namespace
@@ -250,8 +251,10 @@ int main(int argc, char** argv) {
     std::size_t bytes = 320;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
-        else if (a == "--bytes" && i + 1 < argc) bytes = std::stoul(argv[++i]);
+        if (a == "--seconds" && i + 1 < argc)
+            seconds = std::stod(argv[++i]);
+        else if (a == "--bytes" && i + 1 < argc)
+            bytes = std::stoul(argv[++i]);
         else {
             std::fprintf(stderr, "usage: cpu_floor_bench [--seconds S=10] [--bytes N=320]\n");
             return 2;
@@ -285,8 +288,10 @@ int main(int argc, char** argv) {
         post_wake(efd);
         woken.join();
         ::close(efd);
-        std::printf("2. period thread waking a thread through an eventfd\n  period thread %.2f, woken thread %.2f, "
-                    "process %.2f ms/s\n", f.threads[0], f.threads[1], f.process);
+        std::printf(
+            "2. period thread waking a thread through an eventfd\n  period thread %.2f, woken thread %.2f, "
+            "process %.2f ms/s\n",
+            f.threads[0], f.threads[1], f.process);
     }
 
     std::string message(bytes, '\x5a');

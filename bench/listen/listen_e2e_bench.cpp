@@ -88,7 +88,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-
 namespace {
 
 using parlanto::bench::Child;
@@ -96,8 +95,8 @@ using parlanto::bench::cpu_seconds;
 using parlanto::bench::CpuSplit;
 using parlanto::bench::Link;
 using parlanto::bench::record_of;
-using parlanto::bench::Stats;
 using parlanto::bench::rss_mib;
+using parlanto::bench::Stats;
 
 std::uint64_t ns_of(Clock::time_point t) {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
@@ -115,10 +114,10 @@ struct Options {
 
 // One scripted sentence.
 struct Sentence {
-    std::size_t number = 0;         // "Sentence N ..."
-    std::string text;               // the final's text
-    bool timer = false;             // its final carries no speech-final nor a sentence end
-    std::uint64_t final_sample = 0; // the final's step threshold (samples sent)
+    std::size_t number = 0;          // "Sentence N ..."
+    std::string text;                // the final's text
+    bool timer = false;              // its final carries no speech-final nor a sentence end
+    std::uint64_t final_sample = 0;  // the final's step threshold (samples sent)
     std::size_t final_step = 0;
 };
 
@@ -134,11 +133,11 @@ constexpr std::uint64_t kRate = 16000;
 struct Script {
     standin::AsrScript asr;
     std::vector<Sentence> sentences;
-    std::vector<std::string> step_text;     // per step
-    std::vector<std::uint64_t> step_sample; // per step
+    std::vector<std::string> step_text;      // per step
+    std::vector<std::uint64_t> step_sample;  // per step
     std::map<std::string, std::size_t> step_of_text;
-    std::vector<Stretch> stretches;         // ascending; one stretch when nothing is held back
-    double seconds = 0;                     // the meeting's length
+    std::vector<Stretch> stretches;  // ascending; one stretch when nothing is held back
+    double seconds = 0;              // the meeting's length
 
     // The meeting second of a sent sample.
     double meeting_seconds(std::uint64_t sample) const {
@@ -173,16 +172,17 @@ struct Meeting {
     std::size_t timer_every = 0;
 };
 
-Script make_script(double audio_seconds, std::chrono::microseconds l_asr, const Meeting& m, std::uint64_t hangover_frames) {
-    static const char* kWords[] = {"the", "budget", "for", "next", "quarter", "needs", "review", "by", "Friday",
-                                   "and", "the", "team", "agrees", "on", "scope"};
+Script make_script(double audio_seconds, std::chrono::microseconds l_asr, const Meeting& m,
+                   std::uint64_t hangover_frames) {
+    static const char* kWords[] = {"the",    "budget", "for", "next", "quarter", "needs", "review", "by",
+                                   "Friday", "and",    "the", "team", "agrees",  "on",    "scope"};
     constexpr double kTone = 4, kSilence = 6;
     const std::uint64_t hangover = hangover_frames * kRate / 100;
     Script s;
     s.asr.result_delay = std::chrono::duration_cast<std::chrono::milliseconds>(l_asr);
     s.asr.keep_pcm = false;
-    double meeting = m.lead_in;   // meeting second of the sentence's start
-    std::uint64_t sent = 0;       // samples sent before it
+    double meeting = m.lead_in;  // meeting second of the sentence's start
+    std::uint64_t sent = 0;      // samples sent before it
     if (m.lead_in > 0) {
         // The gate starts open: the first hangover of the lead-in is sent
         // (from whenever the capture began; placed here as if just before).
@@ -203,8 +203,12 @@ Script make_script(double audio_seconds, std::chrono::microseconds l_asr, const 
         };
         sent_.text = upto(words.size()) + (sent_.timer ? "" : ".");
         auto add = [&](double at, const std::string& text, bool final, bool speech_final) {
-            Json r = {{"type", final ? "asr_final" : "asr_interim"}, {"text", text}, {"isFinal", final},
-                      {"speechFinal", speech_final}, {"confidence", 0.95}, {"wordConfidence", 0.95}};
+            Json r = {{"type", final ? "asr_final" : "asr_interim"},
+                      {"text", text},
+                      {"isFinal", final},
+                      {"speechFinal", speech_final},
+                      {"confidence", 0.95},
+                      {"wordConfidence", 0.95}};
             const auto sample = sent + std::uint64_t(at * kRate);
             s.asr.steps.push_back(standin::AsrStep::send(sample, r.dump()));
             s.step_text.push_back(text);
@@ -238,7 +242,8 @@ hal::WavData meeting_wav(const Script& s, const Meeting& m) {
     auto silence = [&](double secs) { w.samples.resize(w.samples.size() + std::size_t(secs * kRate), 0.0f); };
     silence(m.lead_in);
     for (const auto& sent : s.sentences) {
-        for (std::size_t i = 0; i < 4 * kRate; ++i) w.samples.push_back(float(0.25 * std::sin(2 * M_PI * 440.0 * double(i) / kRate)));
+        for (std::size_t i = 0; i < 4 * kRate; ++i)
+            w.samples.push_back(float(0.25 * std::sin(2 * M_PI * 440.0 * double(i) / kRate)));
         if (sent.timer) silence(6);
     }
     silence(1);
@@ -315,8 +320,12 @@ std::unique_ptr<Run> start_run(const Options& o, unsigned speed, double audio_se
     run->asr = standin::AsrStreamService::attach(*run->service, run->script.asr);
     auto llm = standin::LlmTranslateService::attach(*run->service);
     const std::string base = run->service->base_url();
-    const Json deployment = {{"schemaVersion", 1}, {"revision", 1}, {"apiBaseUrl", base}, {"websiteUrl", base},
-                             {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
+    const Json deployment = {
+        {"schemaVersion", 1},
+        {"revision", 1},
+        {"apiBaseUrl", base},
+        {"websiteUrl", base},
+        {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
     run->service->on("GET", "/.well-known/parlanto-client.json",
                      standin::Reply::text(200, deployment.dump(), "application/json"));
     run->service->on("POST", "/v1/translate", [llm, l_llm](const standin::RecordedRequest& r) {
@@ -325,8 +334,8 @@ std::unique_ptr<Run> start_run(const Options& o, unsigned speed, double audio_se
         return reply;
     });
 
-    std::vector<std::string> zoom = {o.sim_meeting_app, "--world", world.string(), "--bundle-id", "us.zoom.xos",
-                                     "--name", "Zoom"};
+    std::vector<std::string> zoom = {o.sim_meeting_app, "--world", world.string(), "--bundle-id",
+                                     "us.zoom.xos",     "--name",  "Zoom"};
     if (meeting.lead_in > 0) {
         const fs::path wav = run->dir / "meeting.wav";
         if (auto w = hal::write_wav(wav, meeting_wav(run->script, meeting)); !w) {
@@ -345,12 +354,16 @@ std::unique_ptr<Run> start_run(const Options& o, unsigned speed, double audio_se
     }
     run->playing = Clock::now();
     const fs::path sock = run->dir / "headless.sock";
-    std::map<std::string, std::string> env = {
-        {"HOME", (run->dir / "home").string()},        {"XDG_CONFIG_HOME", (run->dir / "config").string()},
-        {"XDG_CACHE_HOME", (run->dir / "cache").string()}, {"XDG_DATA_HOME", (run->dir / "data").string()},
-        {"XDG_RUNTIME_DIR", (run->dir / "run").string()},  {"PARLANTO_HEADLESS_SOCKET", sock.string()},
-        {"PARLANTO_DEV_DEPLOYMENT_BASELINE", deployment.dump()}, {"PARLANTO_SIMHAL_WORLD", world.string()},
-        {"SSL_CERT_FILE", run->service->ca_file().string()},      {"DISPLAY", ""}};
+    std::map<std::string, std::string> env = {{"HOME", (run->dir / "home").string()},
+                                              {"XDG_CONFIG_HOME", (run->dir / "config").string()},
+                                              {"XDG_CACHE_HOME", (run->dir / "cache").string()},
+                                              {"XDG_DATA_HOME", (run->dir / "data").string()},
+                                              {"XDG_RUNTIME_DIR", (run->dir / "run").string()},
+                                              {"PARLANTO_HEADLESS_SOCKET", sock.string()},
+                                              {"PARLANTO_DEV_DEPLOYMENT_BASELINE", deployment.dump()},
+                                              {"PARLANTO_SIMHAL_WORLD", world.string()},
+                                              {"SSL_CERT_FILE", run->service->ca_file().string()},
+                                              {"DISPLAY", ""}};
     run->app = std::make_unique<Child>(std::vector<std::string>{o.parlanto}, env, keep_record, o.log);
     run->link = std::make_unique<Link>();
     if (!run->link->connect(sock)) {
@@ -375,8 +388,9 @@ std::unique_ptr<Run> start_run(const Options& o, unsigned speed, double audio_se
 }
 
 bool start_listening(Run& run) {
-    auto r = run.link->call("start_listen_pipeline",
-                            {{"config", {{"source_lang", "en"}, {"target_lang", "zh"}, {"capture_device", "us.zoom.xos"}}}});
+    auto r =
+        run.link->call("start_listen_pipeline",
+                       {{"config", {{"source_lang", "en"}, {"target_lang", "zh"}, {"capture_device", "us.zoom.xos"}}}});
     if (!r.is_object() || !r.contains("ok")) {
         std::fprintf(stderr, "start_listen_pipeline: %s\n", r.dump().c_str());
         for (auto& l : run.app->tail()) std::fprintf(stderr, "| %s\n", l.c_str());
@@ -384,7 +398,8 @@ bool start_listening(Run& run) {
     }
     const double in = std::chrono::duration<double>(Clock::now() - run.playing).count() * run.speed;
     if (run.meeting.lead_in > 0 && in > run.meeting.lead_in - 0.5) {
-        std::fprintf(stderr, "listening began %.1f s into the meeting, after its %.1f s lead-in\n", in, run.meeting.lead_in);
+        std::fprintf(stderr, "listening began %.1f s into the meeting, after its %.1f s lead-in\n", in,
+                     run.meeting.lead_in);
         return false;
     }
     return true;
@@ -532,24 +547,33 @@ void analyse(const Options& o, Run& run, const std::vector<std::string>& lines, 
     for (auto& [stage, st] : stage_ms) st.print(("[latency] " + stage).c_str());
     if (!stats_line.empty()) std::printf("  last stats: %s\n", stats_line.c_str());
     const auto d = drops_of(lines);
-    std::printf("  dropped_full=%llu asr_drop=%llu sentences=%zu (%zu on the timer) segments=%zu\n",
-                (unsigned long long)d.dropped_full, (unsigned long long)d.asr_dropped, script.sentences.size(),
-                std::size_t(std::count_if(script.sentences.begin(), script.sentences.end(), [](auto& s) { return s.timer; })),
-                run.link->count("realtime-segment"));
+    std::printf(
+        "  dropped_full=%llu asr_drop=%llu sentences=%zu (%zu on the timer) segments=%zu\n",
+        (unsigned long long)d.dropped_full, (unsigned long long)d.asr_dropped, script.sentences.size(),
+        std::size_t(std::count_if(script.sentences.begin(), script.sentences.end(), [](auto& s) { return s.timer; })),
+        run.link->count("realtime-segment"));
 }
 
 bool parse_args(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--minutes") o.minutes = std::stod(next());
-        else if (a == "--rss-hours") o.rss_hours = std::stod(next());
-        else if (a == "--rss-speed") o.rss_speed = unsigned(std::stoul(next()));
-        else if (a == "--l-asr") o.l_asr = unsigned(std::stoul(next()));
-        else if (a == "--l-llm") o.l_llm = unsigned(std::stoul(next()));
-        else if (a == "--parlanto") o.parlanto = next();
-        else if (a == "--sim-meeting-app") o.sim_meeting_app = next();
-        else if (a == "--log") o.log = next();
+        if (a == "--minutes")
+            o.minutes = std::stod(next());
+        else if (a == "--rss-hours")
+            o.rss_hours = std::stod(next());
+        else if (a == "--rss-speed")
+            o.rss_speed = unsigned(std::stoul(next()));
+        else if (a == "--l-asr")
+            o.l_asr = unsigned(std::stoul(next()));
+        else if (a == "--l-llm")
+            o.l_llm = unsigned(std::stoul(next()));
+        else if (a == "--parlanto")
+            o.parlanto = next();
+        else if (a == "--sim-meeting-app")
+            o.sim_meeting_app = next();
+        else if (a == "--log")
+            o.log = next();
         else if (a == "--multiples") {
             o.multiples.clear();
             std::stringstream ss(next());
@@ -597,7 +621,8 @@ int main(int argc, char** argv) {
     // 2. The largest clean multiple: 60 s of audio at each, and at least
     // 20 s of wall time (a second of wall time hides a slow drain).
     unsigned clean = 0;
-    std::printf("\nreal-time multiples (max(60 s, 20 s wall) of audio each; steady tone, every sentence speech-final):\n");
+    std::printf(
+        "\nreal-time multiples (max(60 s, 20 s wall) of audio each; steady tone, every sentence speech-final):\n");
     for (unsigned m : o.multiples) {
         const double audio = std::max(60.0, 20.0 * m);
         auto run = start_run(o, m, audio);
@@ -619,9 +644,10 @@ int main(int argc, char** argv) {
         auto lines = finish(*run);
         const auto d = drops_of(lines);
         const bool ok = d.seen && d.dropped_full == 0 && d.asr_dropped == 0;
-        std::printf("  %3ux: %5.0f s audio, dropped_full=%llu asr_drop=%llu, CPU %.1f ms per audio s, %zu/%zu segments %s\n", m,
-                    played, (unsigned long long)d.dropped_full, (unsigned long long)d.asr_dropped,
-                    cpu / played * 1000, run->link->count("realtime-segment"), run->script.sentences.size(), ok ? "clean" : "LOSS");
+        std::printf(
+            "  %3ux: %5.0f s audio, dropped_full=%llu asr_drop=%llu, CPU %.1f ms per audio s, %zu/%zu segments %s\n", m,
+            played, (unsigned long long)d.dropped_full, (unsigned long long)d.asr_dropped, cpu / played * 1000,
+            run->link->count("realtime-segment"), run->script.sentences.size(), ok ? "clean" : "LOSS");
         std::printf("        by thread group: %s\n", CpuSplit::describe(groups, played, "audio s").c_str());
         if (!ok) break;
         clean = m;
@@ -641,7 +667,8 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         std::vector<double> rss;
         for (int minute = 1; minute <= int(audio / 60); ++minute) {
-            std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(60.0 * minute / speed)));
+            std::this_thread::sleep_until(
+                t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(60.0 * minute / speed)));
             rss.push_back(rss_mib(run->app->pid()));
             if (minute % 10 == 0) {
                 std::printf("  minutes %4d-%4d RSS MiB:", minute - 9, minute);
@@ -673,15 +700,17 @@ int main(int argc, char** argv) {
                 seen[it->second] = true;
                 const double ms = (double(ns_of(e.at)) - double(ns_of(*std::prev(after)))) / 1e6;
                 const auto sample = run->script.step_sample[it->second];
-                if (sample < ten) first.add(ms);
-                else if (sample + ten >= end) last.add(ms);
+                if (sample < ten)
+                    first.add(ms);
+                else if (sample + ten >= end)
+                    last.add(ms);
             }
         }
         if (!rss.empty())
-            std::printf("  RSS first %.1f MiB, last %.1f MiB, max %.1f MiB; dropped_full=%llu asr_drop=%llu, %zu segments\n",
-                        rss.front(), rss.back(), *std::max_element(rss.begin(), rss.end()),
-                        (unsigned long long)d.dropped_full, (unsigned long long)d.asr_dropped,
-                        run->link->count("realtime-segment"));
+            std::printf(
+                "  RSS first %.1f MiB, last %.1f MiB, max %.1f MiB; dropped_full=%llu asr_drop=%llu, %zu segments\n",
+                rss.front(), rss.back(), *std::max_element(rss.begin(), rss.end()), (unsigned long long)d.dropped_full,
+                (unsigned long long)d.asr_dropped, run->link->count("realtime-segment"));
         first.print("result-to-caption, first 10 min");
         last.print("result-to-caption, last 10 min");
     }

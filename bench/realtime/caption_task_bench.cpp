@@ -42,7 +42,9 @@ namespace {
 // the caption task as they do in a session).
 class InstantLlm : public infra::LLMProvider {
 public:
-    boost::asio::awaitable<Result<std::string>> complete(std::string, std::string) override { co_return std::string("1. x"); }
+    boost::asio::awaitable<Result<std::string>> complete(std::string, std::string) override {
+        co_return std::string("1. x");
+    }
     boost::asio::awaitable<Result<std::string>> translate_text(infra::LlmTranslationRequest) override {
         co_return std::string("x");
     }
@@ -59,8 +61,8 @@ public:
     bool routes_translation_remotely() const override { return true; }
 };
 
-const char* kWords[] = {"we", "need", "to", "deploy", "the", "cluster", "before", "Friday", "because", "the",
-                        "client", "expects", "a", "working", "demo", "and", "the", "limits", "are", "open"};
+const char* kWords[] = {"we",     "need",    "to", "deploy",  "the",  "cluster", "before", "Friday", "because", "the",
+                        "client", "expects", "a",  "working", "demo", "and",     "the",    "limits", "are",     "open"};
 
 std::string sentence_words(std::size_t k, std::size_t n) {
     std::string s;
@@ -166,8 +168,9 @@ int main(int argc, char** argv) {
     }
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
 
-    std::printf("caption_task_bench: %d sessions of %d simulated minutes (%zu sentences, %zu results each), %.1f s wall\n",
-                runs, minutes, sentences, sentences * 4, wall);
+    std::printf(
+        "caption_task_bench: %d sessions of %d simulated minutes (%zu sentences, %zu results each), %.1f s wall\n",
+        runs, minutes, sentences, sentences * 4, wall);
     const std::string p50 = "min" + std::to_string(minutes) + " p50", p99 = "min" + std::to_string(minutes) + " p99";
     std::printf("%-22s %10s %10s %10s %10s\n", "figure (us)", "min1 p50", "min1 p99", p50.c_str(), p99.c_str());
     auto row = [&](const char* name, const std::vector<double>& a, const std::vector<double>& b) {

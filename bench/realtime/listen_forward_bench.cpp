@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kRate = 48000;
-constexpr std::size_t kBlock = 480;             // frames per capture block (10 ms)
+constexpr std::size_t kBlock = 480;  // frames per capture block (10 ms)
 constexpr std::size_t kBlocksPerSecond = kRate / kBlock;
 
 // One block of interleaved stereo: a voiced sound on the left, and on the
@@ -83,8 +83,7 @@ void BM_ForwardFrames(benchmark::State& state) {
             allocations += alloc_count();
             ++processed;
         }
-        while (rx.try_receive()) {
-        }
+        while (rx.try_receive()) {}
     }
     state.SetLabel(both ? "per audio second, both channels" : "per audio second, left channel only");
     state.counters["allocs_per_frame"] =
@@ -134,18 +133,18 @@ RunResult timed_run(Env& e, std::size_t multiple, std::size_t count) {
 
     auto provider = std::make_shared<infra::asr::RemoteBackedAsrProvider>(
         e.settings, infra::asr::AsrRole::Listen, e.auth, [] { return Result<std::string>(std::string(64, 'a')); });
-    auto recognition = std::async(std::launch::async, [&, rx = std::move(asr_rx), res = std::move(results_tx)]() mutable {
-        return e.rt->block_on(provider->recognize_stream(infra::asr::AsrConfig{}, std::move(rx), std::move(res),
-                                                         asr_stop.subscribe()));
-    });
+    auto recognition =
+        std::async(std::launch::async, [&, rx = std::move(asr_rx), res = std::move(results_tx)]() mutable {
+            return e.rt->block_on(provider->recognize_stream(infra::asr::AsrConfig{}, std::move(rx), std::move(res),
+                                                             asr_stop.subscribe()));
+        });
     std::thread results_drain([&, rx = std::move(results_rx)]() mutable {
-        while (rx.blocking_receive(100ms) || !rx.is_drained()) {
-        }
+        while (rx.blocking_receive(100ms) || !rx.is_drained()) {}
     });
     auto forwarder = e.rt->spawn_abortable(
         forward_task(ForwardSettings{}, std::move(frames_rx), std::move(asr_tx), ListenProcessingGate(true),
-                          std::make_shared<std::atomic<bool>>(true), audio::CaptureObservation("Listen"),
-                          stop.subscribe(), kRate, 2, kAsrRate, PipelineRole::Listen),
+                     std::make_shared<std::atomic<bool>>(true), audio::CaptureObservation("Listen"), stop.subscribe(),
+                     kRate, 2, kAsrRate, PipelineRole::Listen),
         "forward");
 
     // The session is up once the stand-in has the start message.
@@ -166,8 +165,7 @@ RunResult timed_run(Env& e, std::size_t multiple, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         next += period;
         while (Clock::now() + 200us < next) std::this_thread::sleep_for(next - Clock::now() - 150us);
-        while (Clock::now() < next) {
-        }
+        while (Clock::now() < next) {}
         audio::CapturedFrame f;
         f.samples = blocks[i % blocks.size()];
         f.sequence = i + 1;
@@ -193,7 +191,8 @@ RunResult timed_run(Env& e, std::size_t multiple, std::size_t count) {
     result.lost = refused + (count > arrived + refused ? count - arrived - refused : 0);
     if (result.lost == 0 && arrived == count)
         for (std::size_t i = 0; i < count; ++i)
-            result.latency_us.push_back(std::chrono::duration<double, std::micro>(rec.binary_at[i] - pushed[i]).count());
+            result.latency_us.push_back(
+                std::chrono::duration<double, std::micro>(rec.binary_at[i] - pushed[i]).count());
     return result;
 }
 

@@ -40,8 +40,7 @@ void BM_FillOutputStream(benchmark::State& st) {
         if (n++ % 50 == 0) {
             st.PauseTiming();
             halves.ingress.prefill(refill);
-            while (events.next_for(std::chrono::milliseconds(0))) {
-            }
+            while (events.next_for(std::chrono::milliseconds(0))) {}
             st.ResumeTiming();
         }
         alloc_counting(true);

@@ -85,8 +85,7 @@ void BM_RealtimeQueue_PushPop(benchmark::State& state) {
         frame = std::move(*q.try_pop());  // the consumer hands the buffer back
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["push_allocs"] =
-        benchmark::Counter(static_cast<double>(g_counted_allocs.load() - before));
+    state.counters["push_allocs"] = benchmark::Counter(static_cast<double>(g_counted_allocs.load() - before));
 }
 BENCHMARK(BM_RealtimeQueue_PushPop);
 
@@ -116,8 +115,7 @@ void BM_RealtimeQueue_PushLatency(benchmark::State& state) {
         if (r != rt::PushResult::Ok) frames[i % kSamples] = make_frame();  // keep a buffer to push
         ++i;
     }
-    state.counters["push_allocs"] =
-        benchmark::Counter(static_cast<double>(g_counted_allocs.load() - before));
+    state.counters["push_allocs"] = benchmark::Counter(static_cast<double>(g_counted_allocs.load() - before));
     stop = true;
     consumer.join();
     std::sort(ns.begin(), ns.end());
@@ -134,8 +132,7 @@ void BM_RealtimeQueue_CrossThread(benchmark::State& state) {
     for (auto _ : state) {
         rt::RealtimeQueue<std::uint64_t> q(256);
         std::thread consumer([&] {
-            while (q.pop_wait(1s) || !q.closed()) {
-            }
+            while (q.pop_wait(1s) || !q.closed()) {}
         });
         for (std::uint64_t i = 0; i < kBatch; ++i)
             while (q.try_push(std::uint64_t{i}) == rt::PushResult::Full) std::this_thread::yield();

@@ -86,8 +86,7 @@ void BM_ManualPeriod(benchmark::State& state) {
                              std::make_shared<std::atomic<bool>>(false));
     for (auto _ : state) {
         world->advance(1);
-        while (rx.try_recv()) {
-        }
+        while (rx.try_recv()) {}
         stamps.n = 0;
     }
     state.SetItemsProcessed(state.iterations());
@@ -110,9 +109,12 @@ void BM_RealTimeClockJitter(benchmark::State& state) {
         rig.stop();
         const double period = double(world->period().count());
         std::vector<double> dev;
-        for (std::size_t i = 1; i < stamps.n; ++i) dev.push_back(std::abs(double(stamps.at[i] - stamps.at[i - 1]) - period) / 1000.0);
+        for (std::size_t i = 1; i < stamps.n; ++i)
+            dev.push_back(std::abs(double(stamps.at[i] - stamps.at[i - 1]) - period) / 1000.0);
         std::sort(dev.begin(), dev.end());
-        auto pct = [&](double p) { return dev.empty() ? 0.0 : dev[std::min(dev.size() - 1, std::size_t(p * double(dev.size())))]; };
+        auto pct = [&](double p) {
+            return dev.empty() ? 0.0 : dev[std::min(dev.size() - 1, std::size_t(p * double(dev.size())))];
+        };
         state.counters["callbacks"] = double(stamps.n);
         state.counters["lost_periods"] = double(world->lost_periods());
         state.counters["expected"] = seconds * 1e9 / period;

@@ -78,7 +78,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-
 namespace {
 
 using parlanto::bench::Child;
@@ -125,14 +124,15 @@ fs::path speech_wav(const fs::path& dir) {
                             "' 'Good morning everyone, thanks for joining us. Let us look at the budget.' 2>/dev/null";
     if (std::system(cmd.c_str()) == 0 && fs::exists(out)) return out;
     std::vector<float> tone(48000);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.2f * float(std::sin(2 * M_PI * 300.0 * double(i) / 48000));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.2f * float(std::sin(2 * M_PI * 300.0 * double(i) / 48000));
     (void)hal::write_wav(out, hal::WavData{48000, 1, tone});
     return out;
 }
 
 std::string sentence_text(std::size_t n) {
-    static const char* kWords[] = {"the", "budget", "for", "next", "quarter", "needs", "review", "by", "Friday",
-                                   "and", "the", "team", "agrees", "on", "scope"};
+    static const char* kWords[] = {"the",    "budget", "for", "next", "quarter", "needs", "review", "by",
+                                   "Friday", "and",    "the", "team", "agrees",  "on",    "scope"};
     std::string out = "Sentence " + std::to_string(n);
     for (std::size_t w = 0; w < 5; ++w) out += std::string(" ") + kWords[(n * 3 + w) % 15];
     return out + ".";
@@ -189,19 +189,25 @@ int run(const Options& o) {
         const double t = kIdleSeconds + kPairSeconds * double(k);
         const std::string a = sentence_text(2 * k + 1), b = sentence_text(2 * k + 2);
         auto result = [](const std::string& text, bool final) {
-            return Json{{"type", final ? "asr_final" : "asr_interim"}, {"text", text}, {"isFinal", final},
-                        {"speechFinal", final}, {"confidence", 0.95}, {"wordConfidence", 0.95}}
+            return Json{{"type", final ? "asr_final" : "asr_interim"},
+                        {"text", text},
+                        {"isFinal", final},
+                        {"speechFinal", final},
+                        {"confidence", 0.95},
+                        {"wordConfidence", 0.95}}
                 .dump();
         };
         script.steps.push_back(standin::AsrStep::send(std::uint64_t((t - 1) * kRate), result(a, false)));
         script.steps.push_back(standin::AsrStep::send(std::uint64_t(t * kRate), result(a + " " + b, true)));
     }
     const double stop_at = kIdleSeconds + kPairSeconds * double(o.pairs);
-    script.steps.push_back(standin::AsrStep::send(
-        std::uint64_t(stop_at * kRate),
-        Json{{"type", "asr_final"}, {"text", "This one is stopped."}, {"isFinal", true}, {"speechFinal", true},
-             {"confidence", 0.95}, {"wordConfidence", 0.95}}
-            .dump()));
+    script.steps.push_back(standin::AsrStep::send(std::uint64_t(stop_at * kRate), Json{{"type", "asr_final"},
+                                                                                       {"text", "This one is stopped."},
+                                                                                       {"isFinal", true},
+                                                                                       {"speechFinal", true},
+                                                                                       {"confidence", 0.95},
+                                                                                       {"wordConfidence", 0.95}}
+                                                                                      .dump()));
     auto asr = standin::AsrStreamService::attach(service, script);
     auto llm = standin::LlmTranslateService::attach(service);
     standin::ToneStream tones;
@@ -220,20 +226,29 @@ int run(const Options& o) {
         return requests->fetch_add(1) < sentences ? sentence_tone(r) : stop_tone(r);
     });
     const std::string base = service.base_url();
-    const Json deployment = {{"schemaVersion", 1}, {"revision", 1}, {"apiBaseUrl", base}, {"websiteUrl", base},
-                             {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
-    service.on("GET", "/.well-known/parlanto-client.json", standin::Reply::text(200, deployment.dump(), "application/json"));
+    const Json deployment = {
+        {"schemaVersion", 1},
+        {"revision", 1},
+        {"apiBaseUrl", base},
+        {"websiteUrl", base},
+        {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
+    service.on("GET", "/.well-known/parlanto-client.json",
+               standin::Reply::text(200, deployment.dump(), "application/json"));
 
     // The application.
     const fs::path sock = dir / "headless.sock";
-    std::map<std::string, std::string> env = {
-        {"HOME", (dir / "home").string()},         {"XDG_CONFIG_HOME", (dir / "config").string()},
-        {"XDG_CACHE_HOME", (dir / "cache").string()}, {"XDG_DATA_HOME", (dir / "data").string()},
-        {"XDG_RUNTIME_DIR", (dir / "run").string()},  {"PARLANTO_HEADLESS_SOCKET", sock.string()},
-        {"PARLANTO_DEV_DEPLOYMENT_BASELINE", deployment.dump()}, {"PARLANTO_SIMHAL_WORLD", world.string()},
-        {"SSL_CERT_FILE", service.ca_file().string()},            {"DISPLAY", ""},
-        // The first synthesis request's delivery is observed block by block.
-        {"PARLANTO_TTS_DELIVERY_OBSERVE_REQUEST", "next"}};
+    std::map<std::string, std::string> env = {{"HOME", (dir / "home").string()},
+                                              {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                              {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                              {"XDG_DATA_HOME", (dir / "data").string()},
+                                              {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                              {"PARLANTO_HEADLESS_SOCKET", sock.string()},
+                                              {"PARLANTO_DEV_DEPLOYMENT_BASELINE", deployment.dump()},
+                                              {"PARLANTO_SIMHAL_WORLD", world.string()},
+                                              {"SSL_CERT_FILE", service.ca_file().string()},
+                                              {"DISPLAY", ""},
+                                              // The first synthesis request's delivery is observed block by block.
+                                              {"PARLANTO_TTS_DELIVERY_OBSERVE_REQUEST", "next"}};
     Child app({o.parlanto}, env, [](const std::string& l) {
         return l.starts_with("[latency]") || l.starts_with("[capture-timing]") || l.starts_with("[tts-delivery]");
     });
@@ -250,8 +265,8 @@ int run(const Options& o) {
         return 1;
     }
     const fs::path recording = dir / "meeting.wav";
-    Child meeting({o.sim_meeting_app, "--world", world.string(), "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--record",
-                   "Parlanto Microphone", "--out", recording.string(), "--seconds", "3600"},
+    Child meeting({o.sim_meeting_app, "--world", world.string(), "--bundle-id", "us.zoom.xos", "--name", "Zoom",
+                   "--record", "Parlanto Microphone", "--out", recording.string(), "--seconds", "3600"},
                   {}, [](const std::string& l) { return l.starts_with("[sim-meeting-app]"); });
     if (!meeting.wait_line("first frame monotonic_ns=", 10s)) {
         std::fprintf(stderr, "sim-meeting-app is not recording\n");
@@ -266,9 +281,10 @@ int run(const Options& o) {
     const double base_cpu = cpu_seconds(app.pid()) - base0;
     const auto base_groups = base_split.since_start();
 
-    const Json config = {{"source_lang", "en"},      {"target_lang", "zh"},     {"capture_device", "Speech Microphone"},
-                         {"voice_gender", "female"}, {"voice_speed", "normal"}, {"monitor_speaker", false},
-                         {"asr_keyterms", Json::array()}};
+    const Json config = {
+        {"source_lang", "en"},          {"target_lang", "zh"},     {"capture_device", "Speech Microphone"},
+        {"voice_gender", "female"},     {"voice_speed", "normal"}, {"monitor_speaker", false},
+        {"asr_keyterms", Json::array()}};
     auto started = link.call("start_speak_pipeline", {{"config", config}});
     if (!started.contains("ok")) {
         std::fprintf(stderr, "start_speak_pipeline: %s\n", started.dump().c_str());
@@ -350,7 +366,8 @@ int run(const Options& o) {
     }
     std::uint64_t rec_first_ns = 0;
     for (const auto& l : meeting.lines())
-        if (auto at = l.find("first frame monotonic_ns="); at != std::string::npos) rec_first_ns = std::stoull(l.substr(at + 25));
+        if (auto at = l.find("first frame monotonic_ns="); at != std::string::npos)
+            rec_first_ns = std::stoull(l.substr(at + 25));
     auto heard = hal::read_wav(recording);
     if (!heard || rec_first_ns == 0) {
         std::fprintf(stderr, "no recording: %s\n", heard ? "no first frame" : heard.error().c_str());
@@ -361,7 +378,8 @@ int run(const Options& o) {
     const double rate = heard->sample_rate;
     auto ns_at = [&](std::size_t index) { return double(rec_first_ns) + double(index) / rate * 1e9; };
     auto index_at = [&](std::uint64_t ns) {
-        return ns <= rec_first_ns ? std::size_t(0) : std::min(mono.size(), std::size_t(double(ns - rec_first_ns) / 1e9 * rate));
+        return ns <= rec_first_ns ? std::size_t(0)
+                                  : std::min(mono.size(), std::size_t(double(ns - rec_first_ns) / 1e9 * rate));
     };
 
     // Tone onsets in order: coarse windows of 10 ms, then to the sample: the
@@ -429,8 +447,10 @@ int run(const Options& o) {
         return at + win <= mono.size() ? tone_level(mono.data() + at, win, kStopTone, rate) : 0.0;
     }();
 
-    std::printf("speak end to end: %zu sentences (%zu pairs), tones of %u ms, NDJSON at %.1fx real time, SimHAL P = %.0f ms, parlanto=%s\n",
-                sentences, o.pairs, o.tone_ms, o.speed, 1000.0 * wo.period_frames / wo.base_rate, o.parlanto.c_str());
+    std::printf(
+        "speak end to end: %zu sentences (%zu pairs), tones of %u ms, NDJSON at %.1fx real time, SimHAL P = %.0f ms, "
+        "parlanto=%s\n",
+        sentences, o.pairs, o.tone_ms, o.speed, 1000.0 * wo.period_frames / wo.base_rate, o.parlanto.c_str());
     std::printf("  playbacks completed %zu, consumer traces %zu, first frames %zu, onsets found at the tap %zu\n",
                 link.count("playback-done"), order.size(), first_frame.size(), onsets.size());
     // The stand-in for "consumer_received" above is the sentence's first
@@ -450,8 +470,9 @@ int run(const Options& o) {
     gap.print("gap at the tap within a pair (ms)");
     std::printf("  underrun episodes %llu over %llu playbacks, zero-filled %.1f ms\n", (unsigned long long)underruns,
                 (unsigned long long)buffer_reports, zero_fill_ms);
-    std::printf("  stop: answered after %.1f ms; the tap silent %.1f ms after the stop was sent (tone before the stop %.2f)\n",
-                double(stop_answered - stop_sent) / 1e6, (ns_at(last_sound) - double(stop_sent)) / 1e6, stop_tone_level);
+    std::printf(
+        "  stop: answered after %.1f ms; the tap silent %.1f ms after the stop was sent (tone before the stop %.2f)\n",
+        double(stop_answered - stop_sent) / 1e6, (ns_at(last_sound) - double(stop_sent)) / 1e6, stop_tone_level);
     std::printf("  CPU per audio second, at rest before the start: %.1f ms (%.2f s over %.0f s)\n",
                 base_cpu / kBaseline * 1000, base_cpu, kBaseline);
     std::printf("  CPU per audio second, listening only: %.1f ms (%.2f s over %.0f s); above rest: %.1f ms\n",
@@ -460,7 +481,8 @@ int run(const Options& o) {
     std::printf("  CPU per audio second, whole session with synthesis and playback: %.1f ms (%.2f s over %.0f s)\n",
                 session_cpu / session_seconds * 1000, session_cpu, session_seconds);
     std::printf("  by thread group, at rest: %s\n", CpuSplit::describe(base_groups, kBaseline, "wall s").c_str());
-    std::printf("  by thread group, listening only: %s\n", CpuSplit::describe(idle_groups, idle_window, "audio s").c_str());
+    std::printf("  by thread group, listening only: %s\n",
+                CpuSplit::describe(idle_groups, idle_window, "audio s").c_str());
     std::printf("  by thread group, whole session: %s\n",
                 CpuSplit::describe(session_groups, session_seconds, "audio s").c_str());
     std::printf("  capture dropped_full=%llu, recognition frames dropped=%llu\n", (unsigned long long)dropped_full,
@@ -472,11 +494,16 @@ bool parse_args(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--pairs") o.pairs = std::stoul(next());
-        else if (a == "--tone-ms") o.tone_ms = unsigned(std::stoul(next()));
-        else if (a == "--speed") o.speed = std::stod(next());
-        else if (a == "--parlanto") o.parlanto = next();
-        else if (a == "--sim-meeting-app") o.sim_meeting_app = next();
+        if (a == "--pairs")
+            o.pairs = std::stoul(next());
+        else if (a == "--tone-ms")
+            o.tone_ms = unsigned(std::stoul(next()));
+        else if (a == "--speed")
+            o.speed = std::stod(next());
+        else if (a == "--parlanto")
+            o.parlanto = next();
+        else if (a == "--sim-meeting-app")
+            o.sim_meeting_app = next();
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return false;

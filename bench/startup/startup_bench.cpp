@@ -235,17 +235,20 @@ int main(int argc, char** argv) {
     if (trust != "bundle") {
         if (!write_trust_directory(root / "certs", svc.ca_file())) return 1;
         modes.emplace_back("system", "hashed certificate directory, as the system keeps it",
-                         std::map<std::string, std::string>{{"SSL_CERT_DIR", (root / "certs").string()}});
+                           std::map<std::string, std::string>{{"SSL_CERT_DIR", (root / "certs").string()}});
     }
     if (trust != "system") {
         if (!write_trust_bundle(root / "trust.pem", svc.ca_file())) return 1;
         modes.emplace_back("bundle", "whole bundle named by SSL_CERT_FILE, read eagerly",
-                         std::map<std::string, std::string>{{"SSL_CERT_FILE", (root / "trust.pem").string()}});
+                           std::map<std::string, std::string>{{"SSL_CERT_FILE", (root / "trust.pem").string()}});
     }
     const std::map<std::string, std::string> base_env = {
-        {"HOME", (root / "home").string()},   {"XDG_CONFIG_HOME", (root / "config").string()},
-        {"XDG_CACHE_HOME", (root / "cache").string()}, {"XDG_DATA_HOME", (root / "data").string()},
-        {"XDG_RUNTIME_DIR", (root / "run").string()}, {"PATH", "/usr/bin:/bin"},
+        {"HOME", (root / "home").string()},
+        {"XDG_CONFIG_HOME", (root / "config").string()},
+        {"XDG_CACHE_HOME", (root / "cache").string()},
+        {"XDG_DATA_HOME", (root / "data").string()},
+        {"XDG_RUNTIME_DIR", (root / "run").string()},
+        {"PATH", "/usr/bin:/bin"},
         {"PARLANTO_DEV_DEPLOYMENT_BASELINE", deployment_doc(svc.base_url())},
     };
     auto env_of = [&](const Mode& m) {
@@ -315,8 +318,8 @@ int main(int argc, char** argv) {
     for (const Mode& m : modes) {
         if (m.ms.empty()) continue;
         std::printf("[%s] trust: %s\n", m.name, m.what);
-        std::printf("[%s] startup_to_ready_ms: p50=%.1f p95=%.1f min=%.1f max=%.1f (n=%zu)\n", m.name,
-                    pct(m.ms, 0.5), pct(m.ms, 0.95), *std::min_element(m.ms.begin(), m.ms.end()),
+        std::printf("[%s] startup_to_ready_ms: p50=%.1f p95=%.1f min=%.1f max=%.1f (n=%zu)\n", m.name, pct(m.ms, 0.5),
+                    pct(m.ms, 0.95), *std::min_element(m.ms.begin(), m.ms.end()),
                     *std::max_element(m.ms.begin(), m.ms.end()), m.ms.size());
         std::printf("[%s] idle_rss_mib: p50=%.1f max=%.1f\n", m.name, pct(m.kib, 0.5) / 1024.0,
                     *std::max_element(m.kib.begin(), m.kib.end()) / 1024.0);

@@ -119,7 +119,8 @@ public:
     bool wait_line(std::string_view text, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] {
-            return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+            return std::any_of(lines_.begin(), lines_.end(),
+                               [&](const std::string& l) { return l.find(text) != std::string::npos; });
         });
     }
     std::vector<std::string> lines() {
@@ -183,8 +184,10 @@ public:
             sockaddr_un a{};
             a.sun_family = AF_UNIX;
             std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fd_ = s;
-            else ::close(s), std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                fd_ = s;
+            else
+                ::close(s), std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (fd_ < 0) return false;
         reader_ = std::thread([this] { read_loop(); });
@@ -209,7 +212,8 @@ public:
     }
     std::size_t count(std::string_view name) {
         std::lock_guard lock(mu_);
-        return std::size_t(std::count_if(events_.begin(), events_.end(), [&](const Event& e) { return e.name == name; }));
+        return std::size_t(
+            std::count_if(events_.begin(), events_.end(), [&](const Event& e) { return e.name == name; }));
     }
     bool wait_count(std::string_view name, std::size_t n, std::chrono::milliseconds timeout) {
         const auto until = Clock::now() + timeout;
@@ -234,7 +238,8 @@ private:
                 auto j = Json::parse(buf.substr(start, nl - start), nullptr, false);
                 start = nl + 1;
                 if (!j.is_object()) continue;
-                if (j.contains("id") && j["id"].is_number()) answers_[j["id"].get<std::uint64_t>()] = j;
+                if (j.contains("id") && j["id"].is_number())
+                    answers_[j["id"].get<std::uint64_t>()] = j;
                 else if (j.contains("event") && j.value("window", "") == "main")  // each window gets a copy
                     events_.push_back({j["event"].get<std::string>(), j.value("payload", Json()), at});
             }
@@ -291,9 +296,12 @@ public:
             auto before = start_.threads.find(tid);
             double d = t.second - (before == start_.threads.end() ? 0 : before->second.second);
             live += d;
-            if (t.first.starts_with("rt-")) g.runtime += d;
-            else if (t.first.starts_with("capture")) g.capture += d;
-            else if (t.first.starts_with("hal-")) g.simhal += d;
+            if (t.first.starts_with("rt-"))
+                g.runtime += d;
+            else if (t.first.starts_with("capture"))
+                g.capture += d;
+            else if (t.first.starts_with("hal-"))
+                g.simhal += d;
         }
         for (const auto& [child, c] : now.children) {
             auto before = start_.children.find(child);
@@ -324,7 +332,7 @@ public:
 
 private:
     struct Sample {
-        double process = 0;       // the whole process, threads that ended included (clock ticks)
+        double process = 0;  // the whole process, threads that ended included (clock ticks)
         std::map<long, std::pair<std::string, double>> threads;  // tid -> (name, cpu seconds)
         struct Child {
             double cpu = 0;  // the whole process

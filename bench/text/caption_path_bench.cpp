@@ -22,15 +22,16 @@ using namespace parlanto::text;
 
 namespace {
 
-const char* kEnglish[] = {"we",      "need",   "to",       "deploy", "the",     "cluster", "before", "Friday",
-                          "because", "client", "expects",  "a",      "working", "demo",    "and",    "Kubernetes",
-                          "Pod",     "limits", "are",      "still",  "open",    "so",      "let's",  "review"};
-const char* kChinese[] = {"我们", "需要", "在", "周五", "之前", "部署", "集群", "因为", "客户", "希望",
-                          "看到", "演示", "而且", "资源", "限制", "还", "没有", "确定", "所以", "先"};
+const char* kEnglish[] = {"we",      "need",   "to",      "deploy", "the",     "cluster", "before", "Friday",
+                          "because", "client", "expects", "a",      "working", "demo",    "and",    "Kubernetes",
+                          "Pod",     "limits", "are",     "still",  "open",    "so",      "let's",  "review"};
+const char* kChinese[] = {"我们", "需要", "在",   "周五", "之前", "部署", "集群", "因为", "客户", "希望",
+                          "看到", "演示", "而且", "资源", "限制", "还",   "没有", "确定", "所以", "先"};
 
 std::string context_pack() {
     std::string pack;
-    for (int i = 0; i < 20; ++i) pack += "- source=Term" + std::to_string(i) + "; fixed=Fixed" + std::to_string(i) + "\n";
+    for (int i = 0; i < 20; ++i)
+        pack += "- source=Term" + std::to_string(i) + "; fixed=Fixed" + std::to_string(i) + "\n";
     pack += "- source=Kubernetes Pod; fixed=Kubernetes Pod\n- source=部署集群";
     return pack;
 }
@@ -75,8 +76,8 @@ struct Session {
     // Session time: the captions' hold rule reads it, so it must not be the
     // benchmark's own wall clock.
     ReadingCaptions::Clock::time_point now(double extra = 0) const {
-        return start + std::chrono::duration_cast<ReadingCaptions::Clock::duration>(
-                           std::chrono::duration<double>(t + extra));
+        return start +
+               std::chrono::duration_cast<ReadingCaptions::Clock::duration>(std::chrono::duration<double>(t + extra));
     }
     // N minutes of speech, then the pending timer empties the open text so
     // every measurement starts from the same local state.

@@ -57,11 +57,16 @@ bool parse_args(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--parlanto") o.parlanto = next();
-        else if (a == "--exports") o.exports = std::stoi(next());
-        else if (a == "--reads") o.reads = std::stoi(next());
-        else if (a == "--segments") o.segments = std::stoi(next());
-        else if (a == "--out") o.out = next();
+        if (a == "--parlanto")
+            o.parlanto = next();
+        else if (a == "--exports")
+            o.exports = std::stoi(next());
+        else if (a == "--reads")
+            o.reads = std::stoi(next());
+        else if (a == "--segments")
+            o.segments = std::stoi(next());
+        else if (a == "--out")
+            o.out = next();
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return false;
@@ -151,19 +156,27 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string base = (*service)->base_url();
-    const Json deployment = {{"schemaVersion", 1}, {"revision", 1}, {"apiBaseUrl", base}, {"websiteUrl", base},
-                             {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
+    const Json deployment = {
+        {"schemaVersion", 1},
+        {"revision", 1},
+        {"apiBaseUrl", base},
+        {"websiteUrl", base},
+        {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
     (*service)->on("GET", "/.well-known/parlanto-client.json",
                    standin::Reply::text(200, deployment.dump(), "application/json"));
 
     // One program for the exports and a new one for the reads, each phase
     // from a fresh start, as a person does one or the other.
-    const std::map<std::string, std::string> env = {
-        {"HOME", (dir / "home").string()},        {"XDG_CONFIG_HOME", (dir / "config").string()},
-        {"XDG_CACHE_HOME", (dir / "cache").string()}, {"XDG_DATA_HOME", (dir / "data").string()},
-        {"XDG_RUNTIME_DIR", (dir / "run").string()},  {"PARLANTO_HEADLESS_SOCKET", (dir / "headless.sock").string()},
-        {"PARLANTO_DEV_DEPLOYMENT_BASELINE", deployment.dump()}, {"PARLANTO_SIMHAL_WORLD", (dir / "world").string()},
-        {"SSL_CERT_FILE", (*service)->ca_file().string()},       {"DISPLAY", ""}};
+    const std::map<std::string, std::string> env = {{"HOME", (dir / "home").string()},
+                                                    {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                                    {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                                    {"XDG_DATA_HOME", (dir / "data").string()},
+                                                    {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                                    {"PARLANTO_HEADLESS_SOCKET", (dir / "headless.sock").string()},
+                                                    {"PARLANTO_DEV_DEPLOYMENT_BASELINE", deployment.dump()},
+                                                    {"PARLANTO_SIMHAL_WORLD", (dir / "world").string()},
+                                                    {"SSL_CERT_FILE", (*service)->ca_file().string()},
+                                                    {"DISPLAY", ""}};
     struct Program {
         std::unique_ptr<Child> child;
         std::unique_ptr<Link> link;
@@ -209,7 +222,8 @@ int main(int argc, char** argv) {
                                {"segments", segments}};
             if (!p->ok("export_transcript", p->link->call("export_transcript", args))) return 1;
             peak = std::max(peak, rss_mib(pid));
-            if (i % std::max(1, o.exports / 4) == 0) std::printf("    after %2d PDF exports: %.0f MiB\n", i, rss_mib(pid));
+            if (i % std::max(1, o.exports / 4) == 0)
+                std::printf("    after %2d PDF exports: %.0f MiB\n", i, rss_mib(pid));
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::printf("  after %d PDF exports: %.0f MiB (largest seen %.0f MiB, %.2f s per export)\n", o.exports,
@@ -225,9 +239,11 @@ int main(int argc, char** argv) {
         for (int i = 1; i <= o.reads; ++i) {
             auto answer = p->link->call("parse_transcript_sessions", {{"fileNames", {session_name}}});
             if (!p->ok("parse_transcript_sessions", answer)) return 1;
-            if (!o.out.empty()) std::ofstream(out / ("read-" + std::to_string(i) + ".json")) << answer["ok"].dump() << "\n";
+            if (!o.out.empty())
+                std::ofstream(out / ("read-" + std::to_string(i) + ".json")) << answer["ok"].dump() << "\n";
             peak = std::max(peak, rss_mib(pid));
-            if (i % std::max(1, o.reads / 4) == 0) std::printf("    after %2d recap reads: %.0f MiB\n", i, rss_mib(pid));
+            if (i % std::max(1, o.reads / 4) == 0)
+                std::printf("    after %2d recap reads: %.0f MiB\n", i, rss_mib(pid));
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::printf("  after %d recap reads: %.0f MiB (largest seen %.0f MiB, %.3f s per read)\n", o.reads,

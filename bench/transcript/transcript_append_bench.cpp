@@ -50,15 +50,16 @@ void Append(benchmark::State& state) {
     auto session = transcript::create_session(dir, "en", "zh", "en");
     const auto at = static_cast<std::uint32_t>(state.range(0));
     for (std::uint32_t i = 1; i < at; ++i)
-        (void)transcript::append_directional_segment_with_mode(*session, "listen", std::nullopt, kOriginal, kTranslated);
+        (void)transcript::append_directional_segment_with_mode(*session, "listen", std::nullopt, kOriginal,
+                                                               kTranslated);
     const auto size_at = fs::file_size(session->path);
     std::vector<double> us;
     us.reserve(100000);
     int since_trim = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        auto st = transcript::append_directional_segment_with_mode(*session, "listen", std::nullopt, kOriginal,
-                                                                   kTranslated);
+        auto st =
+            transcript::append_directional_segment_with_mode(*session, "listen", std::nullopt, kOriginal, kTranslated);
         const auto t1 = Clock::now();
         if (!st) state.SkipWithError(st.error().c_str());
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());

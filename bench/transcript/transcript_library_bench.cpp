@@ -54,8 +54,8 @@ BENCHMARK(ListTwoHundredSessions)->Unit(benchmark::kMillisecond);
 std::string export_text() {
     std::vector<transcript::SegmentPair> segments;
     for (int i = 0; i < 1500; ++i)
-        segments.push_back({kOriginal, kTranslated, i % 2 ? "speak" : "listen", std::nullopt,
-                            1740817800000 + i * 3000});
+        segments.push_back(
+            {kOriginal, kTranslated, i % 2 ? "speak" : "listen", std::nullopt, 1740817800000 + i * 3000});
     transcript::ExportRequest r;
     r.format = "txt";
     r.header_lang = "zh";
@@ -73,13 +73,15 @@ BENCHMARK(Docx1500)->Unit(benchmark::kMillisecond);
 
 void PdfFirst1500(benchmark::State& state) {
     const std::string text = export_text();
-    for (auto _ : state) benchmark::DoNotOptimize(transcript::export_text_as_pdf(text, transcript::pdf_font_candidates_for()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(transcript::export_text_as_pdf(text, transcript::pdf_font_candidates_for()));
 }
 BENCHMARK(PdfFirst1500)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void PdfWarm1500(benchmark::State& state) {
     const std::string text = export_text();
-    for (auto _ : state) benchmark::DoNotOptimize(transcript::export_text_as_pdf(text, transcript::pdf_font_candidates_for()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(transcript::export_text_as_pdf(text, transcript::pdf_font_candidates_for()));
 }
 BENCHMARK(PdfWarm1500)->Unit(benchmark::kMillisecond);
 

@@ -70,9 +70,11 @@ void report(const char* what, const std::vector<double>& ms) {
 struct Recorder {
     pid_t pid = -1;
     fs::path out, log;
-    Recorder(const std::string& exe, const fs::path& world, const fs::path& dir) : out(dir / "rec.wav"), log(dir / "rec.log") {
-        std::vector<std::string> args{exe, "--world", world.string(), "--bundle-id", "us.zoom.xos", "--name", "zoom.us",
-                                      "--record", "Parlanto Microphone", "--out", out.string(), "--seconds", "600"};
+    Recorder(const std::string& exe, const fs::path& world, const fs::path& dir)
+        : out(dir / "rec.wav"), log(dir / "rec.log") {
+        std::vector<std::string> args{exe,          "--world",   world.string(), "--bundle-id",         "us.zoom.xos",
+                                      "--name",     "zoom.us",   "--record",     "Parlanto Microphone", "--out",
+                                      out.string(), "--seconds", "600"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -117,8 +119,8 @@ std::vector<nlohmann::json> latency_records(const console::Capture& cap, const s
 
 int run_period(std::uint32_t period_frames, const std::string& exe, const std::string& meeting_app, int utterances) {
     const double period_ms = period_frames / 48.0;
-    const auto root = fs::temp_directory_path() / ("vmic-bench-" + std::to_string(::getpid()) + "-" +
-                                                   std::to_string(period_frames));
+    const auto root =
+        fs::temp_directory_path() / ("vmic-bench-" + std::to_string(::getpid()) + "-" + std::to_string(period_frames));
     fs::remove_all(root);
     fs::create_directories(root / "world");
     hal::WorldOptions wo;
@@ -162,7 +164,8 @@ int run_period(std::uint32_t period_frames, const std::string& exe, const std::s
             prev = at;
         }
         auto total = cap.with_prefix("[virtual-mic:start] session ready");
-        if (!total.empty()) stages["(total)"].push_back(std::atof(total[0].c_str() + total[0].find("elapsed_ms=") + 11));
+        if (!total.empty())
+            stages["(total)"].push_back(std::atof(total[0].c_str() + total[0].find("elapsed_ms=") + 11));
     }
     order.push_back("(total)");
     std::printf(" cold ensure, ms (median of 5; elapsed_ms has whole-ms resolution):\n");

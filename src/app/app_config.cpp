@@ -8,8 +8,7 @@
 
 namespace parlanto::app {
 
-Result<std::uint64_t> read_timeout_ms(const support::EnvFn& env, const char* variable,
-                                      std::uint64_t default_ms) {
+Result<std::uint64_t> read_timeout_ms(const support::EnvFn& env, const char* variable, std::uint64_t default_ms) {
     auto raw = infra::config::read_nonempty_env(env, variable);
     if (!raw) return default_ms;
     std::string_view s = *raw;
@@ -77,8 +76,9 @@ Result<AppConfig> build_app_config(const std::optional<deployment_config::Deploy
     if (!violations.empty())
         return err(fmt::format("正式版必须使用 remote-only provider 模式：{}", fmt::join(violations, ", ")));
     if (!keys.empty())
-        return err(fmt::format("正式版禁止配置客户端 provider key：{}。请只在 App Server/server 环境中配置 AI provider key。",
-                               fmt::join(keys, ", ")));
+        return err(
+            fmt::format("正式版禁止配置客户端 provider key：{}。请只在 App Server/server 环境中配置 AI provider key。",
+                        fmt::join(keys, ", ")));
 
     console::out(
         "[app] config loaded: remote_llm_mode={}, remote_llm_server={}, remote_tts_mode={}, remote_tts_server={}, "

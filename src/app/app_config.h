@@ -30,8 +30,7 @@ struct AppConfig {
 
 // A time-out variable: unset or blank gives the default; otherwise an
 // optional "+" and decimal digits fitting 64 bits, and not zero.
-Result<std::uint64_t> read_timeout_ms(const support::EnvFn& env, const char* variable,
-                                      std::uint64_t default_ms);
+Result<std::uint64_t> read_timeout_ms(const support::EnvFn& env, const char* variable, std::uint64_t default_ms);
 
 // Builds the settings from the deployment configuration (nullopt: the slot
 // is not set) and the environment. The first failing check's message is the

@@ -80,9 +80,9 @@ void bind_all_commands(Dispatcher& d, const support::EnvFn& env) {
     audio_platform::bind_audio_platform_commands(d);
     audio_platform::bind_speak_output_commands(d);
     audio::bind_audio_commands(d, {.capture_max_rate = [] {
-                                       return remote_config::initialized() ? remote_config::get().capture.max_rate
-                                                                           : audio::capture::kDefaultMaxRate;
-                                   }});
+                                   return remote_config::initialized() ? remote_config::get().capture.max_rate
+                                                                       : audio::capture::kDefaultMaxRate;
+                               }});
     bind_state_commands(d);
     recap::bind_recap_commands(d);
     transcript::bind_transcript_commands(d, [env] { return constants::app_data_dir(env); });

@@ -1,6 +1,5 @@
 #include "app/constants.h"
 
-
 namespace parlanto::app::constants {
 
 std::filesystem::path app_data_dir(const support::EnvFn& env) {

@@ -35,7 +35,8 @@ Result<DeploymentConfig> read_document(std::string_view bytes) {
     auto doc = json::parse_strict(bytes);
     if (!doc) return err(doc.error());
     DeploymentConfig c;
-    json::RecordReader r(*doc, "DeploymentConfig", {"schemaVersion", "revision", "apiBaseUrl", "websiteUrl", "identity"});
+    json::RecordReader r(*doc, "DeploymentConfig",
+                         {"schemaVersion", "revision", "apiBaseUrl", "websiteUrl", "identity"});
     r.required("schemaVersion", c.schemaVersion, json::as_u32);
     r.required("revision", c.revision, json::as_u64);
     r.required("apiBaseUrl", c.apiBaseUrl, json::as_string);
@@ -84,9 +85,8 @@ Result<DeploymentConfig> parse(std::string_view bytes, const DeploymentConfig& b
     if (!base_api) return err("invalid baseline URL");
     std::string canonical = api->serialize();
     while (!canonical.empty() && canonical.back() == '/') canonical.pop_back();
-    if (api->scheme != "https" || !api->same_origin(*base_api) || !api->username.empty() ||
-        !api->password.empty() || api->query || api->fragment || canonical != c.apiBaseUrl ||
-        c.apiBaseUrl.find('%') != std::string::npos)
+    if (api->scheme != "https" || !api->same_origin(*base_api) || !api->username.empty() || !api->password.empty() ||
+        api->query || api->fragment || canonical != c.apiBaseUrl || c.apiBaseUrl.find('%') != std::string::npos)
         return err("deployment config must retain the trusted HTTPS API origin");
     if (c.revision == baseline.revision && !(c == baseline))
         return err("deployment config changed without a new revision");

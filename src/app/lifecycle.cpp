@@ -73,7 +73,8 @@ void remove_leftover_temporaries(const std::filesystem::path& data_dir, const su
         removed += support::remove_leftover_temporaries(transcript::make_config(data_dir).dir, in_transcripts);
     }
     if (auto dirs = support::resolve_dirs(env)) {
-        removed += support::remove_leftover_temporaries(dirs->app_cache() / "audio", support::is_leftover_temporary_name);
+        removed +=
+            support::remove_leftover_temporaries(dirs->app_cache() / "audio", support::is_leftover_temporary_name);
         removed += support::remove_leftover_temporaries(dirs->installation_id_fallback().parent_path(),
                                                         support::is_leftover_temporary_name);
     }
@@ -85,8 +86,8 @@ void remove_leftover_temporaries(const std::filesystem::path& data_dir, const su
 void start_signal_listener(shell::App& app, runtime::Runtime& rt) {
     std::shared_ptr<runtime::SignalStream> stream;
     try {
-        stream = std::make_shared<runtime::SignalStream>(rt.executor(),
-                                                         std::initializer_list<int>{SIGTERM, SIGINT, SIGHUP});
+        stream =
+            std::make_shared<runtime::SignalStream>(rt.executor(), std::initializer_list<int>{SIGTERM, SIGINT, SIGHUP});
     } catch (const std::exception& e) {
         console::error("[app:lifecycle] signal registration failed: {}", e.what());
         return;

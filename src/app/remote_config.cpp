@@ -27,8 +27,8 @@ Result<std::uint64_t> as_capacity(const Json& v) {
     auto n = json::as_u64(v);
     if (!n) return n;
     if (*n < 1 || *n > kMaxQueueCapacity)
-        return err(fmt::format("invalid value: integer `{}`, expected a queue capacity from 1 to {}", *n,
-                               kMaxQueueCapacity));
+        return err(
+            fmt::format("invalid value: integer `{}`, expected a queue capacity from 1 to {}", *n, kMaxQueueCapacity));
     return n;
 }
 
@@ -83,16 +83,14 @@ Result<ClientConfig> ClientConfig::parse(std::string_view text) {
                    section<CaptureBounds>("CaptureBounds", {"max_rate"}, [](RecordReader& s, CaptureBounds& v) {
                        s.with_default("max_rate", v.max_rate, json::as_u32);
                    }));
-    r.with_default("features", c.features,
-                   section<FeatureFlags>("FeatureFlags",
-                                         {"speak_pipeline", "debug_audio_samples", "debug_forward_stats"},
-                                         [](RecordReader& s, FeatureFlags& v) {
-                                             s.with_default("speak_pipeline", v.speak_pipeline, json::as_bool);
-                                             s.with_default("debug_audio_samples", v.debug_audio_samples,
-                                                            json::as_bool);
-                                             s.with_default("debug_forward_stats", v.debug_forward_stats,
-                                                            json::as_bool);
-                                         }));
+    r.with_default(
+        "features", c.features,
+        section<FeatureFlags>("FeatureFlags", {"speak_pipeline", "debug_audio_samples", "debug_forward_stats"},
+                              [](RecordReader& s, FeatureFlags& v) {
+                                  s.with_default("speak_pipeline", v.speak_pipeline, json::as_bool);
+                                  s.with_default("debug_audio_samples", v.debug_audio_samples, json::as_bool);
+                                  s.with_default("debug_forward_stats", v.debug_forward_stats, json::as_bool);
+                              }));
     if (auto s = r.finish(); !s) return err(s.error());
     return c;
 }

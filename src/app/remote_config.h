@@ -66,8 +66,8 @@ struct ClientConfig {
 
     // Fetches `address`, parses the answer and caches its text. Returns the
     // parsed configuration or the error text.
-    static boost::asio::awaitable<Result<ClientConfig>> fetch_and_save(
-        std::string address, std::optional<std::filesystem::path> data_dir);
+    static boost::asio::awaitable<Result<ClientConfig>> fetch_and_save(std::string address,
+                                                                       std::optional<std::filesystem::path> data_dir);
 
     // The values the realtime pipelines are launched with.
     realtime::PipelineSettings pipeline_settings() const;

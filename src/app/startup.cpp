@@ -58,27 +58,39 @@ StartupErrorText startup_error_text(std::string_view locale) {
     std::transform(lang.begin(), lang.end(), lang.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lang == "zh")
         return {"Parlanto 无法启动",
-                "此 Parlanto 版本的配置不正确，无法连接 Parlanto 服务。请重新安装最新版本的 Parlanto。如果问题仍然存在，请把下面的详细信息提供给客服。"};
+                "此 Parlanto 版本的配置不正确，无法连接 Parlanto 服务。请重新安装最新版本的 "
+                "Parlanto。如果问题仍然存在，请把下面的详细信息提供给客服。"};
     if (lang == "ja")
         return {"Parlanto を起動できません",
-                "この Parlanto の構成が正しくないため、Parlanto サービスに接続できません。最新バージョンの Parlanto を再インストールしてください。問題が解決しない場合は、以下の詳細情報をサポートにお知らせください。"};
+                "この Parlanto の構成が正しくないため、Parlanto サービスに接続できません。最新バージョンの Parlanto "
+                "を再インストールしてください。問題が解決しない場合は、以下の詳細情報をサポートにお知らせください。"};
     if (lang == "ko")
         return {"Parlanto를 시작할 수 없습니다",
-                "이 Parlanto 버전의 구성이 올바르지 않아 Parlanto 서비스에 연결할 수 없습니다. 최신 버전의 Parlanto를 다시 설치하세요. 문제가 계속되면 아래 세부 정보를 지원팀에 알려 주세요."};
+                "이 Parlanto 버전의 구성이 올바르지 않아 Parlanto 서비스에 연결할 수 없습니다. 최신 버전의 Parlanto를 "
+                "다시 설치하세요. 문제가 계속되면 아래 세부 정보를 지원팀에 알려 주세요."};
     if (lang == "es")
         return {"No se puede iniciar Parlanto",
-                "Esta versión de Parlanto no está configurada correctamente y no puede conectarse al servicio de Parlanto. Vuelve a instalar la versión más reciente de Parlanto. Si el problema continúa, envía los detalles siguientes al soporte."};
+                "Esta versión de Parlanto no está configurada correctamente y no puede conectarse al servicio de "
+                "Parlanto. Vuelve a instalar la versión más reciente de Parlanto. Si el problema continúa, envía los "
+                "detalles siguientes al soporte."};
     if (lang == "de")
         return {"Parlanto kann nicht gestartet werden",
-                "Diese Parlanto-Version ist nicht richtig konfiguriert und kann keine Verbindung zum Parlanto-Dienst herstellen. Bitte installieren Sie die neueste Version von Parlanto erneut. Wenn das Problem weiterhin besteht, senden Sie die folgenden Details an den Support."};
+                "Diese Parlanto-Version ist nicht richtig konfiguriert und kann keine Verbindung zum Parlanto-Dienst "
+                "herstellen. Bitte installieren Sie die neueste Version von Parlanto erneut. Wenn das Problem "
+                "weiterhin besteht, senden Sie die folgenden Details an den Support."};
     if (lang == "fr")
         return {"Impossible de démarrer Parlanto",
-                "Cette version de Parlanto n'est pas configurée correctement et ne peut pas se connecter au service Parlanto. Veuillez réinstaller la dernière version de Parlanto. Si le problème persiste, envoyez les détails ci-dessous au support."};
+                "Cette version de Parlanto n'est pas configurée correctement et ne peut pas se connecter au service "
+                "Parlanto. Veuillez réinstaller la dernière version de Parlanto. Si le problème persiste, envoyez les "
+                "détails ci-dessous au support."};
     if (lang == "pt")
         return {"Não foi possível iniciar o Parlanto",
-                "Esta versão do Parlanto não está configurada corretamente e não consegue se conectar ao serviço Parlanto. Reinstale a versão mais recente do Parlanto. Se o problema continuar, envie os detalhes abaixo para o suporte."};
+                "Esta versão do Parlanto não está configurada corretamente e não consegue se conectar ao serviço "
+                "Parlanto. Reinstale a versão mais recente do Parlanto. Se o problema continuar, envie os detalhes "
+                "abaixo para o suporte."};
     return {"Parlanto can't start",
-            "This version of Parlanto isn't configured correctly and can't connect to the Parlanto service. Please reinstall the latest version of Parlanto. If the problem continues, send the details below to support."};
+            "This version of Parlanto isn't configured correctly and can't connect to the Parlanto service. Please "
+            "reinstall the latest version of Parlanto. If the problem continues, send the details below to support."};
 }
 
 std::string preferred_ui_locale(const support::EnvFn& env) {
@@ -165,9 +177,11 @@ void bind_throwing_bodies(Dispatcher& d, const support::EnvFn& env) {
             continue;
         }
         if (entry->kind == commands::CommandKind::Sync) {
-            d.bind_sync(name, [](commands::Call& c) -> Result<commands::OrderedJson> { throw test_fault(c.command()); });
+            d.bind_sync(name,
+                        [](commands::Call& c) -> Result<commands::OrderedJson> { throw test_fault(c.command()); });
         } else {
-            d.bind_async(name, commands::AsyncBody([](commands::Call c) -> runtime::Task<Result<commands::OrderedJson>> {
+            d.bind_async(name,
+                         commands::AsyncBody([](commands::Call c) -> runtime::Task<Result<commands::OrderedJson>> {
                              co_await runtime::sleep(std::chrono::milliseconds(1));
                              throw test_fault(c.command());
                          }));
@@ -248,9 +262,9 @@ int run(const std::vector<std::string>& args, const support::EnvFn& env) {
                                                   config->remote_llm_mode};
     auto speak_llm = infra::create_remote_llm_provider(llm_settings);
     auto listen_llm = infra::create_remote_llm_provider(llm_settings);
-    auto tts = infra::tts::create_remote_tts_provider(
-        {config->remote_tts_server_url, config->remote_tts_timeout_ms, config->remote_tts_synthesize_timeout_ms,
-         config->remote_tts_mode});
+    auto tts =
+        infra::tts::create_remote_tts_provider({config->remote_tts_server_url, config->remote_tts_timeout_ms,
+                                                config->remote_tts_synthesize_timeout_ms, config->remote_tts_mode});
     const infra::asr::AsrProviderSettings asr_settings{config->remote_asr_server_url, config->remote_asr_timeout_ms,
                                                        config->presence_enabled, config->remote_asr_mode};
     auto listen_asr = infra::asr::create_remote_asr_provider(asr_settings, infra::asr::AsrRole::Listen);
@@ -258,8 +272,8 @@ int run(const std::vector<std::string>& args, const support::EnvFn& env) {
 
     // 10. The transcripts directory and the removal of expired transcripts;
     // failures are only reported.
-    auto transcripts = std::make_shared<transcript::TranscriptConfig>(
-        transcript::make_config(constants::app_data_dir(env)));
+    auto transcripts =
+        std::make_shared<transcript::TranscriptConfig>(transcript::make_config(constants::app_data_dir(env)));
     if (auto st = transcript::init_storage_dir(*transcripts, data_dir); !st)
         console::error("[app] transcript storage init failed: {}", st.error());
     if (auto removed = transcript::cleanup_old_files(*transcripts); !removed)

@@ -19,9 +19,8 @@ void bind_audio_backend_commands(Dispatcher& d) {
         if (!r) return err(r.error());
         return {};
     });
-    d.bind_sync("get_audio_backend_config", [](Call& c) -> Result<OrderedJson> {
-        return c.state<audio::AudioBackendState>()->get().to_json();
-    });
+    d.bind_sync("get_audio_backend_config",
+                [](Call& c) -> Result<OrderedJson> { return c.state<audio::AudioBackendState>()->get().to_json(); });
     d.bind_sync("set_audio_backend_config", [](Call& c) -> Result<Json> {
         auto config = audio::parse_audio_backend_config(c.value("config"));
         if (!config) return err(config.error());

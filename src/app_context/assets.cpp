@@ -44,8 +44,7 @@ Result<std::string> brotli_decompress(std::span<const unsigned char> compressed)
         }
         if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
         if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return err("truncated brotli stream");
-        return err(std::string("brotli: ") +
-                   BrotliDecoderErrorString(BrotliDecoderGetErrorCode(st.get())));
+        return err(std::string("brotli: ") + BrotliDecoderErrorString(BrotliDecoderGetErrorCode(st.get())));
     }
 }
 
@@ -53,13 +52,13 @@ std::string mime_type_for(std::string_view path) {
     auto dot = path.rfind('.');
     std::string_view ext = dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {"html", "text/html"},          {"js", "text/javascript"},   {"mjs", "text/javascript"},
-        {"css", "text/css"},            {"svg", "image/svg+xml"},    {"png", "image/png"},
-        {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
-        {"webp", "image/webp"},         {"ico", "image/x-icon"},     {"json", "application/json"},
-        {"woff", "font/woff"},          {"woff2", "font/woff2"},     {"ttf", "font/ttf"},
-        {"otf", "font/otf"},            {"wasm", "application/wasm"}, {"txt", "text/plain"},
-        {"map", "application/json"},    {"wav", "audio/wav"},        {"mp3", "audio/mpeg"},
+        {"html", "text/html"},       {"js", "text/javascript"},    {"mjs", "text/javascript"},
+        {"css", "text/css"},         {"svg", "image/svg+xml"},     {"png", "image/png"},
+        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+        {"webp", "image/webp"},      {"ico", "image/x-icon"},      {"json", "application/json"},
+        {"woff", "font/woff"},       {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+        {"otf", "font/otf"},         {"wasm", "application/wasm"}, {"txt", "text/plain"},
+        {"map", "application/json"}, {"wav", "audio/wav"},         {"mp3", "audio/mpeg"},
     };
     for (auto [e, t] : kTypes)
         if (e == ext) return std::string(t);

@@ -24,9 +24,7 @@ const WindowConfig* Description::window(std::string_view label) const {
     return it == windows.end() ? nullptr : &*it;
 }
 
-DeploymentOrigins build_origins() {
-    return {PARLANTO_API_ORIGIN, PARLANTO_IDENTITY_ORIGIN, PARLANTO_UPDATE_ORIGIN};
-}
+DeploymentOrigins build_origins() { return {PARLANTO_API_ORIGIN, PARLANTO_IDENTITY_ORIGIN, PARLANTO_UPDATE_ORIGIN}; }
 
 namespace {
 
@@ -92,8 +90,8 @@ Description build_description(const DeploymentOrigins& origins) {
     recap.visible = false;
     d.windows.push_back(recap);
 
-    std::string connect = "'self' ipc: " + std::string(kIpcOrigin) + " " + origins.api_origin + " " +
-                          origins.identity_origin;
+    std::string connect =
+        "'self' ipc: " + std::string(kIpcOrigin) + " " + origins.api_origin + " " + origins.identity_origin;
     d.csp = {
         {"default-src", "'self'"},
         {"script-src", "'self'"},
@@ -126,9 +124,9 @@ std::string csp_header(const Description& d, std::string_view nonce) {
         out += name;
         out += ' ';
         out += sources;
-        const bool frozen = std::find(d.csp_dangerous_disable_modification.begin(),
-                                      d.csp_dangerous_disable_modification.end(),
-                                      name) != d.csp_dangerous_disable_modification.end();
+        const bool frozen =
+            std::find(d.csp_dangerous_disable_modification.begin(), d.csp_dangerous_disable_modification.end(), name) !=
+            d.csp_dangerous_disable_modification.end();
         if (name == "script-src" && !nonce.empty() && !frozen) {
             out += " 'nonce-";
             out += nonce;

@@ -237,13 +237,9 @@ Access check_access(std::string_view key, std::string_view window_label, bool fr
     return (windows & window_bit(window_label)) ? Access::Allowed : Access::NotAllowed;
 }
 
-std::string not_found_message(std::string_view key) {
-    return "Command " + std::string(key) + " not found";
-}
+std::string not_found_message(std::string_view key) { return "Command " + std::string(key) + " not found"; }
 
-std::string not_allowed_message(std::string_view key) {
-    return "Command " + std::string(key) + " not allowed by ACL";
-}
+std::string not_allowed_message(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
 
 bool opener_url_allowed(std::string_view url) {
     return url.starts_with("mailto:") || url.starts_with("tel:") || url.starts_with("http://") ||

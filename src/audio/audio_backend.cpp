@@ -49,7 +49,8 @@ Result<AudioBackendConfig> parse_audio_backend_config(const nlohmann::json& v) {
     json::RecordReader r(v, "AudioBackendConfig", {"listen", "speak"}, json::Unknown::Ignore);
     r.required("listen", out.listen, parse_listen_audio_backend);
     r.required("speak", out.speak, [](const nlohmann::json& x) {
-        return variant(x, "SpeakAudioBackend", SpeakAudioBackend::ProcessTapAggregate, SpeakAudioBackend::UsbMicrophone);
+        return variant(x, "SpeakAudioBackend", SpeakAudioBackend::ProcessTapAggregate,
+                       SpeakAudioBackend::UsbMicrophone);
     });
     if (auto st = r.finish(); !st) return err(st.error());
     return out;

@@ -1,6 +1,5 @@
 #include "audio/audio_cache.h"
 
-
 #include <fmt/format.h>
 
 #include "support/wav.h"
@@ -42,8 +41,10 @@ Components components(std::string_view p) {
         std::size_t j = p.find('/', i);
         if (j == std::string_view::npos) j = p.size();
         std::string_view part = p.substr(i, j - i);
-        if (first && !c.rooted && part == ".") c.leading_dot = true;
-        else if (!part.empty() && part != ".") c.parts.push_back(part);
+        if (first && !c.rooted && part == ".")
+            c.leading_dot = true;
+        else if (!part.empty() && part != ".")
+            c.parts.push_back(part);
         first = false;
         i = j + 1;
     }
@@ -69,7 +70,8 @@ Result<fs::path> audio_cache_dir(const support::EnvFn& env) {
     auto dirs = support::resolve_dirs(env);
     if (!dirs) return err(fmt::format("获取缓存目录失败: {}", "unknown path"));
     const fs::path dir = dirs->app_cache() / "audio";
-    if (auto st = support::ensure_private_dir(dir); !st) return err(fmt::format("创建音频缓存目录失败: {}", st.error()));
+    if (auto st = support::ensure_private_dir(dir); !st)
+        return err(fmt::format("创建音频缓存目录失败: {}", st.error()));
     return dir;
 }
 

@@ -146,16 +146,24 @@ std::vector<float> convert(std::span<const T> in, std::uint16_t channels, bool m
 
 }  // namespace
 
-std::vector<float> convert_input_samples(std::span<const float> s, std::uint16_t ch, bool mono) { return convert(s, ch, mono); }
-std::vector<float> convert_input_samples(std::span<const std::int16_t> s, std::uint16_t ch, bool mono) { return convert(s, ch, mono); }
-std::vector<float> convert_input_samples(std::span<const std::uint16_t> s, std::uint16_t ch, bool mono) { return convert(s, ch, mono); }
+std::vector<float> convert_input_samples(std::span<const float> s, std::uint16_t ch, bool mono) {
+    return convert(s, ch, mono);
+}
+std::vector<float> convert_input_samples(std::span<const std::int16_t> s, std::uint16_t ch, bool mono) {
+    return convert(s, ch, mono);
+}
+std::vector<float> convert_input_samples(std::span<const std::uint16_t> s, std::uint16_t ch, bool mono) {
+    return convert(s, ch, mono);
+}
 std::size_t convert_input_samples_into(std::span<const float> s, std::uint16_t ch, bool mono, float* out) noexcept {
     return convert_into(s, ch, mono, out);
 }
-std::size_t convert_input_samples_into(std::span<const std::int16_t> s, std::uint16_t ch, bool mono, float* out) noexcept {
+std::size_t convert_input_samples_into(std::span<const std::int16_t> s, std::uint16_t ch, bool mono,
+                                       float* out) noexcept {
     return convert_into(s, ch, mono, out);
 }
-std::size_t convert_input_samples_into(std::span<const std::uint16_t> s, std::uint16_t ch, bool mono, float* out) noexcept {
+std::size_t convert_input_samples_into(std::span<const std::uint16_t> s, std::uint16_t ch, bool mono,
+                                       float* out) noexcept {
     return convert_into(s, ch, mono, out);
 }
 

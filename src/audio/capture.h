@@ -136,7 +136,9 @@ public:
     bool is_process_tap() const { return session_ && session_->is_process_tap(); }
     std::optional<std::string> runtime_error() { return session_ ? session_->runtime_error() : std::nullopt; }
     template <class T>
-    T* as() const { return dynamic_cast<T*>(session_.get()); }
+    T* as() const {
+        return dynamic_cast<T*>(session_.get());
+    }
     void reset() { session_.reset(); }
     explicit operator bool() const { return session_ != nullptr; }
 
@@ -175,9 +177,12 @@ std::vector<float> convert_input_samples(std::span<const float> samples, std::ui
 std::vector<float> convert_input_samples(std::span<const std::int16_t> samples, std::uint16_t channels, bool mono);
 std::vector<float> convert_input_samples(std::span<const std::uint16_t> samples, std::uint16_t channels, bool mono);
 // The same into `out` (room for samples.size() values); returns the count.
-std::size_t convert_input_samples_into(std::span<const float> samples, std::uint16_t channels, bool mono, float* out) noexcept;
-std::size_t convert_input_samples_into(std::span<const std::int16_t> samples, std::uint16_t channels, bool mono, float* out) noexcept;
-std::size_t convert_input_samples_into(std::span<const std::uint16_t> samples, std::uint16_t channels, bool mono, float* out) noexcept;
+std::size_t convert_input_samples_into(std::span<const float> samples, std::uint16_t channels, bool mono,
+                                       float* out) noexcept;
+std::size_t convert_input_samples_into(std::span<const std::int16_t> samples, std::uint16_t channels, bool mono,
+                                       float* out) noexcept;
+std::size_t convert_input_samples_into(std::span<const std::uint16_t> samples, std::uint16_t channels, bool mono,
+                                       float* out) noexcept;
 
 }  // namespace capture
 

@@ -18,8 +18,7 @@ std::uint64_t saturating_ns(std::chrono::steady_clock::duration d) {
 
 void atomic_max(std::atomic<std::uint64_t>& a, std::uint64_t v) {
     std::uint64_t cur = a.load(std::memory_order_relaxed);
-    while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-    }
+    while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {}
 }
 
 void saturating_add(std::atomic<std::uint64_t>& a, std::uint64_t v) {

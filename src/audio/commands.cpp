@@ -36,9 +36,8 @@ void bind_playback_controls(commands::Dispatcher& d) {
     d.bind_sync_blocking("resume_playback", [](Call& c) { return to_json(resume_playback(c.app())); });
     d.bind_sync_blocking("stop_local_monitor_playback",
                          [](Call& c) { return to_json(stop_local_monitor_playback(c.app())); });
-    d.bind_sync("get_playback_state", [](Call& c) -> Result<Json> {
-        return std::string(playback_state_json(get_playback_state(c.app())));
-    });
+    d.bind_sync("get_playback_state",
+                [](Call& c) -> Result<Json> { return std::string(playback_state_json(get_playback_state(c.app()))); });
 }
 
 void bind_audio_cache(commands::Dispatcher& d) {
@@ -54,12 +53,13 @@ void bind_audio_cache(commands::Dispatcher& d) {
 
 void bind_wav_playback(commands::Dispatcher& d) {
     d.bind_async("play_wav_dual", [](Call c) -> runtime::Task<Result<Json>> {
-        auto task = play_wav_dual(c.app(), c.text("wavBase64"), c.opt_text("virtualDevice"), c.boolean("playToSpeaker"));
+        auto task =
+            play_wav_dual(c.app(), c.text("wavBase64"), c.opt_text("virtualDevice"), c.boolean("playToSpeaker"));
         co_return co_await id_answer(std::move(task));
     });
     d.bind_async("play_wav_dual_with_delay", [](Call c) -> runtime::Task<Result<Json>> {
-        auto task = play_wav_dual_with_delay(c.app(), c.text("wavBase64"), c.opt_text("virtualDevice"), c.u64("delayMs"),
-                                             c.boolean("playToSpeaker"));
+        auto task = play_wav_dual_with_delay(c.app(), c.text("wavBase64"), c.opt_text("virtualDevice"),
+                                             c.u64("delayMs"), c.boolean("playToSpeaker"));
         co_return co_await id_answer(std::move(task));
     });
     d.bind_async("play_wav_dual_from_path", [](Call c) -> runtime::Task<Result<Json>> {

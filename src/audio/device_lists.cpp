@@ -14,7 +14,9 @@ namespace parlanto::audio {
 
 namespace {
 
-std::string task_failure(std::string_view what) { return fmt::format(commands::person_text("DEVICE_LIST_FAILED"), what); }
+std::string task_failure(std::string_view what) {
+    return fmt::format(commands::person_text("DEVICE_LIST_FAILED"), what);
+}
 
 Result<DeviceList> enumerate_inputs(AudioHost* host) {
     if (!host) return err(kNoAudioHost);
@@ -31,8 +33,8 @@ Result<DeviceList> enumerate_outputs(AudioHost* host) {
     if (!devices) return err(devices.error());
     DeviceList out;
     for (const auto& d : *devices)
-        out.push_back({d.name, fmt::format("{}:{}", "output", d.name), d.is_virtual,
-                       transport_type_label(d.transport_type)});
+        out.push_back(
+            {d.name, fmt::format("{}:{}", "output", d.name), d.is_virtual, transport_type_label(d.transport_type)});
     return out;
 }
 

@@ -82,10 +82,11 @@ void playback_thread(AudioHost& host, std::shared_ptr<StartChannel> start, std::
             continue;
         }
         std::unique_ptr<OutputStream> unit = std::move(*started);
-        console::out("[audio:hal] playback={} requested output selected={} id={} reason={} transport={} rate={}Hz "
-                     "channels={}",
-                     id, c.device.name, c.device.device_id, c.reason, transport_type_label(c.device.transport_type),
-                     unit->sample_rate(), unit->channels());
+        console::out(
+            "[audio:hal] playback={} requested output selected={} id={} reason={} transport={} rate={}Hz "
+            "channels={}",
+            id, c.device.name, c.device.device_id, c.reason, transport_type_label(c.device.transport_type),
+            unit->sample_rate(), unit->channels());
         start->send({});
         while (!output_stop->load()) {
             std::this_thread::sleep_for(10ms);
@@ -197,16 +198,15 @@ Result<std::thread> spawn_core_audio_controlled_playback(std::shared_ptr<AudioHo
     auto start = std::make_shared<StartChannel>();
     std::thread thread;
     try {
-        thread = std::thread([host = std::move(host), start, candidates = std::move(candidates), source_rate,
-                              source_channels, samples = std::move(samples), playback_id, output_stop,
-                              pause]() mutable {
-            try {
-                playback_thread(*host, start, std::move(candidates), source_rate, source_channels, std::move(samples),
-                                playback_id, output_stop, pause);
-            } catch (...) {
-            }
-            start->close();
-        });
+        thread =
+            std::thread([host = std::move(host), start, candidates = std::move(candidates), source_rate,
+                         source_channels, samples = std::move(samples), playback_id, output_stop, pause]() mutable {
+                try {
+                    playback_thread(*host, start, std::move(candidates), source_rate, source_channels,
+                                    std::move(samples), playback_id, output_stop, pause);
+                } catch (...) {}
+                start->close();
+            });
     } catch (const std::exception& e) {
         return err(fmt::format(commands::person_text("PLAYBACK_FAILED"), e.what()));
     }
@@ -272,9 +272,9 @@ Result<std::uint64_t> play_wav_to_device_blocking(platform::shell::App& app, std
         std::thread([&app, manager, playback = std::move(*thread), manager_stop, id]() mutable {
             if (playback.joinable()) playback.join();
             manager->finish_with_reason(id, PlaybackEndReason::Completed);
-            const PlaybackDoneEvent done{id, PlaybackOwner::Debug,
-                                         manager_stop->load() ? PlaybackEndReason::Interrupted
-                                                              : PlaybackEndReason::Completed};
+            const PlaybackDoneEvent done{
+                id, PlaybackOwner::Debug,
+                manager_stop->load() ? PlaybackEndReason::Interrupted : PlaybackEndReason::Completed};
             (void)app.emit("playback-done", done.to_json());
         }).detach();
     } catch (const std::exception& e) {
@@ -300,8 +300,9 @@ runtime::Task<Result<std::uint64_t>> play_wav_dual_with_delay(platform::shell::A
         if (auto p = playback_context(app)) {
             if (auto ended = p->manager->stop()) {
                 if (auto r = p->output().stop(*ended); !r)
-                    console::error("[audio:process-tap] failed to stop previous playback={} before emergency insert: {}",
-                                   *ended, r.error());
+                    console::error(
+                        "[audio:process-tap] failed to stop previous playback={} before emergency insert: {}", *ended,
+                        r.error());
             }
         }
         console::out("[audio] emergency insert: stopped current, delay_ms={}", delay_ms);

@@ -84,7 +84,8 @@ const float* Samples::data() const noexcept {
 std::size_t Samples::size() const noexcept { return block_ ? block_->size : 0; }
 
 SamplePool::SamplePool(std::size_t blocks, std::size_t capacity)
-    : core_(new detail::PoolCore(std::clamp<std::size_t>(blocks, 1, 65535))), capacity_(capacity),
+    : core_(new detail::PoolCore(std::clamp<std::size_t>(blocks, 1, 65535))),
+      capacity_(capacity),
       blocks_(std::clamp<std::size_t>(blocks, 1, 65535)) {
     core_->storage.reset(new float[blocks_ * std::max<std::size_t>(capacity_, 1)]());
     for (std::size_t i = 0; i < blocks_; ++i) {

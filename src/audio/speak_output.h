@@ -49,7 +49,8 @@ public:
     // returns once it has been handed over, not when it has been heard.
     virtual Status play(platform::shell::App& app, std::uint64_t playback_id, PlaybackOwner owner,
                         std::uint32_t sample_rate, std::uint16_t channels, std::span<const float> samples,
-                        std::uint64_t delay_ms, bool monitor, std::optional<diagnostics::latency::LatencyTrace> trace) = 0;
+                        std::uint64_t delay_ms, bool monitor,
+                        std::optional<diagnostics::latency::LatencyTrace> trace) = 0;
     // One chunk of an utterance streamed while it is synthesised: sequence 0
     // opens it, the final chunk closes it.
     virtual Status stream_pcm(platform::shell::App& app, std::uint64_t playback_id, PlaybackOwner owner,

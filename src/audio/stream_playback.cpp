@@ -15,8 +15,9 @@ namespace {
 constexpr std::string_view kInterrupted = "stream playback interrupted";
 }
 
-Result<std::unique_ptr<StreamPlayback>> StreamPlayback::create(platform::shell::App& app, const infra::tts::TtsPcm& first,
-                                                               bool monitor, diagnostics::latency::LatencyTrace trace) {
+Result<std::unique_ptr<StreamPlayback>> StreamPlayback::create(platform::shell::App& app,
+                                                               const infra::tts::TtsPcm& first, bool monitor,
+                                                               diagnostics::latency::LatencyTrace trace) {
     auto p = playback_context(app);
     if (!p) return err(p.error());
     if (p->manager->is_active()) return err("previous playback is still active");
@@ -31,16 +32,15 @@ Result<std::unique_ptr<StreamPlayback>> StreamPlayback::create(platform::shell::
     trace.playback("playback_queued", id);
     auto [tx, rx] = runtime::make_oneshot<PlaybackEndReason>();
     if (!p->manager->attach_end_sender(id, std::move(tx))) return err(std::string(kInterrupted));
-    return std::unique_ptr<StreamPlayback>(new StreamPlayback(app, p->manager, p->speak, std::move(rx),
-                                                              std::move(trace), id, first.sample_rate,
-                                                              first.channels, monitor));
+    return std::unique_ptr<StreamPlayback>(new StreamPlayback(
+        app, p->manager, p->speak, std::move(rx), std::move(trace), id, first.sample_rate, first.channels, monitor));
 }
 
 StreamPlayback::StreamPlayback(platform::shell::App& app, std::shared_ptr<PlaybackManager> manager,
                                std::shared_ptr<audio::SpeakOutputState> speak,
                                runtime::OneShotReceiver<PlaybackEndReason> end_receiver,
-                               diagnostics::latency::LatencyTrace trace, std::uint64_t playback_id, std::uint32_t sample_rate,
-                               std::uint16_t channels, bool monitor)
+                               diagnostics::latency::LatencyTrace trace, std::uint64_t playback_id,
+                               std::uint32_t sample_rate, std::uint16_t channels, bool monitor)
     : end_receiver_(std::move(end_receiver)),
       app_(&app),
       manager_(std::move(manager)),
@@ -60,8 +60,7 @@ StreamPlayback::~StreamPlayback() {
     } else {
         try {
             std::thread(std::move(stop)).detach();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

@@ -39,7 +39,8 @@ OrderedJson capabilities() {
 
 void bind_audio_platform_commands(commands::Dispatcher& d) {
     d.bind_sync("list_process_audio_sources", [](commands::Call&) { return catalog_json(); });
-    d.bind_sync("get_audio_platform_capabilities", [](commands::Call&) -> Result<OrderedJson> { return capabilities(); });
+    d.bind_sync("get_audio_platform_capabilities",
+                [](commands::Call&) -> Result<OrderedJson> { return capabilities(); });
 }
 
 }  // namespace parlanto::audio_platform

@@ -24,9 +24,8 @@ using audio::SpeakOutputStatus;
 
 void bind_speak_output_commands(commands::Dispatcher& d) {
     d.register_state<SpeakOutputState>("SpeakOutputState");
-    d.bind_sync("get_process_virtual_mic_status", [](Call& c) -> Result<OrderedJson> {
-        return c.state<SpeakOutputState>()->output->status().to_json();
-    });
+    d.bind_sync("get_process_virtual_mic_status",
+                [](Call& c) -> Result<OrderedJson> { return c.state<SpeakOutputState>()->output->status().to_json(); });
     // Switching the monitor waits while a start-up holds the session.
     d.bind_sync_blocking("set_local_monitor_enabled", [](Call& c) -> Result<Json> {
         if (auto st = c.state<SpeakOutputState>()->output->set_monitor_enabled(c.boolean("enabled")); !st)

@@ -41,9 +41,9 @@ std::vector<ParamSpec> params(std::string_view entry) {
                     type.remove_prefix(1);
                 }
                 static const std::unordered_map<std::string_view, ParamType> kTypes{
-                    {"text", ParamType::Text}, {"bool", ParamType::Bool},     {"u32", ParamType::U32},
-                    {"u64", ParamType::U64},   {"size", ParamType::Size},     {"json", ParamType::Json},
-                    {"map", ParamType::Map},   {"[text]", ParamType::ListText}, {"[u64]", ParamType::ListU64},
+                    {"text", ParamType::Text},      {"bool", ParamType::Bool},       {"u32", ParamType::U32},
+                    {"u64", ParamType::U64},        {"size", ParamType::Size},       {"json", ParamType::Json},
+                    {"map", ParamType::Map},        {"[text]", ParamType::ListText}, {"[u64]", ParamType::ListU64},
                     {"channel", ParamType::Channel}};
                 if (auto it = kTypes.find(type); it != kTypes.end()) {
                     p.type = it->second;
@@ -82,7 +82,8 @@ std::vector<CommandSpec> build() {
         {"set_pending_update_exit", S, M, params("state:DiagnosticsState targetVersion:?text"), "null"},
         {"did_previous_session_exit_abnormally", S, M, params("state:DiagnosticsState"), "boolean"},
         {"is_disk_full", S, M, params("state:DiagnosticsState"), "boolean"},
-        {"record_client_diagnostic_event", S, ALL, params("state:DiagnosticsState event:ClientDiagnosticEventInput"), "null"},
+        {"record_client_diagnostic_event", S, ALL, params("state:DiagnosticsState event:ClientDiagnosticEventInput"),
+         "null"},
         {"get_client_telemetry_enabled", S, M, params("state:DiagnosticsState"), "boolean"},
         {"set_client_telemetry_enabled", S, M, params("state:DiagnosticsState enabled:bool"), "null"},
         {"read_client_telemetry_batch", S, M, params("state:DiagnosticsState limit:size"), "TelemetryBatch"},
@@ -101,7 +102,8 @@ std::vector<CommandSpec> build() {
         {"cleanup_legacy_desktop_auth_secrets", S, M, params(""), "null"},
         {"text_to_speech", A, M,
          params("state:TTSProvider text:text engine:text targetLang:text gender:text speed:text voiceId:?text "
-                "language:?text"), "string"},
+                "language:?text"),
+         "string"},
         // Audio capture, playback and input checks
         {"read_cached_audio", S, M, params("app path:text"), "string"},
         {"audio_file_exists", S, M, params("app path:text"), "boolean"},
@@ -112,8 +114,8 @@ std::vector<CommandSpec> build() {
         {"list_output_devices", A, M, params(""), "AudioDeviceInfo[]"},
         {"cancel_input_level", S, M, params("requestId:u64"), "null"},
         {"start_prepared_input_level", S, M, params("requestId:u64"), "null"},
-        {"sample_input_level", A, M,
-         params("app requestId:u64 source:LevelSource device:?text onTeamsReady:?channel"), "LevelResult"},
+        {"sample_input_level", A, M, params("app requestId:u64 source:LevelSource device:?text onTeamsReady:?channel"),
+         "LevelResult"},
         {"set_voice_selection", S, M, params("userId:?text voices:map gender:?text"), "null"},
         {"set_audio_backend_config", S, M, params("state:AudioBackendState config:AudioBackendConfig"), "null"},
         {"get_audio_backend_config", S, NO, params("state:AudioBackendState"), "AudioBackendConfig"},
@@ -128,8 +130,8 @@ std::vector<CommandSpec> build() {
         {"play_wav_dual_from_path", A, M, params("app path:text virtualDevice:?text playToSpeaker:bool"), "number"},
         {"play_wav_to_device", A, M, params("app wavBase64:text deviceName:?text"), "number"},
         // Translation text processing
-        {"translate", A, M,
-         params("state:SpeakLLM text:text targetLang:text sourceLang:text contextPackPrompt:?text"), "string"},
+        {"translate", A, M, params("state:SpeakLLM text:text targetLang:text sourceLang:text contextPackPrompt:?text"),
+         "string"},
         {"read_context_pack_import_file", S, M, params("path:text"), "string"},
         // Realtime pipeline and listen direction
         {"start_listen_pipeline", A, M, params("app config:ListenConfig"), "null"},
@@ -142,7 +144,8 @@ std::vector<CommandSpec> build() {
         {"list_microphone_devices", A, M, params(""), "CaptureDeviceInfo[]"},
         {"update_transcript_languages", S, M, params("app languages:TranscriptLanguages"), "null"},
         {"record_transcript_segment", S, M,
-         params("app original:text translated:text direction:text mode:?text sourceLang:?text targetLang:?text"), "null"},
+         params("app original:text translated:text direction:text mode:?text sourceLang:?text targetLang:?text"),
+         "null"},
         // Speak direction and push-to-talk
         {"start_speak_pipeline", A, M, params("app config:SpeakConfig"), "null"},
         {"stop_speak_pipeline", A, M, params("app"), "null"},
@@ -158,10 +161,10 @@ std::vector<CommandSpec> build() {
         {"send_speak_pcm_test_input", A, NO, params("app wavBase64:text baseline:?bool"), "never"},
         {"start_speak_pcm_test_pipeline", A, NO, params("app config:SpeakConfig"), "never"},
         {"run_speak_boundary_probe", A, NO, params("app scenario:text wavBase64:text"), "never"},
-        {"run_pcm_test_trial", A, NO,
-         params("app wavBase64:text chunkFrames:size delaysMs:[u64] finishDelayMs:u64"), "never"},
-        {"run_speak_test_trial", A, NO,
-         params("app inputs:[text] combined:bool contextPackPrompt:?text safe:?bool"), "never"},
+        {"run_pcm_test_trial", A, NO, params("app wavBase64:text chunkFrames:size delaysMs:[u64] finishDelayMs:u64"),
+         "never"},
+        {"run_speak_test_trial", A, NO, params("app inputs:[text] combined:bool contextPackPrompt:?text safe:?bool"),
+         "never"},
         {"start_local_timing_probe", S, NO, params("app config:json"), "never"},
         {"get_local_timing_probe", S, NO, params("app id:u64"), "never"},
         {"stop_local_timing_probe", S, NO, params("app id:u64"), "never"},
@@ -171,7 +174,8 @@ std::vector<CommandSpec> build() {
         {"get_audio_platform_capabilities", S, ALL, params(""), "AudioPlatformCapabilities"},
         {"set_local_monitor_enabled", S, M, params("state:SpeakOutputState enabled:bool"), "null"},
         {"set_speak_monitor_target", S, M, params("state:SpeakOutputState source:?text"), "null"},
-        {"ensure_process_virtual_mic", A, M, params("app monitorEnabled:bool monitorOutputDevice:?text"), "SpeakOutputStatus"},
+        {"ensure_process_virtual_mic", A, M, params("app monitorEnabled:bool monitorOutputDevice:?text"),
+         "SpeakOutputStatus"},
         {"prepare_listen_target", A, M, params("source:?text"), "null"},
         // Transcripts, exports and meeting recap
         {"check_consent", S, M, params(""), "boolean"},
@@ -185,10 +189,12 @@ std::vector<CommandSpec> build() {
         {"open_transcript_file", S, M, params("state:TranscriptConfig fileName:text revealInFolder:?bool"), "null"},
         {"delete_transcript_file", S, M, params("state:TranscriptConfig fileName:text"), "null"},
         {"clear_all_transcripts", S, M, params("state:TranscriptConfig"), "number"},
-        {"parse_transcript_sessions", S, MR, params("state:TranscriptConfig fileNames:[text]"), "ParsedTranscriptBundle"},
+        {"parse_transcript_sessions", S, MR, params("state:TranscriptConfig fileNames:[text]"),
+         "ParsedTranscriptBundle"},
         {"export_transcript", S, MS,
          params("state:TranscriptConfig path:text format:text headerLang:text sourceLang:text targetLang:text "
-                "meetingSource:?text segments:[SegmentPair] options:?TranscriptExportOptions"), "null"},
+                "meetingSource:?text segments:[SegmentPair] options:?TranscriptExportOptions"),
+         "null"},
         {"generate_meeting_recap", A, MR,
          params("state:TranscriptConfig llm:ListenLLM fileNames:[text] outputLanguage:text"), "MeetingRecap"},
     };

@@ -25,11 +25,11 @@ enum class ParamSource {
 enum class ParamType { Text, Bool, U32, U64, Size, Json, Map, ListText, ListU64, Record, ListRecord, Channel };
 
 struct ParamSpec {
-    std::string key;          // camel-case key; "state"/"llm" for states
+    std::string key;  // camel-case key; "state"/"llm" for states
     ParamSource source = ParamSource::Body;
     ParamType type = ParamType::Json;
     bool optional = false;
-    std::string type_name;    // record or state type name
+    std::string type_name;  // record or state type name
 };
 
 struct CommandSpec {

@@ -15,7 +15,7 @@ namespace parlanto::commands {
 namespace {
 
 Status check_unsigned(const Json& v, ParamType t) {
-    auto checked = t == ParamType::U32 ? json::as_unsigned(v, 0xffffffffull, "u32")
+    auto checked = t == ParamType::U32   ? json::as_unsigned(v, 0xffffffffull, "u32")
                    : t == ParamType::U64 ? json::as_unsigned(v, ~0ull, "u64")
                                          : json::as_unsigned(v, ~0ull, "usize");
     if (!checked) return err(std::move(checked.error()));
@@ -29,8 +29,7 @@ Status expect(bool ok, const Json& v, std::string_view what) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(runtime::Runtime& runtime)
-    : runtime_(runtime) {}
+Dispatcher::Dispatcher(runtime::Runtime& runtime) : runtime_(runtime) {}
 
 void Dispatcher::bind_sync(std::string_view name, SyncBody body, SyncRun run) {
     auto* entry = find_command(name);
@@ -71,8 +70,7 @@ void Dispatcher::register_record(std::string type_name, RecordCheck check) {
 unsigned Dispatcher::granted_windows(std::string_view command) const { return commands::granted_windows(command); }
 
 bool Dispatcher::is_bound(std::string_view name) const {
-    return sync_.contains(name) || sync_blocking_.contains(name) || sync_file_.contains(name) ||
-           async_.contains(name);
+    return sync_.contains(name) || sync_blocking_.contains(name) || sync_file_.contains(name) || async_.contains(name);
 }
 
 Status Dispatcher::check_value(const ParamSpec& p, const Json& v) const {
@@ -144,8 +142,10 @@ Status Dispatcher::take_params(const CommandSpec& entry, shell::Invoke& call) co
 
 namespace {
 void answer(shell::Invoke& call, Result<OrderedJson> r) {
-    if (r) call.resolver.resolve(std::move(*r));
-    else call.resolver.reject(std::move(r.error()));
+    if (r)
+        call.resolver.resolve(std::move(*r));
+    else
+        call.resolver.reject(std::move(r.error()));
 }
 }  // namespace
 
@@ -222,8 +222,10 @@ bool Dispatcher::handle(shell::Invoke call) {
             } catch (...) {
                 r = self->failed(*entry, std::current_exception());
             }
-            if (r) resolver.resolve(std::move(*r));
-            else resolver.reject(std::move(r.error()));
+            if (r)
+                resolver.resolve(std::move(*r));
+            else
+                resolver.reject(std::move(r.error()));
         }(this, entry, std::move(call), std::move(fn)),
         entry->name);
     return true;
@@ -237,8 +239,7 @@ Result<OrderedJson> Dispatcher::failed(const CommandSpec& entry, std::exception_
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         what = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     return err(fmt::format("{} failed: {}", entry.name, what));
 }
 

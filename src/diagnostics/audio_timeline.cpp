@@ -67,8 +67,7 @@ void AudioTimeline::record_source(std::uint64_t sample_count, Instant at, std::o
 
 const AudioTimeline::Entry* AudioTimeline::find(std::uint32_t sample_rate, double audio_end_secs,
                                                 double* boundary) const {
-    if (!std::isfinite(audio_end_secs) || audio_end_secs < 0.0 || sample_rate == 0 || count_ == 0)
-        return nullptr;
+    if (!std::isfinite(audio_end_secs) || audio_end_secs < 0.0 || sample_rate == 0 || count_ == 0) return nullptr;
     const double b = audio_end_secs * static_cast<double>(sample_rate);
     // The entries cover consecutive sample ranges in order, so the first entry
     // whose range holds B is the first one ending at or after B, provided it
@@ -78,16 +77,17 @@ const AudioTimeline::Entry* AudioTimeline::find(std::uint32_t sample_rate, doubl
     std::size_t lo = 0, hi = count_;
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (static_cast<double>(at(mid).asr_sample_end) < b) lo = mid + 1;
-        else hi = mid;
+        if (static_cast<double>(at(mid).asr_sample_end) < b)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     if (lo == count_ || !(static_cast<double>(at(lo).asr_sample_start) < b)) return nullptr;
     *boundary = b;
     return &at(lo);
 }
 
-std::optional<nlohmann::json> AudioTimeline::source_position(std::uint32_t sample_rate,
-                                                             double audio_end_secs) const {
+std::optional<nlohmann::json> AudioTimeline::source_position(std::uint32_t sample_rate, double audio_end_secs) const {
     double b = 0;
     const Entry* e = find(sample_rate, audio_end_secs, &b);
     if (!e || !e->has_source) return std::nullopt;
@@ -95,8 +95,10 @@ std::optional<nlohmann::json> AudioTimeline::source_position(std::uint32_t sampl
     const auto& clock = measurement_clock();
     nlohmann::json j = nlohmann::json::object();
     j["session_id"] = sessions_[s.session];
-    if (s.input_id) j["input_id"] = *s.input_id;
-    else j["input_id"] = nullptr;
+    if (s.input_id)
+        j["input_id"] = *s.input_id;
+    else
+        j["input_id"] = nullptr;
     j["sequence"] = s.sequence;
     j["source_sample_start"] = s.source_sample_start;
     j["source_samples"] = s.source_samples;
@@ -138,8 +140,8 @@ std::optional<std::uint64_t> AudioTimeline::wait_ms(std::uint32_t sample_rate, I
 std::uint64_t next_asr_event() { return g_next_asr_event.fetch_add(1, std::memory_order_seq_cst); }
 
 AsrDelivery AsrDelivery::begin(std::optional<double> audio_start_secs, std::optional<double> audio_duration_secs,
-                               std::optional<double> word_end_secs, Instant received_at,
-                               std::size_t capacity_before, std::size_t max_capacity) {
+                               std::optional<double> word_end_secs, Instant received_at, std::size_t capacity_before,
+                               std::size_t max_capacity) {
     AsrDelivery d;
     d.audio_start_secs = audio_start_secs;
     d.audio_duration_secs = audio_duration_secs;
@@ -174,8 +176,10 @@ void AsrDelivery::record(std::string_view stage, Instant at, const LatencyTrace*
     b->opt_f64("audio_start_secs", audio_start_secs);
     b->opt_f64("audio_duration_secs", audio_duration_secs);
     b->opt_f64("word_end_secs", word_end_secs);
-    if (trace) b->str("asr_trace_id", trace->trace_id());
-    else b->null("asr_trace_id");
+    if (trace)
+        b->str("asr_trace_id", trace->trace_id());
+    else
+        b->null("asr_trace_id");
     b->raw("clock", clock.metadata_json());
     b->str("scope", "adapter_text_receive_and_local_result_channel");
     console::record(kAsrDeliveryPrefix, b->finish());

@@ -29,15 +29,15 @@ inline constexpr std::string_view kAsrDeliveryPrefix = "[asr-delivery]";
 
 // Provenance of one forwarded recognition frame (latency accounting only).
 struct AsrFrameSource {
-    std::string session_id;                // capture session id
+    std::string session_id;                 // capture session id
     std::optional<std::uint64_t> input_id;  // capture input, when the capture has one
-    std::uint64_t sequence = 0;            // captured frame's sequence number
+    std::uint64_t sequence = 0;             // captured frame's sequence number
     std::uint64_t source_sample_start = 0;  // first sample of the frame in the capture stream
-    std::uint64_t source_samples = 0;      // samples of the captured frame
-    std::uint32_t source_rate = 0;         // capture sample rate, Hz
-    std::size_t source_channels = 0;       // capture channel count
-    Instant source_frame_at{};             // when the captured frame was produced
-    Instant forwarded_at{};                // when the forwarder queued it for recognition
+    std::uint64_t source_samples = 0;       // samples of the captured frame
+    std::uint32_t source_rate = 0;          // capture sample rate, Hz
+    std::size_t source_channels = 0;        // capture channel count
+    Instant source_frame_at{};              // when the captured frame was produced
+    Instant forwarded_at{};                 // when the forwarder queued it for recognition
 };
 
 class AudioTimeline {

@@ -31,14 +31,14 @@ using support::errno_text;
 // Tags of the components whose lines must reach support, tested in this
 // order on the unchanged line. Three of them are open-ended prefixes.
 constexpr std::array<std::string_view, 9> kKeepTags = {
-    "[app]",         "[latency]",    "[remote_config]", "[audio-route]",         "[process-tap",
-    "[capture:process-tap]", "[virtual-mic", "[renderer", "[client-diagnostics]",
+    "[app]",        "[latency]", "[remote_config]",      "[audio-route]", "[process-tap", "[capture:process-tap]",
+    "[virtual-mic", "[renderer", "[client-diagnostics]",
 };
 
 // Mentions of user content or credentials, tested on the ASCII-lowered line.
 constexpr std::array<std::string_view, 11> kDropWords = {
-    "transcript", "translation=", "source_text", "target_text", "context_pack", "prompt=",
-    "authorization", "api_key", "x-api-key", "cookie", "email",
+    "transcript",    "translation=", "source_text", "target_text", "context_pack", "prompt=",
+    "authorization", "api_key",      "x-api-key",   "cookie",      "email",
 };
 
 // DOS date of 1980-01-01 (year offset 0, month 1, day 1) and time 00:00:00.

@@ -43,8 +43,8 @@ void bind_bundle_commands(parlanto::commands::Dispatcher& d, ApiBaseUrlLookup ap
         std::string url = c.text("url");
         std::string method = c.text("method");
         UploadHeaders headers = c.text_map("headers");
-        Status s = co_await upload_bundle(std::move(state), std::move(bundle_id), std::move(url),
-                                          std::move(method), std::move(headers), std::move(call_options));
+        Status s = co_await upload_bundle(std::move(state), std::move(bundle_id), std::move(url), std::move(method),
+                                          std::move(headers), std::move(call_options));
         if (!s) co_return err(s.error());
         co_return nullptr;
     });

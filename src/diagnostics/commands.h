@@ -27,7 +27,8 @@
 namespace parlanto::diagnostics::commands {
 
 // Accepts the argument and changes nothing; answers null.
-Result<nlohmann::json> set_pending_update_exit(DiagnosticsState& state, const std::optional<std::string>& target_version);
+Result<nlohmann::json> set_pending_update_exit(DiagnosticsState& state,
+                                               const std::optional<std::string>& target_version);
 Result<nlohmann::json> did_previous_session_exit_abnormally(DiagnosticsState& state);
 // True once a write of the diagnostic record failed for want of space in this
 // run (from the start on): the main window tells the person the disk is full.

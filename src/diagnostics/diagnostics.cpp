@@ -196,7 +196,7 @@ Result<DiagnosticsState> initialize(const InitOptions& options) {
     inner->started_at = support::rfc3339_utc_millis_now();
     inner->pid = static_cast<std::uint32_t>(::getpid());
 
-    SessionMarker marker{inner->session_id, inner->started_at, inner->app_version,
+    SessionMarker marker{inner->session_id, inner->started_at,   inner->app_version,
                          inner->os,         inner->architecture, inner->pid};
     if (auto s = write_atomic(*inner, inner->file(kActiveSessionFile), session_marker_json(marker)); !s) {
         degraded(s.error());
@@ -242,8 +242,7 @@ void mark_clean_exit(const DiagnosticsState& state) {
     ev.feature = "client_lifecycle";
     try {
         (void)append_event_for_session(state, ev, in.session_id);
-    } catch (...) {
-    }
+    } catch (...) {}
     (void)remove_file_if_exists(in.file(kActiveSessionFile));
 }
 

@@ -25,13 +25,13 @@ using json = nlohmann::json;
 // Files larger than this (only ever after outside damage) are read from their tail.
 constexpr std::size_t kNdjsonReadLimit = 64u << 20;
 
-constexpr std::array<std::string_view, 5> kClientEventTypes = {
-    "runtime_error", "audio_route_failure", "virtual_mic_failure", "webview_unhandled_error",
-    "remote_pipeline_failure"};
+constexpr std::array<std::string_view, 5> kClientEventTypes = {"runtime_error", "audio_route_failure",
+                                                               "virtual_mic_failure", "webview_unhandled_error",
+                                                               "remote_pipeline_failure"};
 
 constexpr std::array<std::string_view, 13> kTelemetryKeys = {
-    "schemaVersion", "eventId", "eventType", "occurredAt", "sessionId", "appVersion", "os",
-    "architecture",  "severity", "feature", "code",       "fingerprint", "metadata"};
+    "schemaVersion", "eventId",  "eventType", "occurredAt", "sessionId",   "appVersion", "os",
+    "architecture",  "severity", "feature",   "code",       "fingerprint", "metadata"};
 
 thread_local const DiagnosticsInner* t_file_lock_holder = nullptr;
 
@@ -99,8 +99,8 @@ json base_record(const DiagnosticsInner& in, std::string_view event_type, std::s
 
 Status compact_file(DiagnosticsInner* store, const fs::path& path, std::size_t max_bytes, std::size_t max_lines);
 
-Status append_and_compact(DiagnosticsInner& store, const fs::path& path, const std::string& line,
-                          std::string_view what, std::size_t max_bytes, std::size_t max_lines) {
+Status append_and_compact(DiagnosticsInner& store, const fs::path& path, const std::string& line, std::string_view what,
+                          std::size_t max_bytes, std::size_t max_lines) {
     if (auto s = append_line(store, path, line); !s) return err(fmt::format("{}: {}", what, s.error()));
     return compact_file(&store, path, max_bytes, max_lines);
 }
@@ -149,8 +149,7 @@ FileLockGuard::~FileLockGuard() {
         for (auto& v : pending) {
             try {
                 (void)append_locked(inner_, std::move(v));
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
     t_file_lock_holder = previous_;
@@ -164,13 +163,12 @@ bool is_client_event_type(std::string_view event_type) {
 }
 
 Result<ClientDiagnosticEventInput> parse_client_diagnostic_event_input(const json& value) {
-    static const std::vector<std::string> kFields = {"eventType", "severity", "feature",    "code",
+    static const std::vector<std::string> kFields = {"eventType", "severity",    "feature", "code",
                                                      "message",   "fingerprint", "metadata"};
     if (value.is_array() && value.size() != kFields.size())
-        return err(fmt::format("invalid length {}, expected struct ClientDiagnosticEventInput with 7 elements",
-                               value.size()));
-    parlanto::json::RecordReader r(value, "ClientDiagnosticEventInput", kFields,
-                                   parlanto::json::Unknown::Ignore, true);
+        return err(
+            fmt::format("invalid length {}, expected struct ClientDiagnosticEventInput with 7 elements", value.size()));
+    parlanto::json::RecordReader r(value, "ClientDiagnosticEventInput", kFields, parlanto::json::Unknown::Ignore, true);
     ClientDiagnosticEventInput out;
     r.required("eventType", out.event_type, parlanto::json::as_string);
     r.optional("severity", out.severity, parlanto::json::as_string);
@@ -202,8 +200,7 @@ Status record_frontend(const DiagnosticsState& state, const ClientDiagnosticEven
     if (!is_client_event_type(input.event_type))
         return err(fmt::format("unsupported client diagnostic event type: {}", input.event_type));
     std::string severity = "info";
-    if (input.severity && (*input.severity == "error" || *input.severity == "warning" ||
-                           *input.severity == "critical"))
+    if (input.severity && (*input.severity == "error" || *input.severity == "warning" || *input.severity == "critical"))
         severity = *input.severity;
     json obj = base_record(state.inner(), input.event_type, state->session_id);
     obj["severity"] = severity;
@@ -250,8 +247,7 @@ bool is_readable_ndjson_line(std::string_view line) {
     return json::accept(line.begin(), line.end());
 }
 
-std::optional<std::string> compact_ndjson_text(std::string_view text, std::size_t max_bytes,
-                                               std::size_t max_lines) {
+std::optional<std::string> compact_ndjson_text(std::string_view text, std::size_t max_bytes, std::size_t max_lines) {
     auto lines = support::split_lines(text);
     std::vector<bool> readable(lines.size());
     bool damaged = false;

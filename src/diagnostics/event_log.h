@@ -71,8 +71,7 @@ Status compact_ndjson_file(const fs::path& path, std::size_t max_bytes, std::siz
 
 // The same on text in memory: the new content, or nothing when the text is
 // within the caps and every line is readable.
-std::optional<std::string> compact_ndjson_text(std::string_view text, std::size_t max_bytes,
-                                               std::size_t max_lines);
+std::optional<std::string> compact_ndjson_text(std::string_view text, std::size_t max_bytes, std::size_t max_lines);
 
 // A line that can be kept in an NDJSON file of ours.
 bool is_readable_ndjson_line(std::string_view line);

@@ -36,8 +36,8 @@ void append_u64(std::string& out, std::uint64_t v) {
 // straight into one buffer per thread:
 //   [elapsed_ms,] observed_monotonic_ns, observed_unix_ms, since_anchor_ms,
 //   stage, [status,] trace_id
-void emit_stage_record(const LatencyTrace& trace, std::string_view stage,
-                       std::optional<std::string_view> status, std::optional<std::uint64_t> elapsed_ms) {
+void emit_stage_record(const LatencyTrace& trace, std::string_view stage, std::optional<std::string_view> status,
+                       std::optional<std::uint64_t> elapsed_ms) {
     thread_local std::string out;
     out.clear();
     const auto now = Clock::now();
@@ -74,8 +74,8 @@ std::optional<double> samples_to_ms(std::uint64_t samples, std::uint32_t rate, s
     return static_cast<double>(samples) / per_ms;
 }
 
-void put_ms(detail::RecordBuilder& b, std::string_view key, std::optional<std::uint64_t> samples,
-            std::uint32_t rate, std::uint16_t channels) {
+void put_ms(detail::RecordBuilder& b, std::string_view key, std::optional<std::uint64_t> samples, std::uint32_t rate,
+            std::uint16_t channels) {
     if (!samples) {
         b.null(key);
         return;
@@ -160,8 +160,10 @@ void LatencyTrace::asr_source(const std::optional<nlohmann::json>& source) const
     if (!enabled()) return;
     detail::BuilderLease b;
     b->str("stage", "asr_source_position");
-    if (source) b->value("source", *source);
-    else b->null("source");
+    if (source)
+        b->value("source", *source);
+    else
+        b->null("source");
     emit(*this, *b);
 }
 
@@ -211,8 +213,8 @@ void LatencyTrace::playback(std::string_view stage, std::uint64_t playback_id) c
     emit(*this, *b);
 }
 
-void LatencyTrace::playback_native(std::string_view stage, std::uint64_t playback_id,
-                                   std::uint64_t native_at_unix_ms, std::uint64_t native_monotonic_ns) const {
+void LatencyTrace::playback_native(std::string_view stage, std::uint64_t playback_id, std::uint64_t native_at_unix_ms,
+                                   std::uint64_t native_monotonic_ns) const {
     if (!enabled()) return;
     detail::BuilderLease b;
     b->str("stage", stage);
@@ -226,8 +228,7 @@ void LatencyTrace::playback_native(std::string_view stage, std::uint64_t playbac
 void LatencyTrace::buffer_stats(std::uint64_t playback_id, std::uint64_t underrun_episodes,
                                 std::uint64_t zero_fill_samples, std::optional<std::uint64_t> min_queued_samples,
                                 std::uint32_t output_sample_rate, std::uint16_t output_channels,
-                                std::uint64_t append_backpressure_ms,
-                                std::uint64_t append_backpressure_retries) const {
+                                std::uint64_t append_backpressure_ms, std::uint64_t append_backpressure_retries) const {
     if (!enabled()) return;
     detail::BuilderLease b;
     b->str("stage", "playback_buffer_stats");
@@ -261,14 +262,18 @@ void LatencyTrace::buffer_timeline(std::uint64_t playback_id, const std::vector<
         // keys of each gap in ascending order: end_ms, resumed_with_audio, start_ms
         list.append("{\"end_ms\":");
         auto end_ms = samples_to_ms(gaps[i].end_sample, output_sample_rate, output_channels);
-        if (end_ms) detail::append_json_f64(list, *end_ms);
-        else list.append("null");
+        if (end_ms)
+            detail::append_json_f64(list, *end_ms);
+        else
+            list.append("null");
         list.append(",\"resumed_with_audio\":");
         list.append(gaps[i].resumed_with_audio ? "true" : "false");
         list.append(",\"start_ms\":");
         auto start_ms = samples_to_ms(gaps[i].start_sample, output_sample_rate, output_channels);
-        if (start_ms) detail::append_json_f64(list, *start_ms);
-        else list.append("null");
+        if (start_ms)
+            detail::append_json_f64(list, *start_ms);
+        else
+            list.append("null");
         list.push_back('}');
     }
     list.push_back(']');

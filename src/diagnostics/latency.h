@@ -103,19 +103,17 @@ public:
     // Any range of gap records with start_sample, end_sample and
     // resumed_with_audio members (the renderer's own gap type).
     template <class Gaps>
-        requires(!std::same_as<std::remove_cvref_t<Gaps>, std::vector<BufferGap>>)
-    void buffer_timeline(std::uint64_t playback_id, const Gaps& gaps, std::uint64_t truncated_episodes,
-                         std::optional<std::uint64_t> last_append_samples,
-                         std::optional<std::uint64_t> finish_received_samples, std::uint32_t output_sample_rate,
-                         std::uint16_t output_channels) const {
+    requires(!std::same_as<std::remove_cvref_t<Gaps>, std::vector<BufferGap>>) void buffer_timeline(
+        std::uint64_t playback_id, const Gaps& gaps, std::uint64_t truncated_episodes,
+        std::optional<std::uint64_t> last_append_samples, std::optional<std::uint64_t> finish_received_samples,
+        std::uint32_t output_sample_rate, std::uint16_t output_channels) const {
         std::vector<BufferGap> g;
         for (const auto& x : gaps) g.push_back(BufferGap{x.start_sample, x.end_sample, x.resumed_with_audio});
         buffer_timeline(playback_id, g, truncated_episodes, last_append_samples, finish_received_samples,
                         output_sample_rate, output_channels);
     }
     // `stats` is the renderer's callback statistics in their own JSON form.
-    void renderer_callback_stats(std::uint64_t playback_id, std::string_view phase,
-                                 const nlohmann::json& stats) const;
+    void renderer_callback_stats(std::uint64_t playback_id, std::string_view phase, const nlohmann::json& stats) const;
 
     // Binds a delivery observation to this trace and every clone of it.
     // Without a delivery slot it does nothing and writes nothing.
@@ -176,8 +174,12 @@ struct awaitable_value<boost::asio::awaitable<T, E>> {
 
 template <class R>
 bool is_success(const R& r) {
-    if constexpr (requires { { r.has_value() } -> std::convertible_to<bool>; }) return r.has_value();
-    else return static_cast<bool>(r);
+    if constexpr (requires {
+                      { r.has_value() } -> std::convertible_to<bool>;
+                  })
+        return r.has_value();
+    else
+        return static_cast<bool>(r);
 }
 
 }  // namespace detail
@@ -192,9 +194,8 @@ auto scope(std::vector<LatencyTrace> traces, F work) {
     if constexpr (requires { typename detail::awaitable_value<R>::type; }) {
         using T = typename detail::awaitable_value<R>::type;
         using E = typename detail::awaitable_value<R>::executor;
-        return [](TaskTraces ctx, F w) -> boost::asio::awaitable<T, E> {
-            co_return co_await w(ctx);
-        }(TaskTraces(std::move(traces)), std::move(work));
+        return [](TaskTraces ctx, F w) -> boost::asio::awaitable<T, E> { co_return co_await w(ctx); }(
+                                           TaskTraces(std::move(traces)), std::move(work));
     } else {
         return work(TaskTraces(std::move(traces)));
     }

@@ -7,8 +7,7 @@ namespace parlanto::diagnostics::latency {
 bool valid_delivery_token(std::string_view value) {
     if (value.empty() || value.size() > 128) return false;
     for (unsigned char c : value) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;

@@ -24,9 +24,8 @@ public:
     virtual std::string_view request_id() const = 0;
     virtual Instant anchor() const = 0;
     // Records one step unless the observation's own limits stop it.
-    virtual void record(std::string_view stage, std::optional<std::uint64_t> sequence,
-                        std::uint64_t sample_start, std::uint64_t sample_end, std::uint64_t bytes,
-                        std::optional<std::uint64_t> capacity) = 0;
+    virtual void record(std::string_view stage, std::optional<std::uint64_t> sequence, std::uint64_t sample_start,
+                        std::uint64_t sample_end, std::uint64_t bytes, std::optional<std::uint64_t> capacity) = 0;
 };
 
 // True for 1 to 128 ASCII letters, digits, "_" and "-".

@@ -109,18 +109,24 @@ void RecordBuilder::str(std::string_view key, std::string_view v) {
 }
 
 void RecordBuilder::opt_u64(std::string_view key, std::optional<std::uint64_t> v) {
-    if (v) u64(key, *v);
-    else null(key);
+    if (v)
+        u64(key, *v);
+    else
+        null(key);
 }
 
 void RecordBuilder::opt_f64(std::string_view key, std::optional<double> v) {
-    if (v) f64(key, *v);
-    else null(key);
+    if (v)
+        f64(key, *v);
+    else
+        null(key);
 }
 
 void RecordBuilder::opt_str(std::string_view key, std::optional<std::string_view> v) {
-    if (v) str(key, *v);
-    else null(key);
+    if (v)
+        str(key, *v);
+    else
+        null(key);
 }
 
 void RecordBuilder::raw(std::string_view key, std::string_view json) {
@@ -179,8 +185,10 @@ BuilderLease::BuilderLease() {
 }
 
 BuilderLease::~BuilderLease() {
-    if (owned_) delete builder_;
-    else t_builder_busy = false;
+    if (owned_)
+        delete builder_;
+    else
+        t_builder_busy = false;
 }
 
 }  // namespace parlanto::diagnostics::latency::detail

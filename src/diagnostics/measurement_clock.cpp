@@ -62,9 +62,8 @@ double float_millis(Clock::duration d) {
     return (static_cast<double>(secs) + static_cast<double>(sub) / 1e9) * 1000.0;
 }
 
-MeasurementClock MeasurementClock::from_readings(std::optional<HostTimebase> timebase,
-                                                 std::uint64_t host_absolute, Instant anchor,
-                                                 std::chrono::system_clock::time_point wall_at_anchor) {
+MeasurementClock MeasurementClock::from_readings(std::optional<HostTimebase> timebase, std::uint64_t host_absolute,
+                                                 Instant anchor, std::chrono::system_clock::time_point wall_at_anchor) {
     MeasurementClock c;
     if (timebase && timebase->denom != 0) {
         c.domain_ = kHostClockDomain;

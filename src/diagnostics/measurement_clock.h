@@ -34,9 +34,8 @@ public:
     // Builds a clock from explicit readings. `timebase` is nullopt (or has a
     // zero denominator) when the host timebase is unknown; the clock then
     // counts from 0 in the "process_instant" domain.
-    static MeasurementClock from_readings(std::optional<HostTimebase> timebase,
-                                          std::uint64_t host_absolute_ticks, Instant anchor,
-                                          std::chrono::system_clock::time_point wall_at_anchor);
+    static MeasurementClock from_readings(std::optional<HostTimebase> timebase, std::uint64_t host_absolute_ticks,
+                                          Instant anchor, std::chrono::system_clock::time_point wall_at_anchor);
 
     std::string_view clock_domain() const { return domain_; }
     std::uint64_t anchor_ns() const { return anchor_ns_; }

@@ -71,8 +71,7 @@ bool record_panic_event(const PanicInfo& info) {
     ev.severity = "critical";
     ev.feature = "native_runtime";
     ev.code = std::string(kNativePanicCode);
-    ev.message = summarize_panic_message(info.message ? std::optional<std::string_view>(*info.message)
-                                                      : std::nullopt);
+    ev.message = summarize_panic_message(info.message ? std::optional<std::string_view>(*info.message) : std::nullopt);
     ev.metadata = json{{"file", location_file(info.file)}, {"line", info.line}, {"column", info.column}};
     try {
         DiagnosticsState state(inner);
@@ -95,8 +94,7 @@ std::terminate_handler g_previous_terminate = nullptr;
         if (auto ep = std::current_exception()) info.message = panic_text(ep);
         try {
             report_panic(info);
-        } catch (...) {
-        }
+        } catch (...) {}
         t_in_terminate = false;
     }
     if (g_previous_terminate && g_previous_terminate != on_terminate) g_previous_terminate();
@@ -272,8 +270,10 @@ void report_panic(const PanicInfo& info) {
         std::lock_guard<std::mutex> g(g_hook_mutex);
         hook = g_hook;
     }
-    if (hook) hook(info);
-    else default_panic_hook(info);
+    if (hook)
+        hook(info);
+    else
+        default_panic_hook(info);
 }
 
 std::optional<std::string> panic_text(std::exception_ptr ex) {
@@ -354,8 +354,7 @@ void complete_pending_fatal_signal(const DiagnosticsState& state) {
         ev.metadata = meta;
         try {
             (void)append_event_for_session(state, ev, *session);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     (void)remove_file_if_exists(file);
 }

@@ -58,8 +58,7 @@ RemoteRequest& RemoteRequest::operator=(RemoteRequest&& other) noexcept {
         if (live_ && !finished_ && !traces_.empty()) {
             try {
                 write_all(event("incomplete", std::nullopt));
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         traces_ = std::move(other.traces_);
         other.traces_.clear();
@@ -91,8 +90,10 @@ nlohmann::json RemoteRequest::event(std::string_view status, const std::optional
     if (timing) {
         e["server_route_ms"] = timing->route_elapsed_ms;
         e["provider_ms"] = timing->provider_elapsed_ms;
-        if (elapsed >= timing->route_elapsed_ms) e["network_residual_ms"] = elapsed - timing->route_elapsed_ms;
-        else e["network_residual_ms"] = nullptr;
+        if (elapsed >= timing->route_elapsed_ms)
+            e["network_residual_ms"] = elapsed - timing->route_elapsed_ms;
+        else
+            e["network_residual_ms"] = nullptr;
     } else {
         e["server_route_ms"] = nullptr;
         e["provider_ms"] = nullptr;

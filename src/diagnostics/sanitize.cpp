@@ -44,10 +44,23 @@ constexpr std::array<SecretKey, 23> kSecretKeys = {{
     {"x-amz-security-token", true},
 }};
 
-constexpr std::array<std::string_view, 17> kAllowedMetadataKeys = {
-    "line",      "file",       "stage",      "source",      "column",      "service",
-    "provider",  "exitCode",   "direction",  "requestId",   "httpStatus",  "retryCount",
-    "windowLabel", "previousPid", "providerRequestId", "previousStartedAt", "rendererGeneration"};
+constexpr std::array<std::string_view, 17> kAllowedMetadataKeys = {"line",
+                                                                   "file",
+                                                                   "stage",
+                                                                   "source",
+                                                                   "column",
+                                                                   "service",
+                                                                   "provider",
+                                                                   "exitCode",
+                                                                   "direction",
+                                                                   "requestId",
+                                                                   "httpStatus",
+                                                                   "retryCount",
+                                                                   "windowLabel",
+                                                                   "previousPid",
+                                                                   "providerRequestId",
+                                                                   "previousStartedAt",
+                                                                   "rendererGeneration"};
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -324,7 +337,9 @@ PathMasks path_masks_from(const support::EnvFn& env) {
     return masks;
 }
 
-std::string sanitize_text(std::string_view text) { return sanitize_text(text, path_masks_from(support::process_env())); }
+std::string sanitize_text(std::string_view text) {
+    return sanitize_text(text, path_masks_from(support::process_env()));
+}
 
 std::string sanitize_text(std::string_view input, const PathMasks& masks) {
     std::string text = utf8_lossy(input);

@@ -31,8 +31,7 @@ std::string sanitize_text(std::string_view text, const PathMasks& masks);
 
 // Nothing when the value is absent, not an object, or no allowed entry survives.
 std::optional<nlohmann::json> sanitize_metadata(const std::optional<nlohmann::json>& metadata);
-std::optional<nlohmann::json> sanitize_metadata(const std::optional<nlohmann::json>& metadata,
-                                                const PathMasks& masks);
+std::optional<nlohmann::json> sanitize_metadata(const std::optional<nlohmann::json>& metadata, const PathMasks& masks);
 
 // UTF-8 helpers shared by the diagnostics store.
 bool is_valid_utf8(std::string_view text);

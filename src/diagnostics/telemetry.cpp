@@ -38,7 +38,8 @@ std::string consent_record_json(bool enabled, const std::string& updated_at) {
 Status set_telemetry_enabled(const DiagnosticsState& state, bool enabled) {
     DiagnosticsInner& in = state.inner();
     FileLockGuard guard(in);
-    if (auto s = write_atomic(in, in.file(kConsentFile), consent_record_json(enabled, support::rfc3339_utc_millis_now()));
+    if (auto s =
+            write_atomic(in, in.file(kConsentFile), consent_record_json(enabled, support::rfc3339_utc_millis_now()));
         !s)
         return s;
     in.telemetry_enabled.store(enabled, std::memory_order_seq_cst);

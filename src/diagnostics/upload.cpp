@@ -79,8 +79,7 @@ bool same_origin(const support::Url& url, std::string_view other) {
     return url.scheme == o->scheme && url.host == o->host && url.effective_port() == o->effective_port();
 }
 
-Result<UploadTarget> validate_upload_target(std::string_view url, std::string_view method,
-                                            const UploadHeaders& headers,
+Result<UploadTarget> validate_upload_target(std::string_view url, std::string_view method, const UploadHeaders& headers,
                                             const std::optional<std::string>& api_base_url,
                                             std::string_view s3_endpoint_domain) {
     if (ascii_lower(method) != "put") return err("diagnostic upload method must be PUT");
@@ -91,8 +90,8 @@ Result<UploadTarget> validate_upload_target(std::string_view url, std::string_vi
 
     bool api_origin = api_base_url && same_origin(*parsed, *api_base_url);
     if (!api_origin) {
-        bool storage = parsed->scheme == "https" && !parsed->port &&
-                       is_s3_host(parsed->host.value_or(""), s3_endpoint_domain);
+        bool storage =
+            parsed->scheme == "https" && !parsed->port && is_s3_host(parsed->host.value_or(""), s3_endpoint_domain);
         if (!storage) return err("diagnostic upload host is not allowed");
     }
 
@@ -105,8 +104,8 @@ Result<UploadTarget> validate_upload_target(std::string_view url, std::string_vi
     return UploadTarget{std::move(*parsed), headers};
 }
 
-runtime::Task<Status> upload_bundle(DiagnosticsState state, std::string bundle_id, std::string url,
-                                    std::string method, UploadHeaders headers, UploadOptions options) {
+runtime::Task<Status> upload_bundle(DiagnosticsState state, std::string bundle_id, std::string url, std::string method,
+                                    UploadHeaders headers, UploadOptions options) {
     auto target = validate_upload_target(url, method, headers, options.api_base_url, options.s3_endpoint_domain);
     if (!target) co_return err(target.error());
 

@@ -80,15 +80,14 @@ bool same_origin(const support::Url& url, std::string_view other);
 // Errors: "diagnostic upload method must be PUT", "diagnostic upload url is
 // invalid", "diagnostic upload host is not allowed", "diagnostic upload header
 // is not allowed: {name}", "diagnostic upload header value is not allowed: {name}".
-Result<UploadTarget> validate_upload_target(std::string_view url, std::string_view method,
-                                            const UploadHeaders& headers,
+Result<UploadTarget> validate_upload_target(std::string_view url, std::string_view method, const UploadHeaders& headers,
                                             const std::optional<std::string>& api_base_url,
                                             std::string_view s3_endpoint_domain = kDefaultS3EndpointDomain);
 
 // Body of upload_diagnostic_bundle: validates the target, then PUTs the
 // bundle registered under `bundle_id`. The bundle and its registration stay
 // in place whatever happens.
-runtime::Task<Status> upload_bundle(DiagnosticsState state, std::string bundle_id, std::string url,
-                                    std::string method, UploadHeaders headers, UploadOptions options);
+runtime::Task<Status> upload_bundle(DiagnosticsState state, std::string bundle_id, std::string url, std::string method,
+                                    UploadHeaders headers, UploadOptions options);
 
 }  // namespace parlanto::diagnostics

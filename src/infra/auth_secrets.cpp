@@ -187,8 +187,8 @@ Result<std::optional<std::string>> read_named_secret(std::string_view account) {
 }
 
 Status store_named_secret(std::string_view account, std::string_view value) {
-    auto [outcome, _] = keychain_operation<void>(
-        [&](secrets::SecretStore& st) { return st.add_or_update(kService, account, value); });
+    auto [outcome, _] =
+        keychain_operation<void>([&](secrets::SecretStore& st) { return st.add_or_update(kService, account, value); });
     switch (outcome) {
         case Outcome::Ok: return {};
         case Outcome::NoEntry: return err(std::string(kNoEntry));
@@ -331,10 +331,10 @@ Result<std::string> desktop_installation_id_hash() {
             if (auto st = store_named_secret(kInstallationIdAccount, fresh); st) {
                 identity = std::move(fresh);
             } else {
-                warn(fmt::format(
-                    "could not store the installation identity in secure storage; using the local app-data "
-                    "fallback: {}",
-                    st.error()));
+                warn(
+                    fmt::format("could not store the installation identity in secure storage; using the local app-data "
+                                "fallback: {}",
+                                st.error()));
                 identity = load_or_create_file_secret(fresh);
             }
         }

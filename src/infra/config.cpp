@@ -46,8 +46,10 @@ std::vector<std::string> validate_release_remote_only_config(const std::vector<R
     std::vector<std::string> out;
     for (auto& e : entries) {
         if (e.mode == RemoteProviderMode::Remote && e.server_url) continue;
-        if (e.server_url) out.push_back(fmt::format("{}={}", e.mode_variable, to_string(e.mode)));
-        else out.push_back(fmt::format("{}={} 缺少 PARLANTO_SERVER_URL", e.mode_variable, to_string(e.mode)));
+        if (e.server_url)
+            out.push_back(fmt::format("{}={}", e.mode_variable, to_string(e.mode)));
+        else
+            out.push_back(fmt::format("{}={} 缺少 PARLANTO_SERVER_URL", e.mode_variable, to_string(e.mode)));
     }
     return out;
 }

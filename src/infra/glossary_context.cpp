@@ -69,8 +69,8 @@ CustomRule read_rule(const Json& v) {
 }
 
 GlossaryContext read_context(const Json& v) {
-    Fields f(v, {"libraryVersion", "libraryHash", "languagePair", "moduleIds", "customRules", "topic",
-                 "sessionExpiresAt"});
+    Fields f(
+        v, {"libraryVersion", "libraryHash", "languagePair", "moduleIds", "customRules", "topic", "sessionExpiresAt"});
     GlossaryContext out;
     out.library_version = want_string(f.req("libraryVersion"));
     out.library_hash = want_string(f.req("libraryHash"));

@@ -31,7 +31,7 @@ struct Variant {
 struct CustomRule {
     std::string id;
     std::string scope;
-    std::map<std::string, Variant> variants;             // keyed by language code
+    std::map<std::string, Variant> variants;                // keyed by language code
     std::map<std::string, std::vector<std::string>> avoid;  // keyed by language code
     bool operator==(const CustomRule&) const = default;
 };

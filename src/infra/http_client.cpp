@@ -54,8 +54,7 @@ constexpr std::size_t kChunkSize = 16 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -81,7 +80,7 @@ HttpError invalid(std::string reason) {
 // fragment is dropped.
 struct Target {
     bool tls = false;
-    std::string host;         // lower-case name or IP literal without brackets
+    std::string host;  // lower-case name or IP literal without brackets
     std::uint16_t port = 0;
     std::string host_header;  // host[:port], IPv6 in brackets
     std::string path_query;   // origin-form target
@@ -125,8 +124,7 @@ HttpResult<Target> parse_target(std::string_view url) {
     if (host.empty()) return std::unexpected(invalid("invalid URL"));
     for (char c : host) {
         auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f || c == '/' || c == '\\' || c == '%')
-            return std::unexpected(invalid("invalid URL"));
+        if (u <= 0x20 || u == 0x7f || c == '/' || c == '\\' || c == '%') return std::unexpected(invalid("invalid URL"));
     }
     if (bracketed) {
         error_code ec;
@@ -159,8 +157,7 @@ HttpResult<Target> parse_target(std::string_view url) {
 }
 
 HttpResult<std::monostate> check_request(const HttpRequest& request) {
-    if (!support::is_http_token(request.method))
-        return std::unexpected(invalid("invalid method"));
+    if (!support::is_http_token(request.method)) return std::unexpected(invalid("invalid method"));
     for (const auto& [name, value] : request.headers) {
         if (!valid_header_name(name)) return std::unexpected(invalid("invalid header name"));
         if (!valid_header_value(value))
@@ -199,8 +196,7 @@ HttpError failure(std::string what, const error_code& ec) {
     return e;
 }
 
-using ResolveChannel =
-    asio::experimental::concurrent_channel<void(error_code, Result<ResolvedAddresses>)>;
+using ResolveChannel = asio::experimental::concurrent_channel<void(error_code, Result<ResolvedAddresses>)>;
 
 asio::awaitable<HttpResult<ResolvedAddresses>> resolve(const HostResolver& resolver, const std::string& host,
                                                        Clock::time_point deadline) {
@@ -224,8 +220,7 @@ asio::awaitable<HttpResult<ResolvedAddresses>> resolve(const HostResolver& resol
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     timer.expires_at(deadline);
-    auto outcome = co_await (channel->async_receive(asio::use_awaitable) ||
-                             timer.async_wait(asio::use_awaitable));
+    auto outcome = co_await (channel->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) co_return std::unexpected(timed_out(true));
     Result<ResolvedAddresses> answer = std::move(std::get<0>(outcome));
     if (!answer) {
@@ -264,8 +259,8 @@ asio::awaitable<HttpResult<HttpResponseHead>> send_and_read_head(Stream& stream,
     msg.target(target.path_query);
     msg.insert(http::field::host, target.host_header);
     for (const auto& [name, value] : request.headers) msg.insert(name, value);
-    bool wants_length = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                        request.method == "PATCH";
+    bool wants_length =
+        !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
     if (wants_length) msg.insert(http::field::content_length, std::to_string(request.body.size()));
     msg.body() = request.body;
 
@@ -344,10 +339,9 @@ struct ExchangeEnd {
 };
 
 template <class Stream>
-asio::awaitable<HttpResult<HttpResponseHead>> exchange(Stream& stream, const HttpRequest& request,
-                                                       const Target& target, const HttpClient::Impl& impl,
-                                                       Clock::time_point deadline, BodySink& sink,
-                                                       ExchangeEnd& end) {
+asio::awaitable<HttpResult<HttpResponseHead>> exchange(Stream& stream, const HttpRequest& request, const Target& target,
+                                                       const HttpClient::Impl& impl, Clock::time_point deadline,
+                                                       BodySink& sink, ExchangeEnd& end) {
     beast::flat_buffer buffer;
     ReplyParser parser;
     auto got = co_await send_and_read_head(stream, buffer, parser, request, target, deadline, &end.unanswered);
@@ -462,8 +456,7 @@ asio::awaitable<HttpResult<AnyStream>> connect_stream(const HttpClient::Impl& im
     }
     error_code ec;
     beast::get_lowest_layer(tls_stream).expires_at(connect_deadline);
-    co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         if (is_timeout(ec)) co_return std::unexpected(timed_out(true));
         HttpError e = failure(fmt::format("TLS handshake with {} failed", target.host), ec);
@@ -560,8 +553,8 @@ public:
                 auto here = it++;
                 if (same(*here, owner.get(), target) && ++kept >= kPerHost) closing.splice(closing.end(), idle_, here);
             }
-            idle_.push_front(Entry{owner, owner.get(), owner->tls, target.tls, target.host, target.port,
-                                   Clock::now(), std::move(stream)});
+            idle_.push_front(Entry{owner, owner.get(), owner->tls, target.tls, target.host, target.port, Clock::now(),
+                                   std::move(stream)});
         }
         for (auto& e : closing) close_stream(e.stream);
     }
@@ -675,7 +668,7 @@ asio::awaitable<HttpResult<T>> cancel_safe(asio::awaitable<HttpResult<T>> op) {
         result = co_await std::move(op);
     } catch (const boost::system::system_error& e) {
         result = std::unexpected(e.code() == asio::error::operation_aborted ? make_error("cancelled")
-                                                                             : failure("internal error", e.code()));
+                                                                            : failure("internal error", e.code()));
     } catch (const std::exception& e) {
         result = std::unexpected(make_error(fmt::format("internal error: {}", e.what())));
     }
@@ -683,8 +676,8 @@ asio::awaitable<HttpResult<T>> cancel_safe(asio::awaitable<HttpResult<T>> op) {
     co_return result;
 }
 
-asio::awaitable<HttpResult<HttpResponseHead>> guarded(std::shared_ptr<const HttpClient::Impl> impl,
-                                                      HttpRequest request, BodySink sink) {
+asio::awaitable<HttpResult<HttpResponseHead>> guarded(std::shared_ptr<const HttpClient::Impl> impl, HttpRequest request,
+                                                      BodySink sink) {
     return cancel_safe(run_request(std::move(impl), std::move(request), std::move(sink)));
 }
 
@@ -768,8 +761,8 @@ struct OpenReply final : HttpBodyStream::Impl {
 template <class Stream>
 asio::awaitable<HttpResult<HttpStreamResponse>> finish_open(std::shared_ptr<OpenReply<Stream>> reply,
                                                             const HttpRequest& request, const Target& target) {
-    auto head = co_await send_and_read_head(reply->stream, reply->buffer, reply->parser, request, target,
-                                            reply->deadline);
+    auto head =
+        co_await send_and_read_head(reply->stream, reply->buffer, reply->parser, request, target, reply->deadline);
     if (!head) co_return std::unexpected(std::move(head.error()));
     HttpStreamResponse out;
     static_cast<HttpResponseHead&>(out) = std::move(*head);
@@ -834,9 +827,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     return std::nullopt;
 }
 
-std::string HttpResponseHead::http_version() const {
-    return fmt::format("HTTP/{}.{}", version / 10, version % 10);
-}
+std::string HttpResponseHead::http_version() const { return fmt::format("HTTP/{}.{}", version / 10, version % 10); }
 
 bool valid_header_name(std::string_view name) { return support::valid_header_name(name); }
 
@@ -868,8 +859,7 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::async_send(HttpRequest req
     return send_collecting(impl_, std::move(request));
 }
 
-asio::awaitable<HttpResult<HttpResponseHead>> HttpClient::async_stream(HttpRequest request,
-                                                                       BodySink sink) const {
+asio::awaitable<HttpResult<HttpResponseHead>> HttpClient::async_stream(HttpRequest request, BodySink sink) const {
     return guarded(impl_, std::move(request), std::move(sink));
 }
 

@@ -51,9 +51,7 @@ struct HttpResponseHead {
 
     // "HTTP/1.0" or "HTTP/1.1".
     std::string http_version() const;
-    std::optional<std::string_view> header(std::string_view name) const {
-        return find_header(headers, name);
-    }
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
 struct HttpResponse : HttpResponseHead {
@@ -151,8 +149,7 @@ public:
     // it in: GCC 12 relocates a braced temporary inside a co_await
     // expression bitwise, which corrupts its strings.
     boost::asio::awaitable<HttpResult<HttpResponse>> async_send(HttpRequest request) const;
-    boost::asio::awaitable<HttpResult<HttpResponseHead>> async_stream(HttpRequest request,
-                                                                       BodySink sink) const;
+    boost::asio::awaitable<HttpResult<HttpResponseHead>> async_stream(HttpRequest request, BodySink sink) const;
     // Sends the request and returns once the head has arrived; the body is
     // then read through the response's `body` at the caller's pace.
     boost::asio::awaitable<HttpResult<HttpStreamResponse>> async_open(HttpRequest request) const;

@@ -32,12 +32,14 @@ std::string_view quota_scope_wire_text(TranslationKind kind) {
 }
 
 RemoteTranslateRequest RemoteTranslateRequest::from_translation_request(const LlmTranslationRequest& request,
-                                                                       std::string_view request_id) {
+                                                                        std::string_view request_id) {
     RemoteTranslateRequest body;
     if (request.context_pack_prompt) {
         auto parsed = infra::glossary_context::parse_transport(*request.context_pack_prompt);
-        if (parsed && *parsed) body.glossary_context = infra::glossary_context::to_json(**parsed);
-        else body.context_pack_prompt = request.context_pack_prompt;
+        if (parsed && *parsed)
+            body.glossary_context = infra::glossary_context::to_json(**parsed);
+        else
+            body.context_pack_prompt = request.context_pack_prompt;
     }
     body.request_id = std::string(request_id);
     body.role = std::string(role_wire_text(request.role));
@@ -84,8 +86,7 @@ nlohmann::ordered_json to_json(const LlmRecapSegment& s) {
     return j;
 }
 
-RemoteRecapRequest RemoteRecapRequest::from_recap_request(const LlmRecapRequest& request,
-                                                         std::string_view request_id) {
+RemoteRecapRequest RemoteRecapRequest::from_recap_request(const LlmRecapRequest& request, std::string_view request_id) {
     RemoteRecapRequest body;
     body.request_id = std::string(request_id);
     body.output_language = request.output_language;

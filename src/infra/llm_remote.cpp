@@ -28,8 +28,8 @@ namespace parlanto::infra::llm {
 namespace latency = diagnostics::latency;
 using json::Json;
 using Clock = std::chrono::steady_clock;
-using support::millis_since;
 using support::char_count;
+using support::millis_since;
 
 namespace {
 
@@ -171,7 +171,8 @@ std::optional<std::string> charset_of(std::string_view content_type) {
         auto eq = param.find('=');
         if (eq != std::string::npos && lower_ascii(trim(param.substr(0, eq))) == "charset") {
             std::string value = trim(param.substr(eq + 1));
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
             return lower_ascii(value);
         }
         at = next == std::string_view::npos ? std::string_view::npos : at + 1 + next;
@@ -326,8 +327,7 @@ std::string decode_body(std::string_view bytes, const HttpResponseHead& head) {
     return support::valid_utf8(bytes) ? std::string(bytes) : support::utf8_lossy(bytes);
 }
 
-Result<std::string> safe_translation_text(const std::string& translation,
-                                          const std::vector<RemoteSafetyItem>& items) {
+Result<std::string> safe_translation_text(const std::string& translation, const std::vector<RemoteSafetyItem>& items) {
     try {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& item : items) {
@@ -384,17 +384,19 @@ RemoteBackedLlmProvider::RemoteBackedLlmProvider(LlmProviderSettings settings, s
     // Translations come one after another through a session: their
     // connection stays open between them.
     options.keep_alive = true;
-    if (auto c = HttpClient::create(options)) client_ = std::move(*c);
-    else if (auto d = HttpClient::create()) client_ = std::move(*d);
-    if (auto c = HttpClient::create(recap)) recap_client_ = std::move(*c);
-    else recap_client_ = client_;
+    if (auto c = HttpClient::create(options))
+        client_ = std::move(*c);
+    else if (auto d = HttpClient::create())
+        client_ = std::move(*d);
+    if (auto c = HttpClient::create(recap))
+        recap_client_ = std::move(*c);
+    else
+        recap_client_ = client_;
     client_id_ = remote_transport::next_client_id();
     if (!device_id_) device_id_ = [] { return auth_secrets::desktop_installation_id_hash(); };
 }
 
-bool RemoteBackedLlmProvider::server_url_usable() const {
-    return server_url_ && !trim(*server_url_).empty();
-}
+bool RemoteBackedLlmProvider::server_url_usable() const { return server_url_ && !trim(*server_url_).empty(); }
 
 bool RemoteBackedLlmProvider::routes_translation_remotely() const {
     switch (mode_) {
@@ -410,9 +412,8 @@ boost::asio::awaitable<Result<std::string>> RemoteBackedLlmProvider::complete(st
     co_return err(std::string(kLocalUnavailable));
 }
 
-boost::asio::awaitable<Result<std::string>> RemoteBackedLlmProvider::complete_with_options(std::string,
-                                                                                          std::string,
-                                                                                          LlmCompletionOptions) {
+boost::asio::awaitable<Result<std::string>> RemoteBackedLlmProvider::complete_with_options(std::string, std::string,
+                                                                                           LlmCompletionOptions) {
     if (mode_ == RemoteProviderMode::Remote) co_return err(std::string(kRemoteCompletionDisabled));
     co_return err(std::string(kLocalUnavailable));
 }
@@ -461,7 +462,7 @@ boost::asio::awaitable<Result<std::string>> RemoteBackedLlmProvider::remote_tran
 }
 
 boost::asio::awaitable<Result<std::string>> RemoteBackedLlmProvider::translate_common(LlmTranslationRequest request,
-                                                                                     bool safe) {
+                                                                                      bool safe) {
     auto glossary = infra::glossary_context::parse_transport(request.context_pack_prompt);
     if (!glossary) co_return err(glossary.error());
     const bool carries_glossary = glossary->has_value();
@@ -503,10 +504,11 @@ boost::asio::awaitable<Result<std::string>> RemoteBackedLlmProvider::remote_reca
     auto reply = co_await remote_post<RemoteRecapResponse>(std::move(path), std::move(payload), request_id,
                                                            std::move(role), std::move(kind), true, request.traces);
     if (!reply) co_return err(reply.error());
-    console::out("{} mode={} elapsed_ms={} status=ok role=recap kind=recap segments={} transcript_truncated={} "
-                 "output_chars={}",
-                 kPrefix, to_string(mode_), millis_since(started), request.segments.size(),
-                 reply->transcript_truncated ? "true" : "false", char_count(reply->content));
+    console::out(
+        "{} mode={} elapsed_ms={} status=ok role=recap kind=recap segments={} transcript_truncated={} "
+        "output_chars={}",
+        kPrefix, to_string(mode_), millis_since(started), request.segments.size(),
+        reply->transcript_truncated ? "true" : "false", char_count(reply->content));
     co_return std::move(reply->content);
 }
 
@@ -577,13 +579,15 @@ boost::asio::awaitable<Result<T>> RemoteBackedLlmProvider::remote_post(std::stri
     auto envelope = read_envelope<T>(text);
     if (!envelope) {
         const std::string preview = remote_body_preview(text);
-        console::out("{} mode={} elapsed_ms={} status=parse_error http_status={} content_type={} role={} kind={} "
-                     "error={} body_preview={}",
-                     kPrefix, to_string(mode_), millis_since(started), status_text(status), content_type, role, kind,
-                     envelope.error(), preview);
-        co_return err(fmt::format("remote LLM response parse failed: {}; http_status={}; content_type={}; "
-                                  "body_preview={}",
-                                  envelope.error(), status_text(status), content_type, preview));
+        console::out(
+            "{} mode={} elapsed_ms={} status=parse_error http_status={} content_type={} role={} kind={} "
+            "error={} body_preview={}",
+            kPrefix, to_string(mode_), millis_since(started), status_text(status), content_type, role, kind,
+            envelope.error(), preview);
+        co_return err(
+            fmt::format("remote LLM response parse failed: {}; http_status={}; content_type={}; "
+                        "body_preview={}",
+                        envelope.error(), status_text(status), content_type, preview));
     }
 
     timing.mark("response_parsed");

@@ -92,8 +92,7 @@ std::string content_type_text(const HttpResponseHead& head);
 // or unknown); ill-formed input is replaced, never refused.
 std::string decode_body(std::string_view bytes, const HttpResponseHead& head);
 // The safe-translation result: {"safety_items":[...],"translation":"..."}.
-Result<std::string> safe_translation_text(const std::string& translation,
-                                          const std::vector<RemoteSafetyItem>& items);
+Result<std::string> safe_translation_text(const std::string& translation, const std::vector<RemoteSafetyItem>& items);
 // True when the base URL names localhost, 127.0.0.0/8 or ::1 (a client that
 // would bypass proxies; this client never uses one).
 bool names_loopback_host(const std::optional<std::string>& server_url);

@@ -11,7 +11,7 @@
 namespace parlanto::infra::presence {
 
 struct ObservationContext {
-    std::string app_session_id;        // hyphenated v4 UUID, same for the whole process
+    std::string app_session_id;         // hyphenated v4 UUID, same for the whole process
     std::uint64_t pipeline_generation;  // 1 for the first connection, then 2, ...
     std::string os;
     std::string app_version;

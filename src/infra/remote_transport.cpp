@@ -132,8 +132,7 @@ HttpError Request::error(HttpError e, std::string_view url) {
     scrub(e.message, url);
     for (auto& c : e.causes) scrub(c, url);
     nlohmann::json detail = {
-        {"body", e.body}, {"causes", e.causes}, {"connect", e.connect},
-        {"decode", e.decode}, {"timeout", e.timeout},
+        {"body", e.body}, {"causes", e.causes}, {"connect", e.connect}, {"decode", e.decode}, {"timeout", e.timeout},
     };
     log("error", detail);
     finished_ = true;
@@ -143,12 +142,8 @@ HttpError Request::error(HttpError e, std::string_view url) {
 void Request::log(std::string_view outcome, const nlohmann::json& detail) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
     nlohmann::json line = {
-        {"clientId", client_id_},
-        {"detail", detail},
-        {"elapsedMs", elapsed.count()},
-        {"outcome", outcome},
-        {"phase", phase_},
-        {"requestId", request_id_},
+        {"clientId", client_id_}, {"detail", detail}, {"elapsedMs", elapsed.count()},
+        {"outcome", outcome},     {"phase", phase_},  {"requestId", request_id_},
         {"route", route_},
     };
     console::record("[transport:remote]", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -140,11 +140,9 @@ Status prepare_client_session(SSL* ssl, const std::string& host) {
         if (X509_VERIFY_PARAM_set1_ip_asc(param, address.to_string().c_str()) != 1)
             return err("cannot set the expected peer address");
     } else {
-        if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
-            return err("cannot set the server name");
+        if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return err("cannot set the server name");
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(ssl, host.c_str()) != 1)
-            return err("cannot set the expected host name");
+        if (SSL_set1_host(ssl, host.c_str()) != 1) return err("cannot set the expected host name");
     }
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
     return {};

@@ -40,10 +40,10 @@ inline constexpr std::size_t kMaxSynthesisReplyBytes = std::size_t{64} << 20;
 
 // One thing to be spoken; the caller owns it and lends it to the operation.
 struct TtsRequest {
-    std::string text;         // sent unchanged
+    std::string text;  // sent unchanged
     std::string target_lang;
-    std::string gender;       // "male" / "female", passed through
-    std::string speed;        // "slow" / "normal" / "fast", passed through
+    std::string gender;  // "male" / "female", passed through
+    std::string speed;   // "slow" / "normal" / "fast", passed through
     std::optional<std::string> voice_id;
     std::optional<std::string> language;
 };
@@ -145,9 +145,9 @@ public:
 
     // Translates a sentence and synthesises the translation in one streamed
     // request. The translated text goes to `subtitle` when given.
-    virtual runtime::Task<Status> translate_stream(const LlmTranslationRequest& translation,
-                                                   const TtsRequest& request, std::uint64_t timeout_ms,
-                                                   std::optional<SubtitleSender> subtitle, PcmSender pcm) = 0;
+    virtual runtime::Task<Status> translate_stream(const LlmTranslationRequest& translation, const TtsRequest& request,
+                                                   std::uint64_t timeout_ms, std::optional<SubtitleSender> subtitle,
+                                                   PcmSender pcm) = 0;
     // One whole WAV file.
     virtual runtime::Task<Result<TtsOutput>> synthesize(const TtsRequest& request) = 0;
     // PCM blocks into `pcm` as the service streams them.
@@ -156,10 +156,9 @@ public:
     // The two streamed operations with the caller's latency traces (marks,
     // request timing, the delivery observation). Without an override the
     // traces are ignored.
-    virtual runtime::Task<Status> translate_stream(const LlmTranslationRequest& translation,
-                                                   const TtsRequest& request, std::uint64_t timeout_ms,
-                                                   std::optional<SubtitleSender> subtitle, PcmSender pcm,
-                                                   diagnostics::latency::TaskTraces traces) {
+    virtual runtime::Task<Status> translate_stream(const LlmTranslationRequest& translation, const TtsRequest& request,
+                                                   std::uint64_t timeout_ms, std::optional<SubtitleSender> subtitle,
+                                                   PcmSender pcm, diagnostics::latency::TaskTraces traces) {
         (void)traces;
         return translate_stream(translation, request, timeout_ms, std::move(subtitle), std::move(pcm));
     }
@@ -173,7 +172,7 @@ public:
 // What a streamed speech translation adds to a streamed synthesis.
 struct SpeechStream {
     const LlmTranslationRequest* translation = nullptr;  // lent by the caller
-    std::uint64_t timeout_ms = 0;                       // the stream head's time-out
+    std::uint64_t timeout_ms = 0;                        // the stream head's time-out
     std::optional<SubtitleSender> subtitle;
 };
 

@@ -53,12 +53,30 @@ std::string debug_quoted(std::string_view s) {
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\0': out += "\\0"; ++i; continue;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            case '\0':
+                out += "\\0";
+                ++i;
+                continue;
             default: break;
         }
         if (c < 0x20 || c == 0x7F) {
@@ -129,13 +147,13 @@ runtime::Task<Result<std::string>> text_to_speech(TtsProviderPtr provider, std::
                                                   std::string target_lang, std::string gender, std::string speed,
                                                   std::optional<std::string> voice_id,
                                                   std::optional<std::string> language) {
-    console::out("[tts] text_to_speech called, engine={}, target_lang={}, gender={}, speed={}, language={}, text_len={}",
-                 engine, target_lang, gender, speed, language ? "Some(" + debug_quoted(*language) + ")" : "None",
-                 text.size());
+    console::out(
+        "[tts] text_to_speech called, engine={}, target_lang={}, gender={}, speed={}, language={}, text_len={}", engine,
+        target_lang, gender, speed, language ? "Some(" + debug_quoted(*language) + ")" : "None", text.size());
     if (engine == "default") {
         if (!provider) co_return err("TTSProvider state is not registered");
-        TtsRequest request{std::move(text), std::move(target_lang), std::move(gender), std::move(speed),
-                           std::move(voice_id), std::move(language)};
+        TtsRequest request{std::move(text),  std::move(target_lang), std::move(gender),
+                           std::move(speed), std::move(voice_id),    std::move(language)};
         co_return co_await synthesize_with_duration_guard(std::move(provider), std::move(request));
     }
     if (engine == "premium") co_return err(std::string(kPremiumUnavailable));
@@ -148,9 +166,9 @@ void bind_tts_commands(commands::Dispatcher& d) {
     d.register_state<TTSProvider>("TTSProvider");
     d.bind_async("text_to_speech", [](Call c) -> runtime::Task<Result<Json>> {
         auto provider = c.state<TTSProvider>();
-        auto r = co_await text_to_speech(std::move(provider), c.text("text"), c.text("engine"), c.text("targetLang"),
-                                         c.text("gender"), c.text("speed"), c.opt_text("voiceId"),
-                                         c.opt_text("language"));
+        auto r =
+            co_await text_to_speech(std::move(provider), c.text("text"), c.text("engine"), c.text("targetLang"),
+                                    c.text("gender"), c.text("speed"), c.opt_text("voiceId"), c.opt_text("language"));
         if (!r) co_return err(std::move(r.error()));
         co_return Json(std::move(*r));
     });

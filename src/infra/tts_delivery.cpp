@@ -20,9 +20,7 @@ namespace {
 
 std::atomic<bool> g_claimed{false};
 
-nlohmann::json optional_u64(std::optional<std::uint64_t> v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
+nlohmann::json optional_u64(std::optional<std::uint64_t> v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
 }  // namespace
 
@@ -65,12 +63,8 @@ void Delivery::record(std::string_view stage, std::optional<std::uint64_t> seque
         return;
     }
     nlohmann::json event = {
-        {"bytes", bytes},
-        {"capacity", optional_u64(capacity)},
-        {"elapsed_ns", elapsed_ns},
-        {"sample_end", sample_end},
-        {"sample_start", sample_start},
-        {"seq", optional_u64(sequence)},
+        {"bytes", bytes},           {"capacity", optional_u64(capacity)}, {"elapsed_ns", elapsed_ns},
+        {"sample_end", sample_end}, {"sample_start", sample_start},       {"seq", optional_u64(sequence)},
         {"stage", stage},
     };
     state_.events.push_back(std::move(event));
@@ -90,8 +84,7 @@ std::vector<nlohmann::json> Delivery::reports() const {
     return build_reports(request_id_, side_, std::move(copy));
 }
 
-std::vector<nlohmann::json> Delivery::build_reports(const std::string& request_id, std::string_view side,
-                                                    State state) {
+std::vector<nlohmann::json> Delivery::build_reports(const std::string& request_id, std::string_view side, State state) {
     nlohmann::json base = {
         {"clock", "request_local_instant"},
         {"max_events", kMaxEvents},
@@ -125,8 +118,7 @@ std::vector<nlohmann::json> Delivery::build_reports(const std::string& request_i
 std::shared_ptr<Delivery> start(const std::optional<std::string>& target, std::string_view request_id,
                                 std::string_view side, Reporter reporter) {
     if (!target) return nullptr;
-    if (!diagnostics::latency::valid_delivery_token(*target) ||
-        !diagnostics::latency::valid_delivery_token(request_id))
+    if (!diagnostics::latency::valid_delivery_token(*target) || !diagnostics::latency::valid_delivery_token(request_id))
         return nullptr;
     if (*target != "next" && *target != request_id) return nullptr;
     bool expected = false;

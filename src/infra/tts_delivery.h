@@ -68,8 +68,7 @@ private:
         std::optional<std::string> truncated;
         std::optional<std::string> termination;
     };
-    static std::vector<nlohmann::json> build_reports(const std::string& request_id, std::string_view side,
-                                                     State state);
+    static std::vector<nlohmann::json> build_reports(const std::string& request_id, std::string_view side, State state);
 
     std::string request_id_;
     Instant anchor_;

@@ -26,8 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace lat = diagnostics::latency;
 namespace rt = remote_transport;
-using support::millis_since;
 using support::char_count;
+using support::millis_since;
 
 using support::trim_ascii;
 
@@ -234,8 +234,8 @@ runtime::Task<Result<TtsOutput>> RemoteBackedTtsProvider::remote_synthesize(cons
     };
     rt::Request* record = &transport;
     const HttpClient& client = synthesize_client_;
-    server_auth::Sender<HttpResponseHead> send = [&client, attempt,
-                                                  record](HttpRequest req) -> runtime::Task<HttpResult<HttpResponseHead>> {
+    server_auth::Sender<HttpResponseHead> send =
+        [&client, attempt, record](HttpRequest req) -> runtime::Task<HttpResult<HttpResponseHead>> {
         *attempt = Attempt{};
         BodySink sink;
         sink.on_head = [attempt, record](const HttpResponseHead& head) {

@@ -87,8 +87,7 @@ bool blank_after_trim(std::string_view s) {
             i += 3;
             continue;
         }
-        if (b == 0xE2 && at(1) == 0x80 &&
-            (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+        if (b == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
             i += 3;
             continue;
         }
@@ -327,8 +326,9 @@ runtime::Task<Status> RemoteBackedTtsProvider::synthesize_stream(const TtsReques
         const bool usable_url = remote_transport::endpoint_url(settings_.server_url, "").has_value();
         if (settings_.mode == RemoteProviderMode::Local ||
             (settings_.mode == RemoteProviderMode::Auto && !usable_url)) {
-            return [](std::string text) -> runtime::Task<Status> { co_return err(std::move(text)); }(
-                std::string(kLocalTtsUnavailable));
+            return [](std::string text) -> runtime::Task<Status> {
+                co_return err(std::move(text));
+            }(std::string(kLocalTtsUnavailable));
         }
     }
     return remote_stream(request, std::move(pcm), std::nullopt, std::move(traces));
@@ -336,19 +336,18 @@ runtime::Task<Status> RemoteBackedTtsProvider::synthesize_stream(const TtsReques
 
 runtime::Task<Status> RemoteBackedTtsProvider::translate_stream(const LlmTranslationRequest& translation,
                                                                 const TtsRequest& request, std::uint64_t timeout_ms,
-                                                                std::optional<SubtitleSender> subtitle,
-                                                                PcmSender pcm) {
-    return translate_stream(translation, request, timeout_ms, std::move(subtitle), std::move(pcm),
-                            lat::TaskTraces{});
+                                                                std::optional<SubtitleSender> subtitle, PcmSender pcm) {
+    return translate_stream(translation, request, timeout_ms, std::move(subtitle), std::move(pcm), lat::TaskTraces{});
 }
 
 runtime::Task<Status> RemoteBackedTtsProvider::translate_stream(const LlmTranslationRequest& translation,
                                                                 const TtsRequest& request, std::uint64_t timeout_ms,
-                                                                std::optional<SubtitleSender> subtitle,
-                                                                PcmSender pcm, lat::TaskTraces traces) {
+                                                                std::optional<SubtitleSender> subtitle, PcmSender pcm,
+                                                                lat::TaskTraces traces) {
     if (settings_.mode != RemoteProviderMode::Remote) {
-        return [](std::string text) -> runtime::Task<Status> { co_return err(std::move(text)); }(
-            std::string(kStreamingNeedsRemote));
+        return [](std::string text) -> runtime::Task<Status> {
+            co_return err(std::move(text));
+        }(std::string(kStreamingNeedsRemote));
     }
     SpeechStream speech;
     speech.translation = &translation;
@@ -403,8 +402,8 @@ runtime::Task<Status> RemoteBackedTtsProvider::remote_stream(const TtsRequest& r
     // 9.
     lat::RemoteRequest timing =
         lat::RemoteRequest::start(run.traces, speech_mode ? "speech_request" : "tts_request", request_id);
-    remote_transport::Request transport = remote_transport::Request::start(
-        client_id_, request_id, speech_mode ? "speech_stream" : "tts_stream");
+    remote_transport::Request transport =
+        remote_transport::Request::start(client_id_, request_id, speech_mode ? "speech_stream" : "tts_stream");
 
     // 10. - 12.
     const bool observed = static_cast<bool>(run.delivery);

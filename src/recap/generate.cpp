@@ -51,8 +51,8 @@ std::vector<infra::LlmRecapSegment> recap_segments(const ParsedTranscriptBundle&
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto& s = bundle.segments[i];
-        out.push_back({static_cast<std::size_t>(s.id), s.session_file, s.time, s.direction, s.mode, s.original,
-                       s.translated});
+        out.push_back(
+            {static_cast<std::size_t>(s.id), s.session_file, s.time, s.direction, s.mode, s.original, s.translated});
     }
     return out;
 }
@@ -90,9 +90,9 @@ runtime::Task<Result<RawMeetingRecap>> generate_raw_recap_with_retry(std::shared
 }
 
 runtime::Task<Result<MeetingRecap>> generate_professional_meeting_recap(transcript::TranscriptConfig config,
-                                                                       std::shared_ptr<infra::LLMProvider> provider,
-                                                                       std::vector<std::string> file_names,
-                                                                       std::string output_language) {
+                                                                        std::shared_ptr<infra::LLMProvider> provider,
+                                                                        std::vector<std::string> file_names,
+                                                                        std::string output_language) {
     auto bundle = parse_transcript_sessions(config, file_names);
     if (!bundle) co_return err(bundle.error());
     if (bundle->segments.empty()) co_return err(std::string(kNoSegments));
@@ -109,8 +109,8 @@ runtime::Task<Result<MeetingRecap>> generate_professional_meeting_recap(transcri
     console::out(
         "[meeting_recap] generated sessions={} segments={} decisions={} actions={} numbers={} dates={} "
         "commitments={} terms={}",
-        st.selected_session_count, st.evidence_segment_count, st.decision_count, st.action_item_count,
-        st.number_count, st.date_count, st.commitment_count, st.unconfirmed_term_count);
+        st.selected_session_count, st.evidence_segment_count, st.decision_count, st.action_item_count, st.number_count,
+        st.date_count, st.commitment_count, st.unconfirmed_term_count);
     co_return recap;
 }
 

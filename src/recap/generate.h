@@ -51,8 +51,8 @@ runtime::Task<Result<RawMeetingRecap>> generate_raw_recap_with_retry(std::shared
 
 // The whole flow of the recap command.
 runtime::Task<Result<MeetingRecap>> generate_professional_meeting_recap(transcript::TranscriptConfig config,
-                                                                       std::shared_ptr<infra::LLMProvider> provider,
-                                                                       std::vector<std::string> file_names,
-                                                                       std::string output_language);
+                                                                        std::shared_ptr<infra::LLMProvider> provider,
+                                                                        std::vector<std::string> file_names,
+                                                                        std::string output_language);
 
 }  // namespace parlanto::recap

@@ -22,9 +22,17 @@ constexpr float kDefaultConfidence = 0.65f;
 constexpr float kNoEvidenceCap = 0.55f;
 constexpr float kLowConfidence = 0.6f;
 
-const std::vector<std::string> kItemFields = {
-    "source", "target",     "owner",      "due_date",           "value",           "term",
-    "observed_variants",    "evidence_segment_ids", "confidence", "needs_confirmation", "term_drift_count"};
+const std::vector<std::string> kItemFields = {"source",
+                                              "target",
+                                              "owner",
+                                              "due_date",
+                                              "value",
+                                              "term",
+                                              "observed_variants",
+                                              "evidence_segment_ids",
+                                              "confidence",
+                                              "needs_confirmation",
+                                              "term_drift_count"};
 const std::vector<std::string> kRecapFields = {"decisions", "action_items", "numbers",
                                                "dates",     "commitments",  "unconfirmed_terms"};
 
@@ -79,10 +87,10 @@ Result<std::vector<RawRecapItem>> read_items(const Json& v) {
 Result<RawMeetingRecap> read_recap(const Json& v) {
     RawMeetingRecap recap;
     json::RecordReader r(v, "RawMeetingRecap", kRecapFields, json::Unknown::Ignore);
-    for (auto [name, list] : {std::pair{"decisions", &recap.decisions}, std::pair{"action_items", &recap.action_items},
-                              std::pair{"numbers", &recap.numbers}, std::pair{"dates", &recap.dates},
-                              std::pair{"commitments", &recap.commitments},
-                              std::pair{"unconfirmed_terms", &recap.unconfirmed_terms}})
+    for (auto [name, list] :
+         {std::pair{"decisions", &recap.decisions}, std::pair{"action_items", &recap.action_items},
+          std::pair{"numbers", &recap.numbers}, std::pair{"dates", &recap.dates},
+          std::pair{"commitments", &recap.commitments}, std::pair{"unconfirmed_terms", &recap.unconfirmed_terms}})
         r.with_default(name, *list, read_items);
     if (auto st = r.finish(); !st) return err(st.error());
     return recap;
@@ -128,8 +136,10 @@ std::optional<float> parse_decimal_f32(std::string_view s) {
     // tiny value; beyond the double's too, the exponent's sign decides.
     double d = 0;
     auto [q, ec2] = std::from_chars(body.data(), body.data() + body.size(), d);
-    if (ec2 == std::errc() && q == body.data() + body.size()) f = static_cast<float>(d);
-    else f = negative_exponent ? 0.0f : std::numeric_limits<float>::infinity();
+    if (ec2 == std::errc() && q == body.data() + body.size())
+        f = static_cast<float>(d);
+    else
+        f = negative_exponent ? 0.0f : std::numeric_limits<float>::infinity();
     return negative ? -f : f;
 }
 
@@ -245,8 +255,7 @@ std::optional<RecapItem> build_item(const RawRecapItem& raw, std::string_view ca
     RecapItem item;
     item.source = trim_cut(raw.source, kItemTextChars);
     item.target = trim_cut(raw.target, kItemTextChars);
-    if (item.source.empty() && item.target.empty() && (!raw.term || text::trim(*raw.term).empty()))
-        return std::nullopt;
+    if (item.source.empty() && item.target.empty() && (!raw.term || text::trim(*raw.term).empty())) return std::nullopt;
 
     item.evidence_segment_ids = valid_evidence_ids(raw.evidence_segment_ids, index);
     item.evidence.reserve(item.evidence_segment_ids.size());
@@ -258,8 +267,10 @@ std::optional<RecapItem> build_item(const RawRecapItem& raw, std::string_view ca
     // NaN passes the clamp unchanged: it stays with evidence and is capped
     // to 0.55 without.
     float c = raw.confidence.value_or(kDefaultConfidence);
-    if (c < 0.0f) c = 0.0f;
-    else if (c > 1.0f) c = 1.0f;
+    if (c < 0.0f)
+        c = 0.0f;
+    else if (c > 1.0f)
+        c = 1.0f;
     const bool evidenced = !item.evidence_segment_ids.empty();
     item.confidence = evidenced ? c : (std::isnan(c) ? kNoEvidenceCap : std::min(c, kNoEvidenceCap));
 
@@ -320,8 +331,8 @@ MeetingRecap build_meeting_recap(const ParsedTranscriptBundle& bundle, const Raw
     st.date_count = sec.dates.size();
     st.commitment_count = sec.commitments.size();
     st.unconfirmed_term_count = sec.unconfirmed_terms.size();
-    for (const auto* list : {&sec.decisions, &sec.action_items, &sec.numbers, &sec.dates, &sec.commitments,
-                             &sec.unconfirmed_terms}) {
+    for (const auto* list :
+         {&sec.decisions, &sec.action_items, &sec.numbers, &sec.dates, &sec.commitments, &sec.unconfirmed_terms}) {
         for (const auto& item : *list) {
             st.low_confidence_count += has_flag(item, "low_confidence");
             st.needs_confirmation_count += has_flag(item, "needs_confirmation_scope");

@@ -118,9 +118,12 @@ ParsedTranscriptSession parse_transcript_text(std::string_view file_name, std::s
         std::string_view t = text::trim(lines[i]);
         if (t.starts_with("<!-- metadata: ")) {
             for (auto tok : comment_tokens(t.substr(15))) {
-                if (tok.starts_with("created=")) session.created_at = std::string(tok.substr(8));
-                else if (tok.starts_with("source=")) session.source_lang = std::string(tok.substr(7));
-                else if (tok.starts_with("target=")) session.target_lang = std::string(tok.substr(7));
+                if (tok.starts_with("created="))
+                    session.created_at = std::string(tok.substr(8));
+                else if (tok.starts_with("source="))
+                    session.source_lang = std::string(tok.substr(7));
+                else if (tok.starts_with("target="))
+                    session.target_lang = std::string(tok.substr(7));
             }
         } else if (t.starts_with("<!-- session_end: ")) {
             for (auto tok : comment_tokens(t.substr(18)))

@@ -64,8 +64,7 @@ public:
 
     // Waits up to `timeout` (forever when nullopt) for room. Full means the
     // time ran out; on Full or Closed the value is left untouched.
-    SendResult blocking_send(T&& value,
-                             std::optional<std::chrono::milliseconds> timeout = std::nullopt) const {
+    SendResult blocking_send(T&& value, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const {
         auto& st = *st_;
         detail::Wakeups wake;
         std::unique_lock lock(st.mu);
@@ -82,8 +81,7 @@ public:
         lock.unlock();
         return SendResult::Ok;
     }
-    SendResult blocking_send(const T& value,
-                             std::optional<std::chrono::milliseconds> timeout = std::nullopt) const {
+    SendResult blocking_send(const T& value, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const {
         T copy(value);
         return blocking_send(std::move(copy), timeout);
     }
@@ -139,7 +137,8 @@ public:
     template <class Token>
     auto async_wait_receiver_gone(Token&& token) const {
         State* s = st_.get();
-        return s->async_park(s->gone_watchers, [s] { return !s->receiver_gone; }, std::forward<Token>(token));
+        return s->async_park(
+            s->gone_watchers, [s] { return !s->receiver_gone; }, std::forward<Token>(token));
     }
 
     bool is_closed() const {
@@ -177,8 +176,7 @@ private:
                 }
             }
             co_await st->async_park(
-                st->senders,
-                [s = st.get()] { return !s->closed && s->buffer.size() >= s->capacity; },
+                st->senders, [s = st.get()] { return !s->closed && s->buffer.size() >= s->capacity; },
                 boost::asio::use_awaitable);
         }
     }
@@ -192,8 +190,7 @@ private:
                 if (st->closed) co_return std::nullopt;
             }
             co_await st->async_park(
-                st->receivers, [s = st.get()] { return s->buffer.empty() && !s->closed; },
-                boost::asio::use_awaitable);
+                st->receivers, [s = st.get()] { return s->buffer.empty() && !s->closed; }, boost::asio::use_awaitable);
         }
     }
 
@@ -282,12 +279,10 @@ public:
     boost::asio::awaitable<SendResult> send(T value) const { return ch_.send(std::move(value)); }
     SendResult try_send(T&& value) const { return ch_.try_send(std::move(value)); }
     SendResult try_send(const T& value) const { return ch_.try_send(value); }
-    SendResult blocking_send(T&& value,
-                             std::optional<std::chrono::milliseconds> timeout = std::nullopt) const {
+    SendResult blocking_send(T&& value, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const {
         return ch_.blocking_send(std::move(value), timeout);
     }
-    SendResult blocking_send(const T& value,
-                             std::optional<std::chrono::milliseconds> timeout = std::nullopt) const {
+    SendResult blocking_send(const T& value, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const {
         return ch_.blocking_send(value, timeout);
     }
     void close() const { ch_.close(); }
@@ -340,9 +335,7 @@ public:
         return ch_.async_wait_ready(std::forward<Token>(token));
     }
     std::optional<T> try_receive() const { return ch_.try_receive(); }
-    std::optional<T> blocking_receive(std::chrono::milliseconds timeout) const {
-        return ch_.blocking_receive(timeout);
-    }
+    std::optional<T> blocking_receive(std::chrono::milliseconds timeout) const { return ch_.blocking_receive(timeout); }
     // Stops further sends; what is buffered can still be received.
     void close() const { ch_.close(); }
     bool is_closed() const { return ch_.is_closed(); }

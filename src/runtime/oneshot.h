@@ -24,7 +24,7 @@ namespace detail {
 template <class T>
 struct OneShotState : Waitable {
     std::optional<T> value;
-    bool sent = false;           // a value was delivered (it may be taken already)
+    bool sent = false;  // a value was delivered (it may be taken already)
     bool sender_gone = false;
     bool receiver_gone = false;
     WaitList waiters;
@@ -137,8 +137,7 @@ private:
         return out;
     }
 
-    static boost::asio::awaitable<std::optional<T>> receive_on(
-        std::shared_ptr<detail::OneShotState<T>> st) {
+    static boost::asio::awaitable<std::optional<T>> receive_on(std::shared_ptr<detail::OneShotState<T>> st) {
         if (!st) co_return std::nullopt;
         for (;;) {
             {
@@ -146,8 +145,7 @@ private:
                 if (st->settled_locked()) co_return take_locked(*st);
             }
             co_await st->async_park(
-                st->waiters, [s = st.get()] { return !s->settled_locked(); },
-                boost::asio::use_awaitable);
+                st->waiters, [s = st.get()] { return !s->settled_locked(); }, boost::asio::use_awaitable);
         }
     }
 

@@ -44,8 +44,7 @@ public:
         if (efd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     }
     ~RealtimeQueue() {
-        while (try_pop()) {
-        }
+        while (try_pop()) {}
         ::close(efd_);
     }
     RealtimeQueue(const RealtimeQueue&) = delete;
@@ -69,15 +68,13 @@ public:
         // tail load: either it sees this item before sleeping, or we see it
         // waiting and wake it. Most pushes make no system call.
         tail_.store(next, std::memory_order_seq_cst);
-        if (waiting_.load(std::memory_order_seq_cst) || fd_exposed_.load(std::memory_order_relaxed))
-            wake();
+        if (waiting_.load(std::memory_order_seq_cst) || fd_exposed_.load(std::memory_order_relaxed)) wake();
         return PushResult::Ok;
     }
     // For trivially copyable items (and callers that keep their copy).
-    PushResult try_push(const T& item) noexcept(std::is_nothrow_copy_constructible_v<T> &&
-                                                std::is_nothrow_move_constructible_v<T>)
-        requires std::is_copy_constructible_v<T>
-    {
+    PushResult try_push(const T& item) noexcept(
+        std::is_nothrow_copy_constructible_v<T>&& std::is_nothrow_move_constructible_v<T>) requires
+        std::is_copy_constructible_v<T> {
         if (closed_.load(std::memory_order_acquire)) return PushResult::Closed;
         T copy(item);
         return try_push(std::move(copy));
@@ -104,8 +101,7 @@ public:
         for (;;) {
             if (auto v = try_pop()) return v;
             if (closed_.load(std::memory_order_acquire)) return try_pop();
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             waiting_.store(true, std::memory_order_seq_cst);
             if (tail_.load(std::memory_order_seq_cst) == head_.load(std::memory_order_relaxed) &&

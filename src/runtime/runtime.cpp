@@ -97,9 +97,7 @@ Task<void> TaskHandle::wait_on(std::shared_ptr<detail::TaskState> st) {
     if (!st) co_return;
     while (!st->finished()) {
         co_await st->async_park(
-            st->joiners,
-            [s = st.get()] { return s->outcome == TaskOutcome::Running; },
-            asio::use_awaitable);
+            st->joiners, [s = st.get()] { return s->outcome == TaskOutcome::Running; }, asio::use_awaitable);
     }
 }
 
@@ -191,9 +189,7 @@ asio::io_context& Runtime::next_context() noexcept {
     return workers_[i]->ctx;
 }
 
-asio::io_context& Runtime::local_context() noexcept {
-    return current() == this ? *tl_context : workers_.front()->ctx;
-}
+asio::io_context& Runtime::local_context() noexcept { return current() == this ? *tl_context : workers_.front()->ctx; }
 
 Runtime* Runtime::current() noexcept { return tl_current; }
 
@@ -219,9 +215,7 @@ std::size_t Runtime::live_tasks() const {
     return tasks_.size();
 }
 
-void Runtime::spawn(Task<void> task, std::string_view name) {
-    spawn_abortable(std::move(task), name);
-}
+void Runtime::spawn(Task<void> task, std::string_view name) { spawn_abortable(std::move(task), name); }
 
 TaskHandle Runtime::spawn_abortable(Task<void> task, std::string_view name) {
     auto st = std::make_shared<detail::TaskState>(std::string(name));
@@ -238,9 +232,8 @@ TaskHandle Runtime::spawn_abortable(Task<void> task, std::string_view name) {
         tasks_.emplace(st.get(), st);
     }
     asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(
-                       st->signal.slot(),
-                       [this, st](std::exception_ptr e) { finish(st, std::move(e)); }));
+                   asio::bind_cancellation_slot(st->signal.slot(),
+                                                [this, st](std::exception_ptr e) { finish(st, std::move(e)); }));
     return TaskHandle(st);
 }
 

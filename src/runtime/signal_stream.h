@@ -13,8 +13,7 @@ namespace parlanto::runtime {
 
 class SignalStream {
 public:
-    explicit SignalStream(boost::asio::any_io_executor ex,
-                          std::initializer_list<int> signals = {SIGTERM, SIGINT});
+    explicit SignalStream(boost::asio::any_io_executor ex, std::initializer_list<int> signals = {SIGTERM, SIGINT});
     SignalStream(const SignalStream&) = delete;
     SignalStream& operator=(const SignalStream&) = delete;
 

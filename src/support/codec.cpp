@@ -9,8 +9,7 @@ namespace parlanto::support {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                            static_cast<int>(bytes.size()));
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -46,8 +45,8 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
                 if (v[k] < 0) return err("invalid base64 character");
             }
         }
-        std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                          (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
+        std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
+                          std::uint32_t(v[3]);
         if (pad == 2 && (n & 0xffff)) return err("invalid base64 trailing bits");
         if (pad == 1 && (n & 0xff)) return err("invalid base64 trailing bits");
         out.push_back(static_cast<std::uint8_t>(n >> 16));

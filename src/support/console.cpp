@@ -101,8 +101,7 @@ std::vector<std::string> Capture::with_prefix(std::string_view prefix) const {
 
 bool Capture::contains(std::string_view line) const {
     std::lock_guard lock(impl_->mu);
-    return std::any_of(impl_->lines.begin(), impl_->lines.end(),
-                       [&](auto& p) { return p.second == line; });
+    return std::any_of(impl_->lines.begin(), impl_->lines.end(), [&](auto& p) { return p.second == line; });
 }
 
 void Capture::clear() {

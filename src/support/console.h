@@ -47,7 +47,7 @@ public:
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
-    std::vector<std::string> lines() const;            // both streams, in order
+    std::vector<std::string> lines() const;  // both streams, in order
     std::vector<std::string> lines(Stream s) const;
     // Lines starting with prefix.
     std::vector<std::string> with_prefix(std::string_view prefix) const;

@@ -12,11 +12,11 @@ namespace fs = std::filesystem;
 inline constexpr const char* kAppIdentifier = "com.parlanto.desktop";
 
 struct Dirs {
-    fs::path config_home;   // $XDG_CONFIG_HOME or ~/.config
-    fs::path cache_home;    // $XDG_CACHE_HOME or ~/.cache
-    fs::path data_home;     // $XDG_DATA_HOME or ~/.local/share
+    fs::path config_home;                 // $XDG_CONFIG_HOME or ~/.config
+    fs::path cache_home;                  // $XDG_CACHE_HOME or ~/.cache
+    fs::path data_home;                   // $XDG_DATA_HOME or ~/.local/share
     std::optional<fs::path> runtime_dir;  // $XDG_RUNTIME_DIR when set
-    fs::path temp_dir;      // $TMPDIR or /tmp
+    fs::path temp_dir;                    // $TMPDIR or /tmp
 
     fs::path app_data() const { return config_home / kAppIdentifier; }
     fs::path app_cache() const { return cache_home / kAppIdentifier; }

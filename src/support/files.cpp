@@ -69,9 +69,12 @@ Status ensure_owned_private_dir(const fs::path& dir) {
     }
     struct stat st {};
     Status result;
-    if (::fstat(fd, &st) != 0) result = err(fmt::format("cannot inspect {}: {}", dir.string(), errno_text(errno)));
-    else if (!S_ISDIR(st.st_mode)) result = err(fmt::format("{} is not a directory", dir.string()));
-    else if (st.st_uid != ::geteuid()) result = err(fmt::format("{} belongs to another user", dir.string()));
+    if (::fstat(fd, &st) != 0)
+        result = err(fmt::format("cannot inspect {}: {}", dir.string(), errno_text(errno)));
+    else if (!S_ISDIR(st.st_mode))
+        result = err(fmt::format("{} is not a directory", dir.string()));
+    else if (st.st_uid != ::geteuid())
+        result = err(fmt::format("{} belongs to another user", dir.string()));
     else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
         result = err(fmt::format("cannot make {} private: {}", dir.string(), errno_text(errno)));
     ::close(fd);
@@ -106,8 +109,8 @@ using Step = ReplaceFailure::Step;
 // The temporary file is written, given the mode (and owner) it should have,
 // flushed and renamed over the target. Whatever step fails, the temporary
 // file goes.
-std::expected<void, ReplaceFailure> replace_through(const fs::path& target, const fs::path& tmp,
-                                                    std::string_view bytes, unsigned mode, const struct stat* keep) {
+std::expected<void, ReplaceFailure> replace_through(const fs::path& target, const fs::path& tmp, std::string_view bytes,
+                                                    unsigned mode, const struct stat* keep) {
     ::unlink(tmp.c_str());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep ? 0600 : mode);
     if (fd < 0) return std::unexpected(ReplaceFailure{Step::Create, errno});
@@ -159,8 +162,7 @@ fs::path temporary_beside(const fs::path& target) {
     return tmp;
 }
 
-Status write_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes,
-                    unsigned mode) {
+Status write_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes, unsigned mode) {
     return as_status(replace_through(target, tmp, bytes, mode, nullptr), target, tmp);
 }
 
@@ -169,7 +171,7 @@ Status write_atomic(const fs::path& target, std::string_view bytes, unsigned mod
 }
 
 Status replace_file_keeping_mode(const fs::path& target, std::string_view bytes, unsigned new_mode) {
-    struct stat st{};
+    struct stat st {};
     const bool exists = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     const fs::path tmp = temporary_beside(target);
     return as_status(replace_through(target, tmp, bytes, new_mode, exists ? &st : nullptr), target, tmp);
@@ -203,7 +205,7 @@ std::size_t remove_leftover_temporaries(const fs::path& dir, const std::function
     while (const dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
         if (name == "." || name == ".." || !is_ours(name)) continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         names.emplace_back(name);
     }

@@ -53,8 +53,7 @@ bool is_out_of_space(int error);
 // The same as a status: "failed to create {tmp}: ...", "failed to set the
 // mode of {tmp}: ...", "failed to replace {target}: ..." or the system's text
 // of a failed write or flush.
-Status write_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes,
-                    unsigned mode = 0600);
+Status write_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes, unsigned mode = 0600);
 
 // Same, with the temporary file named "<target>.tmp-<pid>" beside the target.
 Status write_atomic(const fs::path& target, std::string_view bytes, unsigned mode = 0600);

@@ -14,9 +14,7 @@ bool is_token_char(char c) {
 
 }  // namespace
 
-bool is_http_token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char);
-}
+bool is_http_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char); }
 
 bool valid_header_value(std::string_view value) {
     return std::none_of(value.begin(), value.end(), [](char c) {

@@ -39,8 +39,7 @@ std::string uuid_v4_simple() {
 
 std::string uuid_v4() {
     std::string s = uuid_v4_simple();
-    return s.substr(0, 8) + "-" + s.substr(8, 4) + "-" + s.substr(12, 4) + "-" + s.substr(16, 4) +
-           "-" + s.substr(20);
+    return s.substr(0, 8) + "-" + s.substr(8, 4) + "-" + s.substr(12, 4) + "-" + s.substr(16, 4) + "-" + s.substr(20);
 }
 
 std::string random_identifier(std::string_view prefix) {

@@ -198,14 +198,14 @@ Result<std::vector<std::string>> as_string_list(const Json& v) {
     return out;
 }
 
-RecordReader::RecordReader(const Json& value, std::string record_name, std::vector<std::string> fields,
-                           Unknown unknown, bool allow_array)
+RecordReader::RecordReader(const Json& value, std::string record_name, std::vector<std::string> fields, Unknown unknown,
+                           bool allow_array)
     : value_(value), record_(std::move(record_name)), fields_(std::move(fields)), unknown_(unknown) {
     if (value_.is_object()) return;
     if (value_.is_array() && allow_array) {
         if (value_.size() > fields_.size())
-            error_ = fmt::format("invalid length {}, expected struct {} with {} elements", value_.size(),
-                                 record_, fields_.size());
+            error_ = fmt::format("invalid length {}, expected struct {} with {} elements", value_.size(), record_,
+                                 fields_.size());
         return;
     }
     error_ = invalid_type(value_, fmt::format("struct {}", record_));
@@ -218,8 +218,8 @@ const Json* RecordReader::field(std::string_view name, bool required) {
             if (fields_[i] != name) continue;
             if (i < value_.size()) return &value_[i];
             if (required)
-                error_ = fmt::format("invalid length {}, expected struct {} with {} elements", value_.size(),
-                                     record_, fields_.size());
+                error_ = fmt::format("invalid length {}, expected struct {} with {} elements", value_.size(), record_,
+                                     fields_.size());
             return nullptr;
         }
         return nullptr;
@@ -240,8 +240,7 @@ Status RecordReader::finish() {
                 if (f == it.key()) known = true;
             if (known) continue;
             std::string list;
-            for (std::size_t i = 0; i < fields_.size(); ++i)
-                list += fmt::format("{}`{}`", i ? ", " : "", fields_[i]);
+            for (std::size_t i = 0; i < fields_.size(); ++i) list += fmt::format("{}`{}`", i ? ", " : "", fields_[i]);
             if (fields_.empty())
                 error_ = fmt::format("unknown field `{}`, there are no fields", it.key());
             else if (fields_.size() == 1)
@@ -258,8 +257,6 @@ Status RecordReader::finish() {
 }
 
 std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::strict); }
-std::string dump_compact(const OrderedJson& v) {
-    return v.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
-}
+std::string dump_compact(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::strict); }
 
 }  // namespace parlanto::json

@@ -75,8 +75,10 @@ public:
         const Json* v = field(name, true);
         if (!v) return;
         auto r = convert(*v);
-        if (!r) error_ = r.error();
-        else out = std::move(*r);
+        if (!r)
+            error_ = r.error();
+        else
+            out = std::move(*r);
     }
     // Absent or null gives nullopt.
     template <class T, class F>
@@ -85,8 +87,10 @@ public:
         const Json* v = field(name, false);
         if (!v || v->is_null()) return;
         auto r = convert(*v);
-        if (!r) error_ = r.error();
-        else out = std::move(*r);
+        if (!r)
+            error_ = r.error();
+        else
+            out = std::move(*r);
     }
     // Absent keeps `out` (the default); present must convert (null is an error).
     template <class T, class F>
@@ -95,8 +99,10 @@ public:
         const Json* v = field(name, false);
         if (!v) return;
         auto r = convert(*v);
-        if (!r) error_ = r.error();
-        else out = std::move(*r);
+        if (!r)
+            error_ = r.error();
+        else
+            out = std::move(*r);
     }
 
     void fail(std::string text) {

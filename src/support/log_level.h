@@ -17,14 +17,11 @@ inline void set_max_level(Level level) {
     detail::g_max_level.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
-inline Level max_level() {
-    return static_cast<Level>(detail::g_max_level.load(std::memory_order_relaxed));
-}
+inline Level max_level() { return static_cast<Level>(detail::g_max_level.load(std::memory_order_relaxed)); }
 
 // True when a line of `level` would be written.
 inline bool admits(Level level) {
-    return level != Level::Off &&
-           static_cast<int>(level) <= detail::g_max_level.load(std::memory_order_relaxed);
+    return level != Level::Off && static_cast<int>(level) <= detail::g_max_level.load(std::memory_order_relaxed);
 }
 
 }  // namespace parlanto::log

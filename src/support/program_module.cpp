@@ -19,7 +19,8 @@ ProgramModule load_program_module(const std::string& file, const std::string& bu
         candidates.push_back(exe.parent_path() / file);
         candidates.push_back(exe.parent_path().parent_path() / "lib" / "parlanto" / file);
     }
-    if (!build_path.empty() && std::find(candidates.begin(), candidates.end(), fs::path(build_path)) == candidates.end())
+    if (!build_path.empty() &&
+        std::find(candidates.begin(), candidates.end(), fs::path(build_path)) == candidates.end())
         candidates.push_back(build_path);
 
     ProgramModule r;

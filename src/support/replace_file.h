@@ -10,7 +10,6 @@
 
 namespace parlanto::support {
 
-Status replace_file_keeping_mode(const std::filesystem::path& target, std::string_view bytes,
-                                 unsigned new_mode = 0666);
+Status replace_file_keeping_mode(const std::filesystem::path& target, std::string_view bytes, unsigned new_mode = 0666);
 
 }  // namespace parlanto::support

@@ -12,8 +12,6 @@ using Result = std::expected<T, std::string>;
 
 using Status = std::expected<void, std::string>;
 
-inline std::unexpected<std::string> err(std::string text) {
-    return std::unexpected<std::string>(std::move(text));
-}
+inline std::unexpected<std::string> err(std::string text) { return std::unexpected<std::string>(std::move(text)); }
 
 }  // namespace parlanto

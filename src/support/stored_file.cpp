@@ -70,7 +70,7 @@ private:
 // device is never even opened; the open cannot block (O_NONBLOCK) and, in our
 // own directories, follows no link; the descriptor's own metadata decides.
 std::expected<int, ReadError> open_regular(const std::filesystem::path& path, Links links, struct stat& st) {
-    struct stat seen{};
+    struct stat seen {};
     if ((links == Links::Refuse ? ::lstat(path.c_str(), &seen) : ::stat(path.c_str(), &seen)) != 0)
         return std::unexpected(failed(path, errno));
     if (!S_ISREG(seen.st_mode)) return std::unexpected(not_regular(path, seen.st_mode));
@@ -116,13 +116,14 @@ std::expected<std::string, ReadError> read_from(const std::filesystem::path& pat
 // stored file that is no file, or far too large, was put there by something
 // other than this application.
 ReadError noted(ReadError e) {
-    if (e.fault == ReadFault::NotRegular || e.fault == ReadFault::TooLarge) console::error("[files] not read: {}", e.text);
+    if (e.fault == ReadFault::NotRegular || e.fault == ReadFault::TooLarge)
+        console::error("[files] not read: {}", e.text);
     return e;
 }
 
 std::expected<std::string, ReadError> read_whole(const std::filesystem::path& path, std::size_t max_bytes,
                                                  Links links) {
-    struct stat st{};
+    struct stat st {};
     auto fd = open_regular(path, links, st);
     if (!fd) return std::unexpected(std::move(fd.error()));
     Fd file(*fd);
@@ -148,7 +149,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 
 std::expected<FileTail, ReadError> read_stored_tail(const std::filesystem::path& path, std::size_t max_bytes,
                                                     Links links) {
-    struct stat st{};
+    struct stat st {};
     auto fd = open_regular(path, links, st);
     if (!fd) return std::unexpected(noted(std::move(fd.error())));
     Fd file(*fd);

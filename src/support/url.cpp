@@ -15,12 +15,8 @@ struct SchemeInfo {
     std::string_view name;
     std::optional<std::uint16_t> port;
 };
-constexpr std::array<SchemeInfo, 6> kSpecial{{{"ftp", 21},
-                                              {"file", std::nullopt},
-                                              {"http", 80},
-                                              {"https", 443},
-                                              {"ws", 80},
-                                              {"wss", 443}}};
+constexpr std::array<SchemeInfo, 6> kSpecial{
+    {{"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
 
 const SchemeInfo* special_info(std::string_view scheme) {
     for (auto& s : kSpecial)
@@ -41,8 +37,8 @@ bool in_set(unsigned char c, Set set) {
         case Set::SpecialQuery: return in_set(c, Set::Query) || c == '\'';
         case Set::Path: return in_set(c, Set::Query) || c == '?' || c == '`' || c == '{' || c == '}';
         case Set::Userinfo:
-            return in_set(c, Set::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-                   c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+            return in_set(c, Set::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
+                   c == '\\' || c == ']' || c == '^' || c == '|';
     }
     return false;
 }
@@ -51,8 +47,10 @@ std::string encode(std::string_view s, Set set) {
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
-        if (in_set(c, set)) out += fmt::format("%{:02X}", c);
-        else out += static_cast<char>(c);
+        if (in_set(c, set))
+            out += fmt::format("%{:02X}", c);
+        else
+            out += static_cast<char>(c);
     }
     return out;
 }
@@ -175,15 +173,20 @@ Result<std::string> parse_ipv6(std::string_view in) {
             while (i < in.size()) {
                 int v4 = -1;
                 if (seen > 0) {
-                    if (in[i] == '.' && seen < 4) ++i;
-                    else return fail();
+                    if (in[i] == '.' && seen < 4)
+                        ++i;
+                    else
+                        return fail();
                 }
                 if (i >= in.size() || !std::isdigit(static_cast<unsigned char>(in[i]))) return fail();
                 while (i < in.size() && std::isdigit(static_cast<unsigned char>(in[i]))) {
                     int n = in[i] - '0';
-                    if (v4 == -1) v4 = n;
-                    else if (v4 == 0) return fail();
-                    else v4 = v4 * 10 + n;
+                    if (v4 == -1)
+                        v4 = n;
+                    else if (v4 == 0)
+                        return fail();
+                    else
+                        v4 = v4 * 10 + n;
                     if (v4 > 255) return fail();
                     ++i;
                 }
@@ -216,10 +219,16 @@ Result<std::string> parse_ipv6(std::string_view in) {
     // Serialise with the longest run of zeros (length > 1) compressed.
     int best = -1, best_len = 1;
     for (int s = 0; s < 8;) {
-        if (a[s] != 0) { ++s; continue; }
+        if (a[s] != 0) {
+            ++s;
+            continue;
+        }
         int e = s;
         while (e < 8 && a[e] == 0) ++e;
-        if (e - s > best_len) { best = s; best_len = e - s; }
+        if (e - s > best_len) {
+            best = s;
+            best_len = e - s;
+        }
         s = e;
     }
     std::string out = "[";
@@ -246,9 +255,9 @@ Result<std::string> parse_host(std::string_view input, bool special) {
     }
     if (!special) {
         for (unsigned char c : input)
-            if (c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' ||
-                c == ':' || c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' ||
-                c == ']' || c == '^' || c == '|')
+            if (c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
+                c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' ||
+                c == '|')
                 return err("invalid host");
         return encode(input, Set::C0);
     }
@@ -256,8 +265,8 @@ Result<std::string> parse_host(std::string_view input, bool special) {
     std::string ascii;
     for (unsigned char c : domain) {
         if (c >= 0x80) return err("international domain names are not supported");
-        if (c <= 0x20 || c == 0x7f || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' ||
-            c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|')
+        if (c <= 0x20 || c == 0x7f || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' ||
+            c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|')
             return err("invalid host");
         ascii += static_cast<char>(std::tolower(c));
     }
@@ -288,8 +297,7 @@ std::string parse_path(std::string_view in, bool special, bool is_file) {
         std::string_view seg = in.substr(start, i - start);
         bool last = i == in.size();
         if (is_double_dot(seg)) {
-            if (!segs.empty() && !(is_file && segs.size() == 1 && windows_drive_letter(segs[0])))
-                segs.pop_back();
+            if (!segs.empty() && !(is_file && segs.size() == 1 && windows_drive_letter(segs[0]))) segs.pop_back();
             if (last) trailing_empty = true;
         } else if (is_single_dot(seg)) {
             if (last) trailing_empty = true;
@@ -456,7 +464,8 @@ Result<Url> parse_url(std::string_view raw) {
 
     if (special || has_authority) {
         std::string_view p = hier;
-        if (!p.empty() && is_sep(p.front())) p.remove_prefix(1);
+        if (!p.empty() && is_sep(p.front()))
+            p.remove_prefix(1);
         else if (p.empty() && !special) {
             url.path = "";
             return url;
@@ -474,8 +483,10 @@ Result<Url> parse_url(std::string_view raw) {
 std::string percent_encode_component(std::string_view s) {
     std::string out;
     for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-        else out += fmt::format("%{:02X}", c);
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
     }
     return out;
 }

@@ -15,14 +15,14 @@
 namespace parlanto::support {
 
 struct Url {
-    std::string scheme;                  // lower case, without ':'
-    std::string username;                // percent-encoded
-    std::string password;                // percent-encoded
-    std::optional<std::string> host;     // serialised host; absent for opaque URLs
-    std::optional<std::uint16_t> port;   // absent when not given or equal to the default
-    std::string path;                    // serialised path ("/a/b", or an opaque path)
-    std::optional<std::string> query;    // without '?'
-    std::optional<std::string> fragment; // without '#'
+    std::string scheme;                   // lower case, without ':'
+    std::string username;                 // percent-encoded
+    std::string password;                 // percent-encoded
+    std::optional<std::string> host;      // serialised host; absent for opaque URLs
+    std::optional<std::uint16_t> port;    // absent when not given or equal to the default
+    std::string path;                     // serialised path ("/a/b", or an opaque path)
+    std::optional<std::string> query;     // without '?'
+    std::optional<std::string> fragment;  // without '#'
     bool opaque_path = false;
 
     bool is_special() const;

@@ -17,9 +17,7 @@ std::string utf8_lossy(std::string_view s);
 std::size_t char_count(std::string_view s);
 
 // The six ASCII white-space characters (space, tab, LF, CR, FF, VT).
-inline bool ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+inline bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // `s` without the ASCII white space at either end.
 inline std::string_view trim_ascii(std::string_view s) {

@@ -60,8 +60,7 @@ void UtteranceJoin::push_onto(std::string& buffer, std::string_view text) const 
 
 UtteranceJoin append_join(std::string_view buffer, std::string_view text) {
     if ((!buffer.empty() && buffer.back() == ' ') || (!text.empty() && text.front() == ' ')) return {0, false};
-    if (!buffer.empty() && !text.empty() && is_joining_class(*last_char(buffer)) &&
-        is_joining_class(*first_char(text)))
+    if (!buffer.empty() && !text.empty() && is_joining_class(*last_char(buffer)) && is_joining_class(*first_char(text)))
         return {0, false};
     return {0, true};
 }
@@ -308,8 +307,10 @@ std::optional<std::string> CrossUtteranceAccumulator::flush() {
     if (rest.empty()) return std::nullopt;
     emitted_bytes_ = buffer_.size();
     std::string_view last = trim(last_final_);
-    if (last.empty()) late_flush_text_.reset();
-    else late_flush_text_ = std::string(last);
+    if (last.empty())
+        late_flush_text_.reset();
+    else
+        late_flush_text_ = std::string(last);
     console::out("[accumulator] flush: remaining_len={}", rest.size());
     return rest;
 }

@@ -158,8 +158,8 @@ std::vector<std::string> context_pack_term_values(std::string_view pack_in) {
             std::size_t semi = content.find(';', start);
             std::string_view field =
                 trim(content.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
-            for (std::string_view key : {std::string_view("source="), std::string_view("fixed="),
-                                         std::string_view("preserve_exact=")}) {
+            for (std::string_view key :
+                 {std::string_view("source="), std::string_view("fixed="), std::string_view("preserve_exact=")}) {
                 if (field.starts_with(key)) {
                     values.emplace_back(trim(field.substr(key.size())));
                     break;
@@ -249,7 +249,8 @@ std::string normalize_asr_text_with_context_pack(std::string_view text, std::str
     return out;
 }
 
-std::string prefer_interim_prefix_when_final_loses_leading_words(std::string_view interim, std::string_view final_text) {
+std::string prefer_interim_prefix_when_final_loses_leading_words(std::string_view interim,
+                                                                 std::string_view final_text) {
     std::string s1, s2;
     std::string_view i = trim(ensure_valid(interim, s1));
     std::string_view f = trim(ensure_valid(final_text, s2));

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kSkipReason = "remote_translation_route";
 
 std::string single_retry_prompt(const std::string& target_language, const std::vector<std::string>& reasons,
-                                 const std::string& protected_text) {
+                                const std::string& protected_text) {
     return fmt::format(
         "The previous translation broke the context pack rules ({}). Translate the text below into {} again. "
         "Keep every {}N__ placeholder exactly as written and use every fixed writing. "
@@ -63,8 +63,8 @@ runtime::Task<Result<std::string>> single_chain(TranslationSetup setup, std::str
     if (!answer) co_return std::unexpected(answer.error());
 
     std::string translation = apply_context_pack_fixed_replacements(*answer, setup.system_prompt);
-    std::vector<std::string> reasons = translation_retry_reasons_for_source(
-        translation, setup.target_language, protection, sentence, setup.system_prompt);
+    std::vector<std::string> reasons = translation_retry_reasons_for_source(translation, setup.target_language,
+                                                                            protection, sentence, setup.system_prompt);
     if (!reasons.empty()) {
         if (uses_remote_translation_route(*setup.llm, setup.context_pack)) {
             log_translation_retry_skip("realtime_single", setup.target_language, translation, kSkipReason, reasons);
@@ -149,7 +149,8 @@ std::vector<std::string> parse_numbered_batch_answer(std::string_view answer_in)
     std::size_t start = 0;
     while (start <= answer.size()) {
         std::size_t nl = answer.find('\n', start);
-        std::string_view line = answer.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        std::string_view line =
+            answer.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
         line = trim(line);
         while (!line.empty() && line.front() >= '0' && line.front() <= '9') line.remove_prefix(1);

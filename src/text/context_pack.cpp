@@ -37,7 +37,8 @@ std::optional<std::string> sanitize_with_note(const std::optional<std::string>& 
 
 std::string build_prompt(std::string_view system_prompt, const std::optional<std::string>& pack,
                          std::string_view note) {
-    if (pack && infra::is_glossary_transport(*pack)) return infra::glossary_context::without_builtin_glossary(system_prompt);
+    if (pack && infra::is_glossary_transport(*pack))
+        return infra::glossary_context::without_builtin_glossary(system_prompt);
     auto sanitized = sanitize_with_note(pack, note);
     if (!sanitized) return std::string(system_prompt);
     return fmt::format("{}\n<context_pack>\n{}\n</context_pack>", system_prompt, *sanitized);
@@ -54,7 +55,8 @@ void for_each_field(std::string_view content, F&& f) {
     std::size_t start = 0;
     while (true) {
         std::size_t semi = content.find(';', start);
-        std::string_view field = content.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+        std::string_view field =
+            content.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
         f(trim(field));
         if (semi == std::string_view::npos) break;
         start = semi + 1;
@@ -63,7 +65,8 @@ void for_each_field(std::string_view content, F&& f) {
 
 void add_unique_ascii_ci(std::vector<std::string>& list, const std::vector<std::string>& items) {
     for (const std::string& item : items) {
-        bool present = std::any_of(list.begin(), list.end(), [&](const std::string& x) { return ascii_iequal(x, item); });
+        bool present =
+            std::any_of(list.begin(), list.end(), [&](const std::string& x) { return ascii_iequal(x, item); });
         if (!present) list.push_back(item);
     }
 }
@@ -159,8 +162,10 @@ std::vector<FixedWritingRule> parse_context_pack_fixed_writing_rules(std::string
         bool marked = content.find(kPreserveMarker) != std::string_view::npos;
         FixedWritingRule rule;
         for_each_field(content, [&](std::string_view field) {
-            if (auto v = field_value(field, "source=")) rule.source = std::string(*v);
-            else if (auto v = field_value(field, "fixed=")) rule.fixed = std::string(*v);
+            if (auto v = field_value(field, "source="))
+                rule.source = std::string(*v);
+            else if (auto v = field_value(field, "fixed="))
+                rule.fixed = std::string(*v);
             else if (auto v = field_value(field, "aliases=")) {
                 auto items = parse_context_pack_list_value(*v);
                 rule.aliases.insert(rule.aliases.end(), items.begin(), items.end());
@@ -195,8 +200,10 @@ std::vector<PreserveSourceRule> parse_context_pack_preserve_rules(std::string_vi
         std::string_view content = rule_line_content(line);
         PreserveSourceRule rule;
         for_each_field(content, [&](std::string_view field) {
-            if (auto v = field_value(field, "source=")) rule.source = std::string(*v);
-            else if (auto v = field_value(field, "preserve_exact=")) rule.exact = std::string(*v);
+            if (auto v = field_value(field, "source="))
+                rule.source = std::string(*v);
+            else if (auto v = field_value(field, "preserve_exact="))
+                rule.exact = std::string(*v);
             else if (auto v = field_value(field, "forbidden=")) {
                 auto items = parse_context_pack_list_value(*v);
                 rule.forbidden.insert(rule.forbidden.end(), items.begin(), items.end());
@@ -207,8 +214,10 @@ std::vector<PreserveSourceRule> parse_context_pack_preserve_rules(std::string_vi
         auto same = std::find_if(rules.begin(), rules.end(), [&](const PreserveSourceRule& r) {
             return r.source == rule.source && r.exact == rule.exact;
         });
-        if (same != rules.end()) add_unique_ascii_ci(same->forbidden, rule.forbidden);
-        else rules.push_back(std::move(rule));
+        if (same != rules.end())
+            add_unique_ascii_ci(same->forbidden, rule.forbidden);
+        else
+            rules.push_back(std::move(rule));
     }
     sort_longest_first(rules, [](const PreserveSourceRule& r) -> std::string_view { return r.source; });
     return rules;
@@ -229,8 +238,10 @@ std::vector<std::string> parse_glossary_target_terms(std::string_view context_in
         std::string_view item =
             trim(section.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         std::optional<std::string_view> target;
-        if (std::size_t a = item.find("->"); a != std::string_view::npos) target = item.substr(a + 2);
-        else if (std::size_t b = item.find("\u2192"); b != std::string_view::npos) target = item.substr(b + 3);
+        if (std::size_t a = item.find("->"); a != std::string_view::npos)
+            target = item.substr(a + 2);
+        else if (std::size_t b = item.find("\u2192"); b != std::string_view::npos)
+            target = item.substr(b + 3);
         if (target) {
             std::string_view t = trim(*target);
             while (t.ends_with('.')) t.remove_suffix(1);
@@ -255,8 +266,10 @@ std::vector<std::string> parse_context_pack_allowed_target_terms(std::string_vie
         std::string_view content = rule_line_content(line);
         if (content.empty()) continue;
         for_each_field(content, [&](std::string_view field) {
-            if (auto v = field_value(field, "fixed=")) add(*v);
-            else if (auto v = field_value(field, "preserve_exact=")) add(*v);
+            if (auto v = field_value(field, "fixed="))
+                add(*v);
+            else if (auto v = field_value(field, "preserve_exact="))
+                add(*v);
         });
     }
     sort_longest_first(out, [](const std::string& s) -> std::string_view { return s; });

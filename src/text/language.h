@@ -34,12 +34,12 @@ public:
     // Any recognition result with is_final, word_confidence, text and
     // detected_languages.
     template <class R>
-        requires requires(const R& r) {
-            r.is_final;
-            r.word_confidence;
-            r.text;
-            r.detected_languages;
-        }
+    requires requires(const R& r) {
+        r.is_final;
+        r.word_confidence;
+        r.text;
+        r.detected_languages;
+    }
     std::optional<std::string> observe(const R& r) {
         return observe(LanguageObservation{static_cast<bool>(r.is_final), static_cast<double>(r.word_confidence),
                                            std::string_view(r.text),

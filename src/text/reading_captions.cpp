@@ -31,10 +31,14 @@ std::atomic<std::uint64_t> NEXT_SESSION{1};
 
 bool is_cjk(char32_t cp) {
     switch (cp) {
-        case 0x3001: case 0x3002: case 0xFF01: case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0xFF1F:
-            return false;
-        default:
-            return is_joining_class(cp);
+        case 0x3001:
+        case 0x3002:
+        case 0xFF01:
+        case 0xFF0C:
+        case 0xFF1A:
+        case 0xFF1B:
+        case 0xFF1F: return false;
+        default: return is_joining_class(cp);
     }
 }
 
@@ -128,10 +132,13 @@ public:
                 }
                 // Occurrences starting before e fit in the first e + len - 1 bytes.
                 std::size_t window = std::min(text_.size(), e + c.term.size() - 1);
-                std::size_t pos = c.from < window ? text_.substr(0, window).find(c.term, c.from) : std::string_view::npos;
+                std::size_t pos =
+                    c.from < window ? text_.substr(0, window).find(c.term, c.from) : std::string_view::npos;
                 if (pos == std::string_view::npos) {
-                    if (window == text_.size()) c.done = true;
-                    else c.from = std::max(c.from, e);  // nothing starts in [from, e)
+                    if (window == text_.size())
+                        c.done = true;
+                    else
+                        c.from = std::max(c.from, e);  // nothing starts in [from, e)
                     break;
                 }
                 c.start = pos;
@@ -227,8 +234,7 @@ std::optional<std::size_t> boundary_impl(std::string_view text, std::span<const 
             const bool next_ws_or_end = !next || is_white_space(*next);
             if ((c == '!' || c == '?') && next_ws_or_end) return e;
             if (c == '.' && next_ws_or_end && !abbreviation(text.substr(0, e))) return e;
-            if (c == U'。' && !numeric_sep &&
-                !(prev && is_ascii_letter(*prev) && next && is_ascii_letter(*next)))
+            if (c == U'。' && !numeric_sep && !(prev && is_ascii_letter(*prev) && next && is_ascii_letter(*next)))
                 return e;
             if (c == U'！' || c == U'？') return e;
 
@@ -342,12 +348,15 @@ bool ends_with_strong_stop(std::string_view text) {
     auto last = last_char(text);
     if (!last) return false;
     switch (*last) {
-        case ';': case '?': case '!': case U'。': case U'！': case U'；': case U'？':
-            return true;
-        case '.':
-            return !reading_captions::abbreviation(text);
-        default:
-            return false;
+        case ';':
+        case '?':
+        case '!':
+        case U'。':
+        case U'！':
+        case U'；':
+        case U'？': return true;
+        case '.': return !reading_captions::abbreviation(text);
+        default: return false;
     }
 }
 

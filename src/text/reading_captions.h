@@ -59,7 +59,7 @@ std::optional<std::string> context_with_words(const std::optional<std::string>& 
 
 // Any list of recognised word timings (anything with a `word` text member).
 template <class Range>
-    requires requires(const Range& r) { std::string_view(r.begin()->word); }
+requires requires(const Range& r) { std::string_view(r.begin()->word); }
 std::optional<std::string> context_with_words(const std::optional<std::string>& context, const Range& words) {
     std::vector<std::string_view> plain;
     for (const auto& w : words) plain.emplace_back(w.word);

@@ -79,8 +79,10 @@ std::string preprocess_for_translation(std::string_view text_in) {
         Utf8Char c = decode_at(text, i);
         if (!is_white_space(c.cp)) {
             if (!out.empty()) out += ' ';
-            if (auto it = map.find(c.cp); it != map.end()) out += it->second;
-            else out += text.substr(i, c.len);
+            if (auto it = map.find(c.cp); it != map.end())
+                out += it->second;
+            else
+                out += text.substr(i, c.len);
         }
         i += c.len;
     }

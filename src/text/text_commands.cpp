@@ -15,8 +15,8 @@ void bind_text_commands(commands::Dispatcher& d) {
         std::string target = c.text("targetLang");
         std::string source = c.text("sourceLang");
         std::optional<std::string> pack = c.opt_text("contextPackPrompt");
-        Result<std::string> r =
-            co_await translate_command(std::move(llm), std::move(text), std::move(target), std::move(source), std::move(pack));
+        Result<std::string> r = co_await translate_command(std::move(llm), std::move(text), std::move(target),
+                                                           std::move(source), std::move(pack));
         if (!r) co_return std::unexpected(r.error());
         co_return commands::Json(std::move(*r));
     });

@@ -36,7 +36,8 @@ runtime::Task<Result<std::string>> translate_command(std::shared_ptr<infra::LLMP
                                                      std::string target_lang, std::string source_lang,
                                                      std::optional<std::string> context_pack_prompt) {
     if (trim(text).empty()) co_return err(std::string(kEmptyTextError));
-    if (!is_supported_target_language(target_lang)) co_return err(fmt::format(commands::person_text("TARGET_LANGUAGE_UNSUPPORTED"), target_lang));
+    if (!is_supported_target_language(target_lang))
+        co_return err(fmt::format(commands::person_text("TARGET_LANGUAGE_UNSUPPORTED"), target_lang));
     if (trim(source_lang).empty()) co_return err(std::string(kEmptySourceLanguageError));
     if (!llm) co_return err("translation client is not available");
 

@@ -16,7 +16,7 @@
 namespace parlanto::text {
 
 inline constexpr std::array<std::string_view, 32> kSupportedTargetLanguages = {
-    "en", "zh", "ja", "ko", "es", "fr", "de", "pt", "it", "nl", "ru", "hi", "ar", "tr", "pl", "sv",
+    "en", "zh", "ja", "ko", "es", "fr", "de", "pt", "it",  "nl", "ru", "hi", "ar", "tr", "pl", "sv",
     "no", "da", "fi", "el", "id", "vi", "th", "ms", "fil", "uk", "cs", "ro", "hu", "he", "bn", "ta"};
 
 inline constexpr std::string_view kEmptyTextError = commands::person_text("TRANSLATE_TEXT_EMPTY");

@@ -159,7 +159,7 @@ std::vector<std::string> PreserveSourceProtection::duplicated_sources(std::strin
 }
 
 std::pair<std::string, PreserveSourceProtection> protect_preserve_source_terms(std::string_view source,
-                                                                              std::string_view context) {
+                                                                               std::string_view context) {
     PreserveSourceProtection protection;
     protection.rules = parse_context_pack_preserve_rules(context);
     protection.allowed_target_terms = parse_context_pack_allowed_target_terms(context);
@@ -211,7 +211,8 @@ std::string restore_and_repair_preserve_sources(std::string_view output_in,
     if (missing.size() != 1) return restored;
     const std::string m = missing.front();
 
-    if (is_ascii(m) && contains_context_pack_term(restored, m)) return replace_fixed_source_with_boundaries(restored, m, m);
+    if (is_ascii(m) && contains_context_pack_term(restored, m))
+        return replace_fixed_source_with_boundaries(restored, m, m);
 
     std::vector<std::string> candidates;
     auto first = std::find_if(protection.rules.begin(), protection.rules.end(),
@@ -270,9 +271,12 @@ void push_project_source_translation_variants(std::vector<std::string>& list, st
         return out;
     };
     std::string name;
-    if (ascii_iequal(words.front(), "project")) name = join_words(1, words.size());
-    else if (ascii_iequal(words.back(), "project")) name = join_words(0, words.size() - 1);
-    else return;
+    if (ascii_iequal(words.front(), "project"))
+        name = join_words(1, words.size());
+    else if (ascii_iequal(words.back(), "project"))
+        name = join_words(0, words.size() - 1);
+    else
+        return;
     std::string_view trimmed = trim(name);
     if (trimmed.empty()) return;
     push_context_term_spacing_variants(list, fmt::format("{}项目", trimmed));
@@ -430,10 +434,12 @@ std::vector<std::string> translation_retry_reasons_for_source(std::string_view o
         };
         for (char c : rest) {
             if (phrase) break;
-            if (is_ascii_letter_byte(c)) run += c;
+            if (is_ascii_letter_byte(c))
+                run += c;
             else if (c == ' ') {
                 if (!run.empty()) run += c;
-            } else end_run();
+            } else
+                end_run();
         }
         if (!phrase) end_run();
         if (phrase && !is_likely_preserved_ascii_proper_phrase(*phrase, source))

@@ -46,7 +46,7 @@ void push_unique_ignore_case(std::vector<std::string>& list, std::string_view it
 
 // Protection and restoring.
 std::pair<std::string, PreserveSourceProtection> protect_preserve_source_terms(std::string_view source,
-                                                                              std::string_view context);
+                                                                               std::string_view context);
 std::string restore_and_repair_preserve_sources(std::string_view output, const PreserveSourceProtection& protection);
 
 // Fixed writings.
@@ -58,8 +58,7 @@ void push_context_term_spacing_variants(std::vector<std::string>& list, std::str
 void push_project_source_translation_variants(std::vector<std::string>& list, std::string_view source);
 
 // Retry reasons, in their fixed order.
-std::vector<std::string> translation_retry_reasons_for_source(std::string_view output,
-                                                              std::string_view target_language,
+std::vector<std::string> translation_retry_reasons_for_source(std::string_view output, std::string_view target_language,
                                                               const PreserveSourceProtection& protection,
                                                               std::string_view source, std::string_view context);
 bool target_language_allows_cjk_or_hangul(std::string_view language);

@@ -82,7 +82,8 @@ void bind_transcript_commands(commands::Dispatcher& d, AppDataDir app_data_dir) 
     });
     d.bind_sync("open_transcript_dir", [](Call& c) { return done(open_transcript_dir(config_of(c))); });
     d.bind_sync("open_transcript_file", [](Call& c) {
-        return done(open_transcript_file(config_of(c), c.text("fileName"), c.opt_bool("revealInFolder").value_or(false)));
+        return done(
+            open_transcript_file(config_of(c), c.text("fileName"), c.opt_bool("revealInFolder").value_or(false)));
     });
     d.bind_sync("delete_transcript_file",
                 [](Call& c) { return done(delete_session(config_of(c), c.text("fileName"))); });

@@ -139,8 +139,7 @@ void for_each_cue(const std::vector<SegmentPair>& segments, std::string_view hea
         auto lines = subtitle_export_lines(segments[i], header_lang);
         if (lines.empty()) continue;
         std::int64_t duration = 4000;
-        if (i + 1 < segments.size())
-            duration = std::clamp<std::int64_t>(sat_sub(starts[i + 1], starts[i]), 1000, 8000);
+        if (i + 1 < segments.size()) duration = std::clamp<std::int64_t>(sat_sub(starts[i + 1], starts[i]), 1000, 8000);
         cue(starts[i], sat_add(starts[i], duration), lines);
     }
 }
@@ -180,15 +179,15 @@ Result<std::string> render(const std::vector<SegmentPair>& selected, const Expor
 // missing one) is refused.
 Status write_export(const fs::path& path, std::string_view bytes) {
     fs::path target = path;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         std::error_code ec;
         fs::path resolved = fs::weakly_canonical(path, ec);
         if (!ec) target = resolved;
     }
     if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return err(fmt::format(commands::person_text("EXPORT_FAILED"), path.string(), S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
-                                                                                         : "not a regular file"));
+        return err(fmt::format(commands::person_text("EXPORT_FAILED"), path.string(),
+                               S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
     if (auto w = support::replace_file_keeping_mode(target, bytes, 0666); !w)
         return err(fmt::format(commands::person_text("EXPORT_FAILED"), path.string(), w.error()));
     return {};
@@ -253,8 +252,10 @@ std::vector<SegmentPair> select_segments(const std::vector<SegmentPair>& segment
     out.reserve(segments.size());
     for (const SegmentPair& s : segments) {
         bool matches = true;
-        if (options.direction == TranscriptDirectionChoice::Listen) matches = !s.direction || *s.direction == "listen";
-        else if (options.direction == TranscriptDirectionChoice::Speak) matches = s.direction && *s.direction == "speak";
+        if (options.direction == TranscriptDirectionChoice::Listen)
+            matches = !s.direction || *s.direction == "listen";
+        else if (options.direction == TranscriptDirectionChoice::Speak)
+            matches = s.direction && *s.direction == "speak";
         SegmentPair copy = s;
         if (!matches) {
             copy.original.clear();

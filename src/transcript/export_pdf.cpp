@@ -37,8 +37,9 @@ std::vector<std::string_view> words_of(std::string_view s) {
 }
 
 const support::LoadedModule<PdfModule>& pdf_module() {
-    static const auto loaded = support::load_module_table<PdfModule>(
-        PARLANTO_PDF_MODULE_FILE, PARLANTO_PDF_MODULE_BUILD_PATH, PARLANTO_PDF_MODULE_ENTRY, "PDF", kPdfModuleInterface);
+    static const auto loaded =
+        support::load_module_table<PdfModule>(PARLANTO_PDF_MODULE_FILE, PARLANTO_PDF_MODULE_BUILD_PATH,
+                                              PARLANTO_PDF_MODULE_ENTRY, "PDF", kPdfModuleInterface);
     return loaded;
 }
 
@@ -102,7 +103,8 @@ std::vector<std::string> pdf_output_lines(std::string_view line) {
     return out;
 }
 
-Result<std::string> export_text_as_pdf(std::string_view text, const std::vector<std::filesystem::path>& font_candidates) {
+Result<std::string> export_text_as_pdf(std::string_view text,
+                                       const std::vector<std::filesystem::path>& font_candidates) {
     const auto& loaded = pdf_module();
     if (!loaded.module) return err(loaded.error);
     std::vector<std::string> lines;

@@ -29,6 +29,7 @@ std::vector<std::string> pdf_output_lines(std::string_view line);
 
 // The PDF bytes of the plain-text rendering; an error when the PDF module
 // cannot be loaded.
-Result<std::string> export_text_as_pdf(std::string_view text, const std::vector<std::filesystem::path>& font_candidates);
+Result<std::string> export_text_as_pdf(std::string_view text,
+                                       const std::vector<std::filesystem::path>& font_candidates);
 
 }  // namespace parlanto::transcript

@@ -76,19 +76,39 @@ struct HeadingRow {
 constexpr std::array<std::string_view, 4> kModeCodes{"live", "confirm", "safe", "type"};
 
 constexpr std::array<HeadingRow, 8> kHeadings{{
-    {"en", "Other person", "Me", {"Live send", "Confirm before sending", "Safety review", "Typed"}, "Unconfirmed",
+    {"en",
+     "Other person",
+     "Me",
+     {"Live send", "Confirm before sending", "Safety review", "Typed"},
+     "Unconfirmed",
      "Multiple languages"},
     {"zh", "对方说", "我说", {"实时发送", "发送前确认", "安全审阅", "打字"}, "尚未确认", "多种语言"},
     {"ja", "相手", "自分", {"リアルタイム送信", "送信前確認", "安全確認", "入力"}, "未確定", "複数の言語"},
     {"ko", "상대방", "나", {"실시간 전송", "전송 전 확인", "안전 검토", "입력"}, "미확정", "여러 언어"},
-    {"es", "Otra persona", "Yo", {"Envío en tiempo real", "Confirmar antes de enviar", "Revisión segura", "Escrito"},
-     "Sin confirmar", "Varios idiomas"},
-    {"de", "Andere Person", "Ich", {"Live senden", "Vor dem Senden bestätigen", "Sicherheitsprüfung", "Getippt"},
-     "Unbestätigt", "Mehrere Sprachen"},
-    {"fr", "Interlocuteur", "Moi", {"Envoi en direct", "Confirmer avant l\u2019envoi", "Vérification sécurisée", "Saisi"},
-     "Non confirmé", "Plusieurs langues"},
-    {"pt", "Outra pessoa", "Eu", {"Envio em tempo real", "Confirmar antes de enviar", "Revisão segura", "Digitado"},
-     "Não confirmado", "Vários idiomas"},
+    {"es",
+     "Otra persona",
+     "Yo",
+     {"Envío en tiempo real", "Confirmar antes de enviar", "Revisión segura", "Escrito"},
+     "Sin confirmar",
+     "Varios idiomas"},
+    {"de",
+     "Andere Person",
+     "Ich",
+     {"Live senden", "Vor dem Senden bestätigen", "Sicherheitsprüfung", "Getippt"},
+     "Unbestätigt",
+     "Mehrere Sprachen"},
+    {"fr",
+     "Interlocuteur",
+     "Moi",
+     {"Envoi en direct", "Confirmer avant l\u2019envoi", "Vérification sécurisée", "Saisi"},
+     "Non confirmé",
+     "Plusieurs langues"},
+    {"pt",
+     "Outra pessoa",
+     "Eu",
+     {"Envio em tempo real", "Confirmar antes de enviar", "Revisão segura", "Digitado"},
+     "Não confirmado",
+     "Vários idiomas"},
 }};
 
 const HeadingRow& heading_row(std::string_view lang) {
@@ -163,8 +183,10 @@ std::string display_language_label(std::string_view code, std::string_view label
     if (key == "mul") return std::string(heading_row(label_lang).multiple);
     std::string_view lookup = key;
     if (lookup.size() > 1 && lookup != "auto") {
-        if (lookup.starts_with("zh")) lookup = "zh";
-        else if (lookup.starts_with("pt")) lookup = "pt";
+        if (lookup.starts_with("zh"))
+            lookup = "zh";
+        else if (lookup.starts_with("pt"))
+            lookup = "pt";
     }
     // The blank row is reached only through an empty code, handled above.
     if (!lookup.empty()) {

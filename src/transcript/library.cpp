@@ -103,7 +103,7 @@ std::string_view head_of(std::string_view text) {
 // Whether the name leads to nothing at all (a dangling symlink counts as
 // something that can be deleted).
 bool missing(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) != 0;
 }
 
@@ -113,7 +113,7 @@ bool missing(const fs::path& p) {
 
 Result<bool> check_consent(const fs::path& app_data_dir) {
     const fs::path file = app_data_dir / kConsentFile;
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return false;
     auto text = support::read_file(file, 1u << 20);
     if (!text) return err(fmt::format("读取同意文件失败: {}", text.error()));
@@ -169,9 +169,12 @@ SessionMeta summarize_session(std::string_view file_name, std::string_view conte
     for_each_text_line(head_of(content), [&](std::string_view line) {
         if (line.starts_with("<!-- metadata: ")) {
             for (std::string_view token : split_white(strip_comment_end(line.substr(15)))) {
-                if (token.starts_with("created=")) meta.created_at = std::string(token.substr(8));
-                else if (token.starts_with("source=")) meta.source_lang = std::string(token.substr(7));
-                else if (token.starts_with("target=")) meta.target_lang = std::string(token.substr(7));
+                if (token.starts_with("created="))
+                    meta.created_at = std::string(token.substr(8));
+                else if (token.starts_with("source="))
+                    meta.source_lang = std::string(token.substr(7));
+                else if (token.starts_with("target="))
+                    meta.target_lang = std::string(token.substr(7));
             }
         } else if (line.size() >= 18 && line.starts_with("<!-- session_end: ")) {
             for (std::string_view token : split_white(strip_comment_end(line.substr(18))))
@@ -213,7 +216,8 @@ Result<std::vector<SessionMeta>> list_sessions(const TranscriptConfig& config) {
     if (out.size() > 1) {
         std::vector<std::pair<std::optional<std::int64_t>, std::size_t>> keys;
         keys.reserve(out.size());
-        for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(support::parse_rfc3339_millis(out[i].created_at), i);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            keys.emplace_back(support::parse_rfc3339_millis(out[i].created_at), i);
         std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
             if (a.first && b.first) return *a.first > *b.first;
             return a.first.has_value() && !b.first.has_value();
@@ -273,7 +277,8 @@ Status open_transcript_dir(const TranscriptConfig& config) {
     if (!fs::exists(config.dir, ec)) {
         if (auto st = ensure_dir(config.dir); !st) return st;
     }
-    if (auto st = platform::shell::open_path(config.dir); !st) return err(fmt::format("打开字幕目录失败: {}", st.error()));
+    if (auto st = platform::shell::open_path(config.dir); !st)
+        return err(fmt::format("打开字幕目录失败: {}", st.error()));
     return {};
 }
 
@@ -289,7 +294,8 @@ Status open_transcript_file(const TranscriptConfig& config, std::string_view fil
             return err(fmt::format(commands::person_text("FILE_REVEAL_FAILED"), st.error()));
         return {};
     }
-    if (auto st = platform::shell::open_path(*path); !st) return err(fmt::format(commands::person_text("FILE_OPEN_FAILED"), st.error()));
+    if (auto st = platform::shell::open_path(*path); !st)
+        return err(fmt::format(commands::person_text("FILE_OPEN_FAILED"), st.error()));
     return {};
 }
 

@@ -72,7 +72,8 @@ std::optional<std::string> load_font_family(const std::vector<std::filesystem::p
         static std::set<std::filesystem::path> added;
         if (added.insert(path).second) {
             FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(path.c_str()));
-            if (PANGO_IS_FC_FONT_MAP(export_font_map())) pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(export_font_map()));
+            if (PANGO_IS_FC_FONT_MAP(export_font_map()))
+                pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(export_font_map()));
         }
         break;
     }

@@ -63,11 +63,10 @@ Status append_piece(const fs::path& path, std::string_view piece, std::string_vi
     if (!fd.ok()) return err(fmt::format("{}: {}", open_error, sys_error(errno)));
     // This session is the file's only writer, so its end now is where the
     // piece begins.
-    struct stat before{};
+    struct stat before {};
     if (::fstat(fd.get(), &before) != 0) return err(fmt::format("{}: {}", write_error, sys_error(errno)));
     if (int e = write_all(fd.get(), piece); e != 0) {
-        while (::ftruncate(fd.get(), before.st_size) != 0 && errno == EINTR) {
-        }
+        while (::ftruncate(fd.get(), before.st_size) != 0 && errno == EINTR) {}
         return err(fmt::format("{}: {}", write_error, sys_error(e)));
     }
     return {};
@@ -188,10 +187,9 @@ Result<TranscriptSession> create_session(const fs::path& dir, std::string_view s
     session.created_at = now;
 
     const HeaderLabels& labels = header_labels(header_lang);
-    const std::string header =
-        fmt::format("# {}\n<!-- metadata: created={} source={} target={} -->\n<!-- privacy: {} -->\n\n---\n",
-                    labels.title, support::format_local_rfc3339(now), session.source_lang, session.target_lang,
-                    labels.privacy_notice);
+    const std::string header = fmt::format(
+        "# {}\n<!-- metadata: created={} source={} target={} -->\n<!-- privacy: {} -->\n\n---\n", labels.title,
+        support::format_local_rfc3339(now), session.source_lang, session.target_lang, labels.privacy_notice);
 
     const std::string base = fmt::format("{}-{}.{}", "session", support::format_local(now, "%Y%m%d%H%M%S"), "md");
     const std::string stem = base.substr(0, base.size() - 3);
@@ -233,10 +231,13 @@ Status append_directional_segment_with_mode(TranscriptSession& session, std::str
                                             std::optional<std::string_view> mode, std::string_view original,
                                             std::string_view translated, support::SystemTime now) {
     const std::string heading = segment_heading(session.header_lang, direction, mode);
-    const std::string block = fmt::format("\n**{}** `{}`\n\n> {}\n{}\n", heading, support::format_local(now, "%H:%M:%S"),
-                                          quote_original(normalize_text(original)),
-                                          escape_translation(normalize_text(translated)));
-    if (auto st = append_piece(session.path, block, "打开字幕文件追加失败", commands::person_text("TRANSCRIPT_WRITE_FAILED")); !st) return st;
+    const std::string block =
+        fmt::format("\n**{}** `{}`\n\n> {}\n{}\n", heading, support::format_local(now, "%H:%M:%S"),
+                    quote_original(normalize_text(original)), escape_translation(normalize_text(translated)));
+    if (auto st =
+            append_piece(session.path, block, "打开字幕文件追加失败", commands::person_text("TRANSCRIPT_WRITE_FAILED"));
+        !st)
+        return st;
     ++session.segment_count;
     return {};
 }
@@ -258,8 +259,9 @@ Status update_lang(TranscriptSession& session, std::string_view source_lang, std
     }
     session.source_lang = std::move(source);
     session.target_lang = std::move(target);
-    const std::string comment = fmt::format("\n<!-- {}: {} @ {} -->\n", header_labels(session.header_lang).language_changed,
-                                            changes, support::format_local(now, "%H:%M:%S"));
+    const std::string comment =
+        fmt::format("\n<!-- {}: {} @ {} -->\n", header_labels(session.header_lang).language_changed, changes,
+                    support::format_local(now, "%H:%M:%S"));
     return append_piece(session.path, comment, "打开字幕文件追加语言变更失败", "写入语言变更失败");
 }
 
@@ -272,8 +274,8 @@ Status close_session(const TranscriptSession& session, support::SystemTime now) 
     const std::string duration = format_duration(elapsed);
     const HeaderLabels& labels = header_labels(session.header_lang);
     const std::string footer =
-        fmt::format("\n---\n\n*{}: {} \u00b7 {}: {}*\n\n<!-- session_end: segments={} duration={} -->\n", labels.segments,
-                    session.segment_count, labels.duration, duration, session.segment_count, duration);
+        fmt::format("\n---\n\n*{}: {} \u00b7 {}: {}*\n\n<!-- session_end: segments={} duration={} -->\n",
+                    labels.segments, session.segment_count, labels.duration, duration, session.segment_count, duration);
     if (auto st = append_piece(session.path, footer, "打开字幕文件写入尾部失败", "写入尾部失败"); !st) return st;
     console::out("[transcript] session closed: {} ({} segments, {})", session.path.string(), session.segment_count,
                  duration);

@@ -118,7 +118,7 @@ Result<fs::path> transcript_file_path(const TranscriptConfig& config, std::strin
 
 Result<std::uint32_t> get_retention_days(const TranscriptConfig& config) {
     const fs::path file = config.dir / kPreferencesFile;
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return config.default_retention_days;
     auto text = support::read_file(file, 1u << 20);
     if (!text) return err(fmt::format("读取记录留存设置失败: {}", text.error()));

@@ -27,10 +27,10 @@ TEST(AppConfig, DefaultsAndLoggedLine) {
     EXPECT_EQ(c->remote_asr_timeout_ms, 5000u);
     EXPECT_FALSE(c->presence_enabled);
     EXPECT_EQ(c->remote_asr_server_url, "https://api.example.test");
-    EXPECT_TRUE(cap.contains(
-        "[app] config loaded: remote_llm_mode=remote, remote_llm_server=https://api.example.test, "
-        "remote_tts_mode=remote, remote_tts_server=https://api.example.test, remote_asr_mode=remote, "
-        "remote_asr_server=https://api.example.test"));
+    EXPECT_TRUE(
+        cap.contains("[app] config loaded: remote_llm_mode=remote, remote_llm_server=https://api.example.test, "
+                     "remote_tts_mode=remote, remote_tts_server=https://api.example.test, remote_asr_mode=remote, "
+                     "remote_asr_server=https://api.example.test"));
 }
 
 TEST(AppConfig, EnvironmentTable) {
@@ -47,16 +47,24 @@ TEST(AppConfig, EnvironmentTable) {
         {{{"PARLANTO_REMOTE_ASR_TIMEOUT_MS", "000"}}, 0, false, "PARLANTO_REMOTE_ASR_TIMEOUT_MS 必须大于 0"},
         {{{"PARLANTO_REMOTE_ASR_TIMEOUT_MS", "+"}}, 0, false, "PARLANTO_REMOTE_ASR_TIMEOUT_MS 必须是正整数毫秒值"},
         {{{"PARLANTO_REMOTE_ASR_TIMEOUT_MS", "-5"}}, 0, false, "PARLANTO_REMOTE_ASR_TIMEOUT_MS 必须是正整数毫秒值"},
-        {{{"PARLANTO_REMOTE_ASR_TIMEOUT_MS", "18446744073709551616"}}, 0, false,
+        {{{"PARLANTO_REMOTE_ASR_TIMEOUT_MS", "18446744073709551616"}},
+         0,
+         false,
          "PARLANTO_REMOTE_ASR_TIMEOUT_MS 必须是正整数毫秒值"},
-        {{{"PARLANTO_REMOTE_TTS_SYNTHESIZE_TIMEOUT_MS", "+0"}}, 0, false,
+        {{{"PARLANTO_REMOTE_TTS_SYNTHESIZE_TIMEOUT_MS", "+0"}},
+         0,
+         false,
          "PARLANTO_REMOTE_TTS_SYNTHESIZE_TIMEOUT_MS 必须大于 0"},
-        {{{"PARLANTO_REMOTE_LLM_TIMEOUT_MS", "x"}, {"PARLANTO_REMOTE_TTS_TIMEOUT_MS", "y"}}, 0, false,
+        {{{"PARLANTO_REMOTE_LLM_TIMEOUT_MS", "x"}, {"PARLANTO_REMOTE_TTS_TIMEOUT_MS", "y"}},
+         0,
+         false,
          "PARLANTO_REMOTE_LLM_TIMEOUT_MS 必须是正整数毫秒值"},
         {{{"PARLANTO_PRESENCE_ENABLED", " true "}}, 5000, true, nullptr},
         {{{"PARLANTO_PRESENCE_ENABLED", "True"}}, 5000, false, nullptr},
         {{{"PARLANTO_PRESENCE_ENABLED", "1"}}, 5000, false, nullptr},
-        {{{"SPEAK_ASR_API_KEY", "k"}, {"DEEPGRAM_API_KEY", "k"}, {"TTS_DEFAULT_API_KEY", "   "}}, 0, false,
+        {{{"SPEAK_ASR_API_KEY", "k"}, {"DEEPGRAM_API_KEY", "k"}, {"TTS_DEFAULT_API_KEY", "   "}},
+         0,
+         false,
          "正式版禁止配置客户端 provider key：DEEPGRAM_API_KEY, SPEAK_ASR_API_KEY。请只在 App Server/server "
          "环境中配置 AI provider key。"},
     };
@@ -87,8 +95,7 @@ TEST(AppConfig, NeedsDeploymentAndRemoteOnly) {
 }
 
 TEST(AppConfig, DataDirAndNonEmptyEnv) {
-    EXPECT_EQ(app::constants::app_data_dir(support::env_from({{"XDG_CONFIG_HOME", "/c"}})),
-              "/c/com.parlanto.desktop");
+    EXPECT_EQ(app::constants::app_data_dir(support::env_from({{"XDG_CONFIG_HOME", "/c"}})), "/c/com.parlanto.desktop");
     EXPECT_EQ(app::constants::app_data_dir(support::env_from({})), "com.parlanto.desktop");
     auto env = support::env_from({{"A", " v "}, {"B", "\xff"}, {"C", " "}});
     EXPECT_EQ(infra::config::read_nonempty_env(env, "A"), "v");

@@ -33,8 +33,9 @@ std::string with(DeploymentConfig d, std::uint64_t revision, std::string api) {
 
 TEST(DeploymentConfig, WritesDeclaredOrderCompact) {
     auto d = make("https://api.example.test", "https://example.test");
-    EXPECT_EQ(d.to_json(),
-              R"({"schemaVersion":1,"revision":1,"apiBaseUrl":"https://api.example.test","websiteUrl":"https://example.test","identity":{"issuer":"https://cognito-idp.eu-central-1.amazonaws.com/eu-central-1_abc","clientId":"0123456789abcdefghijklmnop"}})");
+    EXPECT_EQ(
+        d.to_json(),
+        R"({"schemaVersion":1,"revision":1,"apiBaseUrl":"https://api.example.test","websiteUrl":"https://example.test","identity":{"issuer":"https://cognito-idp.eu-central-1.amazonaws.com/eu-central-1_abc","clientId":"0123456789abcdefghijklmnop"}})");
     EXPECT_EQ(*read_document(d.to_json()), d);
 }
 
@@ -94,9 +95,7 @@ protected:
         base_ = make(standin_->base_url(), standin_->base_url());
         dir_ = tmp_.path();
     }
-    void TearDown() override {
-        ::unsetenv("SSL_CERT_FILE");
-    }
+    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
     void serve(standin::Reply reply) { standin_->on("GET", "/.well-known/parlanto-client.json", std::move(reply)); }
     standin::Reply doc(const std::string& body) { return standin::Reply::text(200, body, "application/json"); }
 
@@ -132,23 +131,45 @@ TEST_F(DeploymentFetch, FallbacksLogOneLine) {
         std::string message;
     } cases[] = {
         {standin::Reply::text(304, ""), "deployment config HTTP status is not 200"},
-        {[] { auto r = standin::Reply::text(302, ""); r.headers = {{"Location", "/elsewhere"}}; return r; }(),
+        {[] {
+             auto r = standin::Reply::text(302, "");
+             r.headers = {{"Location", "/elsewhere"}};
+             return r;
+         }(),
          "deployment config HTTP status is not 200"},
         {doc(std::string(16385, ' ')), "deployment config exceeds size limit"},
-        {[&] { auto r = doc(std::string(16385, ' ')); r.chunked = true; return r; }(),
+        {[&] {
+             auto r = doc(std::string(16385, ' '));
+             r.chunked = true;
+             return r;
+         }(),
          "deployment config exceeds size limit"},
-        {[&] { auto d = base_; d.revision = 2; d.websiteUrl = "https://evil.test"; return doc(d.to_json()); }(),
+        {[&] {
+             auto d = base_;
+             d.revision = 2;
+             d.websiteUrl = "https://evil.test";
+             return doc(d.to_json());
+         }(),
          "deployment config changes fixed identity or rolls back revision"},
-        {[] { standin::Reply r; r.drop = standin::Drop::BeforeHeaders; return r; }(), "deployment config unavailable"},
-        {[&] { auto r = doc(base_.to_json()); r.drop = standin::Drop::MidBody; return r; }(),
+        {[] {
+             standin::Reply r;
+             r.drop = standin::Drop::BeforeHeaders;
+             return r;
+         }(),
+         "deployment config unavailable"},
+        {[&] {
+             auto r = doc(base_.to_json());
+             r.drop = standin::Drop::MidBody;
+             return r;
+         }(),
          "cannot read deployment config"},
     };
     for (auto& c : cases) {
         serve(c.reply);
         console::Capture cap;
         EXPECT_EQ(load(dir_, base_), base_);
-        EXPECT_EQ(cap.lines(console::Stream::Err),
-                  std::vector<std::string>{"[deployment-config] " + c.message + "; using validated fallback revision 1"})
+        EXPECT_EQ(cap.lines(console::Stream::Err), std::vector<std::string>{"[deployment-config] " + c.message +
+                                                                            "; using validated fallback revision 1"})
             << c.message;
         EXPECT_FALSE(fs::exists(dir_ / "deployment-config.json"));
     }
@@ -168,14 +189,16 @@ TEST_F(DeploymentFetch, CachedRevisionCannotRollBack) {
     serve(doc(with(base_, 4, base_.apiBaseUrl)));
     console::Capture cap;
     EXPECT_EQ(load(dir_, base_).revision, 5u);
-    EXPECT_TRUE(cap.contains("[deployment-config] deployment config changes fixed identity or rolls back revision; "
-                             "using validated fallback revision 5"));
+    EXPECT_TRUE(
+        cap.contains("[deployment-config] deployment config changes fixed identity or rolls back revision; "
+                     "using validated fallback revision 5"));
     // Same revision as the cache but different content.
     serve(doc(with(base_, 5, base_.apiBaseUrl + "/other")));
     cap.clear();
     EXPECT_EQ(load(dir_, base_).apiBaseUrl, base_.apiBaseUrl + "/five");
-    EXPECT_TRUE(cap.contains("[deployment-config] deployment config changed without a new revision; using "
-                             "validated fallback revision 5"));
+    EXPECT_TRUE(
+        cap.contains("[deployment-config] deployment config changed without a new revision; using "
+                     "validated fallback revision 5"));
     EXPECT_EQ(*support::read_file(dir_ / "deployment-config.json", 1 << 20), five);
     // An unreadable cache is ignored silently.
     ASSERT_TRUE(support::write_file(dir_ / "deployment-config.json", "{"));

@@ -149,20 +149,48 @@ TEST_F(DispatcherTest, ArgumentRules) {
         Json args;
         std::string error;
     } cases[] = {
-        {"get_local_timing_probe", {}, "invalid args `id` for command `get_local_timing_probe`: command get_local_timing_probe missing required key id"},
+        {"get_local_timing_probe",
+         {},
+         "invalid args `id` for command `get_local_timing_probe`: command get_local_timing_probe missing required key "
+         "id"},
         {"get_local_timing_probe", {{"id", 3}}, "Pilot test only"},
-        {"get_local_timing_probe", {{"id", nullptr}}, "invalid args `id` for command `get_local_timing_probe`: invalid type: null, expected u64"},
-        {"get_local_timing_probe", {{"id", -1}}, "invalid args `id` for command `get_local_timing_probe`: invalid value: integer `-1`, expected u64"},
-        {"get_local_timing_probe", {{"id", 1.5}}, "invalid args `id` for command `get_local_timing_probe`: invalid type: floating point `1.5`, expected u64"},
-        {"cancel_input_level", {{"requestid", 1}}, "invalid args `requestId` for command `cancel_input_level`: command cancel_input_level missing required key requestId"},
-        {"run_pcm_test_trial", {{"wavBase64", "x"}, {"chunkFrames", 1}, {"delaysMs", {1, "2"}}, {"finishDelayMs", 1}},
+        {"get_local_timing_probe",
+         {{"id", nullptr}},
+         "invalid args `id` for command `get_local_timing_probe`: invalid type: null, expected u64"},
+        {"get_local_timing_probe",
+         {{"id", -1}},
+         "invalid args `id` for command `get_local_timing_probe`: invalid value: integer `-1`, expected u64"},
+        {"get_local_timing_probe",
+         {{"id", 1.5}},
+         "invalid args `id` for command `get_local_timing_probe`: invalid type: floating point `1.5`, expected u64"},
+        {"cancel_input_level",
+         {{"requestid", 1}},
+         "invalid args `requestId` for command `cancel_input_level`: command cancel_input_level missing required key "
+         "requestId"},
+        {"run_pcm_test_trial",
+         {{"wavBase64", "x"}, {"chunkFrames", 1}, {"delaysMs", {1, "2"}}, {"finishDelayMs", 1}},
          "invalid args `delaysMs` for command `run_pcm_test_trial`: invalid type: string \"2\", expected u64"},
-        {"run_speak_test_trial", {{"inputs", {"a"}}, {"combined", true}, {"safe", nullptr}, {"extra", 1}}, "Pilot test only"},
-        {"run_speak_test_trial", {{"inputs", {"a"}}, {"combined", "yes"}}, "invalid args `combined` for command `run_speak_test_trial`: invalid type: string \"yes\", expected a boolean"},
-        {"set_voice_selection", {{"voices", {{"en", 1}}}}, "invalid args `voices` for command `set_voice_selection`: invalid type: integer `1`, expected a string"},
-        {"set_voice_selection", {{"voices", {{"en", "v"}}}, {"gender", 3}}, "invalid args `gender` for command `set_voice_selection`: invalid type: integer `3`, expected a string"},
-        {"start_listen_pipeline", {{"config", "x"}}, "invalid args `config` for command `start_listen_pipeline`: invalid type: string \"x\", expected struct ListenConfig"},
-        {"set_speech_experiment", {}, "invalid args `enabled` for command `set_speech_experiment`: command set_speech_experiment missing required key enabled"},
+        {"run_speak_test_trial",
+         {{"inputs", {"a"}}, {"combined", true}, {"safe", nullptr}, {"extra", 1}},
+         "Pilot test only"},
+        {"run_speak_test_trial",
+         {{"inputs", {"a"}}, {"combined", "yes"}},
+         "invalid args `combined` for command `run_speak_test_trial`: invalid type: string \"yes\", expected a "
+         "boolean"},
+        {"set_voice_selection",
+         {{"voices", {{"en", 1}}}},
+         "invalid args `voices` for command `set_voice_selection`: invalid type: integer `1`, expected a string"},
+        {"set_voice_selection",
+         {{"voices", {{"en", "v"}}}, {"gender", 3}},
+         "invalid args `gender` for command `set_voice_selection`: invalid type: integer `3`, expected a string"},
+        {"start_listen_pipeline",
+         {{"config", "x"}},
+         "invalid args `config` for command `start_listen_pipeline`: invalid type: string \"x\", expected struct "
+         "ListenConfig"},
+        {"set_speech_experiment",
+         {},
+         "invalid args `enabled` for command `set_speech_experiment`: command set_speech_experiment missing required "
+         "key enabled"},
         {"set_speech_experiment", {{"enabled", true}}, "Speech 实验仅在开发构建的同一 remote Server 上可用"},
     };
     for (auto& c : cases) EXPECT_EQ(error(c.cmd, c.args, ""), c.error) << c.cmd << " " << c.args.dump();
@@ -175,11 +203,17 @@ TEST_F(DispatcherTest, ArgumentRules) {
 TEST_F(DispatcherTest, OnlyTheFirstFailingParameterIsReported) {
     dispatcher_->register_state<FakeTranscriptConfig>("TranscriptConfig");
     app_.manage(std::make_shared<FakeTranscriptConfig>());
-    EXPECT_EQ(error("export_transcript", {{"path", "/tmp/x"}}),
-              "invalid args `format` for command `export_transcript`: command export_transcript missing required key format");
-    EXPECT_EQ(error("export_transcript", {{"path", "/tmp/x"}, {"format", "txt"}, {"headerLang", "en"}, {"sourceLang", "en"},
-                                          {"targetLang", "zh"}, {"segments", {1}}}),
-              "invalid args `segments` for command `export_transcript`: invalid type: integer `1`, expected struct SegmentPair");
+    EXPECT_EQ(
+        error("export_transcript", {{"path", "/tmp/x"}}),
+        "invalid args `format` for command `export_transcript`: command export_transcript missing required key format");
+    EXPECT_EQ(error("export_transcript", {{"path", "/tmp/x"},
+                                          {"format", "txt"},
+                                          {"headerLang", "en"},
+                                          {"sourceLang", "en"},
+                                          {"targetLang", "zh"},
+                                          {"segments", {1}}}),
+              "invalid args `segments` for command `export_transcript`: invalid type: integer `1`, expected struct "
+              "SegmentPair");
 }
 
 TEST_F(DispatcherTest, DispatcherBodies) {
@@ -189,7 +223,8 @@ TEST_F(DispatcherTest, DispatcherBodies) {
     audio_platform::bind_audio_platform_commands(*dispatcher_);
     auto caps = call("get_audio_platform_capabilities", {}, "subtitle");
     ASSERT_TRUE(caps.ok) << caps.value;
-    EXPECT_EQ(caps.value, Json::parse(R"({"platform":"macos","listenBackend":"processTap","listenUnsupportedReason":null,
+    EXPECT_EQ(caps.value,
+              Json::parse(R"({"platform":"macos","listenBackend":"processTap","listenUnsupportedReason":null,
         "speakBackend":"processTapAggregate","speakUnsupportedReason":null,"requiresExternalDriver":false,
         "meetingMicDeviceName":"Parlanto Microphone","speakOutputDeviceName":null})"));
     auto deployment = call("get_deployment_config");

@@ -57,7 +57,8 @@ TEST(RemoteConfig, LoadTable) {
         {nullptr, 4, 100, 8, "[remote_config] 无本地缓存，使用内嵌默认值 v4", console::Stream::Out},
         {R"({"version":5})", 5, 50, 8, "[remote_config] 使用本地缓存 v5 (cache=DIR/client-config.json)",
          console::Stream::Out},
-        {R"({"version":3})", 4, 100, 8, "[remote_config] 本地缓存 v3 低于内嵌 v4，使用内嵌默认值", console::Stream::Out},
+        {R"({"version":3})", 4, 100, 8, "[remote_config] 本地缓存 v3 低于内嵌 v4，使用内嵌默认值",
+         console::Stream::Out},
         {R"({"version":4,"channels":{"tts_tx":16},"surprise":true})", 4, 50, 16,
          "[remote_config] 使用本地缓存 v4 (cache=DIR/client-config.json)", console::Stream::Out},
         {R"({"version":6,"vad":null})", 4, 100, 8,
@@ -102,9 +103,7 @@ protected:
         standin_ = std::move(*s);
         dir_ = tmp_.path() / "nested";
     }
-    void TearDown() override {
-        ::unsetenv("SSL_CERT_FILE");
-    }
+    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
     std::string url() const { return standin_->base_url() + "/client-config"; }
     std::unique_ptr<standin::ServiceStandin> standin_;
     test::TempDir tmp_{"parlanto-rc-"};
@@ -137,7 +136,8 @@ TEST_F(RemoteFetch, FailuresLeaveTheCache) {
     } cases[] = {
         {standin::Reply::text(304, ""), "远端返回 304 Not Modified"},
         {standin::Reply::text(500, "boom"), "远端返回 500 Internal Server Error"},
-        {standin::Reply::text(200, R"({"vad":null})"), "远端配置解析失败: invalid type: null, expected struct VadConfig"},
+        {standin::Reply::text(200, R"({"vad":null})"),
+         "远端配置解析失败: invalid type: null, expected struct VadConfig"},
         {standin::Reply::text(200, R"({"channels":{"audio_tx_asr":70000}})"),
          "远端配置解析失败: invalid value: integer `70000`, expected a queue capacity from 1 to 65536"},
     };
@@ -156,8 +156,9 @@ TEST_F(RemoteFetch, FollowsRedirectsAndDecodesCharset) {
     moved.headers = {{"Location", "/v2/client-config"}};
     standin_->on("GET", "/client-config", moved);
     // "é" in ISO-8859-1 inside an ignored key.
-    standin_->on("GET", "/v2/client-config",
-                 standin::Reply::text(200, "{\"version\":7,\"note\":\"caf\xe9\"}", "application/json; charset=ISO-8859-1"));
+    standin_->on(
+        "GET", "/v2/client-config",
+        standin::Reply::text(200, "{\"version\":7,\"note\":\"caf\xe9\"}", "application/json; charset=ISO-8859-1"));
     auto r = run(ClientConfig::fetch_and_save(url(), dir_));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->version, 7u);

@@ -38,20 +38,20 @@ TEST(Permissions, ApplicationCommandGroupsMatchTheTable) {
     EXPECT_EQ(unique.size(), 95u) << "duplicate command names";
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& c) { return c.windows != ac::kNone; }), 80);
 
-    EXPECT_EQ(granted_to(ac::kAll),
-              sorted({"get_audio_platform_capabilities", "get_deployment_config", "get_system_locale",
-                      "record_client_diagnostic_event"}));
+    EXPECT_EQ(granted_to(ac::kAll), sorted({"get_audio_platform_capabilities", "get_deployment_config",
+                                            "get_system_locale", "record_client_diagnostic_event"}));
     EXPECT_EQ(granted_to(ac::kMain | ac::kSubtitle), sorted({"export_transcript"}));
     EXPECT_EQ(granted_to(ac::kMain | ac::kRecap),
               sorted({"generate_meeting_recap", "get_transcript_sessions", "parse_transcript_sessions"}));
     EXPECT_EQ(granted_to(ac::kMain).size(), 72u);
-    EXPECT_EQ(granted_to(ac::kNone),
-              sorted({"get_audio_backend_config", "get_local_timing_probe", "get_playback_state",
-                      "list_input_devices", "play_wav_dual_with_delay", "run_pcm_test_trial",
-                      "run_speak_boundary_probe", "run_speak_test_trial", "send_speak_pcm_test_input",
-                      "send_speak_voice", "set_speech_experiment", "start_local_timing_probe",
-                      "start_speak_pcm_test_pipeline", "stop_listen_pipeline", "stop_local_timing_probe"}));
-    auto shortest = std::min_element(all.begin(), all.end(), [](auto& a, auto& b) { return a.name.size() < b.name.size(); });
+    EXPECT_EQ(
+        granted_to(ac::kNone),
+        sorted({"get_audio_backend_config", "get_local_timing_probe", "get_playback_state", "list_input_devices",
+                "play_wav_dual_with_delay", "run_pcm_test_trial", "run_speak_boundary_probe", "run_speak_test_trial",
+                "send_speak_pcm_test_input", "send_speak_voice", "set_speech_experiment", "start_local_timing_probe",
+                "start_speak_pcm_test_pipeline", "stop_listen_pipeline", "stop_local_timing_probe"}));
+    auto shortest =
+        std::min_element(all.begin(), all.end(), [](auto& a, auto& b) { return a.name.size() < b.name.size(); });
     EXPECT_EQ(shortest->name, "translate");
 }
 

@@ -64,9 +64,10 @@ TEST(PlaybackManager, FinishSendsTheReasonOnlyForTheCurrentId) {
     EXPECT_FALSE(m.is_active());
     EXPECT_FALSE(a.stop->load()) << "a finished playback's flags stay down";
     runtime::Runtime rt;
-    auto got = rt.block_on([](runtime::OneShotReceiver<PlaybackEndReason> r) -> runtime::Task<std::optional<PlaybackEndReason>> {
-        co_return co_await r.receive();
-    }(std::move(rx)));
+    auto got = rt.block_on(
+        [](runtime::OneShotReceiver<PlaybackEndReason> r) -> runtime::Task<std::optional<PlaybackEndReason>> {
+            co_return co_await r.receive();
+        }(std::move(rx)));
     EXPECT_EQ(got, PlaybackEndReason::Interrupted);
 
     const PlaybackDoneEvent done{20, PlaybackOwner::SpeakVoice, PlaybackEndReason::Interrupted};
@@ -90,8 +91,9 @@ TEST(PlaybackManager, StopsPausesAndLogs) {
     EXPECT_TRUE(m.stop_if_current(30));
     EXPECT_TRUE(a.stop->load());
     EXPECT_EQ(m.state(), PlaybackState::Idle);
-    EXPECT_EQ(cap.lines(console::Stream::Out),
-              std::vector<std::string>{"[audio] targeted stop requested for playback 30, stopping local-test (owner=Debug)"});
+    EXPECT_EQ(
+        cap.lines(console::Stream::Out),
+        std::vector<std::string>{"[audio] targeted stop requested for playback 30, stopping local-test (owner=Debug)"});
 }
 
 TEST(AudioBackend, ReadsBothFormsAndRefusesBadOnes) {
@@ -100,10 +102,13 @@ TEST(AudioBackend, ReadsBothFormsAndRefusesBadOnes) {
         const char* want;  // serialised config, or the error text
     };
     const Case cases[] = {
-        {R"({"listen":"processTap","speak":"usbMicrophone","extra":1})", R"({"listen":"processTap","speak":"usbMicrophone"})"},
-        {R"(["applicationLoopback","processTapAggregate"])", R"({"listen":"applicationLoopback","speak":"processTapAggregate"})"},
+        {R"({"listen":"processTap","speak":"usbMicrophone","extra":1})",
+         R"({"listen":"processTap","speak":"usbMicrophone"})"},
+        {R"(["applicationLoopback","processTapAggregate"])",
+         R"({"listen":"applicationLoopback","speak":"processTapAggregate"})"},
         {R"({"listen":"processTap"})", "missing field `speak`"},
-        {R"({"listen":"wasapi","speak":"usbMicrophone"})", "unknown variant `wasapi`, expected `processTap` or `applicationLoopback`"},
+        {R"({"listen":"wasapi","speak":"usbMicrophone"})",
+         "unknown variant `wasapi`, expected `processTap` or `applicationLoopback`"},
         {R"("processTap")", "invalid type: string \"processTap\", expected struct AudioBackendConfig"},
     };
     for (const auto& c : cases) {
@@ -114,8 +119,9 @@ TEST(AudioBackend, ReadsBothFormsAndRefusesBadOnes) {
     AudioBackendState st;
     set_audio_backend_config(st, ListenAudioBackend::ProcessTap, SpeakAudioBackend::UsbMicrophone);
     EXPECT_EQ(st.get().speak, SpeakAudioBackend::UsbMicrophone);
-    EXPECT_EQ(cap.lines(console::Stream::Out), std::vector<std::string>{
-                                   "[audio-backend] update listen=ProcessTap->ProcessTap speak=ProcessTapAggregate->UsbMicrophone"});
+    EXPECT_EQ(cap.lines(console::Stream::Out),
+              std::vector<std::string>{
+                  "[audio-backend] update listen=ProcessTap->ProcessTap speak=ProcessTapAggregate->UsbMicrophone"});
 }
 
 }  // namespace

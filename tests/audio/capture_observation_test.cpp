@@ -12,9 +12,9 @@ TEST(CaptureObservation, GapBucketsUseOneMillisecondOfSlack) {
         std::chrono::nanoseconds gap;
         std::size_t bucket;
     } cases[] = {
-        {10'900'000ns, 0}, {11ms, 1},  {25ms, 1},  {26ms, 2},    {50ms, 2},        {51ms, 3},
-        {100ms, 3},        {250ms, 4}, {251ms, 5}, {500ms, 5},   {500'500'000ns, 5}, {700ms, 6},
-        {1000'500'000ns, 6}, {1001ms, 7}, {5s, 7},
+        {10'900'000ns, 0},  {11ms, 1},  {25ms, 1},           {26ms, 2},   {50ms, 2},
+        {51ms, 3},          {100ms, 3}, {250ms, 4},          {251ms, 5},  {500ms, 5},
+        {500'500'000ns, 5}, {700ms, 6}, {1000'500'000ns, 6}, {1001ms, 7}, {5s, 7},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CaptureObservation::bucket_for_gap(std::uint64_t(c.gap.count())), c.bucket) << c.gap.count();
@@ -25,9 +25,9 @@ TEST(CaptureObservation, RecordsGapsAndOutcomes) {
     CaptureObservation obs("Listen");
     const Instant t0 = obs.clock_anchor() + 1s;
     obs.record(t0, 960, ForwardOutcome::Sent, t0);
-    obs.record(t0 + 500ms, 960, ForwardOutcome::DroppedFull, t0);          // exactly 500 ms: not over
-    obs.record(t0 + 1000ms + 500us, 480, ForwardOutcome::Closed, t0);       // 500.5 ms: over
-    obs.record(t0 + 1700ms + 500us, 960, ForwardOutcome::Sent, t0);         // 700 ms: bucket 6
+    obs.record(t0 + 500ms, 960, ForwardOutcome::DroppedFull, t0);      // exactly 500 ms: not over
+    obs.record(t0 + 1000ms + 500us, 480, ForwardOutcome::Closed, t0);  // 500.5 ms: over
+    obs.record(t0 + 1700ms + 500us, 960, ForwardOutcome::Sent, t0);    // 700 ms: bucket 6
 
     EXPECT_EQ(obs.frames(), 4u);
     EXPECT_EQ(obs.samples(), 960u * 3 + 480);
@@ -70,11 +70,11 @@ TEST(CaptureObservation, EmptyCaptureReportsZerosAndNulls) {
     auto j = nlohmann::json::parse(line.substr(std::string("[capture-timing] ").size()));
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"cancelled_samples", "clock", "closed", "closed_samples", "dropped_full",
-                                              "dropped_samples", "first_ms", "frames", "gap_bucket_counts",
-                                              "gap_bucket_upper_ms", "gaps_over_500ms", "last_ms", "max_gap_ms",
-                                              "pending_send_ms", "samples", "send_wait_ms", "sent_samples",
-                                              "session_id", "stage"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "cancelled_samples", "clock", "closed", "closed_samples", "dropped_full", "dropped_samples",
+                  "first_ms", "frames", "gap_bucket_counts", "gap_bucket_upper_ms", "gaps_over_500ms", "last_ms",
+                  "max_gap_ms", "pending_send_ms", "samples", "send_wait_ms", "sent_samples", "session_id", "stage"}));
     EXPECT_NE(line.find("\"first_ms\":0.0,"), std::string::npos) << line;
     EXPECT_NE(line.find("\"last_ms\":0.0,"), std::string::npos);
     EXPECT_NE(line.find("\"max_gap_ms\":0.0,"), std::string::npos);

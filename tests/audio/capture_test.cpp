@@ -37,7 +37,8 @@ TEST(CaptureConversion, SampleTypesAndMonoAveraging) {
     EXPECT_EQ(capture::convert_input_samples(std::span<const std::uint16_t>(u16), 1, false),
               (std::vector<float>{0.0f, -1.0f, 32767.0f / 32768.0f}));
     const float five[] = {0.5f, 0.25f, -1.0f, 0.0f, 0.75f};
-    EXPECT_EQ(capture::convert_input_samples(std::span<const float>(five), 2, true), (std::vector<float>{0.375f, -0.5f}));
+    EXPECT_EQ(capture::convert_input_samples(std::span<const float>(five), 2, true),
+              (std::vector<float>{0.375f, -0.5f}));
     EXPECT_EQ(capture::convert_input_samples(std::span<const float>(five), 1, true),
               (std::vector<float>{0.5f, 0.25f, -1.0f, 0.0f, 0.75f}));
     EXPECT_EQ(capture::convert_input_samples(std::span<const float>(five), 2, false).size(), 5u);
@@ -49,9 +50,7 @@ TEST(CaptureForward, FullQueueDropsAndClosedQueueRaisesStop) {
     {
         DroppedFrameCounter dropped("capture");
         parlanto::console::Capture lines;
-        {
-            DroppedFrameCounter quiet("quiet");
-        }
+        { DroppedFrameCounter quiet("quiet"); }
         CapturedFrame a{std::nullopt, Samples::from_vector({1, 2}), std::chrono::steady_clock::now(), 1, 0};
         CapturedFrame b{std::nullopt, Samples::from_vector({3, 4}), std::chrono::steady_clock::now(), 2, 2};
         EXPECT_EQ(capture::forward_capture_frame(tx, std::move(a), stop, dropped, obs), ForwardOutcome::Sent);

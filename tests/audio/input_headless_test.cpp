@@ -91,8 +91,9 @@ TEST(InputHeadless, LevelCheckAndDeviceLists) {
     auto inputs = client.call("main", "list_input_devices", ordered_json::object(), &app);
     EXPECT_EQ(inputs.value("err", ""), "Command list_input_devices not allowed by ACL") << inputs.dump();
     auto outputs = client.call("main", "list_output_devices", ordered_json::object(), &app);
-    EXPECT_EQ(outputs["ok"].dump(),
-              R"([{"name":"Parlanto Microphone","id":"output:Parlanto Microphone","isVirtual":true,"transportType":"virt"}])")
+    EXPECT_EQ(
+        outputs["ok"].dump(),
+        R"([{"name":"Parlanto Microphone","id":"output:Parlanto Microphone","isVirtual":true,"transportType":"virt"}])")
         << outputs.dump();
     auto def = client.call("main", "get_default_output_device", ordered_json::object(), &app);
     EXPECT_EQ(def.value("err", ""), "没有可用的默认输出设备") << def.dump();

@@ -88,8 +88,7 @@ protected:
     Answer call(const std::string& cmd, Json args = Json::object()) {
         auto done = std::make_shared<std::promise<Answer>>();
         auto fut = done->get_future();
-        platform::shell::Invoke invoke{cmd, "main", std::move(args),
-                                       platform::shell::Resolver([done](bool ok, Json v) {
+        platform::shell::Invoke invoke{cmd, "main", std::move(args), platform::shell::Resolver([done](bool ok, Json v) {
                                            done->set_value({ok, std::move(v)});
                                        }),
                                        &app_};
@@ -200,9 +199,8 @@ private:
 TEST_F(InputChecks, CancellingTheRunningIdEndsItAndReleasesTheCapture) {
     auto capture = std::make_shared<WatchedCapture>();
     auto closed = capture->closed;
-    auto check = std::async(std::launch::async, [&] {
-        return rt_.block_on(il::run_check(app_, 200, capture, std::nullopt));
-    });
+    auto check =
+        std::async(std::launch::async, [&] { return rt_.block_on(il::run_check(app_, 200, capture, std::nullopt)); });
     ASSERT_TRUE(eventually([] { return running(200); }, 2s));
     std::this_thread::sleep_for(300ms);
     il::cancel_input_level(199);  // another id: the check goes on
@@ -304,7 +302,8 @@ TEST_F(InputChecks, SquareWaveAndNonFiniteValues) {
 
 TEST_F(InputChecks, MeetingAppQuittingDuringTheWindow) {
     ASSERT_TRUE(w().set_default_output("speakers"));
-    auto zoom = at::start_meeting_app(dir_.dir / "world", {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"});
+    auto zoom =
+        at::start_meeting_app(dir_.dir / "world", {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"});
     auto visible = [] { return at::count_ids(hal::sel::kProcessObjectList) > 0; };
     ASSERT_TRUE(eventually(visible, 2s));
     auto check = call_later("sample_input_level", sample(600, "meeting", "us.zoom.xos"));
@@ -318,7 +317,8 @@ TEST_F(InputChecks, MeetingAppQuittingDuringTheWindow) {
     EXPECT_EQ(a.value, audio_platform::macos::kTargetExitedText);
 
     // Started again, it is measured.
-    auto again = at::start_meeting_app(dir_.dir / "world", {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"});
+    auto again =
+        at::start_meeting_app(dir_.dir / "world", {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"});
     ASSERT_TRUE(eventually(visible, 2s));
     auto level = call("sample_input_level", sample(601, "meeting", "us.zoom.xos"));
     ASSERT_TRUE(level.ok) << level.value;
@@ -328,14 +328,18 @@ TEST_F(InputChecks, MeetingAppQuittingDuringTheWindow) {
 TEST_F(InputChecks, DeviceLists) {
     auto inputs = call("list_input_devices");
     ASSERT_TRUE(inputs.ok) << inputs.value;
-    EXPECT_EQ(inputs.value,
-              Json::parse(R"([{"name":"Studio Mic","id":"input:Studio Mic","isVirtual":false,"transportType":"unknown"},)"
-                          R"({"name":"Parlanto Microphone","id":"input:Parlanto Microphone","isVirtual":false,"transportType":"unknown"}])"));
+    EXPECT_EQ(
+        inputs.value,
+        Json::parse(
+            R"([{"name":"Studio Mic","id":"input:Studio Mic","isVirtual":false,"transportType":"unknown"},)"
+            R"({"name":"Parlanto Microphone","id":"input:Parlanto Microphone","isVirtual":false,"transportType":"unknown"}])"));
     auto outputs = call("list_output_devices");
     ASSERT_TRUE(outputs.ok) << outputs.value;
-    EXPECT_EQ(outputs.value,
-              Json::parse(R"([{"name":"Parlanto Microphone","id":"output:Parlanto Microphone","isVirtual":true,"transportType":"virt"},)"
-                          R"({"name":"Speakers","id":"output:Speakers","isVirtual":false,"transportType":"bltn"}])"));
+    EXPECT_EQ(
+        outputs.value,
+        Json::parse(
+            R"([{"name":"Parlanto Microphone","id":"output:Parlanto Microphone","isVirtual":true,"transportType":"virt"},)"
+            R"({"name":"Speakers","id":"output:Speakers","isVirtual":false,"transportType":"bltn"}])"));
 
     EXPECT_EQ(call("get_default_output_device").value, "没有可用的默认输出设备");
     ASSERT_TRUE(w().set_default_output("speakers"));
@@ -343,7 +347,8 @@ TEST_F(InputChecks, DeviceLists) {
 
     w().inject_fault(w().device_id("parlanto-mic"), hal::sel::kName, hal::Fault{});
     inputs = call("list_input_devices");
-    EXPECT_EQ(inputs.value[1], Json::parse(R"({"name":"Unknown","id":"input:Unknown","isVirtual":false,"transportType":"unknown"})"));
+    EXPECT_EQ(inputs.value[1],
+              Json::parse(R"({"name":"Unknown","id":"input:Unknown","isVirtual":false,"transportType":"unknown"})"));
     w().clear_faults();
 
     const hal::Fault once{hal::Fault::Kind::Fail, hal::kUnspecified, {}, 1};
@@ -359,7 +364,8 @@ TEST_F(InputChecks, DeviceLists) {
 TEST_F(InputChecks, HungEnumerationAnswersEmptyListsAfterFiveSeconds) {
     ASSERT_TRUE(w().set_default_output("speakers"));
     console::Capture lines;
-    w().inject_fault(hal::kSystemObject, hal::sel::kDevices, hal::Fault{hal::Fault::Kind::Hang, hal::kNoErr, kHang, -1});
+    w().inject_fault(hal::kSystemObject, hal::sel::kDevices,
+                     hal::Fault{hal::Fault::Kind::Hang, hal::kNoErr, kHang, -1});
     const auto started = Clock::now();
     auto inputs = call_later("list_input_devices", Json::object());
     auto outputs = call_later("list_output_devices", Json::object());

@@ -46,11 +46,12 @@ TEST(OutputDevices, CandidateOrder) {
     EXPECT_EQ(order(output_device_candidates("Parlanto Microphone", devices)),
               order(output_device_candidates(std::nullopt, devices)));
     EXPECT_EQ(order(output_device_candidates(" Speakers", devices))[0].second, "default-physical");  // no trimming
-    EXPECT_EQ(order(output_device_candidates(std::nullopt, {dev(3, "V", true, true)})), (R{{3, "default-last-resort"}}));
+    EXPECT_EQ(order(output_device_candidates(std::nullopt, {dev(3, "V", true, true)})),
+              (R{{3, "default-last-resort"}}));
     EXPECT_TRUE(output_device_candidates("x", {}).empty());
     // Two defaults: only the first of each kind gets a default reason.
-    const std::vector<OutputDevice> two{dev(5, "V1", true, true), dev(6, "P1", true, false),
-                                                 dev(7, "P2", true, false), dev(8, "V2", true, true)};
+    const std::vector<OutputDevice> two{dev(5, "V1", true, true), dev(6, "P1", true, false), dev(7, "P2", true, false),
+                                        dev(8, "V2", true, true)};
     EXPECT_EQ(order(output_device_candidates(std::nullopt, two)),
               (R{{6, "default-physical"}, {7, "physical-fallback"}, {5, "default-last-resort"}, {8, "last-resort"}}));
 }

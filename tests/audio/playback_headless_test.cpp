@@ -44,7 +44,8 @@ TEST(PlaybackHeadless, CacheCommandsAndALocalTestPlayback) {
     auto call = [&](const char* cmd, const json& args) { return client.call("main", cmd, args, &app, 60s); };
 
     const auto wav = parlanto::audio::test::float_wav(16000, 1, std::vector<float>(3200, 0.25f));
-    auto saved = call("save_audio_file", {{"wavBase64", parlanto::support::base64_encode(wav)}, {"key", "voice/../x 1"}});
+    auto saved =
+        call("save_audio_file", {{"wavBase64", parlanto::support::base64_encode(wav)}, {"key", "voice/../x 1"}});
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     const fs::path file = saved["ok"].get<std::string>();
     const fs::path cache = home.root() / "cache" / "com.parlanto.desktop" / "audio";
@@ -70,12 +71,14 @@ TEST(PlaybackHeadless, CacheCommandsAndALocalTestPlayback) {
     EXPECT_EQ(call("audio_file_exists", {{"path", file.string()}})["ok"], true);
 
     // 0.2 s on the built-in speakers of the shared world.
-    auto played = call("play_wav_to_device", {{"wavBase64", parlanto::support::base64_encode(wav)}, {"deviceName", nullptr}});
+    auto played =
+        call("play_wav_to_device", {{"wavBase64", parlanto::support::base64_encode(wav)}, {"deviceName", nullptr}});
     ASSERT_TRUE(played.contains("ok")) << played.dump() << app.err_buf;
     auto done = client.wait_event("playback-done", 10s, &app);
     ASSERT_FALSE(done.is_null()) << app.out_buf << app.err_buf;
     // In the record's declared order.
-    EXPECT_EQ(done["payload"].dump(), (json{{"playbackId", played["ok"]}, {"owner", "debug"}, {"reason", "completed"}}).dump());
+    EXPECT_EQ(done["payload"].dump(),
+              (json{{"playbackId", played["ok"]}, {"owner", "debug"}, {"reason", "completed"}}).dump());
     EXPECT_EQ(call("get_playback_state", json::object())["err"], "Command get_playback_state not allowed by ACL");
 }
 

@@ -44,8 +44,7 @@ struct Host {
         auto fake = std::make_unique<parlanto::test::FakeSpeakOutput>();
         out = fake.get();
         host.app.manage(manager);
-        host.app.manage(std::make_shared<audio::SpeakOutputState>(
-            audio::SpeakOutputState{std::move(fake)}));
+        host.app.manage(std::make_shared<audio::SpeakOutputState>(audio::SpeakOutputState{std::move(fake)}));
     }
     platform::shell::App& app() { return host.app; }
     std::vector<nlohmann::json> done() { return host.named("playback-done"); }
@@ -176,8 +175,8 @@ TEST(DualPlayback, CommandsOnTheBlockingPool) {
     const auto first = play_dual(h);
 
     console::Capture cap;
-    auto id = rt.block_on(play_wav_dual_with_delay(h.app(), float_wav_b64(16000, 1, constant(8, 0.2f)), "Any Mic",
-                                                   250, false));
+    auto id = rt.block_on(
+        play_wav_dual_with_delay(h.app(), float_wav_b64(16000, 1, constant(8, 0.2f)), "Any Mic", 250, false));
     ASSERT_TRUE(id.has_value()) << id.error();
     EXPECT_TRUE(cap.contains("[audio] emergency insert: stopped current, delay_ms=250"));
     EXPECT_EQ(h.out->calls("stop").at(0).id, first);
@@ -335,8 +334,8 @@ TEST(LocalTestPlayback, WithoutAnAudioHostEveryPathAnswersAnError) {
     EXPECT_FALSE(h.manager->is_active());
     auto [tx, rx] = frame_queue(4);
     CaptureConfig config{std::nullopt, CaptureObservation("check"), false};
-    auto started = meeting_capture(h.app())->start(std::move(config), std::move(tx),
-                                                   std::make_shared<std::atomic<bool>>(false));
+    auto started =
+        meeting_capture(h.app())->start(std::move(config), std::move(tx), std::make_shared<std::atomic<bool>>(false));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), kNoAudioHost);
 }
@@ -360,9 +359,10 @@ TEST(LocalTestPlayback, PlaysTheWholeSoundThenReportsCompleted) {
     ASSERT_TRUE(h.wait_done(1));
     EXPECT_EQ(h.done()[0].dump(), fmt::format(R"({{"owner":"debug","playbackId":{},"reason":"completed"}})", *id));
     EXPECT_FALSE(h.manager->is_active());
-    EXPECT_TRUE(cap.contains(fmt::format("[audio:hal] playback={} requested output selected=MacBook Pro Speakers id={} "
-                                         "reason=default-physical transport=bltn rate=48000Hz channels=2",
-                                         *id, h.world->device_id(DeviceHost::kSpeakers))));
+    EXPECT_TRUE(
+        cap.contains(fmt::format("[audio:hal] playback={} requested output selected=MacBook Pro Speakers id={} "
+                                 "reason=default-physical transport=bltn rate=48000Hz channels=2",
+                                 *id, h.world->device_id(DeviceHost::kSpeakers))));
     EXPECT_TRUE(cap.contains(fmt::format("[audio] playback {} finished naturally", *id)));
 }
 
@@ -406,8 +406,8 @@ TEST(LocalTestPlayback, DeviceChoiceAndFormats) {
         console::Capture cap;
         auto id = play_wav_to_device_blocking(h.app(), wav, "Loopback Audio");
         ASSERT_TRUE(id.has_value()) << id.error();
-        auto hal_lines = cap.with_prefix(
-            fmt::format("[audio:hal] playback={} requested output selected=MacBook Pro Speakers", *id));
+        auto hal_lines =
+            cap.with_prefix(fmt::format("[audio:hal] playback={} requested output selected=MacBook Pro Speakers", *id));
         ASSERT_EQ(hal_lines.size(), 1u);
         EXPECT_NE(hal_lines[0].find("reason=default-physical"), std::string::npos) << hal_lines[0];
         for (int i = 0; i < 3; ++i) h.tick();
@@ -442,9 +442,10 @@ TEST(LocalTestPlayback, StartFailuresAndOversizedSounds) {
     h.world->inject_fault(h.world->device_id(DeviceHost::kSpeakers), hal::op::kUnitStart,
                           {hal::Fault::Kind::Fail, hal::kDeviceUnavailable});
     auto r = play_wav_to_device_blocking(h.app(), float_wav_b64(16000, 1, constant(16, 0.5f)), std::nullopt);
-    EXPECT_EQ(r.error(), fmt::format("无法启动任何 CoreAudio 输出设备: MacBook Pro Speakers: start HAL output audio unit "
-                                     "failed: OSStatus {}",
-                                     hal::kDeviceUnavailable));
+    EXPECT_EQ(r.error(),
+              fmt::format("无法启动任何 CoreAudio 输出设备: MacBook Pro Speakers: start HAL output audio unit "
+                          "failed: OSStatus {}",
+                          hal::kDeviceUnavailable));
     EXPECT_FALSE(h.manager->is_active());
     h.world->clear_faults();
     // A header claiming 1 Hz would need 48000 output frames per input frame.

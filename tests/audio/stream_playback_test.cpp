@@ -11,8 +11,8 @@
 namespace parlanto::audio {
 namespace {
 
-using infra::tts::TtsPcm;
 using diagnostics::latency::LatencyTrace;
+using infra::tts::TtsPcm;
 
 struct Host {
     parlanto::test::RecordedApp host;
@@ -24,8 +24,7 @@ struct Host {
         auto fake = std::make_unique<parlanto::test::FakeSpeakOutput>();
         out = fake.get();
         host.app.manage(manager);
-        host.app.manage(std::make_shared<audio::SpeakOutputState>(
-            audio::SpeakOutputState{std::move(fake)}));
+        host.app.manage(std::make_shared<audio::SpeakOutputState>(audio::SpeakOutputState{std::move(fake)}));
     }
     platform::shell::App& app() { return host.app; }
 

@@ -99,10 +99,12 @@ TEST_F(Sources, EmptyCatalogHasFivePlaceholdersAndDumpsUnmatchedObjectsOnce) {
         EXPECT_EQ(s.pid, 0);
         EXPECT_TRUE(s.tap_objects.empty());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"Google Chrome", "Microsoft Edge", "Microsoft Teams", "Safari", "Zoom"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Google Chrome", "Microsoft Edge", "Microsoft Teams", "Safari", "Zoom"}));
     EXPECT_EQ(ids.back(), "bundle:us.zoom.xos");
-    EXPECT_EQ(ListenSourceInfo::from(catalog->back()).to_json().dump(),
-              R"({"id":"bundle:us.zoom.xos","name":"Zoom","bundleId":"us.zoom.xos","pid":0,"available":false,"runningOutput":false})");
+    EXPECT_EQ(
+        ListenSourceInfo::from(catalog->back()).to_json().dump(),
+        R"({"id":"bundle:us.zoom.xos","name":"Zoom","bundleId":"us.zoom.xos","pid":0,"available":false,"runningOutput":false})");
 
     ASSERT_TRUE(list_process_audio_sources().has_value());
     EXPECT_EQ(capture.with_prefix("[process-tap:list] no supported source matched").size(), 1u);

@@ -83,14 +83,21 @@ TEST(CaptureConfigChoice, RateBeforeFormatAndLastOfEquals) {
         parlanto::Result<C> def;
         std::optional<C> want;
     } cases[] = {
-        {"float beats i16 at one rate", {{2, 48000, 48000, F::F32}, {2, 48000, 48000, F::I16}}, no_default, C{2, 48000, F::F32}},
+        {"float beats i16 at one rate",
+         {{2, 48000, 48000, F::F32}, {2, 48000, 48000, F::I16}},
+         no_default,
+         C{2, 48000, F::F32}},
         {"rate beats format", {{2, 44100, 44100, F::F32}, {1, 48000, 48000, F::U16}}, no_default, C{1, 48000, F::U16}},
         {"ceiling inside a range", {{1, 8000, 96000, F::F32}}, no_default, C{1, 48000, F::F32}},
-        {"range above the ceiling skipped", {{1, 88200, 96000, F::F32}, {1, 16000, 16000, F::I16}}, no_default,
+        {"range above the ceiling skipped",
+         {{1, 88200, 96000, F::F32}, {1, 16000, 16000, F::I16}},
+         no_default,
          C{1, 16000, F::I16}},
         {"last of equal keys", {{1, 48000, 48000, F::F32}, {2, 48000, 48000, F::F32}}, no_default, C{2, 48000, F::F32}},
-        {"fallback to the default above the ceiling", {{2, 96000, 96000, F::I32}, {2, 48000, 48000, F::U8}},
-         C{2, 96000, F::I16}, C{2, 96000, F::I16}},
+        {"fallback to the default above the ceiling",
+         {{2, 96000, 96000, F::I32}, {2, 48000, 48000, F::U8}},
+         C{2, 96000, F::I16},
+         C{2, 96000, F::I16}},
         {"unusable default", {{2, 48000, 48000, F::I32}}, C{2, 48000, F::I32}, std::nullopt},
         {"nothing at all", {}, no_default, std::nullopt},
     };
@@ -197,8 +204,7 @@ TEST(MicrophoneCaptureTest, CallbackPathAllocatesNothing) {
     auto started = mic.start(config("USB Mic"), std::move(tx), std::make_shared<std::atomic<bool>>(false));
     ASSERT_TRUE(started.has_value());
     mw.w().advance(2);
-    while (rx.try_recv()) {
-    }
+    while (rx.try_recv()) {}
     std::size_t frames = 0;
     std::size_t allocations = 0;
     for (int round = 0; round < 5; ++round) {
@@ -248,7 +254,9 @@ TEST(MicrophoneCaptureTest, StartErrorsHaveTheirTextsAndCloseTheQueue) {
          },
          "Odd Mic", "设备 Odd Mic 无可用输入配置"},
         {"enumeration fails",
-         [](MicWorld& m) { m.w().inject_fault(hal::kSystemObject, hal::sel::kDevices, {hal::Fault::Kind::Fail, -50}); },
+         [](MicWorld& m) {
+             m.w().inject_fault(hal::kSystemObject, hal::sel::kDevices, {hal::Fault::Kind::Fail, -50});
+         },
          "USB Mic", "枚举输入设备失败: "},
         {"stream cannot be built",
          [](MicWorld& m) { m.w().inject_fault(m.w().device_id("usb-mic"), hal::op::kBuildInput, {}); }, "USB Mic",

@@ -23,13 +23,13 @@ struct Meeting : ::testing::Test {
     test::TempDir dir;
     console::Capture capture;
     MeetingApp zoom = start_meeting_app(dir.dir, {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"});
-    MeetingApp chrome = start_meeting_app(
-        dir.dir, {"--bundle-id", "com.google.Chrome", "--name", "Google Chrome", "--tone", "660", "--amplitude", "0.2"});
+    MeetingApp chrome = start_meeting_app(dir.dir, {"--bundle-id", "com.google.Chrome", "--name", "Google Chrome",
+                                                    "--tone", "660", "--amplitude", "0.2"});
     MeetingApp chrome_helper =
         start_meeting_app(dir.dir, {"--bundle-id", "com.google.Chrome.helper", "--name", "Google Chrome Helper",
                                     "--tone", "880", "--amplitude", "0.2"});
-    MeetingApp teams =
-        start_meeting_app(dir.dir, {"--bundle-id", "com.microsoft.teams2", "--name", "Microsoft Teams", "--tone", "1100"});
+    MeetingApp teams = start_meeting_app(
+        dir.dir, {"--bundle-id", "com.microsoft.teams2", "--name", "Microsoft Teams", "--tone", "1100"});
     MeetingApp teams_helper = start_meeting_app(
         dir.dir, {"--bundle-id", "com.microsoft.teams2.helper", "--name", "Microsoft Teams Helper", "--tone", "1320"});
     std::shared_ptr<hal::World> world = test::open_world(dir.dir, hal::ClockMode::RealTime);
@@ -116,18 +116,17 @@ TEST_F(Meeting, ChromeCaptureHoldsExactlyItsTwoTones) {
     for (unsigned ch : {0u, 1u}) {
         EXPECT_GT(test::tone_level(audio, 2, ch, 660, 48000), 0.1);
         EXPECT_GT(test::tone_level(audio, 2, ch, 880, 48000), 0.1);
-        for (double other : {440.0, 1100.0, 1320.0}) EXPECT_LT(test::tone_level(audio, 2, ch, other, 48000), 0.01) << other;
+        for (double other : {440.0, 1100.0, 1320.0})
+            EXPECT_LT(test::tone_level(audio, 2, ch, other, 48000), 0.01) << other;
     }
-    const auto objs = format_object_list(
-        {world->process_object(chrome.pid), world->process_object(chrome_helper.pid)});
+    const auto objs = format_object_list({world->process_object(chrome.pid), world->process_object(chrome_helper.pid)});
     EXPECT_TRUE(capture.contains("[capture:process-tap] object plan formal=" + objs + " diagnostic=[]"));
     EXPECT_EQ(test::count_ids(hal::sel::kTapList), 1u);
     run->started.handle.reset();
     EXPECT_EQ(test::count_ids(hal::sel::kTapList), 0u);
     EXPECT_TRUE(capture.contains("[process-tap:private] destroying session"));
     // The sender went with the session: the queue drains and closes.
-    while (run->frames.try_recv()) {
-    }
+    while (run->frames.try_recv()) {}
     EXPECT_TRUE(run->frames.closed_and_drained());
 }
 
@@ -148,7 +147,7 @@ TEST_F(Meeting, QuittingTheCapturedApplicationEndsTheCaptureWithinOnePoll) {
     chrome_helper.kill_now();
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(run->started.handle.runtime_error().has_value());  // the main process still runs
-    ::kill(chrome.pid, SIGKILL);  // not reaped yet: a zombie has exited too
+    ::kill(chrome.pid, SIGKILL);                                    // not reaped yet: a zombie has exited too
     siginfo_t exited{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(chrome.pid), &exited, WEXITED | WNOWAIT), 0);  // leaves the zombie
     EXPECT_EQ(run->started.handle.runtime_error(), std::string(kTargetExitedText));
@@ -183,7 +182,8 @@ TEST_F(Meeting, StartFailures) {
 
     // The aggregate refuses to start: the shim's message, nothing left behind.
     const auto devices = test::count_ids(hal::sel::kDevices);
-    world->inject_fault(hal::kSystemObject, hal::op::kCreateAggregate, {hal::Fault::Kind::Fail, hal::kIllegalOperation});
+    world->inject_fault(hal::kSystemObject, hal::op::kCreateAggregate,
+                        {hal::Fault::Kind::Fail, hal::kIllegalOperation});
     auto refused = start("us.zoom.xos");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "AudioHardwareCreateAggregateDevice failed: OSStatus 1852797029 ('nope')");

@@ -72,7 +72,8 @@ struct Harness {
     void start_control() {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control), 0);
         control_thread = std::thread([this] {
-            control_result = control_loop(control[1], "tok", std::chrono::steady_clock::now(), *events, *state, *output);
+            control_result =
+                control_loop(control[1], "tok", std::chrono::steady_clock::now(), *events, *state, *output);
         });
         send(command::Authenticate{"tok"});
         EXPECT_EQ(type_name(next()), "authenticated");
@@ -217,7 +218,7 @@ TEST(RendererPlayback, PauseHoldsPositionAndResumeGoesOn) {
         EXPECT_EQ(h.state->state.active->position, kPeriod);
     }
     EXPECT_TRUE((*h.world).played("BuiltInSpeakerDevice", 480) == std::vector<float>(kPeriod, 0.0f));
-    h.command(command::Pause{99});   // another id: no effect
+    h.command(command::Pause{99});  // another id: no effect
     h.command(command::Resume{4});
     h.periods(1);
     EXPECT_EQ((*h.world).played("BuiltInSpeakerDevice", 480), values(kPeriod));
@@ -320,9 +321,9 @@ TEST(RendererPlayback, OutputRefreshForBothReasons) {
     console::Capture cap;
     h.command(command::SetOutputDevice{"usb headset"});
     h.whole(1, values(10));
-    EXPECT_EQ(cap.with_prefix("[renderer:output] refreshing HAL output playback=1 reason=selected-output-changed")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        cap.with_prefix("[renderer:output] refreshing HAL output playback=1 reason=selected-output-changed").size(),
+        1u);
     {
         std::lock_guard lock(h.output->mu);
         EXPECT_EQ(h.output->runtime.device_name, "USB Headset");
@@ -338,8 +339,8 @@ TEST(RendererPlayback, OutputRefreshForBothReasons) {
     for (int i = 0; i < 500 && h.output->runtime.default_output_changes->load() == before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     h.whole(3, values(10));
-    EXPECT_EQ(cap.with_prefix("[renderer:output] refreshing HAL output playback=3 reason=default-output-changed").size(),
-              1u);
+    EXPECT_EQ(
+        cap.with_prefix("[renderer:output] refreshing HAL output playback=3 reason=default-output-changed").size(), 1u);
     h.whole(4, values(10));
     EXPECT_EQ(cap.with_prefix("[renderer:output] keeping HAL output playback=4").size(), 1u);
 }
@@ -356,7 +357,8 @@ TEST(RendererPlayback, ResamplerHoldsAndSkips) {
     EXPECT_EQ(total, 3u * 1600 * 147 / 160);
     StreamResampler st_to_mono{2, 1, 0, 48000, 48000};
     EXPECT_EQ(*st_to_mono.convert(std::vector<float>{1, 2, 3, 4}), (std::vector<float>{1, 3}));
-    EXPECT_EQ(convert_whole(std::vector<float>{1, 2}, 24000, 1, 48000, 2), (std::vector<float>{1, 1, 1, 1, 2, 2, 2, 2}));
+    EXPECT_EQ(convert_whole(std::vector<float>{1, 2}, 24000, 1, 48000, 2),
+              (std::vector<float>{1, 1, 1, 1, 2, 2, 2, 2}));
 }
 
 // A stream chunk grows by the output rate over its source rate. The lowest

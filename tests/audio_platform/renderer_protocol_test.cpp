@@ -84,12 +84,14 @@ TEST(RendererProtocol, EventsEncodeToExactBytesAndReadBack) {
          R"({"type":"ready","sample_rate":48000,"channels":2,"device_id":101,"device_name":"Built-in Speakers"})"},
         {event::Started{4, 1700000000000, 123456789, {}},
          R"({"type":"started","playback_id":4,"native_at_unix_ms":1700000000000,"native_monotonic_ns":123456789,)"
-         R"("callback_stats":)" + kStats + "}"},
+         R"("callback_stats":)" +
+             kStats + "}"},
         {stats,
          R"({"type":"bufferStats","playback_id":3,"underruns":1,"missing_samples":960,"min_samples":0,)"
          R"("sample_rate":48000,"channels":2,"gaps":[{"start_sample":100,"end_sample":1060,"resumed_with_audio":true}],)"
          R"("gaps_truncated":0,"last_append_sample":5000,"finish_sample":null,"append_backpressure_ms":20,)"
-         R"("append_backpressure_retries":2,"callback_stats":)" + kStats + "}"},
+         R"("append_backpressure_retries":2,"callback_stats":)" +
+             kStats + "}"},
         {event::Completed{5}, R"({"type":"completed","playback_id":5})"},
         {event::Interrupted{6}, R"({"type":"interrupted","playback_id":6})"},
         {event::Error{std::nullopt, "renderer audio authentication failed"},
@@ -122,7 +124,8 @@ TEST(RendererProtocol, ReadersTakeAnyOrderSpacesAndUnknownKeys) {
     EXPECT_FALSE(std::get<event::Error>(*e).playback_id);
     auto b = parse_event(R"({"type":"bufferStats","playback_id":1,"underruns":0,"missing_samples":0,"sample_rate":1,)"
                          R"("channels":1,"gaps":[],"gaps_truncated":0,"append_backpressure_ms":0,)"
-                         R"("append_backpressure_retries":0,"callback_stats":)" + kStats + "}");
+                         R"("append_backpressure_retries":0,"callback_stats":)" +
+                         kStats + "}");
     ASSERT_TRUE(b) << b.error();
     EXPECT_FALSE(std::get<event::BufferStats>(*b).min_samples);
 }
@@ -186,9 +189,9 @@ TEST(RendererProtocol, LineReaderEndAndUtf8) {
         std::string bytes;
         std::string error;
     };
-    for (const auto& c : {Case{true, "{\"type\":", "renderer socket closed"},
-                          Case{true, "ab\xff\n", "invalid utf-8 sequence from index 2"},
-                          Case{false, "", "unexpected end of file"}}) {
+    for (const auto& c :
+         {Case{true, "{\"type\":", "renderer socket closed"},
+          Case{true, "ab\xff\n", "invalid utf-8 sequence from index 2"}, Case{false, "", "unexpected end of file"}}) {
         SocketPair p;
         Writer w(p, c.bytes);
         auto r = c.helper ? read_line(p.b) : read_ipc_line(p.b);
@@ -202,15 +205,15 @@ TEST(RendererProtocol, StreamFrameBytes) {
     const float samples[] = {1.0f, -0.5f};
     encode_stream_frame(bytes, 0x0102030405060708ull, 24000, 1, samples, 3, true);
     const std::vector<std::uint8_t> want = {
-        'V', 'R', 'A', 'U', 'D', 'I', 'O', '2',  //
-        8, 7, 6, 5, 4, 3, 2, 1,                  // id
-        0xC0, 0x5D, 0, 0,                        // 24000
-        1, 0, 0, 0,                              // channels
-        2, 0, 0, 0, 0, 0, 0, 0,                  // count
-        3, 0, 0, 0, 0, 0, 0, 0,                  // sequence
-        1,                                       // final
-        0, 0, 0x80, 0x3F,                        // 1.0
-        0, 0, 0, 0xBF,                           // -0.5
+        'V',  'R',  'A',  'U',  'D', 'I', 'O', '2',  //
+        8,    7,    6,    5,    4,   3,   2,   1,    // id
+        0xC0, 0x5D, 0,    0,                         // 24000
+        1,    0,    0,    0,                         // channels
+        2,    0,    0,    0,    0,   0,   0,   0,    // count
+        3,    0,    0,    0,    0,   0,   0,   0,    // sequence
+        1,                                           // final
+        0,    0,    0x80, 0x3F,                      // 1.0
+        0,    0,    0,    0xBF,                      // -0.5
     };
     EXPECT_EQ(bytes, want);
     // The whole-playback frame: same header without sequence and final.
@@ -278,9 +281,9 @@ TEST(RendererProtocol, FrameCountLimits) {
         console::Capture cap;
         PcmFrame f;
         const bool ok = read_frame(p.b, f);
-        EXPECT_EQ(cap.contains(fmt::format("[renderer:audio] rejected oversized PCM frame playback=1 samples={}",
-                                           c.count)),
-                  c.refused)
+        EXPECT_EQ(
+            cap.contains(fmt::format("[renderer:audio] rejected oversized PCM frame playback=1 samples={}", c.count)),
+            c.refused)
             << c.count;
         EXPECT_EQ(ok, c.streamed && !c.refused) << c.count;
         if (ok) {

@@ -158,8 +158,9 @@ TEST_F(ShimWorld, EmptyObjectListCreatesNothing) {
     char error[512] = {};
     std::uint32_t rate = 0, channels = 0;
     vp_tap_session* s = nullptr;
-    EXPECT_EQ(vp_start_private_process_tap(nullptr, 0, "x", collect, nullptr, &rate, &channels, &s, error, sizeof error),
-              hal::kParamErr);
+    EXPECT_EQ(
+        vp_start_private_process_tap(nullptr, 0, "x", collect, nullptr, &rate, &channels, &s, error, sizeof error),
+        hal::kParamErr);
     EXPECT_STREQ(error, "Process Tap requires at least one audio process object");
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(count_ids(sel::kTapList), 0u);
@@ -180,7 +181,8 @@ TEST_F(ShimWorld, FailureAtEveryCreationStepLeavesNoObjectBehind) {
         {"tap uid", 1, sel::kTapUID, -50, "Read tap UID failed: OSStatus -50"},
         {"create aggregate", 0, hal::op::kCreateAggregate, hal::kIllegalOperation,
          "AudioHardwareCreateAggregateDevice failed: OSStatus 1852797029 ('nope')"},
-        {"tap format", 1, sel::kTapFormat, hal::kUnknownProperty, "Read tap format failed: OSStatus 2003332927 ('who?')"},
+        {"tap format", 1, sel::kTapFormat, hal::kUnknownProperty,
+         "Read tap format failed: OSStatus 2003332927 ('who?')"},
         {"io proc", 2, hal::op::kCreateIOProc, hal::kMemFullErr, "Start aggregate input failed: OSStatus -108"},
         {"device start", 2, hal::op::kDeviceStart, hal::kNotRunning,
          "Start aggregate input failed: OSStatus 1937010544 ('stop')"},
@@ -247,9 +249,9 @@ TEST_F(ShimWorld, UnsupportedTapFormatsAreRefusedAndUnwound) {
         char error[512] = {};
         std::uint32_t rate = 0, channels = 0;
         vp_tap_session* s = nullptr;
-        EXPECT_EQ(vp_start_private_process_tap(&obj, 1, nullptr, collect, nullptr, &rate, &channels, &s, error,
-                                               sizeof error),
-                  hal::kUnsupportedFormat);
+        EXPECT_EQ(
+            vp_start_private_process_tap(&obj, 1, nullptr, collect, nullptr, &rate, &channels, &s, error, sizeof error),
+            hal::kUnsupportedFormat);
         EXPECT_STREQ(error, "Process Tap returned an unsupported PCM format");
         EXPECT_EQ(count_ids(sel::kTapList), 0u);
         EXPECT_EQ(count_ids(sel::kDevices), devices);

@@ -102,8 +102,9 @@ TEST(VirtualMicHeadless, EnsureStatusMonitorLossAndRestart) {
         return r;
     };
 
-    EXPECT_EQ(call("get_process_virtual_mic_status", OJson::object()).dump(),
-              R"({"ok":{"ready":false,"name":"Parlanto Microphone","uid":"com.parlanto.microphone","monitorEnabled":false,"rendererPid":null}})");
+    EXPECT_EQ(
+        call("get_process_virtual_mic_status", OJson::object()).dump(),
+        R"({"ok":{"ready":false,"name":"Parlanto Microphone","uid":"com.parlanto.microphone","monitorEnabled":false,"rendererPid":null}})");
     EXPECT_EQ(call("prepare_listen_target", {{"source", "us.zoom.xos"}}).dump(), R"({"ok":null})");
     EXPECT_EQ(call("set_local_monitor_enabled", {{"enabled", true}}).dump(), R"({"ok":null})");
     auto bad = call("set_local_monitor_enabled", {{"enabled", "yes"}});
@@ -113,8 +114,9 @@ TEST(VirtualMicHeadless, EnsureStatusMonitorLossAndRestart) {
     const fs::path base = home.root() / "run" / "parlanto-audio";
     ASSERT_EQ(::chown(base.c_str(), 4242, 4242), 0);
     auto failed = call("ensure_process_virtual_mic", {{"monitorEnabled", false}});
-    EXPECT_EQ(failed.dump(),
-              json({{"err", "prepare sockets and ownership lock: " + base.string() + " belongs to another user"}}).dump());
+    EXPECT_EQ(
+        failed.dump(),
+        json({{"err", "prepare sockets and ownership lock: " + base.string() + " belongs to another user"}}).dump());
     auto start_failed = events_with_code(home.app_data(), "VIRTUAL_MIC_START_FAILED");
     ASSERT_EQ(start_failed.size(), 1u);
     EXPECT_EQ(start_failed[0]["eventType"], "virtual_mic_failure");
@@ -221,8 +223,8 @@ TEST(VirtualMicHeadless, PlaybackControlsWaitOffTheLoopWhileAStartHoldsTheSessio
     ASSERT_TRUE(wait_line("[virtual-mic:start] held while ")) << app.out_buf << app.err_buf;
     // A playback whose start waits for the session: it is the current one.
     const auto wav = parlanto::audio::test::float_wav_b64(24000, 1, std::vector<float>(2400, 0.2f));
-    const auto play =
-        client.send("main", "play_wav_dual", {{"wavBase64", wav}, {"virtualDevice", nullptr}, {"playToSpeaker", false}});
+    const auto play = client.send("main", "play_wav_dual",
+                                  {{"wavBase64", wav}, {"virtualDevice", nullptr}, {"playToSpeaker", false}});
     ASSERT_TRUE(wait_line("[virtual-mic:play] begin playback=")) << app.out_buf << app.err_buf;
     const auto stop = client.send("main", "stop_playback", OJson::object());
     const auto monitor = client.send("main", "stop_local_monitor_playback", OJson::object());

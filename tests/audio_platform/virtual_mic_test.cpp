@@ -167,8 +167,9 @@ struct VirtualMicTest : ::testing::Test {
 TEST_F(VirtualMicTest, StartsReusesSwitchesOutputAndDropsCleanly) {
     VirtualMicManager mic(options());
     // Before any start: the default record, and controls reach nothing.
-    EXPECT_EQ(mic.status().to_json().dump(),
-              R"({"ready":false,"name":"Parlanto Microphone","uid":"com.parlanto.microphone","monitorEnabled":false,"rendererPid":null})");
+    EXPECT_EQ(
+        mic.status().to_json().dump(),
+        R"({"ready":false,"name":"Parlanto Microphone","uid":"com.parlanto.microphone","monitorEnabled":false,"rendererPid":null})");
     EXPECT_EQ(mic.pause(1), Result<bool>(false));
     EXPECT_EQ(mic.stop(1), Result<bool>(false));
     EXPECT_TRUE(mic.set_monitor_enabled(true));
@@ -180,8 +181,8 @@ TEST_F(VirtualMicTest, StartsReusesSwitchesOutputAndDropsCleanly) {
     ASSERT_TRUE(s.renderer_pid);
     EXPECT_GT(*s.renderer_pid, 0);
     EXPECT_FALSE(s.monitor_enabled);
-    EXPECT_TRUE(has_line(cap, fmt::format("[virtual-mic:start] session ready generation=1 renderer_pid={} ",
-                                          *s.renderer_pid)));
+    EXPECT_TRUE(
+        has_line(cap, fmt::format("[virtual-mic:start] session ready generation=1 renderer_pid={} ", *s.renderer_pid)));
     EXPECT_TRUE(input_device_named("Parlanto Microphone"));
     EXPECT_EQ(mode_of(base.dir), 0700u);
     EXPECT_EQ(mode_of(session_dir()), 0700u);
@@ -197,14 +198,16 @@ TEST_F(VirtualMicTest, StartsReusesSwitchesOutputAndDropsCleanly) {
     // The same arguments again reuse the helper; a new output name is sent
     // to it; a new monitor flag switches the tap.
     ASSERT_TRUE(mic.ensure(host.app, false, std::nullopt));
-    EXPECT_TRUE(cap.contains(fmt::format("[virtual-mic:start] reusing generation=1 renderer_pid={} monitor=false",
-                                         *s.renderer_pid)));
+    EXPECT_TRUE(cap.contains(
+        fmt::format("[virtual-mic:start] reusing generation=1 renderer_pid={} monitor=false", *s.renderer_pid)));
     ASSERT_TRUE(mic.ensure(host.app, true, std::string(" Speakers ")));
-    EXPECT_TRUE(cap.contains(fmt::format("[virtual-mic:start] updating output for next playback generation=1 "
-                                         "renderer_pid={} output None -> Some(\"Speakers\")",
-                                         *s.renderer_pid)));
-    EXPECT_TRUE(cap.contains(fmt::format(
-        "[virtual-mic:start] reusing generation=1 renderer_pid={} and updating monitor false -> true", *s.renderer_pid)));
+    EXPECT_TRUE(
+        cap.contains(fmt::format("[virtual-mic:start] updating output for next playback generation=1 "
+                                 "renderer_pid={} output None -> Some(\"Speakers\")",
+                                 *s.renderer_pid)));
+    EXPECT_TRUE(cap.contains(
+        fmt::format("[virtual-mic:start] reusing generation=1 renderer_pid={} and updating monitor false -> true",
+                    *s.renderer_pid)));
     EXPECT_TRUE(mic.status().monitor_enabled);
     EXPECT_EQ(mic.status().renderer_pid, s.renderer_pid);
     ASSERT_TRUE(mic.set_monitor_enabled(false));
@@ -259,8 +262,8 @@ TEST_F(VirtualMicTest, RuntimeDirectoryIsCheckedWithoutFollowingLinks) {
         EXPECT_FALSE(fs::exists(base.dir / "virtual-mic.lock"));
         fs::remove_all(base.dir);
     }
-    {  // A session directory planted as a link, and a loose mode: the link
-       // goes, its target stays, and the mode is made private.
+    {   // A session directory planted as a link, and a loose mode: the link
+        // goes, its target stays, and the mode is made private.
         fs::create_directory(base.dir);
         ::chmod(base.dir.c_str(), 0777);
         fs::create_directory_symlink(victim.dir, session_dir());
@@ -443,9 +446,9 @@ TEST_F(VirtualMicTest, LostHelperEndsItsPlaybacksOnceAndTheNextStartIsGeneration
     ASSERT_TRUE(mic.stream_pcm(host.app, a, audio::PlaybackOwner::SpeakPipeline, 24000, 1, chunk, 1, false, false,
                                std::nullopt));
     // A chunk of another owner under the same id is not this stream.
-    EXPECT_EQ(mic.stream_pcm(host.app, a, audio::PlaybackOwner::TypeQueue, 24000, 1, chunk, 2, false, false,
-                             std::nullopt),
-              Status(err("renderer stream is no longer active")));
+    EXPECT_EQ(
+        mic.stream_pcm(host.app, a, audio::PlaybackOwner::TypeQueue, 24000, 1, chunk, 2, false, false, std::nullopt),
+        Status(err("renderer stream is no longer active")));
 
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(wait_done(a, 60s));
@@ -488,7 +491,8 @@ TEST_F(VirtualMicTest, WholePlaybackOutsideTheHelpersBoundsIsRefusedBeforeSendin
     } cases[] = {
         {1, second, "PCM source rate 1Hz is below the renderer's minimum of 8000Hz"},
         {7999, second, "PCM source rate 7999Hz is below the renderer's minimum of 8000Hz"},
-        {48000, {static_cast<const float*>(pages), over},
+        {48000,
+         {static_cast<const float*>(pages), over},
          "PCM frame of 100000001 values is above the renderer's limit of 100000000"},
     };
     for (const auto& c : cases) {
@@ -564,8 +568,10 @@ TEST_F(VirtualMicTest, PlayRebuildsTheHelperOnceAfterAFailedWrite) {
     // The trace carries the helper's report of the utterance's first frame.
     ASSERT_TRUE(mic.play(host.app, id, audio::PlaybackOwner::Debug, 24000, 1, samples, 0, false,
                          diagnostics::latency::LatencyTrace::unanchored("test")));
-    EXPECT_TRUE(has_line(cap, fmt::format("[virtual-mic:play] PCM send failed playback={} generation=1 attempt=1: ", id)));
-    EXPECT_TRUE(cap.contains(fmt::format("[virtual-mic:play] rebuilding renderer for playback={} after send failure", id)));
+    EXPECT_TRUE(
+        has_line(cap, fmt::format("[virtual-mic:play] PCM send failed playback={} generation=1 attempt=1: ", id)));
+    EXPECT_TRUE(
+        cap.contains(fmt::format("[virtual-mic:play] rebuilding renderer for playback={} after send failure", id)));
     EXPECT_TRUE(cap.contains(fmt::format("[virtual-mic:play] PCM sent playback={} attempt=2", id)));
     ASSERT_TRUE(mic.status().ready);
     EXPECT_NE(*mic.status().renderer_pid, stalled);

@@ -126,10 +126,10 @@ TEST_F(AudioTimelineRecords, SourcePositionRecordInTheTrace) {
     auto recs = records();
     ASSERT_EQ(recs.size(), 1u);
     const auto& s = recs[0]["source"];
-    EXPECT_EQ(keys(s), (Keys{"adapter_received_ns", "asr_sample_end", "asr_sample_start", "clock", "forwarded_ns",
-                             "input_id", "provider_audio_end_secs", "sequence", "session_id", "source_channels",
-                             "source_frame_ns", "source_rate", "source_sample_start", "source_samples",
-                             "source_time_scope"}));
+    EXPECT_EQ(keys(s),
+              (Keys{"adapter_received_ns", "asr_sample_end", "asr_sample_start", "clock", "forwarded_ns", "input_id",
+                    "provider_audio_end_secs", "sequence", "session_id", "source_channels", "source_frame_ns",
+                    "source_rate", "source_sample_start", "source_samples", "source_time_scope"}));
     const auto& clock = measurement_clock();
     const auto at = f.base + 20ms;
     EXPECT_EQ(s["session_id"], "listen-7");
@@ -150,10 +150,22 @@ TEST_F(AudioTimelineRecords, SourcePositionRecordInTheTrace) {
 }
 
 TEST_F(AudioTimelineRecords, DeliveryRecords) {
-    const Keys kKeys = {"asr_sequence",        "asr_trace_id",   "at_ns",         "audio_duration_secs",
-                        "audio_start_secs",    "capacity_before", "clock",        "enqueue_started_ns",
-                        "enqueue_wait_ms",     "max_capacity",   "received_age_ms", "received_ns",
-                        "scope",               "slot_ready_ns",  "stage",         "word_end_secs"};
+    const Keys kKeys = {"asr_sequence",
+                        "asr_trace_id",
+                        "at_ns",
+                        "audio_duration_secs",
+                        "audio_start_secs",
+                        "capacity_before",
+                        "clock",
+                        "enqueue_started_ns",
+                        "enqueue_wait_ms",
+                        "max_capacity",
+                        "received_age_ms",
+                        "received_ns",
+                        "scope",
+                        "slot_ready_ns",
+                        "stage",
+                        "word_end_secs"};
     const auto received = Clock::now() - 5ms;
     auto d = AsrDelivery::begin(1.0, 0.5, std::nullopt, received, 3, 8);
     auto d2 = AsrDelivery::begin(std::nullopt, std::nullopt, std::nullopt, received, 0, 8);

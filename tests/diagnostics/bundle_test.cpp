@@ -99,15 +99,15 @@ TEST_F(BundleTest, ExportedBundleHoldsEntriesInOrderWithFixedOptions) {
     auto m = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
     for (auto& [k, v] : m.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "architecture", "createdAt", "installId", "os",
-                                              "privacy", "product", "schemaVersion", "sessionId"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "architecture", "createdAt", "installId", "os", "privacy",
+                                              "product", "schemaVersion", "sessionId"}));
     EXPECT_EQ(m["installId"], state_->install_id);
     EXPECT_EQ(m["sessionId"], state_->session_id);
     EXPECT_EQ(m["os"], state_->os);
     EXPECT_EQ(m["product"], "Parlanto");
     EXPECT_EQ(m["schemaVersion"], 1);
-    EXPECT_TRUE(std::regex_match(m["createdAt"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+    EXPECT_TRUE(
+        std::regex_match(m["createdAt"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
     EXPECT_EQ(m["privacy"]["excludes"],
               nlohmann::ordered_json({"raw audio", "transcripts and translations", "meeting recaps and context packs",
                                       "credentials, cookies, and account data"}));
@@ -295,8 +295,8 @@ TEST_F(BundleTest, ExportPathRules) {
     EXPECT_EQ(export_bundle(state_, out("dir.zip").string()).error(), "create diagnostic bundle: Is a directory");
     // A parent that is a file.
     write_file(out("file"), "x");
-    EXPECT_TRUE(export_bundle(state_, out("file/b.zip").string()).error().starts_with(
-        "create diagnostic bundle directory: "));
+    EXPECT_TRUE(
+        export_bundle(state_, out("file/b.zip").string()).error().starts_with("create diagnostic bundle directory: "));
     EXPECT_EQ(write_bundle(state_, "bundle.zip", true, false).error(),
               "diagnostic bundle path has no parent directory");
 }
@@ -328,8 +328,8 @@ TEST_F(BundleTest, PrepareRegistersAndDeleteRemoves) {
     EXPECT_EQ(bundle->to_json().dump(),
               fmt::format(R"({{"bundleId":"{}","bundleSha256":"{}","bundleSizeBytes":{},"occurrenceId":"{}",)"
                           R"("appVersion":"1.4.2","os":"{}","architecture":"{}"}})",
-                          bundle->bundleId, bundle->bundleSha256, bytes.size(), state_->session_id,
-                          state_->os, state_->architecture));
+                          bundle->bundleId, bundle->bundleSha256, bytes.size(), state_->session_id, state_->os,
+                          state_->architecture));
     EXPECT_EQ(upload_bundle_path(state_, bundle->bundleId), path);
 
     auto m = nlohmann::json::parse(read_zip(path).find("manifest.json")->data);

@@ -35,8 +35,8 @@ TEST(EventLog, NativeRecordsHaveSortedKeysAndFreshIds) {
     ASSERT_TRUE(append_event_for_session(s, ev, s->session_id));
     auto lines = t.lines("events.ndjson");
     ASSERT_EQ(lines.size(), 3u);
-    std::vector<std::string> expected = {"appVersion", "architecture", "code",     "eventId",       "eventType",
-                                         "feature",    "installId",    "message",  "metadata",      "occurredAt",
+    std::vector<std::string> expected = {"appVersion", "architecture",  "code",      "eventId",  "eventType",
+                                         "feature",    "installId",     "message",   "metadata", "occurredAt",
                                          "os",         "schemaVersion", "sessionId", "severity"};
     EXPECT_EQ(raw_keys(lines[1]), expected);
     EXPECT_EQ(lines[1].find(' '), std::string::npos) << "compact";
@@ -113,14 +113,14 @@ TEST(EventLog, ParsesTheUiRecord) {
         const char* text;
         const char* error;
     };
-    for (auto c : {Case{R"({"severity":"error"})", "missing field `eventType`"},
-                   Case{R"({"eventType":"runtime_error","eventType":"x"})", "duplicate field `eventType`"},
-                   Case{R"({"eventType":5})", "invalid type: integer `5`, expected a string"},
-                   Case{R"({"eventType":"runtime_error","message":["a"]})", "invalid type: sequence, expected a string"},
-                   Case{R"(["runtime_error"])",
-                        "invalid length 1, expected struct ClientDiagnosticEventInput with 7 elements"},
-                   Case{R"("runtime_error")",
-                        "invalid type: string \"runtime_error\", expected struct ClientDiagnosticEventInput"}}) {
+    for (auto c :
+         {Case{R"({"severity":"error"})", "missing field `eventType`"},
+          Case{R"({"eventType":"runtime_error","eventType":"x"})", "duplicate field `eventType`"},
+          Case{R"({"eventType":5})", "invalid type: integer `5`, expected a string"},
+          Case{R"({"eventType":"runtime_error","message":["a"]})", "invalid type: sequence, expected a string"},
+          Case{R"(["runtime_error"])", "invalid length 1, expected struct ClientDiagnosticEventInput with 7 elements"},
+          Case{R"("runtime_error")",
+               "invalid type: string \"runtime_error\", expected struct ClientDiagnosticEventInput"}}) {
         auto r = parse(c.text);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error(), c.error);
@@ -209,9 +209,9 @@ TEST(Compaction, LongLinesKeepWhatFitsTheByteCap) {
 TEST(Compaction, CorruptedEventLogDoesNotBlockStartUp) {
     TempStore t;
     std::string damaged = "{\"eventType\":\"old\"}\n";
-    damaged += "{\"eventType\":\"cut \xe6\x97\"}\n";                 // cut UTF-8
-    damaged += std::string("{\"eventType\":\"n\0l\"}\n", 20);          // NUL
-    damaged += "{\"eventType\":\"torn\",\"meta";                       // torn, no line feed
+    damaged += "{\"eventType\":\"cut \xe6\x97\"}\n";           // cut UTF-8
+    damaged += std::string("{\"eventType\":\"n\0l\"}\n", 20);  // NUL
+    damaged += "{\"eventType\":\"torn\",\"meta";               // torn, no line feed
     t.write("events.ndjson", damaged);
     t.write("telemetry.ndjson", "\xff\xfe\n{\"eventId\":\"event_1\"}\n");
     t.write("telemetry-consent.json", R"({"enabled":true})");

@@ -41,8 +41,8 @@ TEST_F(LatencyTraceTest, MarkWritesCommonKeysInOrder) {
     t.mark("translation_queued");
     auto recs = records();
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(keys(recs[0]), (Keys{"observed_monotonic_ns", "observed_unix_ms", "since_anchor_ms", "stage",
-                                   "trace_id"}));
+    EXPECT_EQ(keys(recs[0]),
+              (Keys{"observed_monotonic_ns", "observed_unix_ms", "since_anchor_ms", "stage", "trace_id"}));
     EXPECT_EQ(recs[0]["stage"], "translation_queued");
     EXPECT_EQ(recs[0]["trace_id"], std::string(t.trace_id()));
     EXPECT_GE(recs[0]["observed_monotonic_ns"].get<std::uint64_t>(), before_ns);
@@ -62,15 +62,21 @@ TEST_F(LatencyTraceTest, ConstructorRecords) {
     auto base = LatencyTrace::unanchored("speak");
     std::string base_id(base.trace_id());
     std::vector<Case> cases = {
-        {"asr_final full", [] { return LatencyTrace::asr_final("listen", "req_x_asr_1_1", 42); },
+        {"asr_final full",
+         [] { return LatencyTrace::asr_final("listen", "req_x_asr_1_1", 42); },
          {"asr_wait_ms", "direction", "request_id", "stage"},
          {{"stage", "asr_final"}, {"direction", "listen"}, {"request_id", "req_x_asr_1_1"}, {"asr_wait_ms", 42}}},
-        {"asr_final nulls", [] { return LatencyTrace::asr_final("speak", std::nullopt, std::nullopt); },
+        {"asr_final nulls",
+         [] { return LatencyTrace::asr_final("speak", std::nullopt, std::nullopt); },
          {"asr_wait_ms", "direction", "request_id", "stage"},
          {{"stage", "asr_final"}, {"direction", "speak"}, {"request_id", nullptr}, {"asr_wait_ms", nullptr}}},
-        {"sentence", [&] { return LatencyTrace::sentence(base); }, {"asr_trace_id", "stage"},
+        {"sentence",
+         [&] { return LatencyTrace::sentence(base); },
+         {"asr_trace_id", "stage"},
          {{"stage", "sentence"}, {"asr_trace_id", base_id}}},
-        {"unanchored", [] { return LatencyTrace::unanchored("listen_flush"); }, {"direction", "stage"},
+        {"unanchored",
+         [] { return LatencyTrace::unanchored("listen_flush"); },
+         {"direction", "stage"},
          {{"stage", "pipeline_flush"}, {"direction", "listen_flush"}}},
     };
     for (const auto& c : cases) {
@@ -149,30 +155,48 @@ TEST_F(LatencyTraceTest, RecordShapes) {
     };
     const auto clock_meta = Json::parse(measurement_clock().metadata_json());
     std::vector<Case> cases = {
-        {"generation", [](auto& t) { t.generation("listen_epoch", 7); }, {"generation", "stage"},
+        {"generation",
+         [](auto& t) { t.generation("listen_epoch", 7); },
+         {"generation", "stage"},
          {{"stage", "listen_epoch"}, {"generation", 7}}},
-        {"queue_state", [](auto& t) { t.queue_state("speak_queue", 3, 8); }, {"capacity", "max_capacity", "stage"},
+        {"queue_state",
+         [](auto& t) { t.queue_state("speak_queue", 3, 8); },
+         {"capacity", "max_capacity", "stage"},
          {{"capacity", 3}, {"max_capacity", 8}}},
-        {"pcm", [](auto& t) { t.pcm("tts_first_pcm", 4800, 24000, 1); },
+        {"pcm",
+         [](auto& t) { t.pcm("tts_first_pcm", 4800, 24000, 1); },
          {"channels", "sample_rate", "samples", "stage"},
          {{"samples", 4800}, {"sample_rate", 24000}, {"channels", 1}}},
-        {"playback", [](auto& t) { t.playback("playback_started", 9); }, {"playback_id", "stage"},
+        {"playback",
+         [](auto& t) { t.playback("playback_started", 9); },
+         {"playback_id", "stage"},
          {{"playback_id", 9}}},
-        {"playback_native", [](auto& t) { t.playback_native("native_first_audio", 9, 1700000000000, 123456789); },
+        {"playback_native",
+         [](auto& t) { t.playback_native("native_first_audio", 9, 1700000000000, 123456789); },
          {"clock", "native_at_unix_ms", "native_monotonic_ns", "playback_id", "stage"},
          {{"native_at_unix_ms", 1700000000000ull}, {"native_monotonic_ns", 123456789}, {"clock", clock_meta}}},
-        {"asr_source null", [](auto& t) { t.asr_source(std::nullopt); }, {"source", "stage"},
+        {"asr_source null",
+         [](auto& t) { t.asr_source(std::nullopt); },
+         {"source", "stage"},
          {{"stage", "asr_source_position"}, {"source", nullptr}}},
-        {"asr_source object", [](auto& t) { t.asr_source(nlohmann::json{{"sequence", 4}}); }, {"source", "stage"},
+        {"asr_source object",
+         [](auto& t) {
+             t.asr_source(nlohmann::json{{"sequence", 4}});
+         },
+         {"source", "stage"},
          {{"source", {{"sequence", 4}}}}},
-        {"asr_audio_end last word", [](auto& t) { t.asr_audio_end(120, true); }, {"source", "stage", "wait_ms"},
+        {"asr_audio_end last word",
+         [](auto& t) { t.asr_audio_end(120, true); },
+         {"source", "stage", "wait_ms"},
          {{"stage", "asr_audio_end_estimate"},
           {"wait_ms", 120},
           {"source", "provider_last_word_mapped_to_adapter_frame"}}},
-        {"asr_audio_end segment", [](auto& t) { t.asr_audio_end(std::nullopt, false); },
+        {"asr_audio_end segment",
+         [](auto& t) { t.asr_audio_end(std::nullopt, false); },
          {"source", "stage", "wait_ms"},
          {{"wait_ms", nullptr}, {"source", "provider_segment_end_mapped_to_adapter_frame"}}},
-        {"buffer_stats", [](auto& t) { t.buffer_stats(5, 2, 960, 4800, 48000, 2, 12, 3); },
+        {"buffer_stats",
+         [](auto& t) { t.buffer_stats(5, 2, 960, 4800, 48000, 2, 12, 3); },
          {"append_backpressure_ms", "append_backpressure_retries", "excludes", "min_queued_ms", "min_queued_samples",
           "output_channels", "output_sample_rate", "playback_id", "sample_scope", "stage", "underrun_episodes",
           "zero_fill_ms", "zero_fill_samples"},
@@ -184,13 +208,14 @@ TEST_F(LatencyTraceTest, RecordShapes) {
           {"excludes", "pause_and_finished_tail"},
           {"append_backpressure_ms", 12},
           {"append_backpressure_retries", 3}}},
-        {"buffer_stats no minimum, no rate", [](auto& t) { t.buffer_stats(5, 0, 960, std::nullopt, 0, 2, 0, 0); },
+        {"buffer_stats no minimum, no rate",
+         [](auto& t) { t.buffer_stats(5, 0, 960, std::nullopt, 0, 2, 0, 0); },
          {"append_backpressure_ms", "append_backpressure_retries", "excludes", "min_queued_ms", "min_queued_samples",
           "output_channels", "output_sample_rate", "playback_id", "sample_scope", "stage", "underrun_episodes",
           "zero_fill_ms", "zero_fill_samples"},
          {{"min_queued_samples", nullptr}, {"min_queued_ms", nullptr}, {"zero_fill_ms", nullptr}}},
-        {"buffer_timeline empty", [](auto& t) { t.buffer_timeline(5, std::vector<BufferGap>{}, 0, std::nullopt,
-                                                                   std::nullopt, 48000, 2); },
+        {"buffer_timeline empty",
+         [](auto& t) { t.buffer_timeline(5, std::vector<BufferGap>{}, 0, std::nullopt, std::nullopt, 48000, 2); },
          {"clock", "finish_received_ms", "gaps", "last_append_ms", "playback_id", "stage", "truncated_episodes"},
          {{"stage", "playback_buffer_timeline"},
           {"clock", "renderer_output_position_excluding_pause"},
@@ -199,20 +224,21 @@ TEST_F(LatencyTraceTest, RecordShapes) {
           {"finish_received_ms", nullptr}}},
         {"buffer_timeline gaps",
          [](auto& t) {
-             t.buffer_timeline(5, std::vector<BufferGap>{{96, 192, true}, {960, 1000, false}}, 1, 9600, 19200,
-                               48000, 2);
+             t.buffer_timeline(5, std::vector<BufferGap>{{96, 192, true}, {960, 1000, false}}, 1, 9600, 19200, 48000,
+                               2);
          },
          {"clock", "finish_received_ms", "gaps", "last_append_ms", "playback_id", "stage", "truncated_episodes"},
-         {{"gaps", Json::array({Json{{"end_ms", 2.0}, {"resumed_with_audio", true}, {"start_ms", 1.0}},
-                                Json{{"end_ms", 10.416666666666666}, {"resumed_with_audio", false},
-                                     {"start_ms", 10.0}}})},
+         {{"gaps",
+           Json::array({Json{{"end_ms", 2.0}, {"resumed_with_audio", true}, {"start_ms", 1.0}},
+                        Json{{"end_ms", 10.416666666666666}, {"resumed_with_audio", false}, {"start_ms", 10.0}}})},
           {"truncated_episodes", 1},
           {"last_append_ms", 100.0},
           {"finish_received_ms", 200.0}}},
         {"renderer_callback_stats",
-         [](auto& t) { t.renderer_callback_stats(5, "finished", nlohmann::json{{"callbacks", 10}, {"a", 1}}); },
-         {"clock_domain", "phase", "playback_id", "queue_timeline_excludes", "sample_scope", "scope", "stage",
-          "stats"},
+         [](auto& t) {
+             t.renderer_callback_stats(5, "finished", nlohmann::json{{"callbacks", 10}, {"a", 1}});
+         },
+         {"clock_domain", "phase", "playback_id", "queue_timeline_excludes", "sample_scope", "scope", "stage", "stats"},
          {{"stage", "renderer_callback_stats"},
           {"phase", "finished"},
           {"stats", {{"a", 1}, {"callbacks", 10}}},
@@ -360,10 +386,12 @@ TEST_F(LatencyTraceTest, ScopeIsSeenByNestedAwaitsOnlyOfItsTask) {
     auto outer = [&](TaskTraces traces) -> asio::awaitable<void> { co_await inner(traces); };
     asio::io_context io;
     asio::co_spawn(io, scope({a}, outer), asio::detached);
-    asio::co_spawn(io, scope({b}, [&](TaskTraces traces) -> asio::awaitable<void> {
-                       for (auto& t : current(traces)) seen_other.emplace_back(t.trace_id());
-                       co_return;
-                   }),
+    asio::co_spawn(io,
+                   scope({b},
+                         [&](TaskTraces traces) -> asio::awaitable<void> {
+                             for (auto& t : current(traces)) seen_other.emplace_back(t.trace_id());
+                             co_return;
+                         }),
                    asio::detached);
     io.run();
     EXPECT_EQ(seen_inner, std::vector<std::string>{std::string(a.trace_id())});
@@ -381,8 +409,8 @@ struct FakeObservation : DeliveryObservation {
     void record(std::string_view stage, std::optional<std::uint64_t> seq, std::uint64_t start, std::uint64_t end,
                 std::uint64_t bytes, std::optional<std::uint64_t> capacity) override {
         std::lock_guard lock(mu);
-        events.push_back(fmt::format("{} {} {} {} {} {}", stage, seq ? std::to_string(*seq) : "-", start, end,
-                                     bytes, capacity ? std::to_string(*capacity) : "-"));
+        events.push_back(fmt::format("{} {} {} {} {} {}", stage, seq ? std::to_string(*seq) : "-", start, end, bytes,
+                                     capacity ? std::to_string(*capacity) : "-"));
     }
     std::string id_;
     Instant anchor_;

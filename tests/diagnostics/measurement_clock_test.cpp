@@ -36,8 +36,8 @@ TEST(MeasurementClock, UnknownTimebaseFallsBackToProcessInstant) {
 }
 
 TEST(MeasurementClock, WallClockBeforeEpochGivesZero) {
-    auto c = MeasurementClock::from_readings(HostTimebase{}, 1, Clock::now(),
-                                             std::chrono::system_clock::time_point(-5s));
+    auto c =
+        MeasurementClock::from_readings(HostTimebase{}, 1, Clock::now(), std::chrono::system_clock::time_point(-5s));
     EXPECT_EQ(c.anchor_unix_ms(), 0u);
 }
 
@@ -49,8 +49,8 @@ TEST(MeasurementClock, InstantNsClampsBeforeAnchorAndSaturates) {
     EXPECT_EQ(c.instant_ns(anchor - 1s), 1'000u);
     EXPECT_EQ(c.instant_ns(Instant::min()), 1'000u);
 
-    auto big = MeasurementClock::from_readings(HostTimebase{}, std::numeric_limits<std::uint64_t>::max() - 10,
-                                               anchor, std::chrono::system_clock::now());
+    auto big = MeasurementClock::from_readings(HostTimebase{}, std::numeric_limits<std::uint64_t>::max() - 10, anchor,
+                                               std::chrono::system_clock::now());
     EXPECT_EQ(big.instant_ns(anchor + 1s), std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(big.instant_ns(Instant::max()), std::numeric_limits<std::uint64_t>::max());
 }

@@ -53,7 +53,8 @@ TEST(PanicCapture, EscapingExceptionIsRecordedThenHandedOn) {
     auto s = t.start(/*panic_capture=*/true);
     console::Capture capture;
     console::set_echo(false);
-    bool ok = run_catching_panic([] { throw std::out_of_range("index out of bounds: the len is 1 but the index is 9"); });
+    bool ok =
+        run_catching_panic([] { throw std::out_of_range("index out of bounds: the len is 1 but the index is 9"); });
     std::uint32_t line = __LINE__ - 1;
     EXPECT_FALSE(ok);
 
@@ -63,8 +64,8 @@ TEST(PanicCapture, EscapingExceptionIsRecordedThenHandedOn) {
     EXPECT_EQ(rec["feature"], "native_runtime");
     EXPECT_EQ(rec["code"], "NATIVE_PANIC");
     EXPECT_EQ(rec["sessionId"], s->session_id);
-    EXPECT_EQ(rec["message"], "index out of bounds [sha256:" +
-                                  hash12("index out of bounds: the len is 1 but the index is 9") + "]");
+    EXPECT_EQ(rec["message"],
+              "index out of bounds [sha256:" + hash12("index out of bounds: the len is 1 but the index is 9") + "]");
     EXPECT_EQ(rec["metadata"]["file"], "panic_test.cpp");
     EXPECT_EQ(rec["metadata"]["line"], line);
     EXPECT_TRUE(rec["metadata"]["column"].is_number());

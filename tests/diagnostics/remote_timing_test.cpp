@@ -12,12 +12,21 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Keys = std::vector<std::string>;
 
-const Keys kRequestKeys = {"elapsed_ms",        "network_residual_ms", "observed_monotonic_ns", "observed_unix_ms",
-                           "provider_ms",       "request_id",          "server_route_ms",       "since_anchor_ms",
-                           "stage",             "status",              "trace_id"};
-const Keys kStreamKeys = {"elapsed_ms",  "network_residual_ms", "observed_monotonic_ns", "observed_unix_ms",
-                          "provider_ms", "request_id",          "server_route_ms",       "since_anchor_ms",
-                          "stage",       "status",              "timing_scope",          "trace_id"};
+const Keys kRequestKeys = {"elapsed_ms",
+                           "network_residual_ms",
+                           "observed_monotonic_ns",
+                           "observed_unix_ms",
+                           "provider_ms",
+                           "request_id",
+                           "server_route_ms",
+                           "since_anchor_ms",
+                           "stage",
+                           "status",
+                           "trace_id"};
+const Keys kStreamKeys = {"elapsed_ms",       "network_residual_ms", "observed_monotonic_ns",
+                          "observed_unix_ms", "provider_ms",         "request_id",
+                          "server_route_ms",  "since_anchor_ms",     "stage",
+                          "status",           "timing_scope",        "trace_id"};
 
 TEST(RemoteTiming, Decoding) {
     struct Case {
@@ -31,10 +40,8 @@ TEST(RemoteTiming, Decoding) {
         {R"([5,4])", RemoteTiming{5, 4}, nullptr},
         {R"({"routeElapsedMs":120})", std::nullopt, "missing field `providerElapsedMs`"},
         {R"({"providerElapsedMs":120})", std::nullopt, "missing field `routeElapsedMs`"},
-        {R"({"routeElapsedMs":-1,"providerElapsedMs":1})", std::nullopt,
-         "invalid value: integer `-1`, expected u64"},
-        {R"({"routeElapsedMs":"5","providerElapsedMs":1})", std::nullopt,
-         "invalid type: string \"5\", expected u64"},
+        {R"({"routeElapsedMs":-1,"providerElapsedMs":1})", std::nullopt, "invalid value: integer `-1`, expected u64"},
+        {R"({"routeElapsedMs":"5","providerElapsedMs":1})", std::nullopt, "invalid type: string \"5\", expected u64"},
         {R"([5])", std::nullopt, "invalid length 1, expected struct RemoteTiming with 2 elements"},
         {R"([1,2,3])", std::nullopt, "invalid length 3, expected struct RemoteTiming with 2 elements"},
         {R"("fast")", std::nullopt, "invalid type: string \"fast\", expected struct RemoteTiming"},
@@ -54,8 +61,7 @@ TEST(RemoteTiming, Decoding) {
 
 TEST(RemoteTiming, OptionalInEnvelope) {
     EXPECT_EQ(*RemoteTiming::from_envelope(nlohmann::json::parse(R"({"result":"x"})")), std::nullopt);
-    EXPECT_EQ(*RemoteTiming::from_envelope(nlohmann::json::parse(R"({"result":"x","timing":null})")),
-              std::nullopt);
+    EXPECT_EQ(*RemoteTiming::from_envelope(nlohmann::json::parse(R"({"result":"x","timing":null})")), std::nullopt);
     auto t = RemoteTiming::from_envelope(
         nlohmann::json::parse(R"({"result":"x","timing":{"routeElapsedMs":3,"providerElapsedMs":2}})"));
     ASSERT_TRUE(t.has_value());

@@ -106,11 +106,16 @@ TEST(SanitizeMetadata, KeepsAllowedScalars) {
                {"source", json::object()}};
     EXPECT_EQ(sanitize_metadata(in, kMasks), (json{{"file", "forward.rs"}, {"line", 42}}));
 
-    json strings = {{"httpStatus", "Bearer abc"}, {"provider", " \n "}, {"exitCode", nullptr},
-                    {"retryCount", true}, {"column", 1.5}};
-    EXPECT_EQ(sanitize_metadata(strings, kMasks),
-              (json{{"httpStatus", "Bearer [REDACTED]"}, {"provider", ""}, {"exitCode", nullptr},
-                    {"retryCount", true}, {"column", 1.5}}));
+    json strings = {{"httpStatus", "Bearer abc"},
+                    {"provider", " \n "},
+                    {"exitCode", nullptr},
+                    {"retryCount", true},
+                    {"column", 1.5}};
+    EXPECT_EQ(sanitize_metadata(strings, kMasks), (json{{"httpStatus", "Bearer [REDACTED]"},
+                                                        {"provider", ""},
+                                                        {"exitCode", nullptr},
+                                                        {"retryCount", true},
+                                                        {"column", 1.5}}));
 }
 
 TEST(SanitizeMetadata, NothingSurvives) {
@@ -138,9 +143,9 @@ TEST(Utf8Helpers, TrimAndValidity) {
     EXPECT_EQ(trim_white_space("  "), "");
     EXPECT_EQ(trim_white_space("é\u00a0"), "é");
     EXPECT_TRUE(is_valid_utf8("日本語"));
-    EXPECT_FALSE(is_valid_utf8("\xe6\x97"));          // cut sequence
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
+    EXPECT_FALSE(is_valid_utf8("\xe6\x97"));      // cut sequence
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
     EXPECT_EQ(utf8_lossy("a\xe6\x97"), "a\xEF\xBF\xBD");
 }
 

@@ -59,9 +59,9 @@ TEST(DiagnosticsStore, InstallIdKeptOrReplaced) {
         std::string id;
     };
     std::string eighty(80, 'a');
-    for (const auto& c : {Case{"  install_abc \n", true, "install_abc"}, Case{eighty, true, eighty},
-                          Case{"", false, ""}, Case{" \n\t ", false, ""}, Case{std::string(81, 'b'), false, ""},
-                          Case{"install_\xff\xfe", false, ""}}) {
+    for (const auto& c :
+         {Case{"  install_abc \n", true, "install_abc"}, Case{eighty, true, eighty}, Case{"", false, ""},
+          Case{" \n\t ", false, ""}, Case{std::string(81, 'b'), false, ""}, Case{"install_\xff\xfe", false, ""}}) {
         TempStore t;
         t.write("install-id", c.content);
         auto s = t.start();
@@ -161,8 +161,9 @@ TEST(DiagnosticsStore, InvalidMarkersCountAsAbsent) {
         EXPECT_EQ(t.event_types(), std::vector<std::string>{"client_session_started"});
     }
     TempStore t;
-    t.write("active-session.json",
-            R"({"sessionId":"session_old","startedAt":"t","appVersion":"v","os":"o","architecture":"a","pid":4,"x":1})");
+    t.write(
+        "active-session.json",
+        R"({"sessionId":"session_old","startedAt":"t","appVersion":"v","os":"o","architecture":"a","pid":4,"x":1})");
     EXPECT_TRUE(t.start().previous_session_abnormal()) << "unknown keys are ignored";
 }
 
@@ -232,8 +233,7 @@ TEST(DiagnosticsStore, AStoreThatCannotBeWrittenStillStarts) {
 // regular files only; the bundle writer's go from the upload folder.
 TEST(DiagnosticsStore, LeftoverTemporaryFilesGoAtStart) {
     TempStore t;
-    for (auto name : {"active-session.tmp", "telemetry-consent.tmp", "events.tmp", "install-id.tmp"})
-        t.write(name, "");
+    for (auto name : {"active-session.tmp", "telemetry-consent.tmp", "events.tmp", "install-id.tmp"}) t.write(name, "");
     fs::create_directories(t.dir() / kPendingUploadsDir);
     { std::ofstream(t.dir() / kPendingUploadsDir / "diagnostic-report.zip.tmp-0123456789ab"); }
     { std::ofstream(t.dir() / kPendingUploadsDir / "kept.zip"); }

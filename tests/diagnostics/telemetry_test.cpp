@@ -72,7 +72,8 @@ TEST_F(Telemetry, InvalidLinesSkippedThenDroppedByAck) {
     EXPECT_EQ(b[2], json::array({1, 2}));
 
     ASSERT_TRUE(commands::ack_client_telemetry_events(s, {}));
-    EXPECT_EQ(t.read("telemetry.ndjson"), "not json\n" + text + "[1,2]\n{\"eventId\":7}\n") << "empty ack changes nothing";
+    EXPECT_EQ(t.read("telemetry.ndjson"), "not json\n" + text + "[1,2]\n{\"eventId\":7}\n")
+        << "empty ack changes nothing";
 
     ASSERT_TRUE(commands::ack_client_telemetry_events(s, {"event_not_queued"}));
     EXPECT_EQ(t.read("telemetry.ndjson"), text) << "only the valid lines stay";

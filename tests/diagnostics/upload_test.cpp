@@ -57,10 +57,12 @@ TEST(UploadTarget, RefusalsAndAcceptances) {
         {"https://api.parlanto.app:8443/v1/x", "PUT", {}, api, "diagnostic upload host is not allowed"},
         {"https://api.parlanto.app/v1/x", "PUT", {}, std::nullopt, "diagnostic upload host is not allowed"},
         {"http://127.0.0.1:8080/up", "PUT", {}, std::string("http://127.0.0.1:8080"), ""},
-        {"http://127.0.0.1:8081/up", "PUT", {}, std::string("http://127.0.0.1:8080"),
+        {"http://127.0.0.1:8081/up",
+         "PUT",
+         {},
+         std::string("http://127.0.0.1:8080"),
          "diagnostic upload host is not allowed"},
-        {"https://api.parlanto.app/v1/x", "PUT", {}, std::string("not a url"),
-         "diagnostic upload host is not allowed"},
+        {"https://api.parlanto.app/v1/x", "PUT", {}, std::string("not a url"), "diagnostic upload host is not allowed"},
         // Object storage: HTTPS on the default port only.
         {"http://bucket.s3.amazonaws.com/x", "PUT", {}, api, "diagnostic upload host is not allowed"},
         {"https://bucket.s3.amazonaws.com:8443/x", "PUT", {}, api, "diagnostic upload host is not allowed"},
@@ -68,15 +70,32 @@ TEST(UploadTarget, RefusalsAndAcceptances) {
         {"https://evil.example/x", "PUT", {}, api, "diagnostic upload host is not allowed"},
         {"file:///etc/passwd", "PUT", {}, api, "diagnostic upload host is not allowed"},
         // Headers.
-        {kBucket, "PUT", {{"Content-Type", "application/zip"}, {"X-Diagnostic-Upload-Token", "t"},
-                          {"x-amz-meta-a", "1"}, {"X-AMZ-ACL", "private"}}, api, ""},
-        {kBucket, "PUT", {{"Authorization", "Bearer x"}}, api, "diagnostic upload header is not allowed: Authorization"},
+        {kBucket,
+         "PUT",
+         {{"Content-Type", "application/zip"},
+          {"X-Diagnostic-Upload-Token", "t"},
+          {"x-amz-meta-a", "1"},
+          {"X-AMZ-ACL", "private"}},
+         api,
+         ""},
+        {kBucket,
+         "PUT",
+         {{"Authorization", "Bearer x"}},
+         api,
+         "diagnostic upload header is not allowed: Authorization"},
         {kBucket, "PUT", {{"content-length", "1"}}, api, "diagnostic upload header is not allowed: content-length"},
         {kBucket, "PUT", {{"", "x"}}, api, "diagnostic upload header is not allowed: "},
         {kBucket, "PUT", {{"x-amz-a b", "x"}}, api, "diagnostic upload header is not allowed: x-amz-a b"},
-        {kBucket, "PUT", {{"x-amz-meta", "a\r\nHost: evil"}}, api,
+        {kBucket,
+         "PUT",
+         {{"x-amz-meta", "a\r\nHost: evil"}},
+         api,
          "diagnostic upload header value is not allowed: x-amz-meta"},
-        {kBucket, "PUT", {{"content-type", "a\x01"}}, api, "diagnostic upload header value is not allowed: content-type"},
+        {kBucket,
+         "PUT",
+         {{"content-type", "a\x01"}},
+         api,
+         "diagnostic upload header value is not allowed: content-type"},
         {kBucket, "PUT", {{"content-type", "a\tb"}}, api, ""},
     };
     for (const auto& c : cases) {
@@ -163,9 +182,8 @@ protected:
 
 TEST_F(UploadTest, DeliversTheBundleWithItsHeaders) {
     standin::add_upload_target(*standin_, {.required_token = "tok-123"});
-    UploadHeaders headers = {{"Content-Type", "application/zip"},
-                             {"x-diagnostic-upload-token", "tok-123"},
-                             {"X-Amz-Meta-Report", "r1"}};
+    UploadHeaders headers = {
+        {"Content-Type", "application/zip"}, {"x-diagnostic-upload-token", "tok-123"}, {"X-Amz-Meta-Report", "r1"}};
     auto s = upload(bundle_.bundleId, target_url("?X-Amz-Signature=sig%2Fx&a=1"), headers, options());
     ASSERT_TRUE(s) << s.error();
 
@@ -213,12 +231,10 @@ TEST_F(UploadTest, ValidationComesFirstAndLookupSecond) {
     UploadOptions no_api = options();
     no_api.api_base_url.reset();
     EXPECT_EQ(upload(bundle_.bundleId, target_url(), {}, no_api).error(), "diagnostic upload host is not allowed");
-    EXPECT_EQ(upload("bundle_unknown", target_url(), {}, options()).error(),
-              "diagnostic upload bundle was not found");
+    EXPECT_EQ(upload("bundle_unknown", target_url(), {}, options()).error(), "diagnostic upload bundle was not found");
 
     ASSERT_TRUE(delete_upload_bundle(*state_, bundle_.bundleId));
-    EXPECT_EQ(upload(bundle_.bundleId, target_url(), {}, options()).error(),
-              "diagnostic upload bundle was not found");
+    EXPECT_EQ(upload(bundle_.bundleId, target_url(), {}, options()).error(), "diagnostic upload bundle was not found");
     EXPECT_TRUE(standin::upload_requests(*standin_).empty());
 }
 
@@ -282,8 +298,9 @@ protected:
     std::pair<bool, commands::Json> call(const std::string& cmd, commands::Json args = commands::Json::object()) {
         auto done = std::make_shared<std::promise<std::pair<bool, commands::Json>>>();
         auto fut = done->get_future();
-        app_.invoke("main", cmd, std::move(args), true,
-                    platform::shell::Resolver([done](bool ok, commands::Json v) { done->set_value({ok, std::move(v)}); }));
+        app_.invoke("main", cmd, std::move(args), true, platform::shell::Resolver([done](bool ok, commands::Json v) {
+                        done->set_value({ok, std::move(v)});
+                    }));
         EXPECT_EQ(fut.wait_for(20s), std::future_status::ready) << cmd;
         return fut.get();
     }
@@ -316,10 +333,9 @@ TEST_F(BundleCommandsTest, ExportPrepareUploadDelete) {
 
     // No deployment configuration resolved in this process: the loopback
     // service is not an allowed target.
-    auto refused = call("upload_diagnostic_bundle", {{"bundleId", id},
-                                                     {"url", "http://127.0.0.1:9/up"},
-                                                     {"method", "PUT"},
-                                                     {"headers", commands::Json::object()}});
+    auto refused = call(
+        "upload_diagnostic_bundle",
+        {{"bundleId", id}, {"url", "http://127.0.0.1:9/up"}, {"method", "PUT"}, {"headers", commands::Json::object()}});
     EXPECT_FALSE(refused.first);
     EXPECT_EQ(refused.second, "diagnostic upload host is not allowed");
 

@@ -33,8 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace as = auth_secrets;
-using test::read_text;
 using platform::secrets::MemoryStore;
+using test::read_text;
 using Op = MemoryStore::Op;
 constexpr int kNotFound = platform::secrets::kItemNotFound;
 constexpr int kUnavailableStatus = platform::secrets::kNotAvailable;
@@ -299,7 +299,8 @@ TEST_F(Secrets, RacingFirstCallsMakeOneIdentity) {
         if (!available) store->fail_all(kUnavailableStatus);
         std::vector<std::string> hashes(8);
         std::vector<std::thread> threads;
-        for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { hashes[i] = as::desktop_installation_id_hash().value_or(""); });
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&, i] { hashes[i] = as::desktop_installation_id_hash().value_or(""); });
         for (auto& t : threads) t.join();
         for (const auto& h : hashes) EXPECT_EQ(h, hashes[0]);
         EXPECT_TRUE(std::regex_match(hashes[0], kHex64));

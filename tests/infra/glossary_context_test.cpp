@@ -98,32 +98,33 @@ TEST(GlossaryTransport, RefusesEveryShapeError) {
     const std::string base_rule = R"({"id":"r","scope":"both","variants":{},"avoid":{}})";
     auto doc = [&](std::string rule, std::string extra = "") {
         return R"({"libraryVersion":"v","libraryHash":"h","languagePair":{"a":"en","b":"zh"},"moduleIds":[],)"
-               R"("customRules":[)" + rule + R"(],"topic":"t")" + extra + "}";
+               R"("customRules":[)" +
+               rule + R"(],"topic":"t")" + extra + "}";
     };
     ASSERT_TRUE(parse_transport(kHeader + doc(base_rule)).has_value());
     ASSERT_TRUE(parse_transport(kHeader + " \n\t" + doc(base_rule) + "\r\n ").has_value());
 
     const std::string bad[] = {
-        "",                                                         // header alone
-        "   ",                                                      // blank remainder
-        doc(R"({"id":"r","scope":"both","variants":{}})"),          // rule without avoid
-        doc(base_rule, R"(,"extra":1)"),                            // unlisted root key
+        "",                                                 // header alone
+        "   ",                                              // blank remainder
+        doc(R"({"id":"r","scope":"both","variants":{}})"),  // rule without avoid
+        doc(base_rule, R"(,"extra":1)"),                    // unlisted root key
         doc(R"({"id":"r","scope":"both","variants":{},"avoid":{},"x":1})"),
         doc(R"({"id":"r","scope":"both","variants":{"en":{"text":"a","note":"b"}},"avoid":{}})"),
         doc(R"({"id":"r","scope":"both","variants":{"en":{"text":"a","aliases":null}},"avoid":{}})"),
         doc(R"({"id":"r","scope":"both","variants":{"en":{"aliases":[]}},"avoid":{}})"),
-        doc(base_rule, R"(,"topic":"again")"),                      // duplicate key
+        doc(base_rule, R"(,"topic":"again")"),  // duplicate key
         doc(base_rule, R"(,"sessionExpiresAt":5)"),
         doc(R"({"id":"r","scope":"both","variants":{},"avoid":{"en":"x"}})"),
         R"({"libraryVersion":"v","libraryHash":"h","languagePair":{"a":"en"},"moduleIds":[],"customRules":[],"topic":"t"})",
         R"({"libraryVersion":"v","libraryHash":"h","languagePair":{"a":"en","b":"zh","c":"x"},"moduleIds":[],"customRules":[],"topic":"t"})",
         R"({"libraryVersion":"v","libraryHash":"h","languagePair":{"a":"en","b":"zh"},"moduleIds":[1],"customRules":[],"topic":"t"})",
         R"({"libraryVersion":"v","libraryHash":"h","languagePair":{"a":"en","b":"zh"},"moduleIds":[],"customRules":[],"topic":null})",
-        doc(base_rule) + " x",                                      // trailing characters
+        doc(base_rule) + " x",  // trailing characters
         doc(base_rule) + doc(base_rule),
-        "\xEF\xBB\xBF" + doc(base_rule),                            // byte-order mark is not white space
+        "\xEF\xBB\xBF" + doc(base_rule),  // byte-order mark is not white space
         "[]",
-        "{\"libraryVersion\":\"\xFF\"}",                              // ill-formed UTF-8
+        "{\"libraryVersion\":\"\xFF\"}",  // ill-formed UTF-8
         doc(base_rule).substr(0, 40),
     };
     for (const std::string& body : bad) {

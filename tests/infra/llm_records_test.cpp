@@ -39,7 +39,8 @@ TEST(LlmRecords, TranslateBodies) {
         std::string body;
     } cases[] = {
         {"no context", std::nullopt, head + R"("translationKind":"speak_send",)" + quota_speak + "}"},
-        {"plain pack", "- a=b", head + R"("translationKind":"speak_send","contextPackPrompt":"- a=b",)" + quota_speak + "}"},
+        {"plain pack", "- a=b",
+         head + R"("translationKind":"speak_send","contextPackPrompt":"- a=b",)" + quota_speak + "}"},
         {"glossary", transport,
          R"({"glossaryContext":)" + infra::glossary_context::to_compact_json(g) + "," + head.substr(1) +
              R"("translationKind":"speak_send",)" + quota_speak + "}"},
@@ -47,9 +48,11 @@ TEST(LlmRecords, TranslateBodies) {
          head + R"("translationKind":"speak_send","contextPackPrompt":"PARLANTO_GLOSSARY_V1\n{",)" + quota_speak + "}"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(RemoteTranslateRequest::from_translation_request(request(c.pack), "req_1").to_body(), c.body) << c.name;
+        EXPECT_EQ(RemoteTranslateRequest::from_translation_request(request(c.pack), "req_1").to_body(), c.body)
+            << c.name;
 
-    auto final_body = RemoteTranslateRequest::from_translation_request(request(std::nullopt, TranslationKind::Final), "r");
+    auto final_body =
+        RemoteTranslateRequest::from_translation_request(request(std::nullopt, TranslationKind::Final), "r");
     EXPECT_EQ(final_body.idempotency_key, "r");
     auto j = final_body.to_json();
     EXPECT_EQ(j["translationKind"], "final");

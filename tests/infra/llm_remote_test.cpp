@@ -153,9 +153,9 @@ TEST_F(LlmRemote, RequestBodiesAndHeadersAreExact) {
         std::vector<std::string> names;
         for (const auto& [name, value] : r.headers)
             if (name != "Host" && name != "Content-Length") names.push_back(name);
-        EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Accept", "x-client-protocol-version",
-                                                   "x-client-version", "x-request-id", "x-device-id",
-                                                   "authorization", "x-parlanto-auth-token"}));
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"Content-Type", "Accept", "x-client-protocol-version", "x-client-version",
+                                            "x-request-id", "x-device-id", "authorization", "x-parlanto-auth-token"}));
         EXPECT_EQ(*r.header("content-type"), "application/json");
         EXPECT_EQ(*r.header("accept"), "application/json");
         EXPECT_EQ(*r.header("x-device-id"), kDevice);
@@ -174,7 +174,9 @@ TEST_F(LlmRemote, RequestBodiesAndHeadersAreExact) {
                           R"("role":"speak","sourceLanguage":"en","targetLanguage":"zh","inputText":"Hi",)"
                           R"("translationKind":"speak_send","quota":{{"quotaScope":"speak_send"}},)"
                           R"("idempotencyKey":"{0}","safetyCheck":true}})",
-                          ids[1], infra::glossary_context::to_compact_json(*infra::glossary_context::parse_transport(transport).value())));
+                          ids[1],
+                          infra::glossary_context::to_compact_json(
+                              *infra::glossary_context::parse_transport(transport).value())));
     EXPECT_EQ(requests[2].body,
               fmt::format(R"({{"protocolVersion":"2026-09-14.phase1","requestId":"{}","outputLanguage":"zh",)"
                           R"("retry":false,"segments":[)"
@@ -194,12 +196,12 @@ TEST_F(LlmRemote, RequestBodiesAndHeadersAreExact) {
     EXPECT_TRUE(lines[0].find("mode=remote elapsed_ms=") != std::string::npos) << lines[0];
     EXPECT_TRUE(lines[0].ends_with("status=ok role=listen kind=final output_chars=2")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with("status=ok role=speak kind=speak_safe output_chars=2 safety_items=0")) << lines[1];
-    EXPECT_TRUE(lines[2].ends_with("status=ok role=recap kind=recap segments=2 transcript_truncated=false "
-                                   "output_chars=15"))
+    EXPECT_TRUE(
+        lines[2].ends_with("status=ok role=recap kind=recap segments=2 transcript_truncated=false "
+                           "output_chars=15"))
         << lines[2];
-    EXPECT_EQ(transport_outcomes(capture),
-              (std::vector<std::string>{"start", "headers", "complete", "start", "headers", "complete", "start",
-                                        "headers", "complete"}));
+    EXPECT_EQ(transport_outcomes(capture), (std::vector<std::string>{"start", "headers", "complete", "start", "headers",
+                                                                     "complete", "start", "headers", "complete"}));
 }
 
 struct ReplyCase {
@@ -257,8 +259,8 @@ TEST_F(LlmRemote, TranslationsInTurnKeepOneConnection) {
 }
 
 TEST_F(LlmRemote, ReplyTable) {
-    const std::string html = "<html>\n  <head><title>502 Bad Gateway</title></head>\n<body>" +
-                             std::string(600, 'x') + "</body></html>";
+    const std::string html =
+        "<html>\n  <head><title>502 Bad Gateway</title></head>\n<body>" + std::string(600, 'x') + "</body></html>";
     const std::string html_preview =
         "\"<html> <head><title>502 Bad Gateway</title></head> <body>" + std::string(500 - 57, 'x') + "...\"";
     Reply empty_204;
@@ -276,21 +278,21 @@ TEST_F(LlmRemote, ReplyTable) {
          e("QUOTA: quota exhausted"), "status=error http_status=200 OK", "error"},
         {"503 message only", Op::Translate, standin::llm_error_reply(503, std::nullopt, "busy"), e("busy"),
          "status=error http_status=503 Service Unavailable", "error"},
-        {"503 empty code counts", Op::Translate, standin::llm_error_reply(503, "", std::nullopt), e(""),
-         "status=error", "error"},
+        {"503 empty code counts", Op::Translate, standin::llm_error_reply(503, "", std::nullopt), e(""), "status=error",
+         "error"},
         {"503 empty error block", Op::Translate, raw(503, R"({"error":{}})"), e(std::string(kUnknownError)),
          "status=error", "error"},
         {"503 empty envelope", Op::Translate, raw(503, "{}"), e("remote LLM returned HTTP 503 Service Unavailable"),
          "status=error http_status=503 Service Unavailable", "error"},
         {"HTML 502", Op::Translate, standin::Reply::text(502, html, "text/html; charset=utf-8"),
-         e("remote LLM response parse failed: *"), "status=parse_error http_status=502 Bad Gateway "
-                                                   "content_type=text/html; charset=utf-8",
+         e("remote LLM response parse failed: *"),
+         "status=parse_error http_status=502 Bad Gateway "
+         "content_type=text/html; charset=utf-8",
          "incomplete"},
-        {"empty 204", Op::Translate, empty_204,
-         e("remote LLM response parse failed: *"), "status=parse_error http_status=204 No Content content_type=unknown",
-         "incomplete"},
-        {"white space body", Op::Recap, raw(200, " \n "), e("remote LLM response parse failed: *"), "status=parse_error",
-         "incomplete"},
+        {"empty 204", Op::Translate, empty_204, e("remote LLM response parse failed: *"),
+         "status=parse_error http_status=204 No Content content_type=unknown", "incomplete"},
+        {"white space body", Op::Recap, raw(200, " \n "), e("remote LLM response parse failed: *"),
+         "status=parse_error", "incomplete"},
         {"duplicate key", Op::Translate, raw(200, R"({"result":{"translatedText":"a","translatedText":"b"}})"),
          e("remote LLM response parse failed: duplicate field `translatedText`; http_status=200 OK; "
            "content_type=application/json; body_preview=\"{\\\"result\\\":{\\\"translatedText\\\":\\\"a\\\","
@@ -307,11 +309,13 @@ TEST_F(LlmRemote, ReplyTable) {
         {"envelope as array", Op::Translate, raw(200, R"([[null,"hi",[]],null,null])"), ok("hi"), "ok", "ok"},
         {"trailing garbage", Op::Translate, raw(200, R"({"result":{"translatedText":"a"}} x)"),
          e("remote LLM response parse failed: *"), "status=parse_error", "incomplete"},
-        {"bad timing block", Op::Translate, raw(200, R"({"result":{"translatedText":"a"},"timing":{"routeElapsedMs":1}})"),
+        {"bad timing block", Op::Translate,
+         raw(200, R"({"result":{"translatedText":"a"},"timing":{"routeElapsedMs":1}})"),
          e("remote LLM response parse failed: missing field `providerElapsedMs`;*"), "status=parse_error",
          "incomplete"},
         {"unknown keys skipped", Op::Translate,
-         raw(200, R"({"extra":1,"result":{"translatedText":"a","more":[1]},"timing":{"routeElapsedMs":3,"providerElapsedMs":2}})"),
+         raw(200,
+             R"({"extra":1,"result":{"translatedText":"a","more":[1]},"timing":{"routeElapsedMs":3,"providerElapsedMs":2}})"),
          ok("a"), "ok", "ok"},
         {"oversized reply", Op::Translate, oversized, e("remote LLM response read failed: *"), "", "incomplete"},
         {"safety item without lists", Op::Safe,
@@ -325,18 +329,20 @@ TEST_F(LlmRemote, ReplyTable) {
          "incomplete"},
         {"glossary not acknowledged", Op::Translate, standin::llm_translate_reply("a"),
          e(std::string(kGlossaryUnsupported)), "", "ok", glossary_transport()},
-        {"glossary acknowledged by false", Op::Translate, standin::llm_translate_reply("a", false), ok("a"), "ok",
-         "ok", glossary_transport()},
+        {"glossary acknowledged by false", Op::Translate, standin::llm_translate_reply("a", false), ok("a"), "ok", "ok",
+         glossary_transport()},
         {"no glossary asked, none given", Op::Translate, standin::llm_translate_reply("a", nullptr), ok("a"), "ok",
          "ok", "plain pack"},
         {"recap content kept as sent", Op::Recap, standin::llm_recap_reply("  "), ok("  "),
          "transcript_truncated=false", "ok"},
         {"recap truncated", Op::Recap, standin::llm_recap_reply("x", true), ok("x"), "transcript_truncated=true", "ok"},
-        {"recap transcriptTruncated null", Op::Recap, raw(200, R"({"result":{"content":"x","transcriptTruncated":null}})"),
+        {"recap transcriptTruncated null", Op::Recap,
+         raw(200, R"({"result":{"content":"x","transcriptTruncated":null}})"),
          e("remote LLM response parse failed: invalid type: null, expected a boolean;*"), "status=parse_error",
          "incomplete"},
         {"latin-1 body decoded", Op::Translate,
-         raw(200, "{\"result\":{\"translatedText\":\"caf\xe9\"}}", {{"Content-Type", "application/json; charset=ISO-8859-1"}}),
+         raw(200, "{\"result\":{\"translatedText\":\"caf\xe9\"}}",
+             {{"Content-Type", "application/json; charset=ISO-8859-1"}}),
          ok("café"), "ok", "ok"},
         {"invalid UTF-8 replaced", Op::Translate, raw(200, "{\"result\":{\"translatedText\":\"a\xff\"}}"),
          ok("a\xEF\xBF\xBD"), "ok", "ok"},
@@ -389,8 +395,9 @@ TEST_F(LlmRemote, HtmlPreviewIsCollapsedAndCut) {
         << got.error();
     auto lines = llm_lines(capture);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].ends_with("role=listen kind=final error=" + got.error().substr(34, got.error().find("; http_status=") - 34) +
-                                   " body_preview=" + preview))
+    EXPECT_TRUE(lines[0].ends_with(
+        "role=listen kind=final error=" + got.error().substr(34, got.error().find("; http_status=") - 34) +
+        " body_preview=" + preview))
         << lines[0];
     EXPECT_EQ(transport_outcomes(capture), (std::vector<std::string>{"start", "headers", "complete"}));
 }
@@ -425,9 +432,15 @@ TEST(LlmPieces, LoopbackHosts) {
         std::optional<std::string> url;
         bool loopback;
     } cases[] = {
-        {"https://[::1]:8443/api", true},       {"http://LOCALHOST:8080", true},   {"http://127.3.4.5", true},
-        {"  https://127.0.0.1/  ", true},       {"http://10.0.0.1", false},        {"http://192.168.1.2:80", false},
-        {"https://api.example.com", false},     {"   ", false},                    {std::nullopt, false},
+        {"https://[::1]:8443/api", true},
+        {"http://LOCALHOST:8080", true},
+        {"http://127.3.4.5", true},
+        {"  https://127.0.0.1/  ", true},
+        {"http://10.0.0.1", false},
+        {"http://192.168.1.2:80", false},
+        {"https://api.example.com", false},
+        {"   ", false},
+        {std::nullopt, false},
         {"not a url", false},
     };
     for (const auto& c : cases) EXPECT_EQ(names_loopback_host(c.url), c.loopback) << c.url.value_or("<none>");
@@ -451,8 +464,12 @@ TEST_F(LlmRemote, TimeOuts) {
         std::string ending;
     } cases[] = {
         {"head too late", Op::Translate, late_head, "remote LLM request timed out: ", {"start", "error"}, "incomplete"},
-        {"body too late", Op::Translate, late_body, "remote LLM response read failed: ",
-         {"start", "headers", "error"}, "incomplete"},
+        {"body too late",
+         Op::Translate,
+         late_body,
+         "remote LLM response read failed: ",
+         {"start", "headers", "error"},
+         "incomplete"},
         {"recap has its own time-out", Op::Recap, slow_recap, "", {"start", "headers", "complete"}, "ok"},
     };
     for (auto& c : cases) {
@@ -556,8 +573,8 @@ TEST_F(LlmRemote, RefusalsBeforeAnythingIsSent) {
         // A broken glossary transport takes no request id and sends nothing.
         auto p = provider();
         console::Capture capture;
-        auto got = run(p, Op::Translate, translation("Hello.", std::string(infra::glossary_context::kHeader) +
-                                                                   "{not json"));
+        auto got =
+            run(p, Op::Translate, translation("Hello.", std::string(infra::glossary_context::kHeader) + "{not json"));
         EXPECT_EQ(got.error(), "invalid glossary context transport");
         EXPECT_TRUE(request_statuses(capture).empty());
     }
@@ -615,7 +632,8 @@ TEST_F(LlmRemote, ModeDispatch) {
     EXPECT_EQ(run(p, Op::Safe).error(), kLocalUnavailable);
     EXPECT_EQ(run(p, Op::Recap).value(), "recap");
     EXPECT_TRUE(capture.contains("[llm:remote] mode=auto status=fallback role=listen kind=final error=DOWN: offline"));
-    EXPECT_TRUE(capture.contains("[llm:remote] mode=auto status=fallback role=listen kind=speak_safe error=DOWN: offline"));
+    EXPECT_TRUE(
+        capture.contains("[llm:remote] mode=auto status=fallback role=listen kind=speak_safe error=DOWN: offline"));
     auto lines = llm_lines(capture);
     EXPECT_NE(lines.back().find("mode=auto"), std::string::npos);
     EXPECT_EQ(standin_->requests().size(), 3u);
@@ -624,8 +642,8 @@ TEST_F(LlmRemote, ModeDispatch) {
     standin_->clear_requests();
     for (auto mode : {RemoteProviderMode::Local, RemoteProviderMode::Auto}) {
         settings_.remote_llm_mode = mode;
-        settings_.remote_llm_server_url = mode == RemoteProviderMode::Local ? std::optional(standin_->base_url())
-                                                                            : std::nullopt;
+        settings_.remote_llm_server_url =
+            mode == RemoteProviderMode::Local ? std::optional(standin_->base_url()) : std::nullopt;
         auto q = provider();
         console::Capture quiet;
         EXPECT_EQ(run(q, Op::Translate).error(), kLocalUnavailable);

@@ -83,8 +83,8 @@ TEST(ServerAuthToken, SetTokenTrimsAndClears) {
         std::optional<std::string> in;
         std::optional<std::string> stored;
     } cases[] = {
-        {"  tok-1 \t\n", "tok-1"}, {"tok 2", "tok 2"}, {"", std::nullopt}, {" \t ", std::nullopt},
-        {std::nullopt, std::nullopt},
+        {"  tok-1 \t\n", "tok-1"}, {"tok 2", "tok 2"},           {"", std::nullopt},
+        {" \t ", std::nullopt},    {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         auto r = server_auth::set_server_auth_token(c.in);
@@ -143,8 +143,8 @@ TEST_F(RefreshFixture, AsksTheUiAndTakesItsAnswer) {
                 auth->set_token(push ? std::optional<std::string_view>(*push) : std::nullopt);
             }).detach();
         });
-        EXPECT_EQ(refresh(*auth, c.failed), c.want) << c.failed.value_or("<none>") << " -> "
-                                                    << c.ui_push.value_or("<none>");
+        EXPECT_EQ(refresh(*auth, c.failed), c.want)
+            << c.failed.value_or("<none>") << " -> " << c.ui_push.value_or("<none>");
         EXPECT_EQ(asked, 1);
     }
 }
@@ -171,9 +171,9 @@ TEST(TokenHeaders, AttachedInOrderAndCheckedForTheHandshake) {
 
     Headers map{{"Authorization", "Bearer old"}, {"x-request-id", "r"}};
     ASSERT_TRUE(server_auth::insert_auth_headers(map, "new\ttab"));
-    EXPECT_EQ(map, (Headers{{"x-request-id", "r"},
-                            {"authorization", "Bearer new\ttab"},
-                            {"x-parlanto-auth-token", "new\ttab"}}));
+    EXPECT_EQ(
+        map,
+        (Headers{{"x-request-id", "r"}, {"authorization", "Bearer new\ttab"}, {"x-parlanto-auth-token", "new\ttab"}}));
     for (const std::string& bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f"}) {
         Headers h{{"x-request-id", "r"}};
         auto st = server_auth::insert_auth_headers(h, bad);
@@ -263,9 +263,9 @@ TEST_F(AuthorisedSend, AcceptedTokenPassesWithIdentityHeadersInOrder) {
         for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         if (n.starts_with("x-") || n == "authorization" || n == "content-type" || n == "accept") names.push_back(n);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"content-type", "accept", "x-client-protocol-version",
-                                               "x-client-version", "x-request-id", "x-device-id", "authorization",
-                                               "x-parlanto-auth-token"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"content-type", "accept", "x-client-protocol-version", "x-client-version",
+                                        "x-request-id", "x-device-id", "authorization", "x-parlanto-auth-token"}));
     EXPECT_EQ(reqs[0].header("x-device-id"), *auth_secrets::desktop_installation_id_hash());
 }
 

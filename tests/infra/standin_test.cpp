@@ -61,8 +61,8 @@ TEST(Standin, ScenarioServesDeploymentDocumentClientConfigAndRoutes) {
     ASSERT_TRUE(standin.load_scenario(scenario));
     auto c = client();
 
-    auto deployment = c.send({"GET", standin.base_url() + "/.well-known/parlanto-client.json",
-                              {{"Cache-Control", "no-cache"}}, {}});
+    auto deployment =
+        c.send({"GET", standin.base_url() + "/.well-known/parlanto-client.json", {{"Cache-Control", "no-cache"}}, {}});
     ASSERT_TRUE(deployment) << deployment.error().message;
     EXPECT_EQ(deployment->status, 200u);
     EXPECT_EQ(deployment->header("Content-Type"), "application/json");
@@ -154,16 +154,21 @@ TEST(Standin, StreamedSynthesisSpeaksATonePerTextThenInTurn) {
     for (auto [text, hz, pieces] : {Case{"first", 300.0, 5}, Case{"second", 1000.0, 5}, Case{"third", 600.0, 5},
                                     Case{"fourth", 600.0, 5}, Case{"long", 2000.0, 10}}) {
         nlohmann::json body = {{"text", text}, {"requestId", std::string("tts-") + text}};
-        auto r = c.send({"POST", standin.base_url() + "/v1/tts/synthesize", {{"Accept", "application/x-ndjson"}}, body.dump()});
+        auto r = c.send(
+            {"POST", standin.base_url() + "/v1/tts/synthesize", {{"Accept", "application/x-ndjson"}}, body.dump()});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->header("Content-Type"), "application/x-ndjson");
         std::vector<nlohmann::json> lines;
         std::istringstream in(r->body);
         for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
         ASSERT_EQ(lines.size(), pieces + 2) << r->body;  // start, pieces of 100 ms, done
-        EXPECT_EQ(lines.front(), nlohmann::json::parse(fmt::format(
-                                     R"({{"type":"start","requestId":"tts-{}","sampleRate":16000,"channels":1,"audioFormat":"pcm_f32le"}})", text)));
-        EXPECT_EQ(lines.back(), nlohmann::json::parse(fmt::format(R"({{"type":"done","requestId":"tts-{}","chunks":{}}})", text, pieces)));
+        EXPECT_EQ(
+            lines.front(),
+            nlohmann::json::parse(fmt::format(
+                R"({{"type":"start","requestId":"tts-{}","sampleRate":16000,"channels":1,"audioFormat":"pcm_f32le"}})",
+                text)));
+        EXPECT_EQ(lines.back(), nlohmann::json::parse(fmt::format(
+                                    R"({{"type":"done","requestId":"tts-{}","chunks":{}}})", text, pieces)));
         std::vector<float> pcm;
         for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
             EXPECT_EQ(lines[i]["seq"], i - 1);

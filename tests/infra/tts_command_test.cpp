@@ -32,22 +32,23 @@ protected:
         dispatcher_ = std::make_shared<commands::Dispatcher>(rt_);
         bind_tts_commands(*dispatcher_);
         app_.set_command_handler(dispatcher_);
-        app_.manage<TTSProvider>(create_remote_tts_provider({standin_->base_url(), 15000, 120000,
-                                                              RemoteProviderMode::Remote}));
+        app_.manage<TTSProvider>(
+            create_remote_tts_provider({standin_->base_url(), 15000, 120000, RemoteProviderMode::Remote}));
         ::unsetenv("SSL_CERT_FILE");
     }
 
     Answer call(Json args) {
         auto done = std::make_shared<std::promise<Answer>>();
         auto fut = done->get_future();
-        app_.invoke("main", "text_to_speech", std::move(args), true,
-                    platform::shell::Resolver([done](bool ok, Json v) { done->set_value({ok, std::move(v)}); }));
+        app_.invoke("main", "text_to_speech", std::move(args), true, platform::shell::Resolver([done](bool ok, Json v) {
+                        done->set_value({ok, std::move(v)});
+                    }));
         EXPECT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         return fut.get();
     }
     static Json args(std::string text, std::string speed = "normal", std::string engine = "default") {
-        return {{"text", text}, {"engine", engine}, {"targetLang", "en"}, {"gender", "female"}, {"speed", speed},
-                {"voiceId", nullptr}, {"language", nullptr}};
+        return {{"text", text},   {"engine", engine},   {"targetLang", "en"}, {"gender", "female"},
+                {"speed", speed}, {"voiceId", nullptr}, {"language", nullptr}};
     }
     // The command's own lines ("[tts] ..." and the warnings), in order.
     static std::vector<std::string> tts_lines(const console::Capture& cap) {
@@ -96,12 +97,14 @@ TEST_F(TextToSpeechCommand, ThreeOverLongResultsFail) {
     console::Capture cap;
     auto answer = call(args(""));
     ASSERT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value, "语音生成异常：音频时长 0.3s 超出合理上限 0.0s（可能因输入过短触发模型循环重复）。请重试或调整输入。");
+    EXPECT_EQ(answer.value,
+              "语音生成异常：音频时长 0.3s 超出合理上限 0.0s（可能因输入过短触发模型循环重复）。请重试或调整输入。");
     EXPECT_EQ(standin_->requests().size(), 3u);
     auto lines = tts_lines(cap);
     ASSERT_EQ(lines.size(), 8u);
-    EXPECT_EQ(lines[0], "[tts] text_to_speech called, engine=default, target_lang=en, gender=female, speed=normal, "
-                        "language=None, text_len=0");
+    EXPECT_EQ(lines[0],
+              "[tts] text_to_speech called, engine=default, target_lang=en, gender=female, speed=normal, "
+              "language=None, text_len=0");
     EXPECT_EQ(lines[1], "[tts] duration check: estimated=0.0s, max_allowed=0.0s (chars=0)");
     EXPECT_EQ(lines[5], "!!!!!!!! [tts] WARNING: duration abnormal, retrying (2/3) - 音频时长 0.3s 超出合理上限 0.0s");
     EXPECT_EQ(lines[7], "!!!!!!!! [tts] FAILED after 3 attempts: 音频时长 0.3s 超出合理上限 0.0s");
@@ -157,8 +160,9 @@ TEST_F(TextToSpeechCommand, EnginesAndPassedThroughErrors) {
     Json a = args("hi", "normal", "premium");
     a["language"] = "z\"h\n";
     (void)call(a);
-    EXPECT_TRUE(cap.contains("[tts] text_to_speech called, engine=premium, target_lang=en, gender=female, "
-                             "speed=normal, language=Some(\"z\\\"h\\n\"), text_len=2"));
+    EXPECT_TRUE(
+        cap.contains("[tts] text_to_speech called, engine=premium, target_lang=en, gender=female, "
+                     "speed=normal, language=Some(\"z\\\"h\\n\"), text_len=2"));
 }
 
 }  // namespace

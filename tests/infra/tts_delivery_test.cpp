@@ -22,15 +22,16 @@ struct Collected {
     }
 };
 
-std::shared_ptr<Delivery> make(Collected& c, diagnostics::latency::Instant anchor = diagnostics::latency::Clock::now()) {
+std::shared_ptr<Delivery> make(Collected& c,
+                               diagnostics::latency::Instant anchor = diagnostics::latency::Clock::now()) {
     return std::make_shared<Delivery>("req_desktop_tts_1_1", "client", c.reporter(), anchor);
 }
 
 TEST(DeliveryStart, TargetRulesAndOneObservationPerProcess) {
     reset_claim_for_tests();
     EXPECT_FALSE(start(std::nullopt, "req_a", "client", {}));
-    EXPECT_FALSE(start(std::string("req_b"), "req_a", "client", {}));     // names another request
-    EXPECT_FALSE(start(std::string("next"), "req.a", "client", {}));      // invalid request id
+    EXPECT_FALSE(start(std::string("req_b"), "req_a", "client", {}));  // names another request
+    EXPECT_FALSE(start(std::string("next"), "req.a", "client", {}));   // invalid request id
     EXPECT_FALSE(start(std::string(129, 'a'), std::string(129, 'a'), "client", {}));
     auto first = start(std::string("req_a"), "req_a", "client", {});
     ASSERT_TRUE(first);

@@ -7,9 +7,7 @@
 namespace parlanto::infra::tts {
 namespace {
 
-TtsRequest base_request() {
-    return TtsRequest{"你好 world", "zh", "female", "normal", std::nullopt, std::nullopt};
-}
+TtsRequest base_request() { return TtsRequest{"你好 world", "zh", "female", "normal", std::nullopt, std::nullopt}; }
 
 std::vector<std::string> ordered_keys(const std::string& bytes) {
     std::vector<std::string> keys;
@@ -76,10 +74,9 @@ TEST(RemoteTtsRequestForms, ValueFormWritesKeysSorted) {
     std::string text = RemoteTtsRequest::from_tts_request(req, "id").to_value().dump();
     EXPECT_TRUE(text.starts_with("{\"format\":\"wav\",\"gender\""));
     EXPECT_TRUE(text.ends_with("\"voiceId\":\"v\"}"));
-    EXPECT_EQ(ordered_keys(text),
-              (std::vector<std::string>{"format", "gender", "idempotencyKey", "language", "protocolVersion",
-                                        "requestId", "role", "sampleRate", "speed", "targetLanguage", "text",
-                                        "voiceId"}));
+    EXPECT_EQ(ordered_keys(text), (std::vector<std::string>{"format", "gender", "idempotencyKey", "language",
+                                                            "protocolVersion", "requestId", "role", "sampleRate",
+                                                            "speed", "targetLanguage", "text", "voiceId"}));
 }
 
 TEST(RemoteTtsEnvelope, ReadsObjectsArraysNullsAndIgnoresExtraKeys) {
@@ -93,7 +90,8 @@ TEST(RemoteTtsEnvelope, ReadsObjectsArraysNullsAndIgnoresExtraKeys) {
     EXPECT_FALSE(env->timing);
     EXPECT_FALSE(env->error);
 
-    auto arr = parse_remote_tts_envelope(R"([["QQ==","wav",16000,10,"p","m"],{"code":"C"},{"routeElapsedMs":3,"providerElapsedMs":2}])");
+    auto arr = parse_remote_tts_envelope(
+        R"([["QQ==","wav",16000,10,"p","m"],{"code":"C"},{"routeElapsedMs":3,"providerElapsedMs":2}])");
     ASSERT_TRUE(arr) << arr.error();
     EXPECT_EQ(arr->result->sample_rate, 16000u);
     EXPECT_EQ(arr->error->code, "C");

@@ -91,8 +91,8 @@ TEST_F(RemoteSynthesis, SendsTheByteFormWithIdentityHeadersToTheTrimmedBase) {
 TEST_F(RemoteSynthesis, ReplyTable) {
     const std::string wav64 = support::base64_encode(standin::make_wav(0.1));
     auto result = [&](nlohmann::json audio) {
-        return nlohmann::json{{"audio", audio}, {"audioFormat", "wav"}, {"sampleRate", 24000},
-                              {"durationMs", 100},  {"provider", "p"},      {"model", "m"}};
+        return nlohmann::json{{"audio", audio},    {"audioFormat", "wav"}, {"sampleRate", 24000},
+                              {"durationMs", 100}, {"provider", "p"},      {"model", "m"}};
     };
     auto without = [&](const char* key) {
         auto r = result(wav64);
@@ -131,12 +131,15 @@ TEST_F(RemoteSynthesis, ReplyTable) {
         {"no result", Reply::json(200, nlohmann::json::object()), "remote TTS returned empty result", ""},
         {"blank audio", Reply::json(200, {{"result", result(" \n\t ")}}), "remote TTS returned empty audio",
          " status=empty_audio provider=p model=m text_chars=11"},
-        {"html", Reply::text(502, html, "text/html; charset=utf-8"),
-         "remote TTS response parse failed: ", " status=parse_error http_status=502 Bad Gateway content_type=text/html; charset=utf-8"},
-        {"html without content type", Reply{200, "", {}, html}, "remote TTS response parse failed: ",
-         "content_type=unknown text_chars=11"},
-        {"latin-1 body", Reply{200, "", {{"Content-Type", "application/json; charset=ISO-8859-1"}},
-                               "{\"error\":{\"message\":\"caf\xE9\"}}"},
+        {"html", Reply::text(502, html, "text/html; charset=utf-8"), "remote TTS response parse failed: ",
+         " status=parse_error http_status=502 Bad Gateway content_type=text/html; charset=utf-8"},
+        {"html without content type", Reply{200, "", {}, html},
+         "remote TTS response parse failed: ", "content_type=unknown text_chars=11"},
+        {"latin-1 body",
+         Reply{200,
+               "",
+               {{"Content-Type", "application/json; charset=ISO-8859-1"}},
+               "{\"error\":{\"message\":\"caf\xE9\"}}"},
          "caf\xC3\xA9", " status=error"},
     };
     auto p = provider();
@@ -164,8 +167,10 @@ TEST_F(RemoteSynthesis, ReplyTable) {
         }
         EXPECT_EQ(transport_outcomes(cap), (std::vector<std::string>{"start", "headers", "complete"})) << c.name;
         if (std::string_view(c.name) == "html") {
-            EXPECT_TRUE(out.error().ends_with("; http_status=502 Bad Gateway; content_type=text/html; charset=utf-8; "
-                                              "body_preview=" + html_preview))
+            EXPECT_TRUE(
+                out.error().ends_with("; http_status=502 Bad Gateway; content_type=text/html; charset=utf-8; "
+                                      "body_preview=" +
+                                      html_preview))
                 << out.error();
         }
     }
@@ -234,8 +239,7 @@ TEST_F(RemoteSynthesis, DroppedWhileReadingTheBodyLeavesCancelledAndIncompleteRe
     console::Capture cap;
     auto r = rt_.block_on(runtime::with_timeout(std::chrono::milliseconds(800), p->remote_synthesize(req, traces)));
     EXPECT_FALSE(r);  // timed out: the call was dropped
-    EXPECT_EQ(transport_outcomes(cap),
-              (std::vector<std::string>{"start", "headers", "cancelled_or_early_return"}));
+    EXPECT_EQ(transport_outcomes(cap), (std::vector<std::string>{"start", "headers", "cancelled_or_early_return"}));
     std::vector<std::string> statuses;
     for (const auto& line : cap.with_prefix("[latency] ")) {
         auto j = nlohmann::json::parse(line.substr(10));

@@ -138,8 +138,8 @@ std::string padded_start(const std::string& id, std::size_t length) {
 struct FaultCase {
     const char* name;
     std::function<StreamReply(const std::string& id)> reply;
-    std::string error;           // empty: success
-    std::size_t blocks;          // blocks the consumer receives
+    std::string error;   // empty: success
+    std::size_t blocks;  // blocks the consumer receives
     bool error_is_prefix = false;
 };
 
@@ -158,53 +158,46 @@ std::vector<FaultCase> fault_cases() {
          "", 3},
         {"wrong_request_id", lines([](const std::string&) { return normal_lines("req_someone_else"); }),
          "TTS stream request ID mismatch", 0},
-        {"sequence_gap",
-         lines([](const std::string& id) {
-             return std::vector<std::string>{nd::start(id), nd::audio(id, 0, nd::ramp(8)), nd::audio(id, 2, nd::ramp(8))};
+        {"sequence_gap", lines([](const std::string& id) {
+             return std::vector<std::string>{nd::start(id), nd::audio(id, 0, nd::ramp(8)),
+                                             nd::audio(id, 2, nd::ramp(8))};
          }),
          "TTS stream sequence mismatch", 1},
-        {"line_of_65536_bytes",
-         lines([](const std::string& id) {
+        {"line_of_65536_bytes", lines([](const std::string& id) {
              auto l = normal_lines(id, 1);
              l[0] = padded_start(id, 65536);
              return l;
          }),
          "", 1},
-        {"line_of_65537_bytes",
-         lines([](const std::string& id) {
+        {"line_of_65537_bytes", lines([](const std::string& id) {
              auto l = normal_lines(id, 1);
              l[0] = padded_start(id, 65537);
              return l;
          }),
          "remote TTS stream frame too large", 0},
-        {"unterminated_data_past_the_cap",
-         lines([](const std::string& id) {
+        {"unterminated_data_past_the_cap", lines([](const std::string& id) {
              return std::vector<std::string>{nd::start(id), std::string(70000, ' ')};
          }),
          "remote TTS stream frame too large", 0},
-        {"blank_line",
-         lines([](const std::string& id) {
+        {"blank_line", lines([](const std::string& id) {
              auto l = normal_lines(id, 2);
              l.insert(l.begin() + 2, "\n");
              return l;
          }),
          "invalid TTS stream JSON", 1},
-        {"crlf_lines",
-         lines([](const std::string& id) {
+        {"crlf_lines", lines([](const std::string& id) {
              auto l = normal_lines(id, 2);
              for (auto& x : l) x.insert(x.size() - 1, "\r");
              return l;
          }),
          "", 2},
-        {"end_before_done",
-         lines([](const std::string& id) {
+        {"end_before_done", lines([](const std::string& id) {
              auto l = normal_lines(id, 2);
              l.pop_back();
              return l;
          }),
          "remote TTS stream ended before done", 2},
-        {"error_event",
-         lines([](const std::string& id) {
+        {"error_event", lines([](const std::string& id) {
              return std::vector<std::string>{nd::start(id), nd::audio(id, 0, nd::ramp(8)),
                                              nd::error(id, "TTS_PROVIDER", "voice unavailable")};
          }),
@@ -532,8 +525,9 @@ TEST_F(StreamTest, SpeechTranslationSendsTheSubtitleFirst) {
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), "speech subtitle receiver closed");
 
-    standin_->on("/v1/speech/translate",
-                 [](const standin::RecordedRequest&) { return StreamReply::json(200, {{"result", nullptr}}); });
+    standin_->on("/v1/speech/translate", [](const standin::RecordedRequest&) {
+        return StreamReply::json(200, {{"result", nullptr}});
+    });
     auto json = rt_.block_on(p->translate_stream(tr, request_, 2000, std::nullopt, tx2));
     ASSERT_FALSE(json);
     EXPECT_EQ(json.error(), "remote TTS returned unsupported stream format");

@@ -98,7 +98,8 @@ TEST(DecodeWav, ErrorTexts) {
          "不是有效的 WAV 文件"},
         // 44 bytes: header, 16-byte fmt, empty data.
         {WavBuilder().fmt(1, 1, 16000, 16).chunk("data", "").bytes, "WAV 中没有 data 块"},
-        {WavBuilder().fmt(0xFFFE, 1, 16000, 16).chunk("data", "abcd").bytes, "不支持的 WAV 格式: format=65534, bits=16"},
+        {WavBuilder().fmt(0xFFFE, 1, 16000, 16).chunk("data", "abcd").bytes,
+         "不支持的 WAV 格式: format=65534, bits=16"},
         {WavBuilder().fmt(1, 1, 16000, 24).chunk("data", "abcdef").bytes, "不支持的 WAV 格式: format=1, bits=24"},
         // "data" before any "fmt ".
         {WavBuilder().chunk("data", "abcd").fmt(1, 1, 16000, 16).bytes, "不支持的 WAV 格式: format=0, bits=0"},
@@ -120,8 +121,8 @@ TEST(DecodeWav, Base64MustBeStrict) {
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->samples.size(), 2u);
     std::string b64 = w.base64();
-    for (std::string bad : {b64.substr(0, b64.size() - 1), " " + b64, b64.substr(0, 8) + "\n" + b64.substr(8),
-                            std::string("@@@@")}) {
+    for (std::string bad :
+         {b64.substr(0, b64.size() - 1), " " + b64, b64.substr(0, 8) + "\n" + b64.substr(8), std::string("@@@@")}) {
         auto d = support::decode_wav_base64(bad);
         ASSERT_FALSE(d);
         EXPECT_TRUE(d.error().starts_with("Base64 解码失败: ")) << d.error();

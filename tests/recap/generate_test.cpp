@@ -26,7 +26,8 @@ using Json = nlohmann::json;
 using standin::Reply;
 
 constexpr const char* kDevice = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr const char* kValid = R"({"decisions":[{"source":"Ship on Friday","target":"周五发布","evidence_segment_ids":[1,99]}]})";
+constexpr const char* kValid =
+    R"({"decisions":[{"source":"Ship on Friday","target":"周五发布","evidence_segment_ids":[1,99]}]})";
 
 class RecapGeneration : public ::testing::Test {
 protected:
@@ -113,20 +114,30 @@ TEST_F(RecapGeneration, ProviderErrors) {
         {"a parse failure code is retried",
          {standin::llm_error_reply(502, "OUTPUT_PARSE_FAILED", "model output unusable"),
           standin::llm_recap_reply(kValid)},
-         2, "", {"[meeting_recap] retrying generation after provider output parse failure"}},
+         2,
+         "",
+         {"[meeting_recap] retrying generation after provider output parse failure"}},
         {"a marker in another case is retried",
          {standin::llm_error_reply(502, "upstream", "JSON Parsing Failed"), standin::llm_recap_reply(kValid)},
-         2, "", {"[meeting_recap] retrying generation after provider output parse failure"}},
+         2,
+         "",
+         {"[meeting_recap] retrying generation after provider output parse failure"}},
         {"an internal error fails at once",
          {standin::llm_error_reply(500, "INTERNAL", "boom"), standin::llm_recap_reply(kValid)},
-         1, "INTERNAL: boom", {}},
+         1,
+         "INTERNAL: boom",
+         {}},
         {"the second provider error is final",
          {standin::llm_error_reply(502, "FAILED_GENERATION", "first"),
           standin::llm_error_reply(500, "INTERNAL", "second")},
-         2, "INTERNAL: second", {"[meeting_recap] retrying generation after provider output parse failure"}},
+         2,
+         "INTERNAL: second",
+         {"[meeting_recap] retrying generation after provider output parse failure"}},
         {"two unreadable answers give the second reading error",
          {standin::llm_recap_reply("no json here"), standin::llm_recap_reply("{\"decisions\":null}")},
-         2, "解析会后摘要 JSON 失败: ", {"[meeting_recap] retrying generation after invalid recap JSON"}},
+         2,
+         "解析会后摘要 JSON 失败: ",
+         {"[meeting_recap] retrying generation after invalid recap JSON"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,8 +177,8 @@ TEST_F(RecapGeneration, PromptBudgetDecidesTheSegmentsSent) {
     // 400 CJK-heavy segments; each entry is counted in characters, not bytes.
     std::string text = "# T\n<!-- metadata: created=2025-01-01T00:00:00Z source=zh target=en -->\n";
     for (int i = 0; i < 400; ++i)
-        text += fmt::format("\n**对方说** `10:{:02}:{:02}`\n\n> 第{}段  会议内容：预算与进度\n第 {} 段 translation\n", i / 60,
-                            i % 60, i, i);
+        text += fmt::format("\n**对方说** `10:{:02}:{:02}`\n\n> 第{}段  会议内容：预算与进度\n第 {} 段 translation\n",
+                            i / 60, i % 60, i, i);
     files_.write("long.md", text);
     standin_->on("POST", "/v1/recap", standin::llm_recap_reply("{}"));
     auto recap = run({"long.md"});
@@ -226,9 +237,8 @@ TEST(RecapPrompt, EntriesAndCompaction) {
         std::string_view error;
         bool recoverable;
     } cases[] = {
-        {"OUTPUT_PARSE_FAILED: x", true},          {"upstream: Parsing Failed", true},
-        {"Failed_Generation", true},               {"LLM 未返回 JSON 对象", true},
-        {"remote LLM request timed out: x", false}, {"INTERNAL: boom", false},
+        {"OUTPUT_PARSE_FAILED: x", true}, {"upstream: Parsing Failed", true},         {"Failed_Generation", true},
+        {"LLM 未返回 JSON 对象", true},   {"remote LLM request timed out: x", false}, {"INTERNAL: boom", false},
         {"output parse failed", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_recoverable_recap_generation_error(c.error), c.recoverable) << c.error;

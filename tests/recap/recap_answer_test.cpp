@@ -33,7 +33,7 @@ MeetingRecap build(std::string_view answer) {
 TEST(RecapAnswer, FindingAndReadingErrors) {
     struct Case {
         std::string answer;
-        std::string error_start;                 // empty: reads
+        std::string error_start;                  // empty: reads
         std::vector<std::string> error_has = {};  // further parts of the message
     } cases[] = {
         {"```json\n{\"decisions\":[{\"source\":\"a\"}]}\n```", ""},
@@ -45,7 +45,9 @@ TEST(RecapAnswer, FindingAndReadingErrors) {
         {"{\"decisions\":[]} {\"numbers\":[]}", std::string(kReadError), {"end of input"}},
         {"{\"decisions\":null}", std::string(kReadError), {"null", "sequence"}},
         {"{\"decisions\":[\"just text\"]}", std::string(kReadError), {"struct RawRecapItem"}},
-        {"{\"decisions\":[{\"source\":\"a\",\"source\":\"b\"}]}", std::string(kReadError), {"duplicate field `source`"}},
+        {"{\"decisions\":[{\"source\":\"a\",\"source\":\"b\"}]}",
+         std::string(kReadError),
+         {"duplicate field `source`"}},
         {"{\"decisions\":[],\"decisions\":[]}", std::string(kReadError), {"duplicate field `decisions`"}},
         {"{\"decisions\":[{\"source\":1}]}", std::string(kReadError), {"expected a string"}},
         {"{\"decisions\":[{\"owner\":5}]}", std::string(kReadError), {"expected a string"}},
@@ -70,7 +72,8 @@ TEST(RecapAnswer, FindingAndReadingErrors) {
 
 TEST(RecapAnswer, ArrayFormsReadPositionally) {
     // An item as an array of up to eleven values.
-    auto r = parse_llm_recap_json(R"({"action_items":[["do it", "做", "Ann", null, null, null, [], ["2"], "0.3", "yes", 0]]})");
+    auto r = parse_llm_recap_json(
+        R"({"action_items":[["do it", "做", "Ann", null, null, null, [], ["2"], "0.3", "yes", 0]]})");
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->action_items.size(), 1u);
     const auto& item = r->action_items[0];
@@ -119,7 +122,8 @@ TEST(RecapAnswer, LenientConversions) {
         EXPECT_EQ(value_to_usize(v), c.usize) << c.json;
         EXPECT_EQ(value_to_bool(v), c.boolean) << c.json;
     }
-    EXPECT_EQ(deserialize_usize_vec(Json::parse(R"(["3", 4, -1, 2.5, "x", 3])")), (std::vector<std::uint64_t>{3, 4, 3}));
+    EXPECT_EQ(deserialize_usize_vec(Json::parse(R"(["3", 4, -1, 2.5, "x", 3])")),
+              (std::vector<std::uint64_t>{3, 4, 3}));
     EXPECT_EQ(deserialize_usize_vec(Json::parse("\"5\"")), std::vector<std::uint64_t>{5});
     EXPECT_TRUE(deserialize_usize_vec(Json::parse("{}")).empty());
 
@@ -127,10 +131,20 @@ TEST(RecapAnswer, LenientConversions) {
         const char* json;
         std::optional<float> value;
     } floats[] = {
-        {"0.9", 0.9f},        {"\" 0.9 \"", 0.9f}, {"\"+.5\"", 0.5f},  {"\"1e-1\"", 0.1f}, {"\"5.\"", 5.0f},
-        {"\"-2\"", -2.0f},    {"\"x\"", std::nullopt}, {"\"0x1p3\"", std::nullopt}, {"\"\"", std::nullopt},
-        {"\"1e\"", std::nullopt}, {"true", std::nullopt}, {"null", std::nullopt},
-        {"\"1e60\"", std::numeric_limits<float>::infinity()}, {"\"-Infinity\"", -std::numeric_limits<float>::infinity()},
+        {"0.9", 0.9f},
+        {"\" 0.9 \"", 0.9f},
+        {"\"+.5\"", 0.5f},
+        {"\"1e-1\"", 0.1f},
+        {"\"5.\"", 5.0f},
+        {"\"-2\"", -2.0f},
+        {"\"x\"", std::nullopt},
+        {"\"0x1p3\"", std::nullopt},
+        {"\"\"", std::nullopt},
+        {"\"1e\"", std::nullopt},
+        {"true", std::nullopt},
+        {"null", std::nullopt},
+        {"\"1e60\"", std::numeric_limits<float>::infinity()},
+        {"\"-Infinity\"", -std::numeric_limits<float>::infinity()},
     };
     for (const auto& f : floats) EXPECT_EQ(deserialize_option_f32(Json::parse(f.json)), f.value) << f.json;
     auto nan = deserialize_option_f32(Json::parse("\"NaN\""));
@@ -148,32 +162,30 @@ TEST(RecapAnswer, ItemsAgainstTheBundle) {
         OJson want_confidence;
         OJson want_flags;
     } cases[] = {
-        {"mixed evidence ids", "decisions", R"({"source":"s","evidence_segment_ids":["3",4,-1,2.5,"x",3]})",
-         E("[3,4]"), E("0.65"), E(R"([{"kind":"evidence_sufficient","count":2}])")},
+        {"mixed evidence ids", "decisions", R"({"source":"s","evidence_segment_ids":["3",4,-1,2.5,"x",3]})", E("[3,4]"),
+         E("0.65"), E(R"([{"kind":"evidence_sufficient","count":2}])")},
         {"a single id", "decisions", R"({"source":"s","evidence_segment_ids":7})", E("[7]"), E("0.65"),
          E(R"([{"kind":"evidence_sufficient","count":1}])")},
-        {"an unknown id only", "decisions", R"({"source":"s","evidence_segment_ids":[99],"confidence":0.9})",
-         E("[]"), E("0.55"), E(R"([{"kind":"no_locatable_evidence","count":null}])")},
-        {"low raw confidence without evidence", "decisions", R"({"source":"s","confidence":0.2})", E("[]"),
-         E("0.2"), E(R"([{"kind":"no_locatable_evidence","count":null}])")},
+        {"an unknown id only", "decisions", R"({"source":"s","evidence_segment_ids":[99],"confidence":0.9})", E("[]"),
+         E("0.55"), E(R"([{"kind":"no_locatable_evidence","count":null}])")},
+        {"low raw confidence without evidence", "decisions", R"({"source":"s","confidence":0.2})", E("[]"), E("0.2"),
+         E(R"([{"kind":"no_locatable_evidence","count":null}])")},
         {"no confidence, no evidence", "decisions", R"({"source":"s"})", E("[]"), E("0.55"),
          E(R"([{"kind":"no_locatable_evidence","count":null}])")},
         {"confidence as text", "decisions", R"({"source":"s","evidence_segment_ids":[12],"confidence":"0.9"})",
          E("[12]"), E("0.9"), E(R"([{"kind":"evidence_sufficient","count":1}])")},
-        {"confidence above 1", "decisions", R"({"source":"s","evidence_segment_ids":[1],"confidence":1.7})",
-         E("[1]"), E("1.0"), E(R"([{"kind":"evidence_sufficient","count":1}])")},
-        {"confidence below 0", "decisions", R"({"source":"s","evidence_segment_ids":[1],"confidence":-2})",
-         E("[1]"), E("0.0"),
-         E(R"([{"kind":"evidence_sufficient","count":1},{"kind":"low_confidence","count":null}])")},
+        {"confidence above 1", "decisions", R"({"source":"s","evidence_segment_ids":[1],"confidence":1.7})", E("[1]"),
+         E("1.0"), E(R"([{"kind":"evidence_sufficient","count":1}])")},
+        {"confidence below 0", "decisions", R"({"source":"s","evidence_segment_ids":[1],"confidence":-2})", E("[1]"),
+         E("0.0"), E(R"([{"kind":"evidence_sufficient","count":1},{"kind":"low_confidence","count":null}])")},
         {"confidence 0.55 is written short", "decisions",
          R"({"source":"s","evidence_segment_ids":[1],"confidence":0.55})", E("[1]"), E("0.55"),
          E(R"([{"kind":"evidence_sufficient","count":1},{"kind":"low_confidence","count":null}])")},
-        {"NaN with evidence", "decisions", R"({"source":"s","evidence_segment_ids":[1],"confidence":"nan"})",
-         E("[1]"), E("null"), E(R"([{"kind":"evidence_sufficient","count":1}])")},
+        {"NaN with evidence", "decisions", R"({"source":"s","evidence_segment_ids":[1],"confidence":"nan"})", E("[1]"),
+         E("null"), E(R"([{"kind":"evidence_sufficient","count":1}])")},
         {"NaN without evidence", "decisions", R"({"source":"s","confidence":"NaN"})", E("[]"), E("0.55"),
          E(R"([{"kind":"no_locatable_evidence","count":null}])")},
-        {"needs confirmation YES", "action_items", R"({"source":"s","needs_confirmation":" YES "})", E("[]"),
-         E("0.55"),
+        {"needs confirmation YES", "action_items", R"({"source":"s","needs_confirmation":" YES "})", E("[]"), E("0.55"),
          E(R"([{"kind":"no_locatable_evidence","count":null},{"kind":"needs_confirmation_scope","count":null}])")},
         {"needs confirmation as the number 1", "action_items", R"({"source":"s","needs_confirmation":1})", E("[]"),
          E("0.55"), E(R"([{"kind":"no_locatable_evidence","count":null}])")},
@@ -181,15 +193,13 @@ TEST(RecapAnswer, ItemsAgainstTheBundle) {
          R"({"term":"API","needs_confirmation":false,"evidence_segment_ids":[2]})", E("[2]"), E("0.65"),
          E(R"([{"kind":"evidence_sufficient","count":1},{"kind":"needs_confirmation_scope","count":null}])")},
         {"variants give drift", "numbers",
-         R"({"source":"s","observed_variants":["API","api"," Api ","","A.P.I."],"evidence_segment_ids":[5]})",
-         E("[5]"), E("0.65"),
-         E(R"([{"kind":"evidence_sufficient","count":1},{"kind":"term_drift","count":1}])")},
+         R"({"source":"s","observed_variants":["API","api"," Api ","","A.P.I."],"evidence_segment_ids":[5]})", E("[5]"),
+         E("0.65"), E(R"([{"kind":"evidence_sufficient","count":1},{"kind":"term_drift","count":1}])")},
         {"drift count 0 wins over variants", "numbers",
          R"({"source":"s","observed_variants":["a","b","c"],"term_drift_count":0,"evidence_segment_ids":[5]})",
          E("[5]"), E("0.65"), E(R"([{"kind":"evidence_sufficient","count":1}])")},
-        {"drift count as text", "numbers",
-         R"({"source":"s","term_drift_count":"3","evidence_segment_ids":[5]})", E("[5]"), E("0.65"),
-         E(R"([{"kind":"evidence_sufficient","count":1},{"kind":"term_drift","count":3}])")},
+        {"drift count as text", "numbers", R"({"source":"s","term_drift_count":"3","evidence_segment_ids":[5]})",
+         E("[5]"), E("0.65"), E(R"([{"kind":"evidence_sufficient","count":1},{"kind":"term_drift","count":3}])")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,19 +222,23 @@ TEST(RecapAnswer, WholeRecapJson) {
     // Items are trimmed and cut, blank optionals are absent, a dropped item
     // still uses up its number, flags are counted per item.
     const std::string long_text(900, 'x');
-    const std::string answer = "Here you go:\n```json\n{\"unconfirmed_terms\":["
-                               "{\"source\":\"  \",\"target\":\"\",\"term\":\"  \"},"
-                               "{\"source\":\"\",\"target\":\"\",\"term\":\" Kubernetes \",\"owner\":\"  \","
-                               "\"observed_variants\":[\"k8s\",\"K8S\",\"Kube\"],\"evidence_segment_ids\":[2,2,6]}],"
-                               "\"decisions\":[{\"source\":\" " + long_text + " \",\"target\":\"决定\",\"due_date\":\" Friday \","
-                               "\"value\":\"\",\"evidence_segment_ids\":[1],\"confidence\":0.5}]}\n```";
+    const std::string answer =
+        "Here you go:\n```json\n{\"unconfirmed_terms\":["
+        "{\"source\":\"  \",\"target\":\"\",\"term\":\"  \"},"
+        "{\"source\":\"\",\"target\":\"\",\"term\":\" Kubernetes \",\"owner\":\"  \","
+        "\"observed_variants\":[\"k8s\",\"K8S\",\"Kube\"],\"evidence_segment_ids\":[2,2,6]}],"
+        "\"decisions\":[{\"source\":\" " +
+        long_text +
+        " \",\"target\":\"决定\",\"due_date\":\" Friday \","
+        "\"value\":\"\",\"evidence_segment_ids\":[1],\"confidence\":0.5}]}\n```";
     auto recap = build(answer);
     const OJson want = OJson::parse(R"({
       "source_sessions":[
         {"file_name":"a.md","created_at":"2025-03-01T09:30:00+01:00","source_lang":"en","target_lang":"zh","segment_count":5},
         {"file_name":"b.md","created_at":"2025-03-01T09:30:00+01:00","source_lang":"en","target_lang":"zh","segment_count":7}],
       "sections":{
-        "decisions":[{"id":"decision-1","category":"decision","source":")" + std::string(800, 'x') + R"(","target":"决定",
+        "decisions":[{"id":"decision-1","category":"decision","source":")" +
+                                    std::string(800, 'x') + R"(","target":"决定",
           "owner":null,"due_date":"Friday","value":null,"term":null,"observed_variants":[],"evidence_segment_ids":[1],
           "evidence":[{"segment_id":1,"direction":"listen","time":"10:00:01","original":"original 1","translated":"译文 1"}],
           "confidence":0.5,

@@ -154,8 +154,8 @@ TEST(RecapApp, CommandsFromTheRecapWindow) {
         ASSERT_TRUE(transcript::append_directional_segment_with_mode(*written, "speak", "type", "Typed\r\nby hand",
                                                                      "---\n**Me**\n# x\n> y\n\\---", at + 5s));
         ASSERT_TRUE(transcript::update_lang(*written, "en", "zh", at + 6s));
-        ASSERT_TRUE(transcript::append_directional_segment_with_mode(*written, "listen", std::nullopt, "Okay",
-                                                                     "好的", at + 7s));
+        ASSERT_TRUE(transcript::append_directional_segment_with_mode(*written, "listen", std::nullopt, "Okay", "好的",
+                                                                     at + 7s));
         ASSERT_TRUE(transcript::close_session(*written, at + 8s));
         const std::string name = written->path.filename().string();
         auto back = client.call("meeting-recap", "parse_transcript_sessions", {{"fileNames", {name}}}, &app);
@@ -164,7 +164,8 @@ TEST(RecapApp, CommandsFromTheRecapWindow) {
                   R"([{"id":1,"session_file":")" + name +
                       R"(","index":1,"direction":"speak","mode":"type","speaker":"나","time":"14:00:05",)"
                       R"("original":"Typed\nby hand","translated":"---\n**Me**\n# x\n> y\n\\---"},)"
-                      R"({"id":2,"session_file":")" + name +
+                      R"({"id":2,"session_file":")" +
+                      name +
                       R"(","index":2,"direction":"listen","mode":null,"speaker":"상대방","time":"14:00:07",)"
                       R"("original":"Okay","translated":"好的"}])");
     }

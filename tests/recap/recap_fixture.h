@@ -33,8 +33,7 @@ public:
         std::ofstream(config_.dir / name, std::ios::binary) << bytes;
     }
     void copy_fixture(const std::string& name) const {
-        fs::copy_file(fixtures_dir() / "transcripts" / name, config_.dir / name,
-                      fs::copy_options::overwrite_existing);
+        fs::copy_file(fixtures_dir() / "transcripts" / name, config_.dir / name, fs::copy_options::overwrite_existing);
     }
 
 private:

@@ -167,8 +167,8 @@ TEST_F(TranscriptParse, EmptyListGivesAnEmptyBundle) {
 TEST_F(TranscriptParse, SortKeepsGivenOrderForEqualAndUnreadableTimes) {
     TempTranscripts t;
     auto file = [](std::string created, std::string text) {
-        return "# T\n<!-- metadata: created=" + created + " source=en target=zh -->\n\n**Me** `10:00:00`\n\n> " +
-               text + "\n";
+        return "# T\n<!-- metadata: created=" + created + " source=en target=zh -->\n\n**Me** `10:00:00`\n\n> " + text +
+               "\n";
     };
     t.write("a.md", file("not-a-time", "a"));
     t.write("b.md", file("2025-03-01T10:00:00+01:00", "b"));
@@ -187,8 +187,10 @@ TEST_F(TranscriptParse, SortKeepsGivenOrderForEqualAndUnreadableTimes) {
 std::string comparable(std::string_view text) {
     std::string unix_text;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\r') unix_text.push_back(text[i]);
-        else if (i + 1 >= text.size() || text[i + 1] != '\n') unix_text.push_back('\n');
+        if (text[i] != '\r')
+            unix_text.push_back(text[i]);
+        else if (i + 1 >= text.size() || text[i + 1] != '\n')
+            unix_text.push_back('\n');
     }
     std::string out;
     std::size_t start = 0;
@@ -206,17 +208,30 @@ std::string comparable(std::string_view text) {
 TEST_F(TranscriptParse, SessionWriterOutputReadsBack) {
     using namespace std::chrono;
     // Lines a reader could take for structure, among ordinary and CJK ones.
-    const std::vector<std::string> pieces = {
-        "hello",    "会议纪要：周五发布", "잠시만요", "---",   "**Me**",          "**Other person** `10:00:00`",
-        "<!-- x -->", "> q",           "  > quoted",       "",      "   ",             "\\---",
-        "<!-- session_end: segments=1 -->", "line\r\nnext",  "a\rb", "end \t"};
+    const std::vector<std::string> pieces = {"hello",
+                                             "会议纪要：周五发布",
+                                             "잠시만요",
+                                             "---",
+                                             "**Me**",
+                                             "**Other person** `10:00:00`",
+                                             "<!-- x -->",
+                                             "> q",
+                                             "  > quoted",
+                                             "",
+                                             "   ",
+                                             "\\---",
+                                             "<!-- session_end: segments=1 -->",
+                                             "line\r\nnext",
+                                             "a\rb",
+                                             "end \t"};
     const std::vector<std::string> langs = {"en", "zh", "ja", "ko", "es", "de", "fr", "pt"};
     const std::vector<std::optional<std::string_view>> modes = {std::nullopt, "live", "confirm", "safe", "type"};
     std::mt19937 rng(20250301);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     auto random_text = [&] {
         std::string t;
-        for (std::size_t i = 0, n = pick(5); i < n; ++i) t += (i ? (pick(3) ? "\n" : "\r\n") : "") + pieces[pick(pieces.size())];
+        for (std::size_t i = 0, n = pick(5); i < n; ++i)
+            t += (i ? (pick(3) ? "\n" : "\r\n") : "") + pieces[pick(pieces.size())];
         return t;
     };
 
@@ -241,7 +256,7 @@ TEST_F(TranscriptParse, SessionWriterOutputReadsBack) {
             Written w{speak ? "speak" : "listen", support::format_local(at, "%H:%M:%S"), random_text(), random_text(),
                       speak && mode ? std::optional<std::string>(*mode) : std::nullopt};
             ASSERT_TRUE(transcript::append_directional_segment_with_mode(*session, w.direction, mode, w.original,
-                                                                          w.translated, at));
+                                                                         w.translated, at));
             // A block with no text at all is not a segment.
             if (!comparable(w.original).empty() || !comparable(w.translated).empty()) written.push_back(w);
         }

@@ -56,8 +56,7 @@ TEST_F(ChannelTest, WaitingSendersKeepOrderAndEveryItemArrives) {
     auto [tx, rx] = rt::make_channel<std::pair<int, int>>(2);
     for (int p = 0; p < kProducers; ++p) {
         runtime.spawn([](rt::Sender<std::pair<int, int>> tx, int p) -> Task<void> {
-            for (int i = 0; i < kItems; ++i)
-                EXPECT_EQ(co_await tx.send({p, i}), SendResult::Ok);
+            for (int i = 0; i < kItems; ++i) EXPECT_EQ(co_await tx.send({p, i}), SendResult::Ok);
         }(tx, p));
     }
     { auto drop = std::move(tx); }  // only the producers' copies remain
@@ -95,9 +94,8 @@ TEST_F(ChannelTest, DroppedReceiverIsSeenBySenders) {
     Counted::live = 0;
     auto [tx, rx] = rt::make_channel<Counted>(1);
     ASSERT_EQ(tx.try_send(Counted(1)), SendResult::Ok);
-    auto waiting = runtime.spawn_abortable([](rt::Sender<Counted> tx) -> Task<void> {
-        EXPECT_EQ(co_await tx.send(Counted(2)), SendResult::Closed);
-    }(tx));
+    auto waiting = runtime.spawn_abortable(
+        [](rt::Sender<Counted> tx) -> Task<void> { EXPECT_EQ(co_await tx.send(Counted(2)), SendResult::Closed); }(tx));
     EXPECT_FALSE(waiting.join(50ms));
     EXPECT_FALSE(tx.receiver_closed());
     { auto gone = std::move(rx); }
@@ -131,8 +129,7 @@ TEST_F(ChannelTest, PlainThreadsAndTasksMeetThroughBlockingCalls) {
     ASSERT_EQ(to_thread.try_send(0), SendResult::Ok);
     ASSERT_EQ(to_thread.try_send(0), SendResult::Ok);
     EXPECT_EQ(to_thread.blocking_send(1, 20ms), SendResult::Full);
-    while (to_thread.try_receive()) {
-    }
+    while (to_thread.try_receive()) {}
 
     // An echo task between two plain threads.
     runtime.spawn([](rt::Channel<int> in, rt::Channel<int> out) -> Task<void> {
@@ -167,9 +164,8 @@ TEST_F(ChannelTest, AbortedReceiverLeavesNoStaleWaiter) {
     ASSERT_TRUE(first.join(5s));
     EXPECT_EQ(first.outcome(), rt::TaskOutcome::Aborted);
 
-    auto second = runtime.spawn_abortable([](rt::Channel<int> ch) -> Task<void> {
-        EXPECT_EQ(co_await ch.receive(), 42);
-    }(ch));
+    auto second =
+        runtime.spawn_abortable([](rt::Channel<int> ch) -> Task<void> { EXPECT_EQ(co_await ch.receive(), 42); }(ch));
     std::this_thread::sleep_for(20ms);
     ASSERT_EQ(ch.try_send(42), SendResult::Ok);
     EXPECT_TRUE(second.join(5s));

@@ -47,9 +47,9 @@ TEST_F(RuntimeTest, TasksRunOnAllIoThreadsAndBlockOnReturnsResults) {
     }
     EXPECT_EQ(runtime.block_on([]() -> Task<int> { co_return 41 + 1; }()), 42);
     EXPECT_THROW(runtime.block_on([]() -> Task<int> {
-                     throw std::runtime_error("boom");
-                     co_return 0;
-                 }()),
+        throw std::runtime_error("boom");
+        co_return 0;
+    }()),
                  std::runtime_error);
     while (runtime.live_tasks() > 0) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(done.load(), 200);
@@ -57,10 +57,12 @@ TEST_F(RuntimeTest, TasksRunOnAllIoThreadsAndBlockOnReturnsResults) {
 
 TEST_F(RuntimeTest, AbortEndsAWaitingTaskAndJoinIsBounded) {
     std::atomic<bool> unwound{false};
-    auto h = runtime.spawn_abortable([](std::atomic<bool>* unwound) -> Task<void> {
-        Unwound guard{unwound};
-        for (;;) co_await rt::sleep(10ms);
-    }(&unwound), "looper");
+    auto h = runtime.spawn_abortable(
+        [](std::atomic<bool>* unwound) -> Task<void> {
+            Unwound guard{unwound};
+            for (;;) co_await rt::sleep(10ms);
+        }(&unwound),
+        "looper");
     EXPECT_EQ(h.name(), "looper");
     EXPECT_FALSE(h.join(50ms)) << "join gives up after its bound";
     EXPECT_EQ(h.outcome(), rt::TaskOutcome::Running);
@@ -115,10 +117,12 @@ TEST_F(RuntimeTest, EscapingExceptionsReachThePanicHandler) {
         std::lock_guard g(mu);
         seen = std::string(task) + ": " + std::string(what);
     });
-    auto h = runtime.spawn_abortable([]() -> Task<void> {
-        co_await rt::sleep(1ms);
-        throw std::runtime_error("bad frame");
-    }(), "forwarder");
+    auto h = runtime.spawn_abortable(
+        []() -> Task<void> {
+            co_await rt::sleep(1ms);
+            throw std::runtime_error("bad frame");
+        }(),
+        "forwarder");
     ASSERT_TRUE(h.join(5s));
     EXPECT_EQ(h.outcome(), rt::TaskOutcome::Failed);
     std::lock_guard g(mu);
@@ -128,10 +132,12 @@ TEST_F(RuntimeTest, EscapingExceptionsReachThePanicHandler) {
 TEST_F(RuntimeTest, DefaultPanicReportIsAConsoleLine) {
     parlanto::console::Capture capture;
     parlanto::console::set_echo(false);
-    auto h = runtime.spawn_abortable([]() -> Task<void> {
-        throw std::runtime_error("oops");
-        co_return;
-    }(), "caption");
+    auto h = runtime.spawn_abortable(
+        []() -> Task<void> {
+            throw std::runtime_error("oops");
+            co_return;
+        }(),
+        "caption");
     ASSERT_TRUE(h.join(5s));
     parlanto::console::set_echo(true);
     EXPECT_TRUE(capture.contains("[runtime] task caption failed: oops"));
@@ -172,8 +178,7 @@ TEST_F(RuntimeTest, FirstOfPicksTheFirstAndCancelsTheOther) {
     rt::Channel<int> frames(4);
     rt::Watch<bool> stop{false};
     auto wait_one = [](rt::Channel<int> frames, rt::WatchReceiver<bool> stop) -> Task<int> {
-        auto r = co_await rt::first_of(frames.receive(),
-                                       stop.wait_for([](bool s) { return s; }));
+        auto r = co_await rt::first_of(frames.receive(), stop.wait_for([](bool s) { return s; }));
         co_return static_cast<int>(r.index());
     };
     ASSERT_EQ(frames.try_send(1), rt::SendResult::Ok);
@@ -298,8 +303,7 @@ TEST_F(RuntimeTest, ShutdownAbortsLiveTasksAndRefusesNewOnes) {
 }
 
 TEST_F(RuntimeTest, SignalStreamDeliversSignals) {
-    auto sigs = std::make_shared<rt::SignalStream>(runtime.executor(),
-                                                   std::initializer_list<int>{SIGUSR1, SIGTERM});
+    auto sigs = std::make_shared<rt::SignalStream>(runtime.executor(), std::initializer_list<int>{SIGUSR1, SIGTERM});
     auto got = runtime.spawn_abortable([](std::shared_ptr<rt::SignalStream> s) -> Task<void> {
         EXPECT_EQ(co_await s->next(), SIGUSR1);
         EXPECT_EQ(co_await s->next(), SIGTERM);
@@ -310,9 +314,8 @@ TEST_F(RuntimeTest, SignalStreamDeliversSignals) {
     EXPECT_TRUE(got.join(5s));
     EXPECT_EQ(got.outcome(), rt::TaskOutcome::Completed);
 
-    auto waiting = runtime.spawn_abortable([](std::shared_ptr<rt::SignalStream> s) -> Task<void> {
-        (void)co_await s->next();
-    }(sigs));
+    auto waiting = runtime.spawn_abortable(
+        [](std::shared_ptr<rt::SignalStream> s) -> Task<void> { (void)co_await s->next(); }(sigs));
     EXPECT_FALSE(waiting.join(20ms));
     waiting.abort();
     EXPECT_TRUE(waiting.join(5s));

@@ -31,8 +31,10 @@ TEST(Codec, Sha256) {
 }
 
 TEST(Ids, Forms) {
-    EXPECT_TRUE(std::regex_match(uuid_v4(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-    EXPECT_TRUE(std::regex_match(random_identifier("event"), std::regex("event_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")));
+    EXPECT_TRUE(
+        std::regex_match(uuid_v4(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(
+        std::regex_match(random_identifier("event"), std::regex("event_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")));
     EXPECT_NE(uuid_v4(), uuid_v4());
 }
 

@@ -82,17 +82,15 @@ public:
     Status play(platform::shell::App&, std::uint64_t id, audio::PlaybackOwner owner, std::uint32_t rate,
                 std::uint16_t channels, std::span<const float> samples, std::uint64_t delay_ms, bool monitor,
                 std::optional<diagnostics::latency::LatencyTrace> trace) override {
-        SpeakCall c{"play", id, owner, rate, channels, {samples.begin(), samples.end()}, delay_ms, 0, false, monitor,
-                    trace.has_value()};
+        SpeakCall c{"play",   id, owner, rate,    channels,         {samples.begin(), samples.end()},
+                    delay_ms, 0,  false, monitor, trace.has_value()};
         if (on_play) on_play(c);
         return record(std::move(c));
     }
     Status stream_pcm(platform::shell::App&, std::uint64_t id, audio::PlaybackOwner owner, std::uint32_t rate,
-                      std::uint16_t channels, std::span<const float> samples, std::uint64_t sequence,
-                      bool final_chunk, bool monitor,
-                      std::optional<diagnostics::latency::LatencyTrace> trace) override {
-        SpeakCall c{"stream_pcm", id, owner, rate, channels, {}, 0, sequence, final_chunk, monitor,
-                    trace.has_value()};
+                      std::uint16_t channels, std::span<const float> samples, std::uint64_t sequence, bool final_chunk,
+                      bool monitor, std::optional<diagnostics::latency::LatencyTrace> trace) override {
+        SpeakCall c{"stream_pcm", id, owner, rate, channels, {}, 0, sequence, final_chunk, monitor, trace.has_value()};
         if (on_stream) on_stream(c);
         c.samples.assign(samples.begin(), samples.end());
         return record(std::move(c));

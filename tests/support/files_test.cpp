@@ -15,7 +15,7 @@ using namespace parlanto::support;
 
 namespace {
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -105,7 +105,7 @@ TEST(Files, LeftoverTemporariesAreOnlyTheDeadProcessesOwn) {
     } names[] = {
         {"consent.json.tmp-" + gone, true},
         {"consent.json.tmp-" + std::to_string(::getpid()), true},  // this process: nothing in flight
-        {"consent.json.tmp-1", false},                              // a process that runs
+        {"consent.json.tmp-1", false},                             // a process that runs
         {"x.tmp-abc", false},
         {".tmp-" + gone, false},
         {"x.tmp-", false},

@@ -36,11 +36,12 @@ namespace parlanto::testing {
 // The deployment document the application starts from, naming `base` as
 // the service; the stand-in tool fills in "{{base_url}}" itself.
 inline nlohmann::json deployment_document(const std::string& base = "{{base_url}}") {
-    return {{"schemaVersion", 1},
-            {"revision", 1},
-            {"apiBaseUrl", base},
-            {"websiteUrl", base},
-            {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
+    return {
+        {"schemaVersion", 1},
+        {"revision", 1},
+        {"apiBaseUrl", base},
+        {"websiteUrl", base},
+        {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
 }
 
 // One step of the stand-in's recognition script: an interim or final
@@ -48,8 +49,12 @@ inline nlohmann::json deployment_document(const std::string& base = "{{base_url}
 inline nlohmann::json asr_step(std::uint64_t after, std::string_view text, bool final) {
     return {{"after_samples", after},
             {"json",
-             {{"type", final ? "asr_final" : "asr_interim"}, {"text", text}, {"isFinal", final},
-              {"speechFinal", final}, {"confidence", 0.9}, {"wordConfidence", 0.9}}}};
+             {{"type", final ? "asr_final" : "asr_interim"},
+              {"text", text},
+              {"isFinal", final},
+              {"speechFinal", final},
+              {"confidence", 0.9},
+              {"wordConfidence", 0.9}}}};
 }
 
 class HeadlessRealtimeTest : public ::testing::Test {

@@ -21,7 +21,7 @@ TEST(Lines, SplitAtLineFeedsWithoutTheCarriageReturnBefore) {
         {"one\r\ntwo\r\n", {"one", "two"}},
         {"a\n\n\nb", {"a", "", "", "b"}},
         {"a\r\r\nb", {"a\r", "b"}},  // only the one just before the line feed
-        {"last\r", {"last\r"}},         // a last line without a line feed stands as it is
+        {"last\r", {"last\r"}},      // a last line without a line feed stands as it is
         {"\r\n", {""}},
     };
     for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.want) << std::string(c.text);

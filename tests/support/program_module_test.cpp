@@ -51,7 +51,8 @@ TEST(ProgramModule, LoadsTheEntryOrSaysWhyNot) {
     }
     // Every place looked in is named: beside the program, the installed
     // layout, then the build tree's path.
-    auto missing = load_program_module("parlanto-missing-test.so", "/nonexistent/parlanto-missing-test.so", "e", "test");
+    auto missing =
+        load_program_module("parlanto-missing-test.so", "/nonexistent/parlanto-missing-test.so", "e", "test");
     const fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
     EXPECT_NE(missing.error.find((exe_dir / "parlanto-missing-test.so").string()), std::string::npos) << missing.error;
     EXPECT_NE(missing.error.find((exe_dir.parent_path() / "lib/parlanto/parlanto-missing-test.so").string()),

@@ -29,10 +29,19 @@ class ScriptedLlm : public parlanto::infra::LLMProvider {
 public:
     explicit ScriptedLlm(bool remote = false) : remote_(remote) {}
 
-    void answer_translate(Result<std::string> r) { std::lock_guard l(mu_); translate_.push_back(std::move(r)); }
-    void answer_complete(Result<std::string> r) { std::lock_guard l(mu_); complete_.push_back(std::move(r)); }
+    void answer_translate(Result<std::string> r) {
+        std::lock_guard l(mu_);
+        translate_.push_back(std::move(r));
+    }
+    void answer_complete(Result<std::string> r) {
+        std::lock_guard l(mu_);
+        complete_.push_back(std::move(r));
+    }
 
-    std::vector<LlmCall> calls() const { std::lock_guard l(mu_); return calls_; }
+    std::vector<LlmCall> calls() const {
+        std::lock_guard l(mu_);
+        return calls_;
+    }
     std::size_t count(const std::string& op) const {
         std::lock_guard l(mu_);
         std::size_t n = 0;

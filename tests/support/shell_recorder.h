@@ -115,7 +115,8 @@ public:
         app.set_run_event_handler([started](platform::shell::App&, platform::shell::RunEvent e) {
             if (e == platform::shell::RunEvent::Ready) started->set_value();
         });
-        thread_ = std::thread([this] { app.run_with(app_context::run_inner(), std::make_unique<RecordingBackend>(log_)); });
+        thread_ =
+            std::thread([this] { app.run_with(app_context::run_inner(), std::make_unique<RecordingBackend>(log_)); });
         if (ready.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             app.exit(0);
             thread_.join();

@@ -48,7 +48,8 @@ inline std::filesystem::path speech_wav(const std::filesystem::path& dir, const 
     const std::string cmd = "espeak-ng -w '" + out.string() + "' '" + text + "' 2>/dev/null";
     if (std::system(cmd.c_str()) == 0 && std::filesystem::exists(out)) return out;
     std::vector<float> tone(48000);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.2f * float(std::sin(2 * M_PI * 300.0 * double(i) / 48000));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.2f * float(std::sin(2 * M_PI * 300.0 * double(i) / 48000));
     EXPECT_TRUE(hal::write_wav(out, hal::WavData{48000, 1, tone}));
     return out;
 }

@@ -72,7 +72,8 @@ struct ChildProcess {
         for (;;) {
             int timeout = -1;
             if (until != std::chrono::steady_clock::time_point::max()) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
                 if (left.count() <= 0) return false;
                 timeout = int(std::min<std::int64_t>(left.count(), 1000));
             }

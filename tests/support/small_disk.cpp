@@ -60,7 +60,8 @@ SmallDiskRun run_command(const std::vector<std::string>& command, const std::map
     std::string* bufs[2] = {&run.out, &run.err};
     int open_pipes = 2;
     while (open_pipes > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 && !killed) {
             ::kill(pid, SIGKILL);
             killed = true;
@@ -83,8 +84,10 @@ SmallDiskRun run_command(const std::vector<std::string>& command, const std::map
         if (p.fd >= 0) ::close(p.fd);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (killed) run.exit_code = -1;
-    else run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (killed)
+        run.exit_code = -1;
+    else
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }
 
@@ -95,10 +98,13 @@ std::vector<std::string> small_disk_command(const fs::path& mount_point, std::si
     // -U -r: a user namespace in which this user is root, so that -m's mount
     // namespace may mount; the mount point and the program come in as the
     // shell's positional parameters, never inside its script.
-    std::vector<std::string> command = {kUnshare, "-Urm", "/bin/sh", "-c",
-                                        "mount -t tmpfs -o size=" + std::to_string(bytes) +
-                                            ",mode=0700 tmpfs \"$0\" && exec \"$@\"",
-                                        mount_point.string()};
+    std::vector<std::string> command = {
+        kUnshare,
+        "-Urm",
+        "/bin/sh",
+        "-c",
+        "mount -t tmpfs -o size=" + std::to_string(bytes) + ",mode=0700 tmpfs \"$0\" && exec \"$@\"",
+        mount_point.string()};
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
 }

@@ -46,8 +46,7 @@ struct SmallDiskRun {
 // `env`, collecting its output; a program still running after `timeout` is
 // killed.
 SmallDiskRun run_on_small_disk(const std::filesystem::path& mount_point, std::size_t bytes,
-                               const std::vector<std::string>& argv,
-                               const std::map<std::string, std::string>& env,
+                               const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                                std::chrono::seconds timeout = std::chrono::seconds(120));
 
 }  // namespace parlanto::testing

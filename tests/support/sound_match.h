@@ -91,8 +91,8 @@ struct SilenceAlignedMatch {
 };
 
 inline SilenceAlignedMatch match_without_inserted_silence(const std::vector<float>& input,
-                                                          const std::vector<float>& recorded,
-                                                          std::size_t min_gap = 16, long slack = 200) {
+                                                          const std::vector<float>& recorded, std::size_t min_gap = 16,
+                                                          long slack = 200) {
     SilenceAlignedMatch m;
     struct Piece {
         long start, end;
@@ -175,8 +175,10 @@ inline SilenceAlignedMatch match_without_inserted_silence(const std::vector<floa
         for (long j = 0; pc.start + j < pc.end; ++j) {
             const double y = recorded[std::size_t(pc.start + j)];
             const long i = p + j;
-            if (i >= 0 && i < in_n) laid[std::size_t(i)] += y;
-            else outside += y * y;
+            if (i >= 0 && i < in_n)
+                laid[std::size_t(i)] += y;
+            else
+                outside += y * y;
         }
         if (k + 1 == pieces.size()) m.inserted = (pc.end - pieces[0].start) - (p + (pc.end - pc.start) - p0);
     }
@@ -186,7 +188,8 @@ inline SilenceAlignedMatch match_without_inserted_silence(const std::vector<floa
         yy += laid[i] * laid[i];
     }
     for (const auto& pc : pieces)
-        for (long j = pc.start; j < pc.end; ++j) recorded_energy += double(recorded[std::size_t(j)]) * recorded[std::size_t(j)];
+        for (long j = pc.start; j < pc.end; ++j)
+            recorded_energy += double(recorded[std::size_t(j)]) * recorded[std::size_t(j)];
     m.correlation = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
     m.energy_ratio = xx > 0 ? recorded_energy / xx : 0.0;
     return m;

@@ -49,8 +49,7 @@ constexpr auto kWriteTimeout = std::chrono::seconds(60);
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -83,9 +82,7 @@ struct ServiceStandin::Impl {
     std::atomic<std::uint64_t> paced_cut{0};
     std::atomic<std::uint64_t> accepted{0};
 
-    std::string base_url() const {
-        return fmt::format("{}://127.0.0.1:{}", options.tls ? "https" : "http", port);
-    }
+    std::string base_url() const { return fmt::format("{}://127.0.0.1:{}", options.tls ? "https" : "http", port); }
 
     Handler route(const std::string& method, const std::string& path) const {
         std::lock_guard lock(mutex);
@@ -140,7 +137,8 @@ struct ServiceStandin::Impl {
         {
             std::lock_guard lock(mutex);
             if (record_out.is_open()) {
-                record_out << request_json(request).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                record_out << request_json(request).dump(-1, ' ', false,
+                                                         nlohmann::ordered_json::error_handler_t::replace)
                            << '\n';
                 record_out.flush();
             }
@@ -476,7 +474,8 @@ std::optional<std::string> check_page_headers(const Headers& headers, const Head
         for (const auto& [n, v] : headers)
             if (iequals(n, name)) found = &v;
         if (!found) return fmt::format("missing header {}", name);
-        if (!value.empty() && *found != value) return fmt::format("header {} is \"{}\", expected \"{}\"", name, *found, value);
+        if (!value.empty() && *found != value)
+            return fmt::format("header {} is \"{}\", expected \"{}\"", name, *found, value);
     }
     return std::nullopt;
 }
@@ -514,13 +513,12 @@ void ServiceStandin::on(std::string method, std::string path, Reply reply) {
 void ServiceStandin::on_sequence(std::string method, std::string path, std::vector<Reply> replies) {
     if (replies.empty()) replies.push_back(Reply::json(500, {{"error", "empty sequence"}}));
     auto state = std::make_shared<std::pair<std::mutex, std::size_t>>();
-    on(std::move(method), std::move(path),
-       [state, replies = std::move(replies)](const RecordedRequest&) {
-           std::lock_guard lock(state->first);
-           std::size_t index = std::min(state->second, replies.size() - 1);
-           ++state->second;
-           return replies[index];
-       });
+    on(std::move(method), std::move(path), [state, replies = std::move(replies)](const RecordedRequest&) {
+        std::lock_guard lock(state->first);
+        std::size_t index = std::min(state->second, replies.size() - 1);
+        ++state->second;
+        return replies[index];
+    });
 }
 
 void ServiceStandin::on_upgrade(std::string path, std::shared_ptr<UpgradeHandler> handler) {

@@ -19,8 +19,10 @@ using Json = nlohmann::json;
 std::string base64url(std::string_view bytes) {
     std::string s = support::base64_encode(bytes);
     for (char& c : s) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
     }
     while (!s.empty() && s.back() == '=') s.pop_back();
     return s;
@@ -110,13 +112,15 @@ struct AccountService::Impl {
     std::map<std::string, PendingCode> codes;  // unused one-time codes
     std::set<std::string> refresh_tokens;      // valid refresh tokens
 
-    Impl(ServiceStandin& s, TokenGate& g, AccountScenario sc) : standin(s), gate(g), base_url(s.base_url()), scenario(std::move(sc)) {
+    Impl(ServiceStandin& s, TokenGate& g, AccountScenario sc)
+        : standin(s), gate(g), base_url(s.base_url()), scenario(std::move(sc)) {
         if (scenario.issuer.empty()) scenario.issuer = base_url + "/pool-standin";
     }
 
     // Called with `mu` held.
     std::string mint_id_token() {
-        auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                       .count();
         Json claims = {{"sub", scenario.sub},
                        {"email", scenario.email},
                        {"aud", scenario.client_id},
@@ -140,17 +144,19 @@ struct AccountService::Impl {
             reply = service_error(200, "AUTH_REQUIRED", "Sign in to continue.");
         } else {
             Json policy = scenario.release_policy;
-            reply = Reply::json(200, {{"protocolVersion", "2026-09-14.phase1"},
-                                      {"serverTime", "2026-12-17T12:00:00Z"},
-                                      {"requestId", header_or(r, "x-request-id")},
-                                      {"result",
-                                       {{"supportedProtocolVersions", Json::array({"2026-09-14.phase1"})},
-                                        {"minimumClientVersion", "1.0.0"},
-                                        {"clientReleasePolicy", policy},
-                                        {"providerMode", "standin"},
-                                        {"serverRegion", "loopback"},
-                                        {"featureFlags", {{"remoteLlmEnabled", true}, {"remoteTtsEnabled", true}, {"remoteAsrEnabled", true}}},
-                                        {"session", {{"deviceId", header_or(r, "x-device-id")}, {"authenticated", known}}}}}});
+            reply = Reply::json(
+                200, {{"protocolVersion", "2026-09-14.phase1"},
+                      {"serverTime", "2026-12-17T12:00:00Z"},
+                      {"requestId", header_or(r, "x-request-id")},
+                      {"result",
+                       {{"supportedProtocolVersions", Json::array({"2026-09-14.phase1"})},
+                        {"minimumClientVersion", "1.0.0"},
+                        {"clientReleasePolicy", policy},
+                        {"providerMode", "standin"},
+                        {"serverRegion", "loopback"},
+                        {"featureFlags",
+                         {{"remoteLlmEnabled", true}, {"remoteTtsEnabled", true}, {"remoteAsrEnabled", true}}},
+                        {"session", {{"deviceId", header_or(r, "x-device-id")}, {"authenticated", known}}}}}});
         }
         reply.delay_before_headers = scenario.bootstrap_delay;
         return reply;
@@ -175,7 +181,8 @@ struct AccountService::Impl {
                     verifier = text_field(body, "codeVerifier");
         std::lock_guard lock(mu);
         auto it = codes.find(code);
-        if (it == codes.end()) return service_error(400, "INVALID_GRANT", "The sign-in code is unknown or was already used.");
+        if (it == codes.end())
+            return service_error(400, "INVALID_GRANT", "The sign-in code is unknown or was already used.");
         PendingCode pending = it->second;
         codes.erase(it);  // single use, whatever the outcome
         auto digest = support::sha256({reinterpret_cast<const std::uint8_t*>(verifier.data()), verifier.size()});
@@ -245,7 +252,8 @@ struct AccountService::Impl {
     }
 };
 
-std::shared_ptr<AccountService> AccountService::install(ServiceStandin& standin, TokenGate& gate, AccountScenario scenario) {
+std::shared_ptr<AccountService> AccountService::install(ServiceStandin& standin, TokenGate& gate,
+                                                        AccountScenario scenario) {
     auto impl = std::make_shared<Impl>(standin, gate, std::move(scenario));
     auto route = [&standin, impl](std::string method, std::string path, Reply (Impl::*member)(const RecordedRequest&)) {
         standin.on(method, path, [impl, member](const RecordedRequest& r) { return ((*impl).*member)(r); });
@@ -262,7 +270,11 @@ std::shared_ptr<AccountService> AccountService::install(ServiceStandin& standin,
         for (const auto& req : s->requests()) {
             Json headers = Json::array();
             for (const auto& [k, v] : req.headers) headers.push_back({k, v});
-            list.push_back({{"method", req.method}, {"target", req.target}, {"path", req.path}, {"headers", headers}, {"body", req.body}});
+            list.push_back({{"method", req.method},
+                            {"target", req.target},
+                            {"path", req.path},
+                            {"headers", headers},
+                            {"body", req.body}});
         }
         return Reply::json(200, list);
     });

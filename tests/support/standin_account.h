@@ -35,7 +35,7 @@ struct AccountScenario {
     std::string email = "ada@example.test";
     std::string sub = "user-ada";
     std::chrono::seconds token_lifetime{3600};
-    nlohmann::json extra_claims = nlohmann::json::object();  // merged over the claims
+    nlohmann::json extra_claims = nlohmann::json::object();    // merged over the claims
     nlohmann::json release_policy = nlohmann::json::object();  // clientReleasePolicy
     bool bootstrap_auth_required = false;  // AUTH_REQUIRED in a 200 for requests without a known token
     std::chrono::milliseconds bootstrap_delay{0};
@@ -44,7 +44,8 @@ struct AccountScenario {
 class AccountService {
 public:
     // Installs the routes on `standin`; `gate` receives every id token minted.
-    static std::shared_ptr<AccountService> install(ServiceStandin& standin, TokenGate& gate, AccountScenario scenario = {});
+    static std::shared_ptr<AccountService> install(ServiceStandin& standin, TokenGate& gate,
+                                                   AccountScenario scenario = {});
 
     std::string issuer() const;
     const std::string& client_id() const;

@@ -23,9 +23,8 @@ std::vector<std::size_t> positions(const Headers& headers, std::string_view name
 }
 
 bool lower_hex(std::string_view s, std::size_t len) {
-    return s.size() == len && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return s.size() == len &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Reply error_reply(unsigned status, std::string_view code, std::string message) {

@@ -97,7 +97,8 @@ struct DiagnosticsService::Impl {
             signed_in = true;
         }
         auto device = r.header("x-device-id");
-        if (!device || !is_hex(*device, 64)) return service_error(400, "bad_headers", "x-device-id must be 64 hex digits");
+        if (!device || !is_hex(*device, 64))
+            return service_error(400, "bad_headers", "x-device-id must be 64 hex digits");
         return std::nullopt;
     }
 
@@ -105,8 +106,8 @@ struct DiagnosticsService::Impl {
         bool signed_in = false;
         if (auto refused = check_caller(r, signed_in)) return *refused;
         Json body = Json::parse(r.body, nullptr, false);
-        if (!body.is_object() || !body.contains("requestId") || !body["requestId"].is_string() || !body.contains("events") ||
-            !body["events"].is_array())
+        if (!body.is_object() || !body.contains("requestId") || !body["requestId"].is_string() ||
+            !body.contains("events") || !body["events"].is_array())
             return service_error(400, "INVALID_REQUEST", "requestId and events are required");
         Json ids = Json::array();
         for (const auto& event : body["events"]) {
@@ -115,8 +116,10 @@ struct DiagnosticsService::Impl {
             ids.push_back(event["eventId"]);
         }
         std::lock_guard lock(mu);
-        Reply reply = Reply::json(200, {{"requestId", body["requestId"]},
-                                        {"result", {{"accepted", ids.size()}, {"billableUsageRecorded", billable}, {"acceptedEventIds", ids}}}});
+        Reply reply = Reply::json(
+            200,
+            {{"requestId", body["requestId"]},
+             {"result", {{"accepted", ids.size()}, {"billableUsageRecorded", billable}, {"acceptedEventIds", ids}}}});
         if (retry_after) reply.headers.emplace_back("retry-after", *retry_after);
         reply.delay_before_headers = usage_delay;
         return reply;
@@ -154,12 +157,13 @@ struct DiagnosticsService::Impl {
             std::lock_guard lock(mu);
             reports.emplace(id, std::move(report));
         }
-        return Reply::json(200, {{"result",
-                                  {{"reportId", id},
-                                   {"upload",
-                                    {{"url", std::string(kUploadTargetPath).substr(1) + "?report=" + id},
-                                     {"method", "PUT"},
-                                     {"headers", {{"content-type", "application/zip"}, {"x-diagnostic-upload-token", token}}}}}}}});
+        return Reply::json(
+            200, {{"result",
+                   {{"reportId", id},
+                    {"upload",
+                     {{"url", std::string(kUploadTargetPath).substr(1) + "?report=" + id},
+                      {"method", "PUT"},
+                      {"headers", {{"content-type", "application/zip"}, {"x-diagnostic-upload-token", token}}}}}}}});
     }
 
     Reply upload(const RecordedRequest& r) {
@@ -190,7 +194,8 @@ struct DiagnosticsService::Impl {
         if (auto refused = check_caller(r, signed_in)) return *refused;
         std::lock_guard lock(mu);
         auto it = reports.find(id);
-        if (it == reports.end()) return service_error(404, "DIAGNOSTIC_REPORT_NOT_FOUND", "The diagnostic report is unknown.");
+        if (it == reports.end())
+            return service_error(404, "DIAGNOSTIC_REPORT_NOT_FOUND", "The diagnostic report is unknown.");
         if (!it->second.uploaded)
             return service_error(409, "DIAGNOSTIC_UPLOAD_MISSING", "The diagnostic package has not been uploaded.");
         it->second.committed = true;

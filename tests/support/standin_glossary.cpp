@@ -42,7 +42,8 @@ struct GlossaryService::Impl {
 
     std::optional<Reply> refuse(const RecordedRequest& r) const {
         auto token = request_token(r.headers);
-        if (!token || !*token || !gate.accepts(**token)) return service_error(401, "AUTH_REQUIRED", "Sign in to continue.");
+        if (!token || !*token || !gate.accepts(**token))
+            return service_error(401, "AUTH_REQUIRED", "Sign in to continue.");
         return std::nullopt;
     }
 

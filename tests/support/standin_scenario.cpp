@@ -84,10 +84,12 @@ Status add_route(ServiceStandin& standin, const nlohmann::json& route, const std
     if (auto req = route.find("require_headers"); req != route.end()) {
         if (!req->is_object()) return err("`require_headers` must be an object");
         for (const auto& [name, value] : req->items()) {
-            if (value.is_boolean() && value.get<bool>()) required.emplace_back(name, "");
+            if (value.is_boolean() && value.get<bool>())
+                required.emplace_back(name, "");
             else if (value.is_string() && !value.get<std::string>().empty())
                 required.emplace_back(name, substitute(value.get<std::string>(), base_url));
-            else return err("`require_headers` values must be true or non-empty text");
+            else
+                return err("`require_headers` values must be true or non-empty text");
         }
     }
     std::vector<Reply> replies;
@@ -112,8 +114,10 @@ Status add_route(ServiceStandin& standin, const nlohmann::json& route, const std
         return replies[index];
     };
     if (!required.empty()) handler = require_page_headers(std::move(required), std::move(handler));
-    if (by_prefix) standin.on_prefix(method->get<std::string>(), path->get<std::string>(), std::move(handler));
-    else standin.on(method->get<std::string>(), path->get<std::string>(), std::move(handler));
+    if (by_prefix)
+        standin.on_prefix(method->get<std::string>(), path->get<std::string>(), std::move(handler));
+    else
+        standin.on(method->get<std::string>(), path->get<std::string>(), std::move(handler));
     return {};
 }
 
@@ -143,15 +147,18 @@ Status add_asr(ServiceStandin& standin, const nlohmann::json& asr) {
                 continue;
             }
             if (after == step.end() || !after->is_number_unsigned() || (text == step.end() && json == step.end()))
-                return err("an `asr` step needs `after_samples` and `text`, `json`, `\"drop\": true` or `\"stall\": true`");
-            out.push_back(AsrStep::send(after->get<std::uint64_t>(), text != step.end() ? text_or_json(*text) : json->dump()));
+                return err(
+                    "an `asr` step needs `after_samples` and `text`, `json`, `\"drop\": true` or `\"stall\": true`");
+            out.push_back(
+                AsrStep::send(after->get<std::uint64_t>(), text != step.end() ? text_or_json(*text) : json->dump()));
         }
         return {};
     };
     if (auto steps = asr.find("steps"); steps != asr.end())
         if (auto ok = read_steps(*steps, script.steps); !ok) return ok;
     if (auto sessions = asr.find("sessions"); sessions != asr.end()) {
-        if (!sessions->is_array() || sessions->empty()) return err("`asr.sessions` must be a non-empty array of step lists");
+        if (!sessions->is_array() || sessions->empty())
+            return err("`asr.sessions` must be a non-empty array of step lists");
         for (const auto& steps : *sessions)
             if (auto ok = read_steps(steps, script.session_steps.emplace_back()); !ok) return ok;
     }
@@ -211,8 +218,7 @@ Result<Reply> reply_from_json(const nlohmann::json& v, const std::string& base_u
             for (const auto& pair : *it) {
                 if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
                     return err("`headers` entries must be [name, value] pairs of text");
-                r.headers.emplace_back(pair[0].get<std::string>(),
-                                       substitute(pair[1].get<std::string>(), base_url));
+                r.headers.emplace_back(pair[0].get<std::string>(), substitute(pair[1].get<std::string>(), base_url));
             }
         } else {
             return err("`headers` must be an object or an array of pairs");

@@ -144,10 +144,10 @@ Result<ToneStream> tone_stream_from_json(const nlohmann::json& v) {
         return {};
     };
     double rate = t.sample_rate, chunk = double(t.chunk.count()), delay = 0;
-    for (auto ok : {number("tone_hz", t.frequency, 1, 20000), number("amplitude", t.amplitude, 0, 1),
-                    number("seconds", t.seconds, 0, 600), number("sample_rate", rate, 8000, 192000),
-                    number("chunk_ms", chunk, 1, 10000), number("speed", t.speed, 0, 1000),
-                    number("delay_ms", delay, 0, 600000)})
+    for (auto ok :
+         {number("tone_hz", t.frequency, 1, 20000), number("amplitude", t.amplitude, 0, 1),
+          number("seconds", t.seconds, 0, 600), number("sample_rate", rate, 8000, 192000),
+          number("chunk_ms", chunk, 1, 10000), number("speed", t.speed, 0, 1000), number("delay_ms", delay, 0, 600000)})
         if (!ok) return err(ok.error());
     t.sample_rate = std::uint32_t(rate);
     t.chunk = std::chrono::milliseconds(std::llround(chunk));
@@ -159,7 +159,8 @@ Result<ToneStream> tone_stream_from_json(const nlohmann::json& v) {
             const auto seconds = tone.is_object() ? tone.value("seconds", nlohmann::json()) : nlohmann::json();
             if (!hz.is_number() || hz.get<double>() < 1 || hz.get<double>() > 20000)
                 return err("`tts_stream.tones` frequencies must be numbers from 1 to 20000");
-            if (!seconds.is_null() && (!seconds.is_number() || seconds.get<double>() < 0 || seconds.get<double>() > 600))
+            if (!seconds.is_null() &&
+                (!seconds.is_number() || seconds.get<double>() < 0 || seconds.get<double>() > 600))
                 return err("`tts_stream.tones` lengths must be numbers of seconds from 0 to 600");
             ToneStream::Tone& entry = t.by_text[text];
             entry.frequency = hz.get<double>();

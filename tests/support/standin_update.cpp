@@ -9,13 +9,13 @@ namespace parlanto::standin {
 
 void install_update_channel(ServiceStandin& standin, const UpdateRelease& release) {
     const std::string path = "/packages/parlanto-" + release.version + ".zip";
-    nlohmann::json doc = {{"version", release.version},
-                          {"notes", release.notes},
-                          {"pub_date", release.pub_date},
-                          {"platforms",
-                           {{"linux-x86_64",
-                             {{"url", standin.base_url() + path},
-                              {"signature", support::base64_encode(release.signature)}}}}}};
+    nlohmann::json doc = {
+        {"version", release.version},
+        {"notes", release.notes},
+        {"pub_date", release.pub_date},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"url", standin.base_url() + path}, {"signature", support::base64_encode(release.signature)}}}}}};
     if (release.urgency) doc["urgency"] = *release.urgency;
     standin.on("GET", "/channels/stable/latest.json", Reply::json(200, doc));
 

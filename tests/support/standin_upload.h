@@ -27,7 +27,6 @@ struct UploadTargetOptions {
 void add_upload_target(ServiceStandin& standin, UploadTargetOptions options = {});
 
 // The recorded requests to the target's path, in arrival order.
-std::vector<RecordedRequest> upload_requests(const ServiceStandin& standin,
-                                             std::string_view path = kUploadTargetPath);
+std::vector<RecordedRequest> upload_requests(const ServiceStandin& standin, std::string_view path = kUploadTargetPath);
 
 }  // namespace parlanto::standin

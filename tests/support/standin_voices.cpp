@@ -48,7 +48,8 @@ struct VoiceService::Impl {
 
     std::optional<Reply> refuse(const RecordedRequest& r) const {
         auto token = request_token(r.headers);
-        if (!token || !*token || !gate.accepts(**token)) return service_error(401, "AUTH_REQUIRED", "Sign in to continue.");
+        if (!token || !*token || !gate.accepts(**token))
+            return service_error(401, "AUTH_REQUIRED", "Sign in to continue.");
         return std::nullopt;
     }
 
@@ -97,7 +98,8 @@ struct VoiceService::Impl {
             return Reply::json(200, {{"result", shown(*voice)}});
         }
         if (remove) {
-            const bool own = (*voice).value("origin", std::string()) != "imported" && (*voice).value("kind", std::string()) == "clone";
+            const bool own = (*voice).value("origin", std::string()) != "imported" &&
+                             (*voice).value("kind", std::string()) == "clone";
             auto& list = catalog["voices"];
             for (auto it = list.begin(); it != list.end(); ++it)
                 if (it->value("id", std::string()) == id) {
@@ -136,9 +138,14 @@ struct VoiceService::Impl {
                                   quota.value("creationAttemptsUsed", 0) >= quota.value("creationAttemptsLimit", 3)))
             return service_error(429, "VOICE_LIMIT", "Voice limit reached.");
         std::string id = "clone-created-" + std::to_string(++created);
-        Json voice = {{"id", id},         {"name", name},     {"language", language},
-                      {"kind", "clone"},  {"origin", "app"},  {"status", "creating"},
-                      {"version", 1},     {"readyAfterReads", catalog.value("createReadyAfterReads", 1LL)}};
+        Json voice = {{"id", id},
+                      {"name", name},
+                      {"language", language},
+                      {"kind", "clone"},
+                      {"origin", "app"},
+                      {"status", "creating"},
+                      {"version", 1},
+                      {"readyAfterReads", catalog.value("createReadyAfterReads", 1LL)}};
         catalog["voices"].push_back(voice);
         audio[id] = std::string(decoded->begin(), decoded->end());
         if (!op.empty()) operations[op] = id;
@@ -160,7 +167,8 @@ struct VoiceService::Impl {
     }
 
     Reply audio_route(const RecordedRequest& r) {
-        std::string id = url_decode(std::string_view(r.path).substr(std::string_view("/__control/voice-audio/").size()));
+        std::string id =
+            url_decode(std::string_view(r.path).substr(std::string_view("/__control/voice-audio/").size()));
         std::lock_guard lock(mu);
         auto it = audio.find(id);
         if (it == audio.end()) return Reply::text(404, "no audio kept for this voice");

@@ -268,8 +268,7 @@ asio::awaitable<void> AsrStreamService::run(Stream& stream, WsRequest request, R
                 alive = co_await write_text(R"({"type":"closed","reason":"finalized"})");
         }
     }
-    if (!script.pcm_dir.empty() && !request_id.empty() &&
-        request_id.find_first_of("/\\") == std::string::npos) {
+    if (!script.pcm_dir.empty() && !request_id.empty() && request_id.find_first_of("/\\") == std::string::npos) {
         std::string pcm;
         {
             std::lock_guard lock(mu_);

@@ -54,13 +54,13 @@ struct AsrStep {
 };
 
 struct AsrScript {
-    unsigned handshake_status = 101;     // anything else refuses the upgrade with it
-    std::set<std::string> valid_tokens;  // non-empty: other tokens (or none) get 401
+    unsigned handshake_status = 101;        // anything else refuses the upgrade with it
+    std::set<std::string> valid_tokens;     // non-empty: other tokens (or none) get 401
     std::vector<std::string> before_ready;  // sent after the start message, before ready
     bool send_ready = true;
     std::string ready_text = R"({"type":"asr_ready","provider":"standin","model":"standin-1","sampleRate":16000})";
     std::chrono::milliseconds ready_delay{0};
-    std::vector<AsrStep> steps;          // in order, keyed to received samples
+    std::vector<AsrStep> steps;  // in order, keyed to received samples
     // Non-empty: session n (from 0) takes session_steps[min(n, last)] in place
     // of `steps`, so a reconnection can meet another script than the first.
     std::vector<std::vector<AsrStep>> session_steps;
@@ -68,26 +68,26 @@ struct AsrScript {
     // Answer to {"type":"finalize"}: these texts, then "closed" when set.
     std::vector<std::string> on_finalize;
     bool closed_after_finalize = true;
-    bool silent_on_finalize = false;     // never answer finalize
-    std::filesystem::path pcm_dir;       // non-empty: "{request id}.pcm" saved here
-    bool keep_pcm = true;                // false: the record counts the PCM without keeping it (long runs)
+    bool silent_on_finalize = false;  // never answer finalize
+    std::filesystem::path pcm_dir;    // non-empty: "{request id}.pcm" saved here
+    bool keep_pcm = true;             // false: the record counts the PCM without keeping it (long runs)
 };
 
 struct AsrSessionRecord {
     RecordedRequest handshake;
     bool accepted = false;
-    std::optional<std::string> start_message;  // the first text message
-    std::vector<std::string> texts;            // every later text message, in order
-    std::vector<std::chrono::steady_clock::time_point> text_at;  // arrival of each of `texts`
-    std::vector<std::chrono::steady_clock::time_point> pings;    // arrival of each ping (answered by the stream)
+    std::optional<std::string> start_message;                         // the first text message
+    std::vector<std::string> texts;                                   // every later text message, in order
+    std::vector<std::chrono::steady_clock::time_point> text_at;       // arrival of each of `texts`
+    std::vector<std::chrono::steady_clock::time_point> pings;         // arrival of each ping (answered by the stream)
     std::optional<std::chrono::steady_clock::time_point> stalled_at;  // a Stall step began
-    std::string pcm;                           // all binary payloads, concatenated
+    std::string pcm;                                                  // all binary payloads, concatenated
     std::size_t binary_messages = 0;
     std::vector<std::chrono::steady_clock::time_point> binary_at;  // arrival of each binary message
-    std::uint64_t samples = 0;                 // PCM samples received
+    std::uint64_t samples = 0;                                     // PCM samples received
     // Each scripted step sent: its index in `steps` and when its text was written.
     std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> steps_sent;
-    bool client_closed = false;                // a close frame arrived
+    bool client_closed = false;  // a close frame arrived
     bool done = false;
 };
 
@@ -103,8 +103,8 @@ public:
 
     boost::asio::awaitable<void> serve(boost::beast::tcp_stream& stream, WsRequest request,
                                        RecordedRequest recorded) override;
-    boost::asio::awaitable<void> serve(boost::asio::ssl::stream<boost::beast::tcp_stream>& stream,
-                                       WsRequest request, RecordedRequest recorded) override;
+    boost::asio::awaitable<void> serve(boost::asio::ssl::stream<boost::beast::tcp_stream>& stream, WsRequest request,
+                                       RecordedRequest recorded) override;
 
     template <class Stream>
     boost::asio::awaitable<void> run(Stream& stream, WsRequest request, RecordedRequest recorded);

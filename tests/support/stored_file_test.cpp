@@ -23,7 +23,7 @@ std::expected<std::string, ReadError> read_bounded(const fs::path& path, std::si
     auto read = std::async(std::launch::async, [=] { return read_stored_file(path, cap, links); });
     if (read.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return read.get();
     ADD_FAILURE() << "the read of " << path << " blocked";
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
         int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) ::close(fd);

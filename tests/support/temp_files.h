@@ -19,8 +19,8 @@ struct TempDir {
     std::filesystem::path dir;
     explicit TempDir(const std::string& prefix = "parlanto-test-", bool create = true) {
         std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::filesystem::filesystem_error(
-            "mkdtemp", tmpl, std::error_code(errno, std::generic_category()));
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            throw std::filesystem::filesystem_error("mkdtemp", tmpl, std::error_code(errno, std::generic_category()));
         dir = tmpl;
         if (!create) std::filesystem::remove(dir);
     }

@@ -57,10 +57,10 @@ Result<Owned<X509>> make_cert(EVP_PKEY* key, const std::string& common_name, X50
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Parlanto test"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Parlanto test"), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     for (const auto& [nid, value] : extensions)
@@ -110,8 +110,8 @@ Result<TestCa> TestCa::create(std::vector<std::string> dns_names, std::vector<st
                                                      {NID_ext_key_usage, "serverAuth"},
                                                      {NID_authority_key_identifier, "keyid"}};
     if (!san.empty()) exts.emplace_back(NID_subject_alt_name, san);
-    auto server = make_cert(server_key.get(), dns_names.empty() ? "standin" : dns_names.front(), ca->get(),
-                            ca_key.get(), exts);
+    auto server =
+        make_cert(server_key.get(), dns_names.empty() ? "standin" : dns_names.front(), ca->get(), ca_key.get(), exts);
     if (!server) return err(server.error());
 
     TestCa out;

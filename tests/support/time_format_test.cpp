@@ -36,8 +36,10 @@ TEST(TimeFormat, LocalWithOffset) {
     EXPECT_EQ(format_local_rfc3339_seconds(-62135596801), std::nullopt);
     EXPECT_EQ(format_local_rfc3339_seconds(253402300799), "9999-12-31T23:59:59+00:00");
     EXPECT_EQ(format_local_rfc3339_seconds(253402300800), std::nullopt);
-    if (old) ::setenv("TZ", saved.c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
 }
 

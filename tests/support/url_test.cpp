@@ -35,9 +35,8 @@ TEST(Url, SerialisesLikeBrowsers) {
 }
 
 TEST(Url, RefusesInvalid) {
-    for (const char* in : {"", "example.com/x", "https://", "https://ex ample.com/", "http://a:99999/",
-                           "http://a:8x/", "http://[::1/", "http://256.0.0.1/", "https://exämple.com/",
-                           "http://1.2.3.4.5/"}) {
+    for (const char* in : {"", "example.com/x", "https://", "https://ex ample.com/", "http://a:99999/", "http://a:8x/",
+                           "http://[::1/", "http://256.0.0.1/", "https://exämple.com/", "http://1.2.3.4.5/"}) {
         EXPECT_FALSE(parse_url(in)) << in;
     }
 }

@@ -23,8 +23,8 @@ struct State {
 };
 
 State state_of(const CrossUtteranceAccumulator& a) {
-    return {a.reading_position(), a.buffer(), a.last_final(), a.late_flush_text(), a.utterance_join(),
-            a.emitted_bytes(), a.utterance_start()};
+    return {a.reading_position(), a.buffer(),        a.last_final(),     a.late_flush_text(),
+            a.utterance_join(),   a.emitted_bytes(), a.utterance_start()};
 }
 
 TEST(AccumulatorJoin, SeparatorsAndSeamDedup) {
@@ -34,12 +34,12 @@ TEST(AccumulatorJoin, SeparatorsAndSeamDedup) {
     const Case cases[] = {
         {"你好", "世界。", "你好世界。"},
         {"你好", "OK.", "你好 OK."},
-        {"好。", "「是」", "好。「是」"},           // CJK punctuation and full-width forms join too
+        {"好。", "「是」", "好。「是」"},  // CJK punctuation and full-width forms join too
         {"we need to", "to go now.", "we need to go now."},
-        {"I saw a", "a cat.", "I saw a a cat."},        // a single letter is never a repeat
+        {"I saw a", "a cat.", "I saw a a cat."},  // a single letter is never a repeat
         {"check the data", "database is up.", "check the data database is up."},
         {"the metadata", "data is up.", "the metadata data is up."},  // overlap starting inside a word
-        {"ok 👍", "👍 done.", "ok 👍 done."},           // emoji at the seam
+        {"ok 👍", "👍 done.", "ok 👍 done."},                            // emoji at the seam
         {"我们明天", "明天开会", "我们明天开会"},
         {"end ", "next", "end next"},
         {"end", " next", "end next"},
@@ -64,14 +64,14 @@ TEST(AccumulatorJoin, LateFlushOverlap) {
         std::optional<std::size_t> len;
     };
     const Case cases[] = {
-        {"discuss it.", "we need to disc", 4},           // fragment of at least 4 completing a word
-        {"dis it.", "we need to dis", nullopt},          // fragment too short
-        {"disc it.", "we need to disc", nullopt},        // word complete, one word only
-        {"to disc it.", "we need to disc", 7},           // two words
+        {"discuss it.", "we need to disc", 4},     // fragment of at least 4 completing a word
+        {"dis it.", "we need to dis", nullopt},    // fragment too short
+        {"disc it.", "we need to disc", nullopt},  // word complete, one word only
+        {"to disc it.", "we need to disc", 7},     // two words
         {"go home.", "we should go", nullopt},
         {"should go home", "we should go", 9},
         {"", "x", nullopt},
-        {"abcdefghijkl!", "xx abcdefghijkl", 12},        // 12 characters always do
+        {"abcdefghijkl!", "xx abcdefghijkl", 12},                                 // 12 characters always do
         {"讨论一下这个问题吧好的。", "我们需要讨论一下这个问题吧好的", nullopt},  // 11 characters, one word
         {"讨论一下这个问题吧好的呀嗯。", "我们需要讨论一下这个问题吧好的呀嗯", 39},
     };
@@ -94,12 +94,17 @@ std::optional<std::size_t> direct_overlap_len(std::string_view text, std::string
         if (!is_char_boundary(text, a) || text.substr(0, a) != flushed.substr(flushed.size() - a)) continue;
         std::string_view ov = text.substr(0, a);
         std::size_t c = char_count(ov), w = word_count(ov);
-        bool all_word = std::all_of(ov.begin(), ov.end(), [&](char ch) { return word(static_cast<unsigned char>(ch)); });
+        bool all_word =
+            std::all_of(ov.begin(), ov.end(), [&](char ch) { return word(static_cast<unsigned char>(ch)); });
         bool ok;
-        if (!all_word) ok = c >= 12 || w >= 2;
-        else if (c < 4) ok = false;
-        else if (word(*last_char(flushed)) && a < text.size()) ok = c >= 12 || word(decode_at(text, a).cp) || w >= 2;
-        else ok = c >= 12 || w >= 2;
+        if (!all_word)
+            ok = c >= 12 || w >= 2;
+        else if (c < 4)
+            ok = false;
+        else if (word(*last_char(flushed)) && a < text.size())
+            ok = c >= 12 || word(decode_at(text, a).cp) || w >= 2;
+        else
+            ok = c >= 12 || w >= 2;
         if (ok) return a;
     }
     return nullopt;
@@ -157,8 +162,9 @@ TEST(Accumulator, LateFinalsAfterATimeoutFlush) {
     EXPECT_EQ(a.late_flush_text(), Opt("we should go"));
     EXPECT_EQ(a.feed("we should go"), nullopt);
     EXPECT_EQ(a.feed("we should go"), nullopt);  // still armed
-    EXPECT_EQ(cap.with_prefix("[accumulator] suppress late final after timeout flush: prefix_len=12, text_len=12").size(),
-              2u);
+    EXPECT_EQ(
+        cap.with_prefix("[accumulator] suppress late final after timeout flush: prefix_len=12, text_len=12").size(),
+        2u);
     EXPECT_EQ(a.buffer(), "we should go");
 
     EXPECT_EQ(a.feed("we should go now."), Opt("now."));
@@ -239,9 +245,9 @@ TEST(Accumulator, PreviewShowsTheInterimWithoutChangingState) {
     CrossUtteranceAccumulator a;
     a.feed_reading_at("Hello world. We", nullopt, 1.0);
     State before = state_of(a);
-    EXPECT_EQ(a.preview_reading_at("We need to", 1.0), "We need to");       // grows the last final
-    EXPECT_EQ(a.preview_reading_at("then more", 2.0), "We then more");      // a later utterance
-    EXPECT_EQ(a.preview_reading_at("stale", 0.5), " We");                   // stale: untrimmed unemitted text
+    EXPECT_EQ(a.preview_reading_at("We need to", 1.0), "We need to");   // grows the last final
+    EXPECT_EQ(a.preview_reading_at("then more", 2.0), "We then more");  // a later utterance
+    EXPECT_EQ(a.preview_reading_at("stale", 0.5), " We");               // stale: untrimmed unemitted text
     EXPECT_EQ(a.preview_reading_at("We", nullopt), "We");
     EXPECT_EQ(state_of(a), before);
 }
@@ -250,9 +256,10 @@ TEST(Accumulator, PreviewShowsTheInterimWithoutChangingState) {
 // ill-formed bytes: the preview equals the direct full-copy computation and
 // every invariant holds after every step.
 TEST(Accumulator, RandomSequencesKeepInvariantsAndPreviewMatchesDirectCopy) {
-    const std::vector<std::string> words = {"we", "need", "to", "go", "now.", "Dr.", "3.50", "你好", "世界。", "！",
-                                            "👍", "e.g.", "data", "database", "?", ",", "Kubernetes", "Pod", "\xFF",
-                                            "\xE4\xBD", "年", "3月", "disc", "discuss", "OK", "\n", "é"};
+    const std::vector<std::string> words = {"we",   "need",   "to",         "go",  "now.", "Dr.",      "3.50",
+                                            "你好", "世界。", "！",         "👍",   "e.g.", "data",     "database",
+                                            "?",    ",",      "Kubernetes", "Pod", "\xFF", "\xE4\xBD", "年",
+                                            "3月",  "disc",   "discuss",    "OK",  "\n",   "é"};
     std::mt19937 rng(12345);
     auto phrase = [&] {
         std::string s;
@@ -274,7 +281,10 @@ TEST(Accumulator, RandomSequencesKeepInvariantsAndPreviewMatchesDirectCopy) {
             std::optional<double> when;
             switch (rng() % 4) {
                 case 0: when = t; break;
-                case 1: t += 0.25; when = t; break;
+                case 1:
+                    t += 0.25;
+                    when = t;
+                    break;
                 case 2: when = t - 0.25; break;
                 default: break;
             }

@@ -13,10 +13,9 @@ TEST(AsrNormalize, CorrectionTerms) {
         std::string value;
         bool term;
     };
-    const Case cases[] = {{"Kubernetes", true},      {"iPhone", true},       {"  Kubernetes ", true},
-                          {"Ab-cd_e1", true},        {"SAP", false},         {"CCv2", false},
-                          {"Kubernetes Pod", false}, {"kubernetes", false},  {"Kübernetes", false},
-                          {"", false},               {"ABCD", false},        {"K8s.Cluster", false}};
+    const Case cases[] = {{"Kubernetes", true},  {"iPhone", true}, {"  Kubernetes ", true},   {"Ab-cd_e1", true},
+                          {"SAP", false},        {"CCv2", false},  {"Kubernetes Pod", false}, {"kubernetes", false},
+                          {"Kübernetes", false}, {"", false},      {"ABCD", false},           {"K8s.Cluster", false}};
     for (const Case& c : cases) EXPECT_EQ(is_asr_ascii_correction_term(c.value), c.term) << c.value;
 }
 
@@ -30,10 +29,10 @@ TEST(AsrNormalize, RewritesMangledTermsOutsideEnglish) {
         {"我们用 kubernetes 部署", "zh", kKube, "我们用 Kubernetes 部署"},
         {"我们用 kubernetes 部署", "en-US", kKube, "我们用 kubernetes 部署"},
         {"我们用 kubernetes 部署", "zh", nullopt, "我们用 kubernetes 部署"},
-        {"在kubernets上", "zh", kKube, "在Kubernetes上"},          // one letter missing
-        {"kuberns cluster", "ja", kKube, "Kubernetes cluster"},      // ordered subsequence of a long term
-        {"k8s und KUBERNETES", "de", kKube, "k8s und Kubernetes"},   // too few letters for a fuzzy match
-        {"bubernetes", "zh", kKube, "bubernetes"},                   // first letter differs
+        {"在kubernets上", "zh", kKube, "在Kubernetes上"},           // one letter missing
+        {"kuberns cluster", "ja", kKube, "Kubernetes cluster"},     // ordered subsequence of a long term
+        {"k8s und KUBERNETES", "de", kKube, "k8s und Kubernetes"},  // too few letters for a fuzzy match
+        {"bubernetes", "zh", kKube, "bubernetes"},                  // first letter differs
         {"kubernetes_prod-kubernetes", "zh", kKube, "Kubernetes_prod-Kubernetes"},
         {"sap ccv2", "zh", "- source=SAP; fixed=SAP\n- source=CCv2; fixed=CCv2", "sap ccv2"},
         {"iphone 和 kubernetes", "auto", "- source=x; fixed=iPhone; preserve_exact=Kubernetes", "iPhone 和 Kubernetes"},
@@ -78,8 +77,8 @@ TEST(AsrNormalize, RecoversPackTermsTheFinalDropped) {
         {"我们明天部署Kubernetes", "我们明天部署", "zh", kKube, "我们明天部署Kubernetes"},
         {"我们明天部署Kubernetes", "我们明天部署。", "zh", kKube, "我们明天部署Kubernetes。"},
         {"我们明天部署Kubernetes", "我们明天部署abc", "zh", kKube, "我们明天部署abc"},
-        {"Kubernetes集群部署", "集群部署", "zh", kKube, "集群部署"},                 // nothing before the term
-        {"部署Kubernetes集群", "部署集群", "zh", kKube, "部署集群"},                 // fewer than 4 before it
+        {"Kubernetes集群部署", "集群部署", "zh", kKube, "集群部署"},  // nothing before the term
+        {"部署Kubernetes集群", "部署集群", "zh", kKube, "部署集群"},  // fewer than 4 before it
         {"我们明天部署Kubernetes集群", "我们明天部署集群", "en", kKube, "我们明天部署集群"},
         {"我们明天部署Kubernetes集群", "我们明天部署集群", "zh", nullopt, "我们明天部署集群"},
         {"我们明天部署kubernetes集群", "我们明天部署Kubernetes的集群", "zh", kKube, "我们明天部署Kubernetes的集群"},
@@ -99,8 +98,10 @@ TEST(AsrNormalize, TermSearchAndJoin) {
     EXPECT_EQ(find_context_pack_recovery_term("用SAP云平台", "sap云平台"), R{});  // non-ASCII terms match exactly
     EXPECT_EQ(find_context_pack_recovery_term("abc", ""), R{});
     EXPECT_EQ(join_recovered_context_term("部署", "Kubernetes", "netes集群"), "部署Kubernetes集群");
-    EXPECT_EQ(join_recovered_context_term("部署", "Kubernetes", "s集群"), "部署Kubernetess集群");  // one character is no seam
-    EXPECT_EQ(parse_context_pack_asr_recovery_terms("- source=Kubernetes\n- fixed=kubernetes\n- source=SAP云平台; fixed=iPhone"),
+    EXPECT_EQ(join_recovered_context_term("部署", "Kubernetes", "s集群"),
+              "部署Kubernetess集群");  // one character is no seam
+    EXPECT_EQ(parse_context_pack_asr_recovery_terms(
+                  "- source=Kubernetes\n- fixed=kubernetes\n- source=SAP云平台; fixed=iPhone"),
               (std::vector<std::string>{"Kubernetes", "SAP云平台", "iPhone"}));  // equal lengths keep pack order
 }
 

@@ -66,14 +66,14 @@ TEST(NumberedAnswerParser, Table) {
     } cases[] = {
         {"1. one\n2) two\n3．three\n4、four", {"one", "two", "three", "four"}},
         {"12.). mixed marks", {"mixed marks"}},
-        {"1.\n2)\n\n  \n3. kept", {"kept"}},              // number and mark only, blank lines
-        {"no number here  ", {"no number here"}},         // taken whole
+        {"1.\n2)\n\n  \n3. kept", {"kept"}},       // number and mark only, blank lines
+        {"no number here  ", {"no number here"}},  // taken whole
         {"- dash stays", {"- dash stays"}},
         {"1. a\r\n2. b\r\n", {"a", "b"}},
-        {"007 spy", {"spy"}},                              // digits are skipped, not read
-        {"3. c\n1. a", {"c", "a"}},                       // answer order
+        {"007 spy", {"spy"}},        // digits are skipped, not read
+        {"3. c\n1. a", {"c", "a"}},  // answer order
         {"", {}},
-        {"1.2. x", {"2. x"}},                             // one run of digits, then marks
+        {"1.2. x", {"2. x"}},  // one run of digits, then marks
     };
     for (const auto& c : cases) EXPECT_EQ(parse_numbered_batch_answer(c.answer), c.entries) << c.answer;
     EXPECT_EQ(numbered_batch_text({"a", "b"}), "1. a\n2. b");
@@ -169,9 +169,9 @@ TEST_F(ConstrainedTranslate, NumberedBatchParsesRetriesOnceAndRestores) {
     EXPECT_EQ(calls[0].system_prompt, s.system_prompt);
     EXPECT_EQ(calls[0].user_prompt, "1. close the ticket\n2. " + ph(0) + " ships");
     EXPECT_EQ(calls[1].system_prompt, s.system_prompt);
-    EXPECT_TRUE(capture_.contains(
-        "[llm:retry] context=realtime_batch next_attempt=2 target_lang=zh output_chars=19 "
-        "reasons=line2:missing_preserved_source:Apollo"));
+    EXPECT_TRUE(
+        capture_.contains("[llm:retry] context=realtime_batch next_attempt=2 target_lang=zh output_chars=19 "
+                          "reasons=line2:missing_preserved_source:Apollo"));
     EXPECT_TRUE(capture_.with_prefix("[llm:retry:skip]").empty());
 }
 
@@ -183,8 +183,9 @@ TEST_F(ConstrainedTranslate, NumberedBatchRetryEndings) {
         auto r = batch(setup(llm), {"close the ticket", "Apollo ships"});
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, (std::vector<std::string>{"关闭工单", "Apollo 发布"}));
-        EXPECT_TRUE(capture_.contains("[realtime] batch retry after translation constraint miss failed: "
-                                      "local LLM completion is disabled in remote provider mode"));
+        EXPECT_TRUE(
+            capture_.contains("[realtime] batch retry after translation constraint miss failed: "
+                              "local LLM completion is disabled in remote provider mode"));
     }
     capture_.clear();
     {  // A blank retry keeps them silently; fewer lines than sentences is no error.

@@ -40,7 +40,7 @@ TEST(ContextPackPrompt, SanitisersCapAtCharactersNotBytes) {
     const Case cases[] = {
         {std::string(2400, 'a'), false},
         {std::string(2401, 'a'), true},
-        {repeat("字", 2400), false},            // 7200 bytes, 2400 characters
+        {repeat("字", 2400), false},  // 7200 bytes, 2400 characters
         {repeat("字", 2401), true},
         {std::string(1200, 'a') + "\n\n  \n" + std::string(1199, 'b'), false},  // 2400 after joining
         {std::string(1200, 'a') + "\n" + std::string(1200, 'b'), true},
@@ -127,7 +127,8 @@ TEST(RuleLines, FixedWritings) {
 
     // Longest source first, ties in line order; lengths count characters.
     auto sorted = parse_context_pack_fixed_writing_rules(
-        "- source=abcde; fixed=A\n- source=abcdefghijkl; fixed=B\n- source=vwxyz; fixed=C\n- source=四个汉字呀; fixed=D");
+        "- source=abcde; fixed=A\n- source=abcdefghijkl; fixed=B\n- source=vwxyz; fixed=C\n- source=四个汉字呀; "
+        "fixed=D");
     ASSERT_EQ(sorted.size(), 4u);
     EXPECT_EQ(sorted[0].fixed, "B");
     EXPECT_EQ(sorted[1].fixed, "A");

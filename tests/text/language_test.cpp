@@ -16,8 +16,18 @@ TEST(LanguageFamily, Normalise) {
         std::string code;
         Opt family;
     };
-    const Case cases[] = {{"EN_us", "en"}, {" zh-Hans ", "zh"}, {"", nullopt}, {"-en", nullopt}, {" \t", nullopt},
-                          {"de", "de"},    {"PT-br", "pt"},      {"auto", "auto"}, {"\xC3\x9C" "B", "\xC3\xBC" "b"}};
+    const Case cases[] = {{"EN_us", "en"},
+                          {" zh-Hans ", "zh"},
+                          {"", nullopt},
+                          {"-en", nullopt},
+                          {" \t", nullopt},
+                          {"de", "de"},
+                          {"PT-br", "pt"},
+                          {"auto", "auto"},
+                          {"\xC3\x9C"
+                           "B",
+                           "\xC3\xBC"
+                           "b"}};
     for (const Case& c : cases) EXPECT_EQ(realtime::normalize_language_family(c.code), c.family) << c.code;
 
     EXPECT_EQ(detected_language_matches_target(V{"EN-us", "fr"}, "en"), Opt("en-us"));

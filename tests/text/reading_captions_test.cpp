@@ -63,7 +63,7 @@ TEST(CaptionCut, MeasuresAndTerms) {
         std::string text;
         std::size_t units;
     };
-    const Units units[] = {{"don't", 2}, {"e.g", 2}, {"你好 ok", 4}, {"3.50", 2}, {"a, b", 4}, {"。", 0},
+    const Units units[] = {{"don't", 2},          {"e.g", 2}, {"你好 ok", 4}, {"3.50", 2}, {"a, b", 4}, {"。", 0},
                            {"Ünïcödé straße", 4}, {"½ 👍", 2}, {"ｱｲ", 2}};
     for (const Units& u : units) EXPECT_EQ(reading_units(u.text), u.units) << u.text;
 
@@ -71,9 +71,9 @@ TEST(CaptionCut, MeasuresAndTerms) {
         std::string text;
         bool abbrev;
     };
-    const Abbrev abbrevs[] = {{"J.", true},    {"see Mr.", true},  {"the U.S.", true}, {"at 9 a.m.", true},
+    const Abbrev abbrevs[] = {{"J.", true},      {"see Mr.", true}, {"the U.S.", true}, {"at 9 a.m.", true},
                               {"world.", false}, {"etc.", true},    {".", false},       {"Prof.", true},
-                              {"3.", false},    {"E.G.", true},     {"...", false},     {"vs.", true}};
+                              {"3.", false},     {"E.G.", true},    {"...", false},     {"vs.", true}};
     for (const Abbrev& a : abbrevs) EXPECT_EQ(abbreviation(a.text), a.abbrev) << a.text;
 
     EXPECT_TRUE(is_cjk(U'　'));

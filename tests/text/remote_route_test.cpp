@@ -88,8 +88,7 @@ TEST_F(RemoteRoute, OneRequestPerSentenceWithRulesKeptAndNoRetry) {
                                                  latency::LatencyTrace::unanchored("listen"),
                                                  latency::LatencyTrace::unanchored("listen")};
     auto r = rules_test::run(batch_translate_inner_for_remote(
-        setup(provider()), {"Apollo ticket closed", "Apollo ships", "close the ticket"},
-        latency::TaskTraces(traces)));
+        setup(provider()), {"Apollo ticket closed", "Apollo ships", "close the ticket"}, latency::TaskTraces(traces)));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, (std::vector<std::string>{"Apollo 的 Jira ticket 已关闭", "它发布了", "关闭 Jira ticket"}));
 

@@ -44,13 +44,14 @@ protected:
     Answer call(commands::Json args, const std::string& cmd = "translate") {
         auto done = std::make_shared<std::promise<Answer>>();
         auto fut = done->get_future();
-        app_.invoke("main", cmd, std::move(args), true,
-                    platform::shell::Resolver([done](bool ok, commands::Json v) { done->set_value({ok, std::move(v)}); }));
+        app_.invoke("main", cmd, std::move(args), true, platform::shell::Resolver([done](bool ok, commands::Json v) {
+                        done->set_value({ok, std::move(v)});
+                    }));
         EXPECT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         return fut.get();
     }
     static commands::Json args(std::string text, std::string target = "zh", std::string source = "en",
-                          std::optional<std::string> pack = std::nullopt) {
+                               std::optional<std::string> pack = std::nullopt) {
         commands::Json a = {{"text", text}, {"targetLang", target}, {"sourceLang", source}};
         if (pack) a["contextPackPrompt"] = *pack;
         return a;
@@ -86,8 +87,8 @@ TEST(SymbolPreprocessing, Table) {
         {"¥5 €6 £7 ￥8", "RMB yuan symbol 5 euro symbol 6 pound sterling symbol 7 RMB yuan symbol 8"},
         {"\"'`\\|", "double quote apostrophe backtick backslash vertical bar"},
         {"《》、—…", "left angle bracket right angle bracket enumeration comma em dash ellipsis"},
-        {"½ §", "½ §"},      // unmapped characters stand for themselves
-        {"ª", "ª"},          // a letter from U+00AA on keeps the text
+        {"½ §", "½ §"},  // unmapped characters stand for themselves
+        {"ª", "ª"},      // a letter from U+00AA on keeps the text
         {"中!", "中!"},
         {" \t ", ""},
     };
@@ -104,10 +105,8 @@ TEST_F(TranslateCommand, ArgumentChecksComeFirstAndInOrder) {
         const char* source;
         const char* error;
     } cases[] = {
-        {"   ", "EN", " ", "请输入要翻译的文本"},
-        {"hi", "EN", " ", "不支持的目标语言：EN"},
-        {"hi", " en", "en", "不支持的目标语言： en"},
-        {"hi", "", "en", "不支持的目标语言："},
+        {"   ", "EN", " ", "请输入要翻译的文本"},     {"hi", "EN", " ", "不支持的目标语言：EN"},
+        {"hi", " en", "en", "不支持的目标语言： en"}, {"hi", "", "en", "不支持的目标语言："},
         {"hi", "en", "  ", "源语言参数不能为空"},
     };
     for (const auto& c : cases) {
@@ -119,7 +118,8 @@ TEST_F(TranslateCommand, ArgumentChecksComeFirstAndInOrder) {
     // A missing key is the shell's own argument error.
     auto a = call({{"text", "hi"}, {"targetLang", "en"}});
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, "invalid args `sourceLang` for command `translate`: command translate missing required key sourceLang");
+    EXPECT_EQ(a.value,
+              "invalid args `sourceLang` for command `translate`: command translate missing required key sourceLang");
 }
 
 TEST_F(TranslateCommand, SymbolsOnlyTextGoesOutAsNamesWithSpeakRole) {
@@ -159,8 +159,9 @@ TEST_F(TranslateCommand, RuleMissRetriesOnlyOnTheLocalRouteWithAPlainPack) {
     } cases[] = {
         {"local, retry answer", false, pack, Result<std::string>("__MVP_CONTEXT_PACK_PRESERVE_0__ 发布了  "),
          "Apollo 发布了", 1, "[llm:retry] context=translate next_attempt=2 target_lang=zh output_chars=4"},
-        {"local, retry fails", false, pack, Result<std::string>(err("local LLM completion is disabled in remote provider mode")),
-         "它发布了", 1, "[translate] retry after translation constraint miss failed: local LLM completion is disabled"},
+        {"local, retry fails", false, pack,
+         Result<std::string>(err("local LLM completion is disabled in remote provider mode")), "它发布了", 1,
+         "[translate] retry after translation constraint miss failed: local LLM completion is disabled"},
         {"service route", true, pack, std::nullopt, "它发布了", 0,
          "[llm:retry:skip] context=translate target_lang=zh output_chars=4 skip_reason=remote_translation_route"},
         {"glossary transport", false, transport(), std::nullopt, "ア", 0,

@@ -30,17 +30,18 @@ TEST(TranslationRulesMatching, ContainsTerm) {
         {"sap1", "sap", false},
         {"(Sap).", "SAP", true},
         {"中SAP文", "sap", true},
-        {"sapling sap", "sap", true},  // the second occurrence passes
+        {"sapling sap", "sap", true},    // the second occurrence passes
         {"C++11 release", "c++", true},  // no boundary after a non-word end
         {"xc++", "c++", false},
         {"项目管理", "项目", true},
         {"Project", "项目", false},
         {"anything", "", false},
         {"Alpha项目", "alpha项目", false},  // a non-ASCII term matches exactly, case included
-        {"xalpha项目", "alpha项目", true},   // ... and without word boundaries
-        {"ÄPFEL", "äpfel", false},  // non-ASCII terms match exactly
+        {"xalpha项目", "alpha项目", true},  // ... and without word boundaries
+        {"ÄPFEL", "äpfel", false},          // non-ASCII terms match exactly
     };
-    for (const auto& c : cases) EXPECT_EQ(contains_context_pack_term(c.text, c.term), c.found) << c.text << " / " << c.term;
+    for (const auto& c : cases)
+        EXPECT_EQ(contains_context_pack_term(c.text, c.term), c.found) << c.text << " / " << c.term;
 }
 
 TEST(TranslationRulesMatching, ReplaceWithBoundaries) {
@@ -121,8 +122,9 @@ TEST(TranslationRulesFixed, ApplyAndRepair) {
     EXPECT_EQ(apply_context_pack_fixed_replacements("see the Ticket for project apollo", context),
               "see the Jira ticket for Apollo项目");
     // The spaced writing of the fixed term is repaired when the source calls for it.
-    EXPECT_EQ(repair_context_pack_fixed_writing_for_source("Apollo 项目进展顺利", "Project Apollo is on track", context),
-              "Apollo项目进展顺利");
+    EXPECT_EQ(
+        repair_context_pack_fixed_writing_for_source("Apollo 项目进展顺利", "Project Apollo is on track", context),
+        "Apollo项目进展顺利");
     // Not when the source does not mention the rule.
     EXPECT_EQ(repair_context_pack_fixed_writing_for_source("Apollo 项目", "nothing here", context), "Apollo 项目");
     EXPECT_EQ(repair_context_pack_fixed_writing_for_source("请看工单", "see the ticket", context), "请看Jira ticket");
@@ -149,15 +151,34 @@ TEST(TranslationRulesReasons, Table) {
         {"upper target is not CJK", "", "hello", "你好", "ZH", {"source_language_leak_cjk_or_hangul"}},
         {"region subtag", "", "hello", "你好", "zh-Hant", {}},
         {"allowed target kept", "- source=工单; fixed=工单系统\n", "the tool", "工单系统 works", "en", {}},
-        {"ascii phrase", "", "we ship today", "我们 ship today", "zh", {"source_language_leak_ascii_phrase:ship today"}},
+        {"ascii phrase",
+         "",
+         "we ship today",
+         "我们 ship today",
+         "zh",
+         {"source_language_leak_ascii_phrase:ship today"}},
         {"proper phrase in source", "", "Big Data Team ships", "Big Data Team 发布", "ja", {}},
-        {"proper phrase not in source", "", "they ship", "Big Data 发布", "ja", {"source_language_leak_ascii_phrase:Big Data"}},
+        {"proper phrase not in source",
+         "",
+         "they ship",
+         "Big Data 发布",
+         "ja",
+         {"source_language_leak_ascii_phrase:Big Data"}},
         {"project name", "", "project apollo is ready", "project apollo 就绪", "zh", {}},
         {"comma cut", "", "x", "好, 好 ship, today", "zh", {}},
         {"one letter words", "", "x", "a b c d", "zh", {}},
-        {"alias names source", fixed, "close the issue card", "关闭卡片", "zh", {"missing_context_pack_fixed:ticket->Jira ticket"}},
+        {"alias names source",
+         fixed,
+         "close the issue card",
+         "关闭卡片",
+         "zh",
+         {"missing_context_pack_fixed:ticket->Jira ticket"}},
         {"fixed present", fixed, "close the ticket", "关闭 Jira ticket", "zh", {}},
-        {"order", preserve + fixed, "Apollo ticket", "票 Apollo ア", "en",
+        {"order",
+         preserve + fixed,
+         "Apollo ticket",
+         "票 Apollo ア",
+         "en",
          {"source_language_leak_cjk_or_hangul", "missing_context_pack_fixed:ticket->Jira ticket"}},
     };
     for (const auto& c : cases) {
@@ -176,7 +197,8 @@ TEST(TranslationRulesReasons, NoPackAndGlossaryTransportContexts) {
     auto [t1, p1] = protect_preserve_source_terms("the pod crashed", no_pack);
     EXPECT_EQ(p1.allowed_target_terms,
               (std::vector<std::string>{"SAP Commerce Cloud v2", "Kubernetes Pod", "Issue/Defect"}));
-    EXPECT_TRUE(translation_retry_reasons_for_source("Kubernetes Pod 崩溃了", "zh", p1, "the pod crashed", no_pack).empty());
+    EXPECT_TRUE(
+        translation_retry_reasons_for_source("Kubernetes Pod 崩溃了", "zh", p1, "the pod crashed", no_pack).empty());
     // A glossary transport leaves an empty context: only the leak tests speak.
     auto [t2, p2] = protect_preserve_source_terms("Apollo", "");
     EXPECT_EQ(t2, "Apollo");
@@ -218,9 +240,11 @@ TEST(TranslationRulesHelpers, SmallFunctions) {
 TEST(TranslationRulesLogs, LineFormats) {
     parlanto::console::Capture capture;
     log_translation_retry("translate", "zh", "你好 ab", {"a", "b"});
-    log_translation_retry_skip("realtime_single", "en", "ア", "remote_translation_route", {"source_language_leak_cjk_or_hangul"});
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
-                                   "[llm:retry] context=translate next_attempt=2 target_lang=zh output_chars=5 reasons=a,b",
-                                   "[llm:retry:skip] context=realtime_single target_lang=en output_chars=1 "
-                                   "skip_reason=remote_translation_route reasons=source_language_leak_cjk_or_hangul"}));
+    log_translation_retry_skip("realtime_single", "en", "ア", "remote_translation_route",
+                               {"source_language_leak_cjk_or_hangul"});
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{
+                  "[llm:retry] context=translate next_attempt=2 target_lang=zh output_chars=5 reasons=a,b",
+                  "[llm:retry:skip] context=realtime_single target_lang=en output_chars=1 "
+                  "skip_reason=remote_translation_route reasons=source_language_leak_cjk_or_hangul"}));
 }

@@ -71,7 +71,8 @@ protected:
     }
 
     at::TempDir dir_;
-    at::MeetingApp zoom_ = at::start_meeting_app(dir_.dir, {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"});
+    at::MeetingApp zoom_ =
+        at::start_meeting_app(dir_.dir, {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"});
     std::shared_ptr<hal::World> world_ = at::open_world(dir_.dir, hal::ClockMode::RealTime);
     hal::ScopedWorld scoped_{world_};
     parlanto::test::RecordedApp shell_;

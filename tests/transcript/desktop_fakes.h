@@ -54,8 +54,8 @@ class FakeFileManager {
 public:
     FakeFileManager(const fs::path& dir) {
         const fs::path addr_file = dir / "bus.address";
-        const std::string cmd = "dbus-daemon --session --fork --print-address=1 --print-pid=1 > '" +
-                                addr_file.string() + "' 2>/dev/null";
+        const std::string cmd =
+            "dbus-daemon --session --fork --print-address=1 --print-pid=1 > '" + addr_file.string() + "' 2>/dev/null";
         if (std::system(cmd.c_str()) != 0) return;
         std::ifstream in(addr_file);
         std::getline(in, address_);
@@ -126,13 +126,15 @@ private:
                 g_variant_iter_free(it);
                 g_dbus_method_invocation_return_value(inv, nullptr);
             },
-            nullptr, nullptr, {}};
+            nullptr,
+            nullptr,
+            {}};
         g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
                                           nullptr, nullptr);
-        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 0u),
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         if (r) g_variant_unref(r);
         ready_ = r != nullptr;
         g_main_loop_run(loop_);
@@ -159,8 +161,10 @@ public:
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     }
     ~ScopedBusAddress() {
-        if (old_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
-        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        if (old_)
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
+        else
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
 
 private:

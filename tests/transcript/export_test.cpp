@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono;
 using nlohmann::json;
-using ttest::ScopedTz;
 using test::read_text;
+using ttest::ScopedTz;
 using ttest::TempDir;
 
 // 2025-03-01 08:30:00 UTC.
@@ -80,8 +80,7 @@ void expect_golden(const std::string& got, const std::string& fixture) {
 TEST(TranscriptExport, GoldenTextFormats) {
     ScopedTz zone("Europe/Berlin");
     for (const char* format : {"txt", "md", "json", "srt", "vtt"})
-        expect_golden(render(conversation(), format, {}, "en", "subtitle_window"),
-                      std::string("export.") + format);
+        expect_golden(render(conversation(), format, {}, "en", "subtitle_window"), std::string("export.") + format);
     expect_golden(render(conversation(), "txt", {}, "ko"), "export_ko.txt");
 }
 
@@ -114,18 +113,19 @@ TEST(TranscriptExport, SelectionByDirectionAndContent) {
     };
     EXPECT_EQ(originals(select_segments(s, "txt", {TranscriptTextChoice::Both, TranscriptDirectionChoice::Listen})),
               "ab");
-    EXPECT_EQ(originals(select_segments(s, "txt", {TranscriptTextChoice::Both, TranscriptDirectionChoice::Speak})), "d");
+    EXPECT_EQ(originals(select_segments(s, "txt", {TranscriptTextChoice::Both, TranscriptDirectionChoice::Speak})),
+              "d");
     EXPECT_EQ(originals(select_segments(s, "txt", {})), "abcd");
     // Subtitles keep every segment, emptied.
     EXPECT_EQ(originals(select_segments(s, "srt", {TranscriptTextChoice::Both, TranscriptDirectionChoice::Listen})),
               "ab--");
     const std::string txt = render({seg("orig", "trans")}, "txt", {TranscriptTextChoice::Source, {}});
     EXPECT_NE(txt.find("\n1. Other person\norig\n\n"), std::string::npos) << txt;
-    EXPECT_EQ(json::parse(render({seg("orig", "trans")}, "json", {TranscriptTextChoice::Source, {}}))["segments"][0]
-                  ["translated"],
+    EXPECT_EQ(json::parse(render({seg("orig", "trans")}, "json",
+                                 {TranscriptTextChoice::Source, {}}))["segments"][0]["translated"],
               "");
-    EXPECT_EQ(json::parse(render({seg("orig", "trans")}, "json", {TranscriptTextChoice::Translation, {}}))["segments"]
-                  [0]["original"],
+    EXPECT_EQ(json::parse(render({seg("orig", "trans")}, "json",
+                                 {TranscriptTextChoice::Translation, {}}))["segments"][0]["original"],
               "");
 }
 
@@ -145,18 +145,21 @@ TEST(TranscriptExport, SubtitleTiming) {
     using P = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(cues(render({seg("a", "", {}, 0), seg("b", "", {}, 300)}, "srt")),
               (P{{"00:00:00,000", "00:00:01,000"}, {"00:00:01,000", "00:00:05,000"}}));
-    EXPECT_EQ(cues(render({seg("a", "", {}, kT0), seg("b", "", {}, kT0 + 20000), seg("c", "", {}, kT0 + 40000)}, "srt")),
-              (P{{"00:00:00,000", "00:00:08,000"}, {"00:00:20,000", "00:00:28,000"}, {"00:00:40,000", "00:00:44,000"}}));
+    EXPECT_EQ(
+        cues(render({seg("a", "", {}, kT0), seg("b", "", {}, kT0 + 20000), seg("c", "", {}, kT0 + 40000)}, "srt")),
+        (P{{"00:00:00,000", "00:00:08,000"}, {"00:00:20,000", "00:00:28,000"}, {"00:00:40,000", "00:00:44,000"}}));
     // An untimed segment between timed ones starts 4000 after the previous;
     // a time before the base counts as 0, then the 1000 rule.
-    EXPECT_EQ(cues(render({seg("a", "", {}, kT0), seg("b", ""), seg("c", "", {}, kT0 + 5000), seg("d", "", {}, kT0 - 9000)},
-                          "srt")),
-              (P{{"00:00:00,000", "00:00:04,000"},
-                 {"00:00:04,000", "00:00:05,000"},
-                 {"00:00:05,000", "00:00:06,000"},
-                 {"00:00:06,000", "00:00:10,000"}}));
-    EXPECT_EQ(cues(render({seg("a", ""), seg("b", ""), seg("c", "")}, "srt")),
-              (P{{"00:00:00,000", "00:00:04,000"}, {"00:00:04,000", "00:00:08,000"}, {"00:00:08,000", "00:00:12,000"}}));
+    EXPECT_EQ(
+        cues(render({seg("a", "", {}, kT0), seg("b", ""), seg("c", "", {}, kT0 + 5000), seg("d", "", {}, kT0 - 9000)},
+                    "srt")),
+        (P{{"00:00:00,000", "00:00:04,000"},
+           {"00:00:04,000", "00:00:05,000"},
+           {"00:00:05,000", "00:00:06,000"},
+           {"00:00:06,000", "00:00:10,000"}}));
+    EXPECT_EQ(
+        cues(render({seg("a", ""), seg("b", ""), seg("c", "")}, "srt")),
+        (P{{"00:00:00,000", "00:00:04,000"}, {"00:00:04,000", "00:00:08,000"}, {"00:00:08,000", "00:00:12,000"}}));
     // Only speak cues; a following listen segment still ends the cue.
     const std::string srt = render({seg("me", "", "speak", kT0), seg("you", "", "listen", kT0 + 2500)}, "srt",
                                    {TranscriptTextChoice::Both, TranscriptDirectionChoice::Speak});
@@ -208,7 +211,8 @@ TEST(TranscriptExport, ArgumentRecords) {
     EXPECT_EQ(pair->mode, "live");
     EXPECT_EQ(pair->timestamp, 5);
     EXPECT_FALSE(pair->direction);
-    pair = parse_segment_pair(json::parse(R"({"original":"o","translated":"t","extra":1,"timestamp":-9223372036854775808})"));
+    pair = parse_segment_pair(
+        json::parse(R"({"original":"o","translated":"t","extra":1,"timestamp":-9223372036854775808})"));
     ASSERT_TRUE(pair) << pair.error();
     EXPECT_EQ(pair->timestamp, std::numeric_limits<std::int64_t>::min());
     for (const char* bad : {R"({"original":"o"})", R"({"original":"o","translated":"t","timestamp":1.5})",
@@ -252,12 +256,12 @@ TEST(TranscriptExport, PathChecksAndWriting) {
     EXPECT_EQ(mode_of(tmp.path() / "new.md"), fs::perms(0644));
     std::ofstream(tmp.path() / "old.md") << "old content that is longer than the new one ..........................";
     fs::permissions(tmp.path() / "old.md", fs::perms(0460));
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat((tmp.path() / "old.md").c_str(), &before), 0);
     ASSERT_TRUE(run("md", tmp.path() / "old.md"));
     EXPECT_TRUE(read_text(tmp.path() / "old.md").starts_with("# Parlanto"));
     EXPECT_EQ(mode_of(tmp.path() / "old.md"), fs::perms(0460));
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat((tmp.path() / "old.md").c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten in place
     EXPECT_EQ(after.st_uid, before.st_uid);
@@ -290,7 +294,8 @@ TEST(TranscriptExport, PathChecksAndWriting) {
 
 std::uint32_t le32(const std::string& s, std::size_t at) {
     return static_cast<std::uint8_t>(s[at]) | static_cast<std::uint8_t>(s[at + 1]) << 8 |
-           static_cast<std::uint8_t>(s[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
+           static_cast<std::uint8_t>(s[at + 2]) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
 }
 
 int run_shell(const std::string& cmd) {
@@ -311,7 +316,8 @@ std::string run_capture(const std::string& cmd) {
 
 TEST(TranscriptDocx, Paragraphs) {
     EXPECT_EQ(docx_paragraph(""), "<w:p/>");
-    EXPECT_EQ(docx_paragraph("A & B <C>"), R"(<w:p><w:r><w:t xml:space="preserve">A &amp; B &lt;C&gt;</w:t></w:r></w:p>)");
+    EXPECT_EQ(docx_paragraph("A & B <C>"),
+              R"(<w:p><w:r><w:t xml:space="preserve">A &amp; B &lt;C&gt;</w:t></w:r></w:p>)");
     EXPECT_EQ(docx_paragraph("   "), R"(<w:p><w:r><w:t xml:space="preserve">   </w:t></w:r></w:p>)");
     EXPECT_EQ(docx_paragraph("\"'&amp;"),
               R"(<w:p><w:r><w:t xml:space="preserve">&quot;&apos;&amp;amp;</w:t></w:r></w:p>)");
@@ -332,12 +338,16 @@ TEST(TranscriptDocx, PackageLayoutAndReaders) {
     std::size_t paragraphs = 0;
     for (auto line : support::split_lines(txt)) paragraphs += docx_paragraph(line).size();
     EXPECT_EQ(bytes.size(), 2838 + paragraphs);
-    for (auto [at, sig] : {std::pair<std::size_t, std::uint32_t>{0, 0x04034b50}, {716, 0x04034b50}, {1345, 0x04034b50},
-                           {1846, 0x04034b50}, {2169, 0x04034b50}, {2506 + paragraphs, 0x02014b50},
+    for (auto [at, sig] : {std::pair<std::size_t, std::uint32_t>{0, 0x04034b50},
+                           {716, 0x04034b50},
+                           {1345, 0x04034b50},
+                           {1846, 0x04034b50},
+                           {2169, 0x04034b50},
+                           {2506 + paragraphs, 0x02014b50},
                            {2506 + paragraphs + 310, 0x06054b50}})
         EXPECT_EQ(le32(bytes, at), sig) << at;
-    EXPECT_EQ(le32(bytes, 4), 20u);   // version needed 20, flags 0
-    EXPECT_EQ(le32(bytes, 10), 0u);   // time and date 0
+    EXPECT_EQ(le32(bytes, 4), 20u);                                  // version needed 20, flags 0
+    EXPECT_EQ(le32(bytes, 10), 0u);                                  // time and date 0
     EXPECT_EQ(le32(bytes, 2506 + paragraphs + 4), 20u | 20u << 16);  // made by 20, needed 20
 
     if (run_shell("command -v unzip >/dev/null && command -v python3 >/dev/null") != 0) GTEST_SKIP() << "no unzip";
@@ -451,14 +461,16 @@ TEST(TranscriptPdf, PagesFontsTextAndMargins) {
     for (int i = 1; i <= 43; ++i) lines += "line " + std::to_string(i) + "\n";
     const Pdf two = write_pdf(tmp.path(), "two.pdf", lines, pdf_font_candidates_for());
     EXPECT_EQ(two.field("Pages"), "2") << two.info("pdfinfo");
-    const Pdf one = write_pdf(tmp.path(), "one.pdf", lines.substr(0, lines.rfind("line 43")), pdf_font_candidates_for());
+    const Pdf one =
+        write_pdf(tmp.path(), "one.pdf", lines.substr(0, lines.rfind("line 43")), pdf_font_candidates_for());
     EXPECT_EQ(one.field("Pages"), "1");
     EXPECT_EQ(one.field("Title"), "Parlanto Meeting Transcript/Subtitles");
     EXPECT_EQ(one.field("Page size"), "595.276 x 841.89 pts (A4)") << one.info("pdfinfo");
 
     // A transcript in three scripts, with long lines of each.
-    std::string text = "Parlanto 会议脚本/字幕\n\n1. 对方说\n早上好，我们开始吧。\nおはようございます、始めましょう。\n"
-                       "안녕하세요, 시작합시다.\n";
+    std::string text =
+        "Parlanto 会议脚本/字幕\n\n1. 对方说\n早上好，我们开始吧。\nおはようございます、始めましょう。\n"
+        "안녕하세요, 시작합시다.\n";
     for (int i = 0; i < 120; ++i) text += "会";
     text += "\n";
     for (int i = 0; i < 40; ++i) text += "WWWWW ";
@@ -493,7 +505,8 @@ TEST(TranscriptPdf, PagesFontsTextAndMargins) {
 
     // Without any usable font file the text is set in Helvetica.
     std::ofstream(tmp.path() / "junk.ttf") << "not a font";
-    const Pdf plain = write_pdf(tmp.path(), "plain.pdf", "hello\n", {tmp.path() / "missing.ttf", tmp.path() / "junk.ttf"});
+    const Pdf plain =
+        write_pdf(tmp.path(), "plain.pdf", "hello\n", {tmp.path() / "missing.ttf", tmp.path() / "junk.ttf"});
     EXPECT_EQ(plain.field("Pages"), "1") << plain.info("pdfinfo");
     EXPECT_NE(run_capture("pdftotext '" + plain.path.string() + "' -").find("hello"), std::string::npos);
     const Pdf empty = write_pdf(tmp.path(), "empty.pdf", "", {});

@@ -32,13 +32,15 @@ namespace {
 const system_clock::time_point kStart = sys_days{2025y / 3 / 1} + 8h + 30min;
 
 long long size_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 void report(const char* step, const Status& st, const fs::path& file) {
-    if (st) std::printf("%s ok\n", step);
-    else std::printf("%s err: %s\n", step, st.error().c_str());
+    if (st)
+        std::printf("%s ok\n", step);
+    else
+        std::printf("%s err: %s\n", step, st.error().c_str());
     std::printf("size %s %lld\n", step, size_of(file));
 }
 
@@ -77,9 +79,8 @@ int main(int argc, char** argv) {
     }
     // More than a page of the file system: it cannot fit, and part of it can.
     report("large",
-           transcript::append_directional_segment_with_mode(*session, "listen", std::nullopt,
-                                                            std::string(3000, 'a'), std::string(3000, 'b'),
-                                                            kStart + 10s),
+           transcript::append_directional_segment_with_mode(*session, "listen", std::nullopt, std::string(3000, 'a'),
+                                                            std::string(3000, 'b'), kStart + 10s),
            session->path);
     fs::remove(disk / "filler");
     report("small",

@@ -70,7 +70,7 @@ private:
 };
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
@@ -105,16 +105,17 @@ TEST(TranscriptLibraryApp, ConsentListingDeletingAndAutoSave) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(append_directional_segment_with_mode(*live, i == 1 ? "speak" : "listen", "live", "o", "t"));
     std::ofstream(dir / "session-20250201100000.md")
-        << "# T\n<!-- metadata: created=2025-02-01T10:00:00+01:00 source=ja target=en -->\n" << std::string(2100, 'x')
-        << "\n<!-- session_end: segments=7 duration=1s -->\n";
+        << "# T\n<!-- metadata: created=2025-02-01T10:00:00+01:00 source=ja target=en -->\n"
+        << std::string(2100, 'x') << "\n<!-- session_end: segments=7 duration=1s -->\n";
     std::ofstream(dir / "notes.md") << "just notes\n  **Other person** no time\n**Nobody** `10:00:00`\n";
     std::ofstream(dir / "session-20240101120000.md") << "# T\n\xff\xfe broken\n";
     const OJson listed = app.call("main", "get_transcript_sessions");
-    EXPECT_EQ(listed.dump(),
-              R"([{"file_name":"session-20250301083000.md","created_at":"2025-03-01T08:30:00+00:00","source_lang":"en","target_lang":"zh","segment_count":3},)"
-              R"({"file_name":"session-20250201100000.md","created_at":"2025-02-01T10:00:00+01:00","source_lang":"ja","target_lang":"en","segment_count":0},)"
-              R"({"file_name":"session-20240101120000.md","created_at":"2024-01-01T12:00:00+00:00","source_lang":"","target_lang":"","segment_count":0},)"
-              R"({"file_name":"notes.md","created_at":"","source_lang":"","target_lang":"","segment_count":1}])");
+    EXPECT_EQ(
+        listed.dump(),
+        R"([{"file_name":"session-20250301083000.md","created_at":"2025-03-01T08:30:00+00:00","source_lang":"en","target_lang":"zh","segment_count":3},)"
+        R"({"file_name":"session-20250201100000.md","created_at":"2025-02-01T10:00:00+01:00","source_lang":"ja","target_lang":"en","segment_count":0},)"
+        R"({"file_name":"session-20240101120000.md","created_at":"2024-01-01T12:00:00+00:00","source_lang":"","target_lang":"","segment_count":0},)"
+        R"({"file_name":"notes.md","created_at":"","source_lang":"","target_lang":"","segment_count":1}])");
     // The recap window reads the list too; the subtitle window may not.
     EXPECT_EQ(app.call("meeting-recap", "get_transcript_sessions"), listed);
     EXPECT_EQ(app.call("subtitle", "get_transcript_sessions"),
@@ -201,10 +202,11 @@ TEST(TranscriptLibraryApp, ExportsInEveryFormatFromBothWindows) {
     const OJson segments = OJson::parse(R"([
         {"original": "Good morning", "translated": "早上好", "direction": "listen", "timestamp": )" +
                                         std::to_string(kT0) + R"(},
-        ["a<b & c --> d", "\"q\"", "speak", "live", )" + std::to_string(kT0 + 2500) + R"(]])");
+        ["a<b & c --> d", "\"q\"", "speak", "live", )" +
+                                        std::to_string(kT0 + 2500) + R"(]])");
     auto args = [&](const fs::path& path, const std::string& format) {
-        return OJson{{"path", path.string()},   {"format", format},     {"headerLang", "en"},
-                     {"sourceLang", "en"},      {"targetLang", "zh"},   {"meetingSource", "subtitle_window"},
+        return OJson{{"path", path.string()}, {"format", format},   {"headerLang", "en"},
+                     {"sourceLang", "en"},    {"targetLang", "zh"}, {"meetingSource", "subtitle_window"},
                      {"segments", segments}};
     };
     const std::string cues =
@@ -232,13 +234,15 @@ TEST(TranscriptLibraryApp, ExportsInEveryFormatFromBothWindows) {
                           std::string::npos)
                     << bytes;
             } else if (format == "vtt") {
-                EXPECT_TRUE(bytes.starts_with("WEBVTT\n\nNOTE source_lang=en source_language=English target_lang=zh "
-                                              "target_language=Chinese meeting_source=Parlanto subtitle window "))
+                EXPECT_TRUE(
+                    bytes.starts_with("WEBVTT\n\nNOTE source_lang=en source_language=English target_lang=zh "
+                                      "target_language=Chinese meeting_source=Parlanto subtitle window "))
                     << bytes;
                 EXPECT_TRUE(bytes.ends_with("\n\n" + cues)) << bytes;
             } else if (format == "docx") {
                 EXPECT_NE(run("unzip -t '" + file.string() + "'").find("No errors detected"), std::string::npos);
-                EXPECT_EQ(run("python3 -c 'import sys,zipfile; print(\" \".join(zipfile.ZipFile(sys.argv[1]).namelist()))' '" +
+                EXPECT_EQ(run("python3 -c 'import sys,zipfile; print(\" "
+                              "\".join(zipfile.ZipFile(sys.argv[1]).namelist()))' '" +
                               file.string() + "'"),
                           "[Content_Types].xml _rels/.rels docProps/core.xml docProps/app.xml word/document.xml\n");
             } else {
@@ -257,8 +261,9 @@ TEST(TranscriptLibraryApp, ExportsInEveryFormatFromBothWindows) {
     EXPECT_EQ(app.call("main", "export_transcript", bad), "err: 导出路径必须是 .vtt 文件");
     bad = args(app.root() / "y.vtt", "vtt");
     bad["options"] = {{"content", nullptr}};
-    EXPECT_TRUE(app.call("main", "export_transcript", bad).get<std::string>().starts_with(
-        "err: invalid args `options` for command `export_transcript`"));
+    EXPECT_TRUE(app.call("main", "export_transcript", bad)
+                    .get<std::string>()
+                    .starts_with("err: invalid args `options` for command `export_transcript`"));
     EXPECT_EQ(app.call("meeting-recap", "export_transcript", args(app.root() / "z.vtt", "vtt")),
               "err: Command export_transcript not allowed by ACL");
     EXPECT_FALSE(fs::exists(app.root() / "x"));

@@ -20,17 +20,17 @@ namespace parlanto::transcript {
 namespace {
 
 using namespace std::chrono;
+using test::read_text;
 using ttest::FakeFileManager;
 using ttest::OpenerScript;
 using ttest::ScopedBusAddress;
 using ttest::ScopedTz;
-using test::read_text;
 using ttest::TempDir;
 
 const system_clock::time_point kStart = sys_days{2025y / 3 / 1} + 8h + 30min;
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
 }
@@ -47,9 +47,9 @@ TEST(TranscriptLibrary, ListsAFixtureDirectory) {
     auto live = create_session(config.dir, "en", "zh", "de", kStart);
     ASSERT_TRUE(live);
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(append_directional_segment_with_mode(*live, i == 1 ? "speak" : "listen",
-                                                         i == 1 ? std::optional<std::string_view>("live") : std::nullopt,
-                                                         "o", "**Me** `10:00:00`"));
+        ASSERT_TRUE(append_directional_segment_with_mode(
+            *live, i == 1 ? "speak" : "listen", i == 1 ? std::optional<std::string_view>("live") : std::nullopt, "o",
+            "**Me** `10:00:00`"));
     // An older, long file whose headings were edited away; its footer lies
     // past the first 2000 bytes.
     std::string long_file =
@@ -70,8 +70,8 @@ TEST(TranscriptLibrary, ListsAFixtureDirectory) {
     ASSERT_TRUE(list) << list.error();
     std::vector<std::string> rows;
     for (const auto& m : *list)
-        rows.push_back(fmt::format("{}|{}|{}|{}|{}", m.file_name, m.created_at, m.source_lang, m.target_lang,
-                                   m.segment_count));
+        rows.push_back(
+            fmt::format("{}|{}|{}|{}|{}", m.file_name, m.created_at, m.source_lang, m.target_lang, m.segment_count));
     EXPECT_EQ(rows, (std::vector<std::string>{
                         live->path.filename().string() + "|2025-03-01T09:30:00+01:00|en|zh|3",
                         "session-20250201100000.md|2025-02-01T10:00:00+01:00|ja|en|0",
@@ -79,9 +79,10 @@ TEST(TranscriptLibrary, ListsAFixtureDirectory) {
                         "session-20240101120000.md|2024-01-01T12:00:00+01:00|||0",
                         "notes.md||||1",
                     }));
-    EXPECT_EQ(list->front().to_json().dump(),
-              R"({"file_name":")" + live->path.filename().string() +
-                  R"(","created_at":"2025-03-01T09:30:00+01:00","source_lang":"en","target_lang":"zh","segment_count":3})");
+    EXPECT_EQ(
+        list->front().to_json().dump(),
+        R"({"file_name":")" + live->path.filename().string() +
+            R"(","created_at":"2025-03-01T09:30:00+01:00","source_lang":"en","target_lang":"zh","segment_count":3})");
 }
 
 TEST(TranscriptLibrary, SummaryReaderEdges) {
@@ -169,7 +170,8 @@ TEST(TranscriptLibrary, OpenAndReveal) {
     for (std::size_t at = 0, nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1)
         opened.push_back(lines.substr(at, nl - at));
     std::sort(opened.begin(), opened.end());
-    EXPECT_EQ(opened, (std::vector<std::string>{config.dir.string(), config.dir.string(), (config.dir / "s.md").string()}));
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{config.dir.string(), config.dir.string(), (config.dir / "s.md").string()}));
 
     FakeFileManager fm(tmp.path());
     if (!fm.ready()) GTEST_SKIP() << "no private dbus-daemon";
@@ -213,8 +215,9 @@ TEST(TranscriptLibrary, AutoSaveSwitch) {
     EXPECT_EQ(events, (std::vector<bool>{true, false}));
     EXPECT_FALSE(shared.transcript->saved.auto_save);
     EXPECT_FALSE(shared.transcript->saved.transcript_session);
-    EXPECT_TRUE(cap.contains(
-        "[realtime:cmd] transcript session close on disable failed: 打开字幕文件写入尾部失败: No such file or directory"));
+    EXPECT_TRUE(
+        cap.contains("[realtime:cmd] transcript session close on disable failed: 打开字幕文件写入尾部失败: No such "
+                     "file or directory"));
 
     // Switching off with a good session writes its footer.
     ASSERT_TRUE(set_auto_save(shared, &config, true, emit));

@@ -21,8 +21,8 @@ namespace parlanto::transcript {
 namespace {
 
 using namespace std::chrono;
-using ttest::ScopedTz;
 using test::read_text;
+using ttest::ScopedTz;
 using ttest::TempDir;
 
 // 2025-03-01 08:30:00 UTC.
@@ -40,7 +40,7 @@ void expect_golden(const fs::path& written, const std::string& fixture) {
 }
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
 }
@@ -71,8 +71,8 @@ fs::path write_full_session(const fs::path& dir) {
 }
 
 TEST(TranscriptSessionFile, GoldenFilesInTwoZones) {
-    for (auto [tz, fixture] : {std::pair{"Europe/Berlin", "session_en_berlin.md"},
-                               std::pair{"Asia/Kolkata", "session_en_kolkata.md"}}) {
+    for (auto [tz, fixture] :
+         {std::pair{"Europe/Berlin", "session_en_berlin.md"}, std::pair{"Asia/Kolkata", "session_en_kolkata.md"}}) {
         ScopedTz zone(tz);
         TempDir tmp;
         const fs::path path = write_full_session(tmp.path() / "transcripts");
@@ -88,11 +88,11 @@ TEST(TranscriptSessionFile, GoldenHeaderLanguages) {
         TempDir tmp;
         auto s = create_session(tmp.path(), "ja", "de", lang, kStart);
         ASSERT_TRUE(s) << s.error();
-        ASSERT_TRUE(append_directional_segment_with_mode(*s, "listen", std::nullopt, "こんにちは", "Hallo",
-                                                         kStart + 5s));
+        ASSERT_TRUE(
+            append_directional_segment_with_mode(*s, "listen", std::nullopt, "こんにちは", "Hallo", kStart + 5s));
         ASSERT_TRUE(append_directional_segment_with_mode(*s, "speak", "confirm", "Danke", "ありがとう", kStart + 9s));
-        ASSERT_TRUE(append_directional_segment_with_mode(
-            *s, "listen", std::nullopt, unconfirmed_original(lang, "noch offen"), "", kStart + 12s));
+        ASSERT_TRUE(append_directional_segment_with_mode(*s, "listen", std::nullopt,
+                                                         unconfirmed_original(lang, "noch offen"), "", kStart + 12s));
         ASSERT_TRUE(update_lang(*s, "ko", "en", kStart + 15s));
         ASSERT_TRUE(close_session(*s, kStart + 59s));
         expect_golden(s->path, fixture);
@@ -100,8 +100,8 @@ TEST(TranscriptSessionFile, GoldenHeaderLanguages) {
 }
 
 TEST(TranscriptSessionFile, EscapedLinesReadBackAsText) {
-    for (std::string line : {"---", "  ---  ", "**Me** `10:00:00`", "<!-- x -->", "> quoted", " >x", "\\---",
-                             "\\\\> y", "plain", "\\plain", "", "*one star*"}) {
+    for (std::string line : {"---", "  ---  ", "**Me** `10:00:00`", "<!-- x -->", "> quoted", " >x", "\\---", "\\\\> y",
+                             "plain", "\\plain", "", "*one star*"}) {
         SCOPED_TRACE(line);
         TempDir tmp;
         auto s = create_session(tmp.path(), "en", "de", "en", kStart);
@@ -111,9 +111,8 @@ TEST(TranscriptSessionFile, EscapedLinesReadBackAsText) {
         const std::size_t at = file.find("> o\nx\n") + 6;
         const std::string written = file.substr(at, file.find('\n', at) - at);
         EXPECT_EQ(unescape_text_line(written), line);
-        const std::string_view rest = std::string_view(written).substr(written.find_first_not_of(' ') == std::string::npos
-                                                                            ? written.size()
-                                                                            : written.find_first_not_of(' '));
+        const std::string_view rest = std::string_view(written).substr(
+            written.find_first_not_of(' ') == std::string::npos ? written.size() : written.find_first_not_of(' '));
         EXPECT_FALSE(rest.starts_with(">") || rest.starts_with("**") || rest.starts_with("<!--") || rest == "---");
     }
 }
@@ -257,8 +256,9 @@ TEST(TranscriptSessionFile, ConsoleLinesAndDurations) {
     const std::string path = s->path.string();
     EXPECT_TRUE(cap.contains("[transcript] session created: " + path + " (source=en, target=unknown, lang=zh)"));
     EXPECT_TRUE(cap.contains("[transcript] session closed: " + path + " (0 segments, 1m0s)"));
-    EXPECT_TRUE(read_text(s->path).ends_with("\n---\n\n*段落数: 0 \u00b7 时长: 1m0s*\n\n<!-- session_end: segments=0 "
-                                         "duration=1m0s -->\n"));
+    EXPECT_TRUE(
+        read_text(s->path).ends_with("\n---\n\n*段落数: 0 \u00b7 时长: 1m0s*\n\n<!-- session_end: segments=0 "
+                                     "duration=1m0s -->\n"));
 
     for (auto [secs, text] : {std::pair{-5, "0s"}, {0, "0s"}, {59, "59s"}, {60, "1m0s"}, {3725, "62m5s"}})
         EXPECT_EQ(format_duration(secs), text);
@@ -277,9 +277,14 @@ TEST(TranscriptSessionFile, LanguageCodesAreCleaned) {
     };
     const std::string long35(35, 'a'), long36(36, 'a');
     const Case cases[] = {
-        {"", "", ""},           {"en", "en", "en"},         {"zh-Hans", "zh-Hans", "zh-Hans"},
-        {"pt_BR", "pt_BR", "pt_BR"}, {"e n", "auto", "unknown"}, {"a-->", "auto", "unknown"},
-        {"é", "auto", "unknown"}, {long35.c_str(), long35.c_str(), long35.c_str()},
+        {"", "", ""},
+        {"en", "en", "en"},
+        {"zh-Hans", "zh-Hans", "zh-Hans"},
+        {"pt_BR", "pt_BR", "pt_BR"},
+        {"e n", "auto", "unknown"},
+        {"a-->", "auto", "unknown"},
+        {"é", "auto", "unknown"},
+        {long35.c_str(), long35.c_str(), long35.c_str()},
         {long36.c_str(), "auto", "unknown"},
     };
     for (const auto& c : cases) {

@@ -73,10 +73,14 @@ TEST(TranscriptNames, FilePathFromOutside) {
         const char* want;
     };
     const Case cases[] = {
-        {"../x.md", "字幕文件名无效"},         {"a/b.md", "字幕文件名无效"},
-        {"/x.md", "字幕文件名无效"},           {"..", "字幕文件名无效"},
-        {"", "字幕文件名无效"},                {"x.MD", "只允许操作 Markdown 字幕文件"},
-        {"x.txt", "只允许操作 Markdown 字幕文件"}, {".md", "只允许操作 Markdown 字幕文件"},
+        {"../x.md", "字幕文件名无效"},
+        {"a/b.md", "字幕文件名无效"},
+        {"/x.md", "字幕文件名无效"},
+        {"..", "字幕文件名无效"},
+        {"", "字幕文件名无效"},
+        {"x.MD", "只允许操作 Markdown 字幕文件"},
+        {"x.txt", "只允许操作 Markdown 字幕文件"},
+        {".md", "只允许操作 Markdown 字幕文件"},
         {"notes.md", "/data/transcripts/notes.md"},
     };
     for (const auto& c : cases) {
@@ -93,7 +97,7 @@ TEST(TranscriptStorage, InitCreatesPrivateDirectories) {
     EXPECT_EQ(config.default_retention_days, 30u);
     ASSERT_TRUE(init_storage_dir(config, data));
     for (const auto& d : {data, config.dir}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(d.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
     }

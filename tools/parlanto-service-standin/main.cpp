@@ -46,9 +46,11 @@ namespace {
 
 int usage(const char* problem) {
     parlanto::console::error("[standin] {}", problem);
-    parlanto::console::error("[standin] usage: parlanto-service-standin [--port N] [--tls] [--scenario FILE] [--record FILE] "
-                              "[--allow-origin ORIGIN]... [--account] [--diagnostics] [--glossary FILE] [--voices FILE] [--accept-token TOKEN]... "
-                              "[--update-package ZIP --update-version VERSION [--update-urgency U]]");
+    parlanto::console::error(
+        "[standin] usage: parlanto-service-standin [--port N] [--tls] [--scenario FILE] [--record FILE] "
+        "[--allow-origin ORIGIN]... [--account] [--diagnostics] [--glossary FILE] [--voices FILE] [--accept-token "
+        "TOKEN]... "
+        "[--update-package ZIP --update-version VERSION [--update-urgency U]]");
     return 2;
 }
 
@@ -68,14 +70,17 @@ parlanto::Status load_scenario(parlanto::standin::ServiceStandin& standin, const
                 open.push_back(route);
                 continue;
             }
-            if (!gate) return parlanto::err("`require_token` needs a token gate (--account, --diagnostics or --glossary)");
+            if (!gate)
+                return parlanto::err("`require_token` needs a token gate (--account, --diagnostics or --glossary)");
             if (!flag->is_boolean() || !route.contains("method") || !route["method"].is_string() ||
                 !route.contains("path") || !route["path"].is_string() || !route.contains("reply"))
                 return parlanto::err("a `require_token` route needs text `method` and `path` and one `reply`");
             auto reply = parlanto::standin::reply_from_json(route["reply"], standin.base_url());
             if (!reply) return parlanto::err(reply.error());
-            if (flag->get<bool>()) gate->on(route["method"].get<std::string>(), route["path"].get<std::string>(), std::move(*reply));
-            else standin.on(route["method"].get<std::string>(), route["path"].get<std::string>(), std::move(*reply));
+            if (flag->get<bool>())
+                gate->on(route["method"].get<std::string>(), route["path"].get<std::string>(), std::move(*reply));
+            else
+                standin.on(route["method"].get<std::string>(), route["path"].get<std::string>(), std::move(*reply));
         }
         *routes = std::move(open);
     }
@@ -172,10 +177,13 @@ int main(int argc, char** argv) {
         voice_service = *installed;
     }
     if (!update_package.empty()) {
-        auto package = parlanto::support::read_file(update_package, std::size_t{1} << 30, parlanto::support::Links::Follow);
-        auto signature = parlanto::support::read_file(update_package + ".minisig", 4096, parlanto::support::Links::Follow);
+        auto package =
+            parlanto::support::read_file(update_package, std::size_t{1} << 30, parlanto::support::Links::Follow);
+        auto signature =
+            parlanto::support::read_file(update_package + ".minisig", 4096, parlanto::support::Links::Follow);
         if (!package || !signature || update.version.empty()) {
-            parlanto::console::error("[standin] --update-package needs a readable ZIP, its .minisig and --update-version");
+            parlanto::console::error(
+                "[standin] --update-package needs a readable ZIP, its .minisig and --update-version");
             return 1;
         }
         update.package = std::move(*package);

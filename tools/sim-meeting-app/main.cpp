@@ -87,19 +87,33 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--world") world_dir = next();
-        else if (a == "--bundle-id") bundle = next();
-        else if (a == "--app-bundle-id") { app_bundle = next(); have_app_bundle = true; }
-        else if (a == "--name") name = next();
-        else if (a == "--tone") tone = std::atof(next().c_str());
-        else if (a == "--amplitude") amplitude = std::atof(next().c_str());
-        else if (a == "--wav") wav = next();
-        else if (a == "--no-loop") loop = false;
-        else if (a == "--output-device") output_device = next();
-        else if (a == "--record") record = next();
-        else if (a == "--out") out = next();
-        else if (a == "--seconds") seconds = std::atof(next().c_str());
-        else return usage(("unknown argument " + a).c_str());
+        if (a == "--world")
+            world_dir = next();
+        else if (a == "--bundle-id")
+            bundle = next();
+        else if (a == "--app-bundle-id") {
+            app_bundle = next();
+            have_app_bundle = true;
+        } else if (a == "--name")
+            name = next();
+        else if (a == "--tone")
+            tone = std::atof(next().c_str());
+        else if (a == "--amplitude")
+            amplitude = std::atof(next().c_str());
+        else if (a == "--wav")
+            wav = next();
+        else if (a == "--no-loop")
+            loop = false;
+        else if (a == "--output-device")
+            output_device = next();
+        else if (a == "--record")
+            record = next();
+        else if (a == "--out")
+            out = next();
+        else if (a == "--seconds")
+            seconds = std::atof(next().c_str());
+        else
+            return usage(("unknown argument " + a).c_str());
     }
     if (!have_app_bundle) app_bundle = bundle;
     if (!record.empty() && out.empty()) return usage("--record needs --out");
@@ -229,11 +243,13 @@ int main(int argc, char** argv) {
         }
         if (record.empty() || ++ticks % 5 != 0) continue;
         const std::uint64_t recorded_ms = heard.recorded_frames.load(std::memory_order_acquire) * 1000 / rate;
-        const std::uint64_t audible_ms = heard.audible_windows.load(std::memory_order_relaxed) * heard.window * 1000 / rate;
+        const std::uint64_t audible_ms =
+            heard.audible_windows.load(std::memory_order_relaxed) * heard.window * 1000 / rate;
         if (audible_ms > said_audible) grew_at = recorded_ms;
-        if (audible_ms > said_audible || (recorded_ms > said_recorded && recorded_ms < grew_at + 1000 && audible_ms > 0)) {
-            std::printf("[sim-meeting-app] audible_ms=%llu recorded_ms=%llu\n", static_cast<unsigned long long>(audible_ms),
-                        static_cast<unsigned long long>(recorded_ms));
+        if (audible_ms > said_audible ||
+            (recorded_ms > said_recorded && recorded_ms < grew_at + 1000 && audible_ms > 0)) {
+            std::printf("[sim-meeting-app] audible_ms=%llu recorded_ms=%llu\n",
+                        static_cast<unsigned long long>(audible_ms), static_cast<unsigned long long>(recorded_ms));
             std::fflush(stdout);
             said_audible = audible_ms;
             said_recorded = recorded_ms;

@@ -44,12 +44,13 @@ int list() {
     for (auto d : *devices) {
         auto out = hal::get_ids(d, {hal::sel::kStreamConfiguration, hal::kScopeOutput}).value;
         auto in = hal::get_ids(d, {hal::sel::kStreamConfiguration, hal::kScopeInput}).value;
-        std::printf("device id=%u uid=%s name=\"%s\" transport=%s rate=%.0f out=%u in=%u default_output=%s default_input=%s\n",
-                    d, hal::get_string(d, {hal::sel::kDeviceUID}).value.c_str(),
-                    hal::get_string(d, {hal::sel::kName}).value.c_str(),
-                    transport(hal::get_u32(d, {hal::sel::kTransportType}).value).c_str(),
-                    hal::get_f64(d, {hal::sel::kNominalSampleRate}).value, out.empty() ? 0 : out[0],
-                    in.empty() ? 0 : in[0], d == def_out ? "true" : "false", d == def_in ? "true" : "false");
+        std::printf(
+            "device id=%u uid=%s name=\"%s\" transport=%s rate=%.0f out=%u in=%u default_output=%s default_input=%s\n",
+            d, hal::get_string(d, {hal::sel::kDeviceUID}).value.c_str(),
+            hal::get_string(d, {hal::sel::kName}).value.c_str(),
+            transport(hal::get_u32(d, {hal::sel::kTransportType}).value).c_str(),
+            hal::get_f64(d, {hal::sel::kNominalSampleRate}).value, out.empty() ? 0 : out[0], in.empty() ? 0 : in[0],
+            d == def_out ? "true" : "false", d == def_in ? "true" : "false");
     }
     auto procs = hal::get_ids(hal::kSystemObject, {hal::sel::kProcessObjectList});
     for (auto p : procs.value) {
@@ -57,9 +58,8 @@ int list() {
         if (!pid.ok()) continue;
         auto app = hal::running_application(pid_t(pid.value));
         std::printf("process object=%u pid=%u bundle=%s app_bundle=%s name=\"%s\" running_output=%u\n", p, pid.value,
-                    hal::get_string(p, {hal::sel::kProcessBundleID}).value.c_str(),
-                    app ? app->bundle_id.c_str() : "", app ? app->localized_name.c_str() : "",
-                    hal::get_u32(p, {hal::sel::kProcessIsRunningOutput}).value);
+                    hal::get_string(p, {hal::sel::kProcessBundleID}).value.c_str(), app ? app->bundle_id.c_str() : "",
+                    app ? app->localized_name.c_str() : "", hal::get_u32(p, {hal::sel::kProcessIsRunningOutput}).value);
     }
     return 0;
 }
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     }
     auto dir = hal::default_world_dir(parlanto::support::process_env());
     if (!dir) return fail(dir.error());
-    if (args.empty()) return fail("missing command (list, set-default-output, set-default-input, add-output, remove-device, dump)");
+    if (args.empty())
+        return fail("missing command (list, set-default-output, set-default-input, add-output, remove-device, dump)");
     hal::WorldOptions o;
     o.dir = *dir;
     o.clock = hal::ClockMode::Passive;

@@ -18,12 +18,14 @@ namespace fs = std::filesystem;
 static std::string cxx_string(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
-        if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
+        if (c == '"' || c == '\\')
+            out += '\\', out += static_cast<char>(c);
         else if (c < 0x20 || c >= 0x7f) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\%03o", c);
             out += buf;
-        } else out += static_cast<char>(c);
+        } else
+            out += static_cast<char>(c);
     }
     return out + "\"";
 }
@@ -69,8 +71,7 @@ int main(int argc, char** argv) {
     }
     if (entries.empty()) src << "  {\"\", nullptr, 0},\n";
     src << "};\n}  // namespace\n\n"
-        << "std::span<const EmbeddedAsset> " << argv[4] << "_assets() { return {kTable, " << entries.size()
-        << "}; }\n"
+        << "std::span<const EmbeddedAsset> " << argv[4] << "_assets() { return {kTable, " << entries.size() << "}; }\n"
         << "std::string_view " << argv[4] << "_assets_origin() { return " << cxx_string(argv[2]) << "; }\n\n"
         << "}  // namespace parlanto::app_context\n";
 

@@ -158,10 +158,14 @@ Result<std::vector<ProcessAudioSource>> detect_process_audio_sources(bool verbos
         const std::string core = record_text(r.core_bundle, sizeof r.core_bundle);
         const std::string app = record_text(r.app_bundle, sizeof r.app_bundle);
         std::string selected;
-        if (canonical_process_bundle(core)) selected = core;
-        else if (canonical_process_bundle(app)) selected = app;
-        else if (!core.empty()) selected = core;
-        else selected = app;
+        if (canonical_process_bundle(core))
+            selected = core;
+        else if (canonical_process_bundle(app))
+            selected = app;
+        else if (!core.empty())
+            selected = core;
+        else
+            selected = app;
         DetectedAudioProcess p{selected, trim(record_text(r.name, sizeof r.name)), r.object_id, r.pid,
                                r.running_output != 0};
         auto owner = owner_of(p);
@@ -282,8 +286,8 @@ Result<ProcessAudioSource> resolve_process_source(const std::optional<std::strin
     }
     if (!selector) {
         const auto& s = detected->front();
-        console::out("[process-tap:resolve] auto-selected selector={} raw_bundle={} pid={} object={}", s.id, s.raw_bundle,
-                     s.pid, s.primary_object);
+        console::out("[process-tap:resolve] auto-selected selector={} raw_bundle={} pid={} object={}", s.id,
+                     s.raw_bundle, s.pid, s.primary_object);
         return s;
     }
     const std::string& sel = *selector;

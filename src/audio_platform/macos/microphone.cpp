@@ -13,9 +13,9 @@ namespace hal = platform::simhal;
 
 using audio::CaptureConfig;
 using audio::CaptureDevice;
+using audio::CapturedFrame;
 using audio::CaptureHandle;
 using audio::CaptureObservation;
-using audio::CapturedFrame;
 using audio::CaptureSession;
 using audio::DroppedFrameCounter;
 using audio::ForwardOutcome;
@@ -133,8 +133,12 @@ Result<std::unique_ptr<hal::InputStream>> build_input(hal::ObjectID device, cons
     hal::InputDataFn on_data;
     switch (config.format) {
         case SampleFormat::F32: on_data = [state](const hal::InputData& d) { on_block<float>(*state, d); }; break;
-        case SampleFormat::I16: on_data = [state](const hal::InputData& d) { on_block<std::int16_t>(*state, d); }; break;
-        case SampleFormat::U16: on_data = [state](const hal::InputData& d) { on_block<std::uint16_t>(*state, d); }; break;
+        case SampleFormat::I16:
+            on_data = [state](const hal::InputData& d) { on_block<std::int16_t>(*state, d); };
+            break;
+        case SampleFormat::U16:
+            on_data = [state](const hal::InputData& d) { on_block<std::uint16_t>(*state, d); };
+            break;
         default: return err(std::string("unsupported sample format ") + hal::sample_format_name(config.format));
     }
     return hal::build_input_stream(device, config, std::move(on_data),

@@ -22,8 +22,10 @@ bool is_virtual_output(std::uint32_t transport_type, bool shim_virtual, std::str
     if (shim_virtual) return true;
     if (transport_type != 0) return false;
     std::string n(name);
-    std::transform(n.begin(), n.end(), n.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    for (std::string_view marker : {"parlanto microphone", "sokujivirtualaudio", "virtual", "loopback", "soundflower"}) {
+    std::transform(n.begin(), n.end(), n.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    for (std::string_view marker :
+         {"parlanto microphone", "sokujivirtualaudio", "virtual", "loopback", "soundflower"}) {
         if (n.find(marker) != std::string::npos) return true;
     }
     return false;

@@ -71,7 +71,8 @@ Result<OutputAudioUnit> start_output_audio_unit(const audio::OutputDevice& devic
         return err(fmt::format("create HAL output audio unit failed: {}", status_text(s)));
     if (hal::OSStatus s = hal::output_unit_set_format(impl->unit, hal::float_format(rate, channels)); s != hal::kNoErr)
         return err(fmt::format("set HAL output stream format failed: {}", status_text(s)));
-    if (hal::OSStatus s = hal::output_unit_set_render_callback(impl->unit, &OutputAudioUnit::Impl::render, impl.get()); s != hal::kNoErr)
+    if (hal::OSStatus s = hal::output_unit_set_render_callback(impl->unit, &OutputAudioUnit::Impl::render, impl.get());
+        s != hal::kNoErr)
         return err(fmt::format("set HAL output render callback failed: {}", status_text(s)));
     if (hal::OSStatus s = hal::output_unit_initialize(impl->unit); s != hal::kNoErr)
         return err(fmt::format("start HAL output audio unit failed: {}", status_text(s)));

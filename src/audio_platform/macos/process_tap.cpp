@@ -139,8 +139,8 @@ void receive_pcm(const float* data, std::size_t samples, std::uint32_t, std::uin
 // PrivateTapSession
 
 Result<std::unique_ptr<PrivateTapSession>> PrivateTapSession::start(const std::vector<std::uint32_t>& objects,
-                                                                   audio::FrameSender sender, audio::StopFlag stop,
-                                                                   audio::CaptureObservation observation) {
+                                                                    audio::FrameSender sender, audio::StopFlag stop,
+                                                                    audio::CaptureObservation observation) {
     if (objects.empty()) return err(kNoTapObjectText);
     std::vector<std::int32_t> pids;
     for (std::uint32_t object : objects) {
@@ -156,8 +156,8 @@ Result<std::unique_ptr<PrivateTapSession>> PrivateTapSession::start(const std::v
     const std::string list = format_object_list(objects);
     console::out("[process-tap:private] creating process_objects={}", list);
     const std::size_t blocks = std::clamp<std::size_t>(sender.capacity() + 8, kMinBlocks, kMaxBlocks);
-    auto context =
-        std::make_unique<CallbackContext>(std::move(sender), std::move(stop), std::move(observation), blocks, kBlockSamples);
+    auto context = std::make_unique<CallbackContext>(std::move(sender), std::move(stop), std::move(observation), blocks,
+                                                     kBlockSamples);
 
     char error[512] = {};
     std::uint32_t rate = 0, channels = 0;
@@ -205,8 +205,9 @@ Result<audio::StartedCapture> ProcessTapCapture::start(audio::CaptureConfig conf
                                                        audio::StopFlag stop) {
     auto source = resolve_process_source(config.device);
     if (!source) return err(source.error());
-    console::out("[capture:process-tap] source={} bundle={} primary_pid={} primary_object={} tap_objects={}", source->name,
-                 source->bundle_id, source->pid, source->primary_object, format_object_list(source->tap_objects));
+    console::out("[capture:process-tap] source={} bundle={} primary_pid={} primary_object={} tap_objects={}",
+                 source->name, source->bundle_id, source->pid, source->primary_object,
+                 format_object_list(source->tap_objects));
     const auto formal = formal_tap_object_ids(*source);
     console::out("[capture:process-tap] object plan formal={} diagnostic=[]", format_object_list(formal));
     auto session = PrivateTapSession::start(formal, std::move(frames), std::move(stop), config.observation);

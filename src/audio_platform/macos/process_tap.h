@@ -83,7 +83,10 @@ public:
 private:
     PrivateTapSession(SourceExitMonitor monitor, std::unique_ptr<CallbackContext> context, vp_tap_session* raw,
                       std::uint32_t rate, std::uint16_t channels)
-        : exit_monitor_(std::move(monitor)), context_(std::move(context)), raw_(raw), sample_rate_(rate),
+        : exit_monitor_(std::move(monitor)),
+          context_(std::move(context)),
+          raw_(raw),
+          sample_rate_(rate),
           channels_(channels) {}
     SourceExitMonitor exit_monitor_;
     std::unique_ptr<CallbackContext> context_;

@@ -181,8 +181,8 @@ OSStatus vp_list_audio_output_devices(vp_audio_output_device** out, std::size_t*
         r.nominal_sample_rate = rate.ok() ? rate.value : 0.0;
         r.output_channels = std::uint32_t(std::min<std::uint64_t>(channels, UINT32_MAX));
         r.is_default = (default_output != 0 && device == default_output) ? 1 : 0;
-        r.is_virtual = (r.transport_type == hal::kTransportAutoAggregate || r.transport_type == hal::kTransportAggregate ||
-                        r.transport_type == hal::kTransportVirtual)
+        r.is_virtual = (r.transport_type == hal::kTransportAutoAggregate ||
+                        r.transport_type == hal::kTransportAggregate || r.transport_type == hal::kTransportVirtual)
                            ? 1
                            : 0;
         copy_field(r.name, sizeof r.name, name.ok() ? name.value : std::string("Unknown"));
@@ -199,16 +199,17 @@ OSStatus vp_list_audio_output_devices(vp_audio_output_device** out, std::size_t*
 void vp_free_audio_output_devices(vp_audio_output_device* records) { std::free(records); }
 
 OSStatus vp_create_tap(const ObjectID* objects, std::size_t count, bool is_private, long mute_behavior,
-                       const std::string& unique_id, const std::string& name, vp_pcm_callback callback,
-                       void* context, vp_tap_session** out_session, char* error, std::size_t error_size) {
+                       const std::string& unique_id, const std::string& name, vp_pcm_callback callback, void* context,
+                       vp_tap_session** out_session, char* error, std::size_t error_size) {
     if (!objects || count == 0) {
         vp_set_error(error, error_size, "Process Tap requires at least one audio process object");
         return hal::kParamErr;
     }
     if (!out_session) return hal::kParamErr;
     const std::string ids = join_ids(objects, count);
-    console::error("[process-tap:bridge:create] begin process_objects=[{}] count={} private={} monitor_behavior={} uid={}",
-                   ids, count, int(is_private), mute_behavior, unique_id);
+    console::error(
+        "[process-tap:bridge:create] begin process_objects=[{}] count={} private={} monitor_behavior={} uid={}", ids,
+        count, int(is_private), mute_behavior, unique_id);
 
     auto* session = new (std::nothrow) vp_tap_session{};
     if (!session) {
@@ -264,8 +265,8 @@ OSStatus vp_create_tap(const ObjectID* objects, std::size_t count, bool is_priva
             console::error("[process-tap:bridge:create] no stale aggregate uid={}", unique_id);
         } else {
             OSStatus d = hal::destroy_aggregate_device(*stale);
-            console::error("[process-tap:bridge:create] stale aggregate found aggregate_id={} destroy_status={}", *stale,
-                           d);
+            console::error("[process-tap:bridge:create] stale aggregate found aggregate_id={} destroy_status={}",
+                           *stale, d);
             if (d != hal::kNoErr) {
                 vp_set_error(error, error_size, vp_status_message("Destroy stale aggregate device", d));
                 return fail_tap(d);
@@ -298,9 +299,9 @@ OSStatus vp_create_tap(const ObjectID* objects, std::size_t count, bool is_priva
     // 5. the tap's format: interleaved-or-not 32-bit float linear PCM only
     auto format = hal::get_format(tap, {sel::kTapFormat});
     const hal::StreamFormat& f = format.value;
-    const bool accepted = format.ok() && f.format_id == hal::kFormatLinearPCM && (f.format_flags & hal::kFormatFlagIsFloat) &&
-                          f.bits_per_channel == 32 && f.channels_per_frame > 0 && f.sample_rate >= 1.0 &&
-                          std::isfinite(f.sample_rate);
+    const bool accepted = format.ok() && f.format_id == hal::kFormatLinearPCM &&
+                          (f.format_flags & hal::kFormatFlagIsFloat) && f.bits_per_channel == 32 &&
+                          f.channels_per_frame > 0 && f.sample_rate >= 1.0 && std::isfinite(f.sample_rate);
     if (!accepted) {
         console::error(
             "[process-tap:bridge:create] unsupported format tap_id={} status={} format={} flags={} bits={} rate={:.0f} "
@@ -349,10 +350,12 @@ OSStatus vp_start_private_process_tap(const ObjectID* objects, std::size_t count
         vp_set_error(error, error_size, "Process Tap output argument missing");
         return hal::kParamErr;
     }
-    const std::string unique_id = fmt::format("com.parlanto.desktop.listen.{}.{}", ::getpid(), upper(support::uuid_v4()));
+    const std::string unique_id =
+        fmt::format("com.parlanto.desktop.listen.{}.{}", ::getpid(), upper(support::uuid_v4()));
     const std::string name = label ? std::string(label) : std::string("Parlanto Meeting Capture");
     vp_tap_session* session = nullptr;
-    OSStatus s = vp_create_tap(objects, count, true, 0, unique_id, name, callback, context, &session, error, error_size);
+    OSStatus s =
+        vp_create_tap(objects, count, true, 0, unique_id, name, callback, context, &session, error, error_size);
     if (s != hal::kNoErr) return s;
     *out_rate = std::uint32_t(session->format.sample_rate);
     *out_channels = session->format.channels_per_frame;
@@ -412,13 +415,14 @@ void vp_stop_process_tap(vp_tap_session* session) {
         OSStatus stop = hal::device_stop(session->aggregate_id, session->io_proc_id);
         OSStatus destroy = hal::destroy_io_proc_id(session->aggregate_id, session->io_proc_id);
         session->io_proc_id = nullptr;
-        console::error("[process-tap:bridge:destroy] aggregate IO stopped aggregate_id={} stop_status={} destroy_status={}",
-                       session->aggregate_id, stop, destroy);
+        console::error(
+            "[process-tap:bridge:destroy] aggregate IO stopped aggregate_id={} stop_status={} destroy_status={}",
+            session->aggregate_id, stop, destroy);
     }
     if (session->aggregate_id) {
         OSStatus s = hal::destroy_aggregate_device(session->aggregate_id);
-        console::error("[process-tap:bridge:destroy] aggregate destroyed aggregate_id={} status={}", session->aggregate_id,
-                       s);
+        console::error("[process-tap:bridge:destroy] aggregate destroyed aggregate_id={} status={}",
+                       session->aggregate_id, s);
     }
     if (session->tap_id) {
         OSStatus s = hal::destroy_process_tap(session->tap_id);

@@ -74,8 +74,8 @@ OSStatus vp_start_private_process_tap(const ObjectID* objects, std::size_t count
                                       std::uint32_t* out_channels, vp_tap_session** out_session, char* error,
                                       std::size_t error_size);
 OSStatus vp_create_tap(const ObjectID* objects, std::size_t count, bool is_private, long mute_behavior,
-                       const std::string& unique_id, const std::string& name, vp_pcm_callback callback,
-                       void* context, vp_tap_session** out_session, char* error, std::size_t error_size);
+                       const std::string& unique_id, const std::string& name, vp_pcm_callback callback, void* context,
+                       vp_tap_session** out_session, char* error, std::size_t error_size);
 OSStatus vp_create_public_process_tap(std::int32_t pid, const char* unique_id, const char* name, int monitor,
                                       vp_tap_session** out_session, char* error, std::size_t error_size);
 OSStatus vp_set_process_tap_monitor(vp_tap_session* session, int enabled, char* error, std::size_t error_size);
@@ -85,8 +85,8 @@ std::string vp_status_message(std::string_view operation, OSStatus status);
 void vp_set_error(char* error, std::size_t size, std::string_view message);
 
 OSStatus vp_io_proc(ObjectID device, const hal::TimeStamp* now, const hal::AudioBufferList* input,
-                    const hal::TimeStamp* input_time, hal::AudioBufferList* output,
-                    const hal::TimeStamp* output_time, void* client_data);
+                    const hal::TimeStamp* input_time, hal::AudioBufferList* output, const hal::TimeStamp* output_time,
+                    void* client_data);
 
 // Read-only views of a session (diagnostics and tests).
 ObjectID vp_session_tap_id(const vp_tap_session* session);

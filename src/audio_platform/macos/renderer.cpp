@@ -26,9 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t elapsed_ms(Clock::time_point since) {
-    return diagnostics::latency::whole_millis(Clock::now() - since);
-}
+std::uint64_t elapsed_ms(Clock::time_point since) { return diagnostics::latency::whole_millis(Clock::now() - since); }
 
 // A file descriptor closed when dropped.
 struct Fd {
@@ -60,8 +58,7 @@ Result<Fd> dup_fd(int fd) {
 Status check_peer(int fd, pid_t expected) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid() ||
-        cred.pid != expected)
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid() || cred.pid != expected)
         return err("renderer parent peer mismatch");
     return {};
 }
@@ -190,8 +187,8 @@ int run_helper(const HelperConfig& cfg) {
     {
         auto& rt = output->runtime;
         auto counter = rt.default_output_changes;
-        auto listener = DefaultOutputDeviceListener::create(
-            [counter] { counter->fetch_add(1, std::memory_order_acq_rel); });
+        auto listener =
+            DefaultOutputDeviceListener::create([counter] { counter->fetch_add(1, std::memory_order_acq_rel); });
         if (listener) {
             console::out("[renderer:output] default output listener registered");
             rt.default_listener = std::move(*listener);
@@ -240,9 +237,8 @@ int run_helper(const HelperConfig& cfg) {
                                    output->runtime.device_name}))
         return fail("sending on a closed channel");
 
-    std::thread reader([fd = audio.fd, token = cfg.token, state, output, events] {
-        audio_reader(fd, token, state, output, events);
-    });
+    std::thread reader(
+        [fd = audio.fd, token = cfg.token, state, output, events] { audio_reader(fd, token, state, output, events); });
 
     auto result = control_loop(control.fd, cfg.token, start, *events, *state, *output);
 
@@ -272,8 +268,8 @@ std::optional<int> run_helper_from_args(const std::vector<std::string>& args) {
         if (auto v = json::parse_strict(*(it + 4)); v && v->is_string()) cfg.requested_output = v->get<std::string>();
     }
     cfg.expected_peer = ::getppid();
-    console::out("[renderer] helper mode detected pid={} control_path={} audio_path={} requested_output={}",
-                 ::getpid(), cfg.control_path, cfg.audio_path, debug_name(cfg.requested_output));
+    console::out("[renderer] helper mode detected pid={} control_path={} audio_path={} requested_output={}", ::getpid(),
+                 cfg.control_path, cfg.audio_path, debug_name(cfg.requested_output));
     return run_helper(cfg);
 }
 

@@ -40,8 +40,8 @@ class EventQueue;
 // failure ("control channel closed: {}"), an invalid line, or a failed
 // authentication ("renderer control authentication failed"). No command acts
 // before the application's "authenticate" has matched.
-Status control_loop(int fd, const std::string& token, std::chrono::steady_clock::time_point start,
-                    EventQueue& events, SharedState& state, SharedOutput& output);
+Status control_loop(int fd, const std::string& token, std::chrono::steady_clock::time_point start, EventQueue& events,
+                    SharedState& state, SharedOutput& output);
 
 // The output's part of the clean-up: stops the HAL output unit, prints
 // "[renderer:output] shutdown HAL stop={}" with the stop's result, disposes of

@@ -48,8 +48,8 @@ Result<OutputFormat> AudioReader::check_output(std::uint64_t id) {
     if (!devices) return err(fmt::format("check renderer output for playback={} failed: {}", id, devices.error()));
     auto candidates = audio::output_device_candidates(requested, *devices);
     if (candidates.empty())
-        return err(fmt::format("check renderer output for playback={} failed: renderer has no CoreAudio output device",
-                               id));
+        return err(
+            fmt::format("check renderer output for playback={} failed: renderer has no CoreAudio output device", id));
     const auto& first = candidates.front().device;
     const OutputFormat want{audio::output_rate_for(first), audio::output_channels_for(first)};
     const char* reason = nullptr;
@@ -63,10 +63,11 @@ Result<OutputFormat> AudioReader::check_output(std::uint64_t id) {
     } else {
         reason = "selected-output-changed";
     }
-    console::out("[renderer:output] refreshing HAL output playback={} reason={} requested={} previous={} id={} "
-                 "{}Hz/{}ch selected={} id={} {}Hz/{}ch",
-                 id, reason, debug_name(requested), name, device_id, rate, channels, first.name, first.device_id,
-                 want.sample_rate, want.channels);
+    console::out(
+        "[renderer:output] refreshing HAL output playback={} reason={} requested={} previous={} id={} "
+        "{}Hz/{}ch selected={} id={} {}Hz/{}ch",
+        id, reason, debug_name(requested), name, device_id, rate, channels, first.name, first.device_id,
+        want.sample_rate, want.channels);
     auto started = start_output(state_, events_, requested);
     if (!started) return err(fmt::format("refresh renderer output for playback={} failed: {}", id, started.error()));
     std::optional<core_audio::OutputAudioUnit> old;
@@ -96,8 +97,10 @@ void AudioReader::handle(PcmFrame& f) {
         error(f.playback_id, format.error());
         return;
     }
-    if (f.streamed) start_stream(f, *format);
-    else start_whole(f, *format);
+    if (f.streamed)
+        start_stream(f, *format);
+    else
+        start_whole(f, *format);
 }
 
 void AudioReader::start_whole(PcmFrame& f, OutputFormat format) {
@@ -109,8 +112,8 @@ void AudioReader::start_whole(PcmFrame& f, OutputFormat format) {
     }
     auto converted = convert_whole(f.samples, f.source_rate, f.source_channels, format.sample_rate, format.channels);
     console::out("[renderer:audio] frame playback={} source={}Hz/{}ch samples={} target={}Hz/{}ch converted_samples={}",
-                 f.playback_id, f.source_rate, f.source_channels, f.samples.size(), format.sample_rate,
-                 format.channels, converted.size());
+                 f.playback_id, f.source_rate, f.source_channels, f.samples.size(), format.sample_rate, format.channels,
+                 converted.size());
     ActiveAudio a;
     a.pending = std::move(converted);
     a.playback_id = f.playback_id;
@@ -132,8 +135,7 @@ void AudioReader::start_whole(PcmFrame& f, OutputFormat format) {
 }
 
 void AudioReader::start_stream(PcmFrame& f, OutputFormat format) {
-    if (format.channels == 0 || f.source_rate < kMinSourceRate || format.sample_rate == 0 ||
-        f.source_channels == 0) {
+    if (format.channels == 0 || f.source_rate < kMinSourceRate || format.sample_rate == 0 || f.source_channels == 0) {
         error(f.playback_id, "invalid streaming PCM format");
         return;
     }
@@ -166,8 +168,8 @@ void AudioReader::start_stream(PcmFrame& f, OutputFormat format) {
     // sequence moves on even when the ring held everything.
     std::span<const float> rest(converted->data() + written, converted->size() - written);
     if (auto st = halves.ingress.append(0, f.final, rest, written); !st) error(f.playback_id, st.error());
-    stream_.emplace(StreamContext{std::move(halves.ingress), resampler, f.playback_id, f.source_rate,
-                                  f.source_channels});
+    stream_.emplace(
+        StreamContext{std::move(halves.ingress), resampler, f.playback_id, f.source_rate, f.source_channels});
 }
 
 void AudioReader::continue_stream(PcmFrame& f) {

@@ -24,7 +24,8 @@ std::uint64_t monotonic_ns() { return latency::host_monotonic_ns(); }
 
 std::string debug_name(const std::optional<std::string>& name) {
     if (!name) return "None";
-    return fmt::format("Some({})", nlohmann::json(*name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return fmt::format("Some({})",
+                       nlohmann::json(*name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // ---- events ------------------------------------------------------------------
@@ -54,7 +55,8 @@ RendererEvent FixedEvent::to_event() const {
 }
 
 EventQueue::EventQueue(std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)), efd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+    : capacity_(std::max<std::size_t>(capacity, 1)),
+      efd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       locked_(capacity_) {
     (void)locked_.wake_fd();  // every push signals it
 }
@@ -206,8 +208,7 @@ Result<std::vector<float>> StreamResampler::convert(std::span<const float> sampl
         if (!std::isfinite(v)) return err("invalid streaming PCM samples");
     std::vector<float> out;
     const std::size_t frames = samples.size() / source_channels;
-    if (source_rate > 0)
-        out.reserve((std::size_t(frames * double(target_rate) / source_rate) + 2) * target_channels);
+    if (source_rate > 0) out.reserve((std::size_t(frames * double(target_rate) / source_rate) + 2) * target_channels);
     for (std::size_t f = 0; f < frames; ++f) {
         const float* frame = &samples[f * source_channels];
         phase += target_rate;
@@ -232,7 +233,8 @@ std::vector<float> convert_whole(std::span<const float> samples, std::uint32_t s
         const auto src = std::min<std::size_t>(
             frames - 1, std::size_t(std::floor(double(source_rate) * double(i) / double(target_rate))));
         for (std::size_t j = 0; j < target_channels; ++j)
-            out[i * target_channels + j] = samples[src * source_channels + std::min<std::size_t>(j, source_channels - 1)];
+            out[i * target_channels + j] =
+                samples[src * source_channels + std::min<std::size_t>(j, source_channels - 1)];
     }
     return out;
 }
@@ -318,8 +320,10 @@ void fill_output(RendererState& st, float* buf, std::size_t n, EventQueue& event
             if (!a.in_underrun) {
                 ++a.underruns;
                 a.in_underrun = true;
-                if (a.gap_count == a.gaps.size()) ++a.gaps_truncated;
-                else a.gaps[a.gap_count++] = BufferGap{a.position, a.position, false};
+                if (a.gap_count == a.gaps.size())
+                    ++a.gaps_truncated;
+                else
+                    a.gaps[a.gap_count++] = BufferGap{a.position, a.position, false};
             }
             ++a.missing_samples;
             if (a.gaps_truncated == 0) a.gaps[a.gap_count - 1].end_sample = a.position + 1;
@@ -378,9 +382,8 @@ void clear_state_for_shutdown(SharedState& shared) {
 // ---- the default-output listener ---------------------------------------------------
 
 namespace {
-constexpr platform::simhal::PropertyAddress kDefaultOutputAddress{platform::simhal::sel::kDefaultOutputDevice,
-                                                                  platform::simhal::kScopeGlobal,
-                                                                  platform::simhal::kElementMain};
+constexpr platform::simhal::PropertyAddress kDefaultOutputAddress{
+    platform::simhal::sel::kDefaultOutputDevice, platform::simhal::kScopeGlobal, platform::simhal::kElementMain};
 }  // namespace
 
 platform::simhal::OSStatus default_output_listener_shim(platform::simhal::ObjectID, std::uint32_t,
@@ -416,8 +419,7 @@ DefaultOutputDeviceListener::~DefaultOutputDeviceListener() {
 
 // ---- the HAL output -------------------------------------------------------------------
 
-Result<StartedOutput> start_output(const std::shared_ptr<SharedState>& state,
-                                   const std::shared_ptr<EventQueue>& events,
+Result<StartedOutput> start_output(const std::shared_ptr<SharedState>& state, const std::shared_ptr<EventQueue>& events,
                                    const std::optional<std::string>& requested) {
     (void)monotonic_ns();  // reads the timebase once, before the render path needs it
     auto devices = core_audio::list_output_devices();
@@ -436,9 +438,10 @@ Result<StartedOutput> start_output(const std::shared_ptr<SharedState>& state,
     for (const auto& c : candidates) {
         const auto& d = c.device;
         const auto transport = audio::transport_type_label(d.transport_type);
-        console::out("[renderer:output] trying requested={} selected={} id={} reason={} transport={} virtual={} "
-                     "available={}",
-                     debug_name(requested), d.name, d.device_id, c.reason, transport, d.is_virtual, available);
+        console::out(
+            "[renderer:output] trying requested={} selected={} id={} reason={} transport={} virtual={} "
+            "available={}",
+            debug_name(requested), d.name, d.device_id, c.reason, transport, d.is_virtual, available);
         std::shared_ptr<CallbackObservation> observation;
         {
             std::lock_guard lock(state->mu);
@@ -449,10 +452,10 @@ Result<StartedOutput> start_output(const std::shared_ptr<SharedState>& state,
         };
         auto started = core_audio::start_output_audio_unit(d, std::move(fn));
         if (started) {
-            console::out("[renderer:output] HAL stream started device={} id={} reason={} transport={} virtual={} "
-                         "rate={}Hz channels={}",
-                         d.name, d.device_id, c.reason, transport, d.is_virtual, started->sample_rate(),
-                         started->channels());
+            console::out(
+                "[renderer:output] HAL stream started device={} id={} reason={} transport={} virtual={} "
+                "rate={}Hz channels={}",
+                d.name, d.device_id, c.reason, transport, d.is_virtual, started->sample_rate(), started->channels());
             const auto rate = started->sample_rate();
             const auto channels = started->channels();
             return StartedOutput{std::move(*started), d.name, d.device_id, rate, channels};

@@ -133,8 +133,7 @@ public:
     // error once the playback is gone; "renderer stream sequence mismatch"
     // out of order or after the final chunk. `already_written` counts values
     // of this chunk that prefill() placed before.
-    Status append(std::uint64_t sequence, bool final, std::span<const float> samples,
-                  std::size_t already_written = 0);
+    Status append(std::uint64_t sequence, bool final, std::span<const float> samples, std::size_t already_written = 0);
     // Writes what fits into the ring now; the count written.
     std::size_t prefill(std::span<const float> samples);
     Shared& shared() { return *shared_; }
@@ -254,8 +253,7 @@ struct StartedOutput {
 // Walks the output candidates for the requested name and starts the first
 // device whose unit starts. "renderer has no CoreAudio output device", or
 // "renderer could not start any CoreAudio output: {}" with every failure.
-Result<StartedOutput> start_output(const std::shared_ptr<SharedState>& state,
-                                   const std::shared_ptr<EventQueue>& events,
+Result<StartedOutput> start_output(const std::shared_ptr<SharedState>& state, const std::shared_ptr<EventQueue>& events,
                                    const std::optional<std::string>& requested);
 
 // Listens for changes of the system default output device ('dOut' on the

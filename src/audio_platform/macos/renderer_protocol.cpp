@@ -74,11 +74,10 @@ std::string variant_list(std::span<const std::string_view> names) {
     return out;
 }
 
-constexpr std::string_view kCommandTypes[] = {
-    "authenticate", "pause", "resume", "stop", "setOutputDevice", "heartbeat", "shutdown"};
-constexpr std::string_view kEventTypes[] = {
-    "authenticated", "ready", "started", "bufferStats", "completed", "interrupted", "error", "heartbeat",
-    "callbackStats"};
+constexpr std::string_view kCommandTypes[] = {"authenticate",    "pause",     "resume",  "stop",
+                                              "setOutputDevice", "heartbeat", "shutdown"};
+constexpr std::string_view kEventTypes[] = {"authenticated", "ready", "started",   "bufferStats",  "completed",
+                                            "interrupted",   "error", "heartbeat", "callbackStats"};
 
 // The message's type after the object checks.
 Result<std::string> message_type(const Json& v, std::string_view enum_name) {
@@ -86,8 +85,7 @@ Result<std::string> message_type(const Json& v, std::string_view enum_name) {
         return err(fmt::format("invalid type: {}, expected internally tagged enum {}", json::describe(v), enum_name));
     auto it = v.find("type");
     if (it == v.end()) return err("missing field `type`");
-    if (!it->is_string())
-        return err(fmt::format("invalid type: {}, expected variant identifier", json::describe(*it)));
+    if (!it->is_string()) return err(fmt::format("invalid type: {}, expected variant identifier", json::describe(*it)));
     return it->get<std::string>();
 }
 
@@ -151,9 +149,12 @@ Result<std::string> read_utf8_error(std::string_view bytes) {
     while (good < bytes.size()) {
         std::size_t len = 1;
         const auto b = static_cast<unsigned char>(bytes[good]);
-        if (b >= 0xF0) len = 4;
-        else if (b >= 0xE0) len = 3;
-        else if (b >= 0xC0) len = 2;
+        if (b >= 0xF0)
+            len = 4;
+        else if (b >= 0xE0)
+            len = 3;
+        else if (b >= 0xC0)
+            len = 2;
         if (good + len > bytes.size() || !support::valid_utf8(bytes.substr(good, len))) break;
         good += len;
     }
@@ -165,32 +166,30 @@ bool is_eof_error(const std::string& e) { return e == "unexpected end of file"; 
 }  // namespace
 
 std::string_view type_name(const RendererCommand& c) {
-    static constexpr std::string_view names[] = {"authenticate", "pause",     "resume",  "stop",
+    static constexpr std::string_view names[] = {"authenticate",    "pause",     "resume",  "stop",
                                                  "setOutputDevice", "heartbeat", "shutdown"};
     return names[c.index()];
 }
 
 std::string_view type_name(const RendererEvent& e) {
-    static constexpr std::string_view names[] = {"authenticated", "ready",       "started", "bufferStats",
-                                                 "completed",     "interrupted", "error",   "heartbeat",
-                                                 "callbackStats"};
+    static constexpr std::string_view names[] = {"authenticated", "ready", "started",   "bufferStats",  "completed",
+                                                 "interrupted",   "error", "heartbeat", "callbackStats"};
     return names[e.index()];
 }
 
 std::string encode_command(const RendererCommand& c) {
     OJson j = typed(type_name(c));
-    std::visit(Overloaded{
-                   [&](const command::Authenticate& a) { j["token"] = a.token; },
-                   [&](const command::Pause& p) { j["playback_id"] = p.playback_id; },
-                   [&](const command::Resume& p) { j["playback_id"] = p.playback_id; },
-                   [&](const command::Stop& p) { j["playback_id"] = p.playback_id; },
-                   [&](const command::SetOutputDevice& s) {
-                       j["device"] = s.device ? OJson(*s.device) : OJson(nullptr);
-                   },
-                   [&](const command::Heartbeat&) {},
-                   [&](const command::Shutdown&) {},
-               },
-               c);
+    std::visit(
+        Overloaded{
+            [&](const command::Authenticate& a) { j["token"] = a.token; },
+            [&](const command::Pause& p) { j["playback_id"] = p.playback_id; },
+            [&](const command::Resume& p) { j["playback_id"] = p.playback_id; },
+            [&](const command::Stop& p) { j["playback_id"] = p.playback_id; },
+            [&](const command::SetOutputDevice& s) { j["device"] = s.device ? OJson(*s.device) : OJson(nullptr); },
+            [&](const command::Heartbeat&) {},
+            [&](const command::Shutdown&) {},
+        },
+        c);
     return dump(j);
 }
 
@@ -484,8 +483,8 @@ Status check_whole_frame(std::uint32_t sample_rate, std::size_t count) {
     if (count > kMaxWholeSamples)
         return err(fmt::format("PCM frame of {} values is above the renderer's limit of {}", count, kMaxWholeSamples));
     if (sample_rate < kMinSourceRate)
-        return err(fmt::format("PCM source rate {}Hz is below the renderer's minimum of {}Hz", sample_rate,
-                               kMinSourceRate));
+        return err(
+            fmt::format("PCM source rate {}Hz is below the renderer's minimum of {}Hz", sample_rate, kMinSourceRate));
     return {};
 }
 
@@ -507,8 +506,7 @@ Status send_audio(int fd, std::uint64_t playback_id, std::uint32_t sample_rate, 
 }
 
 void encode_stream_frame(std::vector<std::uint8_t>& out, std::uint64_t playback_id, std::uint32_t sample_rate,
-                         std::uint16_t channels, std::span<const float> samples, std::uint64_t sequence,
-                         bool final) {
+                         std::uint16_t channels, std::span<const float> samples, std::uint64_t sequence, bool final) {
     out.resize(kChunkHeaderBytes + samples.size() * 4);
     put_header(out.data(), kChunkMagic, playback_id, sample_rate, channels, samples.size());
     put_u64(out.data() + 32, sequence);
@@ -549,8 +547,7 @@ bool read_frame(int fd, PcmFrame& f) {
     f.source_rate = *rate;
     auto channels = read_u32(fd);
     if (!channels) {
-        console::error("[renderer:audio] source channels read failed playback={}: {}", f.playback_id,
-                       channels.error());
+        console::error("[renderer:audio] source channels read failed playback={}: {}", f.playback_id, channels.error());
         return false;
     }
     f.source_channels = *channels;
@@ -590,8 +587,8 @@ bool read_frame(int fd, PcmFrame& f) {
         f.samples.resize(at + n);
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint8_t* b = &piece[i * 4];
-            std::uint32_t bits = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
-                                 std::uint32_t(b[3]) << 24;
+            std::uint32_t bits =
+                std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
             std::memcpy(&f.samples[at + i], &bits, 4);
         }
         left -= n;

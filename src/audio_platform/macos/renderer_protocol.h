@@ -159,9 +159,9 @@ struct CallbackStatsReport {  // "callbackStats"
 };
 }  // namespace event
 
-using RendererEvent = std::variant<event::Authenticated, event::Ready, event::Started, event::BufferStats,
-                                   event::Completed, event::Interrupted, event::Error, event::Heartbeat,
-                                   event::CallbackStatsReport>;
+using RendererEvent =
+    std::variant<event::Authenticated, event::Ready, event::Started, event::BufferStats, event::Completed,
+                 event::Interrupted, event::Error, event::Heartbeat, event::CallbackStatsReport>;
 
 // The "type" of a message.
 std::string_view type_name(const RendererCommand& c);
@@ -210,8 +210,7 @@ Status send_stream_audio(int fd, std::uint64_t playback_id, std::uint32_t sample
                          std::span<const float> samples, std::uint64_t sequence, bool final);
 // The bytes of one "VRAUDIO2" frame.
 void encode_stream_frame(std::vector<std::uint8_t>& out, std::uint64_t playback_id, std::uint32_t sample_rate,
-                         std::uint16_t channels, std::span<const float> samples, std::uint64_t sequence,
-                         bool final);
+                         std::uint16_t channels, std::span<const float> samples, std::uint64_t sequence, bool final);
 
 // One frame as the helper reads it. A whole-playback frame is sequence 0
 // with `final` set.

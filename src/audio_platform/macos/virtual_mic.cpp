@@ -125,8 +125,7 @@ struct RendererStartupGuard {
             console::error("[virtual-mic:start] cleanup renderer pid={} elapsed_ms={}", *child, elapsed_ms(started));
             (void)::kill(*child, SIGKILL);
             int st = 0;
-            while (::waitpid(*child, &st, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(*child, &st, 0) < 0 && errno == EINTR) {}
         }
         remove_socket_dir(socket_dir, "[virtual-mic:start]");
     }
@@ -187,8 +186,7 @@ RendererSession::~RendererSession() {
         if (child_reaped) return 0;
         int st = 0;
         pid_t r;
-        while ((r = ::waitpid(child, &st, options)) < 0 && errno == EINTR) {
-        }
+        while ((r = ::waitpid(child, &st, options)) < 0 && errno == EINTR) {}
         if (r == child || r < 0) {
             child_reaped = true;
             return st;
@@ -237,8 +235,10 @@ bool VirtualMicManager::live_locked() const {
 
 void VirtualMicManager::update_mirror_locked() {
     std::lock_guard lock(mirror_mu_);
-    if (session_) mirror_ = {session_->generation, session_->child, session_->monitor_enabled};
-    else mirror_ = {};
+    if (session_)
+        mirror_ = {session_->generation, session_->child, session_->monitor_enabled};
+    else
+        mirror_ = {};
 }
 
 void VirtualMicManager::drop_session_locked() {
@@ -300,9 +300,10 @@ Status VirtualMicManager::ensure_started(platform::shell::App& app, bool monitor
     } else if (session_) {
         auto& s = *session_;
         if (s.output_device != pref) {
-            console::out("[virtual-mic:start] updating output for next playback generation={} renderer_pid={} "
-                         "output {} -> {}",
-                         s.generation, s.child, debug_name(s.output_device), debug_name(pref));
+            console::out(
+                "[virtual-mic:start] updating output for next playback generation={} renderer_pid={} "
+                "output {} -> {}",
+                s.generation, s.child, debug_name(s.output_device), debug_name(pref));
             if (auto st = renderer::write_command(s.control.get(), renderer::command::SetOutputDevice{pref}); !st)
                 return st;
             s.output_device = pref;
@@ -359,9 +360,9 @@ Status VirtualMicManager::start_session_locked(platform::shell::App& app, bool m
 
     auto token = startup_stage<std::string>(started, "generate IPC token", make_token());
     if (!token) return err(token.error());
-    auto exe = startup_stage<fs::path>(
-        started, "locate renderer executable",
-        options_.executable ? Result<fs::path>(*options_.executable) : running_executable());
+    auto exe =
+        startup_stage<fs::path>(started, "locate renderer executable",
+                                options_.executable ? Result<fs::path>(*options_.executable) : running_executable());
     if (!exe) return err(exe.error());
 
     console::out("[virtual-mic:start] launching renderer executable={} socket_dir={}", exe->string(),
@@ -375,8 +376,8 @@ Status VirtualMicManager::start_session_locked(platform::shell::App& app, bool m
         } catch (const std::exception& e) {
             return err(fmt::format("encode monitor output device: {}", e.what()));
         }
-        std::vector<std::string> args{exe->string(),       renderer::kHelperSwitch, control_path.string(),
-                                      audio_path.string(), *token,                  output_json};
+        std::vector<std::string> args{
+            exe->string(), renderer::kHelperSwitch, control_path.string(), audio_path.string(), *token, output_json};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -425,8 +426,9 @@ Status VirtualMicManager::start_session_locked(platform::shell::App& app, bool m
     console::out("[virtual-mic:start] renderer ready pid={} output={} id={} {}Hz/{}ch elapsed_ms={}", *child,
                  ready->device_name, ready->device_id, ready->sample_rate, ready->channels, elapsed_ms(started));
 
-    auto tap = startup_stage<PublicTapSession>(started, "create public Process Tap and Aggregate Input",
-                                               PublicTapSession::create(*child, audio::kMeetingMicUid, audio::kMeetingMicName, monitor));
+    auto tap = startup_stage<PublicTapSession>(
+        started, "create public Process Tap and Aggregate Input",
+        PublicTapSession::create(*child, audio::kMeetingMicUid, audio::kMeetingMicName, monitor));
     if (!tap) return err(tap.error());
     auto events_fd = startup_stage<UniqueFd>(started, "clone renderer event IPC", dup_cloexec(control->get()));
     if (!events_fd) return err(events_fd.error());
@@ -521,9 +523,9 @@ Status VirtualMicManager::play(platform::shell::App& app, std::uint64_t playback
 }
 
 Status VirtualMicManager::stream_pcm(platform::shell::App& app, std::uint64_t playback_id, audio::PlaybackOwner owner,
-                                     std::uint32_t sample_rate, std::uint16_t channels,
-                                     std::span<const float> samples, std::uint64_t sequence, bool final_chunk,
-                                     bool monitor, std::optional<diagnostics::latency::LatencyTrace> trace) {
+                                     std::uint32_t sample_rate, std::uint16_t channels, std::span<const float> samples,
+                                     std::uint64_t sequence, bool final_chunk, bool monitor,
+                                     std::optional<diagnostics::latency::LatencyTrace> trace) {
     if (sequence == 0) {
         if (auto st = ensure_started(app, monitor); !st) return st;
     }
@@ -669,8 +671,8 @@ Result<UniqueFd> accept_peer(int listener, pid_t expected_pid, std::chrono::mill
     socklen_t len = sizeof cred;
     const bool have = ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
     if (!have || cred.pid != expected_pid)
-        return err(fmt::format("renderer peer PID mismatch: expected {}, received {}", expected_pid,
-                               have ? cred.pid : 0));
+        return err(
+            fmt::format("renderer peer PID mismatch: expected {}, received {}", expected_pid, have ? cred.pid : 0));
     if (cred.uid != ::geteuid()) return err("renderer peer UID mismatch");
     const int sflags = ::fcntl(fd.get(), F_GETFL);
     (void)::fcntl(fd.get(), F_SETFL, sflags & ~O_NONBLOCK);
@@ -700,9 +702,12 @@ Result<renderer::event::Ready> wait_until_ready(int fd) {
     while (!authenticated || !ready) {
         auto ev = read_json_line(fd);
         if (!ev) return err(ev.error());
-        if (std::holds_alternative<renderer::event::Authenticated>(*ev)) authenticated = true;
-        else if (auto* r = std::get_if<renderer::event::Ready>(&*ev)) ready = *r;
-        else if (auto* e = std::get_if<renderer::event::Error>(&*ev)) return err(e->message);
+        if (std::holds_alternative<renderer::event::Authenticated>(*ev))
+            authenticated = true;
+        else if (auto* r = std::get_if<renderer::event::Ready>(&*ev))
+            ready = *r;
+        else if (auto* e = std::get_if<renderer::event::Error>(&*ev))
+            return err(e->message);
     }
     set_timeout(fd, SO_RCVTIMEO, std::chrono::milliseconds(0));
     return *ready;
@@ -779,9 +784,8 @@ void event_loop(UniqueFd control, platform::shell::App& app, std::shared_ptr<Sha
                     }
                 } else if constexpr (std::is_same_v<E, ev::BufferStats>) {
                     if (auto trace = trace_of(*shared, e.playback_id, generation)) {
-                        trace->buffer_stats(e.playback_id, e.underruns, e.missing_samples, e.min_samples,
-                                            e.sample_rate, e.channels, e.append_backpressure_ms,
-                                            e.append_backpressure_retries);
+                        trace->buffer_stats(e.playback_id, e.underruns, e.missing_samples, e.min_samples, e.sample_rate,
+                                            e.channels, e.append_backpressure_ms, e.append_backpressure_retries);
                         trace->buffer_timeline(e.playback_id, e.gaps, e.gaps_truncated, e.last_append_sample,
                                                e.finish_sample, e.sample_rate, e.channels);
                         trace->renderer_callback_stats(e.playback_id, "end_report",

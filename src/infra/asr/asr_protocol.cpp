@@ -95,14 +95,12 @@ Result<std::string> remote_asr_ws_url(const std::optional<std::string>& server_u
 }
 
 Result<WsHandshakeRequest> remote_asr_ws_request(const std::string& url, std::string_view request_id,
-                                                 std::string_view device_id,
-                                                 const std::optional<std::string>& token) {
+                                                 std::string_view device_id, const std::optional<std::string>& token) {
     auto parsed = support::parse_url(url);
     if (!parsed) return err("remote ASR request could not be built: " + parsed.error());
     if (parsed->scheme != "ws" && parsed->scheme != "wss")
         return err(fmt::format("remote ASR request could not be built: URL scheme not supported: {}", parsed->scheme));
-    if (!parsed->host || parsed->host->empty())
-        return err("remote ASR request could not be built: URL has no host");
+    if (!parsed->host || parsed->host->empty()) return err("remote ASR request could not be built: URL has no host");
     if (!parsed->username.empty() || !parsed->password.empty())
         return err("remote ASR request could not be built: credentials in the URL are not supported");
     WsHandshakeRequest req;
@@ -190,8 +188,8 @@ Result<RemoteAsrServerMessage> parse_server_message(std::string_view text) {
     if (!doc) return err(doc.error());
     const Json& v = *doc;
     if (!v.is_object())
-        return err(fmt::format("invalid type: {}, expected internally tagged enum RemoteAsrServerMessage",
-                               json::describe(v)));
+        return err(
+            fmt::format("invalid type: {}, expected internally tagged enum RemoteAsrServerMessage", json::describe(v)));
     auto type_it = v.find("type");
     if (type_it == v.end()) return err("missing field `type`");
     if (!type_it->is_string())
@@ -210,8 +208,8 @@ Result<RemoteAsrServerMessage> parse_server_message(std::string_view text) {
     if (type == "asr_final") return read_transcript(v, true);
     if (type == "provider_error") {
         RemoteAsrProviderError m;
-        RecordReader r(v, "RemoteAsrProviderError", {"code", "message", "retryable", "provider"},
-                       json::Unknown::Ignore, false);
+        RecordReader r(v, "RemoteAsrProviderError", {"code", "message", "retryable", "provider"}, json::Unknown::Ignore,
+                       false);
         r.optional("code", m.code, json::as_string);
         r.optional("message", m.message, json::as_string);
         r.optional("retryable", m.retryable, json::as_bool);
@@ -241,7 +239,8 @@ std::string remote_asr_error_message(const RemoteAsrProviderError& e) {
         base = *e.code;
     else
         base = "remote ASR returned an unknown error";
-    if (e.provider && e.retryable) return fmt::format("{} (provider={}, retryable={})", base, *e.provider, *e.retryable);
+    if (e.provider && e.retryable)
+        return fmt::format("{} (provider={}, retryable={})", base, *e.provider, *e.retryable);
     if (e.provider) return fmt::format("{} (provider={})", base, *e.provider);
     if (e.retryable) return fmt::format("{} (retryable={})", base, *e.retryable);
     return base;

@@ -27,11 +27,11 @@ inline constexpr std::string_view kStopText = R"({"type":"stop"})";
 // added to the client's own upgrade headers.
 struct WsHandshakeRequest {
     std::string url;
-    bool tls = false;           // scheme "wss"
-    std::string host;           // without brackets
+    bool tls = false;  // scheme "wss"
+    std::string host;  // without brackets
     std::optional<std::uint16_t> port;
-    std::string target;         // path and query
-    Headers headers;            // identity and token headers, in order
+    std::string target;  // path and query
+    Headers headers;     // identity and token headers, in order
     std::uint16_t port_or_default() const { return port ? *port : (tls ? 443 : 80); }
 };
 
@@ -39,8 +39,7 @@ struct WsHandshakeRequest {
 Result<std::string> remote_asr_ws_url(const std::optional<std::string>& server_url);
 
 Result<WsHandshakeRequest> remote_asr_ws_request(const std::string& url, std::string_view request_id,
-                                                 std::string_view device_id,
-                                                 const std::optional<std::string>& token);
+                                                 std::string_view device_id, const std::optional<std::string>& token);
 
 // Appends 2 bytes per sample (16-bit little-endian, ×32767, truncated).
 void append_i16le(std::span<const float> samples, std::string& out);

@@ -72,9 +72,7 @@ const char* mode_name(RemoteProviderMode m) {
     }
 }
 
-double ms_between(Instant from, Instant to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
+double ms_between(Instant from, Instant to) { return std::chrono::duration<double, std::milli>(to - from).count(); }
 
 struct Session {
     std::string mode;
@@ -139,16 +137,15 @@ runtime::Task<Status> send_asr_result(AsrResult result, const ResultSender& resu
 }
 
 runtime::Task<TextOutcome> handle_remote_text_result(std::string text, const Session& s,
-                                                     const lat::AudioTimeline& timeline,
-                                                     const ResultSender& results) {
+                                                     const lat::AudioTimeline& timeline, const ResultSender& results) {
     Instant arrived = Clock::now();
     auto msg = parse_server_message(text);
     if (!msg) co_return std::unexpected("remote ASR response parse failed: " + msg.error());
     if (std::holds_alternative<RemoteAsrReadyMessage>(*msg)) co_return Outcome::GoOn;
     if (auto* pe = std::get_if<RemoteAsrProviderError>(&*msg)) co_return std::unexpected(remote_asr_error_message(*pe));
     if (auto* c = std::get_if<RemoteAsrClosed>(&*msg)) {
-        console::out("[asr:remote] mode={} role={} request_id={} status=closed reason={}", s.mode, s.role,
-                     s.request_id, c->reason ? *c->reason : std::string("server_closed"));
+        console::out("[asr:remote] mode={} role={} request_id={} status=closed reason={}", s.mode, s.role, s.request_id,
+                     c->reason ? *c->reason : std::string("server_closed"));
         co_return Outcome::Ended;
     }
     AsrResult result = remote_event_to_asr_result(std::get<RemoteAsrTranscriptMessage>(*msg));
@@ -170,9 +167,10 @@ runtime::Task<TextOutcome> handle_remote_text_result(std::string text, const Ses
         trace.asr_source(position);
         result.trace = std::move(trace);
     }
-    console::out("[asr:remote] mode={} role={} request_id={} elapsed_ms={} status=ok final={} speech_final={} text_chars={}",
-                 s.mode, s.role, s.request_id, support::millis_since(s.started), result.is_final, result.speech_final,
-                 support::char_count(result.text));
+    console::out(
+        "[asr:remote] mode={} role={} request_id={} elapsed_ms={} status=ok final={} speech_final={} text_chars={}",
+        s.mode, s.role, s.request_id, support::millis_since(s.started), result.is_final, result.speech_final,
+        support::char_count(result.text));
     auto sent = co_await send_asr_result(std::move(result), results, arrived);
     if (!sent) co_return std::unexpected(sent.error());
     co_return Outcome::GoOn;
@@ -196,8 +194,10 @@ runtime::Task<Result<RemoteAsrReadyMessage>> wait_for_remote_ready(std::shared_p
         auto msg = parse_server_message(ev.data);
         if (!msg) co_return err("remote ASR ready response parse failed: " + msg.error());
         if (auto* r = std::get_if<RemoteAsrReadyMessage>(&*msg)) {
-            console::out("[asr:remote] mode={} role={} request_id={} elapsed_ms={} status=ready provider={} model={} sample_rate={}",
-                         s.mode, s.role, s.request_id, support::millis_since(s.started), r->provider, r->model, r->sample_rate);
+            console::out(
+                "[asr:remote] mode={} role={} request_id={} elapsed_ms={} status=ready provider={} model={} "
+                "sample_rate={}",
+                s.mode, s.role, s.request_id, support::millis_since(s.started), r->provider, r->model, r->sample_rate);
             co_return std::move(*r);
         }
         if (std::holds_alternative<RemoteAsrTranscriptMessage>(*msg))
@@ -311,8 +311,9 @@ void print_audio_line(std::uint64_t frame_no, const Session& s, std::span<const 
     }
     float rms = samples.empty() ? std::nanf("") : std::sqrt(sum / static_cast<float>(samples.size()));
     std::string rms_text = std::isnan(rms) ? std::string("NaN") : fmt::format("{:.6f}", rms);
-    std::string line = fmt::format("[asr:remote] audio send #{} role={} frames={} bytes={} total_bytes={} max_amp={:.6f} rms={}",
-                                   frame_no, s.role, samples.size(), bytes, total, peak, rms_text);
+    std::string line =
+        fmt::format("[asr:remote] audio send #{} role={} frames={} bytes={} total_bytes={} max_amp={:.6f} rms={}",
+                    frame_no, s.role, samples.size(), bytes, total, peak, rms_text);
     if (dump && frame_no <= 3) {
         std::string list;
         for (std::size_t i = 0; i < samples.size() && i < 10; ++i) {
@@ -357,7 +358,6 @@ struct StreamState {
     bool dump = false;
 };
 
-
 runtime::Task<void> sleep_until(Instant at) {
     auto now = Clock::now();
     if (at > now) co_await runtime::sleep(at - now);
@@ -388,8 +388,7 @@ runtime::Task<EitherOrBoth<A, B>> either_or_both(runtime::Task<A> a, runtime::Ta
     auto group = asio::experimental::make_parallel_group(
         asio::co_spawn(ex, runtime::detail::as_optional(std::move(a)), asio::deferred),
         asio::co_spawn(ex, runtime::detail::as_optional(std::move(b)), asio::deferred));
-    auto [order, ea, ra, eb, rb] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, ea, ra, eb, rb] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     if (ea && !is_abort(ea)) std::rethrow_exception(ea);
     if (eb && !is_abort(eb)) std::rethrow_exception(eb);
@@ -507,7 +506,6 @@ private:
     std::shared_ptr<Shared> st_;
 };
 
-
 // Returns nullopt to go on.
 runtime::Task<std::optional<LoopResult>> on_frame(AsrAudioFrame frame, WsConnection& conn, const Session& s,
                                                   StreamState& st) {
@@ -516,7 +514,8 @@ runtime::Task<std::optional<LoopResult>> on_frame(AsrAudioFrame frame, WsConnect
     append_i16le(frame.samples, bytes);
     std::size_t n = bytes.size();
     st.total_bytes += n;
-    if (st.frame_no <= 3 || st.frame_no % 50 == 0) print_audio_line(st.frame_no, s, frame.samples, n, st.total_bytes, st.dump);
+    if (st.frame_no <= 3 || st.frame_no % 50 == 0)
+        print_audio_line(st.frame_no, s, frame.samples, n, st.total_bytes, st.dump);
     Instant now = Clock::now();
     st.timeline.record_source(frame.samples.size(), now, frame.source);
     Instant send_start = Clock::now();
@@ -734,7 +733,8 @@ runtime::Task<Status> RemoteBackedAsrProvider::recognize_stream(AsrConfig config
                                                                 ResultSender results, StopReceiver stop) {
     const auto mode = settings_.mode;
     if (mode == RemoteProviderMode::Local) co_return err(std::string(kLocalUnavailable));
-    if (mode == RemoteProviderMode::Auto && (!settings_.server_url || support::trim_ascii(*settings_.server_url).empty()))
+    if (mode == RemoteProviderMode::Auto &&
+        (!settings_.server_url || support::trim_ascii(*settings_.server_url).empty()))
         co_return err(std::string(kLocalUnavailable));
     Setup setup{settings_, role_, auth_, device_id_};
     auto connected = co_await until_asr_stopped(stop, connect_remote(std::move(config), std::move(setup)));
@@ -747,8 +747,7 @@ runtime::Task<Status> RemoteBackedAsrProvider::recognize_stream(AsrConfig config
         }
         co_return err(connected->error());
     }
-    co_return co_await run_remote_stream(std::move(**connected), std::move(audio), std::move(results),
-                                         std::move(stop));
+    co_return co_await run_remote_stream(std::move(**connected), std::move(audio), std::move(results), std::move(stop));
 }
 
 std::shared_ptr<ASRProvider> create_remote_asr_provider(const AsrProviderSettings& settings, AsrRole role) {

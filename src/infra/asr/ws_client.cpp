@@ -345,9 +345,7 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
                 ev.data = "Space limit exceeded: Message too long";
             } else {
                 ev.kind = WsEvent::Kind::Error;
-                ev.data = is_ws_category(ec)
-                              ? "WebSocket protocol error: " + ec.message()
-                              : io_error(ec);
+                ev.data = is_ws_category(ec) ? "WebSocket protocol error: " + ec.message() : io_error(ec);
             }
             auto sent = co_await self->events.send(std::move(ev));
             if (sent != runtime::SendResult::Ok || last) break;
@@ -371,7 +369,7 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
             if (auto ok = prepare_client_session(ws->next_layer().native_handle(), req.host); !ok)
                 co_return conn_error("TLS error: " + ok.error(), true);
             co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                       asio::redirect_error(asio::use_awaitable, ec));
+                                                      asio::redirect_error(asio::use_awaitable, ec));
             if (abandoned) co_return conn_error("IO error: connection dropped");
             if (ec) {
                 std::string detail = ec.message();
@@ -400,8 +398,7 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
                                                  std::string(http::obsolete_reason(res.result()))),
                                      false, res.result_int());
             }
-            if (is_ws_category(ec))
-                co_return conn_error("WebSocket protocol error: " + ec.message());
+            if (is_ws_category(ec)) co_return conn_error("WebSocket protocol error: " + ec.message());
             co_return conn_error(io_error(ec));
         }
         lowest.expires_never();

@@ -20,15 +20,15 @@ namespace parlanto::infra::asr {
 
 // A failed connection attempt.
 struct WsConnectError {
-    std::string message;                // the client's description
+    std::string message;                  // the client's description
     std::optional<unsigned> http_status;  // the handshake got this non-101 answer
-    bool tls = false;                   // the TLS handshake failed
+    bool tls = false;                     // the TLS handshake failed
 };
 
 struct WsEvent {
     enum class Kind { Text, Binary, Close, End, Error };
     Kind kind = Kind::End;
-    std::string data;                        // Text/Binary payload, Error description
+    std::string data;                         // Text/Binary payload, Error description
     std::optional<std::uint16_t> close_code;  // Close: absent when the frame had none
     std::optional<std::string> close_reason;  // Close: absent when empty
 };

@@ -26,15 +26,21 @@ using Status = SecretStatus;
 SecretReply fail(Status status, std::string detail) { return SecretReply{status, std::move(detail)}; }
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "com.parlanto.desktop.GenericPassword",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"com.parlanto.desktop.GenericPassword",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -113,8 +119,7 @@ public:
             ItemList list;
             if (auto r = search(service, attrs, SECRET_SEARCH_ALL, list); r.status != Status::Ok) return r;
             for (GList* l = list.items; l; l = l->next) {
-                if (secret_item_get_locked(static_cast<SecretItem*>(l->data)) && !interaction_.load())
-                    return locked();
+                if (secret_item_get_locked(static_cast<SecretItem*>(l->data)) && !interaction_.load()) return locked();
             }
         }
         GError* error = nullptr;
@@ -187,10 +192,10 @@ bool show_item_in_file_manager(const std::string& file) {
     bool shown = false;
     if (gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error)) {
         const gchar* uris[] = {uri, nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
-            &error);
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+                                        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
         if (reply) {
             g_variant_unref(reply);
             shown = true;

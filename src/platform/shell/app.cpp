@@ -24,8 +24,8 @@ constexpr std::string_view kShellVersion = "1.0.0";
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '/' || c == ':' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+               c == ':' || c == '_';
     });
 }
 
@@ -88,19 +88,28 @@ Result<Json> path_command(std::string_view cmd, const Invoke& call) {
         auto dir = call.optional_arg<std::string>("directory");
         fs::path base;
         const std::string which = dir && *dir ? **dir : "AppData";
-        if (which == "AppData" || which == "AppConfig") base = dirs->app_data();
-        else if (which == "AppCache") base = dirs->app_cache();
-        else if (which == "AppLog") base = dirs->app_logs();
-        else if (which == "AppLocalData") base = dirs->data_home / ac::kIdentifier;
-        else if (which == "Config") base = dirs->config_home;
-        else if (which == "Cache") base = dirs->cache_home;
-        else if (which == "Data" || which == "LocalData") base = dirs->data_home;
-        else if (which == "Temp") base = dirs->temp_dir;
+        if (which == "AppData" || which == "AppConfig")
+            base = dirs->app_data();
+        else if (which == "AppCache")
+            base = dirs->app_cache();
+        else if (which == "AppLog")
+            base = dirs->app_logs();
+        else if (which == "AppLocalData")
+            base = dirs->data_home / ac::kIdentifier;
+        else if (which == "Config")
+            base = dirs->config_home;
+        else if (which == "Cache")
+            base = dirs->cache_home;
+        else if (which == "Data" || which == "LocalData")
+            base = dirs->data_home;
+        else if (which == "Temp")
+            base = dirs->temp_dir;
         else if (which == "Home") {
             auto h = support::non_blank(support::process_env(), "HOME");
             if (!h) return err("unknown path");
             base = *h;
-        } else return err("unknown path");
+        } else
+            return err("unknown path");
         if (auto sub = call.optional_arg<std::string>("path"); sub && *sub && !(*sub)->empty()) base /= **sub;
         return Json(base.string());
     }
@@ -149,8 +158,7 @@ int App::run_with(app_context::Description description, std::unique_ptr<Backend>
     for (auto& p : plugins_) {
         std::optional<int> exit_now;
         if (auto st = p->initialize(*this, &exit_now); !st) {
-            console::error("[shell] error while building the application: plugin {} failed: {}", p->name(),
-                           st.error());
+            console::error("[shell] error while building the application: plugin {} failed: {}", p->name(), st.error());
             return 1;
         }
         if (exit_now) return *exit_now;
@@ -300,8 +308,7 @@ std::vector<std::string> App::window_labels() const {
 Status App::create_window(const app_context::WindowConfig& config) {
     Backend* backend = live_backend();
     if (!backend) return err("the application is not running");
-    if (backend->has_window(config.label))
-        return err("a webview with label `" + config.label + "` already exists");
+    if (backend->has_window(config.label)) return err("a webview with label `" + config.label + "` already exists");
     return backend->create_window(config);
 }
 
@@ -332,7 +339,8 @@ Status App::emit_from(std::string_view source, const EventTarget& target, std::s
         OrderedJson p = payload;
         auto deliver = [this, label, name, p, from] {
             if (backend_->has_window(label))
-                backend_->deliver_event(label, name, p, from.empty() ? std::nullopt : std::optional<std::string_view>(from));
+                backend_->deliver_event(label, name, p,
+                                        from.empty() ? std::nullopt : std::optional<std::string_view>(from));
         };
         post(std::move(deliver));
         return {};
@@ -341,7 +349,8 @@ Status App::emit_from(std::string_view source, const EventTarget& target, std::s
     OrderedJson p = payload;
     post([this, name, p, from] {
         for (const auto& label : backend_->window_labels())
-            backend_->deliver_event(label, name, p, from.empty() ? std::nullopt : std::optional<std::string_view>(from));
+            backend_->deliver_event(label, name, p,
+                                    from.empty() ? std::nullopt : std::optional<std::string_view>(from));
     });
     return {};
 }
@@ -357,13 +366,11 @@ void refuse(Resolver& resolver, std::string_view window_label, std::string messa
 
 }  // namespace
 
-void App::invoke(std::string window_label, std::string command, Json args, bool from_app_origin,
-                 Resolver resolver) {
+void App::invoke(std::string window_label, std::string command, Json args, bool from_app_origin, Resolver resolver) {
     const std::string call_label = window_label;
     // Each application command's grant comes from the handler that knows it.
     const auto* grants = dynamic_cast<const CommandGrants*>(handler_.get());
-    const unsigned app_grant =
-        grants && !command.starts_with("plugin:") ? grants->granted_windows(command) : ac::kNone;
+    const unsigned app_grant = grants && !command.starts_with("plugin:") ? grants->granted_windows(command) : ac::kNone;
     switch (ac::check_access(command, window_label, from_app_origin, app_grant)) {
         case ac::Access::NotFound: refuse(resolver, call_label, ac::not_found_message(command)); return;
         case ac::Access::NotAllowed: refuse(resolver, call_label, ac::not_allowed_message(command)); return;
@@ -382,8 +389,10 @@ void App::invoke(std::string window_label, std::string command, Json args, bool 
         std::string_view plugin_name = key.substr(0, bar), cmd = key.substr(bar + 1);
         bool handled = false;
         try {
-            if (auto* p = plugin(plugin_name)) handled = p->handle(*this, cmd, call);
-            else handled = handle_core(plugin_name, cmd, call);
+            if (auto* p = plugin(plugin_name))
+                handled = p->handle(*this, cmd, call);
+            else
+                handled = handle_core(plugin_name, cmd, call);
         } catch (const std::exception& e) {
             resolver.reject(std::string("command panicked: ") + e.what());
             return;
@@ -407,8 +416,10 @@ void App::invoke(std::string window_label, std::string command, Json args, bool 
 
 bool App::handle_core(std::string_view plugin, std::string_view cmd, Invoke& call) {
     auto answer = [&](Result<Json> r) {
-        if (r) call.resolver.resolve(std::move(*r));
-        else call.resolver.reject(r.error());
+        if (r)
+            call.resolver.resolve(std::move(*r));
+        else
+            call.resolver.reject(r.error());
     };
     if (plugin == "event") {
         if (cmd == "listen") {
@@ -449,13 +460,16 @@ bool App::handle_core(std::string_view plugin, std::string_view cmd, Invoke& cal
             Json payload = call.args.contains("payload") ? call.args["payload"] : Json();
             EventTarget target;
             if (cmd == "emit_to") {
-                auto t = call.args.contains("target") ? parse_target(call.args["target"]) : Result<EventTarget>(err("missing target"));
+                auto t = call.args.contains("target") ? parse_target(call.args["target"])
+                                                      : Result<EventTarget>(err("missing target"));
                 if (!t) return call.resolver.reject(call.invalid("target", t.error())), true;
                 target = *t;
             }
             auto st = emit_from(call.window, target, *ev, payload);
-            if (st) call.resolver.resolve(nullptr);
-            else call.resolver.reject(st.error());
+            if (st)
+                call.resolver.resolve(nullptr);
+            else
+                call.resolver.reject(st.error());
             return true;
         }
         return false;
@@ -514,8 +528,10 @@ bool App::handle_core(std::string_view plugin, std::string_view cmd, Invoke& cal
             cfg.transparent = opts.value("transparent", cfg.transparent);
             cfg.always_on_top = opts.value("alwaysOnTop", cfg.always_on_top);
             auto st = create_window(cfg);
-            if (st) call.resolver.resolve(nullptr);
-            else call.resolver.reject(st.error());
+            if (st)
+                call.resolver.resolve(nullptr);
+            else
+                call.resolver.reject(st.error());
             return true;
         }
         return false;

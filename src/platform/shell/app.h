@@ -92,8 +92,7 @@ public:
     // ---- commands ----
     // Entry of every call from a window (main thread): grants first, then the
     // plugin or the command handler.
-    void invoke(std::string window_label, std::string command, Json args, bool from_app_origin,
-                Resolver resolver);
+    void invoke(std::string window_label, std::string command, Json args, bool from_app_origin, Resolver resolver);
 
     // ---- events ----
     // Payloads keep their key order (see OrderedJson): pass a record's

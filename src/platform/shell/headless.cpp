@@ -47,8 +47,10 @@ Json size_json(double w, double h) { return {{"width", w}, {"height", h}}; }
 // {"width":W,"height":H} or {"Logical":{...}} / {"Physical":{...}} / {"type":..., ...}
 std::optional<std::pair<double, double>> read_size(const Json& v, const char* a, const char* b) {
     const Json* s = &v;
-    if (v.is_object() && v.contains("Logical")) s = &v["Logical"];
-    else if (v.is_object() && v.contains("Physical")) s = &v["Physical"];
+    if (v.is_object() && v.contains("Logical"))
+        s = &v["Logical"];
+    else if (v.is_object() && v.contains("Physical"))
+        s = &v["Physical"];
     if (!s->is_object() || !(*s).contains(a) || !(*s).contains(b)) return std::nullopt;
     if (!(*s)[a].is_number() || !(*s)[b].is_number()) return std::nullopt;
     return std::pair{(*s)[a].get<double>(), (*s)[b].get<double>()};
@@ -122,8 +124,7 @@ public:
         if (op == "title") return Json(c.title);
         if (op == "theme") return Json("light");
         if (op == "is_always_on_top") return Json(w->always_on_top);
-        if (op == "current_monitor" || op == "primary_monitor" || op == "monitor_from_point")
-            return monitor();
+        if (op == "current_monitor" || op == "primary_monitor" || op == "monitor_from_point") return monitor();
         if (op == "available_monitors") return Json::array({monitor()});
         if (op == "cursor_position") return Json{{"x", 0.0}, {"y", 0.0}};
         if (op == "activity_name" || op == "scene_identifier") return Json(nullptr);
@@ -213,8 +214,8 @@ public:
 
     void deliver_event(std::string_view label, std::string_view event, const OrderedJson& payload,
                        std::optional<std::string_view> source) override {
-        std::string line = "{\"event\":" + dump(Json(std::string(event))) + ",\"window\":" +
-                           dump(Json(std::string(label))) + ",\"payload\":" + dump(payload);
+        std::string line = "{\"event\":" + dump(Json(std::string(event))) +
+                           ",\"window\":" + dump(Json(std::string(label))) + ",\"payload\":" + dump(payload);
         if (source) line += ",\"source\":" + dump(Json(std::string(*source)));
         line += "}";
         send_line(line);
@@ -232,7 +233,8 @@ public:
         std::lock_guard lock(mu_);
         tasks_.push_back(std::move(fn));
         std::uint64_t one = 1;
-        if (wake_fd_ >= 0) [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+        if (wake_fd_ >= 0) [[maybe_unused]]
+            auto n = ::write(wake_fd_, &one, sizeof one);
     }
 
     void quit(int code) override {
@@ -264,8 +266,7 @@ public:
             }
             if (fds[0].revents & POLLIN) {
                 std::uint64_t v;
-                while (::read(wake_fd_, &v, sizeof v) > 0) {
-                }
+                while (::read(wake_fd_, &v, sizeof v) > 0) {}
             }
             if (listen_idx >= 0 && (fds[listen_idx].revents & POLLIN)) accept_client();
             if (client_idx >= 0 && client_fd_ >= 0) {
@@ -391,19 +392,19 @@ private:
     void handle_line(const std::string& line) {
         auto request = parse_headless_request(line);
         switch (request.kind) {
-        case HeadlessRequest::Kind::Ignored: return;
-        case HeadlessRequest::Kind::Refused:
-            send_line("{\"id\":" + dump(request.id) + ",\"err\":" + dump(Json(request.error)) + "}");
-            return;
-        case HeadlessRequest::Kind::DialogAnswer: {
-            auto it = dialogs_.find(request.dialog);
-            if (it == dialogs_.end()) return;
-            auto done = std::move(it->second.done);
-            dialogs_.erase(it);
-            done(std::move(request.value));
-            return;
-        }
-        case HeadlessRequest::Kind::Call: break;
+            case HeadlessRequest::Kind::Ignored: return;
+            case HeadlessRequest::Kind::Refused:
+                send_line("{\"id\":" + dump(request.id) + ",\"err\":" + dump(Json(request.error)) + "}");
+                return;
+            case HeadlessRequest::Kind::DialogAnswer: {
+                auto it = dialogs_.find(request.dialog);
+                if (it == dialogs_.end()) return;
+                auto done = std::move(it->second.done);
+                dialogs_.erase(it);
+                done(std::move(request.value));
+                return;
+            }
+            case HeadlessRequest::Kind::Call: break;
         }
         std::uint64_t gen = generation_;
         Resolver resolver([this, id = request.id, gen](bool ok, OrderedJson value) {

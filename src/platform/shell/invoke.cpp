@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace parlanto::platform::shell {
 
 Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
@@ -43,8 +42,7 @@ Result<std::map<std::string, std::string>> ArgDecode<std::map<std::string, std::
     if (!v.is_object()) return err("invalid type: " + describe_json(v) + ", expected a map");
     std::map<std::string, std::string> out;
     for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!it.value().is_string())
-            return err("invalid type: " + describe_json(it.value()) + ", expected a string");
+        if (!it.value().is_string()) return err("invalid type: " + describe_json(it.value()) + ", expected a string");
         out.emplace(it.key(), it.value().get<std::string>());
     }
     return out;
@@ -60,8 +58,8 @@ std::string Invoke::missing_key(std::string_view key) const {
 
 std::string Invoke::state_missing(std::string_view key) const {
     return fmt::format(
-        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-        key, command);
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+        command);
 }
 
 }  // namespace parlanto::platform::shell

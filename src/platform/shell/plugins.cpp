@@ -42,8 +42,10 @@ namespace fs = std::filesystem;
 namespace {
 
 void answer(Invoke& call, Result<Json> r) {
-    if (r) call.resolver.resolve(std::move(*r));
-    else call.resolver.reject(r.error());
+    if (r)
+        call.resolver.resolve(std::move(*r));
+    else
+        call.resolver.reject(r.error());
 }
 
 bool peer_is_same_user(int fd) {
@@ -314,8 +316,7 @@ Status spawn_detached(const std::vector<std::string>& argv) {
     // Reap it without holding up the caller.
     std::thread([pid] {
         int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return {};
 }
@@ -341,9 +342,12 @@ public:
         }
         if (command == "reveal_item_in_dir") {
             std::vector<std::string> paths;
-            if (auto one = call.optional_arg<std::string>("path"); one && *one) paths.push_back(**one);
-            else if (auto many = call.optional_arg<std::vector<std::string>>("paths"); many && *many) paths = **many;
-            else return answer(call, err(call.missing_key("paths"))), true;
+            if (auto one = call.optional_arg<std::string>("path"); one && *one)
+                paths.push_back(**one);
+            else if (auto many = call.optional_arg<std::vector<std::string>>("paths"); many && *many)
+                paths = **many;
+            else
+                return answer(call, err(call.missing_key("paths"))), true;
             for (auto& p : paths) {
                 if (auto st = reveal_item_in_dir(p); !st) return answer(call, err(st.error())), true;
             }
@@ -367,16 +371,17 @@ class DialogPlugin final : public Plugin {
 public:
     std::string_view name() const override { return "dialog"; }
     bool handle(App& app, std::string_view command, Invoke& call) override {
-        if (command != "message" && command != "open" && command != "save" && command != "ask" &&
-            command != "confirm")
+        if (command != "message" && command != "open" && command != "save" && command != "ask" && command != "confirm")
             return false;
         Json request = call.args;
         request["kind"] = std::string(command);
         request["window"] = call.window;
         Resolver r = call.resolver;
         app.dialog(std::move(request), [r](Result<Json> v) mutable {
-            if (v) r.resolve(std::move(*v));
-            else r.reject(v.error());
+            if (v)
+                r.resolve(std::move(*v));
+            else
+                r.reject(v.error());
         });
         return true;
     }
@@ -641,7 +646,8 @@ public:
             try {
                 // The log is the user's: created private before the sink opens it.
                 const auto path = settings_.dir / (settings_.file_stem + ".log");
-                if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+                if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+                    fd >= 0) {
                     ::fchmod(fd, 0600);
                     ::close(fd);
                 }

@@ -28,7 +28,7 @@ std::filesystem::path default_runtime_dir();
 // Opens URLs (scope: mailto, tel, http, https) and reveals files with the
 // desktop's handler (xdg-open).
 std::unique_ptr<Plugin> make_opener_plugin();
-Status open_url(const std::string& url);          // scope checked
+Status open_url(const std::string& url);           // scope checked
 Status open_path(const std::filesystem::path& p);  // a local file or folder
 Status reveal_item_in_dir(const std::filesystem::path& p);
 

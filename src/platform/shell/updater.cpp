@@ -175,7 +175,8 @@ Status verify_file(const PublicKey& key, const Signature& sig, const fs::path& f
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return err(std::string("cannot read the update package: ") + std::strerror(errno));
             if (n == 0) break;
-            if (all.size() + static_cast<std::size_t>(n) > kMaxPackageBytes) return err("the update package is too large");
+            if (all.size() + static_cast<std::size_t>(n) > kMaxPackageBytes)
+                return err("the update package is too large");
             all.insert(all.end(), buf.begin(), buf.begin() + n);
         }
         ok = crypto_sign_verify_detached(sig.signature.data(), all.data(), all.size(), key.key.data()) == 0;
@@ -444,8 +445,10 @@ struct Placed {
 void roll_back(const std::vector<Placed>& placed, const std::vector<fs::path>& made_dirs) {
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
         std::error_code ec;
-        if (it->backup) fs::rename(*it->backup, it->target, ec);
-        else fs::remove(it->target, ec);
+        if (it->backup)
+            fs::rename(*it->backup, it->target, ec);
+        else
+            fs::remove(it->target, ec);
     }
     for (auto it = made_dirs.rbegin(); it != made_dirs.rend(); ++it) {
         std::error_code ec;

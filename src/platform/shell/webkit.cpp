@@ -113,9 +113,9 @@ public:
         g_signal_connect(ucm, "script-message-with-reply-received::parlanto", G_CALLBACK(&WebKitBackend::on_message),
                          view.get());
 
-        auto* web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                 "user-content-manager", ucm, "is-controlled-by-automation",
-                                                 automated_ ? TRUE : FALSE, nullptr));
+        auto* web =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                                         "is-controlled-by-automation", automated_ ? TRUE : FALSE, nullptr));
         view->web = web;
         auto* settings = webkit_web_view_get_settings(web);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -224,8 +224,10 @@ public:
         if (op == "cursor_position") return Json{{"x", 0.0}, {"y", 0.0}};
         if (op == "activity_name" || op == "scene_identifier") return Json(nullptr);
         if (op == "internal_toggle_maximize") {
-            if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-            else gtk_window_maximize(w);
+            if (gtk_window_is_maximized(w))
+                gtk_window_unmaximize(w);
+            else
+                gtk_window_maximize(w);
             return Json(nullptr);
         }
         if (op == "show") return gtk_widget_show(v->window), Json(nullptr);
@@ -245,14 +247,18 @@ public:
         }
         if (op == "set_size" || op == "set_position") {
             Json val = args.value("value", Json());
-            if (val.is_object() && val.contains("Logical")) val = val["Logical"];
-            else if (val.is_object() && val.contains("Physical")) val = val["Physical"];
+            if (val.is_object() && val.contains("Logical"))
+                val = val["Logical"];
+            else if (val.is_object() && val.contains("Physical"))
+                val = val["Physical"];
             const char* a = op == "set_size" ? "width" : "x";
             const char* b = op == "set_size" ? "height" : "y";
             if (!val.is_object() || !val.contains(a) || !val.contains(b) || !val[a].is_number() || !val[b].is_number())
                 return err("invalid args `value` for command `" + std::string(op) + "`");
-            if (op == "set_size") gtk_window_resize(w, val[a].get<int>(), val[b].get<int>());
-            else gtk_window_move(w, val[a].get<int>(), val[b].get<int>());
+            if (op == "set_size")
+                gtk_window_resize(w, val[a].get<int>(), val[b].get<int>());
+            else
+                gtk_window_move(w, val[a].get<int>(), val[b].get<int>());
             return Json(nullptr);
         }
         if (op == "set_size_constraints") {
@@ -265,8 +271,10 @@ public:
             return Json(nullptr);
         }
         if (op == "set_fullscreen" || op == "set_simple_fullscreen") {
-            if (flag()) gtk_window_fullscreen(w);
-            else gtk_window_unfullscreen(w);
+            if (flag())
+                gtk_window_fullscreen(w);
+            else
+                gtk_window_unfullscreen(w);
             return Json(nullptr);
         }
         if (op == "set_always_on_top") {
@@ -291,8 +299,8 @@ public:
                        std::optional<std::string_view> source) override {
         View* v = find(label);
         if (!v) return;
-        std::string js = "window.__PARLANTO__&&window.__PARLANTO__.__deliver(" + dump(Json(std::string(event))) +
-                         "," + dump(payload) + "," + (source ? dump(Json(std::string(*source))) : "undefined") + ")";
+        std::string js = "window.__PARLANTO__&&window.__PARLANTO__.__deliver(" + dump(Json(std::string(event))) + "," +
+                         dump(payload) + "," + (source ? dump(Json(std::string(*source))) : "undefined") + ")";
         webkit_web_view_evaluate_javascript(v->web, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
@@ -320,8 +328,10 @@ public:
             gtk_file_chooser_set_select_multiple(fc, multiple);
             if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
             if (auto dp = opts.value("defaultPath", std::string()); !dp.empty()) {
-                if (save) gtk_file_chooser_set_current_name(fc, g_path_get_basename(dp.c_str()));
-                else gtk_file_chooser_set_current_folder(fc, dp.c_str());
+                if (save)
+                    gtk_file_chooser_set_current_name(fc, g_path_get_basename(dp.c_str()));
+                else
+                    gtk_file_chooser_set_current_folder(fc, dp.c_str());
             }
             if (opts.contains("filters") && opts["filters"].is_array()) {
                 for (auto& f : opts["filters"]) {
@@ -329,7 +339,8 @@ public:
                     gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
                     if (f.contains("extensions") && f["extensions"].is_array())
                         for (auto& e : f["extensions"])
-                            if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+                            if (e.is_string())
+                                gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
                     gtk_file_chooser_add_filter(fc, filter);
                 }
             }
@@ -366,10 +377,14 @@ public:
         std::vector<std::pair<std::string, std::string>> labels;  // (label, answer)
         if (buttons.is_string()) {
             auto b = buttons.get<std::string>();
-            if (b == "OkCancel") labels = {{"Cancel", "Cancel"}, {"OK", "Ok"}};
-            else if (b == "YesNo") labels = {{"No", "No"}, {"Yes", "Yes"}};
-            else if (b == "YesNoCancel") labels = {{"Cancel", "Cancel"}, {"No", "No"}, {"Yes", "Yes"}};
-            else labels = {{"OK", "Ok"}};
+            if (b == "OkCancel")
+                labels = {{"Cancel", "Cancel"}, {"OK", "Ok"}};
+            else if (b == "YesNo")
+                labels = {{"No", "No"}, {"Yes", "Yes"}};
+            else if (b == "YesNoCancel")
+                labels = {{"Cancel", "Cancel"}, {"No", "No"}, {"Yes", "Yes"}};
+            else
+                labels = {{"OK", "Ok"}};
         } else if (buttons.is_object()) {
             for (auto key : {"Cancel", "No", "Yes", "Ok"}) {
                 if (buttons.contains(key) && buttons[key].is_string())
@@ -381,8 +396,10 @@ public:
             gtk_dialog_add_button(GTK_DIALOG(dlg), labels[i].first.c_str(), static_cast<int>(i));
         int r = gtk_dialog_run(GTK_DIALOG(dlg));
         gtk_widget_destroy(dlg);
-        if (r >= 0 && static_cast<std::size_t>(r) < labels.size()) done(Json(labels[r].second));
-        else done(Json(labels.size() == 1 ? labels[0].second : std::string("Cancel")));
+        if (r >= 0 && static_cast<std::size_t>(r) < labels.size())
+            done(Json(labels[r].second));
+        else
+            done(Json(labels.size() == 1 ? labels[0].second : std::string("Cancel")));
     }
 
     void post(std::function<void()> fn) override {
@@ -581,20 +598,21 @@ private:
                 g_object_unref(message);
             });
         });
-        self->app_->invoke(view->label, msg["cmd"].get<std::string>(), msg.value("args", Json::object()),
-                           app_origin, std::move(resolver));
+        self->app_->invoke(view->label, msg["cmd"].get<std::string>(), msg.value("args", Json::object()), app_origin,
+                           std::move(resolver));
         return TRUE;
     }
 
-    static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                              gpointer) {
+    static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         auto* req = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(req);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_uri(uri) || (uri && std::string_view(uri) == "about:blank")))
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            (is_app_uri(uri) || (uri && std::string_view(uri) == "about:blank")))
             return FALSE;
         // Anything else leaves the application: the system browser gets it.
         webkit_policy_decision_ignore(decision);
@@ -761,10 +779,14 @@ private:
         const std::size_t number = ++dialogs_answered_;
         Json value = cancelled;
         std::string note;
-        if (entry.is_null()) note = "queue empty";
-        else if (!entry.is_object() || !entry.contains("value")) note = "unreadable answer";
-        else if (entry.contains("kind") && entry["kind"] != kind) note = "answer for another kind";
-        else value = entry["value"];
+        if (entry.is_null())
+            note = "queue empty";
+        else if (!entry.is_object() || !entry.contains("value"))
+            note = "unreadable answer";
+        else if (entry.contains("kind") && entry["kind"] != kind)
+            note = "answer for another kind";
+        else
+            value = entry["value"];
         Json record = Json::object();
         record["n"] = number;
         record["kind"] = kind;
@@ -807,8 +829,8 @@ Backend* make_backend(std::string* error, const ac::EmbeddedAsset* assets, std::
 
 bool show_error_dialog(const std::string& title, const std::string& message) {
     if (!start_gtk()) return false;
-    auto* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                       message.c_str());
+    auto* dlg =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
     gtk_dialog_run(GTK_DIALOG(dlg));
     gtk_widget_destroy(dlg);

@@ -56,8 +56,10 @@ HeadlessRequest parse_headless_request(std::string_view line) {
     const Json* cmd = text("cmd");
     const Json* window = text("window");
     r.kind = HeadlessRequest::Kind::Refused;
-    if (!cmd) r.error = "invalid request: missing \"cmd\"";
-    else if (!window) r.error = "invalid request: missing \"window\"";
+    if (!cmd)
+        r.error = "invalid request: missing \"cmd\"";
+    else if (!window)
+        r.error = "invalid request: missing \"window\"";
     if (!r.error.empty()) return r;
     r.kind = HeadlessRequest::Kind::Call;
     r.command = cmd->get<std::string>();

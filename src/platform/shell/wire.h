@@ -35,7 +35,7 @@ struct HeadlessRequest {
     Json id;            // the request's "id" (null when absent); Call and Refused
     std::string error;  // Refused: the answer's text
     std::string window, command;
-    Json args;          // Call: "args", an empty object when absent
+    Json args;           // Call: "args", an empty object when absent
     std::string dialog;  // DialogAnswer: the dialog's id
     Json value;          // DialogAnswer: "value", null when absent
 };

@@ -14,7 +14,10 @@ class InputStreamImpl final : public InputStream {
 public:
     InputStreamImpl(std::shared_ptr<World> world, ObjectID device, InputStreamConfig cfg, InputDataFn on_data,
                     StreamErrorFn on_error)
-        : world_(std::move(world)), device_(device), cfg_(cfg), on_data_(std::move(on_data)),
+        : world_(std::move(world)),
+          device_(device),
+          cfg_(cfg),
+          on_data_(std::move(on_data)),
           on_error_(std::move(on_error)) {}
 
     ~InputStreamImpl() override {
@@ -76,7 +79,8 @@ public:
         if ((!desc && !local_agg && !remote_agg) ||
             (fault != w.io_faults.end() && fault->second == Fault::Kind::Disconnect)) {
             disconnected_ = true;
-            if (on_error_) on_error_("The requested device is no longer available. For example, it has been unplugged.");
+            if (on_error_)
+                on_error_("The requested device is no longer available. For example, it has been unplugged.");
             return;
         }
         const std::uint32_t ch = cfg_.channels;
@@ -154,7 +158,8 @@ private:
             }
             case SampleFormat::I16: {
                 auto* d = reinterpret_cast<std::int16_t*>(raw_.data());
-                for (std::size_t i = 0; i < n; ++i) d[i] = std::int16_t(std::lrint(std::min(clampf(f[i]) * 32768.0f, 32767.0f)));
+                for (std::size_t i = 0; i < n; ++i)
+                    d[i] = std::int16_t(std::lrint(std::min(clampf(f[i]) * 32768.0f, 32767.0f)));
                 break;
             }
             case SampleFormat::U16: {
@@ -166,17 +171,20 @@ private:
             }
             case SampleFormat::I32: {
                 auto* d = reinterpret_cast<std::int32_t*>(raw_.data());
-                for (std::size_t i = 0; i < n; ++i) d[i] = std::int32_t(std::llrint(std::min(double(clampf(f[i])) * 2147483648.0, 2147483647.0)));
+                for (std::size_t i = 0; i < n; ++i)
+                    d[i] = std::int32_t(std::llrint(std::min(double(clampf(f[i])) * 2147483648.0, 2147483647.0)));
                 break;
             }
             case SampleFormat::I8: {
                 auto* d = reinterpret_cast<std::int8_t*>(raw_.data());
-                for (std::size_t i = 0; i < n; ++i) d[i] = std::int8_t(std::lrint(std::min(clampf(f[i]) * 128.0f, 127.0f)));
+                for (std::size_t i = 0; i < n; ++i)
+                    d[i] = std::int8_t(std::lrint(std::min(clampf(f[i]) * 128.0f, 127.0f)));
                 break;
             }
             case SampleFormat::U8: {
                 auto* d = reinterpret_cast<std::uint8_t*>(raw_.data());
-                for (std::size_t i = 0; i < n; ++i) d[i] = std::uint8_t(std::lrint(std::min(clampf(f[i]) * 128.0f, 127.0f)) + 128);
+                for (std::size_t i = 0; i < n; ++i)
+                    d[i] = std::uint8_t(std::lrint(std::min(clampf(f[i]) * 128.0f, 127.0f)) + 128);
                 break;
             }
             default: std::memset(raw_.data(), 0, n * sample_format_bytes(cfg_.format)); break;
@@ -275,7 +283,8 @@ Result<InputStreamConfig> default_input_config(ObjectID device) {
     auto dv = w.view(device);
     if (!dv) return err("The requested device is no longer available. For example, it has been unplugged.");
     if (dv->aggregate) return InputStreamConfig{2, w.base(), SampleFormat::F32};
-    if (!dv->desc->input || !dv->desc->input->default_config) return err("the device has no default input configuration");
+    if (!dv->desc->input || !dv->desc->input->default_config)
+        return err("the device has no default input configuration");
     return *dv->desc->input->default_config;
 }
 

@@ -68,7 +68,8 @@ OSStatus output_unit_start(AudioUnit unit) {
     if (OSStatus s = w.pre(unit->device, op::kUnitStart); s != kNoErr) return s;
     std::lock_guard lock(w.mu);
     if (!unit->device || !unit->format || !unit->proc) return kAudioUnitUninitialized;
-    if (w.io_faults.count(unit->device) && w.io_faults[unit->device] == Fault::Kind::Disconnect) return kDeviceUnavailable;
+    if (w.io_faults.count(unit->device) && w.io_faults[unit->device] == Fault::Kind::Disconnect)
+        return kDeviceUnavailable;
     auto self = w.ensure_local(::getpid(), w.opt.self_bundle_id, w.opt.self_bundle_id, w.opt.self_name);
     if (!self) return kMemFullErr;
     unit->scratch.assign(std::size_t(w.max_frames(unit->format->sample_rate)) * unit->format->channels_per_frame, 0.0f);

@@ -81,9 +81,7 @@ OSStatus get_property(ObjectID object, const PropertyAddress& a, PropertyValue& 
             case sel::kClass: out = kClassTap; return kNoErr;
             case sel::kName: out = it->second.desc.name; return kNoErr;
             case sel::kTapUID: out = it->second.uid; return kNoErr;
-            case sel::kTapFormat:
-                out = it->second.format_override.value_or(float_format(w.base(), 2));
-                return kNoErr;
+            case sel::kTapFormat: out = it->second.format_override.value_or(float_format(w.base(), 2)); return kNoErr;
             case sel::kTapDescription: out = it->second.desc; return kNoErr;
             default: return kUnknownProperty;
         }
@@ -123,7 +121,8 @@ OSStatus set_property(ObjectID object, const PropertyAddress& a, const PropertyV
     auto world = current();
     auto& w = world->impl();
     if (OSStatus s = w.pre(object, a.selector); s != kNoErr) return s;
-    if (object == kSystemObject && (a.selector == sel::kDefaultOutputDevice || a.selector == sel::kDefaultInputDevice)) {
+    if (object == kSystemObject &&
+        (a.selector == sel::kDefaultOutputDevice || a.selector == sel::kDefaultInputDevice)) {
         if (!std::holds_alternative<std::uint32_t>(value)) return kBadPropertySize;
         std::string uid;
         {
@@ -133,7 +132,8 @@ OSStatus set_property(ObjectID object, const PropertyAddress& a, const PropertyV
             if (a.selector == sel::kDefaultOutputDevice ? d->output_channels == 0 : !d->input) return kIllegalOperation;
             uid = d->uid;
         }
-        auto st = a.selector == sel::kDefaultOutputDevice ? world->set_default_output(uid) : world->set_default_input(uid);
+        auto st =
+            a.selector == sel::kDefaultOutputDevice ? world->set_default_output(uid) : world->set_default_input(uid);
         return st ? kNoErr : kUnspecified;
     }
     std::lock_guard lock(w.mu);

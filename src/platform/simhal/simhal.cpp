@@ -70,9 +70,13 @@ std::optional<SampleFormat> parse_sample_format(std::string_view name) {
 
 std::size_t sample_format_bytes(SampleFormat f) {
     switch (f) {
-        case SampleFormat::I8: case SampleFormat::U8: return 1;
-        case SampleFormat::I16: case SampleFormat::U16: return 2;
-        case SampleFormat::I32: case SampleFormat::U32: case SampleFormat::F32: return 4;
+        case SampleFormat::I8:
+        case SampleFormat::U8: return 1;
+        case SampleFormat::I16:
+        case SampleFormat::U16: return 2;
+        case SampleFormat::I32:
+        case SampleFormat::U32:
+        case SampleFormat::F32: return 4;
         default: return 8;
     }
 }
@@ -150,8 +154,7 @@ void World::Impl::notify(ObjectID object, PropertyAddress address) {
 void World::Impl::wake_notifier() const {
     if (wake_fd < 0) return;
     const std::uint64_t one = 1;
-    while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void World::Impl::dispatch(ObjectID object, const PropertyAddress& address) {
@@ -172,7 +175,8 @@ void World::Impl::dispatch(ObjectID object, const PropertyAddress& address) {
         {
             std::lock_guard lock(mu);
             for (const auto& x : listeners) {
-                if (x.object == l.object && x.address == l.address && x.proc == l.proc && x.client == l.client) still = true;
+                if (x.object == l.object && x.address == l.address && x.proc == l.proc && x.client == l.client)
+                    still = true;
             }
         }
         if (still) l.proc(object, 1, &address, l.client);
@@ -356,8 +360,9 @@ std::optional<World::Impl::DeviceView> World::Impl::view(ObjectID id) const {
         return v;
     }
     if (auto it = aggregates.find(id); it != aggregates.end()) {
-        return DeviceView{id, it->second.desc.uid, it->second.desc.name, kTransportAggregate, double(base()), 0, 2,
-                          true, nullptr, pids_of_aggregate(id)};
+        return DeviceView{
+            id,      it->second.desc.uid,  it->second.desc.name, kTransportAggregate, double(base()), 0, 2, true,
+            nullptr, pids_of_aggregate(id)};
     }
     if (const PublicAgg* a = remote_agg(id)) {
         return DeviceView{id, a->uid, a->name, kTransportAggregate, double(base()), 0, 2, true, nullptr, a->pids};
@@ -417,8 +422,8 @@ bool World::Impl::process_running_output(pid_t pid) const {
     return r && r->header().running_output.load(std::memory_order_relaxed) != 0;
 }
 
-Result<World::Impl::LocalProc*> World::Impl::ensure_local(pid_t pid, const std::string& bundle, const std::string& app_bundle,
-                                const std::string& name) {
+Result<World::Impl::LocalProc*> World::Impl::ensure_local(pid_t pid, const std::string& bundle,
+                                                          const std::string& app_bundle, const std::string& name) {
     auto it = local.find(pid);
     if (it != local.end()) return &it->second;
     LocalProc p;
@@ -481,10 +486,12 @@ Result<std::shared_ptr<World>> World::open(WorldOptions options) {
             w.opt.period_frames = j.value("period_frames", w.opt.period_frames);
             w.opt.base_rate = j.value("base_rate", w.opt.base_rate);
             const json speed = j.value("clock_speed", json(1u));
-            if (!speed.is_number_unsigned() || speed.get<std::uint64_t>() == 0 || speed.get<std::uint64_t>() > Impl::kMaxClockSpeed)
+            if (!speed.is_number_unsigned() || speed.get<std::uint64_t>() == 0 ||
+                speed.get<std::uint64_t>() > Impl::kMaxClockSpeed)
                 return err("SimHAL world config has a clock speed outside 1 to 1000");
             w.clock_speed = speed.get<std::uint32_t>();
-            if (w.opt.period_frames == 0 || w.opt.base_rate == 0) return err("SimHAL world config has a zero period or rate");
+            if (w.opt.period_frames == 0 || w.opt.base_rate == 0)
+                return err("SimHAL world config has a zero period or rate");
         } else {
             if (w.opt.default_devices) {
                 w.devices = builtin_devices();
@@ -638,7 +645,8 @@ Result<std::unique_ptr<SimProcess>> World::add_process(const ProcessDesc& desc) 
         wav = std::make_shared<WavData>(std::move(*w));
     }
     std::lock_guard lock(impl_->mu);
-    if (impl_->local.count(pid) && impl_->local[pid].sim) return err(fmt::format("process {} is already simulated", pid));
+    if (impl_->local.count(pid) && impl_->local[pid].sim)
+        return err(fmt::format("process {} is already simulated", pid));
     auto p = impl_->ensure_local(pid, desc.bundle_id, desc.app_bundle_id, desc.name);
     if (!p) return err(p.error());
     auto& lp = **p;
@@ -710,8 +718,8 @@ std::vector<float> World::played(const std::string& device_uid, std::size_t fram
     std::lock_guard lock(impl_->mu);
     auto& w = *impl_;
     std::uint64_t k = w.current_tick();
-    std::int64_t end = w.opt.clock == ClockMode::Manual ? w.frames_at(w.base(), k)
-                                                        : w.frames_at(w.base(), k >= 1 ? k - 1 : 0);
+    std::int64_t end =
+        w.opt.clock == ClockMode::Manual ? w.frames_at(w.base(), k) : w.frames_at(w.base(), k >= 1 ? k - 1 : 0);
     std::int64_t start = end - std::int64_t(frames);
     std::vector<float> out(frames * 2, 0.0f);
     auto routed = [&](const StreamRing* r) {

@@ -141,29 +141,30 @@ inline constexpr std::uint32_t kWildcard = fourcc("****");
 // Property selectors.
 namespace sel {
 // system object
-inline constexpr std::uint32_t kProcessObjectList = fourcc("prs#");  // vector<ObjectID>
-inline constexpr std::uint32_t kDevices = fourcc("dev#");            // vector<ObjectID>
-inline constexpr std::uint32_t kTapList = fourcc("tps#");            // vector<ObjectID>
-inline constexpr std::uint32_t kDefaultOutputDevice = fourcc("dOut"); // u32, settable
-inline constexpr std::uint32_t kDefaultInputDevice = fourcc("dIn ");  // u32, settable
-inline constexpr std::uint32_t kTranslateUIDToDevice = fourcc("duid"); // qualifier string -> u32 (0 = none)
-inline constexpr std::uint32_t kTranslatePIDToProcess = fourcc("id2p"); // qualifier u32 pid -> u32
+inline constexpr std::uint32_t kProcessObjectList = fourcc("prs#");      // vector<ObjectID>
+inline constexpr std::uint32_t kDevices = fourcc("dev#");                // vector<ObjectID>
+inline constexpr std::uint32_t kTapList = fourcc("tps#");                // vector<ObjectID>
+inline constexpr std::uint32_t kDefaultOutputDevice = fourcc("dOut");    // u32, settable
+inline constexpr std::uint32_t kDefaultInputDevice = fourcc("dIn ");     // u32, settable
+inline constexpr std::uint32_t kTranslateUIDToDevice = fourcc("duid");   // qualifier string -> u32 (0 = none)
+inline constexpr std::uint32_t kTranslatePIDToProcess = fourcc("id2p");  // qualifier u32 pid -> u32
 // every object
 inline constexpr std::uint32_t kClass = fourcc("clas");  // u32 class below
 inline constexpr std::uint32_t kName = fourcc("lnam");   // string
 // process objects
-inline constexpr std::uint32_t kProcessPID = fourcc("ppid");            // u32 (pid)
-inline constexpr std::uint32_t kProcessBundleID = fourcc("pbid");       // string
-inline constexpr std::uint32_t kProcessIsRunningOutput = fourcc("piro"); // u32 0/1
-inline constexpr std::uint32_t kProcessIsRunning = fourcc("pir?");      // u32 0/1
+inline constexpr std::uint32_t kProcessPID = fourcc("ppid");              // u32 (pid)
+inline constexpr std::uint32_t kProcessBundleID = fourcc("pbid");         // string
+inline constexpr std::uint32_t kProcessIsRunningOutput = fourcc("piro");  // u32 0/1
+inline constexpr std::uint32_t kProcessIsRunning = fourcc("pir?");        // u32 0/1
 // devices
 inline constexpr std::uint32_t kDeviceUID = fourcc("uid ");          // string
 inline constexpr std::uint32_t kTransportType = fourcc("tran");      // u32 four-character code
 inline constexpr std::uint32_t kNominalSampleRate = fourcc("nsrt");  // double
-inline constexpr std::uint32_t kStreamConfiguration = fourcc("slay"); // vector<u32>: channels per buffer (scope in/out)
-inline constexpr std::uint32_t kBufferFrameSize = fourcc("fsiz");    // u32 frames per I/O cycle
-inline constexpr std::uint32_t kDeviceIsAlive = fourcc("livn");      // u32 0/1
-inline constexpr std::uint32_t kDeviceIsRunning = fourcc("goin");    // u32 0/1
+inline constexpr std::uint32_t kStreamConfiguration =
+    fourcc("slay");                                                // vector<u32>: channels per buffer (scope in/out)
+inline constexpr std::uint32_t kBufferFrameSize = fourcc("fsiz");  // u32 frames per I/O cycle
+inline constexpr std::uint32_t kDeviceIsAlive = fourcc("livn");    // u32 0/1
+inline constexpr std::uint32_t kDeviceIsRunning = fourcc("goin");  // u32 0/1
 // taps
 inline constexpr std::uint32_t kTapUID = fourcc("tuid");          // string
 inline constexpr std::uint32_t kTapFormat = fourcc("tfmt");       // StreamFormat
@@ -172,24 +173,24 @@ inline constexpr std::uint32_t kTapDescription = fourcc("tdsc");  // TapDescript
 
 // Selectors of operations that are not properties (for fault injection).
 namespace op {
-inline constexpr std::uint32_t kCreateTap = fourcc("ctap");        // on the system object
-inline constexpr std::uint32_t kDestroyTap = fourcc("dtap");       // on the tap
-inline constexpr std::uint32_t kCreateAggregate = fourcc("cagg");  // on the system object
-inline constexpr std::uint32_t kDestroyAggregate = fourcc("dagg"); // on the aggregate
-inline constexpr std::uint32_t kCreateIOProc = fourcc("ciop");     // on the device
-inline constexpr std::uint32_t kDeviceStart = fourcc("strt");      // on the device
-inline constexpr std::uint32_t kDeviceStop = fourcc("stpd");       // on the device
-inline constexpr std::uint32_t kAddListener = fourcc("alis");      // on the object listened to
+inline constexpr std::uint32_t kCreateTap = fourcc("ctap");         // on the system object
+inline constexpr std::uint32_t kDestroyTap = fourcc("dtap");        // on the tap
+inline constexpr std::uint32_t kCreateAggregate = fourcc("cagg");   // on the system object
+inline constexpr std::uint32_t kDestroyAggregate = fourcc("dagg");  // on the aggregate
+inline constexpr std::uint32_t kCreateIOProc = fourcc("ciop");      // on the device
+inline constexpr std::uint32_t kDeviceStart = fourcc("strt");       // on the device
+inline constexpr std::uint32_t kDeviceStop = fourcc("stpd");        // on the device
+inline constexpr std::uint32_t kAddListener = fourcc("alis");       // on the object listened to
 inline constexpr std::uint32_t kRemoveListener = fourcc("rlis");
-inline constexpr std::uint32_t kUnitNew = fourcc("AUnw");          // on the system object
-inline constexpr std::uint32_t kUnitSetDevice = fourcc("AUdv");    // on the device
-inline constexpr std::uint32_t kUnitSetFormat = fourcc("AUfm");    // on the unit's device
-inline constexpr std::uint32_t kUnitSetRender = fourcc("AUrc");    // on the unit's device
-inline constexpr std::uint32_t kUnitStart = fourcc("AUst");        // on the unit's device
-inline constexpr std::uint32_t kUnitStop = fourcc("AUsp");         // on the unit's device
-inline constexpr std::uint32_t kBuildInput = fourcc("bins");       // on the input device
-inline constexpr std::uint32_t kPlayInput = fourcc("pins");        // on the input device
-inline constexpr std::uint32_t kInputConfigs = fourcc("icfg");     // supported input configs
+inline constexpr std::uint32_t kUnitNew = fourcc("AUnw");        // on the system object
+inline constexpr std::uint32_t kUnitSetDevice = fourcc("AUdv");  // on the device
+inline constexpr std::uint32_t kUnitSetFormat = fourcc("AUfm");  // on the unit's device
+inline constexpr std::uint32_t kUnitSetRender = fourcc("AUrc");  // on the unit's device
+inline constexpr std::uint32_t kUnitStart = fourcc("AUst");      // on the unit's device
+inline constexpr std::uint32_t kUnitStop = fourcc("AUsp");       // on the unit's device
+inline constexpr std::uint32_t kBuildInput = fourcc("bins");     // on the input device
+inline constexpr std::uint32_t kPlayInput = fourcc("pins");      // on the input device
+inline constexpr std::uint32_t kInputConfigs = fourcc("icfg");   // supported input configs
 inline constexpr std::uint32_t kDefaultInputConfig = fourcc("dcfg");
 // I/O of a device (kDisconnect and kEmptyBuffers faults), any selector works too
 inline constexpr std::uint32_t kIO = fourcc("io  ");
@@ -247,7 +248,7 @@ struct TapDescription {
     std::vector<ObjectID> processes;  // process objects mixed into the tap
     bool is_private = true;
     MuteBehavior mute = MuteBehavior::Unmuted;
-    bool mixdown_stereo = true;       // SimHAL taps are always a stereo mixdown
+    bool mixdown_stereo = true;  // SimHAL taps are always a stereo mixdown
     bool operator==(const TapDescription&) const = default;
 };
 
@@ -265,8 +266,8 @@ struct AggregateDescription {
     bool tap_auto_start = true;
 };
 
-using PropertyValue = std::variant<std::monostate, std::uint32_t, double, std::string,
-                                   std::vector<ObjectID>, StreamFormat, TapDescription>;
+using PropertyValue = std::variant<std::monostate, std::uint32_t, double, std::string, std::vector<ObjectID>,
+                                   StreamFormat, TapDescription>;
 
 // ---------------------------------------------------------------------------
 // Objects and properties. All of these are thread-safe.
@@ -296,13 +297,13 @@ Reply<StreamFormat> get_format(ObjectID object, PropertyAddress address);
 
 // Listener: called on SimHAL's notification thread (never inside a lock) with
 // the changed addresses. Listening with kWildcard scope/element matches any.
-using PropertyListenerProc = OSStatus (*)(ObjectID object, std::uint32_t count,
-                                          const PropertyAddress* addresses, void* client_data);
-OSStatus add_property_listener(ObjectID object, const PropertyAddress& address,
-                               PropertyListenerProc proc, void* client_data);
+using PropertyListenerProc = OSStatus (*)(ObjectID object, std::uint32_t count, const PropertyAddress* addresses,
+                                          void* client_data);
+OSStatus add_property_listener(ObjectID object, const PropertyAddress& address, PropertyListenerProc proc,
+                               void* client_data);
 // kUnspecified when no such listener is registered.
-OSStatus remove_property_listener(ObjectID object, const PropertyAddress& address,
-                                  PropertyListenerProc proc, void* client_data);
+OSStatus remove_property_listener(ObjectID object, const PropertyAddress& address, PropertyListenerProc proc,
+                                  void* client_data);
 
 // ---------------------------------------------------------------------------
 // Process taps and aggregate devices.
@@ -338,8 +339,8 @@ struct AudioBufferList {
 };
 
 using IOProc = OSStatus (*)(ObjectID device, const TimeStamp* now, const AudioBufferList* input,
-                            const TimeStamp* input_time, AudioBufferList* output,
-                            const TimeStamp* output_time, void* client_data);
+                            const TimeStamp* input_time, AudioBufferList* output, const TimeStamp* output_time,
+                            void* client_data);
 struct IOProcHandle;
 using IOProcID = IOProcHandle*;
 
@@ -359,8 +360,8 @@ struct OutputUnitImpl;
 using AudioUnit = OutputUnitImpl*;
 // Render callback: fill `io` (one interleaved buffer of frames × channels
 // floats) for `frames` frames. A non-zero status plays silence.
-using RenderProc = OSStatus (*)(void* ref_con, std::uint32_t* action_flags, const TimeStamp* time,
-                                std::uint32_t bus, std::uint32_t frames, AudioBufferList* io);
+using RenderProc = OSStatus (*)(void* ref_con, std::uint32_t* action_flags, const TimeStamp* time, std::uint32_t bus,
+                                std::uint32_t frames, AudioBufferList* io);
 
 OSStatus output_unit_new(AudioUnit* out_unit);
 // The device must be an output device (kBadObject otherwise).
@@ -481,12 +482,12 @@ struct DeviceDesc {
 // A process simulated inside this process (tests): it plays its source to its
 // output device every period, like an application would.
 struct ProcessDesc {
-    pid_t pid = 0;                // 0: a made-up pid that no real process has
-    std::string bundle_id;        // what CoreAudio reports ('pbid'); may be empty
-    std::string app_bundle_id;    // what the running-application lookup reports
-    std::string name;             // localised name
-    std::string output_device;    // uid; empty: the default output device
-    InputSource source;           // Tone or Wav (Silence plays nothing)
+    pid_t pid = 0;              // 0: a made-up pid that no real process has
+    std::string bundle_id;      // what CoreAudio reports ('pbid'); may be empty
+    std::string app_bundle_id;  // what the running-application lookup reports
+    std::string name;           // localised name
+    std::string output_device;  // uid; empty: the default output device
+    InputSource source;         // Tone or Wav (Silence plays nothing)
 };
 
 struct Fault {

@@ -29,8 +29,8 @@
 namespace parlanto::platform::simhal {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using detail::StreamRing;
+using nlohmann::json;
 
 struct IOProcHandle {
     ObjectID device = 0;
@@ -208,9 +208,7 @@ struct World::Impl {
     std::uint32_t frames_in_tick(double rate, std::uint64_t tick) const {
         return std::uint32_t(frames_at(rate, tick + 1) - frames_at(rate, tick));
     }
-    std::uint32_t max_frames(double rate) const {
-        return std::uint32_t(std::ceil(double(P()) * rate / base())) + 1;
-    }
+    std::uint32_t max_frames(double rate) const { return std::uint32_t(std::ceil(double(P()) * rate / base())) + 1; }
 
     ObjectID id_for_device(const std::string& uid);
     ObjectID id_for_process(pid_t pid);

@@ -80,7 +80,7 @@ Result<std::unique_ptr<StreamRing>> StreamRing::create(const std::filesystem::pa
 Result<std::unique_ptr<StreamRing>> StreamRing::open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return err("open stream ring " + path.string() + ": " + std::strerror(errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || std::size_t(st.st_size) < kHeaderBytes) {
         ::close(fd);
         return err("stream ring " + path.string() + " is truncated");
@@ -93,8 +93,8 @@ Result<std::unique_ptr<StreamRing>> StreamRing::open(const std::filesystem::path
     ring->map_size_ = std::size_t(st.st_size);
     ring->header_ = static_cast<RingHeader*>(map);
     const auto& h = *ring->header_;
-    if (h.magic != kMagic || h.version != kVersion || h.channels == 0 || h.channels > 8 ||
-        h.capacity_frames == 0 || bytes_for(h.channels, h.capacity_frames) > ring->map_size_) {
+    if (h.magic != kMagic || h.version != kVersion || h.channels == 0 || h.channels > 8 || h.capacity_frames == 0 ||
+        bytes_for(h.channels, h.capacity_frames) > ring->map_size_) {
         return err("stream ring " + path.string() + " is not valid");
     }
     return ring;

@@ -21,7 +21,8 @@ OSStatus create_process_tap(const TapDescription& description, ObjectID* out_tap
     World::Impl::Tap tap;
     for (ObjectID p : description.processes) {
         auto it = w.pid_of_object.find(p);
-        if (it == w.pid_of_object.end() || (!w.local.count(it->second) && !w.remote.count(it->second))) return kBadObject;
+        if (it == w.pid_of_object.end() || (!w.local.count(it->second) && !w.remote.count(it->second)))
+            return kBadObject;
         tap.pids.push_back(it->second);
     }
     tap.desc = description;
@@ -121,8 +122,7 @@ void World::Impl::apply_mute(Tap& t, bool on) {
             } else {
                 auto& c = r->header().mute_count;
                 std::uint32_t v = c.load();
-                while (v > 0 && !c.compare_exchange_weak(v, v - 1)) {
-                }
+                while (v > 0 && !c.compare_exchange_weak(v, v - 1)) {}
             }
         }
     }

@@ -82,7 +82,8 @@ json device_to_json(const DeviceDesc& d) {
         }
         if (d.input->default_config) {
             const auto& c = *d.input->default_config;
-            in["default_config"] = {{"format", sample_format_name(c.format)}, {"channels", c.channels}, {"rate", c.sample_rate}};
+            in["default_config"] = {
+                {"format", sample_format_name(c.format)}, {"channels", c.channels}, {"rate", c.sample_rate}};
         }
         in["source"] = source_to_json(d.input->source);
         j["input"] = in;
@@ -103,13 +104,14 @@ DeviceDesc device_from_json(const json& j) {
         for (const auto& c : in.value("configs", json::array())) {
             auto f = parse_sample_format(c.value("format", "F32"));
             if (!f) continue;
-            desc.configs.push_back({c.value("channels", std::uint16_t(1)), c.value("min_rate", 48000u),
-                                    c.value("max_rate", 48000u), *f});
+            desc.configs.push_back(
+                {c.value("channels", std::uint16_t(1)), c.value("min_rate", 48000u), c.value("max_rate", 48000u), *f});
         }
         if (in.contains("default_config") && in["default_config"].is_object()) {
             const auto& c = in["default_config"];
             if (auto f = parse_sample_format(c.value("format", "F32"))) {
-                desc.default_config = InputStreamConfig{c.value("channels", std::uint16_t(1)), c.value("rate", 48000u), *f};
+                desc.default_config =
+                    InputStreamConfig{c.value("channels", std::uint16_t(1)), c.value("rate", 48000u), *f};
             }
         }
         if (in.contains("source")) desc.source = source_from_json(in["source"]);
@@ -127,8 +129,12 @@ std::string hex_of(const std::string& s) {
 }
 
 json World::Impl::config_json() const {
-    json j{{"version", 1}, {"period_frames", P()}, {"base_rate", base()}, {"clock_speed", clock_speed},
-           {"default_output", default_output}, {"default_input", default_input}};
+    json j{{"version", 1},
+           {"period_frames", P()},
+           {"base_rate", base()},
+           {"clock_speed", clock_speed},
+           {"default_output", default_output},
+           {"default_input", default_input}};
     j["devices"] = json::array();
     for (const auto& d : devices) j["devices"].push_back(device_to_json(d));
     return j;

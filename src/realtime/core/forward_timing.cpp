@@ -60,8 +60,10 @@ void CaptureForwardTiming::record_at(const audio::CapturedFrame& frame, audio::I
     samples_ += values;
 
     InputForwardTiming* input = nullptr;
-    if (frame.stamp) input = &inputs_[*frame.stamp];
-    else if (frame.sequence != 0) input = &own_;
+    if (frame.stamp)
+        input = &inputs_[*frame.stamp];
+    else if (frame.sequence != 0)
+        input = &own_;
     if (!input) return;
 
     input->frames += 1;

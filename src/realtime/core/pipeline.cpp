@@ -53,8 +53,9 @@ void report_task_panic(const EventSink& events, std::string_view direction, std:
                        std::string_view task, std::exception_ptr ex) {
     const std::string message = panic_message(ex);
     console::error("[realtime] {}({}) panicked: {}", task, direction, message);
-    emit_realtime_error(events, direction, stage,
-                        fmt::format("{} stopped unexpectedly: {}", task, diagnostics::summarize_panic_message(message)));
+    emit_realtime_error(
+        events, direction, stage,
+        fmt::format("{} stopped unexpectedly: {}", task, diagnostics::summarize_panic_message(message)));
 }
 
 runtime::Task<void> guard_task_panic(runtime::Task<void> body, EventSink events, std::string direction,
@@ -102,8 +103,9 @@ runtime::Task<Result<RealtimePipeline>> RealtimePipeline::launch(LaunchArgs args
     // The capture thread opens the source and reports ready or failed.
     auto [ready_tx, ready_rx] = runtime::make_oneshot<CaptureReady>();
     auto [failure_tx, failure_rx] = runtime::make_oneshot<std::string>();
-    CaptureThreadArgs thread_args{std::move(args.capture), std::move(config), std::move(frames_tx), p.capture_stop,
-                                  role, std::move(ready_tx), std::move(failure_tx)};
+    CaptureThreadArgs thread_args{
+        std::move(args.capture), std::move(config),    std::move(frames_tx), p.capture_stop, role,
+        std::move(ready_tx),     std::move(failure_tx)};
     auto thread = spawn_capture_thread(std::move(thread_args));
     if (!thread) co_return fail(fmt::format("capture thread start failed: {}", thread.error()));
     p.capture_threads.push_back(*thread);

@@ -131,8 +131,8 @@ struct LaunchArgs {
     std::vector<std::string> asr_keyterms;
     audio::StopFlag start_token;  // listen: the flag from ListenStarts::begin
     PipelineRole role = PipelineRole::Listen;
-    bool start_processing = true;            // listen
-    std::optional<bool> monitor_speaker;     // speak; absent: on
+    bool start_processing = true;                           // listen
+    std::optional<bool> monitor_speaker;                    // speak; absent: on
     std::shared_ptr<SpeechExperiment> speech_experiment{};  // speak; may be null
     PipelineSettings settings;
     DirectionStart start_direction;

@@ -10,16 +10,16 @@ namespace parlanto::realtime {
 
 // The RMS voice-activity gate of the forwarders.
 struct VoiceGateSettings {
-    float entry_threshold = 0.001f;   // a quiet stream re-enters speech at or above this
-    float exit_threshold = 0.0001f;   // below this a frame counts as quiet
+    float entry_threshold = 0.001f;       // a quiet stream re-enters speech at or above this
+    float exit_threshold = 0.0001f;       // below this a frame counts as quiet
     std::uint64_t hangover_frames = 100;  // quiet frames in a row before speech ends
 };
 
 struct QueueCapacities {
-    std::uint64_t captured_frames = 64;       // capture thread -> forwarder
-    std::uint64_t recognition_audio = 4096;   // forwarder -> recognition
-    std::uint64_t recognition_results = 64;   // recognition -> translation
-    std::uint64_t speech_texts = 8;           // sentences -> synthesis
+    std::uint64_t captured_frames = 64;      // capture thread -> forwarder
+    std::uint64_t recognition_audio = 4096;  // forwarder -> recognition
+    std::uint64_t recognition_results = 64;  // recognition -> translation
+    std::uint64_t speech_texts = 8;          // sentences -> synthesis
 };
 
 struct PipelineSettings {

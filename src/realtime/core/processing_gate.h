@@ -58,8 +58,7 @@ public:
     std::uint64_t resume() const;
 
     // The caller reads epoch() and cutoff_sample() just before and passes them.
-    AsrGateOutcome filter_asr_result(AsrResult result, std::uint64_t expected_epoch,
-                                     std::uint64_t cutoff_sample) const;
+    AsrGateOutcome filter_asr_result(AsrResult result, std::uint64_t expected_epoch, std::uint64_t cutoff_sample) const;
 
     // The same gate (shared values)?
     bool same_as(const ListenProcessingGate& other) const { return active_ == other.active_; }

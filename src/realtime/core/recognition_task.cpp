@@ -14,9 +14,8 @@
 namespace parlanto::realtime {
 
 runtime::Task<Status> asr_task(std::shared_ptr<ASRProvider> provider, PipelineRole role, std::string language,
-                               std::vector<std::string> keyterms, EventSink events,
-                               infra::asr::AudioReceiver audio, infra::asr::ResultSender results,
-                               infra::asr::StopReceiver stop) {
+                               std::vector<std::string> keyterms, EventSink events, infra::asr::AudioReceiver audio,
+                               infra::asr::ResultSender results, infra::asr::StopReceiver stop) {
     const auto name = role_name(role);
     console::out("[realtime:{}] asr_task started, lang={}", name, language);
     infra::asr::AsrConfig config;
@@ -37,21 +36,21 @@ runtime::Task<Status> asr_task(std::shared_ptr<ASRProvider> provider, PipelineRo
 }
 
 runtime::Task<void> listen_asr_task(std::shared_ptr<ASRProvider> provider, std::string language,
-                                    std::vector<std::string> keyterms, PipelineOutlets outlets,
-                                    SessionHandles handles, infra::asr::AudioReceiver audio,
-                                    infra::asr::ResultSender results, infra::asr::StopReceiver processing_stop) {
+                                    std::vector<std::string> keyterms, PipelineOutlets outlets, SessionHandles handles,
+                                    infra::asr::AudioReceiver audio, infra::asr::ResultSender results,
+                                    infra::asr::StopReceiver processing_stop) {
     std::optional<std::string> message;
     try {
-        Status outcome = co_await asr_task(std::move(provider), PipelineRole::Listen, std::move(language),
-                                           std::move(keyterms), outlets.events, std::move(audio), std::move(results),
-                                           std::move(processing_stop));
+        Status outcome =
+            co_await asr_task(std::move(provider), PipelineRole::Listen, std::move(language), std::move(keyterms),
+                              outlets.events, std::move(audio), std::move(results), std::move(processing_stop));
         if (!outcome) message = outcome.error();
     } catch (...) {
         auto ex = std::current_exception();
         if (is_task_abort(ex)) throw;
         diagnostics::record_panic(ex);
-        message = fmt::format("asr_task stopped unexpectedly: {}",
-                              diagnostics::summarize_panic_message(panic_message(ex)));
+        message =
+            fmt::format("asr_task stopped unexpectedly: {}", diagnostics::summarize_panic_message(panic_message(ex)));
     }
     fail_listen_session(outlets, handles, "asr", message);
 }

@@ -40,16 +40,15 @@ struct SessionHandles {
 // One recognition session; nothing or the session's error text. For the
 // speak role an error is also emitted as "realtime-error".
 runtime::Task<Status> asr_task(std::shared_ptr<ASRProvider> provider, PipelineRole role, std::string language,
-                               std::vector<std::string> keyterms, EventSink events,
-                               infra::asr::AudioReceiver audio, infra::asr::ResultSender results,
-                               infra::asr::StopReceiver stop);
+                               std::vector<std::string> keyterms, EventSink events, infra::asr::AudioReceiver audio,
+                               infra::asr::ResultSender results, infra::asr::StopReceiver stop);
 
 // The listen recognition task: asr_task, then the end of the listen session
 // (stage "asr") with the error or panic text as message.
 runtime::Task<void> listen_asr_task(std::shared_ptr<ASRProvider> provider, std::string language,
-                                    std::vector<std::string> keyterms, PipelineOutlets outlets,
-                                    SessionHandles handles, infra::asr::AudioReceiver audio,
-                                    infra::asr::ResultSender results, infra::asr::StopReceiver processing_stop);
+                                    std::vector<std::string> keyterms, PipelineOutlets outlets, SessionHandles handles,
+                                    infra::asr::AudioReceiver audio, infra::asr::ResultSender results,
+                                    infra::asr::StopReceiver processing_stop);
 
 // Waits for the capture thread's failure report (then ends the session with
 // stage "capture"), the report channel closing, or the stop signal.

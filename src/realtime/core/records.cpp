@@ -20,10 +20,9 @@ Status check_array_length(const nlohmann::json& v, std::string_view record, std:
 }  // namespace
 
 Result<ListenConfig> parse_listen_config(const nlohmann::json& v) {
-    static const std::vector<std::string> kFields{"source_lang",      "target_lang",
-                                                  "capture_device",   "backend",
-                                                  "start_processing", "transcript_header_lang",
-                                                  "context_pack_prompt", "asr_keyterms"};
+    static const std::vector<std::string> kFields{
+        "source_lang",         "target_lang", "capture_device", "backend", "start_processing", "transcript_header_lang",
+        "context_pack_prompt", "asr_keyterms"};
     ListenConfig out;
     json::RecordReader r(v, "ListenConfig", kFields, json::Unknown::Ignore);
     r.required("source_lang", out.source_lang, json::as_string);
@@ -40,9 +39,9 @@ Result<ListenConfig> parse_listen_config(const nlohmann::json& v) {
 }
 
 Result<SpeakConfig> parse_speak_config(const nlohmann::json& v) {
-    static const std::vector<std::string> kFields{
-        "source_lang",    "target_lang",     "capture_device",      "voice_gender", "voice_speed",
-        "virtual_device", "monitor_speaker", "context_pack_prompt", "asr_keyterms"};
+    static const std::vector<std::string> kFields{"source_lang",     "target_lang",         "capture_device",
+                                                  "voice_gender",    "voice_speed",         "virtual_device",
+                                                  "monitor_speaker", "context_pack_prompt", "asr_keyterms"};
     SpeakConfig out;
     json::RecordReader r(v, "SpeakConfig", kFields, json::Unknown::Ignore);
     r.required("source_lang", out.source_lang, json::as_string);

@@ -21,8 +21,8 @@ struct ListenConfig {
     std::string target_lang;
     std::optional<std::string> capture_device;
     audio::ListenAudioBackend backend = audio::ListenAudioBackend::ProcessTap;  // read, not used
-    std::optional<bool> start_processing;             // absent counts as true
-    std::optional<std::string> transcript_header_lang;  // absent counts as "en"
+    std::optional<bool> start_processing;                                       // absent counts as true
+    std::optional<std::string> transcript_header_lang;                          // absent counts as "en"
     std::optional<std::string> context_pack_prompt;
     std::vector<std::string> asr_keyterms;
 

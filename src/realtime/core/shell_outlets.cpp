@@ -21,9 +21,9 @@ PipelineOutlets RealtimeHost::outlets() const {
     }
     out.transcript.config = state<transcript::TranscriptConfig>();
     out.microphone = [app](std::uint32_t max_rate) { return audio::microphone_capture(*app, max_rate); };
-    out.stream_playback = [app](const infra::tts::TtsPcm& first, bool monitor,
-                                diagnostics::latency::LatencyTrace trace)
-        -> Result<std::unique_ptr<audio::SentencePlayback>> {
+    out.stream_playback =
+        [app](const infra::tts::TtsPcm& first, bool monitor,
+              diagnostics::latency::LatencyTrace trace) -> Result<std::unique_ptr<audio::SentencePlayback>> {
         auto made = audio::StreamPlayback::create(*app, first, monitor, std::move(trace));
         if (!made) return err(std::move(made.error()));
         return std::unique_ptr<audio::SentencePlayback>(std::move(*made));

@@ -23,7 +23,7 @@ Status set_auto_save(SharedRealtimeState& shared, const transcript::TranscriptCo
         if (enabled) {
             if (config && shared.state.listen_pipeline && !st.transcript_session) {
                 auto session = transcript::create_session(config->dir, st.source_lang, st.target_lang,
-                                              st.header_lang.empty() ? std::string("en") : st.header_lang);
+                                                          st.header_lang.empty() ? std::string("en") : st.header_lang);
                 if (!session) {
                     console::error("[realtime:cmd] retroactive session creation failed: {}", session.error());
                     return err(session.error());

@@ -33,7 +33,7 @@ void emit_listen_caption(const PipelineOutlets& outlets, SharedReadingCaptions* 
 
     if (appends.transcript && appends.config) {
         if (auto saved = appends.transcript->saved.append_auto_saved_segment(*appends.config, "listen", std::nullopt,
-                                                                            original, translated);
+                                                                             original, translated);
             !saved) {
             console::error("[transcript] append failed: {}", saved.error());
             outlets.emit(TranscriptSaveErrorEvent{});
@@ -55,9 +55,8 @@ Status TranscriptAppends::append_unconfirmed(std::string_view caption_text) cons
 }
 
 Status AutoSavedTranscript::append_auto_saved_segment(const transcript::TranscriptConfig& config,
-                                                      std::string_view direction,
-                                                      std::optional<std::string_view> mode, std::string_view original,
-                                                      std::string_view translated) {
+                                                      std::string_view direction, std::optional<std::string_view> mode,
+                                                      std::string_view original, std::string_view translated) {
     if (!auto_save || (text::trim(original).empty() && text::trim(translated).empty())) return {};
     if (!transcript_session) {
         std::string source, target, header;
@@ -77,8 +76,7 @@ Status AutoSavedTranscript::append_auto_saved_segment(const transcript::Transcri
         if (!session) return err(std::move(session.error()));
         transcript_session = std::move(*session);
     }
-    return transcript::append_directional_segment_with_mode(*transcript_session, direction, mode, original,
-                                                            translated);
+    return transcript::append_directional_segment_with_mode(*transcript_session, direction, mode, original, translated);
 }
 
 Status AutoSavedTranscript::append_auto_saved_unconfirmed_segment(const transcript::TranscriptConfig& config,

@@ -16,8 +16,8 @@ namespace parlanto::realtime {
 namespace {
 
 using Clock = runtime::Clock;
-using infra::asr::AsrResult;
 using diagnostics::latency::LatencyTrace;
+using infra::asr::AsrResult;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(3);
 constexpr auto kMaxPending = std::chrono::seconds(10);
@@ -32,7 +32,13 @@ bool ends_sentence(std::string_view preview) {
     auto last = text::last_char(preview);
     if (!last) return false;
     switch (*last) {
-        case U'\n': case U'!': case U'.': case U'?': case U'。': case U'！': case U'？': return true;
+        case U'\n':
+        case U'!':
+        case U'.':
+        case U'?':
+        case U'。':
+        case U'！':
+        case U'？': return true;
         default: return false;
     }
 }
@@ -120,9 +126,7 @@ private:
         }
     }
 
-    std::uint64_t bump_generation() {
-        return provisional_generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
-    }
+    std::uint64_t bump_generation() { return provisional_generation_->fetch_add(1, std::memory_order_acq_rel) + 1; }
 
     // Fresh captions for a new processing session. A closed gate means the
     // session has ended: a stop has already taken and finished the captions,
@@ -254,12 +258,18 @@ private:
             const std::uint64_t generation = bump_generation();
             provisional_in_flight_->store(true, std::memory_order_release);
             std::lock_guard lock(rc_.mu);
-            ProvisionalTranslationInputs p{in_.llm,        in_.source_lang,
-                                           in_.target_lang, outlets_,
-                                           in_.role,        rc_.captions.request(),
-                                           generation,      provisional_generation_,
-                                           provisional_in_flight_, gate,
-                                           in_.stats,       in_.context_pack};
+            ProvisionalTranslationInputs p{in_.llm,
+                                           in_.source_lang,
+                                           in_.target_lang,
+                                           outlets_,
+                                           in_.role,
+                                           rc_.captions.request(),
+                                           generation,
+                                           provisional_generation_,
+                                           provisional_in_flight_,
+                                           gate,
+                                           in_.stats,
+                                           in_.context_pack};
             spawn_provisional_translation(provisional_tasks_, std::move(p));
         }
         (void)pack;
@@ -401,7 +411,8 @@ private:
     bool pending_final_ = false;
     bool interim_pending_ = false;
     bool stop_seen_ = false;
-    std::shared_ptr<std::atomic<std::uint64_t>> provisional_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> provisional_generation_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> provisional_in_flight_ = std::make_shared<std::atomic<bool>>(false);
     // Declared last: destroyed first, which aborts running provisional tasks.
     ProvisionalTasks provisional_tasks_;
@@ -463,8 +474,10 @@ ListenTranslationStage start_listen_translation(ListenTranslationInputs in, Tran
 
     auto dispatcher = ListenFinalTranslationDispatcher::create();
     auto stats = std::make_shared<ListenTranslationStats>(in.gate.epoch());
-    FinalTranslationContext ctx{in.outlets, in.role, in.llm, in.target_lang, in.source_lang, in.context_pack_prompt, stats,
-                                dispatcher.reading_captions};
+    FinalTranslationContext ctx{in.outlets,     in.role,
+                                in.llm,         in.target_lang,
+                                in.source_lang, in.context_pack_prompt,
+                                stats,          dispatcher.reading_captions};
 
     ListenTranslationStage stage;
     stage.reading_captions = dispatcher.reading_captions;

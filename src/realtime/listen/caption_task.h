@@ -68,7 +68,8 @@ bool last_text_not_fed(const text::CrossUtteranceAccumulator& accumulator, std::
 // Hands every sentence still in the accumulator to the final translation
 // and clears the caption drafts (reason "speech_final", "timeout", "stop" or
 // "close").
-void flush_acc(const EmitGate& gate, std::string_view reason, const std::optional<diagnostics::latency::LatencyTrace>& trace,
+void flush_acc(const EmitGate& gate, std::string_view reason,
+               const std::optional<diagnostics::latency::LatencyTrace>& trace,
                text::CrossUtteranceAccumulator& accumulator, const PipelineOutlets& outlets,
                const ListenFinalTranslationDispatcher& dispatcher, PipelineRole role);
 

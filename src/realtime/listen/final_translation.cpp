@@ -59,10 +59,8 @@ void enqueue_listen_final_translation(std::vector<std::string> sentences, const 
     if (committed.empty()) return;
     if (gate.is_open()) {
         for (const auto& c : committed) {
-            outlets.emit(CaptionEvent{.kind = CaptionEventKind::Pending,
-                                      .id = c.id,
-                                      .revision = c.revision,
-                                      .original = c.original});
+            outlets.emit(CaptionEvent{
+                .kind = CaptionEventKind::Pending, .id = c.id, .revision = c.revision, .original = c.original});
         }
     }
     ListenFinalTranslationJob job{{}, {}, detected_languages.value_or(std::vector<std::string>{}), {}, gate};
@@ -118,8 +116,8 @@ void fail_slot(const FinalTranslationContext& ctx, OutputSlot& slot, std::string
             if (!rc.captions.complete(slot.caption)) return;
         }
         if (appends.config) {
-            if (auto saved =
-                    appends.transcript->saved.append_auto_saved_unconfirmed_segment(*appends.config, slot.caption.original);
+            if (auto saved = appends.transcript->saved.append_auto_saved_unconfirmed_segment(*appends.config,
+                                                                                             slot.caption.original);
                 !saved)
                 console::error("[transcript] append failed original: {}", saved.error());
         }
@@ -168,8 +166,14 @@ runtime::Task<void> process_listen_translation_jobs(std::vector<ListenFinalTrans
         for (std::size_t k = 0; k < n; ++k) {
             const std::string trimmed(text::trim(job.sentences[k]));
             if (trimmed.empty()) continue;
-            OutputSlot slot{.caption = job.captions[k], .text = trimmed, .trace = job.traces[k], .gate = job.gate,
-                            .ready = false, .translation = {}, .position = 0, .failed = false};
+            OutputSlot slot{.caption = job.captions[k],
+                            .text = trimmed,
+                            .trace = job.traces[k],
+                            .gate = job.gate,
+                            .ready = false,
+                            .translation = {},
+                            .position = 0,
+                            .failed = false};
             if (same) {
                 slot.ready = true;
                 slot.translation = trimmed;
@@ -213,7 +217,8 @@ runtime::Task<void> process_listen_translation_jobs(std::vector<ListenFinalTrans
             setup.role = infra::LlmRole::Listen;
             setup.kind = infra::TranslationKind::Final;
             std::vector<std::string> sentences(batch.begin() + start, batch.begin() + end);
-            latency::TaskTraces traces(std::vector<LatencyTrace>(batch_traces.begin() + start, batch_traces.begin() + end));
+            latency::TaskTraces traces(
+                std::vector<LatencyTrace>(batch_traces.begin() + start, batch_traces.begin() + end));
             const auto began = std::chrono::steady_clock::now();
             auto translated = co_await latency::measure(
                 traces, std::string("llm_batch"),

@@ -52,8 +52,8 @@ void full_stop(RealtimeHost host, std::string_view reason, std::string_view clos
 }  // namespace
 
 std::optional<transcript::TranscriptSession> stop_listen_pipeline_inner(SharedRealtimeState& shared,
-                                                                         const RealtimeHost& host,
-                                                                         std::string_view reason) {
+                                                                        const RealtimeHost& host,
+                                                                        std::string_view reason) {
     auto& st = shared.state;
     std::lock_guard transcript_lock(shared.transcript->mu);
     auto& saved = shared.transcript->saved;
@@ -85,8 +85,7 @@ std::optional<transcript::TranscriptSession> stop_listen_pipeline_inner(SharedRe
     return std::exchange(saved.transcript_session, std::nullopt);
 }
 
-runtime::Task<Status> start_listen_pipeline(RealtimeHost host, nlohmann::json config_value,
-                                            PipelineSettings settings) {
+runtime::Task<Status> start_listen_pipeline(RealtimeHost host, nlohmann::json config_value, PipelineSettings settings) {
     auto parsed = parse_listen_config(config_value);
     if (!parsed) co_return err(std::move(parsed.error()));
     ListenConfig config = std::move(*parsed);
@@ -155,8 +154,8 @@ runtime::Task<Status> start_listen_pipeline(RealtimeHost host, nlohmann::json co
         auto& saved = shared->transcript->saved;
         if (saved.auto_save && !saved.transcript_session) {
             if (auto config_state = host.state<transcript::TranscriptConfig>()) {
-                auto session = transcript::create_session(config_state->dir, config.source_lang, config.target_lang,
-                                                          header);
+                auto session =
+                    transcript::create_session(config_state->dir, config.source_lang, config.target_lang, header);
                 if (session) {
                     console::out("[realtime:cmd] transcript auto-save session created: {}", session->path.string());
                     saved.transcript_session = std::move(*session);
@@ -235,9 +234,9 @@ Result<PipelineStatus> get_pipeline_status(RealtimeHost host) {
     return status;
 }
 
-void record_transcript_segment(RealtimeHost host, std::string_view original_in,
-                               std::string_view translated_in, std::string_view direction,
-                               const std::optional<std::string>& mode, const std::optional<std::string>& source_lang,
+void record_transcript_segment(RealtimeHost host, std::string_view original_in, std::string_view translated_in,
+                               std::string_view direction, const std::optional<std::string>& mode,
+                               const std::optional<std::string>& source_lang,
                                const std::optional<std::string>& target_lang) {
     const std::string_view original = text::trim(original_in);
     const std::string_view translated = text::trim(translated_in);
@@ -315,7 +314,8 @@ void bind_listen_commands(commands::Dispatcher& d, PipelineSettingsSource settin
         auto enumerate = [microphone] { return microphone->list_devices(); };
         std::optional<std::vector<audio::CaptureDevice>> devices;
         try {
-            devices = co_await runtime::with_timeout(std::chrono::seconds(5), runtime::run_blocking(std::move(enumerate)));
+            devices =
+                co_await runtime::with_timeout(std::chrono::seconds(5), runtime::run_blocking(std::move(enumerate)));
         } catch (const std::exception& e) {
             co_return err(fmt::format("device enumeration task failed: {}", e.what()));
         }

@@ -38,12 +38,11 @@ inline constexpr std::string_view kDeviceEnumTimeoutText = "AUDIO_DEVICE_ENUM_TI
 // and "realtime-stopped" is emitted unless the session had already failed.
 // Hands back the open transcript session for the caller to close.
 std::optional<transcript::TranscriptSession> stop_listen_pipeline_inner(SharedRealtimeState& shared,
-                                                                         const RealtimeHost& host,
-                                                                         std::string_view reason);
+                                                                        const RealtimeHost& host,
+                                                                        std::string_view reason);
 
 // The bodies of the commands of the same names.
-runtime::Task<Status> start_listen_pipeline(RealtimeHost host, nlohmann::json config,
-                                            PipelineSettings settings);
+runtime::Task<Status> start_listen_pipeline(RealtimeHost host, nlohmann::json config, PipelineSettings settings);
 void stop_listen_pipeline(RealtimeHost host);
 void pause_listen_processing_inner(RealtimeHost host);
 Status resume_listen_processing(RealtimeHost host);

@@ -33,8 +33,14 @@ float peak_of(std::span<const float> v) {
 
 ListenForwarder::ListenForwarder(ForwardSettings settings, std::uint32_t capture_rate, std::uint16_t capture_channels,
                                  std::uint32_t asr_rate, PipelineRole role, std::string session_id)
-    : settings_(settings), capture_rate_(capture_rate), capture_channels_(capture_channels), asr_rate_(asr_rate),
-      role_(role), session_id_(session_id), timing_(std::move(session_id)), gate_(settings.gate) {}
+    : settings_(settings),
+      capture_rate_(capture_rate),
+      capture_channels_(capture_channels),
+      asr_rate_(asr_rate),
+      role_(role),
+      session_id_(session_id),
+      timing_(std::move(session_id)),
+      gate_(settings.gate) {}
 
 ForwardStep ListenForwarder::process(const audio::CapturedFrame& frame, const ListenProcessingGate& gate,
                                      std::atomic<bool>& vad_speech, const AsrAudioSender& out) {
@@ -124,10 +130,9 @@ bool stop_given(const runtime::WatchReceiver<bool>& stop) { return stop.has_chan
 }  // namespace
 
 runtime::Task<void> forward_task(ForwardSettings settings, audio::FrameReceiver frames, AsrAudioSender asr_tx,
-                                      ListenProcessingGate gate, VadSpeech vad_speech,
-                                      audio::CaptureObservation observation, runtime::WatchReceiver<bool> stop,
-                                      std::uint32_t capture_rate, std::uint16_t capture_channels,
-                                      std::uint32_t asr_rate, PipelineRole role) {
+                                 ListenProcessingGate gate, VadSpeech vad_speech, audio::CaptureObservation observation,
+                                 runtime::WatchReceiver<bool> stop, std::uint32_t capture_rate,
+                                 std::uint16_t capture_channels, std::uint32_t asr_rate, PipelineRole role) {
     const auto name = role_name(role);
     console::out("[realtime:{}] forward_task started, capture={}Hz/{}ch→ASR={}Hz/mono", name, capture_rate,
                  capture_channels, asr_rate);

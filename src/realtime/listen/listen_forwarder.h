@@ -44,8 +44,8 @@ public:
     ListenForwarder(ForwardSettings settings, std::uint32_t capture_rate, std::uint16_t capture_channels,
                     std::uint32_t asr_rate, PipelineRole role, std::string session_id);
 
-    ForwardStep process(const audio::CapturedFrame& frame, const ListenProcessingGate& gate, std::atomic<bool>& vad_speech,
-                        const AsrAudioSender& out);
+    ForwardStep process(const audio::CapturedFrame& frame, const ListenProcessingGate& gate,
+                        std::atomic<bool>& vad_speech, const AsrAudioSender& out);
 
     // The "asr_send" record's object, and its "[capture-timing] {}" line.
     nlohmann::json asr_send_json() const;
@@ -81,9 +81,8 @@ private:
 // changes or the capture queue closes, then prints its records. It waits on
 // the capture queue's wake descriptor and the stop signal together.
 runtime::Task<void> forward_task(ForwardSettings settings, audio::FrameReceiver frames, AsrAudioSender asr_tx,
-                                      ListenProcessingGate gate, VadSpeech vad_speech,
-                                      audio::CaptureObservation observation, runtime::WatchReceiver<bool> stop,
-                                      std::uint32_t capture_rate, std::uint16_t capture_channels,
-                                      std::uint32_t asr_rate, PipelineRole role);
+                                 ListenProcessingGate gate, VadSpeech vad_speech, audio::CaptureObservation observation,
+                                 runtime::WatchReceiver<bool> stop, std::uint32_t capture_rate,
+                                 std::uint16_t capture_channels, std::uint32_t asr_rate, PipelineRole role);
 
 }  // namespace parlanto::realtime

@@ -23,26 +23,25 @@ Status start_listen_direction(RealtimePipeline& p, LaunchArgs& args, LaunchedCap
     p.processing_gate = gate;
     VadSpeech vad_speech = std::make_shared<std::atomic<bool>>(true);
 
-    p.tasks.push_back(rt.spawn_abortable(
-        forward_task(ForwardSettings::from(args.settings), std::move(capture.frames), std::move(asr_tx), gate,
-                     vad_speech, capture.observation, p.stop_tx.subscribe(), capture.rate, capture.channels, kAsrRate,
-                     role),
-        "forward_task"));
+    p.tasks.push_back(
+        rt.spawn_abortable(forward_task(ForwardSettings::from(args.settings), std::move(capture.frames),
+                                        std::move(asr_tx), gate, vad_speech, capture.observation, p.stop_tx.subscribe(),
+                                        capture.rate, capture.channels, kAsrRate, role),
+                           "forward_task"));
     const SessionHandles handles{p.capture_stop, gate, p.stop_tx, *p.processing_stop_tx};
     if (args.start_processing) {
         p.keep_recognition_task(p.tasks.size());
-        p.tasks.push_back(rt.spawn_abortable(
-            listen_asr_task(args.asr, args.source_lang, args.asr_keyterms, outlets, handles, std::move(asr_rx),
-                            std::move(results_tx), std::move(processing_rx)),
-            "listen_asr_task"));
+        p.tasks.push_back(
+            rt.spawn_abortable(listen_asr_task(args.asr, args.source_lang, args.asr_keyterms, outlets, handles,
+                                               std::move(asr_rx), std::move(results_tx), std::move(processing_rx)),
+                               "listen_asr_task"));
         p.target_lang = std::make_shared<SharedValue<std::string>>(args.target_lang);
         p.context_pack_prompt = std::make_shared<SharedValue<std::optional<std::string>>>(
             text::realtime::sanitize_context_pack_prompt(args.context_pack_prompt));
         if (translation) {
-            ListenTranslationInputs inputs{outlets,         role,          args.source_lang,
-                                           args.llm,      std::move(results_rx), p.stop_tx,
-                                           p.target_lang, p.context_pack_prompt, gate,
-                                           vad_speech};
+            ListenTranslationInputs inputs{
+                outlets,   role,          args.source_lang,      args.llm, std::move(results_rx),
+                p.stop_tx, p.target_lang, p.context_pack_prompt, gate,     vad_speech};
             ListenTranslationStage stage = translation(std::move(inputs));
             p.reading_captions = std::move(stage.reading_captions);
             for (auto& t : stage.tasks) p.tasks.push_back(std::move(t));
@@ -69,7 +68,7 @@ Status start_listen_direction(RealtimePipeline& p, LaunchArgs& args, LaunchedCap
 runtime::Task<Result<RealtimePipeline>> launch_listen_pipeline(LaunchArgs args, ListenTranslationStarter translation) {
     args.role = PipelineRole::Listen;
     args.start_direction = [translation = std::move(translation)](RealtimePipeline& p, LaunchArgs& a,
-                                                                   LaunchedCapture capture) {
+                                                                  LaunchedCapture capture) {
         return start_listen_direction(p, a, std::move(capture), translation);
     };
     co_return co_await RealtimePipeline::launch(std::move(args));

@@ -12,8 +12,7 @@ namespace parlanto::realtime {
 
 // Launches a listen pipeline (`args.role` Listen; `args.start_direction` is
 // set here). `translation` starts the stage after recognition.
-runtime::Task<Result<RealtimePipeline>> launch_listen_pipeline(LaunchArgs args,
-                                                                ListenTranslationStarter translation =
-                                                                    start_listen_translation_stage);
+runtime::Task<Result<RealtimePipeline>> launch_listen_pipeline(
+    LaunchArgs args, ListenTranslationStarter translation = start_listen_translation_stage);
 
 }  // namespace parlanto::realtime

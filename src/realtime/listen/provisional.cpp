@@ -144,8 +144,7 @@ runtime::Task<void> provisional_translation_task(ProvisionalTranslationInputs in
         setup.kind = infra::TranslationKind::Provisional;
         auto result = co_await text::batch_translate_inner_with_constraint_retry(std::move(setup), std::move(texts));
         if (!result) {
-            if (in.gate.is_open() &&
-                in.provisional_generation->load(std::memory_order_acquire) == in.generation)
+            if (in.gate.is_open() && in.provisional_generation->load(std::memory_order_acquire) == in.generation)
                 console::error("[realtime:{}] provisional LLM error: {}", name, result.error());
             else
                 console::out("[realtime:{}] suppress stale provisional LLM error: {}", name, result.error());

@@ -106,7 +106,7 @@ runtime::Task<void> speak_voice_result_collector(runtime::Receiver<AsrResult> re
 
 std::string join_error_text(const runtime::TaskHandle& h) {
     return h.outcome() == runtime::TaskOutcome::Failed ? fmt::format("task {} panicked", h.name())
-                                                        : fmt::format("task {} was cancelled", h.name());
+                                                       : fmt::format("task {} was cancelled", h.name());
 }
 
 bool ended_abnormally(const runtime::TaskHandle& h) {
@@ -128,8 +128,8 @@ std::string debug_request_id(const std::optional<std::uint64_t>& id) {
 }
 
 Result<SpeakVoiceCaptureConfig> parse_speak_voice_capture_config(const nlohmann::json& v) {
-    static const std::vector<std::string> kFields{"request_id",  "source_lang",         "target_lang", "capture_device",
-                                                  "send_mode",   "context_pack_prompt", "asr_keyterms"};
+    static const std::vector<std::string> kFields{"request_id", "source_lang",         "target_lang", "capture_device",
+                                                  "send_mode",  "context_pack_prompt", "asr_keyterms"};
     SpeakVoiceCaptureConfig out;
     json::RecordReader r(v, "SpeakVoiceCaptureConfig", kFields, json::Unknown::Ignore);
     r.optional("request_id", out.request_id, json::as_u64);
@@ -210,8 +210,8 @@ runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, nlohmann::jso
         speak_voice_recognition_task(asr, config.source_lang, config.asr_keyterms, outlets.events, std::move(asr_rx),
                                      std::move(results_tx), session.stop_tx.subscribe()),
         "speak_voice_asr"));
-    session.tasks.push_back(
-        rt->spawn_abortable(speak_voice_result_collector(std::move(results_rx), session.buffer), "speak_voice_collector"));
+    session.tasks.push_back(rt->spawn_abortable(speak_voice_result_collector(std::move(results_rx), session.buffer),
+                                                "speak_voice_collector"));
 
     // The capture thread.
     audio::CaptureObservation observation("speak-voice");
@@ -234,9 +234,12 @@ runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, nlohmann::jso
     std::uint32_t capture_rate = 0;
     if (!failure) {
         auto ready = co_await ready_rx.receive();
-        if (!ready) failure = "capture ready channel closed";
-        else if (ready->index() == 1) failure = std::move(std::get<1>(*ready));
-        else capture_rate = std::get<0>(*ready);
+        if (!ready)
+            failure = "capture ready channel closed";
+        else if (ready->index() == 1)
+            failure = std::move(std::get<1>(*ready));
+        else
+            capture_rate = std::get<0>(*ready);
     }
     if (failure) {
         session.stop_tx.send(true);
@@ -304,8 +307,8 @@ runtime::Task<std::vector<AsrResult>> stop_speak_voice_session(SpeakVoiceSession
 
     // Then the tasks are told to stop, each with its own deadline.
     session.stop_tx.send(true);
-    const runtime::Clock::duration timeout = finishing ? runtime::Clock::duration(kFinishingTaskTimeout)
-                                                       : runtime::Clock::duration(kCancellingTaskTimeout);
+    const runtime::Clock::duration timeout =
+        finishing ? runtime::Clock::duration(kFinishingTaskTimeout) : runtime::Clock::duration(kCancellingTaskTimeout);
     bool timed_out = false;
     for (auto& task : session.tasks) {
         const bool ended = co_await task.join_async(timeout);
@@ -374,8 +377,8 @@ runtime::Task<void> speak_voice_forward_task(audio::FrameReceiver frames, AsrAud
         if (auto level = speak_level_for_frame(n, resampled)) {
             emit(events, VoiceLevelEvent{*level});
         }
-        infra::asr::AsrAudioFrame out = stamp_asr_frame(std::move(resampled), *frame, session_id, capture_rate, 1,
-                                                         audio::Instant::clock::now());
+        infra::asr::AsrAudioFrame out =
+            stamp_asr_frame(std::move(resampled), *frame, session_id, capture_rate, 1, audio::Instant::clock::now());
         switch (try_send_asr_frame(asr_tx, std::move(out))) {
             case TrySendOutcome::Sent:
                 drop_run = 0;
@@ -418,8 +421,7 @@ void clear_speak_voice_send_cancelled(RealtimeState& state, const std::optional<
     if (request_id) state.cancelled_send_requests.erase(*request_id);
 }
 
-runtime::Task<Status> cancel_speak_voice_capture(RealtimeHost host,
-                                                 std::optional<SpeakVoiceRequestConfig> config) {
+runtime::Task<Status> cancel_speak_voice_capture(RealtimeHost host, std::optional<SpeakVoiceRequestConfig> config) {
     const std::optional<std::uint64_t> id = config ? config->request_id : std::nullopt;
     console::out("[speak-voice:cmd] cancel capture request={}", debug_request_id(id));
     auto shared = host.realtime();

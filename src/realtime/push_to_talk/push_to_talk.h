@@ -73,8 +73,7 @@ std::string debug_request_id(const std::optional<std::uint64_t>& id);
 // ---- the recording ----
 
 // The start command: null once the session is stored, or the failure text.
-runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, nlohmann::json config,
-                                                PipelineSettings settings);
+runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, nlohmann::json config, PipelineSettings settings);
 
 // Ends every worker of the session and answers the collected results. Each
 // task gets 2 s when finishing, 150 ms otherwise, before it is aborted.
@@ -95,8 +94,7 @@ bool is_speak_voice_send_cancelled(const RealtimeState& state, const std::option
 void clear_speak_voice_send_cancelled(RealtimeState& state, const std::optional<std::uint64_t>& request_id);
 
 // The two cancel commands; both answer null.
-runtime::Task<Status> cancel_speak_voice_capture(RealtimeHost host,
-                                                 std::optional<SpeakVoiceRequestConfig> config);
+runtime::Task<Status> cancel_speak_voice_capture(RealtimeHost host, std::optional<SpeakVoiceRequestConfig> config);
 runtime::Task<Status> cancel_speak_voice_send(RealtimeHost host, std::optional<SpeakVoiceRequestConfig> config);
 
 }  // namespace parlanto::realtime

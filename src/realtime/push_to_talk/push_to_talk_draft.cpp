@@ -151,8 +151,8 @@ bool contains_speakable_content(std::string_view input) {
 }
 
 runtime::Task<Result<SpeakVoiceDraft>> translate_speak_voice_draft_with_context(
-    std::optional<std::string> context_pack_prompt, std::string source_lang, std::string target_lang,
-    std::string text, std::string mode, std::shared_ptr<infra::LLMProvider> llm) {
+    std::optional<std::string> context_pack_prompt, std::string source_lang, std::string target_lang, std::string text,
+    std::string mode, std::shared_ptr<infra::LLMProvider> llm) {
     if (!llm) co_return err("speak language model is not available");
     if (mode == "safe") {
         infra::LlmTranslationRequest request;
@@ -270,9 +270,9 @@ runtime::Task<Result<SpeakVoiceDraft>> preview_speak_voice_translation(RealtimeH
     const std::string text(text::trim(config.original_text));
     if (!contains_speakable_content(text)) co_return err(std::string(kNothingToTranslateText));
     auto llm_state = host.state<infra::SpeakLLM>();
-    auto building = build_speak_voice_draft(config.context_pack_prompt, config.source_lang, config.target_lang, text,
-                                            config.safety_review ? "safe" : "confirm",
-                                            llm_state ? llm_state->llm : nullptr, false);
+    auto building =
+        build_speak_voice_draft(config.context_pack_prompt, config.source_lang, config.target_lang, text,
+                                config.safety_review ? "safe" : "confirm", llm_state ? llm_state->llm : nullptr, false);
     co_return co_await std::move(building);
 }
 

@@ -85,8 +85,8 @@ bool contains_speakable_content(std::string_view text);
 
 // The two paths (no transcribe-only).
 runtime::Task<Result<SpeakVoiceDraft>> translate_speak_voice_draft_with_context(
-    std::optional<std::string> context_pack_prompt, std::string source_lang, std::string target_lang,
-    std::string text, std::string mode, std::shared_ptr<infra::LLMProvider> llm);
+    std::optional<std::string> context_pack_prompt, std::string source_lang, std::string target_lang, std::string text,
+    std::string mode, std::shared_ptr<infra::LLMProvider> llm);
 
 // Transcribe-only answers the text alone and calls no model.
 runtime::Task<Result<SpeakVoiceDraft>> build_speak_voice_draft(std::optional<std::string> context_pack_prompt,

@@ -89,7 +89,8 @@ runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(RealtimeHost host, 
     platform::shell::App* a = &host.app();
     const bool monitor = config.monitor_speaker;
     auto start = [a, wav = std::move(wav), monitor] {
-        return audio::start_dual_playback_with_owner(*a, wav, std::nullopt, 0, monitor, audio::PlaybackOwner::SpeakVoice);
+        return audio::start_dual_playback_with_owner(*a, wav, std::nullopt, 0, monitor,
+                                                     audio::PlaybackOwner::SpeakVoice);
     };
     std::optional<Result<std::uint64_t>> started;
     std::optional<std::string> task_failure;
@@ -113,8 +114,8 @@ runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(RealtimeHost host, 
         co_return err(std::string(kSpeakVoiceCancelledText));
     }
 
-    emit_speak_segment(host.outlets(), config.original_text.value_or(""), text, config.send_mode.value_or("confirm"), "unknown",
-                       config.target_lang);
+    emit_speak_segment(host.outlets(), config.original_text.value_or(""), text, config.send_mode.value_or("confirm"),
+                       "unknown", config.target_lang);
     co_return SpeakVoiceSendResult{playback_id, duration};
 }
 

@@ -58,8 +58,7 @@ runtime::Task<std::optional<TracedSpeakText>> enqueue_speak_text(TracedSpeakText
     const std::size_t used = tx.size();
     item.trace.queue_state("tts_enqueue_requested", used < bound ? bound - used : 0, bound);
     const LatencyTrace trace = item.trace;
-    auto outcome =
-        co_await latency::measure(latency::TaskTraces(trace), "tts_enqueue", put_item(std::move(item), tx));
+    auto outcome = co_await latency::measure(latency::TaskTraces(trace), "tts_enqueue", put_item(std::move(item), tx));
     co_return std::move(outcome.back);
 }
 
@@ -72,8 +71,12 @@ runtime::Task<Status> translate_speak_batch(const SpeakBatchContext& ctx, std::v
         std::vector<std::string> part(sentences.begin() + begin, sentences.begin() + end);
         std::vector<LatencyTrace> part_traces;
         for (std::size_t i = begin; i < end && i < traces.size(); ++i) part_traces.push_back(traces[i]);
-        text::TranslationSetup setup{ctx.llm,           ctx.system_prompt,       ctx.source_lang,
-                                     ctx.target_lang,   ctx.context_pack,        infra::LlmRole::Speak,
+        text::TranslationSetup setup{ctx.llm,
+                                     ctx.system_prompt,
+                                     ctx.source_lang,
+                                     ctx.target_lang,
+                                     ctx.context_pack,
+                                     infra::LlmRole::Speak,
                                      infra::TranslationKind::SpeakSend};
         latency::TaskTraces chunk_traces(part_traces);
         auto translated = co_await latency::measure(
@@ -106,7 +109,8 @@ runtime::Task<bool> queue_speech_experiment(const SpeakBatchContext& ctx, const 
         request.target_language = ctx.target_lang;
         request.input_text = sentences[i];
         request.context_pack_prompt = ctx.context_pack;
-        TracedSpeakText item{sentences[i], traces[i], SpeechTranslationItem{std::move(request), experiment->timeout_ms}};
+        TracedSpeakText item{sentences[i], traces[i],
+                             SpeechTranslationItem{std::move(request), experiment->timeout_ms}};
         if (auto back = co_await enqueue_speak_text(std::move(item), ctx.speak_tx)) break;
     }
     co_return true;

@@ -55,8 +55,7 @@ SpeakForwardStep SpeakForwarder::process(const audio::CapturedFrame& frame, Spea
     step.speech = gate_.step(rms).speech();
 
     const std::uint64_t block = resampled.size();
-    infra::asr::AsrAudioFrame asr =
-        stamp_asr_frame(std::move(resampled), frame, session_id_, capture_rate_, 1, now);
+    infra::asr::AsrAudioFrame asr = stamp_asr_frame(std::move(resampled), frame, session_id_, capture_rate_, 1, now);
 
     switch (try_send_asr_frame(out, std::move(asr))) {
         case TrySendOutcome::Sent: {
@@ -91,9 +90,7 @@ SpeakForwardStep SpeakForwarder::process(const audio::CapturedFrame& frame, Spea
             step.outcome = SpeakForwardOutcome::Dropped;
             break;
         }
-        case TrySendOutcome::Closed:
-            step.outcome = SpeakForwardOutcome::Closed;
-            break;
+        case TrySendOutcome::Closed: step.outcome = SpeakForwardOutcome::Closed; break;
     }
     return step;
 }
@@ -108,13 +105,11 @@ nlohmann::json SpeakForwarder::asr_send_json() const {
 }
 
 runtime::Task<void> speak_live_forward_task(VoiceGateSettings settings, runtime::WatchReceiver<bool> stop,
-                                            EventSink events, audio::FrameReceiver frames,
-                                            AsrAudioSender asr_tx,
+                                            EventSink events, audio::FrameReceiver frames, AsrAudioSender asr_tx,
                                             SharedSpeakAudioActivity activity, audio::CaptureObservation observation,
                                             std::uint32_t capture_rate, std::uint32_t asr_rate) {
     console::out("[realtime:Speak] live forward_task started, capture={}Hz→ASR={}Hz", capture_rate, asr_rate);
-    SpeakForwarder forwarder(settings, capture_rate, asr_rate,
-                             observation.session_id(), std::move(activity));
+    SpeakForwarder forwarder(settings, capture_rate, asr_rate, observation.session_id(), std::move(activity));
     FrameWake wake(co_await boost::asio::this_coro::executor, frames.wake_fd());
     const auto stop_signal = [&] { return stop.has_changed() || stop.is_closed(); };
     for (;;) {
@@ -165,8 +160,8 @@ runtime::Task<void> speak_asr_task(EventSink events, std::shared_ptr<infra::asr:
         if (is_task_abort(ex)) throw;
         diagnostics::record_panic(ex);
         report_task_panic(events, "speak", "asr", "asr_task", ex);
-        message = fmt::format("asr_task stopped unexpectedly: {}",
-                              diagnostics::summarize_panic_message(panic_message(ex)));
+        message =
+            fmt::format("asr_task stopped unexpectedly: {}", diagnostics::summarize_panic_message(panic_message(ex)));
     }
     if (stop.borrow()) co_return;
     console::error("[realtime:Speak] live pipeline interrupted by asr exit: {}", message);
@@ -188,15 +183,15 @@ Result<SpeakStage> start_speak_stage(SpeakStageInputs in) {
     auto [asr_tx, asr_rx] = runtime::make_channel<infra::asr::AsrAudioFrame>(queues.recognition_audio);
     auto [results_tx, results_rx] = runtime::make_channel<infra::asr::AsrResult>(queues.recognition_results);
     stage.tasks.push_back(rt->spawn_abortable(
-        speak_live_forward_task(in.settings.voice_gate, in.stop_tx.subscribe(), outlets.events, std::move(in.frames), std::move(asr_tx), activity,
-                                *in.observation, in.capture_rate, kAsrRate),
+        speak_live_forward_task(in.settings.voice_gate, in.stop_tx.subscribe(), outlets.events, std::move(in.frames),
+                                std::move(asr_tx), activity, *in.observation, in.capture_rate, kAsrRate),
         "speak_live_forward_task"));
 
     stage.recognition_task = stage.tasks.size();
-    stage.tasks.push_back(rt->spawn_abortable(speak_asr_task(outlets.events, in.asr, in.source_lang, in.asr_keyterms,
-                                                             std::move(asr_rx), std::move(results_tx),
-                                                             in.stop_tx.subscribe()),
-                                              "speak_asr_task"));
+    stage.tasks.push_back(
+        rt->spawn_abortable(speak_asr_task(outlets.events, in.asr, in.source_lang, in.asr_keyterms, std::move(asr_rx),
+                                           std::move(results_tx), in.stop_tx.subscribe()),
+                            "speak_asr_task"));
 
     auto [speak_tx, speak_rx] = runtime::make_channel<TracedSpeakText>(queues.speech_texts);
     SpeakSentenceInputs sentence_inputs{.outlets = outlets,
@@ -210,15 +205,15 @@ Result<SpeakStage> start_speak_stage(SpeakStageInputs in) {
                                         .context_pack = in.context_pack_prompt,
                                         .timing = {},
                                         .speech_experiment = in.speech_experiment};
-    stage.tasks.push_back(rt->spawn_abortable(guard_task_panic(translate_task_speak(std::move(sentence_inputs)), outlets.events,
-                                                               "speak", "llm", "translate_task_speak"),
+    stage.tasks.push_back(rt->spawn_abortable(guard_task_panic(translate_task_speak(std::move(sentence_inputs)),
+                                                               outlets.events, "speak", "llm", "translate_task_speak"),
                                               "translate_task_speak"));
 
-    stage.tasks.push_back(rt->spawn_abortable(
-        tts_task(outlets, in.tts, std::move(speak_rx), in.stop_tx.subscribe(), in.target_lang,
-                 in.voice_gender.value_or("female"), in.voice_speed.value_or("normal"),
-                 in.monitor_speaker.value_or(true)),
-        "tts_task"));
+    stage.tasks.push_back(
+        rt->spawn_abortable(tts_task(outlets, in.tts, std::move(speak_rx), in.stop_tx.subscribe(), in.target_lang,
+                                     in.voice_gender.value_or("female"), in.voice_speed.value_or("normal"),
+                                     in.monitor_speaker.value_or(true)),
+                            "tts_task"));
     console::out("[realtime:Speak] pipeline started with TTS");
     return stage;
 }
@@ -285,8 +280,8 @@ runtime::Task<void> stop_gracefully(RealtimePipeline& pipeline, std::chrono::mil
 
 }  // namespace
 
-runtime::Task<Status> start_speak_pipeline(RealtimeHost host, nlohmann::json config_value,
-                                           PipelineSettings settings, SpeakStageStarter stage) {
+runtime::Task<Status> start_speak_pipeline(RealtimeHost host, nlohmann::json config_value, PipelineSettings settings,
+                                           SpeakStageStarter stage) {
     auto parsed = parse_speak_config(config_value);
     if (!parsed) co_return err(std::move(parsed.error()));
     SpeakConfig config = std::move(*parsed);

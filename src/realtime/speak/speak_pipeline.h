@@ -71,14 +71,13 @@ struct SpeakStageInputs {
 };
 
 struct SpeakStage {
-    std::vector<runtime::TaskHandle> tasks;      // in spawn order
+    std::vector<runtime::TaskHandle> tasks;       // in spawn order
     std::optional<std::size_t> recognition_task;  // index into tasks: left to finish its close on drop
 };
 
 // Answers the stage or an error text (the launch then fails with it after
 // setting `capture_stop`).
 using SpeakStageStarter = std::function<Result<SpeakStage>(SpeakStageInputs)>;
-
 
 // ---- the speak forwarder ----
 
@@ -123,8 +122,7 @@ private:
 };
 
 runtime::Task<void> speak_live_forward_task(VoiceGateSettings settings, runtime::WatchReceiver<bool> stop,
-                                            EventSink events, audio::FrameReceiver frames,
-                                            AsrAudioSender asr_tx,
+                                            EventSink events, audio::FrameReceiver frames, AsrAudioSender asr_tx,
                                             SharedSpeakAudioActivity activity, audio::CaptureObservation observation,
                                             std::uint32_t capture_rate, std::uint32_t asr_rate);
 
@@ -143,16 +141,15 @@ Result<SpeakStage> start_speak_stage(SpeakStageInputs inputs);
 // here): after the shared capture start, `stage` starts the speak tasks. A
 // speak pipeline does not watch for capture failures after start.
 runtime::Task<Result<RealtimePipeline>> launch_speak_pipeline(LaunchArgs args,
-                                                               SpeakStageStarter stage = start_speak_stage);
+                                                              SpeakStageStarter stage = start_speak_stage);
 
 // ---- the commands ----
 
-runtime::Task<Status> start_speak_pipeline(RealtimeHost host, nlohmann::json config,
-                                           PipelineSettings settings, SpeakStageStarter stage = start_speak_stage);
+runtime::Task<Status> start_speak_pipeline(RealtimeHost host, nlohmann::json config, PipelineSettings settings,
+                                           SpeakStageStarter stage = start_speak_stage);
 // Stops the stored speak pipeline: its tasks get until `deadline` to end,
 // then the rest are aborted. Emits "realtime-stopped" in every case.
-runtime::Task<void> stop_speak_pipeline(RealtimeHost host,
-                                        std::chrono::milliseconds deadline = kSpeakStopDeadline);
+runtime::Task<void> stop_speak_pipeline(RealtimeHost host, std::chrono::milliseconds deadline = kSpeakStopDeadline);
 
 // `settings` is asked at each start.
 void bind_speak_commands(commands::Dispatcher& dispatcher, PipelineSettingsSource settings);

@@ -160,10 +160,10 @@ namespace {
 class SpeakSentenceTask {
 public:
     explicit SpeakSentenceTask(SpeakSentenceInputs& in)
-        : in_(in),
-          ctx_{in.outlets, in.llm, in.speak_tx,
-               text::realtime::build_system_prompt_for_pipeline_with_context(in.context_pack), in.source_lang,
-               in.target_lang, in.context_pack, in.speech_experiment} {}
+        : in_(in), ctx_{in.outlets,      in.llm,
+                        in.speak_tx,     text::realtime::build_system_prompt_for_pipeline_with_context(in.context_pack),
+                        in.source_lang,  in.target_lang,
+                        in.context_pack, in.speech_experiment} {}
 
     runtime::Task<void> run() {
         console::out("[realtime:Speak] translate_task started, {}→{}", in_.source_lang, in_.target_lang);
@@ -282,7 +282,8 @@ private:
         }
         if (!confirmed && !boundary) co_return;
         const char* reason = confirmed ? "confirmed_silence" : "boundary_hold_timeout";
-        if (acc_.pending_trace) acc_.pending_trace->mark(confirmed ? "asr_confirmed_silence" : "asr_boundary_hold_timeout");
+        if (acc_.pending_trace)
+            acc_.pending_trace->mark(confirmed ? "asr_confirmed_silence" : "asr_boundary_hold_timeout");
         co_await flush_to_tts(reason, acc_, ctx_);
     }
 

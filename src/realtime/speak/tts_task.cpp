@@ -115,7 +115,8 @@ void report_sentence_failure(const PipelineOutlets& outlets, const LatencyTrace&
     outlets.emit_payload("realtime-speak-interrupted", speak_interrupted_payload(error.stage, message));
 }
 
-runtime::Task<void> consumer(const PipelineOutlets& outlets, HandOverReceiver hand_over, SentencePlaybackFactory factory) {
+runtime::Task<void> consumer(const PipelineOutlets& outlets, HandOverReceiver hand_over,
+                             SentencePlaybackFactory factory) {
     for (;;) {
         auto entry = co_await hand_over.receive();
         if (!entry) co_return;
@@ -144,15 +145,16 @@ SpeakStreamErrorEvent speak_stream_error(std::string_view m) {
         if (head == "AUDIO_DEVICE_ERROR" || head == "AUDIO_DEVICE_NOT_FOUND") code = "AUDIO_ROUTE_UNAVAILABLE";
         if (head == "AUDIO_PLATFORM_UNSUPPORTED") code = "AUDIO_PLATFORM_UNSUPPORTED";
         if (code)
-            return {.stage = "playback", .service = "audio", .code = code, .message = std::string(m), .retryable = false};
+            return {
+                .stage = "playback", .service = "audio", .code = code, .message = std::string(m), .retryable = false};
     }
     const bool stripped = m.starts_with(kLlmPrefix);
     const std::string_view rest = stripped ? m.substr(kLlmPrefix.size()) : m;
     SpeakStreamErrorEvent out{.stage = "tts", .message = std::string(rest)};
     if (stripped) {
         out.stage = "llm";
-        if (auto colon = rest.find(':'); colon != std::string_view::npos && colon >= 1 &&
-                                          is_server_code(rest.substr(0, colon)))
+        if (auto colon = rest.find(':');
+            colon != std::string_view::npos && colon >= 1 && is_server_code(rest.substr(0, colon)))
             out.server_code = std::string(rest.substr(0, colon));
     }
     if (rest.starts_with(kRuleViolation)) {
@@ -250,9 +252,8 @@ runtime::Task<void> tts_task_with_output(PipelineOutlets outlets, std::shared_pt
 }
 
 runtime::Task<void> tts_task(PipelineOutlets outlets, std::shared_ptr<infra::tts::TTSProvider> provider,
-                             SpeakTextReceiver speak_queue, runtime::WatchReceiver<bool> stop,
-                             std::string target_lang, std::string voice_gender, std::string voice_speed,
-                             bool monitor) {
+                             SpeakTextReceiver speak_queue, runtime::WatchReceiver<bool> stop, std::string target_lang,
+                             std::string voice_gender, std::string voice_speed, bool monitor) {
     SentencePlaybackFactory factory = [playback = outlets.stream_playback, monitor](
                                           const LatencyTrace& trace,
                                           const TtsPcm& first) -> Result<std::unique_ptr<SentencePlayback>> {

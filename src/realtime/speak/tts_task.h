@@ -39,9 +39,8 @@ inline constexpr std::size_t kTtsHandOverCapacity = 1;
 // The synthesis task as the launch spawns it: `StreamPlayback` into the
 // speak output.
 runtime::Task<void> tts_task(PipelineOutlets outlets, std::shared_ptr<infra::tts::TTSProvider> provider,
-                             SpeakTextReceiver speak_queue, runtime::WatchReceiver<bool> stop,
-                             std::string target_lang, std::string voice_gender, std::string voice_speed,
-                             bool monitor);
+                             SpeakTextReceiver speak_queue, runtime::WatchReceiver<bool> stop, std::string target_lang,
+                             std::string voice_gender, std::string voice_speed, bool monitor);
 
 // The same over any playback.
 runtime::Task<void> tts_task_with_output(PipelineOutlets outlets, std::shared_ptr<infra::tts::TTSProvider> provider,

@@ -31,8 +31,8 @@ class WaitList;
 struct WaitNode {
     virtual ~WaitNode() = default;
     virtual void complete(boost::system::error_code ec) = 0;
-    bool armed = true;          // parked and neither woken nor cancelled (owner's lock)
-    WaitList* list = nullptr;   // the list holding this node, while parked
+    bool armed = true;         // parked and neither woken nor cancelled (owner's lock)
+    WaitList* list = nullptr;  // the list holding this node, while parked
 };
 
 template <class Handler>
@@ -85,8 +85,7 @@ public:
         nodes_.clear();
     }
     void remove(WaitNode* node) {
-        auto it = std::find_if(nodes_.begin(), nodes_.end(),
-                               [node](const auto& n) { return n.get() == node; });
+        auto it = std::find_if(nodes_.begin(), nodes_.end(), [node](const auto& n) { return n.get() == node; });
         if (it != nodes_.end()) nodes_.erase(it);
         node->list = nullptr;
     }

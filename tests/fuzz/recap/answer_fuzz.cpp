@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     MeetingRecap recap = build_meeting_recap(b, *raw);
     for (const auto* list : {&recap.sections.decisions, &recap.sections.action_items, &recap.sections.numbers,
-                             &recap.sections.dates, &recap.sections.commitments,
-                             &recap.sections.unconfirmed_terms}) {
+                             &recap.sections.dates, &recap.sections.commitments, &recap.sections.unconfirmed_terms}) {
         for (const auto& item : *list) {
             if (item.evidence.size() != item.evidence_segment_ids.size()) __builtin_trap();
             for (std::size_t k = 0; k < item.evidence_segment_ids.size(); ++k) {

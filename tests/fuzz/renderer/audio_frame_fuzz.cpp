@@ -74,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     ::close(fd);
-    while (f.events->next_for(std::chrono::milliseconds(0))) {
-    }
+    while (f.events->next_for(std::chrono::milliseconds(0))) {}
     {
         std::lock_guard lock(f.state->mu);
         f.state->state.active.reset();

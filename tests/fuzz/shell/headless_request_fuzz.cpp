@@ -22,18 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto r = shell::parse_headless_request(line);
     using Kind = shell::HeadlessRequest::Kind;
     switch (r.kind) {
-    case Kind::Ignored: break;
-    case Kind::Refused:
-        check(r.error == "invalid request: not a JSON object" || r.error == "invalid request: missing \"cmd\"" ||
-              r.error == "invalid request: missing \"window\"");
-        (void)r.id.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
-        break;
-    case Kind::DialogAnswer: (void)r.value.dump(-1, ' ', false, shell::Json::error_handler_t::replace); break;
-    case Kind::Call:
-        check(r.error.empty());
-        (void)r.id.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
-        (void)r.args.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
-        break;
+        case Kind::Ignored: break;
+        case Kind::Refused:
+            check(r.error == "invalid request: not a JSON object" || r.error == "invalid request: missing \"cmd\"" ||
+                  r.error == "invalid request: missing \"window\"");
+            (void)r.id.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+            break;
+        case Kind::DialogAnswer: (void)r.value.dump(-1, ' ', false, shell::Json::error_handler_t::replace); break;
+        case Kind::Call:
+            check(r.error.empty());
+            (void)r.id.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+            (void)r.args.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+            break;
     }
     return 0;
 }

@@ -42,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch ((op >> 4) & 3) {
             case 0: break;
             case 1: when = t; break;
-            case 2: t += 0.5; when = t; break;
+            case 2:
+                t += 0.5;
+                when = t;
+                break;
             default: when = t - 1.0; break;
         }
         std::optional<std::string> out;
@@ -55,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 5: check(acc.preview_reading_at(text, when) == testing::direct_preview(acc, text, when)); break;
             case 6: {
                 std::string preview = acc.preview_reading_at(text, when);
-                for (const Caption& c : captions.update(preview, context)) check(!c.original.empty() && c.revision >= 1);
+                for (const Caption& c : captions.update(preview, context))
+                    check(!c.original.empty() && c.revision >= 1);
                 captions.request();
                 break;
             }

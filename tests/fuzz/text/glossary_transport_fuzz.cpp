@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view raw(reinterpret_cast<const char*>(data), size);
     // Half the inputs get the header so the JSON reader is reached.
     std::string text = (size > 0 && data[0] & 1) ? std::string(glossary_context::kHeader) + std::string(raw.substr(1))
-                                                  : std::string(raw);
+                                                 : std::string(raw);
     auto r = glossary_context::parse_transport(text);
     if (!r) {
         if (r.error() != glossary_context::kInvalid && r.error() != glossary_context::kTooLarge) std::abort();

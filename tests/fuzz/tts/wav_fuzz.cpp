@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     double seconds = parlanto::infra::tts::wav_base64_duration_sec(b64);
     if (seconds < 0.0) __builtin_trap();
     // Base64 text straight from the input must never be accepted leniently.
-    (void)parlanto::infra::tts::wav_base64_duration_sec(
-        std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)parlanto::infra::tts::wav_base64_duration_sec(std::string_view(reinterpret_cast<const char*>(data), size));
     (void)wav;
     return 0;
 }

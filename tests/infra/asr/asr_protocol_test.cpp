@@ -41,8 +41,8 @@ TEST(AsrWsUrl, DerivesTheStreamAddress) {
 }
 
 TEST(AsrWsRequest, AddsIdentityThenTokenHeadersAndRefusesBadValues) {
-    auto r = remote_asr_ws_request("wss://h.example:8443/v1/asr/stream", "req_desktop_asr_1_1", "dev",
-                                   std::string("tok"));
+    auto r =
+        remote_asr_ws_request("wss://h.example:8443/v1/asr/stream", "req_desktop_asr_1_1", "dev", std::string("tok"));
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->tls);
     EXPECT_EQ(r->host, "h.example");
@@ -94,11 +94,10 @@ TEST(AsrStartMessage, KeepsWireOrderAndLeavesOutBlankModelAndPresence) {
     config.keyterms = {"A", "B"};
     config.model = "  ";
     auto m = make_start_message(config, AsrRole::Listen, "req_desktop_asr_5_1", std::nullopt);
-    EXPECT_EQ(m.to_json(),
-              R"({"type":"start","protocolVersion":"2026-09-14.phase1","requestId":"req_desktop_asr_5_1",)"
-              R"("role":"listen","sampleRate":16000,"channels":1,"encoding":"linear16",)"
-              R"("language":{"sourceLanguage":"auto","targetLanguage":"unknown","languageMode":"linked"},)"
-              R"("keyterms":["A","B"],"punctuate":true,"interimResults":true})");
+    EXPECT_EQ(m.to_json(), R"({"type":"start","protocolVersion":"2026-09-14.phase1","requestId":"req_desktop_asr_5_1",)"
+                           R"("role":"listen","sampleRate":16000,"channels":1,"encoding":"linear16",)"
+                           R"("language":{"sourceLanguage":"auto","targetLanguage":"unknown","languageMode":"linked"},)"
+                           R"("keyterms":["A","B"],"punctuate":true,"interimResults":true})");
 
     config.model = " nova ";
     config.keyterms.clear();
@@ -207,10 +206,8 @@ TEST(AsrProvider, EmptyApiKeyRule) {
         bool empty;
     };
     const Case cases[] = {
-        {RemoteProviderMode::Local, "https://x", true},
-        {RemoteProviderMode::Remote, std::nullopt, true},
-        {RemoteProviderMode::Auto, "   ", true},
-        {RemoteProviderMode::Remote, "  https://x  ", false},
+        {RemoteProviderMode::Local, "https://x", true}, {RemoteProviderMode::Remote, std::nullopt, true},
+        {RemoteProviderMode::Auto, "   ", true},        {RemoteProviderMode::Remote, "  https://x  ", false},
         {RemoteProviderMode::Auto, "https://x", false},
     };
     for (const auto& c : cases) {

@@ -36,8 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 std::string transcript(std::string_view type, std::string_view text, bool is_final, bool speech_final,
                        std::string_view extra = "") {
-    return fmt::format(R"({{"type":"{}","text":"{}","isFinal":{},"speechFinal":{},"confidence":0.9,"wordConfidence":0.8{}}})",
-                       type, text, is_final, speech_final, extra);
+    return fmt::format(
+        R"({{"type":"{}","text":"{}","isFinal":{},"speechFinal":{},"confidence":0.9,"wordConfidence":0.8{}}})", type,
+        text, is_final, speech_final, extra);
 }
 
 // A 16-bit mono WAV file, written and read back as a capture would read it.
@@ -70,7 +71,7 @@ std::vector<float> wav_round_trip(const std::filesystem::path& file, std::size_t
 struct Outcome {
     Status status;
     std::vector<AsrResult> results;
-    Clock::duration took{};          // the whole call
+    Clock::duration took{};                 // the whole call
     std::optional<Clock::duration> ending;  // from the stop or the close of the audio to the return
 };
 
@@ -210,10 +211,13 @@ TEST_F(AsrSession, StreamsAWavAndStopsWhenTheAudioEnds) {
     script.pcm_dir = dir;
     script.steps.push_back(AsrStep::send(4800, transcript("asr_interim", "hel", false, false)));
     script.steps.push_back(AsrStep::send(
-        9600, transcript("asr_final", "hello", true, true,
-                         R"(,"audioStartSecs":0,"audioDurationSecs":0.6,"detectedLanguages":["EN"],)"
-                         R"("words":[{"word":"hello","punctuatedWord":"Hello","startSecs":0.1,"endSecs":0.5,"confidence":0.9}])")));
-    script.on_finalize.push_back(transcript("asr_final", "world", true, false, R"(,"audioStartSecs":0.6,"audioDurationSecs":0.4)"));
+        9600,
+        transcript(
+            "asr_final", "hello", true, true,
+            R"(,"audioStartSecs":0,"audioDurationSecs":0.6,"detectedLanguages":["EN"],)"
+            R"("words":[{"word":"hello","punctuatedWord":"Hello","startSecs":0.1,"endSecs":0.5,"confidence":0.9}])")));
+    script.on_finalize.push_back(
+        transcript("asr_final", "world", true, false, R"(,"audioStartSecs":0.6,"audioDurationSecs":0.4)"));
     service_->set_script(script);
 
     console::Capture cap;
@@ -391,19 +395,32 @@ TEST_F(AsrSession, EndsOnWhatTheServiceDoesMidStream) {
         std::string line;   // expected after the request id prefix
     };
     std::vector<Case> cases = {
-        {"provider error", {AsrStep::send(0, R"({"type":"provider_error","message":"down","retryable":true})")},
-         "down (retryable=true)", ""},
-        {"unknown type", {AsrStep::send(0, R"({"type":"weird"})")}, "remote ASR response parse failed: unknown variant `weird`", ""},
+        {"provider error",
+         {AsrStep::send(0, R"({"type":"provider_error","message":"down","retryable":true})")},
+         "down (retryable=true)",
+         ""},
+        {"unknown type",
+         {AsrStep::send(0, R"({"type":"weird"})")},
+         "remote ASR response parse failed: unknown variant `weird`",
+         ""},
         {"closed message", {AsrStep::send(0, R"({"type":"closed"})")}, "", "status=closed reason=server_closed"},
-        {"close frame", {AsrStep{0, AsrStep::Action::Close, "", 1000, "bye"}}, "",
+        {"close frame",
+         {AsrStep{0, AsrStep::Action::Close, "", 1000, "bye"}},
+         "",
          "status=closed code=Some(Normal) reason=Some(\"bye\")"},
-        {"bare close frame", {AsrStep{0, AsrStep::Action::Close, "", std::nullopt, ""}}, "",
+        {"bare close frame",
+         {AsrStep{0, AsrStep::Action::Close, "", std::nullopt, ""}},
+         "",
          "status=closed code=None reason=None"},
         // The TCP connection goes without a close frame: an abnormal closure.
-        {"dropped", {AsrStep{0, AsrStep::Action::Drop, "", std::nullopt, ""}},
-         "remote ASR socket error: WebSocket protocol error: Connection reset without closing handshake", ""},
-        {"oversized", {AsrStep::send(0, std::string(R"({"type":"closed","reason":")") + std::string(2 << 20, 'x') + "\"}")},
-         "remote ASR socket error: ", ""},
+        {"dropped",
+         {AsrStep{0, AsrStep::Action::Drop, "", std::nullopt, ""}},
+         "remote ASR socket error: WebSocket protocol error: Connection reset without closing handshake",
+         ""},
+        {"oversized",
+         {AsrStep::send(0, std::string(R"({"type":"closed","reason":")") + std::string(2 << 20, 'x') + "\"}")},
+         "remote ASR socket error: ",
+         ""},
     };
     for (const auto& c : cases) {
         AsrScript script;
@@ -434,8 +451,10 @@ TEST_F(AsrSession, StopSignalFinalizesAndAStalledServiceHitsTheDeadline) {
     auto stopped = run(silence(3), {.then = Then::Stop, .after_frames = 3});
     ASSERT_TRUE(stopped.status) << stopped.status.error();
     std::string rid = last_request_id(cap);
-    EXPECT_TRUE(cap.contains(fmt::format("[asr:remote] mode=remote role=listen request_id={} status=stopping reason=stop signal", rid)));
-    EXPECT_TRUE(cap.contains(fmt::format("[asr:remote] mode=remote role=listen request_id={} status=stopped reason=stop signal", rid)));
+    EXPECT_TRUE(cap.contains(
+        fmt::format("[asr:remote] mode=remote role=listen request_id={} status=stopping reason=stop signal", rid)));
+    EXPECT_TRUE(cap.contains(
+        fmt::format("[asr:remote] mode=remote role=listen request_id={} status=stopped reason=stop signal", rid)));
 
     AsrScript silent;
     silent.silent_on_finalize = true;
@@ -444,7 +463,8 @@ TEST_F(AsrSession, StopSignalFinalizesAndAStalledServiceHitsTheDeadline) {
     auto stalled = run(silence(3), {.then = Then::CloseAudio, .after_frames = 3});
     ASSERT_TRUE(stalled.status) << stalled.status.error();
     rid = last_request_id(cap);
-    EXPECT_TRUE(cap.contains(fmt::format("[asr:remote] mode=remote role=listen request_id={} status=stopped reason=finalize deadline", rid)))
+    EXPECT_TRUE(cap.contains(
+        fmt::format("[asr:remote] mode=remote role=listen request_id={} status=stopped reason=finalize deadline", rid)))
         << fmt::format("{}", fmt::join(cap.lines(), "\n"));
     ASSERT_TRUE(stalled.ending);
     EXPECT_GE(*stalled.ending, 1500ms);
@@ -498,8 +518,8 @@ TEST_F(AsrSession, KeepsAQuietStreamAliveAndStillTakesAudio) {
         stop.send(true);
     });
     auto p = provider();
-    auto status = rt_.block_on(
-        p.recognize_stream(config_, std::move(audio.second), std::move(results.first), stop.subscribe()));
+    auto status =
+        rt_.block_on(p.recognize_stream(config_, std::move(audio.second), std::move(results.first), stop.subscribe()));
     actor.join();
     ASSERT_TRUE(status) << status.error();
     ASSERT_TRUE(quiet) << "no three keepalives on a quiet stream";
@@ -584,8 +604,9 @@ TEST_F(AsrSession, ModesAndEarlyStop) {
     auto fallback = run(silence(1));
     ASSERT_FALSE(fallback.status);
     EXPECT_EQ(fallback.status.error(), kLocalUnavailable);
-    EXPECT_TRUE(cap.contains("[asr:remote] mode=auto role=listen status=fallback error=remote ASR connection failed: "
-                             "HTTP error: 500 Internal Server Error"));
+    EXPECT_TRUE(
+        cap.contains("[asr:remote] mode=auto role=listen status=fallback error=remote ASR connection failed: "
+                     "HTTP error: 500 Internal Server Error"));
 
     // Already stopped: nothing contacted.
     settings_.mode = RemoteProviderMode::Remote;
@@ -598,7 +619,6 @@ TEST_F(AsrSession, ModesAndEarlyStop) {
     EXPECT_TRUE(st);
     EXPECT_EQ(standin_->requests().size(), before);
 }
-
 
 // A peer that completes the WebSocket handshake and then reads nothing: a
 // message larger than the loopback buffers never finishes writing. Aborting

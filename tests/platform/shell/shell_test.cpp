@@ -130,7 +130,8 @@ public:
             sockaddr_un a{};
             a.sun_family = AF_UNIX;
             std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fd_ = fd;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                fd_ = fd;
             else {
                 ::close(fd);
                 std::this_thread::sleep_for(10ms);
@@ -154,7 +155,8 @@ public:
                 buf_.erase(0, nl + 1);
                 return out;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return "";
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
@@ -222,7 +224,8 @@ protected:
         host->app.add_plugin(shell::make_process_plugin());
         // The channel offers the running version: no update.
         host->app.add_plugin(shell::make_updater_plugin([](const shell::updater::FetchRequest& r) -> parlanto::Status {
-            r.on_chunk(R"({"version":"1.0.1","platforms":{"linux-x86_64":{"url":"https://u.test/p.zip","signature":""}}})");
+            r.on_chunk(
+                R"({"version":"1.0.1","platforms":{"linux-x86_64":{"url":"https://u.test/p.zip","signature":""}}})");
             return {};
         }));
         host->start();
@@ -252,8 +255,9 @@ TEST(Invoke, ArgumentExtractionTexts) {
     EXPECT_EQ(*c.arg<std::uint64_t>("big"), 5000000000u);
     EXPECT_EQ(c.arg<std::string>("n").error(),
               "invalid args `n` for command `cancel_input_level`: invalid type: null, expected a string");
-    EXPECT_EQ(c.arg<bool>("f").error(),
-              "invalid args `f` for command `cancel_input_level`: invalid type: floating point `1.5`, expected a boolean");
+    EXPECT_EQ(
+        c.arg<bool>("f").error(),
+        "invalid args `f` for command `cancel_input_level`: invalid type: floating point `1.5`, expected a boolean");
     EXPECT_EQ(c.arg<std::vector<std::uint64_t>>("list").error(),
               "invalid args `list` for command `cancel_input_level`: invalid type: string \"a\", expected u64");
     using StringMap = std::map<std::string, std::string>;
@@ -276,7 +280,8 @@ TEST(SecondLaunch, MessageLinesAndDeepLinks) {
         std::optional<std::vector<std::string>> args;
         std::string cwd;
     } cases[] = {
-        {R"({"args":["/bin/p","parlanto://a"],"cwd":"/home"})", std::vector<std::string>{"/bin/p", "parlanto://a"}, "/home"},
+        {R"({"args":["/bin/p","parlanto://a"],"cwd":"/home"})", std::vector<std::string>{"/bin/p", "parlanto://a"},
+         "/home"},
         {R"({"args":[1,null,"x"],"cwd":5})", std::vector<std::string>{"x"}, ""},
         {R"({"args":[],"cwd":{"a":1}})", std::vector<std::string>{}, ""},
         {R"({"args":"x"})", std::nullopt, ""},
@@ -387,16 +392,19 @@ TEST_F(HeadlessTest, CommandsAclAndArgumentTextsAreExact) {
 }
 
 TEST_F(HeadlessTest, PluginCommandsAndWindowGrants) {
-    EXPECT_EQ(client->call(R"({"id":1,"window":"subtitle","cmd":"plugin:window|minimize","args":{"label":"subtitle"}})"),
-              R"({"id":1,"err":"Command plugin:window|minimize not allowed by ACL"})");
+    EXPECT_EQ(
+        client->call(R"({"id":1,"window":"subtitle","cmd":"plugin:window|minimize","args":{"label":"subtitle"}})"),
+        R"({"id":1,"err":"Command plugin:window|minimize not allowed by ACL"})");
     EXPECT_EQ(client->call(R"({"id":2,"window":"main","cmd":"plugin:window|minimize","args":{"label":"main"}})"),
               R"({"id":2,"ok":null})");
-    EXPECT_EQ(client->call(R"({"id":3,"window":"subtitle","cmd":"plugin:window|is_minimized","args":{"label":"main"}})"),
-              R"({"id":3,"ok":true})");
+    EXPECT_EQ(
+        client->call(R"({"id":3,"window":"subtitle","cmd":"plugin:window|is_minimized","args":{"label":"main"}})"),
+        R"({"id":3,"ok":true})");
     EXPECT_EQ(client->call(R"({"id":4,"window":"subtitle","cmd":"plugin:window|unminimize","args":{"label":"main"}})"),
               R"({"id":4,"ok":null})");
-    EXPECT_EQ(client->call(R"({"id":5,"window":"subtitle","cmd":"plugin:window|is_minimized","args":{"label":"main"}})"),
-              R"({"id":5,"ok":false})");
+    EXPECT_EQ(
+        client->call(R"({"id":5,"window":"subtitle","cmd":"plugin:window|is_minimized","args":{"label":"main"}})"),
+        R"({"id":5,"ok":false})");
     EXPECT_EQ(client->call(R"({"id":6,"window":"main","cmd":"plugin:window|get_all_windows"})"),
               R"({"id":6,"ok":["main","subtitle","meeting-recap"]})");
     EXPECT_EQ(client->call(R"({"id":7,"window":"main","cmd":"plugin:window|is_visible","args":{"label":"subtitle"}})"),
@@ -406,10 +414,14 @@ TEST_F(HeadlessTest, PluginCommandsAndWindowGrants) {
     EXPECT_EQ(client->call(R"({"id":9,"window":"main","cmd":"plugin:window|show","args":{"label":"meeting-recap"}})"),
               R"({"id":9,"err":"window not found"})");
     // The recap window comes back from its description row.
-    EXPECT_EQ(client->call(R"({"id":10,"window":"main","cmd":"plugin:webview|create_webview_window","args":{"options":{"label":"meeting-recap","url":"/","title":"Professional Meeting Recap","width":920,"height":720,"visible":false}}})"),
-              R"({"id":10,"ok":null})");
-    EXPECT_EQ(client->call(R"({"id":11,"window":"main","cmd":"plugin:webview|create_webview_window","args":{"options":{"label":"x","url":"https://evil.example/"}}})"),
-              R"({"id":11,"err":"remote URLs are not allowed for application windows"})");
+    EXPECT_EQ(
+        client->call(
+            R"({"id":10,"window":"main","cmd":"plugin:webview|create_webview_window","args":{"options":{"label":"meeting-recap","url":"/","title":"Professional Meeting Recap","width":920,"height":720,"visible":false}}})"),
+        R"({"id":10,"ok":null})");
+    EXPECT_EQ(
+        client->call(
+            R"({"id":11,"window":"main","cmd":"plugin:webview|create_webview_window","args":{"options":{"label":"x","url":"https://evil.example/"}}})"),
+        R"({"id":11,"err":"remote URLs are not allowed for application windows"})");
     EXPECT_EQ(client->call(R"({"id":12,"window":"main","cmd":"plugin:app|version"})"), R"({"id":12,"ok":"1.0.1"})");
     EXPECT_EQ(client->call(R"({"id":13,"window":"main","cmd":"plugin:updater|check","args":{}})"),
               R"({"id":13,"ok":null})");
@@ -417,8 +429,9 @@ TEST_F(HeadlessTest, PluginCommandsAndWindowGrants) {
               R"({"id":14,"ok":"a/b"})");
     EXPECT_EQ(client->call(R"({"id":15,"window":"main","cmd":"plugin:tray|new","args":{}})"),
               R"({"id":15,"err":"plugin:tray|new is not supported on this platform"})");
-    EXPECT_EQ(client->call(R"({"id":16,"window":"main","cmd":"plugin:window|set_title","args":{"value":"Parlanto 翻译"}})"),
-              R"({"id":16,"ok":null})");
+    EXPECT_EQ(
+        client->call(R"({"id":16,"window":"main","cmd":"plugin:window|set_title","args":{"value":"Parlanto 翻译"}})"),
+        R"({"id":16,"ok":null})");
     EXPECT_EQ(client->call(R"({"id":17,"window":"main","cmd":"plugin:window|title"})"),
               R"({"id":17,"ok":"Parlanto 翻译"})");
 }
@@ -440,8 +453,9 @@ TEST_F(HeadlessTest, EventsReachWindowsAndTheClient) {
     audio::PlaybackDoneEvent done{7, audio::PlaybackOwner::SpeakVoice, audio::PlaybackEndReason::Interrupted};
     ASSERT_TRUE(host->app.emit_to("main", "playback-done", done.to_json()));
     const std::string played = client->line();
-    EXPECT_EQ(played,
-              R"({"event":"playback-done","window":"main","payload":{"playbackId":7,"owner":"speakVoice","reason":"interrupted"}})");
+    EXPECT_EQ(
+        played,
+        R"({"event":"playback-done","window":"main","payload":{"playbackId":7,"owner":"speakVoice","reason":"interrupted"}})");
     EXPECT_EQ(event_row_mismatch(played), std::nullopt);
     ASSERT_TRUE(host->app.emit_to("main", "x", Json{{"zeta", 1}, {"alpha", 2}}));
     EXPECT_EQ(client->line(), R"({"event":"x","window":"main","payload":{"alpha":2,"zeta":1}})");
@@ -453,20 +467,25 @@ TEST_F(HeadlessTest, EventsReachWindowsAndTheClient) {
     EXPECT_EQ(client->line(), R"({"event":"realtime-segment","window":"meeting-recap","payload":{"id":1}})");
 
     // A window-to-window event carries the sender's label, stamped by the shell.
-    client->send(R"({"id":1,"window":"subtitle","cmd":"plugin:event|emit_to","args":{"target":{"kind":"AnyLabel","label":"main"},"event":"parlanto-conversation-host","payload":{"type":"hello","source":"forged"}}})");
+    client->send(
+        R"({"id":1,"window":"subtitle","cmd":"plugin:event|emit_to","args":{"target":{"kind":"AnyLabel","label":"main"},"event":"parlanto-conversation-host","payload":{"type":"hello","source":"forged"}}})");
     std::vector<std::string> lines{client->line(), client->line()};
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines[0],
-              R"({"event":"parlanto-conversation-host","window":"main","payload":{"source":"forged","type":"hello"},"source":"subtitle"})");
+    EXPECT_EQ(
+        lines[0],
+        R"({"event":"parlanto-conversation-host","window":"main","payload":{"source":"forged","type":"hello"},"source":"subtitle"})");
     EXPECT_EQ(lines[1], R"({"id":1,"ok":null})");
-    EXPECT_EQ(client->call(R"({"id":2,"window":"main","cmd":"plugin:event|emit_to","args":{"target":"gone","event":"x"}})"),
-              R"({"id":2,"err":"window `gone` not found"})");
+    EXPECT_EQ(
+        client->call(R"({"id":2,"window":"main","cmd":"plugin:event|emit_to","args":{"target":"gone","event":"x"}})"),
+        R"({"id":2,"err":"window `gone` not found"})");
 }
 
 TEST_F(HeadlessTest, DialogsAreAnsweredByTheClient) {
-    client->send(R"({"id":1,"window":"main","cmd":"plugin:dialog|message","args":{"title":"T","message":"Sure?","buttons":"OkCancel"}})");
-    EXPECT_EQ(client->line(),
-              R"({"dialog":{"buttons":"OkCancel","kind":"message","message":"Sure?","title":"T","window":"main"},"id":"d1"})");
+    client->send(
+        R"({"id":1,"window":"main","cmd":"plugin:dialog|message","args":{"title":"T","message":"Sure?","buttons":"OkCancel"}})");
+    EXPECT_EQ(
+        client->line(),
+        R"({"dialog":{"buttons":"OkCancel","kind":"message","message":"Sure?","title":"T","window":"main"},"id":"d1"})");
     client->send(R"({"dialog_answer":"d1","value":"Ok"})");
     EXPECT_EQ(client->line(), R"({"id":1,"ok":"Ok"})");
 
@@ -506,8 +525,8 @@ TEST(Headless, AnExitAskedFromAnotherThreadBeforeTheLoopRunsEndsItAfterStartUp) 
     });
     asker.join();
     host.app.set_args({"parlanto"});
-    EXPECT_EQ(host.app.run_with(parlanto::app_context::run_inner(), shell::make_headless_backend(host.socket().string())),
-              3);
+    EXPECT_EQ(
+        host.app.run_with(parlanto::app_context::run_inner(), shell::make_headless_backend(host.socket().string())), 3);
     std::lock_guard lock(host.mu);
     EXPECT_EQ(host.events, (std::vector<shell::RunEvent>{shell::RunEvent::Ready, shell::RunEvent::Reopen,
                                                          shell::RunEvent::ExitRequested, shell::RunEvent::Exit}));
@@ -582,8 +601,9 @@ TEST(SingleInstance, SecondLaunchHandsOverArgumentsAndDeepLinks) {
     EXPECT_EQ(fut.get().size(), 3u);
     // Each window hears the new deep link.
     const std::string heard = client.line();
-    EXPECT_EQ(heard,
-              R"({"event":"deep-link://new-url","window":"main","payload":["parlanto://auth/callback?code=abc&state=xyz"]})");
+    EXPECT_EQ(
+        heard,
+        R"({"event":"deep-link://new-url","window":"main","payload":["parlanto://auth/callback?code=abc&state=xyz"]})");
     EXPECT_EQ(event_row_mismatch(heard), std::nullopt);
     EXPECT_EQ(client.call(R"({"id":2,"window":"main","cmd":"plugin:deep-link|get_current"})"),
               R"({"id":2,"ok":["parlanto://auth/callback?code=abc&state=xyz"]})");
@@ -596,8 +616,8 @@ TEST(DeepLink, FirstLaunchArgumentsAreCurrent) {
     host.app.set_args({"parlanto", "PARLANTO://auth/callback?x=1", "https://not-ours", "parlanto:"});
     // start() resets the arguments; run directly instead.
     std::thread t([&] {
-        host.code = host.app.run_with(parlanto::app_context::run_inner(),
-                                      shell::make_headless_backend(host.socket().string()));
+        host.code =
+            host.app.run_with(parlanto::app_context::run_inner(), shell::make_headless_backend(host.socket().string()));
     });
     Client client(host.socket());
     ASSERT_TRUE(client.connected());
@@ -639,7 +659,8 @@ TEST(DeepLink, LaterLinksAreDeliveredOnce) {
     EXPECT_EQ(client.call(current), R"({"id":9,"ok":["parlanto://auth/callback?code=a&state=unheard"]})");
     EXPECT_EQ(client.call(current), R"({"id":9,"ok":null})");
 
-    auto listening = client.call(R"({"id":1,"window":"main","cmd":"plugin:event|listen","args":{"event":"deep-link://new-url","target":{"kind":"Any"},"handler":1}})");
+    auto listening = client.call(
+        R"({"id":1,"window":"main","cmd":"plugin:event|listen","args":{"event":"deep-link://new-url","target":{"kind":"Any"},"handler":1}})");
     ASSERT_TRUE(listening.starts_with(R"({"id":1,"ok":)")) << listening;
     launch("parlanto://auth/callback?code=b&state=heard");
     EXPECT_EQ(client.call(current), R"({"id":9,"ok":null})");
@@ -647,8 +668,11 @@ TEST(DeepLink, LaterLinksAreDeliveredOnce) {
     // No page listens any more: the next link waits again.
     auto id = listening.substr(std::string_view(R"({"id":1,"ok":)").size());
     id.pop_back();
-    EXPECT_EQ(client.call(R"({"id":2,"window":"main","cmd":"plugin:event|unlisten","args":{"event":"deep-link://new-url","eventId":)" + id + "}}"),
-              R"({"id":2,"ok":null})");
+    EXPECT_EQ(
+        client.call(
+            R"({"id":2,"window":"main","cmd":"plugin:event|unlisten","args":{"event":"deep-link://new-url","eventId":)" +
+            id + "}}"),
+        R"({"id":2,"ok":null})");
     launch("parlanto://auth/callback?code=c&state=after");
     EXPECT_EQ(client.call(current), R"({"id":9,"ok":["parlanto://auth/callback?code=c&state=after"]})");
 }
@@ -696,8 +720,8 @@ TEST_F(HeadlessTest, CloseRequestsGoOnlyToPagesThatListen) {
     auto listen = [&](const char* window, const char* target) {
         auto reply = Json::parse(client->call(
             std::string(R"({"id":1,"window":")") + window +
-            R"(","cmd":"plugin:event|listen","args":{"event":"window://close-requested","handler":1,"target":)" + target +
-            "}}"));
+            R"(","cmd":"plugin:event|listen","args":{"event":"window://close-requested","handler":1,"target":)" +
+            target + "}}"));
         return reply.at("ok").get<std::uint64_t>();
     };
 
@@ -713,13 +737,15 @@ TEST_F(HeadlessTest, CloseRequestsGoOnlyToPagesThatListen) {
     EXPECT_FALSE(on_main([&] { return host->app.close_requested("main"); }));
 
     // Unlistened: the backend closes the window itself.
-    client->call(R"({"id":2,"window":"meeting-recap","cmd":"plugin:event|unlisten","args":{"event":"window://close-requested","eventId":)" +
-                 std::to_string(id) + "}}");
+    client->call(
+        R"({"id":2,"window":"meeting-recap","cmd":"plugin:event|unlisten","args":{"event":"window://close-requested","eventId":)" +
+        std::to_string(id) + "}}");
     EXPECT_FALSE(listens("meeting-recap"));
 
     // A listener of any window counts for the page's own window; it goes with the window.
     listen("subtitle", R"({"kind":"Any"})");
     EXPECT_TRUE(listens("subtitle"));
-    EXPECT_EQ(client->call(R"({"id":3,"window":"subtitle","cmd":"plugin:window|destroy","args":{}})"), R"({"id":3,"ok":null})");
+    EXPECT_EQ(client->call(R"({"id":3,"window":"subtitle","cmd":"plugin:window|destroy","args":{}})"),
+              R"({"id":3,"ok":null})");
     EXPECT_FALSE(listens("subtitle"));
 }

@@ -45,7 +45,8 @@ std::map<std::string, std::string> headless_env(const HeadlessHome& home) {
 }
 
 // The answer without its id, as text.
-std::string answer(HeadlessClient& client, HeadlessProcess& proc, const char* cmd, const OJson& args = OJson::object()) {
+std::string answer(HeadlessClient& client, HeadlessProcess& proc, const char* cmd,
+                   const OJson& args = OJson::object()) {
     auto r = client.call("main", cmd, args, &proc);
     if (r.is_null()) return "no answer";
     r.erase("id");
@@ -138,10 +139,10 @@ TEST(StartupStorage, FullDiskStillStartsListsTranscriptsAndTellsThePerson) {
     EXPECT_EQ(answer(client, proc, "did_previous_session_exit_abnormally"), R"({"ok":false})");
 
     // Writes fail with the system's text and leave nothing behind.
-    for (auto [cmd, args] : std::vector<std::pair<const char*, OJson>>{
-             {"set_client_telemetry_enabled", {{"enabled", true}}},
-             {"give_consent", OJson::object()},
-             {"set_transcript_retention_days", {{"days", 0}}}}) {
+    for (auto [cmd, args] :
+         std::vector<std::pair<const char*, OJson>>{{"set_client_telemetry_enabled", {{"enabled", true}}},
+                                                    {"give_consent", OJson::object()},
+                                                    {"set_transcript_retention_days", {{"days", 0}}}}) {
         const std::string a = answer(client, proc, cmd, args);
         EXPECT_NE(a.find("No space left on device"), std::string::npos) << cmd << ": " << a;
     }
@@ -172,12 +173,12 @@ TEST(StartupStorage, LinksInPlaceOfTheEventFilesDoNotEndTheStart) {
         HeadlessProcess proc = HeadlessProcess::spawn(PARLANTO_EXE, headless_env(home));
         HeadlessClient client;
         ASSERT_TRUE(client.connect(home.root() / "headless.sock", proc)) << "no headless socket; stderr:\n"
-                                                                        << proc.err_buf;
+                                                                         << proc.err_buf;
         EXPECT_EQ(answer(client, proc, "is_disk_full"), R"({"ok":false})") << proc.err_buf;
         EXPECT_EQ(answer(client, proc, "get_client_telemetry_enabled"), R"({"ok":true})");
-        const std::string recorded = answer(
-            client, proc, "record_client_diagnostic_event",
-            {{"event", {{"eventType", "runtime_error"}, {"severity", "error"}, {"message", "x"}}}});
+        const std::string recorded =
+            answer(client, proc, "record_client_diagnostic_event",
+                   {{"event", {{"eventType", "runtime_error"}, {"severity", "error"}, {"message", "x"}}}});
         EXPECT_NE(recorded.find("Too many levels of symbolic links"), std::string::npos) << recorded;
         EXPECT_EQ(answer(client, proc, "get_transcript_sessions"), R"({"ok":[]})");
 
@@ -203,7 +204,7 @@ TEST(StartupStorage, KilledDuringWritesLeavesNoTemporaryAfterTheNextStart) {
         HeadlessProcess proc = HeadlessProcess::spawn(PARLANTO_EXE, env);
         HeadlessClient client;
         ASSERT_TRUE(client.connect(home.root() / "headless.sock", proc)) << "no headless socket; stderr:\n"
-                                                                        << proc.err_buf;
+                                                                         << proc.err_buf;
         ASSERT_EQ(answer(client, proc, "get_client_telemetry_enabled").rfind(R"({"ok":)", 0), 0u);
         // Writes of every stored file in flight, then the kill.
         std::optional<std::uint64_t> last;
@@ -239,10 +240,9 @@ TEST(StartupStorage, KilledDuringWritesLeavesNoTemporaryAfterTheNextStart) {
     const fs::path outside = home.root() / "outside.json";
     write(outside, "keep");
     const std::vector<fs::path> kept = {
-        data / "transcripts" / "meeting.tmp",
-        data / "notes.tmp-draft",
+        data / "transcripts" / "meeting.tmp", data / "notes.tmp-draft",
         data / ("consent.json.tmp-" + std::to_string(::getpid())),  // a live process's write
-        home.root() / "config" / ("other.json.tmp-" + gone),      // beside, not in, the data folder
+        home.root() / "config" / ("other.json.tmp-" + gone),        // beside, not in, the data folder
     };
     for (const auto& p : kept) write(p, "mine");
     const fs::path link = data / ("linked.json.tmp-" + gone);

@@ -62,14 +62,17 @@ TEST(Startup, ErrorDialogLanguage) {
     for (const auto& c : cases) EXPECT_EQ(parlanto::app::startup_error_text(c.locale).title, c.title) << c.locale;
 
     using parlanto::support::env_from;
-    EXPECT_EQ(parlanto::app::preferred_ui_locale(env_from({{"LANGUAGE", "zh_CN:en"}, {"LANG", "de_DE.UTF-8"}})), "zh_CN");
+    EXPECT_EQ(parlanto::app::preferred_ui_locale(env_from({{"LANGUAGE", "zh_CN:en"}, {"LANG", "de_DE.UTF-8"}})),
+              "zh_CN");
     EXPECT_EQ(parlanto::app::preferred_ui_locale(env_from({{"LC_MESSAGES", "fr_FR"}, {"LANG", "de_DE"}})), "fr_FR");
-    EXPECT_EQ(parlanto::app::preferred_ui_locale(env_from({{"LANGUAGE", " "}, {"LANG", "pt_BR.UTF-8"}})), "pt_BR.UTF-8");
+    EXPECT_EQ(parlanto::app::preferred_ui_locale(env_from({{"LANGUAGE", " "}, {"LANG", "pt_BR.UTF-8"}})),
+              "pt_BR.UTF-8");
     EXPECT_EQ(parlanto::app::preferred_ui_locale(env_from({})), "");
 }
 
 TEST(Startup, DescriptionThreadAndOrigins) {
-    auto o = parlanto::app::origins_for("http://127.0.0.1:8443/base", "https://cognito-idp.eu-central-1.amazonaws.com/pool");
+    auto o =
+        parlanto::app::origins_for("http://127.0.0.1:8443/base", "https://cognito-idp.eu-central-1.amazonaws.com/pool");
     EXPECT_EQ(o.api_origin, "http://127.0.0.1:8443");
     EXPECT_EQ(o.identity_origin, "https://cognito-idp.eu-central-1.amazonaws.com");
     auto d = parlanto::app::build_description_on_thread(o);
@@ -334,7 +337,8 @@ TEST(StartupRun, RestartDoesNotPassADeliveredDeepLinkAgain) {
             HeadlessClient client;
             ASSERT_TRUE(client.connect(sock, proc)) << "no headless socket; stderr:\n" << proc.err_buf;
             if (taken) {
-                EXPECT_EQ(client.call("main", "plugin:deep-link|get_current", none, &proc)["ok"].dump(), "[\"" + link + "\"]");
+                EXPECT_EQ(client.call("main", "plugin:deep-link|get_current", none, &proc)["ok"].dump(),
+                          "[\"" + link + "\"]");
             }
             EXPECT_EQ(client.call("main", "plugin:process|restart", none, &proc)["ok"], nullptr);
             client.collect(30s, &proc);  // until the old process closes the connection
@@ -389,8 +393,7 @@ TEST(StartupRun, PanicsOfCommandBodiesAndDetachedTasksAreRecordedOnce) {
     // The task panics during the setup step, before telemetry is on: the
     // events file only.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (client_panics(home.app_data()).empty() && std::chrono::steady_clock::now() < deadline)
-        proc.pump(20ms);
+    while (client_panics(home.app_data()).empty() && std::chrono::steady_clock::now() < deadline) proc.pump(20ms);
     EXPECT_EQ(call("set_client_telemetry_enabled", {{"enabled", true}}), R"({"ok":null})");
     EXPECT_EQ(call("get_system_locale"), R"({"err":"get_system_locale failed: test fault in get_system_locale"})");
     EXPECT_EQ(call("get_pipeline_status"),
@@ -475,7 +478,8 @@ TEST(StartupRun, SignalsDuringTheExitLeaveItClean) {
     HeadlessProcess next = HeadlessProcess::spawn(PARLANTO_EXE, env);
     HeadlessClient client;
     ASSERT_TRUE(client.connect(sock, next)) << "no headless socket; stderr:\n" << next.err_buf;
-    auto abnormal = client.call("main", "did_previous_session_exit_abnormally", nlohmann::ordered_json::object(), &next);
+    auto abnormal =
+        client.call("main", "did_previous_session_exit_abnormally", nlohmann::ordered_json::object(), &next);
     abnormal.erase("id");
     EXPECT_EQ(abnormal.dump(), R"({"ok":false})");
     ::kill(next.pid, SIGTERM);

@@ -115,8 +115,9 @@ TEST(StoredFiles, WhatIsNoFileIsRefusedAndTheStartAndEveryCommandAnswer) {
         EXPECT_EQ(call("get_transcript_retention_days"),
                   OJson({{"err", "读取记录留存设置失败: " + text_of(kStoredFiles[3])}}));
         // The session file is listed from its name alone.
-        EXPECT_EQ(call("get_transcript_sessions").dump(),
-                  R"({"ok":[{"file_name":"session-20250301083000.md","created_at":"2025-03-01T08:30:00+00:00","source_lang":"","target_lang":"","segment_count":0}]})");
+        EXPECT_EQ(
+            call("get_transcript_sessions").dump(),
+            R"({"ok":[{"file_name":"session-20250301083000.md","created_at":"2025-03-01T08:30:00+00:00","source_lang":"","target_lang":"","segment_count":0}]})");
         EXPECT_EQ(call("did_previous_session_exit_abnormally"), OJson({{"ok", false}}));
         EXPECT_EQ(call("get_client_telemetry_enabled"), OJson({{"ok", false}}));
 
@@ -126,13 +127,14 @@ TEST(StoredFiles, WhatIsNoFileIsRefusedAndTheStartAndEveryCommandAnswer) {
         const auto refused = proc.err_lines("[files] not read: ");
         auto expect_refused = [&](const StoredFile& f) {
             const std::string line = "[files] not read: " + text_of(f);
-            EXPECT_NE(std::find(refused.begin(), refused.end(), line), refused.end())
-                << line << "\nstderr:\n" << proc.err_buf;
+            EXPECT_NE(std::find(refused.begin(), refused.end(), line), refused.end()) << line << "\nstderr:\n"
+                                                                                      << proc.err_buf;
         };
         for (const auto& f : kStoredFiles) expect_refused(f);
         // What the start reads and refuses, it reports in its own words too.
-        EXPECT_NE(proc.err_buf.find("[app] transcript cleanup skipped: 读取记录留存设置失败: " + text_of(kStoredFiles[3])),
-                  std::string::npos)
+        EXPECT_NE(
+            proc.err_buf.find("[app] transcript cleanup skipped: 读取记录留存设置失败: " + text_of(kStoredFiles[3])),
+            std::string::npos)
             << proc.err_buf;
         EXPECT_NE(proc.err_buf.find("[remote_config] 读取本地缓存失败: " + text_of(kStoredFiles[1])), std::string::npos)
             << proc.err_buf;

@@ -84,9 +84,8 @@ protected:
         keys_ = root_ / "keys";
         fs::create_directories(keys_);
         for (auto name : {"test", "other"})
-            ASSERT_EQ(run("minisign -G -W -p " + (keys_ / name).string() + ".pub -s " + (keys_ / name).string() +
-                          ".key"),
-                      0);
+            ASSERT_EQ(
+                run("minisign -G -W -p " + (keys_ / name).string() + ".pub -s " + (keys_ / name).string() + ".key"), 0);
         prefix_ = root_ / "prefix";
         spit(prefix_ / "bin/parlanto", "#!/bin/sh\necho old\n");
         fs::permissions(prefix_ / "bin/parlanto", fs::perms(0755));
@@ -124,8 +123,8 @@ protected:
         fs::remove(pkg);
         fs::remove(pkg.string() + ".minisig");
         make_zip(pkg, entries);
-        EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (keys_ / key).string() +
-                      ".key -m " + pkg.string() + " -t '" + trusted_comment + "'"),
+        EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (keys_ / key).string() + ".key -m " +
+                      pkg.string() + " -t '" + trusted_comment + "'"),
                   0);
         parlanto::standin::UpdateRelease release;
         release.version = version;
@@ -230,9 +229,15 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
          "install", "outside its tree"},
         {"absolute entry", "1.0.2", with({{"/tmp/escaped.txt", "x"}}), "version:1.0.2", "test", false, "install",
          "absolute entry"},
-        {"link entry", "1.0.2", with({{"lib/parlanto/link", "/etc/passwd", 0120777}}), "version:1.0.2", "test",
-         false, "install", "link or special entry"},
-        {"no executable", "1.0.2", {{"lib/parlanto/a.so", "x"}}, "version:1.0.2", "test", false, "install",
+        {"link entry", "1.0.2", with({{"lib/parlanto/link", "/etc/passwd", 0120777}}), "version:1.0.2", "test", false,
+         "install", "link or special entry"},
+        {"no executable",
+         "1.0.2",
+         {{"lib/parlanto/a.so", "x"}},
+         "version:1.0.2",
+         "test",
+         false,
+         "install",
          "holds no bin/parlanto"},
     };
     for (const auto& c : cases) {
@@ -276,13 +281,13 @@ TEST_F(UpdaterTest, CheckOffersOnlyNewerReleasesAndRefusesBadChannels) {
     }
     // A lower signed release handed to download anyway is refused before any fetch.
     publish("1.0.0", kTree, "version:1.0.0");
-    auto lower = up::parse_release(nlohmann::json({{"version", "1.0.0"},
-                                                   {"platforms",
-                                                    {{"linux-x86_64",
-                                                      {{"url", standin_->base_url() + "/packages/parlanto-1.0.0.zip"},
-                                                       {"signature", "AA=="}}}}}})
-                                       .dump(),
-                                   "linux-x86_64");
+    auto lower = up::parse_release(
+        nlohmann::json({{"version", "1.0.0"},
+                        {"platforms",
+                         {{"linux-x86_64",
+                           {{"url", standin_->base_url() + "/packages/parlanto-1.0.0.zip"}, {"signature", "AA=="}}}}}})
+            .dump(),
+        "linux-x86_64");
     ASSERT_TRUE(lower);
     standin_->clear_requests();
     EXPECT_FALSE(up::download(settings_, *lower, std::chrono::seconds(5), {}));
@@ -315,13 +320,13 @@ TEST(UpdaterVersions, PrecedenceAndSignedVersionToken) {
         int order;
     };
     for (auto [a, b, order] : std::vector<Row>{{"1.0.2", "1.0.1", 1},
-                                                {"1.0.1", "1.0.1", 0},
-                                                {"1.0.10", "1.0.9", 1},
-                                                {"1.0.2-beta.1", "1.0.2", -1},
-                                                {"1.0.2-beta.2", "1.0.2-beta.10", -1},
-                                                {"1.0.2-alpha", "1.0.2-1", 1},
-                                                {"1.0.2+build.5", "1.0.2", 0},
-                                                {"2.0.0", "1.99.99", 1}}) {
+                                               {"1.0.1", "1.0.1", 0},
+                                               {"1.0.10", "1.0.9", 1},
+                                               {"1.0.2-beta.1", "1.0.2", -1},
+                                               {"1.0.2-beta.2", "1.0.2-beta.10", -1},
+                                               {"1.0.2-alpha", "1.0.2-1", 1},
+                                               {"1.0.2+build.5", "1.0.2", 0},
+                                               {"2.0.0", "1.99.99", 1}}) {
         SCOPED_TRACE(std::string(a) + " vs " + b);
         auto c = up::compare_versions(a, b);
         ASSERT_TRUE(c);

@@ -69,8 +69,9 @@ TEST(SimHalProcesses, MeetingAppIsASeparateProcessThatCtlSeesAndTapsHear) {
     int code = 0;
     std::string listed = run_capture({SIMHAL_CTL, "list"}, tw.dir, &code);
     EXPECT_EQ(code, 0) << listed;
-    EXPECT_NE(listed.find("pid=" + std::to_string(app.pid) + " bundle=us.zoom.xos app_bundle=us.zoom.xos name=\"Zoom\""),
-              std::string::npos)
+    EXPECT_NE(
+        listed.find("pid=" + std::to_string(app.pid) + " bundle=us.zoom.xos app_bundle=us.zoom.xos name=\"Zoom\""),
+        std::string::npos)
         << listed;
     EXPECT_NE(listed.find("name=\"MacBook Pro Speakers\" transport=bltn rate=48000 out=2 in=0 default_output=true"),
               std::string::npos)
@@ -275,10 +276,9 @@ TEST(SimHalProcesses, MeetingAppRecordsAPublicAggregateOfThisProcess) {
 
     fs::path wav = tw.dir / "mic.wav";
     int code = 0;
-    std::string out = run_capture(
-        {SIM_MEETING_APP, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--record", "Parlanto Microphone", "--out",
-         wav.string(), "--seconds", "0.5"},
-        tw.dir, &code);
+    std::string out = run_capture({SIM_MEETING_APP, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--record",
+                                   "Parlanto Microphone", "--out", wav.string(), "--seconds", "0.5"},
+                                  tw.dir, &code);
     ASSERT_EQ(code, 0) << out;
     auto rec = hal::read_wav(wav);
     ASSERT_TRUE(rec.has_value()) << rec.error();

@@ -293,7 +293,7 @@ TEST(SimHalTaps, MuteSilencesTheDeviceButNotTheTap) {
         ASSERT_EQ(cap.got.samples.size(), 2u * 480 * 2);
         for (std::int64_t i = 0; i < 480; ++i) {
             const std::int64_t f = 480 + i;
-            ASSERT_NEAR(played[2 * i], tone_at(1000, 0.125, f), 1e-6);      // only the unmuted process
+            ASSERT_NEAR(played[2 * i], tone_at(1000, 0.125, f), 1e-6);         // only the unmuted process
             ASSERT_NEAR(cap.got.samples[2 * f], tone_at(440, 0.25, f), 1e-6);  // the tap still hears it
         }
 
@@ -750,7 +750,10 @@ TEST(SimHalFaults, OperationsAnswerInjectedStatuses) {
     auto p = world->add_process(tone_process("us.zoom.xos", 440, 0.25));
     std::vector<Case> cases = {
         {"listener registration", hal::kSystemObject, hal::op::kAddListener,
-         [] { return hal::add_property_listener(hal::kSystemObject, {hal::sel::kDefaultOutputDevice}, on_change, nullptr); }},
+         [] {
+             return hal::add_property_listener(hal::kSystemObject, {hal::sel::kDefaultOutputDevice}, on_change,
+                                               nullptr);
+         }},
         {"tap creation", hal::kSystemObject, hal::op::kCreateTap,
          [&] {
              hal::TapDescription d;

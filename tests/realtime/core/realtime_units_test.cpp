@@ -23,8 +23,8 @@ std::size_t alloc_count();
 namespace parlanto::realtime {
 namespace {
 
-using nlohmann::json;
 using infra::asr::AsrWordTiming;
+using nlohmann::json;
 
 // ---------------------------------------------------------------------------
 // event payloads: each family's writer, byte for byte as the windows have
@@ -44,22 +44,39 @@ TEST(EventPayloads, BytesOfEachWriter) {
         return Case{std::string(event_name(event)), to_payload(event).dump(), name, bytes};
     };
     const std::vector<Case> cases = {
-        row(CaptionEvent{.kind = CaptionEventKind::Segment, .id = c.id, .revision = c.revision, .original = "hello",
-                         .translated = "你好", .source_lang = "en", .target_lang = "zh"},
+        row(CaptionEvent{.kind = CaptionEventKind::Segment,
+                         .id = c.id,
+                         .revision = c.revision,
+                         .original = "hello",
+                         .translated = "你好",
+                         .source_lang = "en",
+                         .target_lang = "zh"},
             "realtime-segment",
             R"({"id":"cap-7","original":"hello","revision":3,"sourceLang":"en","targetLang":"zh","translated":"你好"})"),
-        row(CaptionEvent{.kind = CaptionEventKind::Segment, .original = "hello", .translated = "你好",
-                         .source_lang = "en", .target_lang = "zh"},
+        row(CaptionEvent{.kind = CaptionEventKind::Segment,
+                         .original = "hello",
+                         .translated = "你好",
+                         .source_lang = "en",
+                         .target_lang = "zh"},
             "realtime-segment",
             R"({"id":null,"original":"hello","revision":null,"sourceLang":"en","targetLang":"zh","translated":"你好"})"),
         row(CaptionEvent{.kind = CaptionEventKind::Pending, .id = c.id, .revision = c.revision, .original = c.original},
             "realtime-segment-pending", R"({"id":"cap-7","original":"你好 \"world\"","revision":3})"),
-        row(CaptionEvent{.kind = CaptionEventKind::Failed, .id = c.id, .revision = c.revision, .original = "text",
-                         .stage = "llm", .message = "boom"},
+        row(CaptionEvent{.kind = CaptionEventKind::Failed,
+                         .id = c.id,
+                         .revision = c.revision,
+                         .original = "text",
+                         .stage = "llm",
+                         .message = "boom"},
             "realtime-segment-failed",
             R"({"id":"cap-7","message":"boom","original":"text","revision":3,"stage":"llm"})"),
-        row(CaptionEvent{.kind = CaptionEventKind::DraftTranslation, .id = c.id, .revision = c.revision,
-                         .original = c.original, .translated = "t", .source_lang = "en", .target_lang = "zh",
+        row(CaptionEvent{.kind = CaptionEventKind::DraftTranslation,
+                         .id = c.id,
+                         .revision = c.revision,
+                         .original = c.original,
+                         .translated = "t",
+                         .source_lang = "en",
+                         .target_lang = "zh",
                          .late = true},
             "realtime-draft-translation",
             R"({"id":"cap-7","late":true,"original":"你好 \"world\"","revision":3,"sourceLang":"en","targetLang":"zh","translated":"t"})"),
@@ -80,8 +97,9 @@ TEST(EventPayloads, BytesOfEachWriter) {
             R"({"direction":"listen","message":"m","stage":"asr"})"),
         row(SpeakStreamErrorEvent{.stage = "tts", .message = "m"}, "realtime-error",
             R"({"direction":"speak","stage":"tts","message":"m"})"),
-        row(SpeakStreamErrorEvent{.stage = "llm", .service = "s", .code = "C", .server_code = "S", .message = "m",
-                                  .retryable = false},
+        row(
+            SpeakStreamErrorEvent{
+                .stage = "llm", .service = "s", .code = "C", .server_code = "S", .message = "m", .retryable = false},
             "realtime-error",
             R"({"direction":"speak","stage":"llm","service":"s","code":"C","serverCode":"S","message":"m","retryable":false})"),
         row(SpeakInterruptedEvent{"asr", "m"}, "realtime-speak-interrupted",
@@ -132,7 +150,9 @@ TEST(EventPayloads, TheRowCheckNamesWhatDiffers) {
               "realtime-caption-drafts: key `segments`: item 0: key `revision` is missing");
     EXPECT_EQ(commands::payload_mismatch("realtime-stopped", EventPayload::parse(R"({"direction":"both"})")),
               R"(realtime-stopped: key `direction`: "both" is not "listen", or "both" is not "speak")");
-    EXPECT_EQ(commands::payload_mismatch("realtime-error", EventPayload::parse(R"({"direction":"speak","stage":"tts","message":"m","retryable":true})")),
+    EXPECT_EQ(commands::payload_mismatch(
+                  "realtime-error",
+                  EventPayload::parse(R"({"direction":"speak","stage":"tts","message":"m","retryable":true})")),
               std::nullopt);
     EXPECT_NE(commands::payload_mismatch("no-such-event", nullptr), std::nullopt);
     // Every row and record of the table reads.
@@ -208,7 +228,7 @@ TEST(Records, ListenConfigForms) {
 }
 
 TEST(Records, SpeakConfigAndOutputs) {
-    const json base = {{"source_lang", "zh"},   {"target_lang", "en"},        {"voice_gender", "female"},
+    const json base = {{"source_lang", "zh"},   {"target_lang", "en"},           {"voice_gender", "female"},
                        {"voice_speed", "fast"}, {"virtual_device", "BlackHole"}, {"monitor_speaker", true}};
     auto ok = parse_speak_config(base);
     ASSERT_TRUE(ok) << ok.error();
@@ -273,8 +293,10 @@ TEST(ProcessingGate, FilterTable) {
         {"zero length at the cut-off", timed(1.0, 0.0), "dropped"},
         {"starts at the cut-off", timed(1.0, 0.5), "keep"},
         {"straddles without words", timed(0.5, 1.0), "emptied"},
-        {"straddles, all words end before", timed(0.5, 1.0, {word("a", 0.5, 0.8, 1), word("b", 0.8, 1.0, 1)}), "emptied"},
-        {"straddles, kept words blank", timed(0.5, 1.0, {word("a", 0.5, 0.8, 1), word("  ", 1.0, 1.4, 1, " ")}), "emptied"},
+        {"straddles, all words end before", timed(0.5, 1.0, {word("a", 0.5, 0.8, 1), word("b", 0.8, 1.0, 1)}),
+         "emptied"},
+        {"straddles, kept words blank", timed(0.5, 1.0, {word("a", 0.5, 0.8, 1), word("  ", 1.0, 1.4, 1, " ")}),
+         "emptied"},
         {"straddles, late word without end", timed(0.5, 1.0, {word("a", 0.5, 0.8, 1), word("b", 1.1, std::nullopt, 1)}),
          "emptied"},
     };
@@ -344,14 +366,13 @@ TEST(ForwardTiming, SequenceTable) {
         std::optional<std::uint64_t> stamp;
     };
     const Step steps[] = {
-        {1, 0, 960, milliseconds(0), {}},
-        {2, 960, 960, milliseconds(500), {}},     // a 500 ms gap is not a stall
-        {5, 1920, 960, milliseconds(1001), {}},    // 501 ms: one stall; two sequence numbers missing
-        {5, 2880, 960, milliseconds(1002), {}},    // repeat: out of order
-        {9, 4800, 960, milliseconds(1003), {}},    // 5 → 9: three missing; 960 values missing
-        {10, 5000, 960, milliseconds(1004), {}},   // starts before the expected offset
-        {0, 0, 100, milliseconds(1005), {}},       // no stamp, sequence 0: totals only
-        {1, 0, 10, milliseconds(1006), 42},        // a stamped input of its own
+        {1, 0, 960, milliseconds(0), {}},        {2, 960, 960, milliseconds(500), {}},  // a 500 ms gap is not a stall
+        {5, 1920, 960, milliseconds(1001), {}},   // 501 ms: one stall; two sequence numbers missing
+        {5, 2880, 960, milliseconds(1002), {}},   // repeat: out of order
+        {9, 4800, 960, milliseconds(1003), {}},   // 5 → 9: three missing; 960 values missing
+        {10, 5000, 960, milliseconds(1004), {}},  // starts before the expected offset
+        {0, 0, 100, milliseconds(1005), {}},      // no stamp, sequence 0: totals only
+        {1, 0, 10, milliseconds(1006), 42},       // a stamped input of its own
     };
     for (const auto& s : steps) t.record_at(frame(s.seq, s.offset, s.values, t0, s.stamp), t0 + s.at);
     console::set_echo(true);
@@ -440,7 +461,7 @@ TEST(Resample, BoxWindowsAndCarry) {
     std::vector<float> ramp(441);
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i);
     auto o44 = resample_to_mono_rate(ramp, 44100, 16000, k44);
-    EXPECT_EQ(o44.size(), 159u);  // the window end, summed 160 times, lands just past 441
+    EXPECT_EQ(o44.size(), 159u);    // the window end, summed 160 times, lands just past 441
     EXPECT_FLOAT_EQ(o44[0], 0.5f);  // inputs 0 and 1
     EXPECT_FLOAT_EQ(o44[1], 3.0f);  // inputs 2, 3 and 4
 
@@ -490,8 +511,9 @@ TEST(Forwarder, VoiceGateHangoverAndInactiveGate) {
     EXPECT_EQ(fw.process(mono(0.5f, seq++), gate, vad, tx), S::Inactive);
     EXPECT_EQ(fw.empty() + fw.vad_skipped() + fw.dropped(), 1u);
     auto rec = fw.asr_send_json();
-    EXPECT_EQ(rec.dump(),
-              R"({"dropped_frames":0,"empty_frames":0,"sent_frames":5,"session_id":"Listen-1","stage":"asr_send","vad_skipped_frames":1})");
+    EXPECT_EQ(
+        rec.dump(),
+        R"({"dropped_frames":0,"empty_frames":0,"sent_frames":5,"session_id":"Listen-1","stage":"asr_send","vad_skipped_frames":1})");
     auto first = rx.try_receive();
     ASSERT_TRUE(first && first->source);
     EXPECT_EQ(first->source->sequence, 1u);

@@ -65,13 +65,15 @@ protected:
         console::set_echo(true);
         if (HasFailure())
             for (const auto& l : capture_.lines())
-                if (!l.starts_with("[latency]") && !l.starts_with("[asr-delivery]")) std::fprintf(stderr, "| %s\n", l.c_str());
+                if (!l.starts_with("[latency]") && !l.starts_with("[asr-delivery]"))
+                    std::fprintf(stderr, "| %s\n", l.c_str());
     }
 
     Status start(json config = json{{"source_lang", "en"}, {"target_lang", "ja"}, {"capture_device", "us.zoom.xos"}}) {
         return rt_.block_on(start_listen_pipeline(shell_.app, std::move(config), PipelineSettings{}));
     }
-    std::future<Status> start_async(json config = json{{"source_lang", "en"}, {"target_lang", "ja"},
+    std::future<Status> start_async(json config = json{{"source_lang", "en"},
+                                                       {"target_lang", "ja"},
                                                        {"capture_device", "us.zoom.xos"}}) {
         return std::async(std::launch::async, [this, config] { return start(config); });
     }
@@ -92,7 +94,8 @@ protected:
 
     console::Capture capture_;
     at::TempDir dir_;
-    at::MeetingApp zoom_ = at::start_meeting_app(dir_.dir, {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"});
+    at::MeetingApp zoom_ =
+        at::start_meeting_app(dir_.dir, {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"});
     std::shared_ptr<hal::World> world_ = at::open_world(dir_.dir, hal::ClockMode::RealTime);
     hal::ScopedWorld scoped_{world_};
     test::RecordedApp shell_;
@@ -104,11 +107,14 @@ protected:
 TEST_F(ListenCommands, StopSavesUnfinishedCaptionsAndRestartOpensANewFile) {
     standin::AsrScript script;
     script.steps = {standin::AsrStep::send(
-        8000, R"({"type":"asr_interim","text":"Hello there my friends","isFinal":false,"speechFinal":false,"confidence":0.9,"wordConfidence":0.9})")};
+        8000,
+        R"({"type":"asr_interim","text":"Hello there my friends","isFinal":false,"speechFinal":false,"confidence":0.9,"wordConfidence":0.9})")};
     service_.asr->set_script(script);
     auto_save();
     ASSERT_TRUE(start());
-    EXPECT_EQ(lines_with(R"([realtime:cmd] start_listen_pipeline: en→ja, device=Some("us.zoom.xos"), start_processing=true)"), 1u);
+    EXPECT_EQ(
+        lines_with(R"([realtime:cmd] start_listen_pipeline: en→ja, device=Some("us.zoom.xos"), start_processing=true)"),
+        1u);
     const auto first = session_path();
     ASSERT_TRUE(first);
     ASSERT_TRUE(shell_.wait_for("realtime-caption-drafts", 1, 20s));
@@ -122,7 +128,8 @@ TEST_F(ListenCommands, StopSavesUnfinishedCaptionsAndRestartOpensANewFile) {
     EXPECT_FALSE(session_path());
     const std::string body = read_file(*first);
     EXPECT_NE(body.find("> " + transcript::unconfirmed_original("en", "Hello there my friends") + "\n"),
-              std::string::npos) << body;
+              std::string::npos)
+        << body;
     EXPECT_NE(body.find("<!-- session_end: segments=1"), std::string::npos) << body;
 
     std::this_thread::sleep_for(1100ms);  // file names carry the second
@@ -139,15 +146,21 @@ TEST_F(ListenCommands, StopSavesUnfinishedCaptionsAndRestartOpensANewFile) {
 TEST_F(ListenCommands, ScenarioSentencesBecomeCaptionsAndPauseStops) {
     auto step = [](std::uint64_t after, std::string_view text, bool fin) {
         return json{{"after_samples", after},
-                    {"json", {{"type", fin ? "asr_final" : "asr_interim"}, {"text", text}, {"isFinal", fin},
-                              {"speechFinal", fin}, {"confidence", 0.9}, {"wordConfidence", 0.9}}}};
+                    {"json",
+                     {{"type", fin ? "asr_final" : "asr_interim"},
+                      {"text", text},
+                      {"isFinal", fin},
+                      {"speechFinal", fin},
+                      {"confidence", 0.9},
+                      {"wordConfidence", 0.9}}}};
     };
     json scenario = {
         {"asr",
          {{"delay_ms", 20u},
-          {"steps", json::array({step(4000, "Good morning everyone.", false), step(12000, "Good morning everyone.", true),
-                                 step(20000, "Thanks for joining us.", false), step(28000, "Thanks for joining us.", true),
-                                 step(36000, "Let's begin now.", false), step(44000, "Let's begin now.", true)})}}},
+          {"steps",
+           json::array({step(4000, "Good morning everyone.", false), step(12000, "Good morning everyone.", true),
+                        step(20000, "Thanks for joining us.", false), step(28000, "Thanks for joining us.", true),
+                        step(36000, "Let's begin now.", false), step(44000, "Let's begin now.", true)})}}},
         {"translate",
          {{"delay_ms", 100u},
           {"answers",
@@ -184,7 +197,8 @@ TEST_F(ListenCommands, LaunchSettingsReachTheForwarder) {
 }
 
 TEST_F(ListenCommands, TwoStartsBackToBackLeaveTheSecond) {
-    world_->inject_fault(hal::kSystemObject, hal::op::kCreateTap, hal::Fault{.kind = hal::Fault::Kind::Hang, .hang = 300ms});
+    world_->inject_fault(hal::kSystemObject, hal::op::kCreateTap,
+                         hal::Fault{.kind = hal::Fault::Kind::Hang, .hang = 300ms});
     auto first = start_async();
     std::this_thread::sleep_for(100ms);
     auto second = start_async();
@@ -207,7 +221,8 @@ TEST_F(ListenCommands, TwoStartsBackToBackLeaveTheSecond) {
 }
 
 TEST_F(ListenCommands, StopDuringLaunchCancelsTheStartSilently) {
-    world_->inject_fault(hal::kSystemObject, hal::op::kCreateTap, hal::Fault{.kind = hal::Fault::Kind::Hang, .hang = 300ms});
+    world_->inject_fault(hal::kSystemObject, hal::op::kCreateTap,
+                         hal::Fault{.kind = hal::Fault::Kind::Hang, .hang = 300ms});
     auto started = start_async();
     std::this_thread::sleep_for(100ms);
     stop_listen_pipeline(shell_.app);
@@ -233,8 +248,8 @@ TEST_F(ListenCommands, PauseResumeAndStartWithoutProcessing) {
     ASSERT_FALSE(after_pause);
     EXPECT_EQ(after_pause.error(), kListenNotRunningText);
 
-    ASSERT_TRUE(start(json{{"source_lang", "en"}, {"target_lang", "ja"}, {"capture_device", "us.zoom.xos"},
-                           {"start_processing", false}}));
+    ASSERT_TRUE(start(json{
+        {"source_lang", "en"}, {"target_lang", "ja"}, {"capture_device", "us.zoom.xos"}, {"start_processing", false}}));
     auto status = get_pipeline_status(shell_.app);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->to_json().dump(), R"({"listen_active":false,"speak_active":false})");
@@ -280,12 +295,14 @@ TEST_F(ListenCommands, RecordTranscriptSegmentTable) {
     ASSERT_TRUE(shell_.wait_for("realtime-segment", 1, 2s));
     auto listen = shell_.named("realtime-segment");
     ASSERT_EQ(listen.size(), 1u);
-    EXPECT_EQ(listen[0].dump(),
-              R"({"id":null,"original":"Hi.","revision":null,"sourceLang":"unknown","targetLang":"unknown","translated":"やあ。"})");
+    EXPECT_EQ(
+        listen[0].dump(),
+        R"({"id":null,"original":"Hi.","revision":null,"sourceLang":"unknown","targetLang":"unknown","translated":"やあ。"})");
     auto speak = shell_.named("speak-transcript-segment");
     ASSERT_EQ(speak.size(), 1u);
-    EXPECT_EQ(speak[0].dump(),
-              R"({"mode":"type","original":"Thanks.","sourceLang":"en","targetLang":"unknown","translated":"どうも。"})");
+    EXPECT_EQ(
+        speak[0].dump(),
+        R"({"mode":"type","original":"Thanks.","sourceLang":"en","targetLang":"unknown","translated":"どうも。"})");
     auto path = session_path();
     ASSERT_TRUE(path);
     std::lock_guard lock(state_->transcript->mu);

@@ -233,8 +233,7 @@ TEST_F(ListenHeadless, CaptionsPendingWhenTheRecognitionStreamStallsAreSavedByTh
 
 TEST_F(ListenHeadless, CaptionsPendingAtARecognitionErrorAreSavedByTheFollowingStop) {
     fail_with_captions_pending(
-        {{"after_samples", 36000u},
-         {"json", {{"type", "provider_error"}, {"message", "down"}, {"retryable", false}}}},
+        {{"after_samples", 36000u}, {"json", {{"type", "provider_error"}, {"message", "down"}, {"retryable", false}}}},
         "down (retryable=false)");
 }
 

@@ -112,7 +112,8 @@ protected:
     }
 
     at::TempDir dir_;
-    at::MeetingApp zoom_ = at::start_meeting_app(dir_.dir, {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"});
+    at::MeetingApp zoom_ =
+        at::start_meeting_app(dir_.dir, {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"});
     std::shared_ptr<hal::World> world_ = at::open_world(dir_.dir, hal::ClockMode::RealTime);
     hal::ScopedWorld scoped_{world_};
     test::RecordedApp shell_;
@@ -212,7 +213,8 @@ TEST_F(ListenPipeline, TokenRaisedWhileTheTapOpens) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kCaptureCancelledText);
     const auto failed = Clock::now();
-    EXPECT_TRUE(eventually([&] { return at::count_ids(hal::sel::kTapList) == 0 && at::count_ids(hal::sel::kDevices) == devices; }, 1s));
+    EXPECT_TRUE(eventually(
+        [&] { return at::count_ids(hal::sel::kTapList) == 0 && at::count_ids(hal::sel::kDevices) == devices; }, 1s));
     EXPECT_LE(Clock::now() - failed, 200ms);
     EXPECT_TRUE(service_.asr->sessions().empty());
 }
@@ -305,7 +307,8 @@ TEST_F(ListenPipeline, WavSpeechReachesRecognitionAsDecimatedLeftChannel) {
     // Follows the file from received `at` (file index `ref_at`) up to file
     // index `ref_end`; answers the received index there, or a description of
     // the first block that is not the file's.
-    auto follow = [&](std::size_t at, std::ptrdiff_t ref_at, std::size_t ref_end) -> std::variant<std::size_t, std::string> {
+    auto follow = [&](std::size_t at, std::ptrdiff_t ref_at,
+                      std::size_t ref_end) -> std::variant<std::size_t, std::string> {
         std::ptrdiff_t offset = ref_at - static_cast<std::ptrdiff_t>(at);
         for (; static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + offset) < ref_end; at += kBlock) {
             if (at + kBlock > got.size()) return fmt::format("received audio ends at {}", got.size());
@@ -373,10 +376,9 @@ TEST_F(ListenPipeline, WavSpeechReachesRecognitionAsDecimatedLeftChannel) {
     const auto forward = record("forward"), send = record("asr_send");
     ASSERT_TRUE(forward.is_object() && send.is_object());
     EXPECT_EQ(send["dropped_frames"], 0);
-    const std::uint64_t counted = send["sent_frames"].get<std::uint64_t>() +
-                                  send["dropped_frames"].get<std::uint64_t>() +
-                                  send["empty_frames"].get<std::uint64_t>() +
-                                  send["vad_skipped_frames"].get<std::uint64_t>();
+    const std::uint64_t counted =
+        send["sent_frames"].get<std::uint64_t>() + send["dropped_frames"].get<std::uint64_t>() +
+        send["empty_frames"].get<std::uint64_t>() + send["vad_skipped_frames"].get<std::uint64_t>();
     const std::uint64_t taken = forward["frames"].get<std::uint64_t>();
     EXPECT_LE(counted, taken);
     EXPECT_LE(taken - std::min(counted, taken), 10u) << "frames taken after the gate closed";
@@ -396,7 +398,8 @@ TEST_F(ListenPipeline, StartErrorsPassThroughAndWithoutProcessing) {
     ASSERT_TRUE(idle) << idle.error();
     threads_.push_back(idle->capture_threads.at(0));
     EXPECT_TRUE(lines.contains("[realtime:Listen] start_processing=false; ASR/LLM tasks not started"));
-    EXPECT_TRUE(lines.contains("[realtime:Listen] Process Tap capture uses normal system playback; passthrough disabled"));
+    EXPECT_TRUE(
+        lines.contains("[realtime:Listen] Process Tap capture uses normal system playback; passthrough disabled"));
     EXPECT_EQ(idle->tasks.size(), 3u);
     EXPECT_FALSE(idle->processing_tasks_started);
     idle->update_target_lang("fr");

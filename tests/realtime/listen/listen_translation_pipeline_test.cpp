@@ -72,7 +72,8 @@ protected:
         console::set_echo(true);
         if (HasFailure())
             for (const auto& l : capture_.lines())
-                if (!l.starts_with("[latency]") && !l.starts_with("[asr-delivery]")) std::fprintf(stderr, "| %s\n", l.c_str());
+                if (!l.starts_with("[latency]") && !l.starts_with("[asr-delivery]"))
+                    std::fprintf(stderr, "| %s\n", l.c_str());
     }
 
     // The stage as the launch starts it, but the caption task reads results
@@ -81,16 +82,17 @@ protected:
         stage_ = [this](ListenTranslationInputs in) {
             auto& rt = *runtime::Runtime::current();
             auto discard = [](runtime::Receiver<AsrResult> rx) -> runtime::Task<void> {
-                while (co_await rx.receive()) {
-                }
+                while (co_await rx.receive()) {}
             };
             ListenTranslationStage stage;
             stage.tasks.push_back(rt.spawn_abortable(discard(std::move(in.results)), "discard"));
             dispatcher_ = ListenFinalTranslationDispatcher::create();
             stage.reading_captions = dispatcher_->reading_captions;
             auto stats = std::make_shared<ListenTranslationStats>(in.gate.epoch());
-            FinalTranslationContext ctx{in.outlets, in.role, in.llm, in.target_lang, in.source_lang,
-                                        in.context_pack_prompt, stats, dispatcher_->reading_captions};
+            FinalTranslationContext ctx{in.outlets,     in.role,
+                                        in.llm,         in.target_lang,
+                                        in.source_lang, in.context_pack_prompt,
+                                        stats,          dispatcher_->reading_captions};
             stage.tasks.push_back(rt.spawn_abortable(
                 listen_final_translation_worker(ctx, *dispatcher_, in.stop_tx.subscribe()), "worker"));
             auto [tx, rx] = runtime::make_channel<AsrResult>(64);
@@ -138,8 +140,8 @@ protected:
     }
 
     void enqueue(std::vector<std::string> sentences, std::optional<std::vector<std::string>> detected = std::nullopt) {
-        enqueue_listen_final_translation(std::move(sentences), RealtimeHost(shell_.app).outlets(), *dispatcher_, "", EmitGate(*gate_),
-                                         std::move(detected), std::nullopt);
+        enqueue_listen_final_translation(std::move(sentences), RealtimeHost(shell_.app).outlets(), *dispatcher_, "",
+                                         EmitGate(*gate_), std::move(detected), std::nullopt);
     }
 
     void send(AsrResult r) { ASSERT_EQ(results_->blocking_send(std::move(r), 1000ms), runtime::SendResult::Ok); }
@@ -164,7 +166,8 @@ protected:
 
     console::Capture capture_;
     at::TempDir dir_;
-    at::MeetingApp zoom_ = at::start_meeting_app(dir_.dir, {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"});
+    at::MeetingApp zoom_ =
+        at::start_meeting_app(dir_.dir, {"--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"});
     std::shared_ptr<hal::World> world_ = at::open_world(dir_.dir, hal::ClockMode::RealTime);
     hal::ScopedWorld scoped_{world_};
     test::RecordedApp shell_;
@@ -309,7 +312,8 @@ TEST_F(ListenTranslation, ProvisionalRequestsAreSpacedAndNeverOverlap) {
         send(result(fmt::format("word{} alpha", i)));
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(eventually([&] { return lines_with("event=provisional_started") == lines_with("event=displayed"); }, 2s));
+    ASSERT_TRUE(
+        eventually([&] { return lines_with("event=provisional_started") == lines_with("event=displayed"); }, 2s));
     {
         std::lock_guard lock(mu);
         std::vector<Clock::time_point> starts;

@@ -134,9 +134,8 @@ TEST_F(CaptionTaskTest, DraftsGrowWithInterimsAndSpeechFinalClearsThem) {
     send(interim("Hello there my"));
     ASSERT_TRUE(shell_.wait_for("realtime-caption-drafts", 3, 2000ms));
     auto drafts = shell_.named("realtime-caption-drafts");
-    EXPECT_EQ(drafts[0].dump(),
-              R"({"segments":[{"id":")" + drafts[0]["segments"][0]["id"].get<std::string>() +
-                  R"(","original":"Hello","revision":1}],"sourceLang":"en","targetLang":"ja"})");
+    EXPECT_EQ(drafts[0].dump(), R"({"segments":[{"id":")" + drafts[0]["segments"][0]["id"].get<std::string>() +
+                                    R"(","original":"Hello","revision":1}],"sourceLang":"en","targetLang":"ja"})");
     EXPECT_EQ(drafts[2]["segments"][0]["original"], "Hello there my");
 
     send(final_result("Hello there my friend.", true));
@@ -175,7 +174,8 @@ TEST_F(CaptionTaskTest, PendingFinalWaitsForSilenceOrTheMaximum) {
         vad_->store(c.vad);
         start();
         send(final_result("We will start with the budget", false));
-        ASSERT_TRUE(line(R"([realtime:Listen] pending (speech_final=false): word_conf=0.90, text="We will start with the budget")"));
+        ASSERT_TRUE(line(
+            R"([realtime:Listen] pending (speech_final=false): word_conf=0.90, text="We will start with the budget")"));
         ASSERT_TRUE(line(fmt::format("⏰ pending timeout ({}, elapsed=", c.reason), 3000ms));
         const auto deferred = count("⏰ timeout deferred");
         if (c.vad) {
@@ -196,8 +196,8 @@ TEST_F(CaptionTaskTest, PendingFinalWaitsForSilenceOrTheMaximum) {
             },
             2000ms));
         EXPECT_EQ(got, std::vector<std::string>{"We will start with the budget"});
-        EXPECT_TRUE(eventually([&] { return shell_.named("realtime-caption-drafts").back().dump() == R"({"segments":[]})"; },
-                               2000ms));
+        EXPECT_TRUE(eventually(
+            [&] { return shell_.named("realtime-caption-drafts").back().dump() == R"({"segments":[]})"; }, 2000ms));
         stop();
     }
 }
@@ -212,10 +212,12 @@ TEST_F(CaptionTaskTest, ANewEpochResetsStateAndStats) {
     gate_.resume();
     send(interim("After", 11.0));
     ASSERT_TRUE(line("[realtime:Listen] processing epoch changed 1→3, resetting translate state"));
-    EXPECT_TRUE(line("translation_stats epoch=1 event=summary_before_epoch_reset provisional_started=0 displayed=0 "
-                     "stale=0 final_calls=4 final_sentences=0"));
-    EXPECT_TRUE(line("translation_stats epoch=3 event=reset provisional_started=0 displayed=0 stale=0 final_calls=0 "
-                     "final_sentences=0"));
+    EXPECT_TRUE(
+        line("translation_stats epoch=1 event=summary_before_epoch_reset provisional_started=0 displayed=0 "
+             "stale=0 final_calls=4 final_sentences=0"));
+    EXPECT_TRUE(
+        line("translation_stats epoch=3 event=reset provisional_started=0 displayed=0 stale=0 final_calls=0 "
+             "final_sentences=0"));
     // The result under the new epoch is processed as usual; the old pending
     // final is gone, so a stop hands nothing of it over.
     ASSERT_TRUE(shell_.wait_for("realtime-caption-drafts", 2, 2000ms));
@@ -284,8 +286,10 @@ TEST(ProvisionalThrottle, EnoughTextAndSpacing) {
         {"two CJK", {{"你好", 0, false}}},
         {"four CJK", {{"你好世界", 0, true}}},
         {"CJK present, only two", {{"ok 你好", 0, false}}},
-        {"spacing", {{"hello there", 0, true}, {"hello there my good friends", 1.19, false},
-                     {"hello there my good friends", 1.2, true}}},
+        {"spacing",
+         {{"hello there", 0, true},
+          {"hello there my good friends", 1.19, false},
+          {"hello there my good friends", 1.2, true}}},
         {"growth without CJK", {{"hello there", 0, true}, {"hello there friends", 1.2, true}}},
         {"equal text", {{"hello there", 0, true}, {"hello there", 1.2, false}}},
         {"CJK growth", {{"你好世界", 0, true}, {"你好世界今天", 1.2, false}, {"你好世界今天天气", 2.4, true}}},
@@ -347,10 +351,12 @@ TEST_F(Publication, HandRecordedSegmentIsPublishedAndSaved) {
         std::lock_guard lock(state_->transcript->mu);
         state_->transcript->saved.header_lang = "en";  // no languages from the UI yet
     }
-    emit_listen_caption(RealtimeHost(shell_.app).outlets(), nullptr, "Good morning.", "おはようございます。", std::nullopt, "en", "ja");
+    emit_listen_caption(RealtimeHost(shell_.app).outlets(), nullptr, "Good morning.", "おはようございます。",
+                        std::nullopt, "en", "ja");
     ASSERT_TRUE(shell_.wait_for("realtime-segment", 1, 2000ms));
-    EXPECT_EQ(shell_.named("realtime-segment")[0].dump(),
-              R"({"id":null,"original":"Good morning.","revision":null,"sourceLang":"en","targetLang":"ja","translated":"おはようございます。"})");
+    EXPECT_EQ(
+        shell_.named("realtime-segment")[0].dump(),
+        R"({"id":null,"original":"Good morning.","revision":null,"sourceLang":"en","targetLang":"ja","translated":"おはようございます。"})");
     auto f = files();
     ASSERT_EQ(f.size(), 1u);
     const std::string body = read(f[0]);
@@ -396,12 +402,13 @@ TEST_F(Publication, NeedsNoAppWideLock) {
         emit_listen_caption(RealtimeHost(shell_.app).outlets(), nullptr, "Held.", "保持。", std::nullopt, "en", "ja");
     });
     const bool seen = shell_.wait_for("realtime-segment", 1, 10000ms);
-    const bool written = seen && test::eventually(
-                                     [&] {
-                                         auto f = files();
-                                         return f.size() == 1 && read(f[0]).find("> Held.\n保持。\n") != std::string::npos;
-                                     },
-                                     10000ms);
+    const bool written =
+        seen && test::eventually(
+                    [&] {
+                        auto f = files();
+                        return f.size() == 1 && read(f[0]).find("> Held.\n保持。\n") != std::string::npos;
+                    },
+                    10000ms);
     held.unlock();
     publisher.join();
     EXPECT_TRUE(seen) << "the caption waited for the app-wide lock";

@@ -35,7 +35,8 @@ TEST_F(SpeakVoiceHeadless, RecordAndFinishThroughTheShellWhileTheSendIsNotGrante
                                           "application/json"));
     parlanto::standin::AsrScript script;
     script.steps = {parlanto::standin::AsrStep::send(
-        16000, R"({"type":"asr_final","text":"Hello there, see you on Friday.","isFinal":true,"speechFinal":true,"confidence":0.9,"wordConfidence":0.9})")};
+        16000,
+        R"({"type":"asr_final","text":"Hello there, see you on Friday.","isFinal":true,"speechFinal":true,"confidence":0.9,"wordConfidence":0.9})")};
     auto asr = parlanto::standin::AsrStreamService::attach(svc, script);
     auto llm = parlanto::standin::LlmTranslateService::attach(svc);
     llm->set_reply("Hello there, see you on Friday.",
@@ -52,10 +53,12 @@ TEST_F(SpeakVoiceHeadless, RecordAndFinishThroughTheShellWhileTheSendIsNotGrante
     ASSERT_TRUE(start_app(world, svc.base_url(), ca ? ca : "", "tok-ptt"));
 
     // Record, then finish into a draft: only the name finding stays.
-    EXPECT_EQ(call("start_speak_voice_capture",
-                   {{"config", {{"request_id", 1}, {"source_lang", "en"}, {"target_lang", "zh"}, {"send_mode", "safe"}}}})
-                  .dump(),
-              R"({"ok":null})") << app_.err_buf;
+    EXPECT_EQ(
+        call("start_speak_voice_capture",
+             {{"config", {{"request_id", 1}, {"source_lang", "en"}, {"target_lang", "zh"}, {"send_mode", "safe"}}}})
+            .dump(),
+        R"({"ok":null})")
+        << app_.err_buf;
     // The recording holds the microphone: no input-level check meanwhile.
     EXPECT_EQ(call("sample_input_level", {{"requestId", 1}, {"source", "microphone"}}).dump(),
               R"({"err":"AUDIO_LEVEL_BUSY"})");
@@ -68,8 +71,9 @@ TEST_F(SpeakVoiceHeadless, RecordAndFinishThroughTheShellWhileTheSendIsNotGrante
     auto level = client_.wait_event("speak-voice-level", 5s, &app_);
     EXPECT_FALSE(level.is_null());
     auto draft = call("finish_speak_voice_capture", {{"config", {{"request_id", 1}}}});
-    EXPECT_EQ(draft.dump(),
-              R"({"ok":{"original_text":"Hello there, see you on Friday.","translated_text":"你好，周五见，安娜。","safety_items":[{"kind":"name","source":["Anna"],"translated":["安娜"]}]}})")
+    EXPECT_EQ(
+        draft.dump(),
+        R"({"ok":{"original_text":"Hello there, see you on Friday.","translated_text":"你好，周五见，安娜。","safety_items":[{"kind":"name","source":["Anna"],"translated":["安娜"]}]}})")
         << app_.err_buf;
 
     // No window is granted the send: the shell refuses it before the

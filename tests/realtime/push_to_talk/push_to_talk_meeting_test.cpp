@@ -95,12 +95,11 @@ protected:
         app.manage(std::make_shared<audio::PlaybackManager>());
         audio_platform::macos::VirtualMicOptions options;
         options.base_dir = run_dir_.dir;
-        options.executable = std::string(std::getenv("PARLANTO_BINARY_DIR") ? std::getenv("PARLANTO_BINARY_DIR") : ".") +
-                             "/parlanto";
+        options.executable =
+            std::string(std::getenv("PARLANTO_BINARY_DIR") ? std::getenv("PARLANTO_BINARY_DIR") : ".") + "/parlanto";
         auto mic_manager = std::make_unique<audio_platform::macos::VirtualMicManager>(options);
         mic_ = mic_manager.get();
-        app.manage(std::make_shared<audio::SpeakOutputState>(
-            audio::SpeakOutputState{std::move(mic_manager)}));
+        app.manage(std::make_shared<audio::SpeakOutputState>(audio::SpeakOutputState{std::move(mic_manager)}));
         app.manage(std::make_shared<transcript::TranscriptConfig>(transcript::TranscriptConfig{dir_.dir / "t"}));
         bind_speak_voice_commands(*dispatcher_, [] { return PipelineSettings{}; });
     }
@@ -111,7 +110,8 @@ protected:
         console::set_echo(true);
         if (HasFailure())
             for (const auto& l : capture_.lines())
-                if (!l.starts_with("[latency]") && !l.starts_with("[asr-delivery]") && !l.starts_with("[capture-timing]"))
+                if (!l.starts_with("[latency]") && !l.starts_with("[asr-delivery]") &&
+                    !l.starts_with("[capture-timing]"))
                     std::fprintf(stderr, "| %s\n", l.c_str());
     }
 
@@ -120,8 +120,9 @@ protected:
     Answer call(const std::string& command, json args) {
         auto done = std::make_shared<std::promise<Answer>>();
         auto answer = done->get_future();
-        shell::Invoke invoke{command, "main", std::move(args),
-                             shell::Resolver([done](bool ok, OJson v) { done->set_value({ok, std::move(v)}); }),
+        shell::Invoke invoke{command, "main", std::move(args), shell::Resolver([done](bool ok, OJson v) {
+                                 done->set_value({ok, std::move(v)});
+                             }),
                              &shell_.app};
         EXPECT_TRUE(dispatcher_->handle(std::move(invoke))) << command;
         if (answer.wait_for(60s) != std::future_status::ready) {
@@ -150,16 +151,17 @@ protected:
 TEST_F(SpeakVoiceMeeting, RecordFinishAndSendIntoTheMeetingMicrophone) {
     standin::AsrScript script;
     script.steps = {standin::AsrStep::send(
-        8000, R"({"type":"asr_final","text":"Hello there, see you on Friday.","isFinal":true,"speechFinal":true,"confidence":0.9,"wordConfidence":0.9})")};
+        8000,
+        R"({"type":"asr_final","text":"Hello there, see you on Friday.","isFinal":true,"speechFinal":true,"confidence":0.9,"wordConfidence":0.9})")};
     service_.asr->set_script(script);
     service_.llm->set("Hello there, see you on Friday.", "你好，周五见。");
 
     // The meeting application records the meeting microphone from its first frame on.
     ASSERT_TRUE(mic_->ensure(shell_.app, false, std::nullopt));
     const auto recording = dir_.dir / "meeting.wav";
-    auto meeting = at::start_meeting_app(world_dir_.dir, {"--bundle-id", "us.zoom.xos", "--name", "zoom.us", "--record",
-                                                          "Parlanto Microphone", "--out", recording.string(), "--seconds",
-                                                          "40"});
+    auto meeting =
+        at::start_meeting_app(world_dir_.dir, {"--bundle-id", "us.zoom.xos", "--name", "zoom.us", "--record",
+                                               "Parlanto Microphone", "--out", recording.string(), "--seconds", "40"});
     ASSERT_TRUE(meeting.wait_for_line("[sim-meeting-app] first frame monotonic_ns="));
 
     // Record, then finish into a draft.
@@ -170,8 +172,9 @@ TEST_F(SpeakVoiceMeeting, RecordFinishAndSendIntoTheMeetingMicrophone) {
     ASSERT_TRUE(eventually([&] { return collected() > 0; }, 20s));
     auto draft = call("finish_speak_voice_capture", {{"config", {{"request_id", 1}}}});
     ASSERT_TRUE(draft.ok) << draft.value.dump();
-    EXPECT_EQ(draft.value.dump(),
-              R"({"original_text":"Hello there, see you on Friday.","translated_text":"你好，周五见。","safety_items":[]})");
+    EXPECT_EQ(
+        draft.value.dump(),
+        R"({"original_text":"Hello there, see you on Friday.","translated_text":"你好，周五见。","safety_items":[]})");
     EXPECT_EQ(world_->open_input_streams(), 0u);
 
     // Send: the synthesised WAV's length, one playback owned by push-to-talk.
@@ -191,12 +194,14 @@ TEST_F(SpeakVoiceMeeting, RecordFinishAndSendIntoTheMeetingMicrophone) {
     EXPECT_EQ(json::parse(service_.standin->requests().back().body)["text"], "你好，周五见。");
 
     ASSERT_TRUE(shell_.wait_for("speak-transcript-segment", 1, 5s));
-    EXPECT_EQ(shell_.named("speak-transcript-segment")[0].dump(),
-              R"({"mode":"confirm","original":"Hello there, see you on Friday.","sourceLang":"unknown","targetLang":"zh","translated":"你好，周五见。"})");
+    EXPECT_EQ(
+        shell_.named("speak-transcript-segment")[0].dump(),
+        R"({"mode":"confirm","original":"Hello there, see you on Friday.","sourceLang":"unknown","targetLang":"zh","translated":"你好，周五见。"})");
     ASSERT_TRUE(shell_.wait_for("playback-done", 1, 20s));
     auto done = shell_.named("playback-done");
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].dump(), json({{"owner", "speakVoice"}, {"playbackId", playback_id}, {"reason", "completed"}}).dump());
+    EXPECT_EQ(done[0].dump(),
+              json({{"owner", "speakVoice"}, {"playbackId", playback_id}, {"reason", "completed"}}).dump());
 
     // The meeting heard the whole WAV: as much sound, the same sound.
     const double expected = audible_seconds(channel0(wav), wav.sample_rate);

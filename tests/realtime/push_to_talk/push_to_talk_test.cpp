@@ -44,7 +44,7 @@ std::size_t thread_count() {
 }
 
 std::string asr_final(std::string_view text) {
-    return json{{"type", "asr_final"}, {"text", text},        {"isFinal", true},
+    return json{{"type", "asr_final"}, {"text", text},      {"isFinal", true},
                 {"speechFinal", true}, {"confidence", 0.9}, {"wordConfidence", 0.9}}
         .dump();
 }
@@ -76,7 +76,8 @@ protected:
         console::set_echo(true);
         if (HasFailure())
             for (const auto& l : capture_.lines())
-                if (!l.starts_with("[latency]") && !l.starts_with("[asr-delivery]") && !l.starts_with("[capture-timing]"))
+                if (!l.starts_with("[latency]") && !l.starts_with("[asr-delivery]") &&
+                    !l.starts_with("[capture-timing]"))
                     std::fprintf(stderr, "| %s\n", l.c_str());
     }
 
@@ -86,7 +87,9 @@ protected:
         for (auto& [k, v] : extra.items()) c[k] = v;
         return c;
     }
-    Status start(json c) { return rt_.block_on(start_speak_voice_capture(shell_.app, std::move(c), PipelineSettings{})); }
+    Status start(json c) {
+        return rt_.block_on(start_speak_voice_capture(shell_.app, std::move(c), PipelineSettings{}));
+    }
     Result<SpeakVoiceDraft> finish(std::optional<std::uint64_t> id, bool transcribe_only = false) {
         return rt_.block_on(finish_speak_voice_capture(shell_.app, SpeakVoiceRequestConfig{id, transcribe_only}));
     }
@@ -149,7 +152,8 @@ TEST_F(SpeakVoice, RecordingBecomesADraftInEachMode) {
     ASSERT_TRUE(eventually([&] { return collected() > 0; }, 20s));
     auto draft = finish(1);
     ASSERT_TRUE(draft) << draft.error();
-    EXPECT_EQ(draft->to_json().dump(), R"({"original_text":"Hello there.","translated_text":"こんにちは。","safety_items":[]})");
+    EXPECT_EQ(draft->to_json().dump(),
+              R"({"original_text":"Hello there.","translated_text":"こんにちは。","safety_items":[]})");
     EXPECT_FALSE(recording());
     EXPECT_EQ(world_->open_input_streams(), 0u);
     auto body = json::parse(service_.standin->requests().back().body);
@@ -171,8 +175,9 @@ TEST_F(SpeakVoice, RecordingBecomesADraftInEachMode) {
     ASSERT_TRUE(eventually([&] { return collected() > 0; }, 20s));
     auto safe = finish(2);
     ASSERT_TRUE(safe) << safe.error();
-    EXPECT_EQ(safe->to_json().dump(),
-              R"({"original_text":"Hello there.","translated_text":"Hola Ana","safety_items":[{"kind":"name","source":["Ana"],"translated":[]}]})");
+    EXPECT_EQ(
+        safe->to_json().dump(),
+        R"({"original_text":"Hello there.","translated_text":"Hola Ana","safety_items":[{"kind":"name","source":["Ana"],"translated":[]}]})");
     EXPECT_EQ(json::parse(service_.standin->requests().back().body)["safetyCheck"], true);
 
     // Transcribe-only asks no model.
@@ -334,9 +339,11 @@ TEST_F(SpeakVoice, SendSpeaksTheWholeTextAndRecordsTheSegment) {
 
     auto sent = send(send_config(31, "  Hello there \n"));
     ASSERT_TRUE(sent) << sent.error();
-    EXPECT_EQ(lines_with("[speak-voice:cmd] send request=Some(31): target=en, gender=female, speed=normal, monitor=false"),
-              1u);
-    EXPECT_EQ(sent->to_json().dump(), R"({"playbackId":)" + std::to_string(sent->playback_id) + R"(,"durationSec":1.0})");
+    EXPECT_EQ(
+        lines_with("[speak-voice:cmd] send request=Some(31): target=en, gender=female, speed=normal, monitor=false"),
+        1u);
+    EXPECT_EQ(sent->to_json().dump(),
+              R"({"playbackId":)" + std::to_string(sent->playback_id) + R"(,"durationSec":1.0})");
     EXPECT_DOUBLE_EQ(sent->duration_sec, 1.0);
     auto plays = out_->calls("play");
     ASSERT_EQ(plays.size(), 1u);
@@ -346,8 +353,9 @@ TEST_F(SpeakVoice, SendSpeaksTheWholeTextAndRecordsTheSegment) {
     auto tts_body = json::parse(service_.standin->requests().back().body);
     EXPECT_EQ(tts_body["text"], "Hello there");
     ASSERT_TRUE(shell_.wait_for("speak-transcript-segment", 1, 2s));
-    EXPECT_EQ(shell_.named("speak-transcript-segment")[0].dump(),
-              R"({"mode":"confirm","original":"你好","sourceLang":"unknown","targetLang":"en","translated":"Hello there"})");
+    EXPECT_EQ(
+        shell_.named("speak-transcript-segment")[0].dump(),
+        R"({"mode":"confirm","original":"你好","sourceLang":"unknown","targetLang":"en","translated":"Hello there"})");
 }
 
 TEST_F(SpeakVoice, SendCheckpoints) {
@@ -406,9 +414,18 @@ TEST_F(SpeakVoice, RaceSoakLeavesNothingBehind) {
     for (std::uint64_t round = 0; round < 200; ++round) {
         const std::uint64_t id = 1000 + round;
         const int d1 = delay(rng), d2 = delay(rng), d3 = delay(rng);
-        auto s = std::async(std::launch::async, [&, d1] { after(d1); return start(config(id)); });
-        auto c = std::async(std::launch::async, [&, d2] { after(d2); return cancel(id); });
-        auto f = std::async(std::launch::async, [&, d3] { after(d3); return finish(id); });
+        auto s = std::async(std::launch::async, [&, d1] {
+            after(d1);
+            return start(config(id));
+        });
+        auto c = std::async(std::launch::async, [&, d2] {
+            after(d2);
+            return cancel(id);
+        });
+        auto f = std::async(std::launch::async, [&, d3] {
+            after(d3);
+            return finish(id);
+        });
         const auto rs = s.get();
         const auto rc = c.get();
         const auto rf = f.get();

@@ -88,10 +88,14 @@ TEST(SpeakVoiceRecords, ReadersAnswerTheArgumentTexts) {
     for (const auto& c : cases) {
         std::string got;
         const std::string record = c.record;
-        if (record == "capture") got = read_with(parse_speak_voice_capture_config, c.text);
-        else if (record == "request") got = read_with(parse_speak_voice_request_config, c.text);
-        else if (record == "translation") got = read_with(parse_speak_voice_translation_config, c.text);
-        else got = read_with(parse_speak_voice_send_config, c.text);
+        if (record == "capture")
+            got = read_with(parse_speak_voice_capture_config, c.text);
+        else if (record == "request")
+            got = read_with(parse_speak_voice_request_config, c.text);
+        else if (record == "translation")
+            got = read_with(parse_speak_voice_translation_config, c.text);
+        else
+            got = read_with(parse_speak_voice_send_config, c.text);
         EXPECT_EQ(got, c.want) << c.record << " " << c.text;
     }
     // Absent values.
@@ -107,8 +111,9 @@ TEST(SpeakVoiceRecords, ReadersAnswerTheArgumentTexts) {
 
 TEST(SpeakVoiceRecords, DraftAndSendResultKeepTheirKeyOrder) {
     SpeakVoiceDraft draft{"你好", "Hello", {{"name", {"张三"}, {}}}};
-    EXPECT_EQ(draft.to_json().dump(),
-              R"({"original_text":"你好","translated_text":"Hello","safety_items":[{"kind":"name","source":["张三"],"translated":[]}]})");
+    EXPECT_EQ(
+        draft.to_json().dump(),
+        R"({"original_text":"你好","translated_text":"Hello","safety_items":[{"kind":"name","source":["张三"],"translated":[]}]})");
     EXPECT_EQ((SpeakVoiceSendResult{12, 1.5}).to_json().dump(), R"({"playbackId":12,"durationSec":1.5})");
 }
 
@@ -152,8 +157,8 @@ TEST(SpeakVoiceDraftText, SafeAnswerParser) {
 
 TEST(SpeakVoiceDraftText, FilterKeepsNamesThatNameSomething) {
     std::vector<SpeakVoiceSafetyItem> items = {
-        {"Name", {"Ana"}, {"Ana"}},  {"name", {}, {}},       {"term", {"x"}, {}},
-        {"name", {}, {"Juan"}},      {"name ", {"y"}, {}},   {"name", {"Ana"}, {"Ana"}},
+        {"Name", {"Ana"}, {"Ana"}}, {"name", {}, {}},     {"term", {"x"}, {}},
+        {"name", {}, {"Juan"}},     {"name ", {"y"}, {}}, {"name", {"Ana"}, {"Ana"}},
     };
     const std::vector<SpeakVoiceSafetyItem> want = {{"name", {}, {"Juan"}}, {"name", {"Ana"}, {"Ana"}}};
     EXPECT_EQ(filter_speak_voice_safety_items(items), want);
@@ -173,9 +178,11 @@ TEST(SpeakVoiceDraftText, SelectionOfTheRecordedText) {
     };
     const std::vector<Case> cases = {
         {"nothing", {}, ""},
-        {"interim only: the later, longer text", {result("I think", false), result("I think we should go", false)},
+        {"interim only: the later, longer text",
+         {result("I think", false), result("I think we should go", false)},
          "I think we should go"},
-        {"finals without end marks come through the flush", {result("hello there", true), result("how are you", true)},
+        {"finals without end marks come through the flush",
+         {result("hello there", true), result("how are you", true)},
          "hello there how are you"},
         {"sentences trimmed and joined with one blank",
          {result(" Hello there. ", true), result("How are you?", true), result("Fine", false)},
@@ -187,10 +194,10 @@ TEST(SpeakVoiceDraftText, SelectionOfTheRecordedText) {
 
 TEST(SpeakVoiceDraftText, SpeakableContent) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"abc", true},          {"42", true},       {"你好", true},   {"\u00AA", true},   {"\u216B", true},
-        {"\u00BD", true},       {"\u0663", true},   {"\u00B5", true}, {"", false},        {"  \n\t", false},
-        {"\u2026?", false},     {"!!!", false},     {"\U0001F600", false}, {"\u00A9", false}, {"\u3002\uFF01", false},
-        {"\xff\xfe", false},    {"...a", true},
+        {"abc", true},       {"42", true},     {"你好", true},        {"\u00AA", true},  {"\u216B", true},
+        {"\u00BD", true},    {"\u0663", true}, {"\u00B5", true},      {"", false},       {"  \n\t", false},
+        {"\u2026?", false},  {"!!!", false},   {"\U0001F600", false}, {"\u00A9", false}, {"\u3002\uFF01", false},
+        {"\xff\xfe", false}, {"...a", true},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(contains_speakable_content(text), want) << text;
 }
@@ -206,8 +213,7 @@ protected:
         shell_.app.manage(state_);
         shell_.app.manage(std::shared_ptr<audio::AudioHost>(audio_platform::macos::make_audio_host()));
         shell_.app.manage(manager_);
-        shell_.app.manage(
-            std::make_shared<audio::SpeakOutputState>(audio::SpeakOutputState{std::move(fake)}));
+        shell_.app.manage(std::make_shared<audio::SpeakOutputState>(audio::SpeakOutputState{std::move(fake)}));
     }
     void TearDown() override { console::set_echo(true); }
 
@@ -282,8 +288,9 @@ TEST_F(SpeakVoiceCancel, CaptureCancelTable) {
 
 TEST_F(SpeakVoiceCancel, SendCancelStopsWhateverPlaysAndLeavesItsId) {
     // A sentence of the live pipeline is playing.
-    auto id = audio::start_dual_playback_with_owner(shell_.app, audio::test::float_wav_b64(16000, 1, std::vector<float>(1600, 0.2f)),
-                                                    std::nullopt, 0, false, audio::PlaybackOwner::SpeakPipeline);
+    auto id = audio::start_dual_playback_with_owner(
+        shell_.app, audio::test::float_wav_b64(16000, 1, std::vector<float>(1600, 0.2f)), std::nullopt, 0, false,
+        audio::PlaybackOwner::SpeakPipeline);
     ASSERT_TRUE(id) << id.error();
     EXPECT_TRUE(cancel_send(SpeakVoiceRequestConfig{5, false}));
     EXPECT_TRUE(capture_.contains("[speak-voice:cmd] cancel send request=Some(5)"));

@@ -32,8 +32,8 @@ using nlohmann::json;
 using test::eventually;
 
 json speak_config() {
-    return json{{"source_lang", "en"},  {"target_lang", "ja"},        {"capture_device", "USB Mic"},
-                {"voice_gender", "male"}, {"voice_speed", "normal"},  {"monitor_speaker", false},
+    return json{{"source_lang", "en"},          {"target_lang", "ja"},     {"capture_device", "USB Mic"},
+                {"voice_gender", "male"},       {"voice_speed", "normal"}, {"monitor_speaker", false},
                 {"asr_keyterms", json::array()}};
 }
 
@@ -59,7 +59,8 @@ protected:
         }
         // Capture threads are never joined: let them release the microphone
         // while this world is still the current one.
-        EXPECT_TRUE(eventually([&] { return lines_with("capture thread stopping") >= lines_with("[capture] device="); }, 3s));
+        EXPECT_TRUE(
+            eventually([&] { return lines_with("capture thread stopping") >= lines_with("[capture] device="); }, 3s));
         console::set_echo(true);
         if (HasFailure())
             for (const auto& l : capture_.lines())
@@ -67,7 +68,9 @@ protected:
                     std::fprintf(stderr, "| %s\n", l.c_str());
     }
 
-    Status start(json config = speak_config()) { return rt_.block_on(start_speak_pipeline(shell_.app, std::move(config), PipelineSettings{}, stage_)); }
+    Status start(json config = speak_config()) {
+        return rt_.block_on(start_speak_pipeline(shell_.app, std::move(config), PipelineSettings{}, stage_));
+    }
     void stop(std::chrono::milliseconds deadline = kSpeakStopDeadline) {
         rt_.block_on(stop_speak_pipeline(shell_.app, deadline));
     }
@@ -241,7 +244,8 @@ TEST_F(SpeakCommands, StuckRecogniserIsAbortedWithEveryLaterTask) {
     stop(300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
     EXPECT_EQ(lines_with("[realtime:Speak] graceful shutdown timed out after 300ms; aborted remaining tasks"), 1u);
-    EXPECT_EQ(lines_with("[realtime:Speak] live forward_task stopped"), 1u) << "the forwarder ended before the deadline";
+    EXPECT_EQ(lines_with("[realtime:Speak] live forward_task stopped"), 1u)
+        << "the forwarder ended before the deadline";
     ASSERT_TRUE(shell_.wait_for("realtime-stopped", 1, 2000ms));
     EXPECT_TRUE(shell_.named("realtime-speak-interrupted").empty());
 }

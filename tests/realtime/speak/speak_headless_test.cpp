@@ -60,9 +60,9 @@ protected:
         auto ready = call("ensure_process_virtual_mic", {{"monitorEnabled", false}});
         ASSERT_TRUE(ready.contains("ok")) << ready.dump();
 
-        meeting_.emplace(parlanto::test::spawn_child({PARLANTO_SIM_MEETING_APP, "--world", world.string(), "--bundle-id",
-                                                      "us.zoom.xos", "--name", "Zoom", "--record", "Parlanto Microphone",
-                                                      "--out", (home_.root() / "meeting.wav").string(), "--seconds", "120"}));
+        meeting_.emplace(parlanto::test::spawn_child(
+            {PARLANTO_SIM_MEETING_APP, "--world", world.string(), "--bundle-id", "us.zoom.xos", "--name", "Zoom",
+             "--record", "Parlanto Microphone", "--out", (home_.root() / "meeting.wav").string(), "--seconds", "120"}));
         std::string line;
         ASSERT_TRUE(meeting_->read_line(line) && line.starts_with("[sim-meeting-app] ready pid=")) << line;
         // Recording from its first frame on, whose time places the moments
@@ -91,7 +91,8 @@ protected:
     std::size_t position(std::string_view name, Match match) const {
         const auto& lines = client_.other_lines;
         for (std::size_t n = 0; n < lines.size(); ++n)
-            if (lines[n].value("event", "") == name && lines[n].value("window", "") == "main" && match(lines[n]["payload"]))
+            if (lines[n].value("event", "") == name && lines[n].value("window", "") == "main" &&
+                match(lines[n]["payload"]))
                 return n;
         return lines.size();
     }
@@ -129,9 +130,10 @@ TEST_F(SpeakHeadless, SentencesAreSpokenIntoTheMeetingInOrderAndStopSilencesIt) 
             {"tts_stream", {{"tones", tones}, {"seconds", 1.0}, {"speed", 1.5}, {"chunk_ms", 100}}}});
     if (HasFatalFailure()) return;
 
-    const OJson config = {{"source_lang", "en"},        {"target_lang", "zh"},       {"capture_device", "Speech Microphone"},
-                          {"voice_gender", "female"},   {"voice_speed", "normal"},   {"monitor_speaker", false},
-                          {"asr_keyterms", Json::array()}};
+    const OJson config = {
+        {"source_lang", "en"},          {"target_lang", "zh"},     {"capture_device", "Speech Microphone"},
+        {"voice_gender", "female"},     {"voice_speed", "normal"}, {"monitor_speaker", false},
+        {"asr_keyterms", Json::array()}};
     ASSERT_EQ(call("start_speak_pipeline", {{"config", config}}).dump(), R"({"ok":null})");
     EXPECT_EQ(call("get_pipeline_status").dump(), R"({"ok":{"listen_active":false,"speak_active":true}})");
 
@@ -166,7 +168,8 @@ TEST_F(SpeakHeadless, SentencesAreSpokenIntoTheMeetingInOrderAndStopSilencesIt) 
         EXPECT_EQ(done[i]["reason"], "completed");
         const auto segment = position("speak-transcript-segment",
                                       [&](const OJson& p) { return p["original"] == sentences[i].original; });
-        const auto ended = position("playback-done", [&](const OJson& p) { return p["playbackId"] == done[i]["playbackId"]; });
+        const auto ended =
+            position("playback-done", [&](const OJson& p) { return p["playbackId"] == done[i]["playbackId"]; });
         EXPECT_LT(segment, ended) << i;
         if (i > 0) {
             EXPECT_LT(done[i - 1]["playbackId"].get<std::uint64_t>(), done[i]["playbackId"].get<std::uint64_t>());

@@ -23,10 +23,10 @@ namespace parlanto::realtime {
 namespace {
 
 using namespace std::chrono_literals;
+using diagnostics::latency::LatencyTrace;
 using infra::asr::AsrResult;
 using infra::tts::PcmItem;
 using infra::tts::TtsPcm;
-using diagnostics::latency::LatencyTrace;
 using nlohmann::json;
 
 bool eventually(auto f, std::chrono::milliseconds within = 3000ms) { return test::eventually(f, within, 2ms); }
@@ -63,8 +63,10 @@ public:
         {
             std::lock_guard l(mu_);
             requests_.push_back(request);
-            if (auto it = scripts_.find(request.text); it != scripts_.end()) s = it->second;
-            else s.blocks = {PcmItem(block(3000))};
+            if (auto it = scripts_.find(request.text); it != scripts_.end())
+                s = it->second;
+            else
+                s.blocks = {PcmItem(block(3000))};
         }
         for (auto& b : s.blocks) {
             if (co_await pcm.send(std::move(b)) != runtime::SendResult::Ok) co_return err("closed");
@@ -121,7 +123,8 @@ public:
         if (!finished_) log_->add("drop unfinished");
     }
     runtime::Task<Status> append(TtsPcm pcm) override {
-        if (pcm.sample_rate != rate_ || pcm.channels != channels_) co_return err("TTS PCM format changed during playback");
+        if (pcm.sample_rate != rate_ || pcm.channels != channels_)
+            co_return err("TTS PCM format changed during playback");
         log_->add("append " + std::to_string(pcm.samples.size()));
         co_return Status{};
     }
@@ -306,9 +309,10 @@ protected:
     void start(bool stop_first = false) {
         if (!rx_) open_queue();
         if (stop_first) stop_.send(true);
-        task_ = rt_.spawn_abortable(tts_task_with_output(RealtimeHost(shell_.app).outlets(), tts_, std::move(*rx_), stop_.subscribe(), "ja",
-                                                         "female", "normal", recording_factory(log_)),
-                                    "tts_task");
+        task_ = rt_.spawn_abortable(
+            tts_task_with_output(RealtimeHost(shell_.app).outlets(), tts_, std::move(*rx_), stop_.subscribe(), "ja",
+                                 "female", "normal", recording_factory(log_)),
+            "tts_task");
         rx_.reset();
     }
     void say(std::string text) {
@@ -371,7 +375,8 @@ TEST_F(TtsTask, EmptyStreamReportsOnceWithStageTtsAndEndsTheTask) {
     ASSERT_TRUE(shell_.wait_for("realtime-speak-interrupted", 1, 2000ms));
     auto errors = shell_.named("realtime-error");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], json({{"direction", "speak"}, {"stage", "tts"}, {"message", "TTS returned empty PCM stream"}}));
+    EXPECT_EQ(errors[0],
+              json({{"direction", "speak"}, {"stage", "tts"}, {"message", "TTS returned empty PCM stream"}}));
     auto interrupted = shell_.named("realtime-speak-interrupted");
     ASSERT_EQ(interrupted.size(), 1u);
     EXPECT_EQ(interrupted[0], errors[0]);
@@ -421,9 +426,10 @@ TEST_F(TtsTask, AStopAlreadyGivenTakesNoSentence) {
     tx_.emplace(std::move(tx));
     say("never");
     stop_.send(true);
-    task_ = rt_.spawn_abortable(tts_task_with_output(RealtimeHost(shell_.app).outlets(), tts_, std::move(rx), stop_.subscribe(), "ja",
-                                                     "female", "normal", recording_factory(log_)),
-                                "tts_task");
+    task_ =
+        rt_.spawn_abortable(tts_task_with_output(RealtimeHost(shell_.app).outlets(), tts_, std::move(rx),
+                                                 stop_.subscribe(), "ja", "female", "normal", recording_factory(log_)),
+                            "tts_task");
     ASSERT_TRUE(task_.join(3000ms));
     EXPECT_TRUE(tts_->requests().empty());
     EXPECT_TRUE(shell_.events().empty());
@@ -554,9 +560,11 @@ TEST_F(SentenceTask, ConfirmedSilenceFlushesTheUnfinishedSentence) {
     advance(1s);
     activity(16000, 16000, false);
     ASSERT_TRUE(shell_.wait_for("speak-transcript-segment", 1, 2000ms));
-    EXPECT_EQ(shell_.named("speak-transcript-segment")[0],
-              json({{"original", "Hello"}, {"translated", "こんにちは"}, {"mode", "live"}, {"sourceLang", "en"},
-                    {"targetLang", "ja"}}));
+    EXPECT_EQ(shell_.named("speak-transcript-segment")[0], json({{"original", "Hello"},
+                                                                 {"translated", "こんにちは"},
+                                                                 {"mode", "live"},
+                                                                 {"sourceLang", "en"},
+                                                                 {"targetLang", "ja"}}));
     EXPECT_TRUE(capture_.contains("[realtime:Speak] flush confirmed_silence: 1 sentence(s)"));
     ASSERT_TRUE(eventually([&] { return speak_rx_->size() == 1; }));
     EXPECT_EQ(queued(), std::vector<std::string>{"こんにちは"});
@@ -627,7 +635,8 @@ protected:
     SpeakBatchContext ctx(std::shared_ptr<rules_test::ScriptedLlm> llm, std::size_t capacity = 8) {
         auto [tx, rx] = runtime::make_channel<TracedSpeakText>(capacity);
         rx_.emplace(std::move(rx));
-        return SpeakBatchContext{RealtimeHost(shell_.app).outlets(), std::move(llm), std::move(tx), "prompt", "en", "ja", std::nullopt};
+        return SpeakBatchContext{
+            RealtimeHost(shell_.app).outlets(), std::move(llm), std::move(tx), "prompt", "en", "ja", std::nullopt};
     }
     Status run(const SpeakBatchContext& c, std::vector<std::string> sentences) {
         auto traces = speak_sentence_traces(sentences.size(), std::nullopt);

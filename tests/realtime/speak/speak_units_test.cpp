@@ -66,13 +66,13 @@ TEST_F(SpeakForwarderTable, VoiceActivityWithHangoverAndEveryFrameSent) {
     // Starts in speech; 0.005 is below the exit threshold, 0.02 between exit
     // and entry, 0.1 above entry.
     const Row rows[] = {
-        {0.1f, true, true, 0},       // speech
-        {0.005f, true, true, 0},     // 1st below exit: hangover
-        {0.005f, true, true, 0},     // 2nd
-        {0.005f, false, false, 160}, // 3rd: hangover over, out of speech
-        {0.02f, false, false, 320},  // not enough to enter again
-        {0.1f, true, true, 0},       // enters
-        {0.02f, true, true, 0},      // between thresholds keeps speech
+        {0.1f, true, true, 0},        // speech
+        {0.005f, true, true, 0},      // 1st below exit: hangover
+        {0.005f, true, true, 0},      // 2nd
+        {0.005f, false, false, 160},  // 3rd: hangover over, out of speech
+        {0.02f, false, false, 320},   // not enough to enter again
+        {0.1f, true, true, 0},        // enters
+        {0.02f, true, true, 0},       // between thresholds keeps speech
     };
     int i = 0;
     for (const auto& r : rows) {
@@ -86,7 +86,8 @@ TEST_F(SpeakForwarderTable, VoiceActivityWithHangoverAndEveryFrameSent) {
     EXPECT_EQ(f.sent_frames(), 7u);
     EXPECT_EQ(activity().observed_samples, 7u * 160);
     EXPECT_EQ(rx_->size(), 7u) << "silent frames are sent to recognition too";
-    EXPECT_EQ(f.asr_send_json().dump(), R"({"dropped_frames":0,"sent_frames":7,"session_id":"Speak-1","stage":"asr_send"})");
+    EXPECT_EQ(f.asr_send_json().dump(),
+              R"({"dropped_frames":0,"sent_frames":7,"session_id":"Speak-1","stage":"asr_send"})");
 }
 
 TEST_F(SpeakForwarderTable, LastVoiceFollowsTheExitThreshold) {
@@ -100,7 +101,7 @@ TEST_F(SpeakForwarderTable, LastVoiceFollowsTheExitThreshold) {
 
 TEST_F(SpeakForwarderTable, GapOverQuarterSecondResetsTheCountersFirst) {
     auto f = make(/*hangover=*/1);
-    feed(f, 0.0f, 0ms);    // hangover 1: out of speech at once
+    feed(f, 0.0f, 0ms);  // hangover 1: out of speech at once
     feed(f, 0.0f, 20ms);
     EXPECT_EQ(activity().silent_samples, 320u);
     feed(f, 0.0f, 270ms);  // exactly 250 ms later: no reset
@@ -114,7 +115,8 @@ TEST_F(SpeakForwarderTable, DroppedFrameResetsActivityAndLogsOnFirstAndHundredth
     auto f = make(3, /*queue=*/1);
     feed(f, 0.1f, 0ms);  // fills the queue
     EXPECT_TRUE(activity().last_voice_at.has_value());
-    for (int i = 1; i <= 200; ++i) EXPECT_EQ(feed(f, 0.1f, std::chrono::milliseconds(i)).outcome, SpeakForwardOutcome::Dropped);
+    for (int i = 1; i <= 200; ++i)
+        EXPECT_EQ(feed(f, 0.1f, std::chrono::milliseconds(i)).outcome, SpeakForwardOutcome::Dropped);
     auto a = activity();
     EXPECT_EQ(a.observed_samples, 0u);
     EXPECT_EQ(a.silent_samples, 0u);
@@ -143,9 +145,8 @@ TEST_F(SpeakForwarderTable, LevelOnEveryThirdFrameAndNoneForAnEmptyBlock) {
     // 48 kHz to 16 kHz: a block of 2 samples resamples to nothing.
     SpeakForwarder f({0.05f, 0.01f, 3}, 48000, 16000, "Speak-2", activity_);
     std::vector<std::optional<float>> levels;
-    const std::pair<float, std::size_t> frames[] = {{0.04f, 480}, {0.04f, 480}, {0.04f, 480}, {0.2f, 480},
-                                                    {0.2f, 480},  {0.0f, 480},  {0.2f, 480},  {0.2f, 480},
-                                                    {0.2f, 2}};
+    const std::pair<float, std::size_t> frames[] = {{0.04f, 480}, {0.04f, 480}, {0.04f, 480}, {0.2f, 480}, {0.2f, 480},
+                                                    {0.0f, 480},  {0.2f, 480},  {0.2f, 480},  {0.2f, 2}};
     for (auto [amp, n] : frames) levels.push_back(f.process(frame_of(amp, n), t0_, tx).level);
     ASSERT_EQ(levels.size(), 9u);
     for (std::size_t i : {0u, 1u, 3u, 4u, 6u, 7u}) EXPECT_FALSE(levels[i]) << "frame " << i + 1;
@@ -186,7 +187,7 @@ struct CollectCase {
     const char* name;
     std::vector<AsrResult> before;  // collected first, without policy
     AsrResult result;
-    bool talking;                   // fresh voice and frames
+    bool talking;  // fresh voice and frames
     bool interim_active;
     Sentences expected;
     std::string pending_after;
@@ -204,42 +205,115 @@ TEST(SpeakCollection, Table) {
     quiet.last_voice_at = now - 600ms;
 
     const CollectCase cases[] = {
-        {"complete sentence from a plain final", {}, fin("Hello there. How", 0, 1), false, false, {"Hello there."}, "How", false},
-        {"speech final drains everything when quiet", {}, fin("Hello there. How are", 0, 1, true), false, false,
-         {"Hello there.", "How are"}, "", false},
-        {"speech final while talking keeps the rest and starts the wait", {}, fin("Hello there. How are", 0, 1, true),
-         true, false, {"Hello there."}, "How are", true},
-        {"an outstanding interim counts as talking", {}, fin("Hello there. How are", 0, 1, true), false, true,
-         {"Hello there."}, "How are", true},
-        {"utterance end drains when quiet", {fin("How are", 0, 1)}, utterance_end(1.0), false, false, {"How are"}, "",
+        {"complete sentence from a plain final",
+         {},
+         fin("Hello there. How", 0, 1),
+         false,
+         false,
+         {"Hello there."},
+         "How",
          false},
-        {"utterance end while talking waits instead", {fin("How are", 0, 1)}, utterance_end(1.0), true, false, {},
-         "How are", true},
-        {"utterance end before the text's end does nothing", {fin("How are", 0, 2)}, utterance_end(1.0), false, false,
-         {}, "How are", false},
+        {"speech final drains everything when quiet",
+         {},
+         fin("Hello there. How are", 0, 1, true),
+         false,
+         false,
+         {"Hello there.", "How are"},
+         "",
+         false},
+        {"speech final while talking keeps the rest and starts the wait",
+         {},
+         fin("Hello there. How are", 0, 1, true),
+         true,
+         false,
+         {"Hello there."},
+         "How are",
+         true},
+        {"an outstanding interim counts as talking",
+         {},
+         fin("Hello there. How are", 0, 1, true),
+         false,
+         true,
+         {"Hello there."},
+         "How are",
+         true},
+        {"utterance end drains when quiet",
+         {fin("How are", 0, 1)},
+         utterance_end(1.0),
+         false,
+         false,
+         {"How are"},
+         "",
+         false},
+        {"utterance end while talking waits instead",
+         {fin("How are", 0, 1)},
+         utterance_end(1.0),
+         true,
+         false,
+         {},
+         "How are",
+         true},
+        {"utterance end before the text's end does nothing",
+         {fin("How are", 0, 2)},
+         utterance_end(1.0),
+         false,
+         false,
+         {},
+         "How are",
+         false},
         {"utterance end without any final does nothing", {}, utterance_end(1.0), false, false, {}, "", false},
-        {"stale final after a drain is dropped", {fin("Hi there", 0, 1, true)}, fin("old words", 0.2, 0.8), false,
-         false, {}, "", false},
-        {"a final ending 1 ms after the drain is stale too", {fin("Hi there", 0, 1, true)}, fin("old", 0.5, 0.5009),
-         false, false, {}, "", false},
-        {"blank final collects nothing", {}, fin("   ", 0, 1), false, false, {}, "", false},
-        {"several sentences in one final", {}, fin("One. Two. Three", 0, 1), false, false, {"One.", "Two."}, "Three",
+        {"stale final after a drain is dropped",
+         {fin("Hi there", 0, 1, true)},
+         fin("old words", 0.2, 0.8),
+         false,
+         false,
+         {},
+         "",
          false},
-        {"word end time is the end", {fin("Hi there", 0, 1, true)},
+        {"a final ending 1 ms after the drain is stale too",
+         {fin("Hi there", 0, 1, true)},
+         fin("old", 0.5, 0.5009),
+         false,
+         false,
+         {},
+         "",
+         false},
+        {"blank final collects nothing", {}, fin("   ", 0, 1), false, false, {}, "", false},
+        {"several sentences in one final",
+         {},
+         fin("One. Two. Three", 0, 1),
+         false,
+         false,
+         {"One.", "Two."},
+         "Three",
+         false},
+        {"word end time is the end",
+         {fin("Hi there", 0, 1, true)},
          [] {
              auto r = fin("later words.", 0.2, 0.5);  // start+dur says stale, the word says new
              r.words.push_back({"words", "words.", 1.5, 2.5, 0.9});
              return r;
          }(),
-         false, false, {"later words."}, "", false},
-        {"older speech final while talking does not start the wait", {fin("Alpha beta", 0, 3)},
-         fin("gamma", 1, 1, true), true, false, {}, "Alpha beta gamma", false},
+         false,
+         false,
+         {"later words."},
+         "",
+         false},
+        {"older speech final while talking does not start the wait",
+         {fin("Alpha beta", 0, 3)},
+         fin("gamma", 1, 1, true),
+         true,
+         false,
+         {},
+         "Alpha beta gamma",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SpeakAccumulator acc;
         for (const auto& b : c.before) collect_speak_final_sentences(acc, b);
-        auto got = collect_speak_policy_sentences(true, acc, c.result, c.talking ? talking : quiet, c.interim_active, now);
+        auto got =
+            collect_speak_policy_sentences(true, acc, c.result, c.talking ? talking : quiet, c.interim_active, now);
         EXPECT_EQ(got, c.expected);
         EXPECT_EQ(std::string(text::trim(acc.pending_text())), c.pending_after);
         EXPECT_EQ(acc.pending_since.has_value(), c.wait_running_after);
@@ -336,14 +410,17 @@ TEST(SpeakStreamPayloads, Table) {
     };
     const Row rows[] = {
         {"boom", R"({"direction":"speak","stage":"tts","message":"boom"})", "tts"},
-        {"TTS returned empty PCM stream", R"({"direction":"speak","stage":"tts","message":"TTS returned empty PCM stream"})",
-         "tts"},
+        {"TTS returned empty PCM stream",
+         R"({"direction":"speak","stage":"tts","message":"TTS returned empty PCM stream"})", "tts"},
         {"SPEECH_LLM_ERROR: LLM_BAD_RESPONSE: model said no",
          R"({"direction":"speak","stage":"llm","serverCode":"LLM_BAD_RESPONSE","message":"LLM_BAD_RESPONSE: model said no"})",
          "llm"},
-        {"SPEECH_LLM_ERROR: Bad_code: text", R"({"direction":"speak","stage":"llm","message":"Bad_code: text"})", "llm"},
-        {"SPEECH_LLM_ERROR: BAD CODE: text", R"({"direction":"speak","stage":"llm","message":"BAD CODE: text"})", "llm"},
-        {"SPEECH_LLM_ERROR: :leading colon", R"({"direction":"speak","stage":"llm","message":":leading colon"})", "llm"},
+        {"SPEECH_LLM_ERROR: Bad_code: text", R"({"direction":"speak","stage":"llm","message":"Bad_code: text"})",
+         "llm"},
+        {"SPEECH_LLM_ERROR: BAD CODE: text", R"({"direction":"speak","stage":"llm","message":"BAD CODE: text"})",
+         "llm"},
+        {"SPEECH_LLM_ERROR: :leading colon", R"({"direction":"speak","stage":"llm","message":":leading colon"})",
+         "llm"},
         {"AUDIO_DEVICE_NOT_FOUND: Parlanto Microphone",
          R"({"direction":"speak","stage":"playback","service":"audio","code":"AUDIO_ROUTE_UNAVAILABLE","message":"AUDIO_DEVICE_NOT_FOUND: Parlanto Microphone","retryable":false})",
          "playback"},
