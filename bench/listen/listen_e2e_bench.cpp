@@ -74,6 +74,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deployment_document.h"
 #include "e2e_harness.h"
 #include "platform/simhal/simhal.h"
 #include "platform/simhal/wav.h"
@@ -320,12 +321,7 @@ std::unique_ptr<Run> start_run(const Options& o, unsigned speed, double audio_se
     run->asr = standin::AsrStreamService::attach(*run->service, run->script.asr);
     auto llm = standin::LlmTranslateService::attach(*run->service);
     const std::string base = run->service->base_url();
-    const Json deployment = {
-        {"schemaVersion", 1},
-        {"revision", 1},
-        {"apiBaseUrl", base},
-        {"websiteUrl", base},
-        {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
+    const Json deployment = parlanto::testing::deployment_document(base);
     run->service->on("GET", "/.well-known/parlanto-client.json",
                      standin::Reply::text(200, deployment.dump(), "application/json"));
     run->service->on("POST", "/v1/translate", [llm, l_llm](const standin::RecordedRequest& r) {

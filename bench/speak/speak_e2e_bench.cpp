@@ -63,6 +63,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deployment_document.h"
 #include "e2e_harness.h"
 #include "platform/simhal/simhal.h"
 #include "platform/simhal/wav.h"
@@ -226,12 +227,7 @@ int run(const Options& o) {
         return requests->fetch_add(1) < sentences ? sentence_tone(r) : stop_tone(r);
     });
     const std::string base = service.base_url();
-    const Json deployment = {
-        {"schemaVersion", 1},
-        {"revision", 1},
-        {"apiBaseUrl", base},
-        {"websiteUrl", base},
-        {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
+    const Json deployment = parlanto::testing::deployment_document(base);
     service.on("GET", "/.well-known/parlanto-client.json",
                standin::Reply::text(200, deployment.dump(), "application/json"));
 

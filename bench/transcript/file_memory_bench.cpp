@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deployment_document.h"
 #include "e2e_harness.h"
 #include "platform/simhal/simhal.h"
 #include "standin.h"
@@ -156,12 +157,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string base = (*service)->base_url();
-    const Json deployment = {
-        {"schemaVersion", 1},
-        {"revision", 1},
-        {"apiBaseUrl", base},
-        {"websiteUrl", base},
-        {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
+    const Json deployment = parlanto::testing::deployment_document(base);
     (*service)->on("GET", "/.well-known/parlanto-client.json",
                    standin::Reply::text(200, deployment.dump(), "application/json"));
 

@@ -28,21 +28,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deployment_document.h"
 #include "headless_app.h"
 #include "sim_process.h"
 
 namespace parlanto::testing {
-
-// The deployment document the application starts from, naming `base` as
-// the service; the stand-in tool fills in "{{base_url}}" itself.
-inline nlohmann::json deployment_document(const std::string& base = "{{base_url}}") {
-    return {
-        {"schemaVersion", 1},
-        {"revision", 1},
-        {"apiBaseUrl", base},
-        {"websiteUrl", base},
-        {"identity", {{"issuer", "https://identity.invalid/test-pool"}, {"clientId", "abcdefghijklmnopqrstuvwxyz"}}}};
-}
 
 // One step of the stand-in's recognition script: an interim or final
 // result after `after` samples.

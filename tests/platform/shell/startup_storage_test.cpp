@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/deployment_document.h"
 #include "support/headless_app.h"
 
 namespace fs = std::filesystem;
@@ -31,16 +32,11 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-std::string deployment_doc(const std::string& base) {
-    return R"({"schemaVersion":1,"revision":1,"apiBaseUrl":")" + base + R"(","websiteUrl":")" + base +
-           R"(","identity":{"issuer":"https://cognito-idp.eu-central-1.amazonaws.com/eu-central-1_test","clientId":"test-client"}})";
-}
-
 std::map<std::string, std::string> headless_env(const HeadlessHome& home) {
     auto env = home.env();
     env["PARLANTO_HEADLESS_SOCKET"] = (home.root() / "headless.sock").string();
     // No service answers here: the built-in baseline is used.
-    env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = deployment_doc("http://127.0.0.1:9");
+    env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = parlanto::testing::deployment_document("http://127.0.0.1:9").dump();
     return env;
 }
 

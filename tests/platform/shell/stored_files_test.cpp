@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deployment_document.h"
 #include "headless_app.h"
 
 namespace fs = std::filesystem;
@@ -25,11 +26,6 @@ using parlanto::testing::HeadlessProcess;
 using OJson = nlohmann::ordered_json;
 
 namespace {
-
-std::string stored_files_deployment(const std::string& base) {
-    return R"({"schemaVersion":1,"revision":1,"apiBaseUrl":")" + base + R"(","websiteUrl":")" + base +
-           R"(","identity":{"issuer":"https://cognito-idp.eu-central-1.amazonaws.com/eu-central-1_test","clientId":"test-client"}})";
-}
 
 // A file of the application data directory and the cap its reader keeps.
 struct StoredFile {
@@ -97,7 +93,7 @@ TEST(StoredFiles, WhatIsNoFileIsRefusedAndTheStartAndEveryCommandAnswer) {
         auto env = home.env();
         env["PARLANTO_HEADLESS_SOCKET"] = sock.string();
         // No service answers here: the start goes on without one.
-        env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = stored_files_deployment("http://127.0.0.1:9");
+        env["PARLANTO_DEV_DEPLOYMENT_BASELINE"] = parlanto::testing::deployment_document("http://127.0.0.1:9").dump();
         HeadlessProcess proc = HeadlessProcess::spawn(PARLANTO_EXE, env);
         HeadlessClient client;
         ASSERT_TRUE(client.connect(sock, proc)) << "no headless socket; stderr:\n" << proc.err_buf;

@@ -11,40 +11,12 @@ import { axeViolations } from "../browser/a11y.mjs";
 import { LAST_CAPTION_SELECTOR, LAYOUT_CAPTIONS } from "../support/layoutCaptions.mjs";
 import { paths } from "./lib/paths.mjs";
 import { suite } from "./lib/suite.mjs";
+import { transcriptFixture } from "../support/transcriptFixture.mjs";
 
 const require = createRequire(import.meta.url);
 const AXE_SOURCE = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 const js = JSON.stringify;
 
-/** One transcript as auto-save writes it, an hour ago (UTC), so the history and the recap have a session. */
-function transcriptFixture() {
-  const start = new Date(Date.now() - 3600_000);
-  const pad = (n) => String(n).padStart(2, "0");
-  const date = `${start.getUTCFullYear()}-${pad(start.getUTCMonth() + 1)}-${pad(start.getUTCDate())}`;
-  const time = (s) => {
-    const t = new Date(start.getTime() + s * 1000);
-    return `${pad(t.getUTCHours())}:${pad(t.getUTCMinutes())}:${pad(t.getUTCSeconds())}`;
-  };
-  const text = [
-    "# Parlanto Meeting Transcript/Subtitles",
-    `<!-- metadata: created=${date}T${time(0)}+00:00 source=ja target=en -->`,
-    "<!-- privacy: Stored locally only. Not synced to cloud. See Settings for disclaimer. -->",
-    "",
-    "---",
-    "",
-    `**Other person** \`${time(5)}\``,
-    "",
-    "> 予算は五百万円です。",
-    "The budget is 5 million yen.",
-    "",
-    `**Me · Typed** \`${time(40)}\``,
-    "",
-    "> Please send the release notes.",
-    "リリースノートを送ってください。",
-    "",
-  ].join("\n");
-  return { name: `session-${date.replaceAll("-", "")}${time(0).replaceAll(":", "")}.md`, text };
-}
 
 const RECAP_CONTENT = {
   decisions: [{ source: "Please send the release notes.", target: "Send the release notes.", evidence_segment_ids: [2], confidence: 0.9 }],

@@ -22,6 +22,7 @@ import { LAST_CAPTION_SELECTOR, LAYOUT_CAPTIONS } from "../support/layoutCaption
 import { paths } from "./lib/paths.mjs";
 import { recordingOpener, signIn } from "./lib/signin.mjs";
 import { suite } from "./lib/suite.mjs";
+import { transcriptFixture } from "../support/transcriptFixture.mjs";
 
 const ALL_LANGUAGES = ["en", "de", "ja", "zh-Hans", "ko"];
 const LANGUAGES = process.env.PARLANTO_LAYOUT_LANGUAGES ? process.env.PARLANTO_LAYOUT_LANGUAGES.split(",") : ALL_LANGUAGES;
@@ -41,36 +42,6 @@ const SCHEMES = {
   dark: { env: { GTK_THEME: "Adwaita:dark", PARLANTO_OPENER: opener.script }, signedIn: true },
 };
 
-/** One transcript as auto-save writes it, so the history lists a row to export. */
-function transcriptFixture() {
-  const start = new Date(Date.now() - 3600_000);
-  const pad = (n) => String(n).padStart(2, "0");
-  const date = `${start.getUTCFullYear()}-${pad(start.getUTCMonth() + 1)}-${pad(start.getUTCDate())}`;
-  const time = (s) => {
-    const t = new Date(start.getTime() + s * 1000);
-    return `${pad(t.getUTCHours())}:${pad(t.getUTCMinutes())}:${pad(t.getUTCSeconds())}`;
-  };
-  const stamp = `${date.replaceAll("-", "")}${time(0).replaceAll(":", "")}`;
-  const text = [
-    "# Parlanto Meeting Transcript/Subtitles",
-    `<!-- metadata: created=${date}T${time(0)}+00:00 source=ja target=en -->`,
-    "<!-- privacy: Stored locally only. Not synced to cloud. See Settings for disclaimer. -->",
-    "",
-    "---",
-    "",
-    `**Other person** \`${time(5)}\``,
-    "",
-    "> 予算は五百万円です。",
-    "The budget is 5 million yen.",
-    "",
-    `**Me · Typed** \`${time(40)}\``,
-    "",
-    "> Please send the release notes.",
-    "リリースノートを送ってください。",
-    "",
-  ].join("\n");
-  return { name: `session-${stamp}.md`, text };
-}
 
 /** Captions as the host's events bring them: two settled, one awaiting its translation, one still a draft. */
 const js = JSON.stringify;
