@@ -15,7 +15,7 @@ export default defineConfig({
     sourcemap: false,
   },
   test: {
-    include: ["tests/unit/**/*.test.ts"],
+    include: ["tests/unit/**/*.test.ts", "tests/structure/**/*.test.ts"],
     environment: "happy-dom",
   },
   resolve: process.env.VITEST ? { conditions: ["browser"] } : undefined,

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "app_context/version.h"
+
 namespace parlanto::app_context {
 
 struct WindowConfig {
@@ -62,7 +64,6 @@ struct Description {
 };
 
 inline constexpr std::string_view kProductName = "Parlanto";
-inline constexpr std::string_view kVersion = "1.0.1";
 inline constexpr std::string_view kIdentifier = "com.parlanto.desktop";
 inline constexpr std::string_view kIpcOrigin = "http://ipc.localhost";
 

@@ -2,17 +2,8 @@
 // The diagnostics and telemetry commands of the web UI, as plain functions
 // over already-taken arguments. The dispatcher takes each argument by its key
 // (reporting its own argument errors), then calls these; an error text is the
-// command's answer unchanged.
-//
-//   command                                 arguments (keys)
-//   set_pending_update_exit                 targetVersion: optional text
-//   did_previous_session_exit_abnormally    none
-//   is_disk_full                            none
-//   record_client_diagnostic_event          event: ClientDiagnosticEventInput
-//   get_client_telemetry_enabled            none
-//   set_client_telemetry_enabled            enabled: bool
-//   read_client_telemetry_batch             limit: size
-//   ack_client_telemetry_events             eventIds: list of text
+// command's answer unchanged. Each command's argument keys are its row in the
+// command table (commands/command_table.cpp).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -47,7 +38,7 @@ class Dispatcher;
 
 namespace parlanto::diagnostics {
 
-// Binds the seven commands above (state "DiagnosticsState", record
+// Binds the commands above (state "DiagnosticsState", record
 // "ClientDiagnosticEventInput").
 void bind_diagnostics_commands(parlanto::commands::Dispatcher& d);
 

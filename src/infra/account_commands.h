@@ -1,15 +1,8 @@
 #pragma once
 // The account commands of the web UI (server token, desktop auth secrets,
 // installation id hash) and the server-token refresh requester, as the
-// application binds and installs them.
-//
-//   command                                  arguments          result
-//   set_server_auth_token                    token: ?text       null
-//   get_desktop_installation_id_hash         -                  text
-//   store_desktop_auth_secret                name, value        null
-//   read_desktop_auth_secret                 name               ?text
-//   delete_desktop_auth_secret               name               null
-//   cleanup_legacy_desktop_auth_secrets      -                  null
+// application binds and installs them. Their names, arguments and answers are
+// their rows in the command table (commands/command_table.cpp).
 namespace parlanto::commands {
 class Dispatcher;
 }

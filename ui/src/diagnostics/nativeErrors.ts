@@ -11,6 +11,7 @@ import { PAGE_PERSON_TEXTS, PERSON_TEXTS, type PersonTextCode } from "../i18n/fe
 import { buildUiTexts } from "../i18n/texts";
 import { NATIVE_PERSON_TEXTS } from "../shell/personTexts.generated";
 import { redactDiagnosticText } from "./redaction";
+import { runtimeProblemCopies, type RuntimeProblemCopy } from "./runtimeErrorCopy";
 import { normalizeRuntimeError, type RuntimeErrorCode, type RuntimeErrorService } from "./runtimeErrors";
 
 /** Texts meant for developers, not people. */
@@ -69,12 +70,12 @@ export interface HumanError {
   title?: string;
 }
 
-const copies = new Map<UiLanguage, Record<string, Record<string, string> | undefined>>();
+const copies = new Map<UiLanguage, Readonly<Record<string, RuntimeProblemCopy | undefined>>>();
 /** The runtime problem's title or message in the UI language. */
 export function runtimeProblemText(code: RuntimeErrorCode, language: UiLanguage, part: "title" | "message" = "message"): string {
   let copy = copies.get(language);
   if (!copy) {
-    copy = (buildUiTexts(language).runtimeErrorCopy ?? {}) as Record<string, Record<string, string> | undefined>;
+    copy = runtimeProblemCopies(buildUiTexts(language));
     copies.set(language, copy);
   }
   return copy[code]?.[part] ?? copy.UNKNOWN_REMOTE_ERROR?.[part] ?? "";

@@ -8,11 +8,23 @@ export interface RuntimeErrorTexts {
   action: string;
 }
 
+/** What the texts say of one runtime problem; a language may leave a part out. */
+export interface RuntimeProblemCopy {
+  title?: string;
+  message?: string;
+  action?: string;
+}
+
+/** The runtime problems' texts keyed by any code, so a code the texts lack reads as undefined. */
+export function runtimeProblemCopies(t: MainTexts): Readonly<Record<string, RuntimeProblemCopy | undefined>> {
+  return (t.runtimeErrorCopy ?? {}) as Record<string, RuntimeProblemCopy | undefined>;
+}
+
 export function runtimeErrorTexts(entry: RuntimeErrorEntry, t: MainTexts): RuntimeErrorTexts {
-  const copy = (t.runtimeErrorCopy ?? {}) as Record<string, Record<string, string> | undefined>;
+  const copy = runtimeProblemCopies(t);
   const own = copy[entry.code] ?? copy.UNKNOWN_REMOTE_ERROR ?? {};
   if (isTargetExitEntry(entry)) {
-    const reselect = typeof t.windowsListenReselect === "string" ? t.windowsListenReselect : own.message;
+    const reselect = typeof t.windowsListenReselect === "string" ? t.windowsListenReselect : (own.message ?? "");
     return { title: reselect, message: reselect, action: own.action ?? "" };
   }
   return { title: own.title ?? entry.code, message: own.message ?? "", action: own.action ?? "" };

@@ -4,7 +4,7 @@
 // runs in the page with the processor loaded on first use.
 import { STRETCH_SLICE, STRETCH_TEMPO, stretchWav, type Processor, type TtsSpeed } from "./stretchCore";
 
-export { encodePcm16Wav, readPcmWav, STRETCH_TEMPO, type TtsSpeed } from "./stretchCore";
+export { STRETCH_TEMPO, type TtsSpeed } from "./stretchCore";
 
 interface Reply {
   id: number;

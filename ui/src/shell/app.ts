@@ -1,6 +1,9 @@
 // Application-level shell services: version, deep links, log, updater, restart.
 import { invokeCommand, listenNativeEvent, type UnlistenFn } from "./bridge";
 import type { NativeEvents } from "./nativeEvents";
+import type { UpdateInfo } from "./pluginRecords";
+
+export type { UpdateInfo } from "./pluginRecords";
 
 export const DEEP_LINK_EVENT = "deep-link://new-url";
 export const LOG_EVENT = "log://log";
@@ -34,16 +37,6 @@ export async function writeLog(level: LogLevel, message: string): Promise<void> 
 
 export async function restartApp(): Promise<void> {
   await invokeCommand("plugin:process|restart");
-}
-
-export interface UpdateInfo {
-  rid: number;
-  version: string;
-  currentVersion: string;
-  date?: string;
-  body?: string;
-  /** The whole release document as the channel served it (unsigned). */
-  rawJson: Record<string, unknown>;
 }
 
 /** Payload of "updater://download" events during a download. */

@@ -3,8 +3,10 @@ import type { AppCommands } from "./commands.generated";
 import { requireHost, shellHost } from "./host";
 import type { NativeEventName, NativeEvents } from "./nativeEvents";
 import type { PluginCommands } from "./pluginCommands";
+import type { EventTarget } from "./pluginRecords";
 
-export type EventTarget = { kind: "Any" } | { kind: "AnyLabel"; label: string };
+export type { EventTarget } from "./pluginRecords";
+
 
 export interface HostEvent<T = unknown> {
   event: string;

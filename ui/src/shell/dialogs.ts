@@ -1,15 +1,8 @@
 // Native dialogs and the system URL opener (main window only, by grant).
 import { invokeCommand } from "./bridge";
+import type { DialogKind, MessageButtons, OpenDialogOptions, SaveDialogOptions } from "./pluginRecords";
 
-export type DialogKind = "info" | "warning" | "error";
-export type MessageButtons =
-  | "Ok"
-  | "OkCancel"
-  | "YesNo"
-  | "YesNoCancel"
-  | { ok: string }
-  | { ok: string; cancel: string }
-  | { yes: string; no: string; cancel: string };
+export type { DialogFilter, DialogKind, MessageButtons, OpenDialogOptions, SaveDialogOptions } from "./pluginRecords";
 
 export interface MessageDialogOptions {
   title?: string;
@@ -43,23 +36,6 @@ export async function confirmDialog(message: string, options: string | ConfirmDi
   const buttons: MessageButtons = labelled ? { ok: okLabel, cancel: opts.cancelLabel ?? "No" } : "YesNo";
   const chosen = await messageDialog(message, { title: opts.title, kind: opts.kind, buttons });
   return labelled ? chosen === okLabel : chosen === "Yes";
-}
-
-export interface DialogFilter {
-  name: string;
-  extensions: string[];
-}
-export interface OpenDialogOptions {
-  title?: string;
-  defaultPath?: string;
-  filters?: DialogFilter[];
-  multiple?: boolean;
-  directory?: boolean;
-}
-export interface SaveDialogOptions {
-  title?: string;
-  defaultPath?: string;
-  filters?: DialogFilter[];
 }
 
 /** Resolves to the chosen path (or paths with `multiple`), or null when cancelled. */

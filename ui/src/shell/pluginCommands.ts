@@ -1,11 +1,20 @@
 // The shell plugins' commands the page calls, with their arguments and
 // answers. The names are checked against the plugin commands the shell knows
 // (PluginCommandName, generated from the shell's own list).
-import type { UpdateInfo } from "./app";
-import type { EventTarget } from "./bridge";
 import type { PluginCommandName } from "./commands.generated";
-import type { MessageButtons, DialogKind, OpenDialogOptions, SaveDialogOptions } from "./dialogs";
-import type { Monitor, Position, Size, SizeConstraints, WindowOptions } from "./window";
+import type {
+  DialogKind,
+  EventTarget,
+  MessageButtons,
+  Monitor,
+  OpenDialogOptions,
+  Position,
+  SaveDialogOptions,
+  Size,
+  SizeConstraints,
+  UpdateInfo,
+  WindowOptions,
+} from "./pluginRecords";
 
 type OnWindow<A = unknown> = { label: string } & A;
 type Done<A = unknown> = { args: OnWindow<A>; answer: null };

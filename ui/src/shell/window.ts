@@ -1,6 +1,9 @@
 // Handles on the application's windows: the page's own window and others by label.
 import { invokeCommand, listenNativeEvent, unlistenWithRetry, type UnlistenFn } from "./bridge";
 import { windowLabel } from "./host";
+import type { Monitor, Position, Size, SizeConstraints, WindowOptions } from "./pluginRecords";
+
+export type { Monitor, Position, Size, SizeConstraints, WindowOptions } from "./pluginRecords";
 
 export const WINDOW_EVENTS = {
   focus: "window://focus",
@@ -9,45 +12,6 @@ export const WINDOW_EVENTS = {
   resized: "window://resized",
   closeRequested: "window://close-requested",
 } as const;
-
-export interface Size {
-  width: number;
-  height: number;
-}
-export interface Position {
-  x: number;
-  y: number;
-}
-export interface Monitor {
-  name: string | null;
-  scaleFactor: number;
-  position: Position;
-  size: Size;
-  workArea: { position: Position; size: Size };
-}
-export interface SizeConstraints {
-  minWidth?: number;
-  minHeight?: number;
-  maxWidth?: number;
-  maxHeight?: number;
-}
-
-export interface WindowOptions {
-  title?: string;
-  url?: string;
-  width?: number;
-  height?: number;
-  minWidth?: number;
-  minHeight?: number;
-  visible?: boolean;
-  resizable?: boolean;
-  decorations?: boolean;
-  transparent?: boolean;
-  alwaysOnTop?: boolean;
-  focus?: boolean;
-  x?: number;
-  y?: number;
-}
 
 export class CloseRequestedEvent {
   private prevented = false;

@@ -1,7 +1,6 @@
 // Sound checks of the voice library: whether a recording is good enough to
 // make a voice from, and the level a clone voice's preview is played at.
-import { base64ToBytes, bytesToBase64 } from "../audio/wav";
-import { encodePcm16Wav, readPcmWav } from "../queue/stretch";
+import { base64ToBytes, bytesToBase64, encodePcm16Wav, readPcmWav } from "../audio/wav";
 
 export const RECORD_BLOCK = 2048;
 export const RECORD_MAX_SECONDS = 12;

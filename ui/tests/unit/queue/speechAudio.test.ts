@@ -1,7 +1,7 @@
 import { createHash } from "node:crypto";
 import { beforeEach, describe, expect, it } from "vitest";
-import { encodePcm16Wav, readPcmWav, stretchTypedSpeech } from "../../../src/queue/stretch";
-import { base64ToBytes, bytesToBase64, wavDurationSeconds } from "../../../src/audio/wav";
+import { stretchTypedSpeech } from "../../../src/queue/stretch";
+import { base64ToBytes, bytesToBase64, encodePcm16Wav, readPcmWav, wavDurationSeconds } from "../../../src/audio/wav";
 import { toneWav } from "../support/wavFixture";
 import { audioCacheKey, detectOriginLanguage, loadCustomPresets, takeNextPresetId, voiceKey } from "../../../src/queue/presets";
 

@@ -1,6 +1,5 @@
 // Small synthetic speech-like WAVs for the queue and stretch tests.
-import { encodePcm16Wav } from "../../../src/queue/stretch";
-import { bytesToBase64 } from "../../../src/audio/wav";
+import { bytesToBase64, encodePcm16Wav } from "../../../src/audio/wav";
 
 export function toneWav(seconds: number, rate = 24000, channels = 1): string {
   const frames = Math.round(seconds * rate);

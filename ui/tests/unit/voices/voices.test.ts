@@ -5,8 +5,7 @@ import { acceptRecording, normalizePreviewLoudness } from "../../../src/voices/v
 import { createVoiceChoiceStore, startVoiceSelectionSync } from "../../../src/voices/voiceChoice";
 import { checkVoiceFile, createVoice, listVoices, previewVoice, VoiceServiceError } from "../../../src/voices/voiceClient";
 import { builtinCatalogVoices, PRESET_VOICES, PREVIEW_SENTENCES, voiceDisplayName, type CatalogVoice } from "../../../src/voices/presetVoices";
-import { base64ToBytes, bytesToBase64 } from "../../../src/audio/wav";
-import { encodePcm16Wav, readPcmWav } from "../../../src/queue/stretch";
+import { base64ToBytes, bytesToBase64, encodePcm16Wav, readPcmWav } from "../../../src/audio/wav";
 import { installFakeShell } from "../support/fakeShell";
 import { scriptService } from "../support/serviceFixture";
 import { toneWav } from "../support/wavFixture";

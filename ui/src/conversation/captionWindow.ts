@@ -1,5 +1,5 @@
 // The caption view's window over the timeline and its display style.
-import type { ConversationSegment } from "../../../conversation/captions";
+import type { ConversationSegment } from "./captions";
 
 export type CaptionFilter = "all" | "listen" | "speak";
 
