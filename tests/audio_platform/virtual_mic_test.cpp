@@ -262,7 +262,7 @@ TEST_F(VirtualMicTest, RuntimeDirectoryIsCheckedWithoutFollowingLinks) {
         EXPECT_FALSE(fs::exists(base.dir / "virtual-mic.lock"));
         fs::remove_all(base.dir);
     }
-    {   // A session directory planted as a link, and a loose mode: the link
+    {  // A session directory planted as a link, and a loose mode: the link
         // goes, its target stays, and the mode is made private.
         fs::create_directory(base.dir);
         ::chmod(base.dir.c_str(), 0777);
