@@ -33,7 +33,11 @@ export interface DesktopAuthStatus {
   credentialPersistence: CredentialPersistence;
 }
 
-export const desktopAuthStore = createStore<DesktopAuthStatus>({ status: "idle", errorMessage: null, credentialPersistence: null });
+export const desktopAuthStore = createStore<DesktopAuthStatus>({
+  status: "idle",
+  errorMessage: null,
+  credentialPersistence: null,
+});
 
 export interface DesktopAuthConfig {
   clientId: string;
@@ -130,7 +134,11 @@ export interface TokenClaims {
 }
 
 /** Reads and checks the identity token's claims; throws the refusal text. */
-export function checkIdentityClaims(token: string, config: Pick<DesktopAuthConfig, "clientId" | "issuer">, now = Date.now()): TokenClaims {
+export function checkIdentityClaims(
+  token: string,
+  config: Pick<DesktopAuthConfig, "clientId" | "issuer">,
+  now = Date.now(),
+): TokenClaims {
   const part = token.split(".")[1];
   if (!part) throw new Error("The identity token is malformed.");
   let claims: Record<string, unknown>;
@@ -141,7 +149,8 @@ export function checkIdentityClaims(token: string, config: Pick<DesktopAuthConfi
   } catch {
     throw new Error("The identity token is malformed.");
   }
-  if (typeof claims.sub !== "string" || claims.sub === "") throw new Error("The identity token is missing its account id.");
+  if (typeof claims.sub !== "string" || claims.sub === "")
+    throw new Error("The identity token is missing its account id.");
   if (claims.aud !== config.clientId) throw new Error("The identity token was issued for a different application.");
   if (claims.iss !== config.issuer) throw new Error("The identity token has an unexpected issuer.");
   if (typeof claims.exp !== "number" || !(claims.exp * 1000 > now)) throw new Error("The identity token has expired.");
@@ -158,7 +167,11 @@ function authLog(message: string): void {
   writeLog(LogLevel.Info, message).catch(() => undefined);
 }
 
-async function withTimeout<T>(run: (signal: AbortSignal) => Promise<T>, timeoutMs: number, timeoutText: string): Promise<T> {
+async function withTimeout<T>(
+  run: (signal: AbortSignal) => Promise<T>,
+  timeoutMs: number,
+  timeoutText: string,
+): Promise<T> {
   const controller = new AbortController();
   let timedOut = false;
   const timer = setTimeout(() => {
@@ -217,7 +230,12 @@ interface ExchangedTokens {
   refreshToken?: string | null;
 }
 
-async function exchangeCode(config: DesktopAuthConfig, code: string, state: string, codeVerifier: string): Promise<ExchangedTokens> {
+async function exchangeCode(
+  config: DesktopAuthConfig,
+  code: string,
+  state: string,
+  codeVerifier: string,
+): Promise<ExchangedTokens> {
   return withTimeout(
     async (signal) => {
       const response = await serviceFetch(`${config.serverUrl}/v1/auth/desktop/exchange`, {
@@ -228,10 +246,14 @@ async function exchangeCode(config: DesktopAuthConfig, code: string, state: stri
       });
       const reply = await readJsonBody(response);
       const error = reply.error && typeof reply.error === "object" ? (reply.error as Record<string, unknown>) : null;
-      const result = reply.result && typeof reply.result === "object" ? (reply.result as Record<string, unknown>) : null;
+      const result =
+        reply.result && typeof reply.result === "object" ? (reply.result as Record<string, unknown>) : null;
       const idToken = result && typeof result.idToken === "string" ? result.idToken : "";
       if (!response.ok || error || !idToken) {
-        const message = error && typeof error.message === "string" && error.message ? error.message : "Desktop token exchange failed.";
+        const message =
+          error && typeof error.message === "string" && error.message
+            ? error.message
+            : "Desktop token exchange failed.";
         throw new Error(message);
       }
       return { idToken, refreshToken: typeof result!.refreshToken === "string" ? result!.refreshToken : null };
@@ -453,7 +475,12 @@ async function handleCallbackUrls(urls: readonly string[]): Promise<boolean> {
     } catch (error) {
       // Someone else's (or a forged) callback must not end the sign-in the
       // browser is still completing: its record and time-out stay.
-      if (error instanceof ForeignCallback && desktopAuthStore.get().status === "signingIn" && oauthPendingSetting.read()) return false;
+      if (
+        error instanceof ForeignCallback &&
+        desktopAuthStore.get().status === "signingIn" &&
+        oauthPendingSetting.read()
+      )
+        return false;
       if (accountStore.get().authToken) setStatus({ status: "authenticated", errorMessage: null });
       else {
         clearServerAuth();
@@ -490,9 +517,15 @@ async function runRefresh(): Promise<boolean> {
   if (!token) return false;
   setStatus({ status: "restoring" });
   try {
-    const reply = await callIdentityProvider(config, "GetTokensFromRefreshToken", { ClientId: config.clientId, RefreshToken: token });
+    const reply = await callIdentityProvider(config, "GetTokensFromRefreshToken", {
+      ClientId: config.clientId,
+      RefreshToken: token,
+    });
     if (gen !== generation) return false;
-    const result = reply.AuthenticationResult && typeof reply.AuthenticationResult === "object" ? (reply.AuthenticationResult as Record<string, unknown>) : {};
+    const result =
+      reply.AuthenticationResult && typeof reply.AuthenticationResult === "object"
+        ? (reply.AuthenticationResult as Record<string, unknown>)
+        : {};
     if (typeof result.IdToken !== "string" || !result.IdToken) throw new Error("Cognito token refresh failed.");
     return await applyTokens(gen, config, {
       idToken: result.IdToken,
@@ -532,7 +565,9 @@ export async function signOutDesktopAuth(): Promise<void> {
   }
   const config = getDesktopAuthConfig();
   if (token && config) {
-    await callIdentityProvider(config, "RevokeToken", { ClientId: config.clientId, Token: token }).catch(() => undefined);
+    await callIdentityProvider(config, "RevokeToken", { ClientId: config.clientId, Token: token }).catch(
+      () => undefined,
+    );
   }
   stopRefreshTimer();
   refreshToken = null;
@@ -561,14 +596,21 @@ let persistenceCheck = false;
 
 async function confirmPersistenceOnFocus(): Promise<void> {
   const s = desktopAuthStore.get();
-  if (persistenceCheck || s.status !== "authenticated" || s.credentialPersistence !== "sessionOnly" || !refreshToken) return;
+  if (persistenceCheck || s.status !== "authenticated" || s.credentialPersistence !== "sessionOnly" || !refreshToken)
+    return;
   persistenceCheck = true;
   const gen = generation;
   const held = refreshToken;
   try {
     const stored = await keychain(gen, readSecret);
     const now = desktopAuthStore.get();
-    if (stored === held && gen === generation && refreshToken === held && now.status === "authenticated" && now.credentialPersistence === "sessionOnly") {
+    if (
+      stored === held &&
+      gen === generation &&
+      refreshToken === held &&
+      now.status === "authenticated" &&
+      now.credentialPersistence === "sessionOnly"
+    ) {
       setStatus({ credentialPersistence: "persistent" });
     }
   } catch {

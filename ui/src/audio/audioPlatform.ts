@@ -64,7 +64,8 @@ export function createAudioPlatformStore(route = audioRouteStore) {
       return caps;
     },
     listenSupported: () => store.get().listenUnsupportedReason === null,
-    speakRouteUsable: () => store.get().speakUnsupportedReason === null && route.get().speakBackend === store.get().speakBackend,
+    speakRouteUsable: () =>
+      store.get().speakUnsupportedReason === null && route.get().speakBackend === store.get().speakBackend,
   };
 }
 

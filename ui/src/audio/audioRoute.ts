@@ -76,7 +76,11 @@ export interface ListenSource {
 }
 
 /** The stored source if available; else the first available one playing audio, the first available, the stored one, or none. */
-export function pickListenSource<T extends ListenSource>(sources: readonly T[], storedId: string | null, _listenBackend?: string): T | null {
+export function pickListenSource<T extends ListenSource>(
+  sources: readonly T[],
+  storedId: string | null,
+  _listenBackend?: string,
+): T | null {
   const stored = storedId ? sources.find((s) => s.id === storedId) : undefined;
   if (stored && stored.available) return stored;
   return sources.find((s) => s.available && s.runningOutput) ?? sources.find((s) => s.available) ?? stored ?? null;

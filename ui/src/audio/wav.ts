@@ -21,7 +21,9 @@ export async function prepareWavPreview(
   onEnded: (node: AudioBufferSourceNode) => void,
 ): Promise<AudioBufferSourceNode | null> {
   const bytes = base64ToBytes(wavBase64);
-  const buffer = await context.decodeAudioData(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer);
+  const buffer = await context.decodeAudioData(
+    bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer,
+  );
   if (!stillWanted()) return null;
   const node = context.createBufferSource();
   node.buffer = buffer;

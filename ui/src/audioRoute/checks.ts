@@ -148,11 +148,25 @@ export function derivePreflightChecks(s: PreflightInputs, t: TextFn): PreflightC
         ? r("manual", testSend.detail)
         : r("stale", t("preflightRunWhenReady")));
 
-  return { microphone, meetingAudio, meetingMic, localMonitor, isolation, remote, serviceCheck: s.serviceCheck, testSend, testSection };
+  return {
+    microphone,
+    meetingAudio,
+    meetingMic,
+    localMonitor,
+    isolation,
+    remote,
+    serviceCheck: s.serviceCheck,
+    testSend,
+    testSection,
+  };
 }
 
 /** The stored output when it is physical, else the default when physical, else the first physical one. */
-export function effectiveMonitorOutput(physical: ReadonlyArray<{ name: string }>, stored: string | null, defaultOutput: string | null): string | null {
+export function effectiveMonitorOutput(
+  physical: ReadonlyArray<{ name: string }>,
+  stored: string | null,
+  defaultOutput: string | null,
+): string | null {
   if (stored && physical.some((d) => d.name === stored)) return stored;
   if (defaultOutput && physical.some((d) => d.name === defaultOutput)) return defaultOutput;
   return physical[0]?.name ?? null;

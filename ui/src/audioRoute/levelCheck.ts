@@ -46,7 +46,8 @@ export function meterPercent(rms: number): number {
 export function levelErrorKey(source: LevelSource, message: string): TextKey | null {
   if (message.includes("AUDIO_LEVEL_CANCELLED")) return null;
   if (message.includes("AUDIO_LEVEL_BUSY")) return "levelCheckBusy";
-  if (message.includes("AUDIO_LEVEL_NO_SAMPLES")) return source === "microphone" ? "levelCheckNoSamplesMicrophone" : "levelCheckNoSamplesMeeting";
+  if (message.includes("AUDIO_LEVEL_NO_SAMPLES"))
+    return source === "microphone" ? "levelCheckNoSamplesMicrophone" : "levelCheckNoSamplesMeeting";
   return "levelCheckFailed";
 }
 
@@ -74,7 +75,9 @@ export function createLevelCheck(source: LevelSource, onChange: (state: LevelChe
     const requestId = current;
     current = null;
     set({ phase: "idle" });
-    invokeCommand("cancel_input_level", { requestId }).catch((error) => console.warn("[preflight] cancel_input_level failed:", error));
+    invokeCommand("cancel_input_level", { requestId }).catch((error) =>
+      console.warn("[preflight] cancel_input_level failed:", error),
+    );
   }
 
   async function start(device: string | null): Promise<void> {

@@ -220,23 +220,29 @@ export function createPreflight(deps: PreflightDeps) {
 
   /** "Prepare" / "Recheck device". */
   async function prepareMeetingMic(): Promise<void> {
-    await busyFor(MIN_BUSY_MS.meetingMic, (on) => store.set({ meetingMicBusy: on }), async () => {
-      try {
-        const reported = platform.get().speakBackend;
-        route.setSpeakBackend(reported);
-        await invokeCommand("set_audio_backend_config", { config: { listen: route.get().listenBackend, speak: reported } });
-        await invokeCommand("ensure_process_virtual_mic", {
-          monitorEnabled: monitorControls.monitorSpeaker(),
-          monitorOutputDevice: route.get().localMonitorOutputDevice,
-        });
-        await checkMeetingMic();
-      } catch (error) {
-        const message = errorText(error);
-        store.set({ meetingMicReady: false, meetingMicError: message });
-        workspace.setMeetingMicConfirmed(false);
-        toastStore.showToast(text("preflightVirtualMicFailed"), message, "error", "audio");
-      }
-    });
+    await busyFor(
+      MIN_BUSY_MS.meetingMic,
+      (on) => store.set({ meetingMicBusy: on }),
+      async () => {
+        try {
+          const reported = platform.get().speakBackend;
+          route.setSpeakBackend(reported);
+          await invokeCommand("set_audio_backend_config", {
+            config: { listen: route.get().listenBackend, speak: reported },
+          });
+          await invokeCommand("ensure_process_virtual_mic", {
+            monitorEnabled: monitorControls.monitorSpeaker(),
+            monitorOutputDevice: route.get().localMonitorOutputDevice,
+          });
+          await checkMeetingMic();
+        } catch (error) {
+          const message = errorText(error);
+          store.set({ meetingMicReady: false, meetingMicError: message });
+          workspace.setMeetingMicConfirmed(false);
+          toastStore.showToast(text("preflightVirtualMicFailed"), message, "error", "audio");
+        }
+      },
+    );
     void workspace.refreshVirtualMic();
   }
 
@@ -260,53 +266,66 @@ export function createPreflight(deps: PreflightDeps) {
 
   /** "Recheck target app audio". */
   async function recheckMeetingAudio(): Promise<void> {
-    await busyFor(MIN_BUSY_MS.meetingAudio, (on) => store.set({ meetingAudioBusy: on }), async () => {
-      try {
-        await reloadSources();
-        const picked = pickListenSource(store.get().sources, route.get().listenProcessSource);
-        const reported = platform.get().listenBackend;
-        route.setListenBackend(reported);
-        if (picked?.available) await switchSource(picked.id);
-        else await invokeCommand("set_audio_backend_config", { config: { listen: reported, speak: route.get().speakBackend } });
-      } catch (error) {
-        console.warn("[preflight] meeting audio repair failed:", error);
-        store.set({ switchError: errorText(error) });
-      }
-    });
+    await busyFor(
+      MIN_BUSY_MS.meetingAudio,
+      (on) => store.set({ meetingAudioBusy: on }),
+      async () => {
+        try {
+          await reloadSources();
+          const picked = pickListenSource(store.get().sources, route.get().listenProcessSource);
+          const reported = platform.get().listenBackend;
+          route.setListenBackend(reported);
+          if (picked?.available) await switchSource(picked.id);
+          else
+            await invokeCommand("set_audio_backend_config", {
+              config: { listen: reported, speak: route.get().speakBackend },
+            });
+        } catch (error) {
+          console.warn("[preflight] meeting audio repair failed:", error);
+          store.set({ switchError: errorText(error) });
+        }
+      },
+    );
   }
 
   /** "Use recommended audio setup"; answers whether the route is ready. */
   async function useRecommendedRoute(): Promise<boolean> {
-    return busyFor(MIN_BUSY_MS.route, (on) => store.set({ routeBusy: on, routeError: null }), async () => {
-      try {
-        await reloadSources();
-        const picked = pickListenSource(store.get().sources, route.get().listenProcessSource);
-        const caps = platform.get();
-        route.setListenBackend(caps.listenBackend);
-        route.setSpeakBackend(caps.speakBackend);
-        if (picked) await switchSource(picked.id);
-        await invokeCommand("set_audio_backend_config", { config: { listen: caps.listenBackend, speak: caps.speakBackend } });
-        await invokeCommand("ensure_process_virtual_mic", {
-          monitorEnabled: monitorControls.monitorSpeaker(),
-          monitorOutputDevice: route.get().localMonitorOutputDevice,
-        });
-        const ready = await checkMeetingMic();
-        void workspace.refreshVirtualMic();
-        if (!ready) {
-          store.set({ routeError: text("preflightVirtualMicNotReady") });
+    return busyFor(
+      MIN_BUSY_MS.route,
+      (on) => store.set({ routeBusy: on, routeError: null }),
+      async () => {
+        try {
+          await reloadSources();
+          const picked = pickListenSource(store.get().sources, route.get().listenProcessSource);
+          const caps = platform.get();
+          route.setListenBackend(caps.listenBackend);
+          route.setSpeakBackend(caps.speakBackend);
+          if (picked) await switchSource(picked.id);
+          await invokeCommand("set_audio_backend_config", {
+            config: { listen: caps.listenBackend, speak: caps.speakBackend },
+          });
+          await invokeCommand("ensure_process_virtual_mic", {
+            monitorEnabled: monitorControls.monitorSpeaker(),
+            monitorOutputDevice: route.get().localMonitorOutputDevice,
+          });
+          const ready = await checkMeetingMic();
+          void workspace.refreshVirtualMic();
+          if (!ready) {
+            store.set({ routeError: text("preflightVirtualMicNotReady") });
+            return false;
+          }
+          route.setSpeakBackend(caps.speakBackend);
+          if (picked) return switchSource(picked.id);
+          route.setListenBackend(caps.listenBackend);
+          return true;
+        } catch (error) {
+          const message = errorText(error);
+          store.set({ routeError: message });
+          toastStore.showToast(text("preflightSetupFailed"), message, "error", "audio");
           return false;
         }
-        route.setSpeakBackend(caps.speakBackend);
-        if (picked) return switchSource(picked.id);
-        route.setListenBackend(caps.listenBackend);
-        return true;
-      } catch (error) {
-        const message = errorText(error);
-        store.set({ routeError: message });
-        toastStore.showToast(text("preflightSetupFailed"), message, "error", "audio");
-        return false;
-      }
-    });
+      },
+    );
   }
 
   async function setMonitor(on: boolean): Promise<void> {
@@ -336,30 +355,34 @@ export function createPreflight(deps: PreflightDeps) {
   /** "Play local test tone". */
   async function playLocalTone(): Promise<void> {
     workspace.setLocalMonitorConfirmed(false);
-    await busyFor(MIN_BUSY_MS.tone, (on) => store.set({ toneBusy: on }), async () => {
-      try {
-        store.set({ monitorError: null });
-        const [outputs, def] = await Promise.all([
-          invokeCommand("list_output_devices"),
-          invokeCommand("get_default_output_device").catch(() => null),
-        ]);
-        store.set({ outputs: Array.isArray(outputs) ? outputs : [], defaultOutput: def ?? null });
-        if (!(await dropMissingMonitorOutput())) throw new Error(text("preflightVirtualMicFailed"));
-        const physical = physicalOutputs();
-        const stored = route.get().localMonitorOutputDevice;
-        const device =
-          (stored && physical.find((d) => d.name === stored)?.name) ||
-          (def && physical.find((d) => d.name === def)?.name) ||
-          physical[0]?.name ||
-          null;
-        if (!device) throw new Error(text("preflightNoPhysicalOutput"));
-        await invokeCommand("play_wav_to_device", { wavBase64: testToneWavBase64(), deviceName: device });
-      } catch (error) {
-        const message = errorText(error);
-        store.set({ monitorError: message });
-        toastStore.showToast(text("preflightLocalTestFailed"), message, "error", "audio");
-      }
-    });
+    await busyFor(
+      MIN_BUSY_MS.tone,
+      (on) => store.set({ toneBusy: on }),
+      async () => {
+        try {
+          store.set({ monitorError: null });
+          const [outputs, def] = await Promise.all([
+            invokeCommand("list_output_devices"),
+            invokeCommand("get_default_output_device").catch(() => null),
+          ]);
+          store.set({ outputs: Array.isArray(outputs) ? outputs : [], defaultOutput: def ?? null });
+          if (!(await dropMissingMonitorOutput())) throw new Error(text("preflightVirtualMicFailed"));
+          const physical = physicalOutputs();
+          const stored = route.get().localMonitorOutputDevice;
+          const device =
+            (stored && physical.find((d) => d.name === stored)?.name) ||
+            (def && physical.find((d) => d.name === def)?.name) ||
+            physical[0]?.name ||
+            null;
+          if (!device) throw new Error(text("preflightNoPhysicalOutput"));
+          await invokeCommand("play_wav_to_device", { wavBase64: testToneWavBase64(), deviceName: device });
+        } catch (error) {
+          const message = errorText(error);
+          store.set({ monitorError: message });
+          toastStore.showToast(text("preflightLocalTestFailed"), message, "error", "audio");
+        }
+      },
+    );
   }
 
   // The test speech, kept in memory under the key of its inputs.
@@ -401,7 +424,14 @@ export function createPreflight(deps: PreflightDeps) {
       const phrase = text("preflightTestPhrase");
       const spoken = await invokeCommand("translate", { text: phrase, targetLang: lang, sourceLang: source });
       const voice = chosenVoice(lang);
-      const args: CommandArgs<"text_to_speech"> = { text: spoken, engine: "default", targetLang: lang, gender, speed: "normal", language: lang };
+      const args: CommandArgs<"text_to_speech"> = {
+        text: spoken,
+        engine: "default",
+        targetLang: lang,
+        gender,
+        speed: "normal",
+        language: lang,
+      };
       if (voice) args.voiceId = voice.id;
       const wav = await invokeCommand("text_to_speech", args);
       keptWav = { key, wav };
@@ -409,7 +439,11 @@ export function createPreflight(deps: PreflightDeps) {
     } catch (error) {
       const message = errorText(error);
       const lower = message.toLowerCase();
-      return { ok: false, unsupported: lower.includes("不支持的 tts 配置") || lower.includes("unsupported tts configuration"), message };
+      return {
+        ok: false,
+        unsupported: lower.includes("不支持的 tts 配置") || lower.includes("unsupported tts configuration"),
+        message,
+      };
     }
   }
 
@@ -421,7 +455,8 @@ export function createPreflight(deps: PreflightDeps) {
     }
   }
 
-  const withUnknownPrefix = (detail: string) => (testLanguage().unknown ? `${text("preflightUnknownLanguageUsesEnglish")} ${detail}` : detail);
+  const withUnknownPrefix = (detail: string) =>
+    testLanguage().unknown ? `${text("preflightUnknownLanguageUsesEnglish")} ${detail}` : detail;
 
   /** "Recheck services". */
   async function recheckServices(): Promise<void> {
@@ -434,7 +469,12 @@ export function createPreflight(deps: PreflightDeps) {
         testSend: s.testSend.status === "failed" ? stale(text) : s.testSend,
       }));
     } else if (outcome.unsupported) {
-      store.set({ serviceCheck: { status: "manual", detail: text("preflightApiTtsUnsupported", { language: languageName(testLanguage().lang) }) } });
+      store.set({
+        serviceCheck: {
+          status: "manual",
+          detail: text("preflightApiTtsUnsupported", { language: languageName(testLanguage().lang) }),
+        },
+      });
     } else store.set({ serviceCheck: { status: "failed", detail: outcome.message } });
     store.set({ serviceBusy: false });
   }
@@ -459,11 +499,19 @@ export function createPreflight(deps: PreflightDeps) {
             serviceCheck: { status: "manual", detail: text("preflightApiTtsUnsupported", { language }) },
             testSend: { status: "failed", detail: text("preflightTtsLanguageUnsupported", { language }) },
           });
-        } else store.set({ serviceCheck: { status: "failed", detail: outcome.message }, testSend: { status: "failed", detail: outcome.message } });
+        } else
+          store.set({
+            serviceCheck: { status: "failed", detail: outcome.message },
+            testSend: { status: "failed", detail: outcome.message },
+          });
         return;
       }
       store.set({ serviceCheck: { status: "passed", detail: withUnknownPrefix(text("preflightApiPartial")) } });
-      await invokeCommand("play_wav_dual", { wavBase64: outcome.wav, virtualDevice: null, playToSpeaker: monitorControls.monitorSpeaker() });
+      await invokeCommand("play_wav_dual", {
+        wavBase64: outcome.wav,
+        virtualDevice: null,
+        playToSpeaker: monitorControls.monitorSpeaker(),
+      });
       store.set({ testSend: { status: "manual", detail: withUnknownPrefix(text("preflightConfirmRemoteHeard")) } });
     } catch (error) {
       store.set({ testSend: { status: "failed", detail: errorText(error) } });
@@ -472,7 +520,11 @@ export function createPreflight(deps: PreflightDeps) {
 
   function recommendedActive(): boolean {
     const caps = platform.get();
-    return caps.listenUnsupportedReason === null && route.get().listenBackend === caps.listenBackend && platform.speakRouteUsable();
+    return (
+      caps.listenUnsupportedReason === null &&
+      route.get().listenBackend === caps.listenBackend &&
+      platform.speakRouteUsable()
+    );
   }
 
   return {

@@ -46,7 +46,11 @@ export function installConfirmationResets(deps: ResetDeps): () => void {
       () => ws.setLocalMonitorConfirmed(false),
     ),
     monitorControls.subscribe(() => ws.setLocalMonitorConfirmed(false)),
-    onChange(deps.route, (s) => `${s.listenBackend}|${s.listenProcessSource ?? ""}`, () => ws.setIsolationConfirmed(false)),
+    onChange(
+      deps.route,
+      (s) => `${s.listenBackend}|${s.listenProcessSource ?? ""}`,
+      () => ws.setIsolationConfirmed(false),
+    ),
     onChange(
       { subscribe: (run: (v: unknown) => void) => combine([deps.route, deps.platform], run) },
       () => `${deps.route.get().speakBackend}|${speakUsable()}`,
@@ -58,7 +62,11 @@ export function installConfirmationResets(deps: ResetDeps): () => void {
         }
       },
     ),
-    onChange(deps.voiceSignal, () => deps.voiceInputs(), () => ws.setRemoteAudioConfirmed(false)),
+    onChange(
+      deps.voiceSignal,
+      () => deps.voiceInputs(),
+      () => ws.setRemoteAudioConfirmed(false),
+    ),
   ];
   return () => offs.forEach((off) => off());
 }

@@ -42,12 +42,17 @@ export class PreviewPlayer<Id> {
   /** Decodes and starts a Base64 WAV unless the preview of `ticket` was replaced meanwhile. */
   async play(wavBase64: string, id: Id, ticket: number): Promise<void> {
     this.context ??= new AudioContext();
-    const node = await prepareWavPreview(this.context, wavBase64, () => this.current(ticket), (ended) => {
-      if (this.source === ended) {
-        this.source = null;
-        this.playing = null;
-      }
-    });
+    const node = await prepareWavPreview(
+      this.context,
+      wavBase64,
+      () => this.current(ticket),
+      (ended) => {
+        if (this.source === ended) {
+          this.source = null;
+          this.playing = null;
+        }
+      },
+    );
     if (!node) return;
     this.source = node;
     this.playing = id;

@@ -16,7 +16,11 @@ export type ToastPlacement = "top" | "bottom";
 export const TOAST_EDGE_GAP = 16;
 
 /** Areas toasts never lie over. */
-export const GUARDED_SELECTORS = ['[data-testid="device-bar"]', '[data-testid="language-summary"]', ".session-settings-strip"];
+export const GUARDED_SELECTORS = [
+  '[data-testid="device-bar"]',
+  '[data-testid="language-summary"]',
+  ".session-settings-strip",
+];
 
 function overlap(a: Box, b: Box): number {
   const w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
@@ -25,7 +29,11 @@ function overlap(a: Box, b: Box): number {
 }
 
 /** The box the toast column of the given size takes at a placement. */
-export function toastBox(placement: ToastPlacement, view: { width: number; height: number }, stack: { width: number; height: number }): Box {
+export function toastBox(
+  placement: ToastPlacement,
+  view: { width: number; height: number },
+  stack: { width: number; height: number },
+): Box {
   if (placement === "top") {
     const left = (view.width - stack.width) / 2;
     return { left, top: TOAST_EDGE_GAP, right: left + stack.width, bottom: TOAST_EDGE_GAP + stack.height };
@@ -43,7 +51,12 @@ export interface Guarded extends Box {
 const HARD_WEIGHT = 1e6;
 
 /** How much of the guarded areas the column covers at a placement. */
-export function coverCost(placement: ToastPlacement, view: { width: number; height: number }, stack: { width: number; height: number }, guarded: Guarded[]): number {
+export function coverCost(
+  placement: ToastPlacement,
+  view: { width: number; height: number },
+  stack: { width: number; height: number },
+  guarded: Guarded[],
+): number {
   const box = toastBox(placement, view, stack);
   return guarded.reduce((sum, g) => sum + overlap(box, g) * (g.hard ? HARD_WEIGHT : 1), 0);
 }
@@ -148,16 +161,22 @@ export function measureToastSurroundings(doc: Document, column: HTMLElement): Me
  * are stacked or not shown, or their bottom is out of the window: then the
  * whole view gives up a strip.
  */
-export function speakPaneRoom(doc: Document, view: { width: number; height: number }, stack: { width: number; height: number }): number | null {
+export function speakPaneRoom(
+  doc: Document,
+  view: { width: number; height: number },
+  stack: { width: number; height: number },
+): number | null {
   const panes = doc.querySelector('[data-testid="session-panes"]');
   const captions = panes?.querySelector(".caption-pane");
   const speak = panes?.querySelector('[data-testid="speak-pane"]');
   const shell = panes?.closest(".workspace-shell");
-  if (!panes || !captions || !speak || !shell || panes.classList.contains("stacked") || !panes.getClientRects().length) return null;
+  if (!panes || !captions || !speak || !shell || panes.classList.contains("stacked") || !panes.getClientRects().length)
+    return null;
   const p = panes.getBoundingClientRect();
   // Measured from the view's own bottom edge, so the answer is the same while the view gives up a strip.
   const bottom = view.height - (shell.getBoundingClientRect().bottom - p.bottom);
   const column = toastBox("bottom", view, stack);
-  if (column.left < captions.getBoundingClientRect().right + 4 || p.top >= column.top || bottom > view.height + 0.5) return null;
+  if (column.left < captions.getBoundingClientRect().right + 4 || p.top >= column.top || bottom > view.height + 0.5)
+    return null;
   return Math.max(0, Math.ceil(bottom - column.top + 8));
 }

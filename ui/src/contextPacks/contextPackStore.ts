@@ -152,7 +152,12 @@ export function createContextPackStore(now: () => number = Date.now) {
     /** The current pack of a direction in the given language mode, or null. */
     currentPack(direction: "listen" | "speak", languageMode: string): ContextPack | null {
       const s = store.get();
-      const id = languageMode === "independent" ? (direction === "listen" ? s.activeListenPackId : s.activeSpeakPackId) : s.activePackId;
+      const id =
+        languageMode === "independent"
+          ? direction === "listen"
+            ? s.activeListenPackId
+            : s.activeSpeakPackId
+          : s.activePackId;
       return s.packs.find((p) => p.id === id) ?? null;
     },
     bumpGlossaryRevision() {

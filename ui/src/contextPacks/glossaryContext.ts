@@ -35,21 +35,31 @@ export function preparedLibrary(packId: string, role: Role): PreparedLibrary | u
 export function storePreparedLibrary(packId: string, role: Role, library: PreparedLibrary): void {
   const key = `${packId}:${role}`;
   const old = prepared.get(key);
-  if (old && old.version === library.version && old.hash === library.hash && (old.expiresAt ?? null) === (library.expiresAt ?? null)) return;
+  if (
+    old &&
+    old.version === library.version &&
+    old.hash === library.hash &&
+    (old.expiresAt ?? null) === (library.expiresAt ?? null)
+  )
+    return;
   prepared.set(key, { ...library });
   bump();
 }
 
 /** Forgets one pack's prepared libraries, or all of them. */
 export function forgetPreparedLibraries(packId?: string): void {
-  for (const key of [...prepared.keys()]) if (packId === undefined || key.startsWith(`${packId}:`)) prepared.delete(key);
+  for (const key of [...prepared.keys()])
+    if (packId === undefined || key.startsWith(`${packId}:`)) prepared.delete(key);
   bump();
 }
 
 // ---- the context record ---------------------------------------------------------------
 
 /** The glossary-context record in its key order. */
-export function glossaryContextRecord(pack: ContextPack, library: PreparedLibrary | undefined): Record<string, unknown> {
+export function glossaryContextRecord(
+  pack: ContextPack,
+  library: PreparedLibrary | undefined,
+): Record<string, unknown> {
   const catalog = currentGlossaryCatalog();
   const record: Record<string, unknown> = {
     libraryVersion: library?.version ?? catalog.releaseId,
@@ -59,7 +69,9 @@ export function glossaryContextRecord(pack: ContextPack, library: PreparedLibrar
     customRules: pack.terms.map((rule) => ({
       id: rule.id,
       scope: rule.scope ?? "both",
-      variants: Object.fromEntries(Object.entries(rule.variants).map(([lang, v]) => [lang, { text: (v?.text ?? "").trim() }])),
+      variants: Object.fromEntries(
+        Object.entries(rule.variants).map(([lang, v]) => [lang, { text: (v?.text ?? "").trim() }]),
+      ),
       avoid: Object.fromEntries(Object.entries(rule.avoid).map(([lang, list]) => [lang, [...list]])),
     })),
     topic: pack.topic,
@@ -77,7 +89,8 @@ export function buildGlossaryContext(
   if (!pack || !packAppliesTo(pack, direction ?? undefined)) return undefined;
   const lib = library ?? preparedLibrary(pack.id, roleOf(direction)) ?? pack.templateLibrary;
   const text = GLOSSARY_CONTEXT_HEADER + JSON.stringify(glossaryContextRecord(pack, lib));
-  if (new TextEncoder().encode(text).length > GLOSSARY_CONTEXT_LIMIT) throw new Error("Glossary context exceeds 128 KiB");
+  if (new TextEncoder().encode(text).length > GLOSSARY_CONTEXT_LIMIT)
+    throw new Error("Glossary context exceeds 128 KiB");
   return text;
 }
 
@@ -99,14 +112,21 @@ export async function preparePackLibrary(
   }
   const body = glossaryContextRecord(pack, { version: library.version, hash: library.hash });
   const reply = await glossaryRequest("/v1/glossary/prepare", { body, scope });
-  const result = (reply.unchanged ? {} : reply.result) as { releaseId?: unknown; libraryHash?: unknown; expiresAt?: unknown };
+  const result = (reply.unchanged ? {} : reply.result) as {
+    releaseId?: unknown;
+    libraryHash?: unknown;
+    expiresAt?: unknown;
+  };
   if (result.releaseId !== body.libraryVersion || result.libraryHash !== body.libraryHash)
     throw new Error("Glossary preparation did not confirm the selected version");
   const expires = typeof result.expiresAt === "string" ? Date.parse(result.expiresAt) : NaN;
   const now = Date.now();
   if (!Number.isFinite(expires) || expires <= now || expires > now + SESSION_LIFETIME_LIMIT_MS)
     throw new Error("Invalid glossary session lifetime");
-  return { ...pack, templateLibrary: { version: library.version, hash: library.hash, expiresAt: result.expiresAt as string } };
+  return {
+    ...pack,
+    templateLibrary: { version: library.version, hash: library.hash, expiresAt: result.expiresAt as string },
+  };
 }
 
 const latestTokens = new Map<string, number>();

@@ -78,7 +78,8 @@ export function normalizeRule(value: unknown): CustomRule {
   const concept = isRecord(raw.concept) ? raw.concept : {};
   const conceptLanguage = normalizePackLanguage(concept.language);
   const firstFilled = Object.values(variants).find((v) => v.text !== "")?.text ?? "";
-  const label = str(concept.label).trim() || (conceptLanguage ? (variants[conceptLanguage]?.text ?? "") : "") || firstFilled;
+  const label =
+    str(concept.label).trim() || (conceptLanguage ? (variants[conceptLanguage]?.text ?? "") : "") || firstFilled;
   const language = conceptLanguage || (label === "" ? "zh" : CJK.test(label) ? "zh" : "en");
   if (!variants[language]?.text) variants[language] = { text: label };
   return { id: str(raw.id), concept: { label, language }, scope: normalizeScope(raw.scope), variants, avoid };
@@ -100,7 +101,8 @@ export function normalizePack(value: unknown): ContextPack {
   const raw = isRecord(value) ? value : {};
   const moduleIds: string[] = [];
   for (const id of Array.isArray(raw.selectedTemplateModuleIds) ? raw.selectedTemplateModuleIds : []) {
-    if (typeof id === "string" && MODULE_ID.test(id) && !id.startsWith("healthcare/") && !moduleIds.includes(id)) moduleIds.push(id);
+    if (typeof id === "string" && MODULE_ID.test(id) && !id.startsWith("healthcare/") && !moduleIds.includes(id))
+      moduleIds.push(id);
   }
   const pack: ContextPack = {
     id: str(raw.id),
@@ -117,9 +119,14 @@ export function normalizePack(value: unknown): ContextPack {
   // The last trial sentence, kept trimmed; a blank one is no sentence at all.
   const trialText = str(raw.trialText).trim();
   if (trialText !== "") pack.trialText = trialText;
-  if (isRecord(raw.templateLibrary) && typeof raw.templateLibrary.version === "string" && typeof raw.templateLibrary.hash === "string") {
+  if (
+    isRecord(raw.templateLibrary) &&
+    typeof raw.templateLibrary.version === "string" &&
+    typeof raw.templateLibrary.hash === "string"
+  ) {
     const lib: PreparedLibrary = { version: raw.templateLibrary.version, hash: raw.templateLibrary.hash };
-    if (typeof raw.templateLibrary.expiresAt === "string" || raw.templateLibrary.expiresAt === null) lib.expiresAt = raw.templateLibrary.expiresAt;
+    if (typeof raw.templateLibrary.expiresAt === "string" || raw.templateLibrary.expiresAt === null)
+      lib.expiresAt = raw.templateLibrary.expiresAt;
     pack.templateLibrary = lib;
   }
   return pack;
@@ -137,8 +144,7 @@ export function packHasConflict(pack: Pick<ContextPack, "terms">): boolean {
   );
 }
 
-const comparable = (s: string | undefined) =>
-  (s ?? "").normalize("NFKC").trim().replace(/\s+/g, " ").toLowerCase();
+const comparable = (s: string | undefined) => (s ?? "").normalize("NFKC").trim().replace(/\s+/g, " ").toLowerCase();
 
 export type RuleMatch = { kind: "none" } | { kind: "duplicate"; index: number } | { kind: "conflict"; index: number };
 
@@ -191,7 +197,12 @@ export interface AddRulesOutcome {
 }
 
 /** Adds rules in order under a duplicate policy; later rules are tested against earlier additions. */
-export function addRulesToPack(terms: CustomRule[], incoming: CustomRule[], pair: LanguagePair, policy: DuplicatePolicy = "merge"): AddRulesOutcome {
+export function addRulesToPack(
+  terms: CustomRule[],
+  incoming: CustomRule[],
+  pair: LanguagePair,
+  policy: DuplicatePolicy = "merge",
+): AddRulesOutcome {
   const out: AddRulesOutcome = { terms: terms.slice(), added: 0, merged: 0, replaced: 0, skipped: 0, conflicts: 0 };
   for (const rule of incoming.map(normalizeRule)) {
     const match = matchRule(rule, out.terms, pair);
@@ -215,9 +226,31 @@ export function addRulesToPack(terms: CustomRule[], incoming: CustomRule[], pair
   return out;
 }
 
-const STOP_WORDS = new Set(
-  ["a", "an", "and", "are", "for", "in", "is", "of", "on", "or", "the", "to", "with", "一个", "这个", "那个", "我们", "你们", "他们", "的", "了", "是", "在"],
-);
+const STOP_WORDS = new Set([
+  "a",
+  "an",
+  "and",
+  "are",
+  "for",
+  "in",
+  "is",
+  "of",
+  "on",
+  "or",
+  "the",
+  "to",
+  "with",
+  "一个",
+  "这个",
+  "那个",
+  "我们",
+  "你们",
+  "他们",
+  "的",
+  "了",
+  "是",
+  "在",
+]);
 export const HINT_TERM_LIMIT = 20;
 export const HINT_TERM_LENGTH = 80;
 
@@ -231,7 +264,11 @@ export function recognitionHintTerms(
   const out: string[] = [];
   const seen = new Set<string>();
   for (const rule of pack.terms) {
-    const writings = [ruleWriting(rule, source), ...Object.values(rule.variants).map((v) => v.text), rule.concept.label];
+    const writings = [
+      ruleWriting(rule, source),
+      ...Object.values(rule.variants).map((v) => v.text),
+      rule.concept.label,
+    ];
     for (const writing of writings) {
       const t = writing.trim();
       if (t === "" || !/[\p{L}\p{N}]/u.test(t) || STOP_WORDS.has(t.toLowerCase())) continue;

@@ -9,7 +9,10 @@ interface Entry {
 }
 const switches = new WeakMap<ConversationStore, Entry>();
 
-export function autoSaveSetter(conversation: ConversationStore, onFailed: () => void): (enabled: boolean) => Promise<void> {
+export function autoSaveSetter(
+  conversation: ConversationStore,
+  onFailed: () => void,
+): (enabled: boolean) => Promise<void> {
   let entry = switches.get(conversation);
   if (!entry) {
     const fresh: Entry = { onFailed, set: async () => undefined };

@@ -132,7 +132,8 @@ export function applyListenCaption(t: Timeline, c: CaptionUpdate, kind: CaptionK
   if (kind !== "pending" && (!r || rRevision !== c.revision || r.original !== c.original)) return false;
   if (s && !s.pending) return false;
   const matches = !!r && rRevision === c.revision && r.original === c.original;
-  const languages = c.sourceLang !== undefined || c.targetLang !== undefined ? languagesOf(c) : matches && r ? languagesOf(r) : {};
+  const languages =
+    c.sourceLang !== undefined || c.targetLang !== undefined ? languagesOf(c) : matches && r ? languagesOf(r) : {};
 
   if (kind === "provisional") {
     if (!c.translated) return false;
@@ -223,14 +224,26 @@ export function appendSegment(
   languages: { sourceLang?: string; targetLang?: string } | undefined,
   now: number,
 ): ConversationSegment {
-  const entry: ConversationSegment = { id: uiSegmentId(now), direction, original, translated, timestamp: now, ...languagesOf(languages ?? {}) };
+  const entry: ConversationSegment = {
+    id: uiSegmentId(now),
+    direction,
+    original,
+    translated,
+    timestamp: now,
+    ...languagesOf(languages ?? {}),
+  };
   if (mode !== undefined) entry.mode = mode;
   putSegment(t, entry);
   if (direction === "speak") setSpeakDraft(t, "", "", undefined);
   return entry;
 }
 
-export function setSpeakDraft(t: Timeline, text: string, translation = "", languages?: { sourceLang?: string; targetLang?: string }): boolean {
+export function setSpeakDraft(
+  t: Timeline,
+  text: string,
+  translation = "",
+  languages?: { sourceLang?: string; targetLang?: string },
+): boolean {
   t.speakDraftText = text;
   t.speakDraftTranslation = translation;
   t.speakDraftLanguages = languages ? languagesOf(languages) : null;

@@ -45,9 +45,17 @@ export function createConversationStore(now: () => number = Date.now) {
     ...store,
     timeline: (): Readonly<Timeline> => timeline,
     setListenCaptionDrafts: (list: readonly Caption[]) => bump(captions.setListenCaptionDrafts(timeline, list, now())),
-    applyListenCaption: (c: CaptionUpdate, kind: CaptionKind) => bump(captions.applyListenCaption(timeline, c, kind, now())),
-    finishListenCaptions: (unfinished: readonly Caption[]) => bump(captions.finishListenCaptions(timeline, unfinished, now())),
-    appendSegment(direction: Direction, original: string, translated: string, mode?: string, languages?: { sourceLang?: string; targetLang?: string }) {
+    applyListenCaption: (c: CaptionUpdate, kind: CaptionKind) =>
+      bump(captions.applyListenCaption(timeline, c, kind, now())),
+    finishListenCaptions: (unfinished: readonly Caption[]) =>
+      bump(captions.finishListenCaptions(timeline, unfinished, now())),
+    appendSegment(
+      direction: Direction,
+      original: string,
+      translated: string,
+      mode?: string,
+      languages?: { sourceLang?: string; targetLang?: string },
+    ) {
       const entry = captions.appendSegment(timeline, direction, original, translated, mode, languages, now());
       bump(true);
       return entry;

@@ -1,7 +1,15 @@
 // Caption display settings of the two floating layouts ("compact" for the
 // caption-only layout, "full" for the expanded one), the floating window's
 // title pinning and stacking.
-import { floatingTitlePinned, parseFontSize, parseOpacity, parseTextColor, subtitleKey, subtitleSettings, SUBTITLE_DEFAULT_TEXT_COLOR } from "../storage/keys";
+import {
+  floatingTitlePinned,
+  parseFontSize,
+  parseOpacity,
+  parseTextColor,
+  subtitleKey,
+  subtitleSettings,
+  SUBTITLE_DEFAULT_TEXT_COLOR,
+} from "../storage/keys";
 import { readJson, readPlain } from "../storage/storage";
 import { createStore } from "../stores/store";
 
@@ -57,8 +65,12 @@ export function loadDisplaySettings(): { compact: DisplaySettings; full: Display
     const color = has(subtitleKey("text-color", mode)) ? subtitleSettings.readTextColor(mode) : sharedColor;
     const defaultFlag = readJson(`subtitle:${mode}:default-text-color`, null);
     const settings: DisplaySettings = {
-      backgroundOpacity: has(subtitleKey("background-opacity", mode)) ? subtitleSettings.readOpacity(mode) : parseOpacity(sharedOpacity),
-      showOriginal: has(subtitleKey("show-original", mode)) ? subtitleSettings.readShowOriginal(mode) : sharedShowOriginal,
+      backgroundOpacity: has(subtitleKey("background-opacity", mode))
+        ? subtitleSettings.readOpacity(mode)
+        : parseOpacity(sharedOpacity),
+      showOriginal: has(subtitleKey("show-original", mode))
+        ? subtitleSettings.readShowOriginal(mode)
+        : sharedShowOriginal,
       fontSize: has(subtitleKey("font-size", mode)) ? subtitleSettings.readFontSize(mode) : sharedFontSize,
       subtitleTextColor: color,
       useDefaultTextColor: typeof defaultFlag === "boolean" ? defaultFlag : color === SUBTITLE_DEFAULT_TEXT_COLOR,

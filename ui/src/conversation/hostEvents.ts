@@ -4,7 +4,8 @@ import type { CaptionRecord, NativeEventName, NativeEvents } from "../shell/nati
 import type { Caption, CaptionKind } from "./captions";
 import type { ConversationStore } from "./conversationStore";
 
-type CaptionEventName = "realtime-segment-pending" | "realtime-draft-translation" | "realtime-segment" | "realtime-segment-failed";
+type CaptionEventName =
+  "realtime-segment-pending" | "realtime-draft-translation" | "realtime-segment" | "realtime-segment-failed";
 
 const CAPTION_EVENTS: Array<[CaptionEventName, CaptionKind]> = [
   ["realtime-segment-pending", "pending"],
@@ -13,7 +14,10 @@ const CAPTION_EVENTS: Array<[CaptionEventName, CaptionKind]> = [
   ["realtime-segment-failed", "failed"],
 ];
 
-function captionList(list: readonly CaptionRecord[], languages: { sourceLang?: string; targetLang?: string } = {}): Caption[] {
+function captionList(
+  list: readonly CaptionRecord[],
+  languages: { sourceLang?: string; targetLang?: string } = {},
+): Caption[] {
   return list.map((c) => {
     const caption: Caption = { id: c.id, original: c.original, revision: c.revision };
     if (languages.sourceLang !== undefined) caption.sourceLang = languages.sourceLang;
@@ -30,12 +34,18 @@ export interface ConversationEventHooks {
 }
 
 /** Registers every handler; resolves to one function that removes them all. */
-export async function connectConversationEvents(store: ConversationStore, hooks: ConversationEventHooks = {}): Promise<() => void> {
+export async function connectConversationEvents(
+  store: ConversationStore,
+  hooks: ConversationEventHooks = {},
+): Promise<() => void> {
   const onCaption = (kind: CaptionKind, c: NativeEvents[CaptionEventName]) => {
     const original = c.original.trim();
     const translated = "translated" in c ? c.translated.trim() : "";
     if (!original && !translated) return;
-    const languages = "sourceLang" in c ? { sourceLang: c.sourceLang, targetLang: c.targetLang } : { sourceLang: undefined, targetLang: undefined };
+    const languages =
+      "sourceLang" in c
+        ? { sourceLang: c.sourceLang, targetLang: c.targetLang }
+        : { sourceLang: undefined, targetLang: undefined };
     if (typeof c.id !== "string") {
       if (kind !== "completed") return;
       const entry = store.appendSegment("listen", original, translated, undefined, languages);
@@ -80,7 +90,10 @@ export async function connectConversationEvents(store: ConversationStore, hooks:
       const original = p.original.trim();
       const translated = p.translated.trim();
       if (!original && !translated) return;
-      store.appendSegment("speak", original, translated, p.mode, { sourceLang: p.sourceLang, targetLang: p.targetLang });
+      store.appendSegment("speak", original, translated, p.mode, {
+        sourceLang: p.sourceLang,
+        targetLang: p.targetLang,
+      });
     });
     await on("auto-save-changed", (p) => {
       store.setAutoSave(p.enabled);

@@ -53,7 +53,8 @@ export function listenPair(
   const s = normaliseSource(source, current.listenSource ?? AUTO);
   const t = normalise(target, current.listenTarget ?? "en");
   if (s === AUTO || s !== t) return { pair: { source: s, target: t }, adjusted: false };
-  if (which === "target") return { pair: { source: alternative(t, [current.listenTarget]), target: t }, adjusted: true };
+  if (which === "target")
+    return { pair: { source: alternative(t, [current.listenTarget]), target: t }, adjusted: true };
   const candidate = which === "source" ? current.listenSource : current.listenTarget;
   return { pair: { source: s, target: alternative(s, [candidate]) }, adjusted: true };
 }

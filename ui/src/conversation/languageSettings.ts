@@ -30,7 +30,12 @@ export interface LanguageSettingsState extends LanguageSettings {
 /** The state the main window starts with, from storage; also saved back. */
 export function initialLanguageSettings(): LanguageSettings {
   const stored = readStoredDirections();
-  const listen = listenPair(stored.listenSource, stored.listenTarget, { listenSource: stored.listenSource, listenTarget: stored.listenTarget }, "pair").pair;
+  const listen = listenPair(
+    stored.listenSource,
+    stored.listenTarget,
+    { listenSource: stored.listenSource, listenTarget: stored.listenTarget },
+    "pair",
+  ).pair;
   const languages: ConversationLanguages = {
     listenSourceLang: listen.source,
     listenTargetLang: listen.target,
@@ -41,7 +46,13 @@ export function initialLanguageSettings(): LanguageSettings {
   const mode: LanguageMode = stored.mode ?? (!anyStored || pairsMirror(languages) ? "linked" : "independent");
   if (mode === "linked") {
     const previousOther = languages.listenSourceLang === AUTO ? languages.speakTargetLang : languages.listenSourceLang;
-    const pair = linkedPair(languages.speakSourceLang, languages.speakTargetLang, languages.listenTargetLang, previousOther, "pair").pair;
+    const pair = linkedPair(
+      languages.speakSourceLang,
+      languages.speakTargetLang,
+      languages.listenTargetLang,
+      previousOther,
+      "pair",
+    ).pair;
     return { languageMode: mode, ...linkedForm(pair) };
   }
   return { languageMode: mode, ...languages };
@@ -80,7 +91,12 @@ export function createLanguageSettingsStore(initial: LanguageSettings = initialL
 
   function listen(source: unknown, target: unknown, which: "source" | "target" | "pair"): LanguageSettings {
     const s = current();
-    const pair = listenPair(source, target, { listenSource: s.listenSourceLang, listenTarget: s.listenTargetLang }, which).pair;
+    const pair = listenPair(
+      source,
+      target,
+      { listenSource: s.listenSourceLang, listenTarget: s.listenTargetLang },
+      which,
+    ).pair;
     return commit({ listenSourceLang: pair.source, listenTargetLang: pair.target });
   }
 
@@ -89,7 +105,13 @@ export function createLanguageSettingsStore(initial: LanguageSettings = initialL
 
     applySettings(settings: LanguageSettings): LanguageSettings {
       if (settings.languageMode === "linked") {
-        const pair = linkedPair(settings.speakSourceLang, settings.speakTargetLang, currentMy(), currentOther(), "pair").pair;
+        const pair = linkedPair(
+          settings.speakSourceLang,
+          settings.speakTargetLang,
+          currentMy(),
+          currentOther(),
+          "pair",
+        ).pair;
         return commit({ languageMode: "linked", ...linkedForm(pair) });
       }
       const s = current();
@@ -128,7 +150,12 @@ export function createLanguageSettingsStore(initial: LanguageSettings = initialL
       const s = current();
       if (s.languageMode === "independent") return listen(language, s.listenTargetLang, "source");
       if (language === AUTO) return commit(linkedForm({ my: currentMy(), other: UNKNOWN }));
-      const pair = listenPair(language, s.listenTargetLang, { listenSource: s.listenSourceLang, listenTarget: s.listenTargetLang }, "source").pair;
+      const pair = listenPair(
+        language,
+        s.listenTargetLang,
+        { listenSource: s.listenSourceLang, listenTarget: s.listenTargetLang },
+        "source",
+      ).pair;
       if (pair.source === AUTO) return commit({});
       return commit(linkedForm({ my: pair.target, other: pair.source }));
     },
@@ -143,7 +170,12 @@ export function createLanguageSettingsStore(initial: LanguageSettings = initialL
       const s = current();
       if (s.languageMode === "independent") return listen(source, target, "pair");
       if (source === AUTO) return commit(linkedForm({ my: normalise(target, currentMy()), other: UNKNOWN }));
-      const pair = listenPair(source, target, { listenSource: s.listenSourceLang, listenTarget: s.listenTargetLang }, "pair").pair;
+      const pair = listenPair(
+        source,
+        target,
+        { listenSource: s.listenSourceLang, listenTarget: s.listenTargetLang },
+        "pair",
+      ).pair;
       return commit(linkedForm({ my: pair.target, other: pair.source === AUTO ? UNKNOWN : pair.source }));
     },
 
@@ -184,7 +216,12 @@ export function createLanguageSettingsStore(initial: LanguageSettings = initialL
       if (!suggestion) return null;
       if (s.languageMode === "linked") return api.setConversationCounterpartyLanguage(suggestion);
       const patch: Partial<LanguageSettings> = {};
-      const pair = listenPair(suggestion, s.listenTargetLang, { listenSource: s.listenSourceLang, listenTarget: s.listenTargetLang }, "source").pair;
+      const pair = listenPair(
+        suggestion,
+        s.listenTargetLang,
+        { listenSource: s.listenSourceLang, listenTarget: s.listenTargetLang },
+        "source",
+      ).pair;
       patch.listenSourceLang = pair.source;
       patch.listenTargetLang = pair.target;
       if (s.speakTargetLang === UNKNOWN) patch.speakTargetLang = suggestion;

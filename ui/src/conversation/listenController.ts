@@ -26,7 +26,12 @@ export interface ListenContext {
 export interface ListenControllerDeps {
   conversation: ConversationStore;
   languages: LanguageSettingsStore;
-  route: { listenProcessSource(): string | null; listenBackend(): string; speakBackend(): string; storeSource(id: string, backend: string): void };
+  route: {
+    listenProcessSource(): string | null;
+    listenBackend(): string;
+    speakBackend(): string;
+    storeSource(id: string, backend: string): void;
+  };
   /** The active listen pack's context (the context-pack store installs it). */
   context?: () => ListenContext;
   /** Prepares the context text for the newest library (the glossary store installs it). */
@@ -46,15 +51,20 @@ export interface ListenOverrides {
 }
 
 class ListenFailure extends Error {
-  constructor(message: string, readonly processing: boolean | null) {
+  constructor(
+    message: string,
+    readonly processing: boolean | null,
+  ) {
     super(message);
   }
 }
 
 // The native side's texts for a meeting application that is not there to
 // capture (none found, the chosen one not playing, quit) and capture codes.
-const MEETING_AUDIO = /^AUDIO_(CAPTURE_ERROR|ROUTE_UNAVAILABLE)\b|会议音频|音频进程|所选软件已退出|process tap|meeting (app|audio)/i;
-const CONNECTION = /网络|连接|超时|\b(network|connect\w*|timed? ?out|timeout|unreachable|offline|dns|tls|ssl|socket|websocket|ECONN\w*)\b|\b(HTTP )?5\d\d\b/i;
+const MEETING_AUDIO =
+  /^AUDIO_(CAPTURE_ERROR|ROUTE_UNAVAILABLE)\b|会议音频|音频进程|所选软件已退出|process tap|meeting (app|audio)/i;
+const CONNECTION =
+  /网络|连接|超时|\b(network|connect\w*|timed? ?out|timeout|unreachable|offline|dns|tls|ssl|socket|websocket|ECONN\w*)\b|\b(HTTP )?5\d\d\b/i;
 
 /** What a failed start's text says it failed on. */
 export function startFailureOf(message: string): ListenStartFailure {
@@ -87,7 +97,8 @@ export function createListenController(deps: ListenControllerDeps) {
     const config: ListenConfig = {
       source_lang: l.listenSourceLang,
       target_lang: l.listenTargetLang,
-      capture_device: overrides.captureDevice !== undefined ? overrides.captureDevice : deps.route.listenProcessSource(),
+      capture_device:
+        overrides.captureDevice !== undefined ? overrides.captureDevice : deps.route.listenProcessSource(),
       backend: overrides.backend ?? deps.route.listenBackend(),
       transcript_header_lang: deps.headerLang(),
       start_processing: overrides.startProcessing ?? desiredActive(),
@@ -104,7 +115,10 @@ export function createListenController(deps: ListenControllerDeps) {
 
   const sameConfig = (a: ListenConfig | null, b: ListenConfig) => !!a && JSON.stringify(a) === JSON.stringify(b);
   const recomputeChanged = () => {
-    configChanged = !sameConfig(lastStarted, buildListenConfig({ startProcessing: lastStarted?.start_processing ?? true }));
+    configChanged = !sameConfig(
+      lastStarted,
+      buildListenConfig({ startProcessing: lastStarted?.start_processing ?? true }),
+    );
   };
 
   async function start(): Promise<void> {
@@ -128,7 +142,9 @@ export function createListenController(deps: ListenControllerDeps) {
         let resumed = false;
         if (!configChanged && lastStarted) {
           try {
-            await invokeCommand("update_listen_context_pack", { contextPackPrompt: config.context_pack_prompt ?? null });
+            await invokeCommand("update_listen_context_pack", {
+              contextPackPrompt: config.context_pack_prompt ?? null,
+            });
             await invokeCommand("resume_listen_processing");
             resumed = true;
           } catch {
@@ -245,7 +261,8 @@ export function createListenController(deps: ListenControllerDeps) {
           if (sourceChanged) conversation.clearSegments();
         } else {
           if (targetChanged) await invokeCommand("update_listen_target_lang", { targetLang: next.target_lang });
-          if (contextChanged) await invokeCommand("update_listen_context_pack", { contextPackPrompt: next.context_pack_prompt ?? null });
+          if (contextChanged)
+            await invokeCommand("update_listen_context_pack", { contextPackPrompt: next.context_pack_prompt ?? null });
         }
         lastStarted = next;
         recomputeChanged();
@@ -265,7 +282,12 @@ export function createListenController(deps: ListenControllerDeps) {
           }
         }
         conversation.setListenActive(processing);
-        const key = fullRestart && processing ? "listenStopFailed" : contextChanged ? "listenContextFailed" : "listenRestartFailed";
+        const key =
+          fullRestart && processing
+            ? "listenStopFailed"
+            : contextChanged
+              ? "listenContextFailed"
+              : "listenRestartFailed";
         deps.toast(key, message);
       }
     });
@@ -317,7 +339,13 @@ export type ListenController = ReturnType<typeof createListenController>;
 /** Transcript languages reach the host in order; a failure is only logged. */
 export function createTranscriptLanguageSync() {
   let chain: Promise<unknown> = Promise.resolve();
-  return (languages: { listenSource: string; listenTarget: string; speakSource: string; speakTarget: string; headerLang: string }) => {
+  return (languages: {
+    listenSource: string;
+    listenTarget: string;
+    speakSource: string;
+    speakTarget: string;
+    headerLang: string;
+  }) => {
     chain = chain.then(() =>
       invokeCommand("update_transcript_languages", { languages }).catch((error) =>
         console.warn("[conversation] transcript language sync failed", errorText(error)),

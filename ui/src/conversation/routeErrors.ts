@@ -30,7 +30,13 @@ const SUMMARY = /^AUDIO_CAPTURE_ERROR:\s*(target_exited|teams_render_silent):/;
 
 /** The kind of a listen route error, or null for any other entry. */
 export function listenRouteErrorKind(e: RuntimeErrorEntry): ListenRouteErrorKind | null {
-  if (e.code !== "AUDIO_ROUTE_UNAVAILABLE" || e.direction !== "listen" || e.stage !== "capture" || e.service !== "audio") return null;
+  if (
+    e.code !== "AUDIO_ROUTE_UNAVAILABLE" ||
+    e.direction !== "listen" ||
+    e.stage !== "capture" ||
+    e.service !== "audio"
+  )
+    return null;
   const m = SUMMARY.exec(e.summary ?? "");
   return m ? (m[1] as ListenRouteErrorKind) : null;
 }
@@ -77,7 +83,8 @@ export function createRouteErrorDismissal(getCentre: () => RouteErrorCentre | nu
       // A recognition fault last reported before this caption's speech began
       // is over: listening recovered (a caption begun before it proves nothing).
       for (const e of active) {
-        if (isListenRecognitionFault(e) && e.lastSeenAt !== undefined && entry.timestamp > e.lastSeenAt) c.dismiss(e.id);
+        if (isListenRecognitionFault(e) && e.lastSeenAt !== undefined && entry.timestamp > e.lastSeenAt)
+          c.dismiss(e.id);
       }
       if (remembered.size === 0) return;
       const ids = new Set(active.map((e) => e.id));

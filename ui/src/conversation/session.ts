@@ -104,7 +104,8 @@ export function liveSession(): LiveSession {
   languages.subscribe((s) => {
     const sourceChanged = s.listenSourceLang !== last.listenSourceLang;
     const listenChanged = sourceChanged || s.listenTargetLang !== last.listenTargetLang;
-    const anyChanged = listenChanged || s.speakSourceLang !== last.speakSourceLang || s.speakTargetLang !== last.speakTargetLang;
+    const anyChanged =
+      listenChanged || s.speakSourceLang !== last.speakSourceLang || s.speakTargetLang !== last.speakTargetLang;
     last = s;
     if (listenChanged) void controller.reconfigure({ sourceChanged });
     if (anyChanged) {

@@ -38,7 +38,8 @@ export function sizeForLayout(layout: FloatingLayout, titlePinned: boolean, save
   const own = layout === "reply" ? saved.full : saved.compact;
   if (validSize(own)) return own;
   const other = layout === "reply" ? saved.compact : saved.full;
-  if (validSize(saved.legacy) && !validSize(other) && saved.legacyCompact === (layout === "captions")) return saved.legacy;
+  if (validSize(saved.legacy) && !validSize(other) && saved.legacyCompact === (layout === "captions"))
+    return saved.legacy;
   if (layout === "reply") return { width: DEFAULT_WIDTH, height: 700 };
   return { width: DEFAULT_WIDTH, height: titlePinned ? 264 : 220 };
 }
@@ -63,12 +64,21 @@ export function fitToMonitor(size: Size, position: Position, monitor: Monitor, t
   const area = monitor.workArea;
   const x = clamp(Math.round(position.x), area.position.x, area.position.x + area.size.width - Math.round(width * s));
   const y = clamp(Math.round(position.y), area.position.y, area.position.y + area.size.height - Math.round(height * s));
-  return { size: { width, height }, position: { x, y }, constraints: { minWidth, minHeight, maxWidth: W, maxHeight: H } };
+  return {
+    size: { width, height },
+    position: { x, y },
+    constraints: { minWidth, minHeight, maxWidth: W, maxHeight: H },
+  };
 }
 
 function contains(monitor: Monitor, p: Position): boolean {
   const a = monitor.workArea;
-  return p.x >= a.position.x && p.y >= a.position.y && p.x < a.position.x + a.size.width && p.y < a.position.y + a.size.height;
+  return (
+    p.x >= a.position.x &&
+    p.y >= a.position.y &&
+    p.x < a.position.x + a.size.width &&
+    p.y < a.position.y + a.size.height
+  );
 }
 
 export interface PlacementInput {
@@ -93,7 +103,9 @@ export interface PlacementFacts {
 export function computePlacement(input: PlacementInput, facts: PlacementFacts): Fitted & { monitor: Monitor } {
   const position =
     facts.savedPhysical ??
-    (facts.legacyLogical ? { x: facts.legacyLogical.x * facts.scaleFactor, y: facts.legacyLogical.y * facts.scaleFactor } : null) ??
+    (facts.legacyLogical
+      ? { x: facts.legacyLogical.x * facts.scaleFactor, y: facts.legacyLogical.y * facts.scaleFactor }
+      : null) ??
     input.fallback ??
     facts.current;
   const monitor = facts.monitors.find((m) => contains(m, position)) ?? facts.currentMonitor ?? facts.monitors[0];
@@ -152,15 +164,24 @@ export function dividerKey(share: number, key: DividerKey, panesHeight: number, 
   if (!b) return share;
   const clamp = (v: number) => Math.min(b.max, Math.max(b.min, v));
   switch (key) {
-    case "ArrowUp": return clamp(share - 0.05);
-    case "ArrowDown": return clamp(share + 0.05);
-    case "Home": return b.min;
-    case "End": return b.max;
+    case "ArrowUp":
+      return clamp(share - 0.05);
+    case "ArrowDown":
+      return clamp(share + 0.05);
+    case "Home":
+      return b.min;
+    case "End":
+      return b.max;
   }
 }
 
 /** Share for a drag: the caption pane ends 8 px above the pointer. */
-export function dividerDrag(pointerY: number, panesTop: number, panesHeight: number, innerHeight: number): number | null {
+export function dividerDrag(
+  pointerY: number,
+  panesTop: number,
+  panesHeight: number,
+  innerHeight: number,
+): number | null {
   const b = dividerBounds(panesHeight, innerHeight);
   if (!b) return null;
   const share = (pointerY - panesTop - 8) / (panesHeight - 16);

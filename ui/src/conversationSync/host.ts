@@ -68,7 +68,13 @@ export class ConversationHost {
 
   async start(): Promise<void> {
     // Only the subtitle window speaks to the host.
-    this.unlisten = await listenFrom(this.options.transport, HOST_EVENT, VIEW_WINDOW, (payload) => this.receive(payload), () => this.disposed);
+    this.unlisten = await listenFrom(
+      this.options.transport,
+      HOST_EVENT,
+      VIEW_WINDOW,
+      (payload) => this.receive(payload),
+      () => this.disposed,
+    );
     if (!this.unlisten) return;
     await this.send({ kind: "available", clientId: "*", hostId: this.id }).catch(() => undefined);
   }
@@ -131,7 +137,8 @@ export class ConversationHost {
     if (!flush || message.id !== flush.id || message.epoch !== flush.epoch) return;
     if (this.options.ownership().ownerEpoch !== flush.epoch) return;
     const editSeq = typeof message.editSeq === "number" && Number.isFinite(message.editSeq) ? message.editSeq : 0;
-    if (editSeq > this.lastEditSeq && isRecord(message.draft)) this.options.applyDraft(message.draft as unknown as Draft);
+    if (editSeq > this.lastEditSeq && isRecord(message.draft))
+      this.options.applyDraft(message.draft as unknown as Draft);
     this.lastEditSeq = Math.max(this.lastEditSeq, editSeq);
     clearTimeout(flush.timer);
     this.flush = null;
@@ -150,7 +157,13 @@ export class ConversationHost {
     const clientId = this.clientId!;
     const seq = message.seq;
     const { owner, ownerEpoch } = this.options.ownership();
-    if (owner !== "subtitle" || message.epoch !== ownerEpoch || typeof seq !== "number" || !(seq > this.ackSeq) || this.flush) {
+    if (
+      owner !== "subtitle" ||
+      message.epoch !== ownerEpoch ||
+      typeof seq !== "number" ||
+      !(seq > this.ackSeq) ||
+      this.flush
+    ) {
       void this.send({ kind: "result", clientId, id, error: SYNC_ERRORS.ownerChanged }).catch(() => undefined);
       return;
     }
@@ -172,11 +185,13 @@ export class ConversationHost {
     );
     this.requests.set(id, result);
     while (this.requests.size > REQUEST_CACHE_LIMIT) this.requests.delete(this.requests.keys().next().value!);
-    void result.then((answer) => {
-      if (this.disposed || this.clientId !== clientId) return;
-      this.publish();
-      return this.send(answer);
-    }).catch(() => undefined);
+    void result
+      .then((answer) => {
+        if (this.disposed || this.clientId !== clientId) return;
+        this.publish();
+        return this.send(answer);
+      })
+      .catch(() => undefined);
   }
 
   waitForView(timeout = 8000): Promise<void> {

@@ -4,7 +4,15 @@ import { errorText, unlistenWithRetry, type UnlistenFn } from "../shell/bridge";
 import { createWindow, currentWindow, getWindowByLabel, WindowHandle } from "../shell/window";
 import { CREATE_MIN_HEIGHT, DEFAULT_WIDTH, MIN_WIDTH, placeWindow } from "./geometry";
 import { ConversationHost } from "./host";
-import { HOST_WINDOW, SYNC_ERRORS, SyncError, VIEW_WINDOW, shellTransport, type SyncCommandType, type WireCommand } from "./protocol";
+import {
+  HOST_WINDOW,
+  SYNC_ERRORS,
+  SyncError,
+  VIEW_WINDOW,
+  shellTransport,
+  type SyncCommandType,
+  type WireCommand,
+} from "./protocol";
 import { createSectionReader } from "./sections";
 import { floatingUpdateSection } from "./updateSection";
 import { runtimeErrorStore as windowRuntimeErrors } from "../diagnostics/runtimeErrors";
@@ -59,11 +67,18 @@ export function createMainSync(deps: MainSyncDeps) {
     return true;
   }
 
-  const handlers = commandTable({ deps, update, showMain, returnToMain: () => returnToMain(), publish: () => host?.publish() });
+  const handlers = commandTable({
+    deps,
+    update,
+    showMain,
+    returnToMain: () => returnToMain(),
+    publish: () => host?.publish(),
+  });
 
   function execute(command: WireCommand): unknown {
     const { type } = command;
-    if (type !== "returnMain" && type !== "update" && update.read().blocking === true) throw new SyncError(SYNC_ERRORS.updateInProgress);
+    if (type !== "returnMain" && type !== "update" && update.read().blocking === true)
+      throw new SyncError(SYNC_ERRORS.updateInProgress);
     // A command this version does not know: the main window can do it.
     if (!Object.hasOwn(handlers, type)) return showMain();
     // The table is keyed by type, so this handler is the one for this command;
@@ -189,7 +204,9 @@ export function createMainSync(deps: MainSyncDeps) {
         const registering = win.onCloseRequested(async (event) => {
           if (deps.ui.get().owner !== "subtitle") return;
           event.preventDefault();
-          await win.hide().catch((error) => console.warn("[conversation] hiding the main window failed", errorText(error)));
+          await win
+            .hide()
+            .catch((error) => console.warn("[conversation] hiding the main window failed", errorText(error)));
         });
         off = registering;
         registering.catch((error) => {

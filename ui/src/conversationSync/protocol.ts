@@ -107,7 +107,9 @@ export interface SyncCommandFields {
 }
 export type SyncCommandType = keyof SyncCommandFields;
 /** The command of that type (of each type, for several). */
-export type SyncCommandOf<T extends SyncCommandType> = T extends SyncCommandType ? { type: T } & SyncCommandFields[T] : never;
+export type SyncCommandOf<T extends SyncCommandType> = T extends SyncCommandType
+  ? { type: T } & SyncCommandFields[T]
+  : never;
 /** One command, as the floating window sends it. */
 export type SyncCommand = SyncCommandOf<SyncCommandType>;
 
@@ -121,13 +123,22 @@ export interface WireCommand {
  * A command as the main window receives it: its type known, its fields as they
  * arrived from the other page, each read (and checked) by the command's handler.
  */
-export type ReceivedCommand<T extends SyncCommandType> = T extends SyncCommandType ? { type: T } & { readonly [K in keyof SyncCommandFields[T]]?: unknown } : never;
+export type ReceivedCommand<T extends SyncCommandType> = T extends SyncCommandType
+  ? { type: T } & { readonly [K in keyof SyncCommandFields[T]]?: unknown }
+  : never;
 
 export type DraftEditType = "source" | "appendSource" | "translation" | "safety" | "phrasesCollapsed" | "phraseEditor";
 export type DraftEdit = SyncCommandOf<DraftEditType>;
 
 /** Commands whose effect is the draft the view keeps until the host accepts it. */
-export const DRAFT_EDIT_TYPES: ReadonlySet<string> = new Set<DraftEditType>(["source", "appendSource", "translation", "safety", "phrasesCollapsed", "phraseEditor"]);
+export const DRAFT_EDIT_TYPES: ReadonlySet<string> = new Set<DraftEditType>([
+  "source",
+  "appendSource",
+  "translation",
+  "safety",
+  "phrasesCollapsed",
+  "phraseEditor",
+]);
 
 export function isDraftEdit<C extends { type: string }>(command: C): command is Extract<C, { type: DraftEditType }> {
   return DRAFT_EDIT_TYPES.has(command.type);
@@ -224,7 +235,18 @@ export interface Sections {
   control: ControlSection;
 }
 export type SectionName = keyof Sections;
-export const SECTION_NAMES: readonly SectionName[] = ["issues", "ui", "queue", "phrases", "captions", "display", "safety", "toasts", "update", "control"];
+export const SECTION_NAMES: readonly SectionName[] = [
+  "issues",
+  "ui",
+  "queue",
+  "phrases",
+  "captions",
+  "display",
+  "safety",
+  "toasts",
+  "update",
+  "control",
+];
 
 /**
  * The sections of a snapshot as they arrived. Both windows run the same page,

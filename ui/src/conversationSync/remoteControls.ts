@@ -38,7 +38,10 @@ const PHASES: readonly PushToTalkPhase[] = ["idle", "live", "recording", "recogn
 
 /** The voice side from a received `control` section; anything unreadable reads as idle. */
 export function remoteVoiceView(control: Partial<ControlSection>): VoiceView {
-  const level = typeof control.voiceLevel === "number" && Number.isFinite(control.voiceLevel) ? Math.min(1, Math.max(0, control.voiceLevel)) : 0;
+  const level =
+    typeof control.voiceLevel === "number" && Number.isFinite(control.voiceLevel)
+      ? Math.min(1, Math.max(0, control.voiceLevel))
+      : 0;
   return {
     inputMode: control.inputMode === "voice" ? "voice" : "type",
     sendMode: typeof control.voiceMode === "string" ? control.voiceMode : "confirm",

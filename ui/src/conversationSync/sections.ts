@@ -8,7 +8,16 @@ import type { QueueStatus } from "../queue/queueModel";
 import type { ToastMessage, ToastState } from "../stores/toast";
 import { displayModeFor } from "./view";
 import type { ConversationUiState } from "../speak/conversationUi";
-import type { CaptionsSection, ControlSection, DisplaySection, IssueView, PhrasesSection, QueueItemView, QueueSection, Sections } from "./protocol";
+import type {
+  CaptionsSection,
+  ControlSection,
+  DisplaySection,
+  IssueView,
+  PhrasesSection,
+  QueueItemView,
+  QueueSection,
+  Sections,
+} from "./protocol";
 import type { UpdateSection } from "../update/notice";
 import type { RuntimeErrorState } from "../diagnostics/runtimeErrors";
 import type { SafetyTerm } from "../speak/safetyChecks";
@@ -76,18 +85,24 @@ function queueItemView({ wavBase64: _wav, audioPath: _path, retrySource: _retry,
 }
 
 export function createSectionReader(inputs: SectionInputs): () => Sections {
-  const captions = memo((conv: ConversationState, display: DisplayState, layout: ConversationUiState["floatingLayout"]): CaptionsSection => {
-    const t = inputs.conversation.timeline();
-    return {
-      segments: t.segments.slice(),
-      listenCaptionDrafts: t.drafts.slice(),
-      speakDraftText: t.speakDraftText,
-      speakDraftTranslation: t.speakDraftTranslation,
-      speakDraftLanguages: t.speakDraftLanguages,
-      timelineFilter: conv.timelineFilter,
-      ...display[displayModeFor(layout)],
-    };
-  });
+  const captions = memo(
+    (
+      conv: ConversationState,
+      display: DisplayState,
+      layout: ConversationUiState["floatingLayout"],
+    ): CaptionsSection => {
+      const t = inputs.conversation.timeline();
+      return {
+        segments: t.segments.slice(),
+        listenCaptionDrafts: t.drafts.slice(),
+        speakDraftText: t.speakDraftText,
+        speakDraftTranslation: t.speakDraftTranslation,
+        speakDraftLanguages: t.speakDraftLanguages,
+        timelineFilter: conv.timelineFilter,
+        ...display[displayModeFor(layout)],
+      };
+    },
+  );
   const display = memo((d: DisplayState): DisplaySection => ({
     compact: d.compact,
     full: d.full,
@@ -98,27 +113,67 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
   const toasts = memo((s: ToastState): ToastMessage[] =>
     s.messages.map((m) => (m.action && s.visibleActions.includes(m.action) ? { ...m, action: undefined } : m)),
   );
-  const queue = memo((items: QueueItem[], currentId: string | null, status: QueueStatus, pauseAfterCurrentId: string | null): QueueSection => ({
-    items: items.filter((i) => i.status !== "played").map(queueItemView),
-    currentId,
-    status,
-    pauseAfterCurrentId,
-  }));
+  const queue = memo(
+    (
+      items: QueueItem[],
+      currentId: string | null,
+      status: QueueStatus,
+      pauseAfterCurrentId: string | null,
+    ): QueueSection => ({
+      items: items.filter((i) => i.status !== "played").map(queueItemView),
+      currentId,
+      status,
+      pauseAfterCurrentId,
+    }),
+  );
   const issues = memo((active: RuntimeErrorState["activeErrors"]): IssueView[] =>
     active.map(({ id, code, severity, affectedFeature, count }) => ({ id, code, severity, affectedFeature, count })),
   );
   const safety = memo(
-    (inputText: string, translatedText: string, enabled: boolean, items: ConversationUiState["previewSafetyItems"], review: boolean, termsKey: string, language: string) =>
-      safetySection(safetyReview({ inputText, translatedText, safetyReviewEnabled: enabled, previewSafetyItems: items }, review, JSON.parse(termsKey) as SafetyTerm[]), language),
+    (
+      inputText: string,
+      translatedText: string,
+      enabled: boolean,
+      items: ConversationUiState["previewSafetyItems"],
+      review: boolean,
+      termsKey: string,
+      language: string,
+    ) =>
+      safetySection(
+        safetyReview(
+          { inputText, translatedText, safetyReviewEnabled: enabled, previewSafetyItems: items },
+          review,
+          JSON.parse(termsKey) as SafetyTerm[],
+        ),
+        language,
+      ),
   );
-  const phrases = memo((custom: PlaybackQueueState["customPresets"], builtin: PlaybackQueueState["builtinPresets"]): PhrasesSection => ({ custom, builtin }));
+  const phrases = memo(
+    (custom: PlaybackQueueState["customPresets"], builtin: PlaybackQueueState["builtinPresets"]): PhrasesSection => ({
+      custom,
+      builtin,
+    }),
+  );
   const control = memo(
     (
       language: string,
       conv: ConversationState,
       langs: LanguageSettingsState,
-      q: { inputMode: ControlSection["inputMode"]; review: boolean; speed: ControlSection["speed"]; monitorSpeaker: boolean },
-      voice: { mode: ControlSection["voiceMode"]; phase: ControlSection["voicePhase"]; reconfiguring: boolean; level: number; error: string | null; preparing: boolean; switching: boolean },
+      q: {
+        inputMode: ControlSection["inputMode"];
+        review: boolean;
+        speed: ControlSection["speed"];
+        monitorSpeaker: boolean;
+      },
+      voice: {
+        mode: ControlSection["voiceMode"];
+        phase: ControlSection["voicePhase"];
+        reconfiguring: boolean;
+        level: number;
+        error: string | null;
+        preparing: boolean;
+        switching: boolean;
+      },
     ): ControlSection => ({
       language,
       ...q,
@@ -143,9 +198,24 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
   );
   // The groups the control section is built from, each kept while its values stay the same, so a
   // queue or voice change that the floating window does not show publishes no new control section.
-  const queueControl = memo((inputMode: ControlSection["inputMode"], review: boolean, speed: ControlSection["speed"], monitorSpeaker: boolean) => ({ inputMode, review, speed, monitorSpeaker }));
+  const queueControl = memo(
+    (
+      inputMode: ControlSection["inputMode"],
+      review: boolean,
+      speed: ControlSection["speed"],
+      monitorSpeaker: boolean,
+    ) => ({ inputMode, review, speed, monitorSpeaker }),
+  );
   const voiceControl = memo(
-    (mode: ControlSection["voiceMode"], phase: ControlSection["voicePhase"], reconfiguring: boolean, level: number, error: string | null, preparing: boolean, switching: boolean) => ({
+    (
+      mode: ControlSection["voiceMode"],
+      phase: ControlSection["voicePhase"],
+      reconfiguring: boolean,
+      level: number,
+      error: string | null,
+      preparing: boolean,
+      switching: boolean,
+    ) => ({
       mode,
       phase,
       reconfiguring,
@@ -170,7 +240,15 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
       phrases: phrases(q.customPresets, q.builtinPresets),
       captions: captions(conv, d, ui.floatingLayout),
       display: display(d),
-      safety: safety(ui.inputText, ui.translatedText, ui.safetyReviewEnabled, ui.previewSafetyItems, q.confirmMode, JSON.stringify(inputs.safetyTerms()), inputs.uiLanguage()),
+      safety: safety(
+        ui.inputText,
+        ui.translatedText,
+        ui.safetyReviewEnabled,
+        ui.previewSafetyItems,
+        q.confirmMode,
+        JSON.stringify(inputs.safetyTerms()),
+        inputs.uiLanguage(),
+      ),
       toasts: toasts(inputs.toasts()),
       update: inputs.update(),
       control: control(
@@ -179,7 +257,15 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
         inputs.languages(),
         queueControl(q.speakMode, q.confirmMode, q.ttsSpeed, q.monitorSpeaker),
         // The level in whole percent: a meter shows no finer step, and a steady microphone publishes nothing.
-        voiceControl(v.sendMode, v.phase, v.reconfiguring, Math.round(v.level * 100) / 100, v.errorMessage, vv.preparing, vv.switching),
+        voiceControl(
+          v.sendMode,
+          v.phase,
+          v.reconfiguring,
+          Math.round(v.level * 100) / 100,
+          v.errorMessage,
+          vv.preparing,
+          vv.switching,
+        ),
       ),
     };
   };

@@ -63,7 +63,13 @@ function applyDraftEdit(ui: UiSection, command: DraftEdit): UiSection {
     case "source":
       return { ...ui, inputText: command.value, translatedText: "", previewOpen: false, previewSafetyItems: [] };
     case "appendSource":
-      return { ...ui, inputText: appendLine(ui.inputText ?? "", command.value), translatedText: "", previewOpen: false, previewSafetyItems: [] };
+      return {
+        ...ui,
+        inputText: appendLine(ui.inputText ?? "", command.value),
+        translatedText: "",
+        previewOpen: false,
+        previewSafetyItems: [],
+      };
     case "translation":
       return { ...ui, translatedText: command.value, previewSafetyItems: [] };
     case "safety":
@@ -88,8 +94,26 @@ function applyDisplayEdit(display: DisplaySection, command: SyncCommandOf<"displ
 
 /** The draft fields of the rendered `ui`, in the order of `DRAFT_FIELDS`. */
 function draftOf(ui: UiSection): Draft {
-  const { inputText, translatedText, speechInputSource, previewOpen, previewSafetyItems, safetyReviewEnabled, presetsCollapsed, phraseEditor } = ui;
-  return { inputText, translatedText, speechInputSource, previewOpen, previewSafetyItems, safetyReviewEnabled, presetsCollapsed, phraseEditor };
+  const {
+    inputText,
+    translatedText,
+    speechInputSource,
+    previewOpen,
+    previewSafetyItems,
+    safetyReviewEnabled,
+    presetsCollapsed,
+    phraseEditor,
+  } = ui;
+  return {
+    inputText,
+    translatedText,
+    speechInputSource,
+    previewOpen,
+    previewSafetyItems,
+    safetyReviewEnabled,
+    presetsCollapsed,
+    phraseEditor,
+  };
 }
 
 export class ConversationView {
@@ -164,7 +188,13 @@ export class ConversationView {
 
   async start(): Promise<void> {
     // Only the main window speaks to the view.
-    this.unlisten = await listenFrom(this.options.transport, VIEW_EVENT, HOST_WINDOW, (payload) => this.receive(payload), () => this.disposed);
+    this.unlisten = await listenFrom(
+      this.options.transport,
+      VIEW_EVENT,
+      HOST_WINDOW,
+      (payload) => this.receive(payload),
+      () => this.disposed,
+    );
     if (!this.unlisten) return;
     await this.refresh();
   }
@@ -262,8 +292,8 @@ export class ConversationView {
     const drafts = this.edits.filter((e) => isDraftEdit(e.command));
     const editSeq = drafts.length ? drafts[drafts.length - 1].seq : 0;
     const draft = draftOf(ui);
-    this.send({ kind: "flushed", clientId: this.id, id: message.id, epoch: ui.ownerEpoch, editSeq, draft }).catch((error) =>
-      this.update({ error: errorText(error), frozen: false }),
+    this.send({ kind: "flushed", clientId: this.id, id: message.id, epoch: ui.ownerEpoch, editSeq, draft }).catch(
+      (error) => this.update({ error: errorText(error), frozen: false }),
     );
   }
 
@@ -293,7 +323,9 @@ export class ConversationView {
       };
       const timer = setTimeout(() => fail(SYNC_ERRORS.timeout), timeout);
       this.pending.set(id, { seq, resolve, reject, timer });
-      this.send({ kind: "request", clientId: this.id, id, seq, epoch, command }).catch((error) => fail(errorText(error)));
+      this.send({ kind: "request", clientId: this.id, id, seq, epoch, command }).catch((error) =>
+        fail(errorText(error)),
+      );
     });
   }
 

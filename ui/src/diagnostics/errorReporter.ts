@@ -74,14 +74,17 @@ function handleRejection(event: PromiseRejectionEvent): void {
     feature: "webview",
     code: name ?? "UNHANDLED_REJECTION",
     message,
-    fingerprint: diagnosticFingerprint(`${name ?? "PromiseRejection"}:${(isObject ? nonEmpty(reason.stack) : undefined) ?? message}`),
+    fingerprint: diagnosticFingerprint(
+      `${name ?? "PromiseRejection"}:${(isObject ? nonEmpty(reason.stack) : undefined) ?? message}`,
+    ),
     metadata: { source: "unhandledrejection", windowLabel: currentLabel() },
   });
 }
 
 function eventTypeOf(entry: RuntimeErrorEntry): ClientDiagnosticEventType {
   const service = entry.diagnostic.service;
-  if (service === "audio") return entry.code === "VIRTUAL_MIC_UNAVAILABLE" ? "virtual_mic_failure" : "audio_route_failure";
+  if (service === "audio")
+    return entry.code === "VIRTUAL_MIC_UNAVAILABLE" ? "virtual_mic_failure" : "audio_route_failure";
   if (service === "server") return "remote_pipeline_failure";
   return "runtime_error";
 }

@@ -6,9 +6,17 @@ import { exportDiagnosticPackage } from "./report";
 export async function exportWithToasts(lang: Pick<LanguageState, "text">): Promise<void> {
   try {
     if (await exportDiagnosticPackage())
-      toastStore.showToast(lang.text("diagnosticBundleExportedTitle"), lang.text("diagnosticBundleExportedBody"), "info");
+      toastStore.showToast(
+        lang.text("diagnosticBundleExportedTitle"),
+        lang.text("diagnosticBundleExportedBody"),
+        "info",
+      );
   } catch (error) {
     console.warn("[client-diagnostics] export failed:", error);
-    toastStore.showToast(lang.text("diagnosticBundleExportFailedTitle"), lang.text("diagnosticBundleExportFailedBody"), "error");
+    toastStore.showToast(
+      lang.text("diagnosticBundleExportFailedTitle"),
+      lang.text("diagnosticBundleExportFailedBody"),
+      "error",
+    );
   }
 }

@@ -12,5 +12,11 @@ export {
   type RuntimeErrorFeature,
 } from "./runtimeErrors";
 export { installErrorReporter } from "./errorReporter";
-export { startTelemetry, setTelemetryEnabled, isTelemetryEnabled, isTelemetryLoaded, subscribeTelemetry } from "./telemetry";
+export {
+  startTelemetry,
+  setTelemetryEnabled,
+  isTelemetryEnabled,
+  isTelemetryLoaded,
+  subscribeTelemetry,
+} from "./telemetry";
 export { exportDiagnosticPackage, sendDiagnosticReport, DiagnosticSendError } from "./report";

@@ -72,7 +72,11 @@ export interface HumanError {
 
 const copies = new Map<UiLanguage, Readonly<Record<string, RuntimeProblemCopy | undefined>>>();
 /** The runtime problem's title or message in the UI language. */
-export function runtimeProblemText(code: RuntimeErrorCode, language: UiLanguage, part: "title" | "message" = "message"): string {
+export function runtimeProblemText(
+  code: RuntimeErrorCode,
+  language: UiLanguage,
+  part: "title" | "message" = "message",
+): string {
   let copy = copies.get(language);
   if (!copy) {
     copy = runtimeProblemCopies(buildUiTexts(language));
@@ -92,7 +96,10 @@ export function humanError(message: string, language: UiLanguage, area?: ErrorAr
     return { text: known, details: coded[2] ? `${coded[1]}: ${coded[2]}` : coded[1] };
   }
   if (!coded && !isDeveloperText(raw, language)) return { text: raw };
-  const entry = normalizeRuntimeError({ message: raw, code: coded?.[1], stage: coded ? coded[1] : raw, service: area }, 0);
+  const entry = normalizeRuntimeError(
+    { message: raw, code: coded?.[1], stage: coded ? coded[1] : raw, service: area },
+    0,
+  );
   return {
     text: runtimeProblemText(entry.code, language),
     details: redactDiagnosticText(raw),

@@ -46,7 +46,11 @@ export interface DiagnosticCommitResult {
 
 const accountOf = (a: AccountState) => JSON.stringify([a.userId, a.email, !!a.authToken]);
 
-async function serviceCall(url: string, headers: Record<string, string>, body?: unknown): Promise<Record<string, unknown>> {
+async function serviceCall(
+  url: string,
+  headers: Record<string, string>,
+  body?: unknown,
+): Promise<Record<string, unknown>> {
   const response = await serviceFetch(url, {
     method: "POST",
     headers,
@@ -59,7 +63,10 @@ async function serviceCall(url: string, headers: Record<string, string>, body?: 
     json = null;
   }
   const j = (json && typeof json === "object" ? json : {}) as { error?: unknown; result?: unknown };
-  const error = j.error && typeof j.error === "object" ? (j.error as { code?: unknown; message?: unknown; details?: unknown }) : null;
+  const error =
+    j.error && typeof j.error === "object"
+      ? (j.error as { code?: unknown; message?: unknown; details?: unknown })
+      : null;
   if (!response.ok || j.error || !j.result || typeof j.result !== "object") {
     const retryHeader = (response.headers.get("retry-after") ?? "").trim();
     const details = error?.details as { retryAfterSeconds?: unknown } | undefined;
@@ -122,7 +129,12 @@ export async function sendDiagnosticReport(input: DiagnosticReportInput = {}): P
   ensureSame();
   const committed = await serviceCall(`${base}/v1/diagnostics/reports/${encodeURIComponent(reportId)}/commit`, headers);
   ensureSame();
-  if (committed.submitted !== true || typeof committed.reportId !== "string" || committed.reportId === "" || committed.reportId !== reportId)
+  if (
+    committed.submitted !== true ||
+    typeof committed.reportId !== "string" ||
+    committed.reportId === "" ||
+    committed.reportId !== reportId
+  )
     throw new DiagnosticSendError("Diagnostic report confirmation is invalid.", "DIAGNOSTIC_CONFIRMATION_INVALID");
   try {
     await invokeCommand("delete_diagnostic_upload_bundle", { bundleId: bundle.bundleId });
@@ -130,7 +142,8 @@ export async function sendDiagnosticReport(input: DiagnosticReportInput = {}): P
     console.warn("[diagnostics] submitted report retained locally because cleanup failed");
   }
   const result: DiagnosticCommitResult = { reportId };
-  if (typeof committed.supportRequestId === "string" && committed.supportRequestId !== "") result.supportRequestId = committed.supportRequestId;
+  if (typeof committed.supportRequestId === "string" && committed.supportRequestId !== "")
+    result.supportRequestId = committed.supportRequestId;
   return result;
 }
 

@@ -33,7 +33,8 @@ export const RUNTIME_ERROR_CODES = [
 
 export type RuntimeErrorCode = (typeof RUNTIME_ERROR_CODES)[number];
 export type RuntimeErrorSeverity = "warning" | "error" | "critical";
-export type RuntimeErrorFeature = "listen_subtitles" | "speak_translation" | "voice_output" | "server_connection" | "audio_route";
+export type RuntimeErrorFeature =
+  "listen_subtitles" | "speak_translation" | "voice_output" | "server_connection" | "audio_route";
 export type RuntimeErrorDirection = "listen" | "speak" | "general";
 export type RuntimeErrorService = "asr" | "llm" | "tts" | "audio" | "server" | "unknown";
 
@@ -119,10 +120,17 @@ function statusFromSummary(summary: string): number | undefined {
 const isRuntimeCode = (c: string | undefined): c is RuntimeErrorCode =>
   !!c && (RUNTIME_ERROR_CODES as readonly string[]).includes(c);
 
-function classify(service: RuntimeErrorService, stage: string, summary: string, serverCode: string | undefined, status: number | undefined): RuntimeErrorCode {
+function classify(
+  service: RuntimeErrorService,
+  stage: string,
+  summary: string,
+  serverCode: string | undefined,
+  status: number | undefined,
+): RuntimeErrorCode {
   if (isRuntimeCode(serverCode)) return serverCode;
   const s = summary.toLowerCase();
-  if (s.includes("offline") || s.includes("network is down") || s.includes("navigator.online=false")) return "CLIENT_NETWORK_OFFLINE";
+  if (s.includes("offline") || s.includes("network is down") || s.includes("navigator.online=false"))
+    return "CLIENT_NETWORK_OFFLINE";
   if (/\bAUDIO_PLATFORM_UNSUPPORTED\b/.test(summary)) return "AUDIO_PLATFORM_UNSUPPORTED";
   if (service === "audio") {
     return /virtual|mic|microphone|renderer/.test(stage) ? "VIRTUAL_MIC_UNAVAILABLE" : "AUDIO_ROUTE_UNAVAILABLE";
@@ -138,7 +146,8 @@ function classify(service: RuntimeErrorService, stage: string, summary: string, 
     )
       return `${p}_AUTH_FAILED`;
     if (p === "ASR" && /active asr streams?|asr stream for this role/.test(s)) return "ASR_STREAM_BUSY";
-    if (serverCode === "PROVIDER_RATE_LIMIT" || status === 429 || /rate ?limit|too many requests/.test(s)) return `${p}_RATE_LIMITED`;
+    if (serverCode === "PROVIDER_RATE_LIMIT" || status === 429 || /rate ?limit|too many requests/.test(s))
+      return `${p}_RATE_LIMITED`;
     if (!serverCode && (status === 502 || status === 503 || status === 504)) return `${p}_PROVIDER_UNAVAILABLE`;
     if (
       serverCode === "PROVIDER_TIMEOUT" ||
@@ -148,10 +157,16 @@ function classify(service: RuntimeErrorService, stage: string, summary: string, 
       if (p === "ASR" && /stream|websocket|keepalive|audio send|interrupted/.test(s)) return "ASR_STREAM_INTERRUPTED";
       return `${p}_NETWORK_TIMEOUT`;
     }
-    if (serverCode === "PROVIDER_UNAVAILABLE" || /not configured|missing api key|provider is not configured|unavailable/.test(s))
+    if (
+      serverCode === "PROVIDER_UNAVAILABLE" ||
+      /not configured|missing api key|provider is not configured|unavailable/.test(s)
+    )
       return `${p}_PROVIDER_UNAVAILABLE`;
     if (
-      (serverCode && ["PROVIDER_PARSE_ERROR", "PROVIDER_EMPTY_RESPONSE", "PROVIDER_READ_ERROR", "PROVIDER_HTTP_ERROR"].includes(serverCode)) ||
+      (serverCode &&
+        ["PROVIDER_PARSE_ERROR", "PROVIDER_EMPTY_RESPONSE", "PROVIDER_READ_ERROR", "PROVIDER_HTTP_ERROR"].includes(
+          serverCode,
+        )) ||
       /bad response|could not be parsed|empty response|invalid audio|audio response could not be read/.test(s)
     )
       return p === "TTS" ? "TTS_BAD_AUDIO" : "LLM_BAD_RESPONSE";
@@ -160,31 +175,55 @@ function classify(service: RuntimeErrorService, stage: string, summary: string, 
   return "UNKNOWN_REMOTE_ERROR";
 }
 
-function featureOf(given: string, code: RuntimeErrorCode, service: RuntimeErrorService, direction: RuntimeErrorDirection): RuntimeErrorFeature {
+function featureOf(
+  given: string,
+  code: RuntimeErrorCode,
+  service: RuntimeErrorService,
+  direction: RuntimeErrorDirection,
+): RuntimeErrorFeature {
   if ((RUNTIME_ERROR_FEATURES as readonly string[]).includes(given)) return given as RuntimeErrorFeature;
   if (code === "SERVER_UNREACHABLE" || code === "SERVER_5XX" || service === "server") return "server_connection";
-  if (code === "AUDIO_ROUTE_UNAVAILABLE" || code === "VIRTUAL_MIC_UNAVAILABLE" || code === "AUDIO_PLATFORM_UNSUPPORTED" || service === "audio")
+  if (
+    code === "AUDIO_ROUTE_UNAVAILABLE" ||
+    code === "VIRTUAL_MIC_UNAVAILABLE" ||
+    code === "AUDIO_PLATFORM_UNSUPPORTED" ||
+    service === "audio"
+  )
     return "audio_route";
   if (service === "tts" || code.startsWith("TTS_")) return "voice_output";
   if (direction === "speak") return "speak_translation";
   return "listen_subtitles";
 }
 
-const RETRYABLE = new Set<RuntimeErrorCode>(["ASR_STREAM_INTERRUPTED", "ASR_STREAM_BUSY", "SERVER_UNREACHABLE", "SERVER_5XX", "CLIENT_NETWORK_OFFLINE"]);
+const RETRYABLE = new Set<RuntimeErrorCode>([
+  "ASR_STREAM_INTERRUPTED",
+  "ASR_STREAM_BUSY",
+  "SERVER_UNREACHABLE",
+  "SERVER_5XX",
+  "CLIENT_NETWORK_OFFLINE",
+]);
 
 /** The entry a report describes (count 1, both times `now`). */
 export function normalizeRuntimeError(input: RuntimeErrorInput, now: number): RuntimeErrorEntry {
-  const direction: RuntimeErrorDirection = input.direction === "listen" || input.direction === "speak" ? input.direction : "general";
+  const direction: RuntimeErrorDirection =
+    input.direction === "listen" || input.direction === "speak" ? input.direction : "general";
   const stage = text(input.stage).toLowerCase() || "runtime";
   const service = serviceOf(text(input.service), stage);
   const fromMessage = redactDiagnosticText(input.message);
-  const summary = (fromMessage || redactDiagnosticText(input.details) || "Unknown runtime error").slice(0, SUMMARY_LIMIT);
+  const summary = (fromMessage || redactDiagnosticText(input.details) || "Unknown runtime error").slice(
+    0,
+    SUMMARY_LIMIT,
+  );
   const details = input.details;
   const runtimeCode =
-    details && typeof details === "object" && !Array.isArray(details) ? text((details as Record<string, unknown>).runtimeCode) : "";
+    details && typeof details === "object" && !Array.isArray(details)
+      ? text((details as Record<string, unknown>).runtimeCode)
+      : "";
   const serverCode = (runtimeCode || text(input.serverCode) || text(input.code)).toUpperCase() || undefined;
   const httpStatus =
-    typeof input.httpStatus === "number" && Number.isFinite(input.httpStatus) ? input.httpStatus : statusFromSummary(summary);
+    typeof input.httpStatus === "number" && Number.isFinite(input.httpStatus)
+      ? input.httpStatus
+      : statusFromSummary(summary);
   const code = classify(service, stage, summary, serverCode, httpStatus);
   const affectedFeature = featureOf(text(input.affectedFeature), code, service, direction);
   const retryable =
@@ -277,9 +316,11 @@ export type RuntimeErrorStore = ReturnType<typeof createRuntimeErrorStore>;
 
 /** This window's store; the main window's copy is the one the error centre shows. */
 export const runtimeErrorStore: RuntimeErrorStore = createRuntimeErrorStore();
-export const reportRuntimeError = (input: RuntimeErrorInput): RuntimeErrorEntry => runtimeErrorStore.reportRuntimeError(input);
+export const reportRuntimeError = (input: RuntimeErrorInput): RuntimeErrorEntry =>
+  runtimeErrorStore.reportRuntimeError(input);
 export const dismissRuntimeError = (id: string): void => runtimeErrorStore.dismissRuntimeError(id);
-export const clearRuntimeErrors = (feature?: RuntimeErrorFeature): void => runtimeErrorStore.clearRuntimeErrors(feature);
+export const clearRuntimeErrors = (feature?: RuntimeErrorFeature): void =>
+  runtimeErrorStore.clearRuntimeErrors(feature);
 
 /**
  * Reports every "realtime-error" event of the host into `store`, all its

@@ -112,7 +112,11 @@ export function createTelemetry(options: TelemetryOptions = {}) {
     const account = accountStore.get();
     const accountId = accountOf(account);
     const current = () =>
-      gen === generation && enabled && !changing && serverConnection.get().serverBaseUrl === base && accountOf(accountStore.get()) === accountId;
+      gen === generation &&
+      enabled &&
+      !changing &&
+      serverConnection.get().serverBaseUrl === base &&
+      accountOf(accountStore.get()) === accountId;
     const controller = new AbortController();
     abortHandle = controller;
     let timer: ReturnType<typeof setTimeout> | undefined;

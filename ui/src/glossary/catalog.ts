@@ -99,7 +99,9 @@ export function installGlossaryCatalog(value: unknown): GlossaryCatalog {
   const catalog = c as GlossaryCatalog;
   if (
     catalog.categories.some((x) => x?.id === "healthcare") ||
-    catalog.modules.some((m) => m?.categoryId === "healthcare" || (typeof m?.id === "string" && m.id.startsWith("healthcare/")))
+    catalog.modules.some(
+      (m) => m?.categoryId === "healthcare" || (typeof m?.id === "string" && m.id.startsWith("healthcare/")),
+    )
   )
     throw new Error("Retired healthcare glossary content");
   const categoryIds = new Set(catalog.categories.map((x) => x.id));
@@ -113,7 +115,14 @@ export function installGlossaryCatalog(value: unknown): GlossaryCatalog {
       m.termCount >= 0 &&
       Array.isArray(m.languagePairs) &&
       m.languagePairs.every(
-        (p) => !!p && p.a !== p.b && languages.has(p.a) && languages.has(p.b) && isSafeCount(p.count) && p.count > 0 && p.count <= m.termCount,
+        (p) =>
+          !!p &&
+          p.a !== p.b &&
+          languages.has(p.a) &&
+          languages.has(p.b) &&
+          isSafeCount(p.count) &&
+          p.count > 0 &&
+          p.count <= m.termCount,
       );
     if (!coverageOk) throw new Error("Invalid glossary module coverage");
   }
@@ -176,7 +185,8 @@ function pairEntry(module: GlossaryModule, pair: { a?: string; b?: string }): La
   return module.languagePairs.find((p) => (p.a === a && p.b === b) || (p.a === b && p.b === a));
 }
 
-export const moduleCoversPair = (module: GlossaryModule, pair: { a?: string; b?: string }): boolean => !!pairEntry(module, pair);
+export const moduleCoversPair = (module: GlossaryModule, pair: { a?: string; b?: string }): boolean =>
+  !!pairEntry(module, pair);
 
 export function templateTermCount(moduleIds: string[], pair?: { a?: string; b?: string }): number {
   let sum = 0;
@@ -192,7 +202,10 @@ export function templateTermCount(moduleIds: string[], pair?: { a?: string; b?: 
   return sum;
 }
 
-export function catalogForPair(pair: { a?: string; b?: string }, releaseId: string = current.releaseId): RuntimeCategory[] {
+export function catalogForPair(
+  pair: { a?: string; b?: string },
+  releaseId: string = current.releaseId,
+): RuntimeCategory[] {
   return (trees.get(releaseId) ?? [])
     .map((cat) => ({ ...cat, modules: cat.modules.filter((m) => moduleCoversPair(m, pair)) }))
     .filter((cat) => cat.modules.length > 0);

@@ -36,7 +36,8 @@ function ensureScope(scope: GlossaryScope): void {
     throw new ServerConnectionError("Glossary account or service changed.", "AUTH_REQUIRED");
 }
 
-export type GlossaryReply = { unchanged: true; etag: string } | { unchanged: false; result: unknown; etag: string | null };
+export type GlossaryReply =
+  { unchanged: true; etag: string } | { unchanged: false; result: unknown; etag: string | null };
 
 export async function glossaryRequest(
   path: string,
@@ -80,7 +81,8 @@ export async function glossaryRequest(
     if (response.status === 304) return { unchanged: true, etag: options.etag ?? "" };
     const text = await response.text();
     ensureScope(scope);
-    if (text.length > GLOSSARY_RESPONSE_LIMIT) throw new ServerConnectionError("Glossary response exceeds size limit", "GLOSSARY_UNAVAILABLE");
+    if (text.length > GLOSSARY_RESPONSE_LIMIT)
+      throw new ServerConnectionError("Glossary response exceeds size limit", "GLOSSARY_UNAVAILABLE");
     let envelope: { result?: unknown; error?: { message?: unknown; code?: unknown } } = {};
     try {
       const parsed = JSON.parse(text);
@@ -89,7 +91,10 @@ export async function glossaryRequest(
       envelope = {};
     }
     if (!response.ok || envelope.error || envelope.result === undefined) {
-      const message = typeof envelope.error?.message === "string" ? envelope.error.message : `Glossary request failed (${response.status})`;
+      const message =
+        typeof envelope.error?.message === "string"
+          ? envelope.error.message
+          : `Glossary request failed (${response.status})`;
       const code = typeof envelope.error?.code === "string" ? envelope.error.code : "GLOSSARY_UNAVAILABLE";
       throw new ServerConnectionError(message, code);
     }
@@ -174,11 +179,19 @@ interface TermPage {
   offset: number;
   total: number;
   moduleTotal: number;
-  terms: Array<{ id: string; source: { text: string; aliases?: string[] }; target: { text: string; aliases?: string[] }; preserve?: boolean }>;
+  terms: Array<{
+    id: string;
+    source: { text: string; aliases?: string[] };
+    target: { text: string; aliases?: string[] };
+    preserve?: boolean;
+  }>;
   nextOffset: number | null;
 }
 
-function checkPage(p: unknown, want: { releaseId: string; hash: string; moduleId: string; s: string; t: string; offset: number }): TermPage {
+function checkPage(
+  p: unknown,
+  want: { releaseId: string; hash: string; moduleId: string; s: string; t: string; offset: number },
+): TermPage {
   const page = (p ?? {}) as TermPage;
   const textObject = (v: unknown) => !!v && typeof v === "object" && typeof (v as { text?: unknown }).text === "string";
   const ok =
@@ -221,7 +234,8 @@ export async function loadModuleTerms(
   targetLanguage: string,
   releaseId: string = currentGlossaryCatalog().releaseId,
 ): Promise<{ terms: TemplateTerm[]; cached: boolean; total: number; moduleTotal: number }> {
-  if (moduleId.startsWith("healthcare/")) throw new ServerConnectionError("Retired healthcare glossary content", "GLOSSARY_UNAVAILABLE");
+  if (moduleId.startsWith("healthcare/"))
+    throw new ServerConnectionError("Retired healthcare glossary content", "GLOSSARY_UNAVAILABLE");
   const scope = currentGlossaryScope();
   const catalog =
     currentGlossaryCatalog().releaseId === releaseId
@@ -243,9 +257,13 @@ export async function loadModuleTerms(
     const all: TermPage["terms"] = [];
     for (;;) {
       const q = `source=${encodeURIComponent(sourceLanguage)}&target=${encodeURIComponent(targetLanguage)}&offset=${offset}`;
-      const reply = await glossaryRequest(`/v1/glossary/releases/${encodeURIComponent(releaseId)}/modules/${segments}?${q}`, { scope });
+      const reply = await glossaryRequest(
+        `/v1/glossary/releases/${encodeURIComponent(releaseId)}/modules/${segments}?${q}`,
+        { scope },
+      );
       if (reply.unchanged) throw new Error("Invalid glossary preview");
-      const hashOf = (r: unknown) => (r && typeof r === "object" ? (r as { libraryHash?: unknown }).libraryHash : undefined);
+      const hashOf = (r: unknown) =>
+        r && typeof r === "object" ? (r as { libraryHash?: unknown }).libraryHash : undefined;
       if (first && hashOf(reply.result) !== first.libraryHash) throw new Error("Inconsistent glossary preview");
       const page = checkPage(reply.result, {
         releaseId,

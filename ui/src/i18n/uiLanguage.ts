@@ -1,7 +1,13 @@
 // Which UI language a window uses.
 import { invokeCommand } from "../shell/bridge";
 import { appLanguageSetting } from "../storage/keys";
-import { browserLanguage, isUiLanguage, localeToUiLanguage, UI_LANGUAGES, type UiLanguage } from "../languages/languages";
+import {
+  browserLanguage,
+  isUiLanguage,
+  localeToUiLanguage,
+  UI_LANGUAGES,
+  type UiLanguage,
+} from "../languages/languages";
 
 /** The UI language for code outside the view tree: stored choice, else the browser's. */
 export function currentUiLanguage(): UiLanguage {

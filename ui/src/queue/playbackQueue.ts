@@ -35,7 +35,18 @@ export function createPlaybackQueueStore() {
   const phrases = createQueuePhrases(core, playback);
   const generation = createSpeechGeneration(core, playback, phrases);
   const monitor = createLocalMonitor(core);
-  const { listenPlaybackDone, handlePlaybackDone, togglePlayPause, togglePauseAfterCurrent, reorderPendingQueueItem, remove, clearPending, clear, suspendForVoicePriority, restore } = playback;
+  const {
+    listenPlaybackDone,
+    handlePlaybackDone,
+    togglePlayPause,
+    togglePauseAfterCurrent,
+    reorderPendingQueueItem,
+    remove,
+    clearPending,
+    clear,
+    suspendForVoicePriority,
+    restore,
+  } = playback;
   const { submitAndGenerate, enqueueTranslated, cancelTypeGeneration, retryFailed } = generation;
   const {
     playPresetUrgent,

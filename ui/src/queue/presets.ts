@@ -38,13 +38,67 @@ export type BuiltinKey = (typeof BUILTIN_KEYS)[number];
 const BUILTIN_TABLE: Record<string, readonly string[]> = {
   en: BUILTIN_KEYS,
   zh: ["是", "不是", "是这样的", "谢谢", "抱歉，你能再说一遍吗？", "我同意", "你能再说一遍吗？", "再见"],
-  es: ["Sí", "No", "Así es", "Gracias", "Perdón, ¿podría repetirlo?", "Estoy de acuerdo", "¿Podría repetirlo?", "Adiós"],
-  fr: ["Oui", "Non", "C'est exact", "Merci", "Pardon, pourriez-vous répéter ?", "Je suis d'accord", "Pourriez-vous répéter ?", "Au revoir"],
-  de: ["Ja", "Nein", "Genau", "Danke", "Entschuldigung, könnten Sie das wiederholen?", "Ich stimme zu", "Könnten Sie das wiederholen?", "Auf Wiedersehen"],
-  ja: ["はい", "いいえ", "その通りです", "ありがとうございます", "すみません、もう一度言っていただけますか？", "賛成です", "もう一度言っていただけますか？", "さようなら"],
-  ru: ["Да", "Нет", "Совершенно верно", "Спасибо", "Извините, не могли бы вы повторить?", "Я согласен", "Не могли бы вы повторить?", "До свидания"],
+  es: [
+    "Sí",
+    "No",
+    "Así es",
+    "Gracias",
+    "Perdón, ¿podría repetirlo?",
+    "Estoy de acuerdo",
+    "¿Podría repetirlo?",
+    "Adiós",
+  ],
+  fr: [
+    "Oui",
+    "Non",
+    "C'est exact",
+    "Merci",
+    "Pardon, pourriez-vous répéter ?",
+    "Je suis d'accord",
+    "Pourriez-vous répéter ?",
+    "Au revoir",
+  ],
+  de: [
+    "Ja",
+    "Nein",
+    "Genau",
+    "Danke",
+    "Entschuldigung, könnten Sie das wiederholen?",
+    "Ich stimme zu",
+    "Könnten Sie das wiederholen?",
+    "Auf Wiedersehen",
+  ],
+  ja: [
+    "はい",
+    "いいえ",
+    "その通りです",
+    "ありがとうございます",
+    "すみません、もう一度言っていただけますか？",
+    "賛成です",
+    "もう一度言っていただけますか？",
+    "さようなら",
+  ],
+  ru: [
+    "Да",
+    "Нет",
+    "Совершенно верно",
+    "Спасибо",
+    "Извините, не могли бы вы повторить?",
+    "Я согласен",
+    "Не могли бы вы повторить?",
+    "До свидания",
+  ],
   pt: ["Sim", "Não", "Isso mesmo", "Obrigado", "Desculpe, pode repetir?", "Concordo", "Pode repetir?", "Tchau"],
-  hi: ["हाँ", "नहीं", "यह सही है", "धन्यवाद", "माफ़ कीजिए, क्या आप फिर से कह सकते हैं?", "मैं सहमत हूँ", "क्या आप फिर से कह सकते हैं?", "अलविदा"],
+  hi: [
+    "हाँ",
+    "नहीं",
+    "यह सही है",
+    "धन्यवाद",
+    "माफ़ कीजिए, क्या आप फिर से कह सकते हैं?",
+    "मैं सहमत हूँ",
+    "क्या आप फिर से कह सकते हैं?",
+    "अलविदा",
+  ],
   ar: ["نعم", "لا", "هذا صحيح", "شكرًا", "عذرًا، هل يمكنك تكرار ذلك؟", "أوافق", "هل يمكنك تكرار ذلك؟", "مع السلامة"],
 };
 
@@ -82,7 +136,9 @@ export function detectOriginLanguage(text: string): string | null {
   if (LATIN.test(text) && CJK.test(text)) return null;
   const norm = normalisePhrase(text);
   if (!/\p{L}/u.test(norm)) return null;
-  const matches = RECOGNISED_LANGUAGES.filter((lang) => (BUILTIN_TABLE[lang] ?? []).some((p) => normalisePhrase(p) === norm));
+  const matches = RECOGNISED_LANGUAGES.filter((lang) =>
+    (BUILTIN_TABLE[lang] ?? []).some((p) => normalisePhrase(p) === norm),
+  );
   if (matches.length === 1) return matches[0];
   if (matches.length > 1) return null;
   const hangul = HANGUL.test(text);
@@ -149,16 +205,22 @@ export function loadCustomPresets(): PhrasePreset[] {
   } catch {
     return [];
   }
-  const entries = stored.filter((e): e is Record<string, unknown> => typeof e === "object" && e !== null && !Array.isArray(e));
+  const entries = stored.filter(
+    (e): e is Record<string, unknown> => typeof e === "object" && e !== null && !Array.isArray(e),
+  );
   const withText = entries
-    .map((e) => ({ e, text: typeof e.sourceText === "string" ? e.sourceText : typeof e.text === "string" ? e.text : "" }))
+    .map((e) => ({
+      e,
+      text: typeof e.sourceText === "string" ? e.sourceText : typeof e.text === "string" ? e.text : "",
+    }))
     .filter(({ text }) => text !== "");
   const largest = withText.reduce((max, { e }) => (validId(e.id) ? Math.max(max, e.id as number) : max), 8);
   let next = largest + 1;
   const list: PhrasePreset[] = withText.map(({ e, text }) => {
     const id = validId(e.id) ? e.id : next++;
     const lang = e.sourceLanguage;
-    const sourceLanguage = lang === "unknown" || isTranslationLanguage(lang) ? (lang as string) : detectOriginLanguage(text) ?? "unknown";
+    const sourceLanguage =
+      lang === "unknown" || isTranslationLanguage(lang) ? (lang as string) : (detectOriginLanguage(text) ?? "unknown");
     return { id, sourceText: text, sourceLanguage, custom: true, translations: readVersions(e.translations) };
   });
   const maxId = list.reduce((max, p) => Math.max(max, p.id), 8);
@@ -190,7 +252,15 @@ export interface VoiceKeyInput {
 
 /** Identifies how phrase audio was made; cached audio is reused only under the same key. */
 export function voiceKey(v: VoiceKeyInput): string {
-  return JSON.stringify([v.userId, v.language, v.voiceId ?? v.gender, v.voiceId ? (v.voiceVersion ?? 0) : 0, v.speed, v.model, v.baseUrl]);
+  return JSON.stringify([
+    v.userId,
+    v.language,
+    v.voiceId ?? v.gender,
+    v.voiceId ? (v.voiceVersion ?? 0) : 0,
+    v.speed,
+    v.model,
+    v.baseUrl,
+  ]);
 }
 
 export async function sha256Hex(text: string): Promise<string> {

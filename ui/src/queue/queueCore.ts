@@ -3,7 +3,11 @@
 import { accountStore } from "../service/accountState";
 import { invokeCommand, type CommandArgs } from "../shell/bridge";
 import { serverConnection } from "../service/serverConnection";
-import { confirmMode as confirmModeKey, monitorSpeaker as monitorSpeakerKey, ttsSpeed as ttsSpeedKey } from "../storage/keys";
+import {
+  confirmMode as confirmModeKey,
+  monitorSpeaker as monitorSpeakerKey,
+  ttsSpeed as ttsSpeedKey,
+} from "../storage/keys";
 import { createStore } from "../stores/store";
 import { toastStore } from "../stores/toast";
 import { playbackMessage, type PlaybackMessageKey } from "../i18n/features/phraseQueue";
@@ -64,15 +68,32 @@ export function createQueueCore() {
 
   // ---- host calls -----------------------------------------------------------------
 
-  async function translate(text: string, targetLang: string, sourceLang: string, contextPackPrompt?: string): Promise<string> {
+  async function translate(
+    text: string,
+    targetLang: string,
+    sourceLang: string,
+    contextPackPrompt?: string,
+  ): Promise<string> {
     const args: CommandArgs<"translate"> = { text, targetLang, sourceLang };
     if (contextPackPrompt) args.contextPackPrompt = contextPackPrompt;
     const answer = await invokeCommand("translate", args);
     return typeof answer === "string" ? answer.trim() : "";
   }
 
-  async function synthesize(text: string, language: string, gender = get().ttsGender, speed = get().ttsSpeed): Promise<string> {
-    const args: CommandArgs<"text_to_speech"> = { text, engine: "default", targetLang: language, gender, speed, language };
+  async function synthesize(
+    text: string,
+    language: string,
+    gender = get().ttsGender,
+    speed = get().ttsSpeed,
+  ): Promise<string> {
+    const args: CommandArgs<"text_to_speech"> = {
+      text,
+      engine: "default",
+      targetLang: language,
+      gender,
+      speed,
+      language,
+    };
     const voice = queueVoiceSource().chosenVoice(language);
     if (voice) args.voiceId = voice.id;
     const wav = await invokeCommand("text_to_speech", args);
@@ -108,11 +129,21 @@ export function createQueueCore() {
     });
   }
 
-  async function translateOnly(text: string, targetLang?: string, contextPackPrompt?: string, sourceLang?: string): Promise<string> {
+  async function translateOnly(
+    text: string,
+    targetLang?: string,
+    contextPackPrompt?: string,
+    sourceLang?: string,
+  ): Promise<string> {
     const t = text.trim();
     if (!t) return "";
     const myEpoch = epoch();
-    const answer = await translate(t, targetLang ?? get().targetLang, sourceLang ?? get().sourceLang, contextPackPrompt);
+    const answer = await translate(
+      t,
+      targetLang ?? get().targetLang,
+      sourceLang ?? get().sourceLang,
+      contextPackPrompt,
+    );
     return epoch() === myEpoch ? answer : "";
   }
 

@@ -123,7 +123,11 @@ export const bySubmitOrder = (a: QueueItem, b: QueueItem) => a.submitOrder - b.s
 
 export const normalizeOwner = (v: unknown) => (v === "typeQueue" || v === "TypeQueue" ? "typeQueue" : String(v));
 export const normalizeReason = (v: unknown) =>
-  v === "completed" || v === "Completed" ? "completed" : v === "interrupted" || v === "Interrupted" ? "interrupted" : null;
+  v === "completed" || v === "Completed"
+    ? "completed"
+    : v === "interrupted" || v === "Interrupted"
+      ? "interrupted"
+      : null;
 
 export function randomSuffix(): string {
   let s = "";

@@ -21,7 +21,8 @@ export function lockedCurrentId(items: readonly OrderItem[], currentId: string |
   if (!currentId) return null;
   const current = items.find((i) => i.id === currentId);
   if (!current) return null;
-  const active = status === "playing" || status === "paused" || current.status === "playing" || current.status === "paused";
+  const active =
+    status === "playing" || status === "paused" || current.status === "playing" || current.status === "paused";
   return active ? currentId : null;
 }
 
@@ -35,7 +36,12 @@ export function movedOrder(ids: readonly string[], id: string, targetId: string,
 }
 
 /** A move is valid when it changes the order and leaves a locked current item at its index. */
-export function isValidMove(items: readonly OrderItem[], locked: string | null, id: string, target: DropTarget): boolean {
+export function isValidMove(
+  items: readonly OrderItem[],
+  locked: string | null,
+  id: string,
+  target: DropTarget,
+): boolean {
   if (id === locked) return false;
   const ids = items.map((i) => i.id);
   const next = movedOrder(ids, id, target.id, target.side);
@@ -47,7 +53,11 @@ export function isValidMove(items: readonly OrderItem[], locked: string | null, 
  * The drop target under the pointer: the first other item whose vertical
  * midpoint lies below it ("before"), else the last other item ("after").
  */
-export function dropTargetAt(rows: ReadonlyArray<{ id: string; top: number; height: number }>, draggedId: string, pointerY: number): DropTarget | null {
+export function dropTargetAt(
+  rows: ReadonlyArray<{ id: string; top: number; height: number }>,
+  draggedId: string,
+  pointerY: number,
+): DropTarget | null {
   const others = rows.filter((r) => r.id !== draggedId);
   if (others.length === 0) return null;
   const below = others.find((r) => r.top + r.height / 2 > pointerY);

@@ -24,7 +24,21 @@ import type { QueuePlayback } from "./queuePlayback";
 import { blankItem, isPending, queueVoiceSource, type QueueItem } from "./queueModel";
 
 export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
-  const { store, get, userId, findItem, patchItem, toast, newItemId, appendItem, translate, synthesize, currentVoiceKey, failItem, translateOnly } = core;
+  const {
+    store,
+    get,
+    userId,
+    findItem,
+    patchItem,
+    toast,
+    newItemId,
+    appendItem,
+    translate,
+    synthesize,
+    currentVoiceKey,
+    failItem,
+    translateOnly,
+  } = core;
   const { startFirstQueuedIfIdle, stopPlayback } = playback;
   const presetRuns = new Map<string, Promise<{ text: string; audioPath: string; durationSec: number }>>();
   const textRuns = new Map<string, Promise<string | null>>();
@@ -66,7 +80,9 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
     if (!path) return;
     const s = get();
     if (s.queue.some((i) => i.audioPath === path)) return;
-    const used = [...s.customPresets, ...s.builtinPresets].some((p) => Object.values(p.translations).some((v) => v.audioPath === path));
+    const used = [...s.customPresets, ...s.builtinPresets].some((p) =>
+      Object.values(p.translations).some((v) => v.audioPath === path),
+    );
     if (used) return;
     try {
       await invokeCommand("delete_audio_file", { path });
@@ -87,10 +103,14 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
     );
   }
 
-  const presetLog = (line: string, value?: unknown) => console.info(value === undefined ? line : `${line} ${JSON.stringify(value)}`);
+  const presetLog = (line: string, value?: unknown) =>
+    console.info(value === undefined ? line : `${line} ${JSON.stringify(value)}`);
 
   /** The phrase's audio in a language: reused while its voice key holds, else made and saved. */
-  async function preparePresetAudio(presetId: number, language = get().presetLang): Promise<{ text: string; audioPath: string; durationSec: number }> {
+  async function preparePresetAudio(
+    presetId: number,
+    language = get().presetLang,
+  ): Promise<{ text: string; audioPath: string; durationSec: number }> {
     await queueVoiceSource().catalogReady();
     const preset = findPreset(presetId);
     if (!preset) throw new Error("短语已删除");
@@ -110,7 +130,10 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
     return run;
   }
 
-  async function preparePresetAudioOnce(preset: PhrasePreset, language: string): Promise<{ text: string; audioPath: string; durationSec: number }> {
+  async function preparePresetAudioOnce(
+    preset: PhrasePreset,
+    language: string,
+  ): Promise<{ text: string; audioPath: string; durationSec: number }> {
     const user = userId();
     const key = currentVoiceKey(language);
     let text = versionText(preset, language);
@@ -206,8 +229,12 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
     const text = displayText(preset, s.sourceLang).trim();
     if (!text) return null;
     const { id, order } = newItemId("p");
-    const sourceLang = versionText(preset, s.sourceLang) ? s.sourceLang : originLanguage(preset) ?? s.sourceLang;
-    const item = blankItem(id, order, text, "type", sourceLang, s.presetLang, { kind: "preset", presetId: preset.id, presetLang: s.presetLang });
+    const sourceLang = versionText(preset, s.sourceLang) ? s.sourceLang : (originLanguage(preset) ?? s.sourceLang);
+    const item = blankItem(id, order, text, "type", sourceLang, s.presetLang, {
+      kind: "preset",
+      presetId: preset.id,
+      presetLang: s.presetLang,
+    });
     return { item, text };
   }
 
@@ -229,12 +256,19 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
     if (!made) return false;
     const s = get();
     const wasPaused = s.status === "paused";
-    presetLog("[preset] urgent play:", { id: presetId, textLength: made.text.length, presetLang: s.presetLang, wasPaused });
+    presetLog("[preset] urgent play:", {
+      id: presetId,
+      textLength: made.text.length,
+      presetLang: s.presetLang,
+      wasPaused,
+    });
     const { item } = made;
     appendItem(item);
     void stopPlayback();
     store.set((st) => ({
-      queue: st.queue.map((i) => (i.id !== item.id && isPending(i) ? { ...i, status: "played" as const, playbackId: null } : i)),
+      queue: st.queue.map((i) =>
+        i.id !== item.id && isPending(i) ? { ...i, status: "played" as const, playbackId: null } : i,
+      ),
       status: wasPaused ? "paused" : "idle",
       currentId: null,
       currentPlaybackId: null,
@@ -244,7 +278,12 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
       const audio = await preparePresetAudio(presetId, s.presetLang);
       if (!audio.audioPath) throw new Error("未能生成音频");
       if (findItem(item.id)?.status !== "generating") return false;
-      patchItem(item.id, { status: "queued", audioPath: audio.audioPath, durationSec: audio.durationSec, translatedText: audio.text });
+      patchItem(item.id, {
+        status: "queued",
+        audioPath: audio.audioPath,
+        durationSec: audio.durationSec,
+        translatedText: audio.text,
+      });
       if (wasPaused) {
         presetLog("[preset] paused during urgent insert, queued only");
         return true;
@@ -271,7 +310,12 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
       const audio = await preparePresetAudio(presetId, s.presetLang);
       if (!audio.audioPath) throw new Error("未能生成音频");
       if (findItem(item.id)?.status !== "generating") return false;
-      patchItem(item.id, { status: "queued", audioPath: audio.audioPath, durationSec: audio.durationSec, translatedText: audio.text });
+      patchItem(item.id, {
+        status: "queued",
+        audioPath: audio.audioPath,
+        durationSec: audio.durationSec,
+        translatedText: audio.text,
+      });
       startFirstQueuedIfIdle();
       return true;
     } catch (error) {
@@ -292,11 +336,19 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
     const language = get().presetLang;
     const key = currentVoiceKey(language, speed);
     const wav = await synthesize(translation, language, get().ttsGender, speed);
-    const path = await invokeCommand("save_audio_file", { wavBase64: wav, key: await audioCacheKey(id, language, key, translation) });
+    const path = await invokeCommand("save_audio_file", {
+      wavBase64: wav,
+      key: await audioCacheKey(id, language, key, translation),
+    });
     return { text: translation, audioPath: path, durationSec: wavDurationSeconds(wav), voiceKey: key };
   }
 
-  async function addCustomPresetConfirmed(original: string, translation: string, speed: TtsSpeed, origin?: string): Promise<PhrasePreset | null> {
+  async function addCustomPresetConfirmed(
+    original: string,
+    translation: string,
+    speed: TtsSpeed,
+    origin?: string,
+  ): Promise<PhrasePreset | null> {
     const o = original.trim();
     const t = translation.trim();
     if (!o || !t) return null;
@@ -364,8 +416,11 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
       if (old?.audioPath) released.push(old.audioPath);
       translations[l] = { text: t, audioPath: null, durationSec: 0, voiceKey: null };
     }
-    if (removed.length > 0 && !Object.entries(translations).some(([l, v]) => l !== origin && v.text.trim())) return false;
-    const next = get().customPresets.map((p) => (p.id === now.id ? { ...p, sourceText: o, sourceLanguage: origin, translations } : p));
+    if (removed.length > 0 && !Object.entries(translations).some(([l, v]) => l !== origin && v.text.trim()))
+      return false;
+    const next = get().customPresets.map((p) =>
+      p.id === now.id ? { ...p, sourceText: o, sourceLanguage: origin, translations } : p,
+    );
     if (!presetsStorage.writeCustom(next)) return false;
     store.set({ customPresets: next });
     for (const path of released) await releaseFile(path);

@@ -3,7 +3,15 @@
 // list that touch what plays.
 import { errorText, invokeCommand, listenNativeEvent } from "../shell/bridge";
 import type { QueueCore } from "./queueCore";
-import { hasAudio, isPending, normalizeOwner, normalizeReason, type PlaybackDoneEvent, type QueueItem, type QueueStatus } from "./queueModel";
+import {
+  hasAudio,
+  isPending,
+  normalizeOwner,
+  normalizeReason,
+  type PlaybackDoneEvent,
+  type QueueItem,
+  type QueueStatus,
+} from "./queueModel";
 
 export function createQueuePlayback(core: QueueCore) {
   const { store, get, findItem, patchItem, toast, keepOrderAbove } = core;
@@ -72,7 +80,8 @@ export function createQueuePlayback(core: QueueCore) {
     if (!payload || normalizeOwner(payload.owner) !== "typeQueue") return;
     const reason = normalizeReason(payload.reason);
     const s = get();
-    if (!reason || s.currentId === null || s.currentPlaybackId === null || payload.playbackId !== s.currentPlaybackId) return;
+    if (!reason || s.currentId === null || s.currentPlaybackId === null || payload.playbackId !== s.currentPlaybackId)
+      return;
     const id = s.currentId;
     if (reason === "interrupted") {
       interruptCurrent(id);
@@ -143,7 +152,9 @@ export function createQueuePlayback(core: QueueCore) {
     if (s.status === "playing") {
       store.set((st) => ({
         status: "paused",
-        queue: st.queue.map((i) => (i.id === st.currentId && i.status === "playing" ? { ...i, status: "paused" as const } : i)),
+        queue: st.queue.map((i) =>
+          i.id === st.currentId && i.status === "playing" ? { ...i, status: "paused" as const } : i,
+        ),
       }));
       playbackChain = playbackChain.then(async () => {
         if (skip()) return;
@@ -217,7 +228,13 @@ export function createQueuePlayback(core: QueueCore) {
   function clear(): void {
     const paused = get().status === "paused";
     void stopPlayback();
-    store.set({ queue: [], currentId: null, currentPlaybackId: null, pauseAfterCurrentId: null, status: paused ? "paused" : "idle" });
+    store.set({
+      queue: [],
+      currentId: null,
+      currentPlaybackId: null,
+      pauseAfterCurrentId: null,
+      status: paused ? "paused" : "idle",
+    });
   }
 
   function suspendForVoicePriority(): Promise<void> {

@@ -30,7 +30,15 @@ export function readQuickEditor(value: unknown): QuickPhraseEditor | null {
   const sourceLang = str(v.sourceLang);
   const targetLang = str(v.targetLang);
   const id = v.id === null || v.id === undefined ? null : Number.isInteger(v.id) ? (v.id as number) : NaN;
-  if (source === null || language === null || translation === null || sourceLang === null || targetLang === null || Number.isNaN(id)) return null;
+  if (
+    source === null ||
+    language === null ||
+    translation === null ||
+    sourceLang === null ||
+    targetLang === null ||
+    Number.isNaN(id)
+  )
+    return null;
   return { id, source, language, languagePicked: v.languagePicked === true, translation, sourceLang, targetLang };
 }
 

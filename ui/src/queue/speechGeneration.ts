@@ -22,7 +22,20 @@ import {
 } from "./queueModel";
 
 export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback, phrases: QueuePhrases) {
-  const { store, get, epoch, findItem, patchItem, toast, newItemId, appendItem, nextOrder, translate, synthesize, failItem } = core;
+  const {
+    store,
+    get,
+    epoch,
+    findItem,
+    patchItem,
+    toast,
+    newItemId,
+    appendItem,
+    nextOrder,
+    translate,
+    synthesize,
+    failItem,
+  } = core;
   const { startFirstQueuedIfIdle } = playback;
   const { findPreset, preparePresetAudio } = phrases;
 
@@ -68,12 +81,21 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
     }
     const item = findItem(id);
     if (!item || item.status !== "generating") return false;
-    patchItem(id, { status: "queued", translatedText: translated, wavBase64: wav, durationSec: wavDurationSeconds(wav) });
+    patchItem(id, {
+      status: "queued",
+      translatedText: translated,
+      wavBase64: wav,
+      durationSec: wavDurationSeconds(wav),
+    });
     startFirstQueuedIfIdle();
     return true;
   }
 
-  async function submitAndGenerate(text: string, contextPackPrompt?: string, transcriptMode: TranscriptMode = "type"): Promise<GenerateAnswer | null> {
+  async function submitAndGenerate(
+    text: string,
+    contextPackPrompt?: string,
+    transcriptMode: TranscriptMode = "type",
+  ): Promise<GenerateAnswer | null> {
     const original = text.trim();
     if (!original) return null;
     const myEpoch = epoch();
@@ -89,7 +111,15 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
       if (epoch() !== myEpoch) return null;
       if (!translated) throw new Error("empty translation");
       stage = "tts";
-      const done = await finishGeneration(id, translated, transcriptMode === "type", myEpoch, ttsSpeed, targetLang, ttsGender);
+      const done = await finishGeneration(
+        id,
+        translated,
+        transcriptMode === "type",
+        myEpoch,
+        ttsSpeed,
+        targetLang,
+        ttsGender,
+      );
       return done ? { original, translated, queueId: id } : null;
     } catch (error) {
       if (epoch() !== myEpoch) return null;
@@ -104,14 +134,21 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
     }
   }
 
-  async function enqueueTranslated(original: string, translated: string, transcriptMode: TranscriptMode = "type"): Promise<GenerateAnswer | null> {
+  async function enqueueTranslated(
+    original: string,
+    translated: string,
+    transcriptMode: TranscriptMode = "type",
+  ): Promise<GenerateAnswer | null> {
     const o = original.trim();
     const t = translated.trim();
     if (!o || !t) return null;
     const myEpoch = epoch();
     const { id, order } = newItemId("q");
     const { sourceLang, targetLang, ttsGender, ttsSpeed } = get();
-    appendItem({ ...blankItem(id, order, o, transcriptMode, sourceLang, targetLang, { kind: "confirmed", targetLang }), translatedText: t });
+    appendItem({
+      ...blankItem(id, order, o, transcriptMode, sourceLang, targetLang, { kind: "confirmed", targetLang }),
+      translatedText: t,
+    });
     try {
       const done = await finishGeneration(id, t, transcriptMode === "type", myEpoch, ttsSpeed, targetLang, ttsGender);
       return done ? { original: o, translated: t, queueId: id } : null;
@@ -135,7 +172,11 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
     const item = findItem(id);
     if (!item || item.status !== "failed") return false;
     const s = get();
-    const source: RetrySource = item.retrySource ?? { kind: "type", sourceLang: s.sourceLang, targetLang: s.targetLang };
+    const source: RetrySource = item.retrySource ?? {
+      kind: "type",
+      sourceLang: s.sourceLang,
+      targetLang: s.targetLang,
+    };
     if (source.kind === "preset") {
       if (!findPreset(source.presetId) || !isSignedIn()) return false;
     }
@@ -144,7 +185,17 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
       queue: st.queue
         .map((i): QueueItem =>
           i.id === id
-            ? { ...i, status: "generating", submitOrder: order, failureKind: undefined, failureDetail: undefined, wavBase64: null, audioPath: null, durationSec: 0, playbackId: null }
+            ? {
+                ...i,
+                status: "generating",
+                submitOrder: order,
+                failureKind: undefined,
+                failureDetail: undefined,
+                wavBase64: null,
+                audioPath: null,
+                durationSec: 0,
+                playbackId: null,
+              }
             : i,
         )
         .sort(bySubmitOrder),
@@ -155,7 +206,12 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
         const audio = await preparePresetAudio(source.presetId, source.presetLang);
         if (!audio.audioPath) throw new Error("未能生成音频");
         if (findItem(id)?.status !== "generating") return false;
-        patchItem(id, { status: "queued", audioPath: audio.audioPath, durationSec: audio.durationSec, translatedText: audio.text });
+        patchItem(id, {
+          status: "queued",
+          audioPath: audio.audioPath,
+          durationSec: audio.durationSec,
+          translatedText: audio.text,
+        });
         startFirstQueuedIfIdle();
         return true;
       } catch (error) {

@@ -99,7 +99,7 @@ export async function stretchTypedSpeech(wavBase64: string, speed: TtsSpeed): Pr
   const id = nextId++;
   try {
     const answer = new Promise<string>((resolve, reject) => pending.set(id, { parts: [], resolve, reject }));
-    for (let at = 0; ; ) {
+    for (let at = 0; ;) {
       const end = Math.min(wavBase64.length, at + STRETCH_SLICE);
       w.postMessage({ id, tempo, part: wavBase64.slice(at, end), last: end === wavBase64.length });
       at = end;
@@ -108,7 +108,8 @@ export async function stretchTypedSpeech(wavBase64: string, speed: TtsSpeed): Pr
     }
     return await answer;
   } catch (error) {
-    if (error instanceof Error && error.message === "STRETCH_WORKER_UNAVAILABLE") return stretchInPage(wavBase64, tempo);
+    if (error instanceof Error && error.message === "STRETCH_WORKER_UNAVAILABLE")
+      return stretchInPage(wavBase64, tempo);
     throw error;
   }
 }

@@ -175,7 +175,10 @@ export interface BootstrapOptions {
   timeoutMs?: number;
 }
 
-export async function fetchClientBootstrap(baseAddress: string, options: BootstrapOptions = {}): Promise<ClientBootstrap> {
+export async function fetchClientBootstrap(
+  baseAddress: string,
+  options: BootstrapOptions = {},
+): Promise<ClientBootstrap> {
   const baseUrl = normalizeServerUrl(baseAddress);
   if (!baseUrl) throw new ServerConnectionError("Server URL is empty.", "SERVER_URL_EMPTY");
   const requestId = options.requestId ?? `req_client_bootstrap_${Date.now()}`;
@@ -194,11 +197,18 @@ export async function fetchClientBootstrap(baseAddress: string, options: Bootstr
     };
     if (options.deviceId) headers["x-device-id"] = options.deviceId;
     Object.assign(headers, serviceAuthHeaders(options.token, options.userId));
-    const response = await serviceFetch(`${baseUrl}/v1/client/bootstrap`, { method: "GET", headers, signal: controller.signal });
+    const response = await serviceFetch(`${baseUrl}/v1/client/bootstrap`, {
+      method: "GET",
+      headers,
+      signal: controller.signal,
+    });
     const body = asRecord(await response.json());
     const error = body.error === undefined || body.error === null ? null : asRecord(body.error);
     if (!response.ok || error) {
-      const message = error && typeof error.message === "string" && error.message ? error.message : `Server responded with ${response.status}.`;
+      const message =
+        error && typeof error.message === "string" && error.message
+          ? error.message
+          : `Server responded with ${response.status}.`;
       const code = error && typeof error.code === "string" && error.code ? error.code : "SERVER_RESPONSE_ERROR";
       throw new ServerConnectionError(message, code);
     }
@@ -293,7 +303,13 @@ accountStore.subscribe((a) => {
 export async function probeServer(): Promise<void> {
   const start = serverConnection.get();
   if (!start.serverBaseUrl) {
-    serverConnection.set({ status: "disabled", bootstrap: null, errorMessage: null, errorCode: null, lastCheckedAt: null });
+    serverConnection.set({
+      status: "disabled",
+      bootstrap: null,
+      errorMessage: null,
+      errorCode: null,
+      lastCheckedAt: null,
+    });
     return;
   }
   const mine = ++generation;
@@ -305,7 +321,13 @@ export async function probeServer(): Promise<void> {
   const stillCurrent = (): boolean => {
     if (mine !== generation || serverConnection.get().serverBaseUrl !== address) return false;
     if (accountIdentity(accountStore.get()) !== accountAtStart) {
-      serverConnection.set({ status: "offline", bootstrap: null, lastCheckedAt: null, errorMessage: null, errorCode: null });
+      serverConnection.set({
+        status: "offline",
+        bootstrap: null,
+        lastCheckedAt: null,
+        errorMessage: null,
+        errorCode: null,
+      });
       return false;
     }
     return true;

@@ -7,7 +7,6 @@ import type { EventTarget } from "./pluginRecords";
 
 export type { EventTarget } from "./pluginRecords";
 
-
 export interface HostEvent<T = unknown> {
   event: string;
   id: number;
@@ -51,16 +50,20 @@ export type CommandName = keyof Commands;
 export type CommandArgs<K extends CommandName> = Commands[K]["args"];
 export type CommandAnswer<K extends CommandName> = Commands[K]["answer"];
 /** The arguments object may be left out when nothing in it is required. */
-export type CommandParams<K extends CommandName> = {} extends CommandArgs<K>
-  ? [args?: CommandArgs<K>, options?: InvokeOptions]
-  : [args: CommandArgs<K>, options?: InvokeOptions];
+export type CommandParams<K extends CommandName> =
+  {} extends CommandArgs<K>
+    ? [args?: CommandArgs<K>, options?: InvokeOptions]
+    : [args: CommandArgs<K>, options?: InvokeOptions];
 
 /**
  * Calls a named host command: the name picks the keys and types of the
  * arguments object and the type of the answer. The promise rejects with a
  * plain string, including the shell's own refusals.
  */
-export async function invokeCommand<K extends CommandName>(name: K, ...params: CommandParams<K>): Promise<CommandAnswer<K>> {
+export async function invokeCommand<K extends CommandName>(
+  name: K,
+  ...params: CommandParams<K>
+): Promise<CommandAnswer<K>> {
   const host = requireHost();
   try {
     return (await host.invoke(name, (params[0] ?? {}) as Record<string, unknown>)) as CommandAnswer<K>;
@@ -88,7 +91,9 @@ export async function listenEvent(
   const host = requireHost();
   let off: () => void | Promise<void>;
   try {
-    off = await host.listen(name, (raw) => handler(raw as HostEvent<unknown>), { target: toEventTarget(options.target) });
+    off = await host.listen(name, (raw) => handler(raw as HostEvent<unknown>), {
+      target: toEventTarget(options.target),
+    });
   } catch (error) {
     throw errorText(error);
   }

@@ -19,7 +19,11 @@ let inFlight: Promise<void> | null = null;
 async function bringUp(): Promise<void> {
   let handle: WindowHandle | null = await getWindowByLabel(MEETING_RECAP_LABEL);
   if (!handle) {
-    handle = await createWindow(MEETING_RECAP_LABEL, { ...MEETING_RECAP_WINDOW }, "failed to create meeting recap window");
+    handle = await createWindow(
+      MEETING_RECAP_LABEL,
+      { ...MEETING_RECAP_WINDOW },
+      "failed to create meeting recap window",
+    );
   }
   await handle.setFullscreen(false).catch(() => undefined);
   await handle.setSimpleFullscreen(false).catch(() => undefined);

@@ -30,34 +30,88 @@ export class WindowHandle {
     return { label: this.label };
   }
 
-  show() { return invokeCommand("plugin:window|show", this.on); }
-  hide() { return invokeCommand("plugin:window|hide", this.on); }
-  close() { return invokeCommand("plugin:window|close", this.on); }
-  destroy() { return invokeCommand("plugin:window|destroy", this.on); }
-  minimize() { return invokeCommand("plugin:window|minimize", this.on); }
-  unminimize() { return invokeCommand("plugin:window|unminimize", this.on); }
-  setFocus() { return invokeCommand("plugin:window|set_focus", this.on); }
-  setTitle(title: string) { return invokeCommand("plugin:window|set_title", { ...this.on, value: title }); }
+  show() {
+    return invokeCommand("plugin:window|show", this.on);
+  }
+  hide() {
+    return invokeCommand("plugin:window|hide", this.on);
+  }
+  close() {
+    return invokeCommand("plugin:window|close", this.on);
+  }
+  destroy() {
+    return invokeCommand("plugin:window|destroy", this.on);
+  }
+  minimize() {
+    return invokeCommand("plugin:window|minimize", this.on);
+  }
+  unminimize() {
+    return invokeCommand("plugin:window|unminimize", this.on);
+  }
+  setFocus() {
+    return invokeCommand("plugin:window|set_focus", this.on);
+  }
+  setTitle(title: string) {
+    return invokeCommand("plugin:window|set_title", { ...this.on, value: title });
+  }
   /** Logical size. */
-  setSize(size: Size) { return invokeCommand("plugin:window|set_size", { ...this.on, value: { Logical: { width: size.width, height: size.height } } }); }
+  setSize(size: Size) {
+    return invokeCommand("plugin:window|set_size", {
+      ...this.on,
+      value: { Logical: { width: size.width, height: size.height } },
+    });
+  }
   /** Logical position. */
-  setPosition(position: Position) { return invokeCommand("plugin:window|set_position", { ...this.on, value: { Logical: { x: position.x, y: position.y } } }); }
-  setSizeConstraints(constraints: SizeConstraints) { return invokeCommand("plugin:window|set_size_constraints", { ...this.on, value: constraints }); }
-  setFullscreen(value: boolean) { return invokeCommand("plugin:window|set_fullscreen", { ...this.on, value }); }
-  setSimpleFullscreen(value: boolean) { return invokeCommand("plugin:window|set_simple_fullscreen", { ...this.on, value }); }
-  setAlwaysOnTop(value: boolean) { return invokeCommand("plugin:window|set_always_on_top", { ...this.on, value }); }
-  startDragging() { return invokeCommand("plugin:window|start_dragging", this.on); }
-  scaleFactor() { return invokeCommand("plugin:window|scale_factor", this.on); }
+  setPosition(position: Position) {
+    return invokeCommand("plugin:window|set_position", {
+      ...this.on,
+      value: { Logical: { x: position.x, y: position.y } },
+    });
+  }
+  setSizeConstraints(constraints: SizeConstraints) {
+    return invokeCommand("plugin:window|set_size_constraints", { ...this.on, value: constraints });
+  }
+  setFullscreen(value: boolean) {
+    return invokeCommand("plugin:window|set_fullscreen", { ...this.on, value });
+  }
+  setSimpleFullscreen(value: boolean) {
+    return invokeCommand("plugin:window|set_simple_fullscreen", { ...this.on, value });
+  }
+  setAlwaysOnTop(value: boolean) {
+    return invokeCommand("plugin:window|set_always_on_top", { ...this.on, value });
+  }
+  startDragging() {
+    return invokeCommand("plugin:window|start_dragging", this.on);
+  }
+  scaleFactor() {
+    return invokeCommand("plugin:window|scale_factor", this.on);
+  }
   /** Physical size of the content area. */
-  innerSize() { return invokeCommand("plugin:window|inner_size", this.on); }
+  innerSize() {
+    return invokeCommand("plugin:window|inner_size", this.on);
+  }
   /** Physical position of the window frame. */
-  outerPosition() { return invokeCommand("plugin:window|outer_position", this.on); }
-  isVisible() { return invokeCommand("plugin:window|is_visible", this.on); }
-  isMinimized() { return invokeCommand("plugin:window|is_minimized", this.on); }
-  isFocused() { return invokeCommand("plugin:window|is_focused", this.on); }
-  isFullscreen() { return invokeCommand("plugin:window|is_fullscreen", this.on); }
-  currentMonitor() { return invokeCommand("plugin:window|current_monitor", this.on); }
-  availableMonitors() { return invokeCommand("plugin:window|available_monitors", this.on); }
+  outerPosition() {
+    return invokeCommand("plugin:window|outer_position", this.on);
+  }
+  isVisible() {
+    return invokeCommand("plugin:window|is_visible", this.on);
+  }
+  isMinimized() {
+    return invokeCommand("plugin:window|is_minimized", this.on);
+  }
+  isFocused() {
+    return invokeCommand("plugin:window|is_focused", this.on);
+  }
+  isFullscreen() {
+    return invokeCommand("plugin:window|is_fullscreen", this.on);
+  }
+  currentMonitor() {
+    return invokeCommand("plugin:window|current_monitor", this.on);
+  }
+  availableMonitors() {
+    return invokeCommand("plugin:window|available_monitors", this.on);
+  }
 
   /** Focus changes: true when the window gains focus, false when it loses it. */
   async onFocusChanged(handler: (focused: boolean) => void): Promise<UnlistenFn> {

@@ -46,7 +46,11 @@ export const COMPOSER_FIELDS = [
 /** What the composer needs of the phrase queue. */
 export interface ComposerQueue {
   get(): { confirmMode: boolean; speakMode: "type" | "voice"; ttsSpeed: TtsSpeed };
-  submitAndGenerate(text: string, contextPackPrompt?: string, mode?: TranscriptMode): Promise<{ queueId: string } | null>;
+  submitAndGenerate(
+    text: string,
+    contextPackPrompt?: string,
+    mode?: TranscriptMode,
+  ): Promise<{ queueId: string } | null>;
   enqueueTranslated(original: string, translated: string, mode?: TranscriptMode): Promise<{ queueId: string } | null>;
   cancelTypeGeneration(): void;
   setConfirmMode(on: boolean): void;
@@ -123,7 +127,13 @@ export function createConversationUiStore(deps: ComposerDeps) {
   let busy = false;
   const modesByQueueId = new Map<string, TranscriptMode>();
 
-  const cleared = { inputText: "", translatedText: "", previewOpen: false, previewSafetyItems: [] as SafetyItem[], speechInputSource: "type" as const };
+  const cleared = {
+    inputText: "",
+    translatedText: "",
+    previewOpen: false,
+    previewSafetyItems: [] as SafetyItem[],
+    speechInputSource: "type" as const,
+  };
 
   function transcriptMode(): TranscriptMode {
     if (store.get().speechInputSource === "type") return "type";
@@ -148,7 +158,13 @@ export function createConversationUiStore(deps: ComposerDeps) {
 
   function setSource(text: string): void {
     cancelRunning();
-    store.set({ inputText: text, translatedText: "", previewOpen: false, previewSafetyItems: [], speechInputSource: inputSourceNow() });
+    store.set({
+      inputText: text,
+      translatedText: "",
+      previewOpen: false,
+      previewSafetyItems: [],
+      speechInputSource: inputSourceNow(),
+    });
   }
 
   function appendSource(text: string): void {
@@ -319,12 +335,14 @@ export function createConversationUiStore(deps: ComposerDeps) {
       const patch: Partial<ConversationUiState> = {};
       if (typeof draft.inputText === "string") patch.inputText = draft.inputText;
       if (typeof draft.translatedText === "string") patch.translatedText = draft.translatedText;
-      if (draft.speechInputSource === "type" || draft.speechInputSource === "voice") patch.speechInputSource = draft.speechInputSource;
+      if (draft.speechInputSource === "type" || draft.speechInputSource === "voice")
+        patch.speechInputSource = draft.speechInputSource;
       if (typeof draft.previewOpen === "boolean") patch.previewOpen = draft.previewOpen;
       if (Array.isArray(draft.previewSafetyItems)) patch.previewSafetyItems = readSafetyItems(draft.previewSafetyItems);
       if (typeof draft.presetsCollapsed === "boolean") patch.presetsCollapsed = draft.presetsCollapsed;
       if ("phraseEditor" in draft) patch.phraseEditor = draft.phraseEditor ?? null;
-      if (draft.phraseBusy === null || draft.phraseBusy === "translate" || draft.phraseBusy === "save") patch.phraseBusy = draft.phraseBusy;
+      if (draft.phraseBusy === null || draft.phraseBusy === "translate" || draft.phraseBusy === "save")
+        patch.phraseBusy = draft.phraseBusy;
       if (typeof draft.safetyReviewEnabled === "boolean") setSafety(draft.safetyReviewEnabled);
       store.set(patch);
     },

@@ -73,15 +73,29 @@ export function createPushToTalkStore() {
         errorMessage: null,
         level: 0,
       }),
-    setError: (message: string) => store.set({ phase: "error", errorMessage: message, level: 0, currentPlaybackId: null }),
+    setError: (message: string) =>
+      store.set({ phase: "error", errorMessage: message, level: 0, currentPlaybackId: null }),
     resetDraft: () => store.set({ phase: "idle", ...emptyDraft }),
     reset: () =>
-      store.set({ phase: "idle", reconfiguring: false, ...emptyDraft, level: 0, errorMessage: null, currentPlaybackId: null }),
+      store.set({
+        phase: "idle",
+        reconfiguring: false,
+        ...emptyDraft,
+        level: 0,
+        errorMessage: null,
+        currentPlaybackId: null,
+      }),
     /** The update stop: idle, nothing reconfiguring, no level, no playback. */
     settleIdle: () => store.set({ phase: "idle", reconfiguring: false, level: 0, currentPlaybackId: null }),
     /** Draft fields restored after an update. */
-    restoreDraft: (d: Partial<Pick<PushToTalkState, "originalText" | "translatedText" | "editableTranslatedText" | "safetyItems" | "safetyAcknowledged">>) =>
-      store.set(d),
+    restoreDraft: (
+      d: Partial<
+        Pick<
+          PushToTalkState,
+          "originalText" | "translatedText" | "editableTranslatedText" | "safetyItems" | "safetyAcknowledged"
+        >
+      >,
+    ) => store.set(d),
   };
 }
 

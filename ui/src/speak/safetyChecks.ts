@@ -2,7 +2,8 @@
 // meeting: numbers, dates, amounts, negations and the active pack's wordings.
 // Pure functions; the composer decides when to run them.
 
-export type SafetyKind = "number" | "date" | "amount" | "name" | "negation" | "specified_writing" | "forbidden_translation";
+export type SafetyKind =
+  "number" | "date" | "amount" | "name" | "negation" | "specified_writing" | "forbidden_translation";
 
 export interface SafetyItem {
   kind: string;
@@ -24,11 +25,38 @@ const NOT_WORD_BEFORE = "(?<![\\p{L}\\p{N}])";
 const NOT_WORD_AFTER = "(?![\\p{L}\\p{N}])";
 
 const NUMBER_WORD_VALUES: Record<string, number> = {
-  zero: 0, one: 1, two: 2, three: 3, four: 4, five: 5, six: 6, seven: 7, eight: 8, nine: 9, ten: 10,
-  eleven: 11, twelve: 12, thirteen: 13, fourteen: 14, fifteen: 15, sixteen: 16, seventeen: 17, eighteen: 18,
-  nineteen: 19, twenty: 20, thirty: 30, forty: 40, fifty: 50, sixty: 60, seventy: 70, eighty: 80, ninety: 90,
+  zero: 0,
+  one: 1,
+  two: 2,
+  three: 3,
+  four: 4,
+  five: 5,
+  six: 6,
+  seven: 7,
+  eight: 8,
+  nine: 9,
+  ten: 10,
+  eleven: 11,
+  twelve: 12,
+  thirteen: 13,
+  fourteen: 14,
+  fifteen: 15,
+  sixteen: 16,
+  seventeen: 17,
+  eighteen: 18,
+  nineteen: 19,
+  twenty: 20,
+  thirty: 30,
+  forty: 40,
+  fifty: 50,
+  sixty: 60,
+  seventy: 70,
+  eighty: 80,
+  ninety: 90,
 };
-const LEADING_WORDS = Object.keys(NUMBER_WORD_VALUES).sort((a, b) => b.length - a.length).join("|");
+const LEADING_WORDS = Object.keys(NUMBER_WORD_VALUES)
+  .sort((a, b) => b.length - a.length)
+  .join("|");
 const FOLLOWING_WORDS = "one|two|three|four|five|six|seven|eight|nine|hundred";
 const DIGITS = "[-+]?\\d+(?:[.,]\\d+)?";
 
@@ -65,8 +93,25 @@ const CURRENCY_TABLE: Array<[RegExp, string[]]> = [
 ];
 
 const NEGATION_WORDS = [
-  "no", "not", "never", "without", "cannot", "can't", "won't", "don't", "isn't", "aren't",
-  "nicht", "kein", "keine", "nunca", "sin", "não", "jamais", "ne", "pas",
+  "no",
+  "not",
+  "never",
+  "without",
+  "cannot",
+  "can't",
+  "won't",
+  "don't",
+  "isn't",
+  "aren't",
+  "nicht",
+  "kein",
+  "keine",
+  "nunca",
+  "sin",
+  "não",
+  "jamais",
+  "ne",
+  "pas",
 ];
 const NEGATION_PATTERN = new RegExp(
   `${NOT_WORD_BEFORE}(?:${NEGATION_WORDS.map((w) => w.replace(/'/g, "['’]")).join("|")})${NOT_WORD_AFTER}|不|没|无|未|勿|ない|ません|아니|않`,
@@ -77,7 +122,10 @@ function matches(text: string, pattern: RegExp): string[] {
   return Array.from(text.matchAll(pattern), (m) => m[0].trim()).filter((m) => m !== "");
 }
 
-const WORD_ONLY = new RegExp(`^(?:${LEADING_WORDS}|${FOLLOWING_WORDS})(?:[\\s-]+(?:${LEADING_WORDS}|${FOLLOWING_WORDS}))*$`, "iu");
+const WORD_ONLY = new RegExp(
+  `^(?:${LEADING_WORDS}|${FOLLOWING_WORDS})(?:[\\s-]+(?:${LEADING_WORDS}|${FOLLOWING_WORDS}))*$`,
+  "iu",
+);
 
 /** The comparable form of a number match: digits read as a number, words summed. */
 export function normalizeNumber(match: string): string {
@@ -107,7 +155,9 @@ const sortedEqual = (a: string[], b: string[]) => {
 export function checkNumbers(source: string, translated: string): SafetyItem | null {
   const s = matches(source, NUMBER_PATTERN);
   const t = matches(translated, NUMBER_PATTERN);
-  return sortedEqual(s.map(normalizeNumber), t.map(normalizeNumber)) ? null : { kind: "number", source: s, translated: t };
+  return sortedEqual(s.map(normalizeNumber), t.map(normalizeNumber))
+    ? null
+    : { kind: "number", source: s, translated: t };
 }
 
 export function checkDates(source: string, translated: string): SafetyItem | null {
@@ -136,11 +186,13 @@ const amountKey = (a: Amount) => `${a.amount}:${a.currencies.join("/")}`;
 export function checkAmounts(source: string, translated: string): SafetyItem | null {
   const s = matches(source, AMOUNT_PATTERN);
   const t = matches(translated, AMOUNT_PATTERN);
-  const read = (l: string[]) => l.map(readAmount).sort((a, b) => (amountKey(a) < amountKey(b) ? -1 : amountKey(a) > amountKey(b) ? 1 : 0));
+  const read = (l: string[]) =>
+    l.map(readAmount).sort((a, b) => (amountKey(a) < amountKey(b) ? -1 : amountKey(a) > amountKey(b) ? 1 : 0));
   const x = read(s);
   const y = read(t);
   const agree =
-    x.length === y.length && x.every((a, i) => a.amount === y[i].amount && a.currencies.some((c) => y[i].currencies.includes(c)));
+    x.length === y.length &&
+    x.every((a, i) => a.amount === y[i].amount && a.currencies.some((c) => y[i].currencies.includes(c)));
   return agree ? null : { kind: "amount", source: s, translated: t };
 }
 
@@ -196,7 +248,11 @@ interface TermRule {
  * language, the concept label) with the target writing and avoided translations.
  * The caller passes a pack only when it applies to the pair.
  */
-export function safetyTermsOf(pack: { terms: readonly TermRule[] } | null | undefined, sourceLang: string, targetLang: string): SafetyTerm[] {
+export function safetyTermsOf(
+  pack: { terms: readonly TermRule[] } | null | undefined,
+  sourceLang: string,
+  targetLang: string,
+): SafetyTerm[] {
   if (!pack) return [];
   const src = sourceLang.trim().toLowerCase().split(/[-_]/)[0];
   const tgt = targetLang.trim().toLowerCase().split(/[-_]/)[0];

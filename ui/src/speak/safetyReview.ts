@@ -15,7 +15,10 @@ export interface SafetyReview {
   differences: SafetyItem[];
 }
 
-type ReviewInput = Pick<ConversationUiState, "inputText" | "translatedText" | "safetyReviewEnabled" | "previewSafetyItems">;
+type ReviewInput = Pick<
+  ConversationUiState,
+  "inputText" | "translatedText" | "safetyReviewEnabled" | "previewSafetyItems"
+>;
 
 /** The differences the review shows (none unless review and the safety switch are on) and its summary. */
 export function safetyReview(ui: ReviewInput, review: boolean, terms: readonly SafetyTerm[] = []): SafetyReview {
@@ -26,7 +29,8 @@ export function safetyReview(ui: ReviewInput, review: boolean, terms: readonly S
     const client = source !== "" && translated !== "" ? runSafetyChecks(ui.inputText, ui.translatedText, terms) : [];
     differences = [...client, ...ui.previewSafetyItems];
   }
-  const summary: SafetySummary = source === "" && translated === "" ? "description" : differences.length === 0 ? "none" : "differences";
+  const summary: SafetySummary =
+    source === "" && translated === "" ? "description" : differences.length === 0 ? "none" : "differences";
   return { summary, differences };
 }
 

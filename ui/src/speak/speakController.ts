@@ -129,10 +129,16 @@ const RECENT_LIMIT = 3;
 const RECENT_DEDUPE_MS = 2000;
 
 const normalizeOwner = (o: unknown) =>
-  typeof o === "string" && ["typeQueue", "speakVoice", "speakPipeline", "debug"].includes(o.charAt(0).toLowerCase() + o.slice(1))
+  typeof o === "string" &&
+  ["typeQueue", "speakVoice", "speakPipeline", "debug"].includes(o.charAt(0).toLowerCase() + o.slice(1))
     ? o.charAt(0).toLowerCase() + o.slice(1)
     : null;
-const normalizeReason = (r: unknown) => (r === "completed" || r === "Completed" ? "completed" : r === "interrupted" || r === "Interrupted" ? "interrupted" : null);
+const normalizeReason = (r: unknown) =>
+  r === "completed" || r === "Completed"
+    ? "completed"
+    : r === "interrupted" || r === "Interrupted"
+      ? "interrupted"
+      : null;
 
 export function createSpeakController(deps: SpeakControllerDeps) {
   const { ptt, composer } = deps;
@@ -146,7 +152,8 @@ export function createSpeakController(deps: SpeakControllerDeps) {
   let liveGeneration = 0;
   let sendCounter = 0;
   let liveStart: Promise<void> | null = null;
-  let lastStarted: { settings: SpeakSettings; config: SpeakConfig; packKey: string | null; contextKey: string } | null = null;
+  let lastStarted: { settings: SpeakSettings; config: SpeakConfig; packKey: string | null; contextKey: string } | null =
+    null;
   let closed = false;
   let reviewRunning = false;
   let staleCancelRunning = false;
@@ -431,7 +438,10 @@ export function createSpeakController(deps: SpeakControllerDeps) {
     const s = deps.settings();
     const packKey = deps.context().packKey;
     const changed =
-      s.sourceLang !== lastSeen.sourceLang || s.targetLang !== lastSeen.targetLang || s.inputDevice !== lastSeen.inputDevice || packKey !== lastSeen.packKey;
+      s.sourceLang !== lastSeen.sourceLang ||
+      s.targetLang !== lastSeen.targetLang ||
+      s.inputDevice !== lastSeen.inputDevice ||
+      packKey !== lastSeen.packKey;
     if (!changed) return;
     lastSeen = { ...s, packKey };
     void reconfigure();
@@ -465,7 +475,8 @@ export function createSpeakController(deps: SpeakControllerDeps) {
               seen = reconfigureGeneration;
               continue;
             }
-            if (packChanged()) ptt.setErrorMessage(`${deps.texts().contextSwitchFailed} ${ptt.get().errorMessage ?? errorText(error)}`);
+            if (packChanged())
+              ptt.setErrorMessage(`${deps.texts().contextSwitchFailed} ${ptt.get().errorMessage ?? errorText(error)}`);
             else if (lastStarted) deps.restoreSettings(lastStarted.settings);
             break;
           }
@@ -525,7 +536,11 @@ export function createSpeakController(deps: SpeakControllerDeps) {
 
   // ---- host events ----------------------------------------------------------------
 
-  async function handleReview(payload: { original?: unknown; sourceLang?: unknown; targetLang?: unknown }): Promise<void> {
+  async function handleReview(payload: {
+    original?: unknown;
+    sourceLang?: unknown;
+    targetLang?: unknown;
+  }): Promise<void> {
     const s = ptt.get();
     const original = typeof payload?.original === "string" ? payload.original : "";
     if (s.phase !== "live" || reviewRunning || original.trim() === "") return;
@@ -558,7 +573,9 @@ export function createSpeakController(deps: SpeakControllerDeps) {
     if (ptt.get().phase !== "live") return;
     ptt.setError(deps.texts().liveVoiceInterrupted);
     // The phase is no longer "live"; the pipeline is stopped all the same.
-    await stopLive({ reset: false }).catch((error) => console.warn("[speak-voice] stop after interruption failed:", error));
+    await stopLive({ reset: false }).catch((error) =>
+      console.warn("[speak-voice] stop after interruption failed:", error),
+    );
   }
 
   function handleLevel(level: unknown): void {
@@ -583,7 +600,8 @@ export function createSpeakController(deps: SpeakControllerDeps) {
     const m = mode || "type";
     const at = now();
     const list = view.get().recent;
-    if (list.some((e) => e.original === o && e.translated === t && e.mode === m && at - e.timestamp < RECENT_DEDUPE_MS)) return;
+    if (list.some((e) => e.original === o && e.translated === t && e.mode === m && at - e.timestamp < RECENT_DEDUPE_MS))
+      return;
     const suffix = Array.from({ length: 6 }, () => Math.floor(random() * 36).toString(36)).join("");
     const entry: RecentEntry = { id: `${at}-${suffix}`, original: o, translated: t, mode: m, timestamp: at };
     view.set({ recent: [...list, entry].slice(-RECENT_LIMIT) });

@@ -12,7 +12,13 @@ import type { SpeakController } from "./speakController";
 /** The composer fields the composer renders. */
 export type ComposerState = Pick<
   ConversationUiState,
-  "inputText" | "translatedText" | "previewOpen" | "translating" | "submitting" | "safetyReviewEnabled" | "presetsCollapsed"
+  | "inputText"
+  | "translatedText"
+  | "previewOpen"
+  | "translating"
+  | "submitting"
+  | "safetyReviewEnabled"
+  | "presetsCollapsed"
 >;
 
 /** The safety review as shown: its summary text and each difference with its label (null: not shown). */
@@ -57,7 +63,10 @@ export interface SpeakActions {
   cancelVoice(): void;
 }
 
-export function localComposerActions(composer: ConversationUiStore, controller: Pick<SpeakController, "setSafety">): ComposerActions {
+export function localComposerActions(
+  composer: ConversationUiStore,
+  controller: Pick<SpeakController, "setSafety">,
+): ComposerActions {
   return {
     setSource: (text) => composer.setSource(text),
     setTranslation: (text) => composer.setTranslation(text),
@@ -84,7 +93,11 @@ export function localSpeakActions(controller: SpeakController): SpeakActions {
   };
 }
 
-export function localVoiceView(voice: PushToTalkState, inputMode: "type" | "voice", view: { preparing: boolean; switching: boolean }): VoiceView {
+export function localVoiceView(
+  voice: PushToTalkState,
+  inputMode: "type" | "voice",
+  view: { preparing: boolean; switching: boolean },
+): VoiceView {
   return {
     inputMode,
     sendMode: voice.sendMode,

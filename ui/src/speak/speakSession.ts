@@ -87,7 +87,8 @@ export function speakSession(): SpeakSession {
     handleAuthRequired: handleAuthRequiredError,
     prepareContext,
     warnCounterparty,
-    showTranslateFailed: () => toastStore.showToast(mainText("translateFailed"), mainText("translateFailedRetry"), "error"),
+    showTranslateFailed: () =>
+      toastStore.showToast(mainText("translateFailed"), mainText("translateFailedRetry"), "error"),
   });
   const ptt = createPushToTalkStore();
   // Outside live sending the send mode follows the safety switch.
@@ -95,7 +96,16 @@ export function speakSession(): SpeakSession {
 
   const packKey = (pack: ContextPack | null) =>
     pack
-      ? JSON.stringify([pack.id, pack.name, pack.version, pack.scope, pack.languagePair, pack.topic, pack.terms, pack.selectedTemplateModuleIds])
+      ? JSON.stringify([
+          pack.id,
+          pack.name,
+          pack.version,
+          pack.scope,
+          pack.languagePair,
+          pack.topic,
+          pack.terms,
+          pack.selectedTemplateModuleIds,
+        ])
       : null;
   const context = () => {
     const pack = activePack();

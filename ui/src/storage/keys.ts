@@ -90,7 +90,10 @@ export function voiceModelKey(userId: string | null, baseUrl: string): string {
 
 /** Subtitle display keys: shared, compact-layout and full-layout variants. */
 export type SubtitleLayout = "shared" | "compact" | "full";
-export function subtitleKey(name: "background-opacity" | "show-original" | "font-size" | "text-color", layout: SubtitleLayout): string {
+export function subtitleKey(
+  name: "background-opacity" | "show-original" | "font-size" | "text-color",
+  layout: SubtitleLayout,
+): string {
   return layout === "shared" ? `subtitle:${name}` : `subtitle:${layout}:${name}`;
 }
 export function subtitleDefaultTextColorKey(layout: "compact" | "full"): string {
@@ -233,7 +236,8 @@ export function readStoredDirections(): StoredDirections {
     listenSource =
       copy === AUTO_SOURCE || isRecognisedLanguage(copy) ? (copy as string) : defaultCounterpartLanguage(own);
   } else {
-    listenSource = rawListenSource === AUTO_SOURCE || isRecognisedLanguage(rawListenSource) ? rawListenSource : AUTO_SOURCE;
+    listenSource =
+      rawListenSource === AUTO_SOURCE || isRecognisedLanguage(rawListenSource) ? rawListenSource : AUTO_SOURCE;
   }
 
   let listenTarget: string;
@@ -477,7 +481,13 @@ export const glossaryCacheStorage = {
     const pairs: GlossaryCachePair[] = [];
     let dropped = false;
     for (const item of parsed) {
-      if (!isList(item) || item.length !== 2 || !isString(item[0]) || !isRecord(item[1]) || !isFiniteNumber(item[1].savedAt)) {
+      if (
+        !isList(item) ||
+        item.length !== 2 ||
+        !isString(item[0]) ||
+        !isRecord(item[1]) ||
+        !isFiniteNumber(item[1].savedAt)
+      ) {
         dropped = true;
         continue;
       }
@@ -595,21 +605,27 @@ export const subtitleSettings = {
     const v = readJson(KEYS.subtitleTranslucent, null);
     return v === true ? 80 : v === false ? 100 : 94;
   },
-  readOpacity: (layout: SubtitleLayout): number => parseOpacity(readJson(subtitleKey("background-opacity", layout), null)),
-  writeOpacity: (layout: SubtitleLayout, value: number) => writeJson(subtitleKey("background-opacity", layout), parseOpacity(value)),
+  readOpacity: (layout: SubtitleLayout): number =>
+    parseOpacity(readJson(subtitleKey("background-opacity", layout), null)),
+  writeOpacity: (layout: SubtitleLayout, value: number) =>
+    writeJson(subtitleKey("background-opacity", layout), parseOpacity(value)),
   hasOpacity: (layout: SubtitleLayout): boolean => readPlain(subtitleKey("background-opacity", layout)) !== null,
-  readShowOriginal: (layout: SubtitleLayout): boolean => readJsonAs(subtitleKey("show-original", layout), true, isBoolean),
+  readShowOriginal: (layout: SubtitleLayout): boolean =>
+    readJsonAs(subtitleKey("show-original", layout), true, isBoolean),
   writeShowOriginal: (layout: SubtitleLayout, on: boolean) => writeJson(subtitleKey("show-original", layout), on),
   readFontSize: (layout: SubtitleLayout): number => parseFontSize(readJson(subtitleKey("font-size", layout), null)),
-  writeFontSize: (layout: SubtitleLayout, size: number) => writeJson(subtitleKey("font-size", layout), parseFontSize(size)),
+  writeFontSize: (layout: SubtitleLayout, size: number) =>
+    writeJson(subtitleKey("font-size", layout), parseFontSize(size)),
   readTextColor: (layout: SubtitleLayout): string => parseTextColor(readJson(subtitleKey("text-color", layout), null)),
-  writeTextColor: (layout: SubtitleLayout, color: string) => writeJson(subtitleKey("text-color", layout), parseTextColor(color)),
+  writeTextColor: (layout: SubtitleLayout, color: string) =>
+    writeJson(subtitleKey("text-color", layout), parseTextColor(color)),
   readUsesDefaultTextColor: (layout: "compact" | "full"): boolean => {
     const v = readJson(subtitleDefaultTextColorKey(layout), null);
     if (isBoolean(v)) return v;
     return subtitleSettings.readTextColor(layout) === SUBTITLE_DEFAULT_TEXT_COLOR;
   },
-  writeUsesDefaultTextColor: (layout: "compact" | "full", on: boolean) => writeJson(subtitleDefaultTextColorKey(layout), on),
+  writeUsesDefaultTextColor: (layout: "compact" | "full", on: boolean) =>
+    writeJson(subtitleDefaultTextColorKey(layout), on),
   /**
    * One-time change of the default text colour: when the marker is absent, set
    * it and replace a stored old default colour by the new one.
@@ -628,7 +644,8 @@ export const subtitleSettings = {
   readPhysicalPosition: () => parsePosition(readJson(KEYS.subtitlePhysicalPosition, null)),
   writePhysicalPosition: (p: { x: number; y: number }) => writeJson(KEYS.subtitlePhysicalPosition, { x: p.x, y: p.y }),
   readSize: (layout: SubtitleLayout) => parseSize(readJson(subtitleSizeKey(layout), null)),
-  writeSize: (layout: SubtitleLayout, s: { width: number; height: number } | null) => writeJson(subtitleSizeKey(layout), s),
+  writeSize: (layout: SubtitleLayout, s: { width: number; height: number } | null) =>
+    writeJson(subtitleSizeKey(layout), s),
   readAlwaysOnTop: (): boolean => readJsonAs(KEYS.subtitleAlwaysOnTop, true, isBoolean),
   writeAlwaysOnTop: (on: boolean) => writeJson(KEYS.subtitleAlwaysOnTop, on),
   readAutoSave: (): boolean => readJsonAs(KEYS.subtitleAutoSave, false, isBoolean),

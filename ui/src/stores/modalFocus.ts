@@ -38,7 +38,18 @@ function isHiddenElement(el: Element): boolean {
   return !!style && (style.display === "none" || style.visibility === "hidden");
 }
 
-const NATIVE_FOCUSABLE = new Set(["A", "AREA", "BUTTON", "INPUT", "SELECT", "TEXTAREA", "IFRAME", "SUMMARY", "AUDIO", "VIDEO"]);
+const NATIVE_FOCUSABLE = new Set([
+  "A",
+  "AREA",
+  "BUTTON",
+  "INPUT",
+  "SELECT",
+  "TEXTAREA",
+  "IFRAME",
+  "SUMMARY",
+  "AUDIO",
+  "VIDEO",
+]);
 
 function effectiveTabIndex(el: HTMLElement): number {
   const attr = el.getAttribute("tabindex");
@@ -109,7 +120,9 @@ function onKeyDown(event: KeyboardEvent) {
   if (index < 0 && active instanceof HTMLElement && active !== top.element && top.element.contains(active)) {
     // Focus on an element outside the tab order (a menu item, a region
     // focused by the program): the stop after or before it in document order.
-    const after = items.findIndex((el) => !active.contains(el) && !!(active.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING));
+    const after = items.findIndex(
+      (el) => !active.contains(el) && !!(active.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING),
+    );
     const firstAfter = after < 0 ? items.length : after;
     if (event.shiftKey) next = firstAfter === 0 ? items.length - 1 : firstAfter - 1;
     else next = after < 0 ? 0 : after;
@@ -183,8 +196,7 @@ export function useModalFocus(node: HTMLElement, options: ModalFocusOptions = {}
       if (!wasTop) return;
       const newTop = stack[stack.length - 1];
       const back = entry.returnFocus;
-      const backUsable =
-        back instanceof HTMLElement && back.isConnected && (!newTop || newTop.element.contains(back));
+      const backUsable = back instanceof HTMLElement && back.isConnected && (!newTop || newTop.element.contains(back));
       if (backUsable) (back as HTMLElement).focus();
       else if (newTop) initialFocusTarget(newTop.element).focus();
     },

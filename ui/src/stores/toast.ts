@@ -43,7 +43,10 @@ export function createToastStore() {
       return;
     }
     due.set(id, Date.now() + ms);
-    timers.set(id, setTimeout(() => dismiss(id), ms));
+    timers.set(
+      id,
+      setTimeout(() => dismiss(id), ms),
+    );
   }
 
   /**
@@ -120,7 +123,13 @@ export function createToastStore() {
     // The same message while it is still shown: it stays once, for a fresh lifetime.
     const same = store
       .get()
-      .messages.find((m) => m.title === title && (m.description ?? "") === (description ?? "") && m.type === type && !store.get().exitingIds.includes(m.id));
+      .messages.find(
+        (m) =>
+          m.title === title &&
+          (m.description ?? "") === (description ?? "") &&
+          m.type === type &&
+          !store.get().exitingIds.includes(m.id),
+      );
     if (same) {
       live(same.id);
       return same.id;

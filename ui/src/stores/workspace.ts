@@ -61,7 +61,8 @@ export function createWorkspaceStore() {
     openSettings(tab?: SettingsTab, helpTarget?: HelpTarget | null) {
       store.set((s) => ({
         workspacePage: tab === "account" || tab === "help" ? tab : "settings",
-        workspaceSettingsTab: tab === "audio" ? "audio" : tab === "general" || tab === undefined ? "general" : s.workspaceSettingsTab,
+        workspaceSettingsTab:
+          tab === "audio" ? "audio" : tab === "general" || tab === undefined ? "general" : s.workspaceSettingsTab,
         settingsOpen: true,
         settingsTab: tab ?? "general",
         helpTarget: tab === "help" ? (helpTarget ?? null) : null,

@@ -16,7 +16,11 @@ export interface ExportContext {
  * Resolves to true when a file was written, false when nothing matched or the
  * save dialog was cancelled. Rejects with the host's error text.
  */
-export async function exportSnapshot(snapshot: ExportSnapshot, choices: ExportChoices, ctx: ExportContext): Promise<boolean> {
+export async function exportSnapshot(
+  snapshot: ExportSnapshot,
+  choices: ExportChoices,
+  ctx: ExportContext,
+): Promise<boolean> {
   if (filterRows(snapshot.rows, choices.content, choices.direction).length === 0) return false;
   const path = await saveFileDialog({
     title: ctx.title,
@@ -24,6 +28,8 @@ export async function exportSnapshot(snapshot: ExportSnapshot, choices: ExportCh
     filters: [{ name: choices.format.toUpperCase(), extensions: [choices.format] }],
   });
   if (!path) return false;
-  await invokeCommand("export_transcript", { ...exportArguments(snapshot, choices, path, ctx.uiLanguage, ctx.unconfirmedWord) });
+  await invokeCommand("export_transcript", {
+    ...exportArguments(snapshot, choices, path, ctx.uiLanguage, ctx.unconfirmedWord),
+  });
   return true;
 }

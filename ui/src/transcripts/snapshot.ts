@@ -151,10 +151,18 @@ export const isUnconfirmed = (r: ExportRow): boolean => !!(r.pending || r.provis
 const blank = (s: string) => s.trim() === "";
 
 /** Rows as the preview shows them: the chosen speakers, the chosen texts, none left empty. */
-export function filterRows(rows: readonly ExportRow[], content: ContentChoice, direction: DirectionChoice): ExportRow[] {
+export function filterRows(
+  rows: readonly ExportRow[],
+  content: ContentChoice,
+  direction: DirectionChoice,
+): ExportRow[] {
   return rows
     .filter((r) => direction === "all" || r.direction === direction)
-    .map((r) => ({ ...r, original: content === "translation" ? "" : r.original, translated: content === "source" ? "" : r.translated }))
+    .map((r) => ({
+      ...r,
+      original: content === "translation" ? "" : r.original,
+      translated: content === "source" ? "" : r.translated,
+    }))
     .filter((r) => !blank(r.original) || !blank(r.translated));
 }
 
@@ -165,12 +173,17 @@ export function exportLanguages(rows: readonly ExportRow[]): { sourceLang: strin
 }
 
 /** Marks unconfirmed text on the side the chosen content will show. */
-export function withUnconfirmedPrefix(row: ExportRow, content: ContentChoice, word: string): { original: string; translated: string } {
+export function withUnconfirmedPrefix(
+  row: ExportRow,
+  content: ContentChoice,
+  word: string,
+): { original: string; translated: string } {
   let { original, translated } = row;
   if (!isUnconfirmed(row)) return { original, translated };
   const tag = `[${word}] `;
   if (!blank(original) && content !== "translation") original = tag + original;
-  else if (!blank(translated) && (content === "translation" || (content === "both" && blank(original)))) translated = tag + translated;
+  else if (!blank(translated) && (content === "translation" || (content === "both" && blank(original))))
+    translated = tag + translated;
   return { original, translated };
 }
 
@@ -186,7 +199,13 @@ export interface ExportCall {
   targetLang: string;
   meetingSource: "manual_export";
   options: { content: ContentChoice; direction: DirectionChoice };
-  segments: Array<{ original: string; translated: string; direction: RowDirection; mode: string | null; timestamp: number | null }>;
+  segments: Array<{
+    original: string;
+    translated: string;
+    direction: RowDirection;
+    mode: string | null;
+    timestamp: number | null;
+  }>;
 }
 
 /**

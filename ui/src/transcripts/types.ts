@@ -1,2 +1,7 @@
 // Records the transcript commands answer.
-export type { ParsedTranscriptBundle, ParsedTranscriptSegment, ParsedTranscriptSession, SessionMeta } from "../shell/wireRecords";
+export type {
+  ParsedTranscriptBundle,
+  ParsedTranscriptSegment,
+  ParsedTranscriptSession,
+  SessionMeta,
+} from "../shell/wireRecords";

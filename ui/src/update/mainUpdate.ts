@@ -23,7 +23,12 @@ import { installListenUpdateBlock } from "../conversation/session";
 import type { SafetyItem } from "../speak/safetyChecks";
 import { createUpdateRecovery, type UpdateRecovery } from "./recovery";
 import { startUpdateScheduler } from "./scheduler";
-import { createUpdateController, type UpdateController, type UpdateSessionController, type UpdaterShell } from "./updateStore";
+import {
+  createUpdateController,
+  type UpdateController,
+  type UpdateSessionController,
+  type UpdaterShell,
+} from "./updateStore";
 import type { UpdateSection } from "./notice";
 
 let reportIds = 1;
@@ -69,7 +74,9 @@ function safetyItems(v: unknown): SafetyItem[] {
     if (!i || typeof i !== "object") return [];
     const r = i as Json;
     const texts = (x: unknown) => list(x).filter((s): s is string => typeof s === "string");
-    return typeof r.kind === "string" ? [{ kind: r.kind, source: texts(r.source), translated: texts(r.translated) } as SafetyItem] : [];
+    return typeof r.kind === "string"
+      ? [{ kind: r.kind, source: texts(r.source), translated: texts(r.translated) } as SafetyItem]
+      : [];
   });
 }
 
@@ -149,7 +156,8 @@ export function mainUpdate(): MainUpdate {
         const ptt = speak.ptt;
         ptt.settleIdle();
         ptt.setErrorMessage(null);
-        if (typeof v.sourceLang === "string" && typeof v.targetLang === "string") ptt.setLanguages(v.sourceLang, v.targetLang);
+        if (typeof v.sourceLang === "string" && typeof v.targetLang === "string")
+          ptt.setLanguages(v.sourceLang, v.targetLang);
         const original = text(v.originalText);
         const items = safetyItems(v.safetyItems);
         if (original !== "") ptt.setDraft(original, text(v.translatedText), items);
@@ -164,11 +172,16 @@ export function mainUpdate(): MainUpdate {
       restoreCaptions(c) {
         const langs = c.speakDraftLanguages;
         live.conversation.replaceTimeline({
-          segments: list(c.segments).map((s) => segmentOf(s, "listen")).filter((s): s is ConversationSegment => s !== null),
-          drafts: list(c.listenCaptionDrafts).map((s) => segmentOf(s, "listen")).filter((s): s is ConversationSegment => s !== null),
+          segments: list(c.segments)
+            .map((s) => segmentOf(s, "listen"))
+            .filter((s): s is ConversationSegment => s !== null),
+          drafts: list(c.listenCaptionDrafts)
+            .map((s) => segmentOf(s, "listen"))
+            .filter((s): s is ConversationSegment => s !== null),
           speakDraftText: text(c.speakDraftText),
           speakDraftTranslation: text(c.speakDraftTranslation),
-          speakDraftLanguages: langs && typeof langs === "object" ? (langs as { sourceLang?: string; targetLang?: string }) : null,
+          speakDraftLanguages:
+            langs && typeof langs === "object" ? (langs as { sourceLang?: string; targetLang?: string }) : null,
         });
         live.conversation.setListenActive(false);
         live.conversation.setSpeakActive(false);
@@ -226,7 +239,8 @@ export function mainUpdate(): MainUpdate {
       const s = controller.get();
       const busy = controller.isSessionBusy();
       const blocking = controller.isUpdateBlocking();
-      if (lastSection && lastSection.state === s && lastSection.busy === busy && lastSection.blocking === blocking) return lastSection.value;
+      if (lastSection && lastSection.state === s && lastSection.busy === busy && lastSection.blocking === blocking)
+        return lastSection.value;
       const value = {
         status: s.status,
         backgroundCheck: s.backgroundCheck,

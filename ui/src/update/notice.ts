@@ -66,7 +66,11 @@ function errorDetailKey(stage: UpdateState["errorStage"]): UpdateNoticeKey {
   return "failed";
 }
 
-export function noticeModel(s: NoticeState, flags: { blocking: boolean; busy: boolean; now: number }, t: UpdateNoticeTexts): NoticeModel {
+export function noticeModel(
+  s: NoticeState,
+  flags: { blocking: boolean; busy: boolean; now: number },
+  t: UpdateNoticeTexts,
+): NoticeModel {
   const { blocking, busy, now } = flags;
   const failedCheck = s.status === "error" && s.errorStage === "check";
   const visible =
@@ -76,7 +80,13 @@ export function noticeModel(s: NoticeState, flags: { blocking: boolean; busy: bo
       !(failedCheck && s.checkErrorDismissed) &&
       !(s.backgroundCheck && (s.status === "checking" || failedCheck)));
 
-  let heading: string = s.requiredByServer ? t.required : s.urgency === "critical" ? t.critical : s.urgency === "urgent" ? t.urgent : t.available;
+  let heading: string = s.requiredByServer
+    ? t.required
+    : s.urgency === "critical"
+      ? t.critical
+      : s.urgency === "urgent"
+        ? t.urgent
+        : t.available;
   if (!blocking && s.status === "checking") heading = t.checking;
   else if (!blocking && failedCheck) heading = t.checkFailedTitle;
   if (s.maintenance) heading = t.maintenance;
@@ -89,7 +99,8 @@ export function noticeModel(s: NoticeState, flags: { blocking: boolean; busy: bo
   else if (s.status === "checking") detail = t.checking;
   else if (s.status === "downloading") detail = s.progress === 100 ? t.verifying : t.downloading;
   else if (s.status === "ready" && (busy || s.waitingForIdle)) detail = t.waiting;
-  else if (s.status === "ready" && s.restartAt !== null) detail = fillText(t.countdown, { seconds: countdownSeconds(s.restartAt, now) });
+  else if (s.status === "ready" && s.restartAt !== null)
+    detail = fillText(t.countdown, { seconds: countdownSeconds(s.restartAt, now) });
   else if (s.status === "ready") detail = t.restartHint;
   else if (s.status === "installing") detail = t.installing;
   else if (s.status === "error") detail = t[errorDetailKey(s.errorStage)];
@@ -101,15 +112,18 @@ export function noticeModel(s: NoticeState, flags: { blocking: boolean; busy: bo
   if (s.status === "checking") buttons.push({ action: "check", label: t.check, disabled: true, spinner: true });
   if (s.status === "available" && !s.preparing && !s.maintenance) {
     buttons.push({ action: "upgrade", label: t.upgrade, disabled: false });
-    if (s.urgency === "normal" && !s.requiredByServer) buttons.push({ action: "later", label: t.later, disabled: false });
+    if (s.urgency === "normal" && !s.requiredByServer)
+      buttons.push({ action: "later", label: t.later, disabled: false });
   }
-  if (s.status === "ready" && !s.maintenance) buttons.push({ action: "install", label: t.install, disabled: busy || s.preparing });
+  if (s.status === "ready" && !s.maintenance)
+    buttons.push({ action: "install", label: t.install, disabled: busy || s.preparing });
   if (s.status === "error" || s.maintenance || (blocking && s.status === "current")) {
     const retry = s.status === "error" && !s.maintenance;
     buttons.push({ action: retry ? "retry" : "check", label: retry ? t.retry : t.check, disabled: false });
   }
   if (blocking || s.status === "error") buttons.push({ action: "help", label: t.help, disabled: false });
-  if (!blocking && !s.requiredByServer && failedCheck) buttons.push({ action: "close", label: t.close, disabled: false });
+  if (!blocking && !s.requiredByServer && failedCheck)
+    buttons.push({ action: "close", label: t.close, disabled: false });
 
   return {
     visible,

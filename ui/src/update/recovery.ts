@@ -88,9 +88,17 @@ export function isValidSnapshot(v: unknown, now: number = Date.now()): v is Upda
   if (!isRecord(ui) || !isText(ui.inputText) || !isText(ui.translatedText)) return false;
   if (ui.speechInputSource !== "type" && ui.speechInputSource !== "voice") return false;
   if (!Array.isArray(ui.previewSafetyItems)) return false;
-  if (!isRecord(voice) || !Array.isArray(voice.safetyItems) || !isText(voice.originalText) || !isText(voice.editableTranslatedText)) return false;
-  if (!isRecord(captions) || !Array.isArray(captions.segments) || !Array.isArray(captions.listenCaptionDrafts)) return false;
-  if (!captions.segments.every((s) => isRecord(s) && isText(s.id) && isText(s.original) && isText(s.translated))) return false;
+  if (
+    !isRecord(voice) ||
+    !Array.isArray(voice.safetyItems) ||
+    !isText(voice.originalText) ||
+    !isText(voice.editableTranslatedText)
+  )
+    return false;
+  if (!isRecord(captions) || !Array.isArray(captions.segments) || !Array.isArray(captions.listenCaptionDrafts))
+    return false;
+  if (!captions.segments.every((s) => isRecord(s) && isText(s.id) && isText(s.original) && isText(s.translated)))
+    return false;
   if (!Array.isArray(queue)) return false;
   return queue.every(
     (i) =>
@@ -159,7 +167,12 @@ export function createUpdateRecovery(deps: RecoveryDeps) {
     const voice = s.voice();
     const captions = s.captions();
     const items = unplayed();
-    const referenced = new Set(s.queue().map((i) => i.audioPath).filter(isText));
+    const referenced = new Set(
+      s
+        .queue()
+        .map((i) => i.audioPath)
+        .filter(isText),
+    );
     const saved: string[] = [];
     try {
       const queue: Json[] = [];

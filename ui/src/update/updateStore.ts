@@ -5,7 +5,8 @@
 import { createStore, type Store } from "../stores/store";
 import type { ClientBootstrap } from "../service/serverConnection";
 
-export type UpdateStatus = "idle" | "checking" | "current" | "available" | "downloading" | "ready" | "installing" | "error";
+export type UpdateStatus =
+  "idle" | "checking" | "current" | "available" | "downloading" | "ready" | "installing" | "error";
 export type UpdateStage = "check" | "download" | "prepare" | "install" | "restart";
 export type UpdateUrgency = "normal" | "urgent" | "critical";
 
@@ -129,11 +130,13 @@ export function combineUrgency(own: UpdateUrgency, policy: ReleasePolicy): Updat
 
 /** A session activity is running. */
 export function isSessionBusy(s: SessionActivity): boolean {
-  if (s.queue.status === "playing" || s.queue.queue.some((i) => i.status === "generating" || i.status === "playing")) return true;
+  if (s.queue.status === "playing" || s.queue.queue.some((i) => i.status === "generating" || i.status === "playing"))
+    return true;
   if (!["idle", "readyToSend", "error"].includes(s.voice.phase) || s.voice.reconfiguring) return true;
   const c = s.conversation;
   if (c.listenActive || c.speakActive || c.autoSavePending) return true;
-  if (c.listenTransition === "starting" || c.listenTransition === "stopping" || c.listenTransition === "stopFailed") return true;
+  if (c.listenTransition === "starting" || c.listenTransition === "stopping" || c.listenTransition === "stopFailed")
+    return true;
   return s.composer.translating || s.composer.submitting || s.composer.phraseBusy != null;
 }
 
@@ -200,7 +203,13 @@ export function createUpdateController(deps: UpdateDeps) {
   const blocking = () => isUpdateBlocking(store.get(), busy());
 
   function setError(stage: UpdateStage, error: unknown): void {
-    store.set({ status: "error", preparing: false, restartAt: null, errorStage: stage, errorMessage: failureText(error) });
+    store.set({
+      status: "error",
+      preparing: false,
+      restartAt: null,
+      errorStage: stage,
+      errorMessage: failureText(error),
+    });
   }
 
   function effectiveUrgency(): UpdateUrgency {
@@ -213,7 +222,8 @@ export function createUpdateController(deps: UpdateDeps) {
     const background = options.background === true;
     const s = store.get();
     if (s.status === "checking" && !background) store.set({ backgroundCheck: false, dismissed: false });
-    if (s.preparing || ["checking", "downloading", "ready", "installing"].includes(s.status)) return running ?? Promise.resolve();
+    if (s.preparing || ["checking", "downloading", "ready", "installing"].includes(s.status))
+      return running ?? Promise.resolve();
     if (s.status === "error" && s.errorStage === "restart") return Promise.resolve();
     if (background && s.status === "error" && s.errorStage !== "check") return Promise.resolve();
     const run = runCheck(background).finally(() => {
@@ -460,9 +470,11 @@ export function createUpdateController(deps: UpdateDeps) {
     if (s.maintenance || s.preparing || s.status === "error") return;
     const hasUpdate = handle !== null && ["available", "downloading", "ready"].includes(s.status);
     if (hasUpdate && s.urgency === "critical" && !s.criticalStopped) {
-      void stopSessionForCriticalUpdate().then((stopped) => {
-        if (stopped && store.get().status === "available") return downloadUpdate();
-      }).catch(() => undefined);
+      void stopSessionForCriticalUpdate()
+        .then((stopped) => {
+          if (stopped && store.get().status === "available") return downloadUpdate();
+        })
+        .catch(() => undefined);
       return;
     }
     if (s.status === "available" && handle && (s.urgency !== "normal" || s.requiredByServer)) {

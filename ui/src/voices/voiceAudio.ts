@@ -47,7 +47,8 @@ export function normalizePreviewLoudness(wavBase64: string): string {
   const wav = readPcmWav(bytes);
   if (!wav) return wavBase64;
   const count = wav.frames * wav.channels;
-  const read = (i: number) => (wav.format === 1 ? wav.data.getInt16(i * 2, true) / 32768 : wav.data.getFloat32(i * 4, true));
+  const read = (i: number) =>
+    wav.format === 1 ? wav.data.getInt16(i * 2, true) / 32768 : wav.data.getFloat32(i * 4, true);
   let sum = 0;
   let peak = 0;
   for (let i = 0; i < count; i++) {

@@ -3,7 +3,15 @@
 import { accountStore } from "../service/accountState";
 import { serverConnection } from "../service/serverConnection";
 import { invokeCommand } from "../shell/bridge";
-import { ttsGender, userVoices, voiceInitialPresets, voiceModel, type TtsGender, type VoiceMap, type VoiceRef } from "../storage/keys";
+import {
+  ttsGender,
+  userVoices,
+  voiceInitialPresets,
+  voiceModel,
+  type TtsGender,
+  type VoiceMap,
+  type VoiceRef,
+} from "../storage/keys";
 import { createStore } from "../stores/store";
 import { listVoices, VoiceServiceError } from "./voiceClient";
 import { voiceLanguages, type VoiceCatalog } from "./presetVoices";
@@ -50,7 +58,12 @@ export function createVoiceChoiceStore() {
     const choices: VoiceMap = { ...store.get().choices };
     for (const [language, choice] of Object.entries(choices)) {
       const voice = (catalog.voices ?? []).find((v) => v.id === choice.id);
-      if (voice && voice.status === "ready" && voiceLanguages(voice).includes(language) && Number.isInteger(voice.version)) {
+      if (
+        voice &&
+        voice.status === "ready" &&
+        voiceLanguages(voice).includes(language) &&
+        Number.isInteger(voice.version)
+      ) {
         choices[language] = { id: choice.id, version: voice.version };
       }
     }
@@ -70,7 +83,10 @@ export function createVoiceChoiceStore() {
 
   function selectInitialPreset(language: string, choice: VoiceChoice): void {
     if (!choice.id.startsWith("preset.")) return;
-    voiceInitialPresets.write({ ...voiceInitialPresets.read(), [language]: { id: choice.id, version: choice.version } });
+    voiceInitialPresets.write({
+      ...voiceInitialPresets.read(),
+      [language]: { id: choice.id, version: choice.version },
+    });
     select(language, choice);
   }
 
@@ -111,10 +127,12 @@ export function createVoiceChoiceStore() {
   /** Resolves when a catalogue load of the current scope is over, whatever its outcome. */
   function catalogSettled(): Promise<void> {
     const run = running.get(scopeOf(currentUser(), currentBase()));
-    return run ? run.then(
-      () => undefined,
-      () => undefined,
-    ) : Promise.resolve();
+    return run
+      ? run.then(
+          () => undefined,
+          () => undefined,
+        )
+      : Promise.resolve();
   }
 
   return {
@@ -143,7 +161,11 @@ export function startVoiceSelectionSync(voices: VoiceChoiceStore): () => void {
   const push = () => {
     const s = voices.get();
     const map = Object.fromEntries(Object.entries(s.choices).map(([l, c]) => [l, c.id]));
-    invokeCommand("set_voice_selection", { userId: accountStore.get().userId ?? null, gender: s.gender, voices: map }).catch(() => undefined);
+    invokeCommand("set_voice_selection", {
+      userId: accountStore.get().userId ?? null,
+      gender: s.gender,
+      voices: map,
+    }).catch(() => undefined);
   };
   let lastUser: string | null | undefined;
   const offAccount = accountStore.subscribe((a) => {

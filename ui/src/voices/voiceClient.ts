@@ -30,7 +30,12 @@ function currentScope(): Scope {
 
 const sameScope = (a: Scope, b: Scope) => a.userId === b.userId && a.baseUrl === b.baseUrl;
 
-async function voiceRequest<T>(method: "GET" | "POST", path: string, body?: unknown, timeoutMs = VOICE_TIMEOUT_MS): Promise<T> {
+async function voiceRequest<T>(
+  method: "GET" | "POST",
+  path: string,
+  body?: unknown,
+  timeoutMs = VOICE_TIMEOUT_MS,
+): Promise<T> {
   const scope = currentScope();
   if (!scope.baseUrl) throw new VoiceServiceError("VOICE_UNAVAILABLE");
   const controller = new AbortController();
@@ -58,9 +63,13 @@ async function voiceRequest<T>(method: "GET" | "POST", path: string, body?: unkn
       json = null;
     }
     if (!sameScope(scope, currentScope())) throw new VoiceServiceError("AUTH_REQUIRED");
-    const envelope = (typeof json === "object" && json !== null ? json : {}) as { result?: unknown; error?: { code?: unknown; message?: unknown } };
+    const envelope = (typeof json === "object" && json !== null ? json : {}) as {
+      result?: unknown;
+      error?: { code?: unknown; message?: unknown };
+    };
     if (!response.ok || envelope.error || !("result" in envelope) || envelope.result === undefined) {
-      const code = typeof envelope.error?.code === "string" && envelope.error.code ? envelope.error.code : "VOICE_UNAVAILABLE";
+      const code =
+        typeof envelope.error?.code === "string" && envelope.error.code ? envelope.error.code : "VOICE_UNAVAILABLE";
       const message = typeof envelope.error?.message === "string" ? envelope.error.message : code;
       throw new VoiceServiceError(code, message);
     }
@@ -72,8 +81,10 @@ async function voiceRequest<T>(method: "GET" | "POST", path: string, body?: unkn
 
 export const listVoices = () => voiceRequest<VoiceCatalog>("GET", "/v1/voices");
 export const refreshVoice = (id: string) => voiceRequest<CatalogVoice>("GET", `/v1/voices/${encodeURIComponent(id)}`);
-export const renameVoice = (id: string, name: string) => voiceRequest<CatalogVoice>("POST", `/v1/voices/${encodeURIComponent(id)}`, { name });
-export const deleteVoice = (id: string) => voiceRequest<unknown>("POST", `/v1/voices/${encodeURIComponent(id)}/delete`, {});
+export const renameVoice = (id: string, name: string) =>
+  voiceRequest<CatalogVoice>("POST", `/v1/voices/${encodeURIComponent(id)}`, { name });
+export const deleteVoice = (id: string) =>
+  voiceRequest<unknown>("POST", `/v1/voices/${encodeURIComponent(id)}/delete`, {});
 
 /** Checks a chosen or recorded file before it is read; throws the refusal. */
 export function checkVoiceFile(name: string, size: number): void {

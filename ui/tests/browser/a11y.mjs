@@ -19,7 +19,13 @@ export async function axeViolations() {
   const result = await window.axe.run(document, { resultTypes: ["violations"] });
   return result.violations
     .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).map((n) => `${n.target.join(" ")} — ${(n.failureSummary ?? "").split("\n").slice(1).join(" ").trim()}`).join(" | ")}`);
+    .map(
+      (v) =>
+        `${v.id} (${v.impact}): ${v.nodes
+          .slice(0, 4)
+          .map((n) => `${n.target.join(" ")} — ${(n.failureSummary ?? "").split("\n").slice(1).join(" ").trim()}`)
+          .join(" | ")}`,
+    );
 }
 
 const LANGUAGES = ["en", "zh-Hans"];
@@ -34,7 +40,13 @@ const SIGNED_IN_STORAGE = {
   "parlanto:language:listen-target": "en",
   "parlanto:language:speak-source": "en",
   "parlanto:language:speak-target": "ja",
-  "parlanto:meeting-context-packs": JSON.stringify({ activePackId: null, activeListenPackId: null, activeSpeakPackId: null, editingPackId: PACK.id, packs: [PACK] }),
+  "parlanto:meeting-context-packs": JSON.stringify({
+    activePackId: null,
+    activeListenPackId: null,
+    activeSpeakPackId: null,
+    editingPackId: PACK.id,
+    packs: [PACK],
+  }),
 };
 
 // The states the axe run scans, in the order it reaches them.
@@ -62,10 +74,16 @@ const MAIN_STATES = [
 const FIRST_START_STATES = ["disclaimer", "first launch", "settings dialog over first launch"];
 const FLOATING_STATES = ["floating captions", "floating reply", "floating appearance dialog", "floating export dialog"];
 const RECAP_STATES = ["recap", "recap save dialog", "recap delete confirmation"];
-const ALL_STATES = [...MAIN_STATES.map((s) => `main: ${s}`), ...FIRST_START_STATES.map((s) => `main: ${s}`), ...FLOATING_STATES, ...RECAP_STATES];
+const ALL_STATES = [
+  ...MAIN_STATES.map((s) => `main: ${s}`),
+  ...FIRST_START_STATES.map((s) => `main: ${s}`),
+  ...FLOATING_STATES,
+  ...RECAP_STATES,
+];
 
 export function registerA11ySuite(test, { browser, server }) {
-  const emit = (page, event, payload, to = "main") => page.evaluate(([e, p, t]) => window.__FAKE_SHELL__.emit(e, p, t), [event, payload, to]);
+  const emit = (page, event, payload, to = "main") =>
+    page.evaluate(([e, p, t]) => window.__FAKE_SHELL__.emit(e, p, t), [event, payload, to]);
   const script = (page, cmd, planned) => page.evaluate(([c, p]) => window.__FAKE_SHELL__.script(c, p), [cmd, planned]);
 
   /** A scanner for one language and scheme: `scan(page, state)` adds the state's violations to `found`. */
@@ -183,9 +201,18 @@ export function registerA11ySuite(test, { browser, server }) {
       await page.getByTestId("first-launch-dialog").waitFor();
       await scan(page, "main: first launch");
       await page.waitForFunction(() => window.__FAKE_SHELL__.listenerCount("realtime-error") > 0);
-      await emit(page, "realtime-error", { direction: "general", stage: "server_bootstrap", service: "server", message: "HTTP 503" });
+      await emit(page, "realtime-error", {
+        direction: "general",
+        stage: "server_bootstrap",
+        service: "server",
+        message: "HTTP 503",
+      });
       await page.getByTestId("runtime-error-details-open").evaluate((b) => b.click());
-      await page.getByTestId("runtime-error-details").locator("button").filter({ hasText: uiLang === "en" ? "Help & Diagnostics" : "帮助与诊断" }).evaluate((b) => b.click());
+      await page
+        .getByTestId("runtime-error-details")
+        .locator("button")
+        .filter({ hasText: uiLang === "en" ? "Help & Diagnostics" : "帮助与诊断" })
+        .evaluate((b) => b.click());
       await page.getByTestId("settings-dialog").getByTestId("help-content").waitFor();
       await scan(page, "main: settings dialog over first launch");
     } finally {
@@ -246,7 +273,11 @@ export function registerA11ySuite(test, { browser, server }) {
   }
 
   async function recapStates(uiLang, scheme, scan) {
-    const context = await browser.newContext({ colorScheme: scheme, timezoneId: "Asia/Tokyo", viewport: { width: 920, height: 720 } });
+    const context = await browser.newContext({
+      colorScheme: scheme,
+      timezoneId: "Asia/Tokyo",
+      viewport: { width: 920, height: 720 },
+    });
     try {
       const page = await openRecap(context, uiLang);
       await scan(page, "recap");
@@ -267,10 +298,11 @@ export function registerA11ySuite(test, { browser, server }) {
   // ---- keyboard ---------------------------------------------------------------
 
   /** Where focus is: the test id of the nearest marked element and whether it lies in `testid`. */
-  const focusIn = (page, testid) => page.evaluate((id) => {
-    const a = document.activeElement;
-    return !!a && a !== document.body && !!a.closest(`[data-testid="${id}"]`);
-  }, testid);
+  const focusIn = (page, testid) =>
+    page.evaluate((id) => {
+      const a = document.activeElement;
+      return !!a && a !== document.body && !!a.closest(`[data-testid="${id}"]`);
+    }, testid);
   const isFocused = (locator) => locator.evaluate((el) => el === document.activeElement);
 
   /** Opens a dialog from its opener by key, walks Tab and Shift+Tab round it, closes it with Escape. */
@@ -278,8 +310,12 @@ export function registerA11ySuite(test, { browser, server }) {
     await opener.focus();
     await page.keyboard.press("Enter");
     await page.getByTestId(dialog).waitFor();
-    await page.waitForFunction((id) => document.activeElement?.closest(`[data-testid="${id}"]`), dialog, { timeout: 5000 }).catch(() => problems.push(`${where}: focus did not move into the dialog`));
-    const stops = await page.getByTestId(dialog).evaluate((d) => d.querySelectorAll("button, input, select, textarea, [tabindex]").length);
+    await page
+      .waitForFunction((id) => document.activeElement?.closest(`[data-testid="${id}"]`), dialog, { timeout: 5000 })
+      .catch(() => problems.push(`${where}: focus did not move into the dialog`));
+    const stops = await page
+      .getByTestId(dialog)
+      .evaluate((d) => d.querySelectorAll("button, input, select, textarea, [tabindex]").length);
     for (const key of ["Tab", "Shift+Tab"]) {
       for (let i = 0; i < stops + 2; i++) {
         await page.keyboard.press(key);
@@ -290,7 +326,10 @@ export function registerA11ySuite(test, { browser, server }) {
       }
     }
     await page.keyboard.press("Escape");
-    await page.getByTestId(dialog).waitFor({ state: "detached", timeout: 5000 }).catch(() => problems.push(`${where}: Escape did not close the dialog`));
+    await page
+      .getByTestId(dialog)
+      .waitFor({ state: "detached", timeout: 5000 })
+      .catch(() => problems.push(`${where}: Escape did not close the dialog`));
     if (!(await isFocused(opener))) problems.push(`${where}: focus did not return to the opener`);
   }
 
@@ -308,22 +347,53 @@ export function registerA11ySuite(test, { browser, server }) {
         ["caption-appearance", "main-appearance-dialog"],
         ["caption-history", "history-dialog"],
         ["conversation-export", "export-dialog"],
-      ]) await walkDialog(page, page.getByTestId(opener), dialog, `main ${dialog}`, problems);
-      await walkDialog(page, page.locator("#session-window-actions + button"), "audio-preflight-center", "main meeting preparation", problems);
+      ])
+        await walkDialog(page, page.getByTestId(opener), dialog, `main ${dialog}`, problems);
+      await walkDialog(
+        page,
+        page.locator("#session-window-actions + button"),
+        "audio-preflight-center",
+        "main meeting preparation",
+        problems,
+      );
       await page.locator('.workspace-nav-item[data-page="records"]').click();
       await page.getByTestId("transcripts-list").waitFor();
       await script(page, "parse_transcript_sessions", { value: bundleOf([SESSIONS[0].file_name]) });
-      await walkDialog(page, page.locator(".transcripts-row").first().locator(".transcripts-row-actions button").first(), "record-viewer", "main record viewer", problems);
+      await walkDialog(
+        page,
+        page.locator(".transcripts-row").first().locator(".transcripts-row-actions button").first(),
+        "record-viewer",
+        "main record viewer",
+        problems,
+      );
       await page.locator('.workspace-nav-item[data-page="resources"]').click();
-      await walkDialog(page, page.getByTestId("context-pack-manage"), "context-pack-editor", "main context pack editor", problems);
+      await walkDialog(
+        page,
+        page.getByTestId("context-pack-manage"),
+        "context-pack-editor",
+        "main context pack editor",
+        problems,
+      );
     } finally {
       await main.close();
     }
     const floating = await browser.newContext({ viewport: { width: 800, height: 600 } });
     try {
       const { subtitle } = await openPair(floating, "en");
-      await walkDialog(subtitle, subtitle.getByTestId("subtitle-appearance"), "appearance-dialog", "floating appearance dialog", problems);
-      await walkDialog(subtitle, subtitle.getByTestId("subtitle-export"), "export-dialog", "floating export dialog", problems);
+      await walkDialog(
+        subtitle,
+        subtitle.getByTestId("subtitle-appearance"),
+        "appearance-dialog",
+        "floating appearance dialog",
+        problems,
+      );
+      await walkDialog(
+        subtitle,
+        subtitle.getByTestId("subtitle-export"),
+        "export-dialog",
+        "floating export dialog",
+        problems,
+      );
     } finally {
       await floating.close();
     }
@@ -335,7 +405,13 @@ export function registerA11ySuite(test, { browser, server }) {
       await page.getByTestId("recap-save").click();
       await page.locator('[data-testid="recap-save-dialog"] button[type=submit]').click();
       await page.getByTestId("recap-drawer-toggle").click();
-      await walkDialog(page, page.getByTestId("recap-drawer").locator("button.danger"), "recap-delete-dialog", "recap delete confirmation", problems);
+      await walkDialog(
+        page,
+        page.getByTestId("recap-drawer").locator("button.danger"),
+        "recap-delete-dialog",
+        "recap delete confirmation",
+        problems,
+      );
       // The save dialog's name field has focus: typing names the recap.
       await page.getByTestId("recap-save").focus();
       await page.keyboard.press("Enter");
@@ -379,7 +455,9 @@ export function registerA11ySuite(test, { browser, server }) {
       await page.locator(".toast .toast-close").focus();
       await page.keyboard.press("Enter");
       await page.locator(".toast").waitFor({ state: "detached" });
-      await page.waitForFunction(() => document.activeElement?.dataset.testid === "listen-switch", null, { timeout: 5000 });
+      await page.waitForFunction(() => document.activeElement?.dataset.testid === "listen-switch", null, {
+        timeout: 5000,
+      });
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
@@ -395,8 +473,16 @@ export function registerA11ySuite(test, { browser, server }) {
       await page.getByTestId("context-pack-manage").click();
       await page.getByTestId("context-pack-editor").waitFor();
       const caret = page.getByTestId("context-pack-add-menu");
-      assert.match(await caret.getAttribute("aria-label"), /^Add rule: Batch paste table, Import CSV \/ TSV, Copy from existing pack$/);
-      const focusedItem = () => page.evaluate(() => (document.activeElement?.getAttribute("role") === "menuitem" ? document.activeElement.textContent.trim() : null));
+      assert.match(
+        await caret.getAttribute("aria-label"),
+        /^Add rule: Batch paste table, Import CSV \/ TSV, Copy from existing pack$/,
+      );
+      const focusedItem = () =>
+        page.evaluate(() =>
+          document.activeElement?.getAttribute("role") === "menuitem"
+            ? document.activeElement.textContent.trim()
+            : null,
+        );
       await caret.focus();
       await page.keyboard.press("Enter");
       await page.locator('[role="menu"]').waitFor();
@@ -413,21 +499,39 @@ export function registerA11ySuite(test, { browser, server }) {
       await page.keyboard.press("Escape");
       await page.locator('[role="menu"]').waitFor({ state: "detached" });
       assert.equal(await isFocused(caret), true, "Escape gives focus back to the caret");
-      assert.equal(await page.getByTestId("context-pack-editor").count(), 1, "Escape in the menu leaves the editor open");
+      assert.equal(
+        await page.getByTestId("context-pack-editor").count(),
+        1,
+        "Escape in the menu leaves the editor open",
+      );
       await page.keyboard.press("ArrowDown");
       assert.equal(await focusedItem(), "Batch paste table", "ArrowDown on the caret opens the menu");
       await page.keyboard.press("Tab");
       await page.locator('[role="menu"]').waitFor({ state: "detached" });
-      assert.equal(await focusIn(page, "context-pack-editor"), true, "Tab leaves the menu for the next control of the editor");
+      assert.equal(
+        await focusIn(page, "context-pack-editor"),
+        true,
+        "Tab leaves the menu for the next control of the editor",
+      );
       await page.keyboard.press("Escape");
       await page.getByTestId("context-pack-editor").waitFor({ state: "detached" });
 
       // Settings tabs: one Tab stop; the arrows, Home and End select and focus.
       await page.locator('.workspace-nav-item[data-page="settings"]').click();
       const tab = (id) => page.getByTestId(`settings-tab-${id}`);
-      assert.deepEqual(await page.locator('.settings-tabs [role="tab"]').evaluateAll((tabs) => tabs.map((t) => t.tabIndex)), [0, -1, -1]);
+      assert.deepEqual(
+        await page.locator('.settings-tabs [role="tab"]').evaluateAll((tabs) => tabs.map((t) => t.tabIndex)),
+        [0, -1, -1],
+      );
       await tab("general").focus();
-      for (const [key, id] of [["ArrowRight", "audio"], ["ArrowRight", "appearance"], ["ArrowRight", "general"], ["ArrowLeft", "appearance"], ["Home", "general"], ["End", "appearance"]]) {
+      for (const [key, id] of [
+        ["ArrowRight", "audio"],
+        ["ArrowRight", "appearance"],
+        ["ArrowRight", "general"],
+        ["ArrowLeft", "appearance"],
+        ["Home", "general"],
+        ["End", "appearance"],
+      ]) {
         await page.keyboard.press(key);
         await page.locator(`[data-testid="settings-tab-${id}"][aria-selected="true"]`).waitFor();
         assert.equal(await isFocused(tab(id)), true, `${key} focuses ${id}`);
@@ -435,7 +539,12 @@ export function registerA11ySuite(test, { browser, server }) {
       // The voice library's tab list holds its two tabs only.
       await tab("audio").click();
       await page.getByTestId("voice-library").waitFor();
-      assert.deepEqual(await page.locator('[data-testid="voice-library"] [role="tablist"] > *').evaluateAll((els) => els.map((e) => e.getAttribute("role"))), ["tab", "tab"]);
+      assert.deepEqual(
+        await page
+          .locator('[data-testid="voice-library"] [role="tablist"] > *')
+          .evaluateAll((els) => els.map((e) => e.getAttribute("role"))),
+        ["tab", "tab"],
+      );
 
       // History rows: each checkbox is named by the date and languages its row shows.
       await page.locator('.workspace-nav-item[data-page="records"]').click();
@@ -459,11 +568,17 @@ export function registerA11ySuite(test, { browser, server }) {
         const scanned = new Set();
         scannedBy.push([uiLang, scanned]);
         const scan = scanner(`(${uiLang}, ${scheme})`, found, scanned);
-        runs.push(mainStates(uiLang, scheme, scan), firstStart(uiLang, scheme, scan), floatingStates(uiLang, scheme, scan), recapStates(uiLang, scheme, scan));
+        runs.push(
+          mainStates(uiLang, scheme, scan),
+          firstStart(uiLang, scheme, scan),
+          floatingStates(uiLang, scheme, scan),
+          recapStates(uiLang, scheme, scan),
+        );
       }
       await Promise.all(runs);
       console.log(`    scanned (${scheme}): ${ALL_STATES.join("; ")}`);
-      for (const [uiLang, scanned] of scannedBy) assert.deepEqual([...scanned].sort(), [...ALL_STATES].sort(), `states scanned in ${uiLang}`);
+      for (const [uiLang, scanned] of scannedBy)
+        assert.deepEqual([...scanned].sort(), [...ALL_STATES].sort(), `states scanned in ${uiLang}`);
       assert.deepEqual(found, [], `\n${found.join("\n")}`);
     });
   }

@@ -14,7 +14,9 @@ import { standinBinary, standinReady } from "../support/standin.mjs";
 export async function startStandin(pageOrigin) {
   const binary = standinBinary();
   if (!binary) throw new SkipTest("the service stand-in is not built (build target parlanto-service-standin)");
-  const child = spawn(binary, ["--tls", "--account", "--allow-origin", pageOrigin], { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(binary, ["--tls", "--account", "--allow-origin", pageOrigin], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
   const info = await standinReady(child);
   const ca = readFileSync(info.ca_file);
   const call = (method, path, body, headers = {}) =>
@@ -34,10 +36,11 @@ export async function startStandin(pageOrigin) {
     call,
     requests: async () => JSON.parse((await call("GET", "/__control/requests")).body),
     control: (path, body) => call("POST", `/__control/${path}`, body),
-    stop: () => new Promise((r) => {
-      child.once("exit", r);
-      child.kill("SIGTERM");
-    }),
+    stop: () =>
+      new Promise((r) => {
+        child.once("exit", r);
+        child.kill("SIGTERM");
+      }),
   };
 }
 
@@ -91,7 +94,9 @@ export function registerAccountSuite(test, { browser, server, artifactsDir }) {
       await page.getByTestId("account-sign-in").click();
       await page.getByTestId("account-signing-in").waitFor();
 
-      const opened = await page.evaluate(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:opener|open_url").map((c) => c.args.url));
+      const opened = await page.evaluate(() =>
+        window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:opener|open_url").map((c) => c.args.url),
+      );
       assert.equal(opened.length, 1);
       const signInUrl = new URL(opened[0]);
       assert.equal(signInUrl.origin + signInUrl.pathname, `${standin.base_url}/auth`);
@@ -120,7 +125,10 @@ export function registerAccountSuite(test, { browser, server, artifactsDir }) {
       const calls = await page.evaluate(() => window.__FAKE_SHELL__.calls);
       const stored = calls.filter((c) => c.cmd === "store_desktop_auth_secret");
       assert.equal(stored.length, 1);
-      assert.ok(calls.some((c) => c.cmd === "read_desktop_auth_secret" && c.result === stored[0].args.value), "secret read back");
+      assert.ok(
+        calls.some((c) => c.cmd === "read_desktop_auth_secret" && c.result === stored[0].args.value),
+        "secret read back",
+      );
       const pushed = calls.filter((c) => c.cmd === "set_server_auth_token").map((c) => c.args.token);
       const idToken = pushed.at(-1);
       assert.equal(idToken.split(".").length, 3);
@@ -130,7 +138,9 @@ export function registerAccountSuite(test, { browser, server, artifactsDir }) {
       // The probe after sign-in carries both auth headers and the device id.
       await page.waitForFunction(() => true);
       const boot = (await standin.requests()).filter((r) => r.path === "/v1/client/bootstrap" && r.method === "GET");
-      const signedBoot = boot.find((r) => r.headers.some(([k, v]) => k.toLowerCase() === "authorization" && v === `Bearer ${idToken}`));
+      const signedBoot = boot.find((r) =>
+        r.headers.some(([k, v]) => k.toLowerCase() === "authorization" && v === `Bearer ${idToken}`),
+      );
       assert.ok(signedBoot, "a bootstrap with the token");
       const header = (name) => signedBoot.headers.find(([k]) => k.toLowerCase() === name)?.[1];
       assert.equal(header("x-parlanto-auth-token"), idToken);
@@ -163,12 +173,17 @@ export function registerAccountSuite(test, { browser, server, artifactsDir }) {
       await nav(page, "Account");
       const hint = page.locator(".toast:not(.toast-exiting)", { hasText: "Continue in your browser" });
       const signInUrls = () =>
-        page.evaluate(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:opener|open_url").map((c) => c.args.url));
+        page.evaluate(() =>
+          window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:opener|open_url").map((c) => c.args.url),
+        );
       const startSignIn = async () => {
         const before = (await signInUrls()).length;
         await page.getByTestId("account-sign-in").click();
         await page.getByTestId("account-signing-in").waitFor();
-        await page.waitForFunction((n) => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:opener|open_url").length > n, before);
+        await page.waitForFunction(
+          (n) => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:opener|open_url").length > n,
+          before,
+        );
         await hint.waitFor();
         // Well past a toast's lifetime, still waiting for the browser: the hint stays.
         await page.clock.runFor(60_000);
@@ -176,7 +191,8 @@ export function registerAccountSuite(test, { browser, server, artifactsDir }) {
         return new URL((await signInUrls()).at(-1));
       };
       const hintGone = () => hint.waitFor({ state: "detached" });
-      const deepLink = (url) => page.evaluate((u) => window.__FAKE_SHELL__.emit("deep-link://new-url", [u], "main"), url);
+      const deepLink = (url) =>
+        page.evaluate((u) => window.__FAKE_SHELL__.emit("deep-link://new-url", [u], "main"), url);
 
       // Signed in.
       let signInUrl = await startSignIn();
@@ -219,7 +235,11 @@ export function registerAccountSuite(test, { browser, server, artifactsDir }) {
         const storage = { "parlanto:app-language": uiLang };
         try {
           // Signed out, service unreachable.
-          const offline = await browser.newContext({ ignoreHTTPSErrors: true, colorScheme: scheme, viewport: { width: 800, height: 600 } });
+          const offline = await browser.newContext({
+            ignoreHTTPSErrors: true,
+            colorScheme: scheme,
+            viewport: { width: 800, height: 600 },
+          });
           const dead = { ...deploymentFor(standin), apiBaseUrl: "https://127.0.0.1:9" };
           const a = await openMain(offline, { deploymentConfig: dead }, storage);
           await nav(a.page, LABELS[uiLang].account);
@@ -233,12 +253,25 @@ export function registerAccountSuite(test, { browser, server, artifactsDir }) {
 
           // Signed in silently from a stored refresh token, service connected.
           const verifier = "v".repeat(43);
-          const challenge = Buffer.from(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(verifier))).toString("base64url");
+          const challenge = Buffer.from(
+            await crypto.subtle.digest("SHA-256", new TextEncoder().encode(verifier)),
+          ).toString("base64url");
           const site = await standin.call("GET", `/auth?desktop=1&state=s&code_challenge=${challenge}`);
           const code = /code=([^&]+)/.exec(site.headers.location)[1];
-          const exchanged = JSON.parse((await standin.call("POST", "/v1/auth/desktop/exchange", { code, state: "s", codeVerifier: verifier })).body);
-          const online = await browser.newContext({ ignoreHTTPSErrors: true, colorScheme: scheme, viewport: { width: 800, height: 600 } });
-          const b = await openMain(online, { deploymentConfig: deploymentFor(standin), secrets: { refresh_token: exchanged.result.refreshToken } }, storage);
+          const exchanged = JSON.parse(
+            (await standin.call("POST", "/v1/auth/desktop/exchange", { code, state: "s", codeVerifier: verifier }))
+              .body,
+          );
+          const online = await browser.newContext({
+            ignoreHTTPSErrors: true,
+            colorScheme: scheme,
+            viewport: { width: 800, height: 600 },
+          });
+          const b = await openMain(
+            online,
+            { deploymentConfig: deploymentFor(standin), secrets: { refresh_token: exchanged.result.refreshToken } },
+            storage,
+          );
           await nav(b.page, LABELS[uiLang].account);
           await b.page.getByTestId("account-email").waitFor();
           await shot(b.page, `account-signed-in-${uiLang}-${scheme}`);

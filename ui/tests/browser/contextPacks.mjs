@@ -22,7 +22,13 @@ export const PACK = {
   languagePair: { a: "zh", b: "en" },
   languagePairLocked: true,
   terms: [
-    { id: "term-1", concept: { label: "产品名称", language: "zh" }, scope: "both", variants: { zh: { text: "产品名称" }, en: { text: "Product Name" } }, avoid: { zh: [], en: ["Item Name"] } },
+    {
+      id: "term-1",
+      concept: { label: "产品名称", language: "zh" },
+      scope: "both",
+      variants: { zh: { text: "产品名称" }, en: { text: "Product Name" } },
+      avoid: { zh: [], en: ["Item Name"] },
+    },
   ],
   selectedTemplateModuleIds: [],
   updatedAt: "2026-03-01T00:00:00.000Z",
@@ -57,13 +63,24 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
     // A module without translated names, so every UI language shows the catalog's own text.
     const first = catalog.modules.find((m) => m.id === "it-cloud/java-development");
     first.name = MARKUP;
-    const cors = { "access-control-allow-origin": "*", "access-control-allow-headers": "*", "access-control-expose-headers": "etag" };
+    const cors = {
+      "access-control-allow-origin": "*",
+      "access-control-allow-headers": "*",
+      "access-control-expose-headers": "etag",
+    };
     await context.route(`${SERVICE}/**`, async (route) => {
       const req = route.request();
       const url = new URL(req.url());
       record.push({ method: req.method(), path: url.pathname, body: req.postData() });
-      if (req.method() === "OPTIONS") return route.fulfill({ status: 204, headers: { ...cors, "access-control-allow-methods": "GET, POST" } });
-      const json = (result) => route.fulfill({ status: 200, contentType: "application/json", headers: cors, body: JSON.stringify({ result }) });
+      if (req.method() === "OPTIONS")
+        return route.fulfill({ status: 204, headers: { ...cors, "access-control-allow-methods": "GET, POST" } });
+      const json = (result) =>
+        route.fulfill({
+          status: 200,
+          contentType: "application/json",
+          headers: cors,
+          body: JSON.stringify({ result }),
+        });
       if (url.pathname === "/v1/glossary/catalog") return json(catalog);
       if (url.pathname.startsWith("/v1/glossary/releases/")) {
         const moduleId = decodeURIComponent(url.pathname.split("/modules/")[1]);
@@ -72,14 +89,25 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
           { id: "t2", source: { text: MARKUP }, target: { text: MARKUP } },
         ];
         return json({
-          releaseId: catalog.releaseId, libraryHash: catalog.libraryHash, moduleId,
-          sourceLanguage: url.searchParams.get("source"), targetLanguage: url.searchParams.get("target"),
-          offset: 0, total: terms.length, moduleTotal: terms.length, terms, nextOffset: null,
+          releaseId: catalog.releaseId,
+          libraryHash: catalog.libraryHash,
+          moduleId,
+          sourceLanguage: url.searchParams.get("source"),
+          targetLanguage: url.searchParams.get("target"),
+          offset: 0,
+          total: terms.length,
+          moduleTotal: terms.length,
+          terms,
+          nextOffset: null,
         });
       }
       if (url.pathname === "/v1/glossary/prepare") {
         const body = JSON.parse(req.postData() || "{}");
-        return json({ releaseId: body.libraryVersion, libraryHash: body.libraryHash, expiresAt: new Date(Date.now() + 3600_000).toISOString() });
+        return json({
+          releaseId: body.libraryVersion,
+          libraryHash: body.libraryHash,
+          expiresAt: new Date(Date.now() + 3600_000).toISOString(),
+        });
       }
       return json({});
     });
@@ -87,7 +115,11 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
   }
 
   async function openEditor({ scheme = "light", uiLang = "en", answers = {}, packs = [PACK] } = {}) {
-    const context = await browser.newContext({ ignoreHTTPSErrors: true, colorScheme: scheme, viewport: { width: 1100, height: 900 } });
+    const context = await browser.newContext({
+      ignoreHTTPSErrors: true,
+      colorScheme: scheme,
+      viewport: { width: 1100, height: 900 },
+    });
     const record = [];
     const glossary = await routeGlossary(context, record);
     const page = await context.newPage();
@@ -99,7 +131,13 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
     });
     const storage = {
       "parlanto:app-language": uiLang,
-      "parlanto:meeting-context-packs": JSON.stringify({ activePackId: null, activeListenPackId: null, activeSpeakPackId: null, editingPackId: packs[0]?.id ?? "", packs }),
+      "parlanto:meeting-context-packs": JSON.stringify({
+        activePackId: null,
+        activeListenPackId: null,
+        activeSpeakPackId: null,
+        editingPackId: packs[0]?.id ?? "",
+        packs,
+      }),
     };
     await page.addInitScript((entries) => {
       if (sessionStorage.getItem("__seeded")) return;
@@ -117,7 +155,12 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
 
   const calls = (page, cmd) => page.evaluate((c) => window.__FAKE_SHELL__.calls.filter((x) => x.cmd === c), cmd);
 
-  for (const [uiLang, scheme] of [["en", "light"], ["en", "dark"], ["ja", "light"], ["zh-Hans", "light"]]) {
+  for (const [uiLang, scheme] of [
+    ["en", "light"],
+    ["en", "dark"],
+    ["ja", "light"],
+    ["zh-Hans", "light"],
+  ]) {
     test(`context pack editor: new pack, rule sheet, module selector and preview (${uiLang}, ${scheme})`, async () => {
       const { context, page, problems } = await openEditor({ uiLang, scheme });
       try {
@@ -152,12 +195,18 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
         // Every module of the shown industry carries a description in the UI language.
         const descriptions = await selector.getByTestId("module-description").allTextContents();
         assert.equal(descriptions.length, await selector.getByTestId("module-row").count());
-        assert.deepEqual(descriptions.filter((d) => d.trim() === ""), []);
+        assert.deepEqual(
+          descriptions.filter((d) => d.trim() === ""),
+          [],
+        );
 
         // The preview of the module the catalog leaves undescribed (named with markup).
         await selector.getByTestId("module-row").filter({ hasText: MARKUP }).getByTestId("module-view").click();
         const preview = page.getByTestId("module-preview");
-        await preview.getByTestId("module-preview-terms").locator("li", { hasText: "云原生 -> cloud native" }).waitFor();
+        await preview
+          .getByTestId("module-preview-terms")
+          .locator("li", { hasText: "云原生 -> cloud native" })
+          .waitFor();
         assert.equal(await preview.getByTestId("module-preview-scope").textContent(), JAVA_DESCRIPTION[uiLang]);
         assert.ok((await preview.locator("h3").textContent()).startsWith(MARKUP));
         assert.equal(await preview.locator("img").count(), 0);
@@ -184,11 +233,23 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
     });
   }
 
-  for (const [uiLang, scheme] of [["en", "light"], ["en", "dark"], ["zh-Hans", "light"]]) {
+  for (const [uiLang, scheme] of [
+    ["en", "light"],
+    ["en", "dark"],
+    ["zh-Hans", "light"],
+  ]) {
     test(`context pack editor: CSV import preview, conflict, import and a failed import (${uiLang}, ${scheme})`, async () => {
       const answers = {
-        "plugin:dialog|open": [{ value: "/home/user/rules.csv" }, { value: "/home/user/rules.csv" }, { value: "/home/user/notes.txt" }],
-        read_context_pack_import_file: [{ value: CONFLICT_CSV }, { value: CSV }, { error: "CONTEXT_PACK_IMPORT_UNSUPPORTED: notes.txt" }],
+        "plugin:dialog|open": [
+          { value: "/home/user/rules.csv" },
+          { value: "/home/user/rules.csv" },
+          { value: "/home/user/notes.txt" },
+        ],
+        read_context_pack_import_file: [
+          { value: CONFLICT_CSV },
+          { value: CSV },
+          { error: "CONTEXT_PACK_IMPORT_UNSUPPORTED: notes.txt" },
+        ],
       };
       const { context, page, problems } = await openEditor({ uiLang, scheme, answers });
       try {
@@ -227,7 +288,10 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
         assert.ok(!toast.includes("notes.txt"), "the host message stays hidden");
         const opens = await calls(page, "plugin:dialog|open");
         assert.deepEqual(opens[0].args.options.filters, [{ name: "CSV / TSV", extensions: ["csv", "tsv"] }]);
-        assert.deepEqual((await calls(page, "read_context_pack_import_file")).map((c) => c.args.path), ["/home/user/rules.csv", "/home/user/rules.csv", "/home/user/notes.txt"]);
+        assert.deepEqual(
+          (await calls(page, "read_context_pack_import_file")).map((c) => c.args.path),
+          ["/home/user/rules.csv", "/home/user/rules.csv", "/home/user/notes.txt"],
+        );
         assert.deepEqual(problems, []);
       } finally {
         await context.close();
@@ -236,7 +300,12 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
   }
 
   test("context pack editor: trial check prepares the pack and sends its glossary context to translate", async () => {
-    const answers = { translate: [{ value: "Please confirm the Product Name." }, { error: "upstream said sk-abcdefghijklmnop1234 is invalid" }] };
+    const answers = {
+      translate: [
+        { value: "Please confirm the Product Name." },
+        { error: "upstream said sk-abcdefghijklmnop1234 is invalid" },
+      ],
+    };
     const { context, page, problems, record } = await openEditor({ answers });
     try {
       await page.getByTestId("context-pack-footer-trial").click();
@@ -266,11 +335,15 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
 
       // The typed sentence is the pack's trial sentence: saving stores it and raises the version.
       await page.getByTestId("context-pack-save").click();
-      const storedPack = () => page.evaluate(() => JSON.parse(localStorage.getItem("parlanto:meeting-context-packs")).packs[0]);
+      const storedPack = () =>
+        page.evaluate(() => JSON.parse(localStorage.getItem("parlanto:meeting-context-packs")).packs[0]);
       assert.deepEqual(await storedPack().then((p) => [p.trialText, p.version]), ["请确认产品名称。", 2]);
       // Another direction starts from its own generated sample and leaves the stored sentence alone.
       await trial.locator("select").selectOption("ba");
-      assert.equal(await page.getByTestId("context-pack-trial-text").inputValue(), "Please confirm the key terms and launch plan for this meeting.");
+      assert.equal(
+        await page.getByTestId("context-pack-trial-text").inputValue(),
+        "Please confirm the key terms and launch plan for this meeting.",
+      );
       // Closing asks nothing; opening again starts from the stored sentence.
       await page.keyboard.press("Escape");
       await trial.waitFor({ state: "detached" });

@@ -9,9 +9,18 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
   const shot = (page, name, options = {}) => page.screenshot({ path: join(artifactsDir, `${name}.png`), ...options });
 
   async function openPair(scheme = "light") {
-    const context = await browser.newContext({ colorScheme: scheme, locale: "en-US", viewport: { width: 900, height: 760 } });
+    const context = await browser.newContext({
+      colorScheme: scheme,
+      locale: "en-US",
+      viewport: { width: 900, height: 760 },
+    });
     await context.route("https://api.parlanto.test/**", (route) =>
-      route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: '{"result":{}}' }),
+      route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        headers: { "access-control-allow-origin": "*" },
+        body: '{"result":{}}',
+      }),
     );
     const problems = [];
     const openPage = async (label, viewport, reset) => {
@@ -38,7 +47,8 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
     return { context, main, subtitle, problems, openPage };
   }
 
-  const emitTo = (page, event, payload, to) => page.evaluate(([e, p, t]) => window.__FAKE_SHELL__.emit(e, p, t), [event, payload, to]);
+  const emitTo = (page, event, payload, to) =>
+    page.evaluate(([e, p, t]) => window.__FAKE_SHELL__.emit(e, p, t), [event, payload, to]);
 
   async function moveToSubtitle(main, subtitle) {
     await main.getByTestId("move-to-floating").click();
@@ -50,8 +60,27 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
     test(`conversation sync: move, type, forged hello ignored, return keeps the draft (${scheme})`, async () => {
       const { context, main, subtitle, problems, openPage } = await openPair(scheme);
       try {
-        await emitTo(main, "realtime-caption-drafts", { segments: [{ id: "s1", original: "<img src=x onerror=alert(1)>", revision: 1 }], sourceLang: "en", targetLang: "en" }, "main");
-        await emitTo(main, "realtime-segment", { id: "s1", original: "<img src=x onerror=alert(1)>", translated: "Quarterly numbers look good.", revision: 1 }, "main");
+        await emitTo(
+          main,
+          "realtime-caption-drafts",
+          {
+            segments: [{ id: "s1", original: "<img src=x onerror=alert(1)>", revision: 1 }],
+            sourceLang: "en",
+            targetLang: "en",
+          },
+          "main",
+        );
+        await emitTo(
+          main,
+          "realtime-segment",
+          {
+            id: "s1",
+            original: "<img src=x onerror=alert(1)>",
+            translated: "Quarterly numbers look good.",
+            revision: 1,
+          },
+          "main",
+        );
         await main.locator('.caption-entry[data-id="s1"]').waitFor();
         // The appearance controls in the main window's caption pane.
         await main.getByTestId("caption-appearance").click();
@@ -67,8 +96,14 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         // The caption arrives as text; nothing from it becomes markup.
         await subtitle.locator('.caption-entry[data-id="s1"]').waitFor();
         assert.equal(await subtitle.locator(".caption-view img").count(), 0);
-        assert.match(await subtitle.locator('.caption-entry[data-id="s1"]').textContent(), /<img src=x onerror=alert\(1\)>/);
-        const bg = await subtitle.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor, getComputedStyle(document.body).backgroundColor]);
+        assert.match(
+          await subtitle.locator('.caption-entry[data-id="s1"]').textContent(),
+          /<img src=x onerror=alert\(1\)>/,
+        );
+        const bg = await subtitle.evaluate(() => [
+          getComputedStyle(document.documentElement).backgroundColor,
+          getComputedStyle(document.body).backgroundColor,
+        ]);
         assert.deepEqual(bg, ["rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"], "the page itself is transparent");
         await shot(subtitle, `sync-subtitle-captions-${scheme}`, { omitBackground: true });
 
@@ -76,7 +111,10 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         await subtitle.getByTestId("subtitle-export").click();
         await subtitle.getByTestId("export-dialog").waitFor();
         assert.equal(await subtitle.locator(".transcript-export-row").count(), 1);
-        assert.match(await subtitle.locator(".transcript-export-row").first().textContent(), /Quarterly numbers look good\./);
+        assert.match(
+          await subtitle.locator(".transcript-export-row").first().textContent(),
+          /Quarterly numbers look good\./,
+        );
         await subtitle.keyboard.press("Escape");
         await subtitle.getByTestId("export-dialog").waitFor({ state: "detached" });
 
@@ -88,7 +126,9 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         // A recap window forges a hello to the host: nothing changes.
         const recap = await openPage("meeting-recap", null, false);
         await recap.evaluate(() =>
-          window.__PARLANTO__.emitTo("main", "parlanto-conversation-host", { kind: "hello", clientId: "forged" }).catch(() => undefined),
+          window.__PARLANTO__
+            .emitTo("main", "parlanto-conversation-host", { kind: "hello", clientId: "forged" })
+            .catch(() => undefined),
         );
         await source.pressSequentially("lo");
         await shot(subtitle, `sync-subtitle-reply-${scheme}`, { omitBackground: true });
@@ -100,10 +140,14 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         await subtitle.getByRole("button", { name: "#ef4444" }).click();
         await shot(subtitle, `sync-subtitle-appearance-${scheme}`, { omitBackground: true });
         // Closing the dialog places the window again; let that finish before the return.
-        const sized = () => subtitle.evaluate(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:window|set_size").length);
+        const sized = () =>
+          subtitle.evaluate(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:window|set_size").length);
         const before = await sized();
         await subtitle.getByTestId("appearance-done").click();
-        await subtitle.waitForFunction((n) => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:window|set_size").length > n, before);
+        await subtitle.waitForFunction(
+          (n) => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:window|set_size").length > n,
+          before,
+        );
         await main.waitForFunction(() => localStorage.getItem("subtitle:full:text-color") === '"#ef4444"');
 
         await subtitle.getByTestId("subtitle-return").click();
@@ -111,11 +155,23 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         assert.equal(await main.getByTestId("reply-source").inputValue(), "hello");
         await subtitle.getByTestId("subtitle-syncing").waitFor();
         // The subtitle window is hidden again.
-        await main.waitForFunction(() => window.__FAKE_SHELL__.windows().subtitle.visible === false, null, { timeout: 5000 }).catch(async (error) => {
-          const m = await main.evaluate(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd.startsWith("plugin:window")).slice(-8).map((c) => `${c.cmd} ${JSON.stringify(c.args)} ${c.error ?? ""}`));
-          const sub = await subtitle.evaluate(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd.startsWith("plugin:window")).slice(-8).map((c) => `${c.cmd} ${JSON.stringify(c.args)}`));
-          throw new Error(`${error.message}\nmain: ${m.join("\n")}\nsubtitle: ${sub.join("\n")}`);
-        });
+        await main
+          .waitForFunction(() => window.__FAKE_SHELL__.windows().subtitle.visible === false, null, { timeout: 5000 })
+          .catch(async (error) => {
+            const m = await main.evaluate(() =>
+              window.__FAKE_SHELL__.calls
+                .filter((c) => c.cmd.startsWith("plugin:window"))
+                .slice(-8)
+                .map((c) => `${c.cmd} ${JSON.stringify(c.args)} ${c.error ?? ""}`),
+            );
+            const sub = await subtitle.evaluate(() =>
+              window.__FAKE_SHELL__.calls
+                .filter((c) => c.cmd.startsWith("plugin:window"))
+                .slice(-8)
+                .map((c) => `${c.cmd} ${JSON.stringify(c.args)}`),
+            );
+            throw new Error(`${error.message}\nmain: ${m.join("\n")}\nsubtitle: ${sub.join("\n")}`);
+          });
         await shot(main, `sync-main-returned-${scheme}`);
         assert.deepEqual(problems, []);
       } finally {
@@ -139,38 +195,87 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
           };
         });
       const emit = (event, payload) => emitTo(main, event, payload, "main");
-      await emit("realtime-caption-drafts", { segments: [{ id: "a1", original: "予算は五百万円です", revision: 1 }, { id: "a2", original: "来週の", revision: 1 }], sourceLang: "ja", targetLang: "en" });
-      await emit("realtime-draft-translation", { id: "a1", original: "予算は五百万円です", translated: "The budget is", revision: 1 });
-      await emit("realtime-draft-translation", { id: "a2", original: "来週の", translated: "Next week's", revision: 1 });
+      await emit("realtime-caption-drafts", {
+        segments: [
+          { id: "a1", original: "予算は五百万円です", revision: 1 },
+          { id: "a2", original: "来週の", revision: 1 },
+        ],
+        sourceLang: "ja",
+        targetLang: "en",
+      });
+      await emit("realtime-draft-translation", {
+        id: "a1",
+        original: "予算は五百万円です",
+        translated: "The budget is",
+        revision: 1,
+      });
+      await emit("realtime-draft-translation", {
+        id: "a2",
+        original: "来週の",
+        translated: "Next week's",
+        revision: 1,
+      });
       await main.locator('.caption-entry[data-id="a2"]').waitFor();
       assert.deepEqual(await spoken(main), { live: "polite", shown: true, lines: [] }, "drafts are not read");
 
-      await emit("realtime-segment", { id: "a1", original: "予算は五百万円です", translated: "The budget is five million yen.", revision: 1 });
+      await emit("realtime-segment", {
+        id: "a1",
+        original: "予算は五百万円です",
+        translated: "The budget is five million yen.",
+        revision: 1,
+      });
       await main.locator('.caption-entry[data-id="a1"][data-status="final"]').waitFor();
       // More draft changes and a pending entry: still the one settled caption, once.
-      await emit("realtime-draft-translation", { id: "a2", original: "来週の", translated: "Next week's plan", revision: 1 });
+      await emit("realtime-draft-translation", {
+        id: "a2",
+        original: "来週の",
+        translated: "Next week's plan",
+        revision: 1,
+      });
       await emit("realtime-segment-pending", { id: "a2", original: "来週の", revision: 1 });
       await main.locator('.caption-entry[data-id="a2"][data-status="pending"]').waitFor();
       assert.deepEqual((await spoken(main)).lines, ["en:The budget is five million yen."]);
       // Each line of the caption says its language: the translation English, the original Japanese.
-      const langs = await main.evaluate(() => [...document.querySelectorAll('.caption-entry[data-id="a1"] :is(.caption-primary, .caption-secondary)')].map((e) => `${e.className}:${e.getAttribute("lang")}`));
+      const langs = await main.evaluate(() =>
+        [...document.querySelectorAll('.caption-entry[data-id="a1"] :is(.caption-primary, .caption-secondary)')].map(
+          (e) => `${e.className}:${e.getAttribute("lang")}`,
+        ),
+      );
       assert.deepEqual(langs, ["caption-primary:en", "caption-secondary:ja"]);
 
       await moveToSubtitle(main, subtitle);
       await subtitle.locator('.caption-entry[data-id="a2"]').waitFor();
       // What was read in main is not read again; main, hidden now, reads nothing.
-      assert.deepEqual((await spoken(subtitle)).lines, [], "the floating window does not read the conversation it was handed");
+      assert.deepEqual(
+        (await spoken(subtitle)).lines,
+        [],
+        "the floating window does not read the conversation it was handed",
+      );
       assert.equal((await spoken(main)).shown, false);
       // The floating window's caption layout has no status line: the pending entry carries its mark.
-      assert.equal(await subtitle.locator('.caption-entry[data-id="a2"] [data-testid="caption-pending-mark"]').textContent(), "Translating");
+      assert.equal(
+        await subtitle.locator('.caption-entry[data-id="a2"] [data-testid="caption-pending-mark"]').textContent(),
+        "Translating",
+      );
       await emit("realtime-segment", { id: "a2", original: "来週の", translated: "Next week's plan.", revision: 1 });
       await subtitle.locator('.caption-entry[data-id="a2"][data-status="final"]').waitFor();
-      assert.equal(await subtitle.locator('.caption-entry[data-id="a2"] [data-testid="caption-pending-mark"]').count(), 0);
-      await emit("realtime-caption-drafts", { segments: [{ id: "a4", original: "もう一つ", revision: 1 }], sourceLang: "ja", targetLang: "en" });
+      assert.equal(
+        await subtitle.locator('.caption-entry[data-id="a2"] [data-testid="caption-pending-mark"]').count(),
+        0,
+      );
+      await emit("realtime-caption-drafts", {
+        segments: [{ id: "a4", original: "もう一つ", revision: 1 }],
+        sourceLang: "ja",
+        targetLang: "en",
+      });
       await subtitle.locator('.caption-entry[data-id="a4"]').waitFor();
       const floating = await spoken(subtitle);
       assert.deepEqual(floating, { live: "polite", shown: true, lines: ["en:Next week's plan."] });
-      assert.equal(await subtitle.locator('.caption-entry[data-id="a4"] .caption-primary').getAttribute("lang"), "ja", "a draft without a translation shows its original, in Japanese");
+      assert.equal(
+        await subtitle.locator('.caption-entry[data-id="a4"] .caption-primary').getAttribute("lang"),
+        "ja",
+        "a draft without a translation shows its original, in Japanese",
+      );
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
@@ -193,7 +298,11 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
       await subtitle.getByTestId("subtitle-syncing").waitFor();
       const calls = await subtitle.evaluate(() => window.__FAKE_SHELL__.calls.map((c) => c.cmd));
       assert.ok(!calls.includes("plugin:window|destroy"), "the window stays");
-      assert.equal(await main.evaluate(() => window.__FAKE_SHELL__.windows().main.visible), true, "main is shown again");
+      assert.equal(
+        await main.evaluate(() => window.__FAKE_SHELL__.windows().main.visible),
+        true,
+        "main is shown again",
+      );
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
@@ -202,7 +311,11 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
 
   /** Main signed in with a speak pair and review off, so typed replies go straight to the queue. */
   async function openSignedInPair(scheme) {
-    const context = await browser.newContext({ colorScheme: scheme, locale: "en-US", viewport: { width: 900, height: 760 } });
+    const context = await browser.newContext({
+      colorScheme: scheme,
+      locale: "en-US",
+      viewport: { width: 900, height: 760 },
+    });
     await routeIdentity(context);
     await routeService(context);
     const { page: main, problems } = await seededPage(context, {
@@ -214,10 +327,14 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
       "parlanto:language:speak-target": "ja",
       "parlanto:confirm-mode": "0",
     });
-    await main.addInitScript(fakeShellInitScript({ label: "main", resetWindows: true, secrets: { refresh_token: "rt" } }));
+    await main.addInitScript(
+      fakeShellInitScript({ label: "main", resetWindows: true, secrets: { refresh_token: "rt" } }),
+    );
     await main.goto(server.origin + "/");
     await main.getByTestId("main-view").waitFor();
-    await main.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_server_auth_token" && c.args.token));
+    await main.waitForFunction(() =>
+      window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_server_auth_token" && c.args.token),
+    );
     const subtitle = await context.newPage();
     await subtitle.setViewportSize({ width: 490, height: 760 });
     subtitle.on("pageerror", (error) => problems.push(`subtitle: ${error}`));
@@ -241,11 +358,16 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         for (const text of ["one", "two", "three"]) {
           await main.getByTestId("reply-source").fill(text);
           await main.getByTestId("composer-main").click();
-          await main.waitForFunction((t) => document.querySelector('[data-testid="reply-source"]').value === "" || t === "", text);
+          await main.waitForFunction(
+            (t) => document.querySelector('[data-testid="reply-source"]').value === "" || t === "",
+            text,
+          );
         }
         await main.getByTestId("toggle-queue").click();
         const mainOrder = () => main.locator('[data-testid="queue-drawer"] li[data-id] .src').allTextContents();
-        await main.waitForFunction(() => document.querySelectorAll('[data-testid="queue-drawer"] li[data-id]').length === 3);
+        await main.waitForFunction(
+          () => document.querySelectorAll('[data-testid="queue-drawer"] li[data-id]').length === 3,
+        );
         assert.deepEqual(await mainOrder(), ["one", "two", "three"]);
 
         await moveToSubtitle(main, subtitle);
@@ -263,20 +385,37 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         await subtitle.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
         await subtitle.mouse.down();
         await subtitle.mouse.move(from.x + from.width / 2, over.y + 4, { steps: 8 });
-        assert.equal(await subtitle.locator('[data-testid="subtitle-queue"] li[data-drop="before"]').count(), 1, "the drop target is marked");
+        assert.equal(
+          await subtitle.locator('[data-testid="subtitle-queue"] li[data-drop="before"]').count(),
+          1,
+          "the drop target is marked",
+        );
         assert.deepEqual(await order(), ["one", "two", "three"], "nothing moves before the release");
         await subtitle.mouse.up();
-        await subtitle.waitForFunction(() => [...document.querySelectorAll('[data-testid="subtitle-queue"] li[data-id] .src')].map((e) => e.textContent).join() === "one,three,two");
+        await subtitle.waitForFunction(
+          () =>
+            [...document.querySelectorAll('[data-testid="subtitle-queue"] li[data-id] .src')]
+              .map((e) => e.textContent)
+              .join() === "one,three,two",
+        );
         assert.deepEqual(await mainOrder(), ["one", "three", "two"], "main's queue moved");
         await shot(subtitle, `sync-subtitle-queue-${scheme}`, { omitBackground: true });
 
         // Keys on a focused handle: "two" up before "three"; then not above the playing "one".
         await rows.nth(2).getByTestId("queue-handle").focus();
         await subtitle.keyboard.press("ArrowUp");
-        await subtitle.waitForFunction(() => [...document.querySelectorAll('[data-testid="subtitle-queue"] li[data-id] .src')].map((e) => e.textContent).join() === "one,two,three");
+        await subtitle.waitForFunction(
+          () =>
+            [...document.querySelectorAll('[data-testid="subtitle-queue"] li[data-id] .src')]
+              .map((e) => e.textContent)
+              .join() === "one,two,three",
+        );
         assert.deepEqual(await mainOrder(), ["one", "two", "three"]);
         await subtitle.locator('[data-testid="subtitle-queue"] li[data-id]').nth(1).getByTestId("queue-handle").focus();
-        const moves = () => subtitle.evaluate(() => window.__FAKE_SHELL__.calls.filter((c) => JSON.stringify(c.args).includes('"queueMove"')).length);
+        const moves = () =>
+          subtitle.evaluate(
+            () => window.__FAKE_SHELL__.calls.filter((c) => JSON.stringify(c.args).includes('"queueMove"')).length,
+          );
         const sent = await moves();
         assert.equal(sent, 2, "one move per drag and per key");
         await subtitle.keyboard.press("ArrowUp");
@@ -287,17 +426,29 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         // A phrase: added to main's playback list, and filled into the draft.
         const card = subtitle.getByTestId("phrase-card").first();
         await card.getByTestId("phrase-append").click();
-        await subtitle.waitForFunction(() => document.querySelectorAll('[data-testid="subtitle-queue"] li[data-id]').length === 4);
-        await main.waitForFunction(() => document.querySelectorAll('[data-testid="queue-drawer"] li[data-id]').length === 4);
+        await subtitle.waitForFunction(
+          () => document.querySelectorAll('[data-testid="subtitle-queue"] li[data-id]').length === 4,
+        );
+        await main.waitForFunction(
+          () => document.querySelectorAll('[data-testid="queue-drawer"] li[data-id]').length === 4,
+        );
         const phraseText = (await card.locator(".phrase-display").textContent()).trim();
         await card.getByRole("button", { name: "Fill draft" }).click();
-        await subtitle.waitForFunction((t) => document.querySelector('[data-testid="reply-source"]').value === t, phraseText);
+        await subtitle.waitForFunction(
+          (t) => document.querySelector('[data-testid="reply-source"]').value === t,
+          phraseText,
+        );
         await subtitle.getByTestId("phrase-panel").scrollIntoViewIfNeeded();
         await shot(subtitle, `sync-subtitle-phrases-${scheme}`, { omitBackground: true });
 
         // A runtime error in main shows as the floating window's notice; its details open in main.
         await main.evaluate(() => {
-          for (let i = 0; i < 2; i++) window.__FAKE_SHELL__.emit("realtime-error", { direction: "listen", stage: "asr", service: "asr", message: "provider answered HTTP 429" }, "main");
+          for (let i = 0; i < 2; i++)
+            window.__FAKE_SHELL__.emit(
+              "realtime-error",
+              { direction: "listen", stage: "asr", service: "asr", message: "provider answered HTTP 429" },
+              "main",
+            );
         });
         const notice = subtitle.getByTestId("subtitle-issue");
         await notice.waitFor();
@@ -319,14 +470,18 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
     test(`conversation sync: the floating reply pane sends, previews, confirms, records, goes live and stops in main (${scheme})`, async () => {
       const { context, main, subtitle, problems } = await openSignedInPair(scheme);
       const script = (cmd, planned) => main.evaluate(([c, p]) => window.__FAKE_SHELL__.script(c, p), [cmd, planned]);
-      const mainCalls = (cmd) => main.evaluate((c) => window.__FAKE_SHELL__.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
-      const waitMainCall = (cmd, n = 1) => main.waitForFunction(([c, k]) => window.__FAKE_SHELL__.calls.filter((x) => x.cmd === c).length >= k, [cmd, n]);
+      const mainCalls = (cmd) =>
+        main.evaluate((c) => window.__FAKE_SHELL__.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+      const waitMainCall = (cmd, n = 1) =>
+        main.waitForFunction(([c, k]) => window.__FAKE_SHELL__.calls.filter((x) => x.cmd === c).length >= k, [cmd, n]);
       const pane = subtitle.locator(".floating-reply");
       try {
         await script("translate", { value: "おはようございます" });
         await script("text_to_speech", { value: toneWavBase64() });
         await script("play_wav_dual", { value: 41 });
-        await script("preview_speak_voice_translation", { value: { translated_text: "私たちは200ドルを5月5日に払います", safety_items: [] } });
+        await script("preview_speak_voice_translation", {
+          value: { translated_text: "私たちは200ドルを5月5日に払います", safety_items: [] },
+        });
         await script("start_speak_voice_capture", { value: null });
         await script("finish_speak_voice_capture", { value: { original_text: "recorded words" } });
         await script("start_speak_pipeline", { value: null });
@@ -339,14 +494,21 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
 
         // Typed and sent at once (review off): translated and queued in main, the draft emptied in both windows.
         await source.fill("Good morning");
-        await main.waitForFunction(() => document.querySelector('[data-testid="reply-source"]').value === "Good morning");
+        await main.waitForFunction(
+          () => document.querySelector('[data-testid="reply-source"]').value === "Good morning",
+        );
         await pane.getByTestId("composer-main").click();
         await waitMainCall("text_to_speech");
         assert.equal((await mainCalls("translate"))[0].text, "Good morning");
-        await subtitle.waitForFunction(() => document.querySelector('.floating-reply [data-testid="reply-source"]').value === "");
+        await subtitle.waitForFunction(
+          () => document.querySelector('.floating-reply [data-testid="reply-source"]').value === "",
+        );
         await pane.getByTestId("subtitle-queue-toggle").click();
         await pane.locator('[data-testid="subtitle-queue"] li[data-id]').first().waitFor();
-        assert.match(await pane.locator('[data-testid="subtitle-queue"] li[data-id] .src').first().textContent(), /Good morning/);
+        assert.match(
+          await pane.locator('[data-testid="subtitle-queue"] li[data-id] .src').first().textContent(),
+          /Good morning/,
+        );
         await pane.getByTestId("subtitle-queue-toggle").click();
 
         // Review on: preview, the safety review of main's section, then confirm.
@@ -373,7 +535,9 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         await pane.getByTestId("confirm-send").click();
         await waitMainCall("text_to_speech", ttsBefore + 1);
         assert.equal((await mainCalls("text_to_speech")).at(-1).text, "私たちは200ドルを5月5日に払います");
-        await subtitle.waitForFunction(() => document.querySelector('.floating-reply [data-testid="reply-source"]').value === "");
+        await subtitle.waitForFunction(
+          () => document.querySelector('.floating-reply [data-testid="reply-source"]').value === "",
+        );
 
         // "Stop" during a typed send: main's composer stops waiting.
         await pane.getByTestId("review-option").uncheck();
@@ -392,21 +556,31 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         const record = pane.getByTestId("record-toggle");
         await record.click();
         await waitMainCall("start_speak_voice_capture");
-        await subtitle.waitForFunction(() => document.querySelector('[data-testid="record-toggle"]').textContent.includes("Finish recording"));
+        await subtitle.waitForFunction(() =>
+          document.querySelector('[data-testid="record-toggle"]').textContent.includes("Finish recording"),
+        );
         assert.match(await pane.getByTestId("record-hint").textContent(), /Finish recording to fill the original text/);
         await main.evaluate(() => window.__FAKE_SHELL__.emit("speak-voice-level", { level: 0.37 }, "main"));
-        await subtitle.waitForFunction(() => document.querySelector('[data-testid="meter-percent"]')?.textContent === "37%");
+        await subtitle.waitForFunction(
+          () => document.querySelector('[data-testid="meter-percent"]')?.textContent === "37%",
+        );
         await subtitle.evaluate(() => document.querySelector(".floating-reply").scrollTo(0, 0));
         await shot(subtitle, `sync-subtitle-recording-${scheme}`, { omitBackground: true });
         await pane.getByTestId("cancel-voice").click();
         await waitMainCall("cancel_speak_voice_capture");
-        await subtitle.waitForFunction(() => document.querySelector('[data-testid="record-toggle"]').textContent.includes("Start recording"));
+        await subtitle.waitForFunction(() =>
+          document.querySelector('[data-testid="record-toggle"]').textContent.includes("Start recording"),
+        );
         await record.click();
         await waitMainCall("start_speak_voice_capture", 2);
-        await subtitle.waitForFunction(() => document.querySelector('[data-testid="record-toggle"]').textContent.includes("Finish recording"));
+        await subtitle.waitForFunction(() =>
+          document.querySelector('[data-testid="record-toggle"]').textContent.includes("Finish recording"),
+        );
         await record.click();
         await waitMainCall("finish_speak_voice_capture");
-        await subtitle.waitForFunction(() => document.querySelector('.floating-reply [data-testid="reply-source"]').value === "recorded words");
+        await subtitle.waitForFunction(
+          () => document.querySelector('.floating-reply [data-testid="reply-source"]').value === "recorded words",
+        );
 
         // Live voice: the live button starts main's pipeline, its level follows main's, and "Stop" ends it.
         await pane.getByTestId("send-mode").getByRole("button", { name: "Live voice" }).click();
@@ -414,25 +588,46 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         await live.waitFor();
         await live.click();
         await waitMainCall("start_speak_pipeline");
-        await subtitle.waitForFunction(() => document.querySelector('[data-testid="live-button"]').textContent.includes("Stop live send"));
+        await subtitle.waitForFunction(() =>
+          document.querySelector('[data-testid="live-button"]').textContent.includes("Stop live send"),
+        );
         await main.evaluate(() => window.__FAKE_SHELL__.emit("speak-voice-level", { level: 0.62 }, "main"));
-        await subtitle.waitForFunction(() => document.querySelector('[data-testid="live-level"]').textContent === "62%");
+        await subtitle.waitForFunction(
+          () => document.querySelector('[data-testid="live-level"]').textContent === "62%",
+        );
         await shot(subtitle, `sync-subtitle-live-${scheme}`, { omitBackground: true });
         await subtitle.getByTestId("subtitle-stop").click();
         await waitMainCall("stop_speak_pipeline");
-        await subtitle.waitForFunction(() => document.querySelector('[data-testid="live-button"]').textContent.includes("Start live send"));
+        await subtitle.waitForFunction(() =>
+          document.querySelector('[data-testid="live-button"]').textContent.includes("Start live send"),
+        );
         assert.equal(await subtitle.getByTestId("live-level").textContent(), "0%");
         assert.equal(await subtitle.locator('[data-testid="sync-error"]').count(), 0);
 
         // While main takes the draft back (a flush), every control of the reply pane is disabled.
         const last = await main.evaluate(() => {
-          const sent = window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:event|emit_to" && c.args.payload?.kind === "snapshot" && c.args.payload.data?.ui);
+          const sent = window.__FAKE_SHELL__.calls.filter(
+            (c) => c.cmd === "plugin:event|emit_to" && c.args.payload?.kind === "snapshot" && c.args.payload.data?.ui,
+          );
           const p = sent.at(-1).args.payload;
           return { clientId: p.clientId, epoch: p.data.ui.ownerEpoch };
         });
-        await main.evaluate((m) => window.__PARLANTO__.emitTo("subtitle", "parlanto-conversation-view", { kind: "flush", clientId: m.clientId, id: "probe", epoch: m.epoch }), last);
+        await main.evaluate(
+          (m) =>
+            window.__PARLANTO__.emitTo("subtitle", "parlanto-conversation-view", {
+              kind: "flush",
+              clientId: m.clientId,
+              id: "probe",
+              epoch: m.epoch,
+            }),
+          last,
+        );
         await subtitle.waitForFunction(() => {
-          const controls = [...document.querySelectorAll(".floating-speak button, .floating-speak textarea, .floating-speak input, .floating-speak select")];
+          const controls = [
+            ...document.querySelectorAll(
+              ".floating-speak button, .floating-speak textarea, .floating-speak input, .floating-speak select",
+            ),
+          ];
           return controls.length > 3 && controls.every((c) => c.disabled);
         });
         assert.equal(await subtitle.getByTestId("subtitle-stop").isDisabled(), true);

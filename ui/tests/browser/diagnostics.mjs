@@ -17,8 +17,17 @@ const MARKUP = "<img src=x onerror=window.__pwned=1>";
 export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }) {
   const shot = (page, name) => page.screenshot({ path: join(artifactsDir, `${name}.png`) });
 
-  async function openMain({ scheme = "light", shellOptions = {}, storage = {}, routeService: answerService = true } = {}) {
-    const context = await browser.newContext({ ignoreHTTPSErrors: true, colorScheme: scheme, viewport: { width: 800, height: 600 } });
+  async function openMain({
+    scheme = "light",
+    shellOptions = {},
+    storage = {},
+    routeService: answerService = true,
+  } = {}) {
+    const context = await browser.newContext({
+      ignoreHTTPSErrors: true,
+      colorScheme: scheme,
+      viewport: { width: 800, height: 600 },
+    });
     if (answerService) {
       await routeService(context);
     }
@@ -35,16 +44,30 @@ export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }
     test(`runtime error centre: three realtime-error events, details dialog, markup as text (${scheme})`, async () => {
       const { context, page, problems } = await openMain({ scheme });
       try {
-        const payload = { direction: "listen", stage: "asr", service: "asr", message: "provider answered HTTP 429", requestId: MARKUP };
+        const payload = {
+          direction: "listen",
+          stage: "asr",
+          service: "asr",
+          message: "provider answered HTTP 429",
+          requestId: MARKUP,
+        };
         await page.waitForFunction(() => window.__FAKE_SHELL__.listenerCount("realtime-error") > 0);
         await page.evaluate((p) => {
           for (let i = 0; i < 3; i++) window.__FAKE_SHELL__.emit("realtime-error", p);
         }, payload);
         await page.getByTestId("runtime-error-count").filter({ hasText: "Seen 3 times" }).waitFor();
         assert.equal(await page.getByTestId("runtime-error-card").count(), 1);
-        assert.match(await page.getByTestId("runtime-error-card").textContent(), /Speech recognition is temporarily busy/);
+        assert.match(
+          await page.getByTestId("runtime-error-card").textContent(),
+          /Speech recognition is temporarily busy/,
+        );
         await page.evaluate(() =>
-          window.__FAKE_SHELL__.emit("realtime-error", { direction: "general", stage: "server_bootstrap", service: "server", message: "HTTP 503" }),
+          window.__FAKE_SHELL__.emit("realtime-error", {
+            direction: "general",
+            stage: "server_bootstrap",
+            service: "server",
+            message: "HTTP 503",
+          }),
         );
         await page.locator('[data-code="SERVER_5XX"]').waitFor();
         await shot(page, `runtime-error-centre-${scheme}`);
@@ -74,12 +97,18 @@ export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }
     });
 
     test(`abnormal-exit notice and telemetry invitation (${scheme})`, async () => {
-      const first = await openMain({ scheme, shellOptions: { answers: { did_previous_session_exit_abnormally: { value: true } } } });
+      const first = await openMain({
+        scheme,
+        shellOptions: { answers: { did_previous_session_exit_abnormally: { value: true } } },
+      });
       try {
         await first.page.getByTestId("abnormal-exit-notice").waitFor();
         assert.equal(await first.page.getByTestId("telemetry-invite").count(), 0);
         await shot(first.page, `notice-abnormal-exit-${scheme}`);
-        await first.page.getByTestId("abnormal-exit-notice").getByRole("button", { name: "Open Help & Diagnostics" }).click();
+        await first.page
+          .getByTestId("abnormal-exit-notice")
+          .getByRole("button", { name: "Open Help & Diagnostics" })
+          .click();
         await first.page.getByTestId("abnormal-exit-notice").waitFor({ state: "detached" });
         await first.page.getByTestId("telemetry-section").waitFor();
         assert.equal(await first.page.evaluate(() => document.activeElement?.dataset.testid), "telemetry-section");
@@ -103,9 +132,18 @@ export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }
         await second.page.getByRole("button", { name: "Enable sharing" }).click();
         await second.page.getByTestId("telemetry-invite").waitFor({ state: "detached" });
         const set = await calls(second.page, "set_client_telemetry_enabled");
-        assert.deepEqual(set.map((c) => c.args), [{ enabled: true }]);
-        assert.equal(await second.page.evaluate(() => localStorage.getItem("parlanto:client-telemetry-prompted-v1")), "1");
-        assert.equal(await second.page.evaluate(() => localStorage.getItem("parlanto:client-telemetry-consent-v1")), "true");
+        assert.deepEqual(
+          set.map((c) => c.args),
+          [{ enabled: true }],
+        );
+        assert.equal(
+          await second.page.evaluate(() => localStorage.getItem("parlanto:client-telemetry-prompted-v1")),
+          "1",
+        );
+        assert.equal(
+          await second.page.evaluate(() => localStorage.getItem("parlanto:client-telemetry-consent-v1")),
+          "true",
+        );
       } finally {
         await second.context.close();
       }
@@ -114,11 +152,17 @@ export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }
 
   // The host's answer that the disk ran full reaches the person as a notice
   // in their language, beside the abnormal-exit one, until dismissed.
-  for (const [uiLang, title] of [["en", "The disk is full"], ["de", "Der Datenträger ist voll"], ["zh-Hans", "磁盘已满"]]) {
+  for (const [uiLang, title] of [
+    ["en", "The disk is full"],
+    ["de", "Der Datenträger ist voll"],
+    ["zh-Hans", "磁盘已满"],
+  ]) {
     test(`disk-full notice (${uiLang})`, async () => {
       const { context, page, problems } = await openMain({
         storage: { "parlanto:app-language": uiLang },
-        shellOptions: { answers: { is_disk_full: { value: true }, did_previous_session_exit_abnormally: { value: true } } },
+        shellOptions: {
+          answers: { is_disk_full: { value: true }, did_previous_session_exit_abnormally: { value: true } },
+        },
       });
       try {
         const notice = page.getByTestId("disk-full-notice");
@@ -136,7 +180,11 @@ export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }
     });
   }
 
-  for (const [uiLang, help] of [["en", "Help"], ["ja", "ヘルプ"], ["zh-Hans", "帮助"]]) {
+  for (const [uiLang, help] of [
+    ["en", "Help"],
+    ["ja", "ヘルプ"],
+    ["zh-Hans", "帮助"],
+  ]) {
     test(`help page: diagnostic sharing, diagnostic package and the industry usage notice (${uiLang})`, async () => {
       const { context, page, problems } = await openMain({
         storage: { "parlanto:app-language": uiLang },
@@ -187,7 +235,9 @@ export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }
     });
     try {
       // Telemetry: sent at start, acknowledged with the stand-in's ids.
-      await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "ack_client_telemetry_events"));
+      await page.waitForFunction(() =>
+        window.__FAKE_SHELL__.calls.some((c) => c.cmd === "ack_client_telemetry_events"),
+      );
       const acks = await calls(page, "ack_client_telemetry_events");
       assert.deepEqual(acks[0].args.eventIds, ["ev-1", "ev-2"]);
       const usage = (await standin.requests()).filter((r) => r.path === "/v1/usage/events" && r.method === "POST");
@@ -211,7 +261,9 @@ export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }
       const line = await page.getByTestId("diagnostic-report-id").textContent();
       assert.match(line, /^Anonymous report: rep_[0-9a-f]{16}$/);
       await shot(page, "diagnostic-report-success");
-      const prepare = (await standin.requests()).find((r) => r.path === "/v1/diagnostics/reports/prepare" && r.method === "POST");
+      const prepare = (await standin.requests()).find(
+        (r) => r.path === "/v1/diagnostics/reports/prepare" && r.method === "POST",
+      );
       assert.deepEqual(JSON.parse(prepare.body), {
         occurrenceId: "occ-1",
         bundleSha256: bundle.bundleSha256,
@@ -222,7 +274,10 @@ export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }
         problemDescription: "Subtitles stopped after ten minutes.",
         reproducibility: "sometimes",
       });
-      assert.deepEqual((await calls(page, "delete_diagnostic_upload_bundle")).map((c) => c.args), [{ bundleId: "bundle-1" }]);
+      assert.deepEqual(
+        (await calls(page, "delete_diagnostic_upload_bundle")).map((c) => c.args),
+        [{ bundleId: "bundle-1" }],
+      );
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
@@ -237,7 +292,11 @@ function put(url, headers, body, caFile) {
   return new Promise((resolve, reject) => {
     const req = request(
       u,
-      { method: "PUT", headers: { ...headers, "content-length": body.length }, ca: caFile ? readFileSync(caFile) : undefined },
+      {
+        method: "PUT",
+        headers: { ...headers, "content-length": body.length },
+        ca: caFile ? readFileSync(caFile) : undefined,
+      },
       (res) => {
         res.resume();
         res.on("end", () => resolve(res.statusCode));

@@ -47,9 +47,45 @@ export const DEFAULT_DEPLOYMENT_CONFIG = {
 };
 
 export const DEFAULT_WINDOWS = {
-  main: { title: "Parlanto", visible: true, minimized: false, focused: true, fullscreen: false, simpleFullscreen: false, alwaysOnTop: false, width: 800, height: 600, x: 80, y: 60 },
-  subtitle: { title: "Live Translation", visible: false, minimized: false, focused: false, fullscreen: false, simpleFullscreen: false, alwaysOnTop: true, width: 490, height: 220, x: 200, y: 500 },
-  "meeting-recap": { title: "Professional Meeting Recap", visible: false, minimized: false, focused: false, fullscreen: false, simpleFullscreen: false, alwaysOnTop: false, width: 920, height: 720, x: 120, y: 40 },
+  main: {
+    title: "Parlanto",
+    visible: true,
+    minimized: false,
+    focused: true,
+    fullscreen: false,
+    simpleFullscreen: false,
+    alwaysOnTop: false,
+    width: 800,
+    height: 600,
+    x: 80,
+    y: 60,
+  },
+  subtitle: {
+    title: "Live Translation",
+    visible: false,
+    minimized: false,
+    focused: false,
+    fullscreen: false,
+    simpleFullscreen: false,
+    alwaysOnTop: true,
+    width: 490,
+    height: 220,
+    x: 200,
+    y: 500,
+  },
+  "meeting-recap": {
+    title: "Professional Meeting Recap",
+    visible: false,
+    minimized: false,
+    focused: false,
+    fullscreen: false,
+    simpleFullscreen: false,
+    alwaysOnTop: false,
+    width: 920,
+    height: 720,
+    x: 120,
+    y: 40,
+  },
 };
 
 /** Runs inside the page. Must stay self-contained: it is serialised into the init script. */
@@ -152,47 +188,67 @@ function installFakeShell(config) {
     const logical = (a) => {
       const v = a.value && typeof a.value === "object" ? a.value : a;
       if (v.Logical) return v.Logical;
-      if (v.Physical) return Object.fromEntries(Object.entries(v.Physical).map(([k, n]) => [k, n / config.scaleFactor]));
+      if (v.Physical)
+        return Object.fromEntries(Object.entries(v.Physical).map(([k, n]) => [k, n / config.scaleFactor]));
       return v;
     };
     switch (op) {
-      case "show": return set({ visible: true }), null;
-      case "hide": return set({ visible: false }), null;
-      case "minimize": return set({ minimized: true, focused: false }), null;
-      case "unminimize": return set({ minimized: false }), null;
+      case "show":
+        return (set({ visible: true }), null);
+      case "hide":
+        return (set({ visible: false }), null);
+      case "minimize":
+        return (set({ minimized: true, focused: false }), null);
+      case "unminimize":
+        return (set({ minimized: false }), null);
       case "set_focus":
         for (const other of Object.values(reg)) other.focused = false;
-        return set({ focused: true, minimized: false }), null;
-      case "set_title": return set({ title: String(args.value) }), null;
+        return (set({ focused: true, minimized: false }), null);
+      case "set_title":
+        return (set({ title: String(args.value) }), null);
       case "set_size": {
         const v = logical(args);
-        return set({ width: v.width, height: v.height }), null;
+        return (set({ width: v.width, height: v.height }), null);
       }
       case "set_position": {
         const v = logical(args);
-        return set({ x: v.x, y: v.y }), null;
+        return (set({ x: v.x, y: v.y }), null);
       }
-      case "set_size_constraints": return set({ constraints: args.value ?? args.constraints }), null;
-      case "set_fullscreen": return set({ fullscreen: !!args.value }), null;
-      case "set_simple_fullscreen": return set({ simpleFullscreen: !!args.value }), null;
-      case "set_always_on_top": return set({ alwaysOnTop: !!args.value }), null;
-      case "start_dragging": return null;
+      case "set_size_constraints":
+        return (set({ constraints: args.value ?? args.constraints }), null);
+      case "set_fullscreen":
+        return (set({ fullscreen: !!args.value }), null);
+      case "set_simple_fullscreen":
+        return (set({ simpleFullscreen: !!args.value }), null);
+      case "set_always_on_top":
+        return (set({ alwaysOnTop: !!args.value }), null);
+      case "start_dragging":
+        return null;
       case "close":
       case "destroy":
         delete reg[target];
         writeRegistry(reg);
         return null;
-      case "is_visible": return !!w.visible;
-      case "is_minimized": return !!w.minimized;
-      case "is_focused": return !!w.focused;
-      case "is_fullscreen": return !!w.fullscreen;
-      case "is_always_on_top": return !!w.alwaysOnTop;
-      case "title": return w.title;
-      case "scale_factor": return config.scaleFactor;
+      case "is_visible":
+        return !!w.visible;
+      case "is_minimized":
+        return !!w.minimized;
+      case "is_focused":
+        return !!w.focused;
+      case "is_fullscreen":
+        return !!w.fullscreen;
+      case "is_always_on_top":
+        return !!w.alwaysOnTop;
+      case "title":
+        return w.title;
+      case "scale_factor":
+        return config.scaleFactor;
       case "inner_size":
-      case "outer_size": return { width: Math.round(w.width * config.scaleFactor), height: Math.round(w.height * config.scaleFactor) };
+      case "outer_size":
+        return { width: Math.round(w.width * config.scaleFactor), height: Math.round(w.height * config.scaleFactor) };
       case "inner_position":
-      case "outer_position": return { x: Math.round(w.x * config.scaleFactor), y: Math.round(w.y * config.scaleFactor) };
+      case "outer_position":
+        return { x: Math.round(w.x * config.scaleFactor), y: Math.round(w.y * config.scaleFactor) };
       case "available_monitors":
         return fakeMonitor() ? [fakeMonitor()] : [];
       case "current_monitor":
@@ -232,7 +288,8 @@ function installFakeShell(config) {
         if (ls.getItem("parlanto:first-launch-done") === null) ls.setItem("parlanto:first-launch-done", "1");
         if (ls.getItem("parlanto:main-tour-done") === null) {
           ls.setItem("parlanto:main-tour-done", "1");
-          if (ls.getItem("parlanto:client-telemetry-prompted-v1") === null) ls.setItem("parlanto:client-telemetry-prompted-v1", "1");
+          if (ls.getItem("parlanto:client-telemetry-prompted-v1") === null)
+            ls.setItem("parlanto:client-telemetry-prompted-v1", "1");
         }
       }
     } catch {}
@@ -257,11 +314,15 @@ function installFakeShell(config) {
     } catch {}
   }
   const runningVersion = () => updaterState().installedVersion || config.version;
-  const versionParts = (v) => String(v).split(/[.-]/).map((n) => Number(n) || 0);
+  const versionParts = (v) =>
+    String(v)
+      .split(/[.-]/)
+      .map((n) => Number(n) || 0);
   function newer(a, b) {
     const x = versionParts(a);
     const y = versionParts(b);
-    for (let i = 0; i < Math.max(x.length, y.length); i++) if ((x[i] || 0) !== (y[i] || 0)) return (x[i] || 0) > (y[i] || 0);
+    for (let i = 0; i < Math.max(x.length, y.length); i++)
+      if ((x[i] || 0) !== (y[i] || 0)) return (x[i] || 0) > (y[i] || 0);
     return false;
   }
   const pause = (ms) => new Promise((r) => setTimeout(r, ms || 0));
@@ -292,15 +353,28 @@ function installFakeShell(config) {
         if (!offer || !newer(offer.version, runningVersion())) return null;
         const rid = nextRid++;
         updateHandles.clear();
-        const rawJson = { version: offer.version, notes: offer.notes ?? "", pub_date: offer.date ?? "2026-12-01T00:00:00Z", platforms: { "linux-x86_64": { url: "https://updates.parlanto.test/p.zip", signature: "c2ln" } } };
+        const rawJson = {
+          version: offer.version,
+          notes: offer.notes ?? "",
+          pub_date: offer.date ?? "2026-12-01T00:00:00Z",
+          platforms: { "linux-x86_64": { url: "https://updates.parlanto.test/p.zip", signature: "c2ln" } },
+        };
         if ("urgency" in offer) rawJson.urgency = offer.urgency;
         updateHandles.set(rid, { version: offer.version, downloaded: false });
-        return { rid, version: offer.version, currentVersion: runningVersion(), date: rawJson.pub_date, body: offer.notes ?? "", rawJson };
+        return {
+          rid,
+          version: offer.version,
+          currentVersion: runningVersion(),
+          date: rawJson.pub_date,
+          body: offer.notes ?? "",
+          rawJson,
+        };
       }
       case "plugin:updater|download": {
         const h = updateHandles.get(args.rid);
         if (!h) fail("the update handle is not known");
-        const send = (event, data) => publish("updater://download", { id: args.onEvent, event, data }, label, undefined);
+        const send = (event, data) =>
+          publish("updater://download", { id: args.onEvent, event, data }, label, undefined);
         const length = "contentLength" in u ? u.contentLength : 1000;
         send("Started", { contentLength: length });
         for (const n of u.chunks || [250, 250, 250, 250]) {
@@ -371,7 +445,8 @@ function installFakeShell(config) {
         return { handled: true, value: null, delayMs: config.createDelayMs };
       }
       case "plugin:opener|open_url": {
-        if (!/^(mailto:|tel:|http:\/\/|https:\/\/)/i.test(String(args.url))) fail(`Not allowed to open url ${args.url}`);
+        if (!/^(mailto:|tel:|http:\/\/|https:\/\/)/i.test(String(args.url)))
+          fail(`Not allowed to open url ${args.url}`);
         return { handled: true, value: null };
       }
       case "plugin:app|version":
@@ -411,7 +486,8 @@ function installFakeShell(config) {
         return { handled: true, value: null };
       }
     }
-    if (cmd.startsWith("plugin:window|")) return { handled: true, value: windowOp(cmd.slice("plugin:window|".length), args) };
+    if (cmd.startsWith("plugin:window|"))
+      return { handled: true, value: windowOp(cmd.slice("plugin:window|".length), args) };
     return { handled: false };
   }
 
@@ -426,7 +502,8 @@ function installFakeShell(config) {
       let value;
       if (planned && "error" in planned) fail(planned.error);
       else if (planned && "value" in planned) value = clone(planned.value);
-      else if (call.cmd.startsWith("plugin:updater|") || call.cmd === "plugin:process|restart") value = await updater(call.cmd, args ?? {});
+      else if (call.cmd.startsWith("plugin:updater|") || call.cmd === "plugin:process|restart")
+        value = await updater(call.cmd, args ?? {});
       else {
         const out = builtIn(call.cmd, args ?? {});
         if (out.delayMs) await new Promise((r) => setTimeout(r, out.delayMs));
@@ -461,14 +538,19 @@ function installFakeShell(config) {
     listen,
     async once(event, fn, options) {
       let off = null;
-      off = await listen(event, (e) => {
-        if (off) off();
-        fn(e);
-      }, options);
+      off = await listen(
+        event,
+        (e) => {
+          if (off) off();
+          fn(e);
+        },
+        options,
+      );
       return off;
     },
     emit: (event, payload) => invoke("plugin:event|emit", { event, payload }),
-    emitTo: (to, event, payload) => invoke("plugin:event|emit_to", { target: { kind: "AnyLabel", label: to }, event, payload }),
+    emitTo: (to, event, payload) =>
+      invoke("plugin:event|emit_to", { target: { kind: "AnyLabel", label: to }, event, payload }),
   };
   Object.defineProperty(window, "__PARLANTO__", { value: Object.freeze(host), configurable: false, writable: false });
   window.__FAKE_SHELL__ = {
@@ -538,7 +620,8 @@ export function fakeShellInitScript(options = {}) {
     updater: options.updater ?? null,
     consent: options.consent ?? true,
     onboarded: options.onboarded ?? true,
-    monitor: options.monitor === undefined ? { width: 1440, height: 900, workTop: 25, workHeight: 875 } : options.monitor,
+    monitor:
+      options.monitor === undefined ? { width: 1440, height: 900, workTop: 25, workHeight: 875 } : options.monitor,
   };
   return `(${installFakeShell.toString()})(${JSON.stringify(config)});`;
 }

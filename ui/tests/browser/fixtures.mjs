@@ -19,7 +19,9 @@ export function idToken(email) {
 
 /** A 220 Hz tone as Base64 of a mono 16-bit WAV (one second at 24 kHz by default). */
 export function toneWavBase64(seconds = 1, rate = 24000) {
-  return pcm16Wav(rate, Math.round(seconds * rate), (i) => Math.round(12000 * Math.sin((2 * Math.PI * 220 * i) / rate))).toString("base64");
+  return pcm16Wav(rate, Math.round(seconds * rate), (i) =>
+    Math.round(12000 * Math.sin((2 * Math.PI * 220 * i) / rate)),
+  ).toString("base64");
 }
 
 /** Answers the identity provider's token refresh in the browser with a token for `email`. */
@@ -37,7 +39,12 @@ export function routeIdentity(context, email = "ada@example.test") {
 /** Answers every service request in the browser with `result`. */
 export function routeService(context, result = {}) {
   return context.route("https://api.parlanto.test/**", (route) =>
-    route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify({ result }) }),
+    route.fulfill({
+      status: 200,
+      contentType: "application/json",
+      headers: { "access-control-allow-origin": "*" },
+      body: JSON.stringify({ result }),
+    }),
   );
 }
 

@@ -17,7 +17,8 @@ const SETTINGS_TABS = ["general", "audio", "appearance"];
 
 export function registerLayoutSuite(test, { browser, server, artifactsDir }) {
   const shot = (page, name) => page.screenshot({ path: join(artifactsDir, `${name}.png`) });
-  const emit = (page, event, payload, to = "main") => page.evaluate(([e, p, t]) => window.__FAKE_SHELL__.emit(e, p, t), [event, payload, to]);
+  const emit = (page, event, payload, to = "main") =>
+    page.evaluate(([e, p, t]) => window.__FAKE_SHELL__.emit(e, p, t), [event, payload, to]);
 
   async function check(page, where, found, scope) {
     // Fonts and layout settle before the boxes are measured.
@@ -54,7 +55,8 @@ export function registerLayoutSuite(test, { browser, server, artifactsDir }) {
       const field = await page.locator('[data-testid="speak-pane"] textarea').first().boundingBox();
       if (!field || field.y + 24 > MAIN.height) found.push(`session ${tag}: the composer field is out of view`);
       const captionsBox = await page.locator(".session-panes .caption-scroll").boundingBox();
-      if (!captionsBox || captionsBox.height < 200) found.push(`session ${tag}: the caption list is ${captionsBox?.height ?? 0} px high`);
+      if (!captionsBox || captionsBox.height < 200)
+        found.push(`session ${tag}: the caption list is ${captionsBox?.height ?? 0} px high`);
 
       await page.setViewportSize(NARROW);
       await check(page, `session 780 ${tag}`, found);
@@ -97,7 +99,8 @@ export function registerLayoutSuite(test, { browser, server, artifactsDir }) {
       await shot(page, `layout-first-launch-${tag}`);
       await check(page, `first launch ${tag}`, found);
       const start = await page.getByTestId("first-launch-start").boundingBox();
-      if (!start || start.y + start.height > MAIN.height) found.push(`first launch ${tag}: the start button is out of view`);
+      if (!start || start.y + start.height > MAIN.height)
+        found.push(`first launch ${tag}: the start button is out of view`);
     } finally {
       await context.close();
     }
@@ -128,11 +131,18 @@ export function registerLayoutSuite(test, { browser, server, artifactsDir }) {
           await subtitle.getByTestId("subtitle-layout").click();
           await subtitle.getByTestId("reply-source").waitFor();
         }
-        for (const size of [{ width: 490, height: 220 }, { width: 440, height: 180 }]) {
+        for (const size of [
+          { width: 490, height: 220 },
+          { width: 440, height: 180 },
+        ]) {
           await subtitle.setViewportSize(size);
           const where = `floating ${layout} ${size.width}×${size.height} ${tag}`;
-          if (await subtitle.getByTestId("subtitle-syncing").count()) found.push(`${where}: the connecting text is still shown`);
-          await subtitle.screenshot({ path: join(artifactsDir, `layout-floating-${layout}-${size.width}x${size.height}-${tag}.png`), omitBackground: true });
+          if (await subtitle.getByTestId("subtitle-syncing").count())
+            found.push(`${where}: the connecting text is still shown`);
+          await subtitle.screenshot({
+            path: join(artifactsDir, `layout-floating-${layout}-${size.width}x${size.height}-${tag}.png`),
+            omitBackground: true,
+          });
           await check(subtitle, where, found);
         }
       }

@@ -13,13 +13,18 @@ export function layoutProblems(scope) {
   const problems = [];
   const describe = (el) => {
     const id = el.dataset?.testid ? `[data-testid=${el.dataset.testid}]` : "";
-    const cls = typeof el.className === "string" && el.className ? "." + el.className.trim().split(/\s+/).slice(0, 2).join(".") : "";
+    const cls =
+      typeof el.className === "string" && el.className
+        ? "." + el.className.trim().split(/\s+/).slice(0, 2).join(".")
+        : "";
     const text = (el.getAttribute("aria-label") || el.textContent || "").trim().replace(/\s+/g, " ").slice(0, 40);
     return `${el.tagName.toLowerCase()}${id}${cls} "${text}"`;
   };
 
-  const modals = [...document.querySelectorAll('[aria-modal="true"], [role="alertdialog"]')].filter((m) => m.getClientRects().length > 0);
-  const root = scope ? document.querySelector(scope) : modals.at(-1) ?? document.body;
+  const modals = [...document.querySelectorAll('[aria-modal="true"], [role="alertdialog"]')].filter(
+    (m) => m.getClientRects().length > 0,
+  );
+  const root = scope ? document.querySelector(scope) : (modals.at(-1) ?? document.body);
   if (!root) return [`nothing matches ${scope}`];
 
   /** The element's box as seen: cut by every ancestor that clips, or null when nothing of it shows. */
@@ -34,7 +39,12 @@ export function layoutProblems(scope) {
       if (s.clip && s.clip !== "auto") return null;
       if (s.overflowX !== "visible" || s.overflowY !== "visible") {
         const ar = a.getBoundingClientRect();
-        box = { left: Math.max(box.left, ar.left), top: Math.max(box.top, ar.top), right: Math.min(box.right, ar.right), bottom: Math.min(box.bottom, ar.bottom) };
+        box = {
+          left: Math.max(box.left, ar.left),
+          top: Math.max(box.top, ar.top),
+          right: Math.min(box.right, ar.right),
+          bottom: Math.min(box.bottom, ar.bottom),
+        };
       }
     }
     box.left = Math.max(box.left, 0);
@@ -46,9 +56,12 @@ export function layoutProblems(scope) {
   }
 
   // 1. Cut text: labels, buttons, navigation and headings whose text is wider than their box.
-  for (const el of root.querySelectorAll("button, label, nav a, h1, h2, h3, h4, [role=tab], legend, .tagline, .toast-title")) {
+  for (const el of root.querySelectorAll(
+    "button, label, nav a, h1, h2, h3, h4, [role=tab], legend, .tagline, .toast-title",
+  )) {
     if (el.clientWidth === 0 || !visibleRect(el)) continue;
-    if (el.scrollWidth > el.clientWidth + 1) problems.push(`cut text: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
+    if (el.scrollWidth > el.clientWidth + 1)
+      problems.push(`cut text: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
   }
 
   // 1b. A select shows its chosen option whole. What it needs is measured by
@@ -66,12 +79,16 @@ export function layoutProblems(scope) {
     const option = document.createElement("option");
     option.textContent = text;
     probe.append(option);
-    probe.style.cssText += ";position:absolute;left:0;top:0;visibility:hidden;pointer-events:none;width:auto;min-width:0;max-width:none;flex:none";
+    probe.style.cssText +=
+      ";position:absolute;left:0;top:0;visibility:hidden;pointer-events:none;width:auto;min-width:0;max-width:none;flex:none";
     el.parentElement.append(probe);
     const need = probe.getBoundingClientRect().width;
     probe.remove();
     const have = el.getBoundingClientRect().width;
-    if (need > have + 1) problems.push(`select cuts its value: ${describe(el.selectedOptions[0])} in ${describe(el)} (${Math.ceil(need)} > ${Math.round(have)})`);
+    if (need > have + 1)
+      problems.push(
+        `select cuts its value: ${describe(el.selectedOptions[0])} in ${describe(el)} (${Math.ceil(need)} > ${Math.round(have)})`,
+      );
   }
 
   // 1c. Text cut sideways by a box that clips it (a pane, a dialog), and
@@ -82,14 +99,18 @@ export function layoutProblems(scope) {
     const seen = visibleRect(el);
     if (!seen) continue;
     const r = el.getBoundingClientRect();
-    if (r.right > seen.right + 1 || r.left < seen.left - 1) problems.push(`text cut at the side: ${describe(el)} (${Math.round(r.left)}..${Math.round(r.right)} shown ${Math.round(seen.left)}..${Math.round(seen.right)})`);
+    if (r.right > seen.right + 1 || r.left < seen.left - 1)
+      problems.push(
+        `text cut at the side: ${describe(el)} (${Math.round(r.left)}..${Math.round(r.right)} shown ${Math.round(seen.left)}..${Math.round(seen.right)})`,
+      );
   }
   for (const el of root.querySelectorAll("button, [role=tab], [role=switch], .prep-chip, .badge, .chip")) {
     if (el.classList.contains("list-button") || !visibleRect(el)) continue;
     const face = (el.textContent ?? "").trim();
     // A face laid out in blocks (a heading over a hint) has its lines by design.
     if (!face || el.querySelector("br, p, div, ul, li")) continue;
-    if ([...el.querySelectorAll("*")].some((c) => !/^inline|^contents$|^none$/.test(getComputedStyle(c).display))) continue;
+    if ([...el.querySelectorAll("*")].some((c) => !/^inline|^contents$|^none$/.test(getComputedStyle(c).display)))
+      continue;
     // The face's text lines: boxes of its text that do not share a line.
     const boxes = [];
     const texts = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
@@ -110,11 +131,16 @@ export function layoutProblems(scope) {
   for (const el of [root, ...root.querySelectorAll("*")]) {
     const s = getComputedStyle(el);
     if (!["auto", "scroll"].includes(s.overflowX) || el.clientWidth === 0) continue;
-    if (el.scrollWidth > el.clientWidth + 1 && visibleRect(el)) problems.push(`horizontal scroll bar: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
+    if (el.scrollWidth > el.clientWidth + 1 && visibleRect(el))
+      problems.push(`horizontal scroll bar: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
   }
 
   // 2. Interactive elements over one another.
-  const interactive = [...root.querySelectorAll('button, select, input:not([type=hidden]), textarea, a[href], [role=switch], [role=tab], [role=separator][tabindex]')]
+  const interactive = [
+    ...root.querySelectorAll(
+      "button, select, input:not([type=hidden]), textarea, a[href], [role=switch], [role=tab], [role=separator][tabindex]",
+    ),
+  ]
     .map((el) => ({ el, r: visibleRect(el) }))
     // A toast's own buttons are judged with the toast (4.).
     .filter((x) => x.r && getComputedStyle(x.el).pointerEvents !== "none" && !x.el.closest(".toast-container"));
@@ -131,23 +157,29 @@ export function layoutProblems(scope) {
 
   // 2b. No emoji, dingbat, technical symbol or private-use glyph stands in for an
   //     icon, and no button shows a lone symbol as its face.
-  const GLYPH = /[\u2190-\u2191\u2193\u2195-\u21FF\u2300-\u23FF\u2460-\u27BF\u2B00-\u2BFF\uE000-\uF8FF]|\p{Extended_Pictographic}/u;
+  const GLYPH =
+    /[\u2190-\u2191\u2193\u2195-\u21FF\u2300-\u23FF\u2460-\u27BF\u2B00-\u2BFF\uE000-\uF8FF]|\p{Extended_Pictographic}/u;
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const el = n.parentElement;
-    if (!el || !GLYPH.test(n.textContent) || !visibleRect(el) || el.closest("option, textarea, .caption-entry")) continue;
+    if (!el || !GLYPH.test(n.textContent) || !visibleRect(el) || el.closest("option, textarea, .caption-entry"))
+      continue;
     problems.push(`glyph as icon: ${describe(el)}`);
   }
   for (const el of root.querySelectorAll("button")) {
     const face = el.textContent.trim();
-    if (face && [...face].length <= 2 && /^[^\p{L}\p{N}]+$/u.test(face) && visibleRect(el)) problems.push(`symbol as button face: ${describe(el)}`);
+    if (face && [...face].length <= 2 && /^[^\p{L}\p{N}]+$/u.test(face) && visibleRect(el))
+      problems.push(`symbol as button face: ${describe(el)}`);
   }
 
   // 3. Contrast: text at 4.5:1 (3:1 when large), control edges at 3:1.
   const parse = (c) => {
     const m = c.match(/rgba?\(([^)]+)\)/);
     if (!m) return null;
-    const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    const p = m[1]
+      .split(/[\s,/]+/)
+      .filter(Boolean)
+      .map(Number);
     return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 };
   };
   const over = (top, under) => ({
@@ -156,7 +188,9 @@ export function layoutProblems(scope) {
     b: top.b * top.a + under.b * (1 - top.a),
     a: 1,
   });
-  const pageBase = matchMedia("(prefers-color-scheme: dark)").matches ? { r: 47, g: 47, b: 47, a: 1 } : { r: 246, g: 246, b: 246, a: 1 };
+  const pageBase = matchMedia("(prefers-color-scheme: dark)").matches
+    ? { r: 47, g: 47, b: 47, a: 1 }
+    : { r: 246, g: 246, b: 246, a: 1 };
   /** The colour behind `el`'s own box: its ancestors' backgrounds laid over one another. */
   function backgroundOf(el, includeSelf) {
     const layers = [];
@@ -219,14 +253,24 @@ export function layoutProblems(scope) {
     const fill = ratio(inside, outside);
     // A button drawn as a list row or as bare text or icon is judged by its text.
     if (el.classList.contains("list-button") || (edge < 1.05 && fill < 1.05 && el.tagName === "BUTTON")) continue;
-    if (Math.max(edge, fill) < 3) problems.push(`control edge ${Math.max(edge, fill).toFixed(2)}:1 < 3: ${describe(el)}`);
+    if (Math.max(edge, fill) < 3)
+      problems.push(`control edge ${Math.max(edge, fill).toFixed(2)}:1 < 3: ${describe(el)}`);
   }
   // The focus ring, drawn outside the control, against what lies around it.
   const hex = (v) => {
     const m = v.trim().match(/^#([0-9a-f]{6})$/i);
-    return m ? { r: parseInt(m[1].slice(0, 2), 16), g: parseInt(m[1].slice(2, 4), 16), b: parseInt(m[1].slice(4, 6), 16), a: 1 } : parse(v);
+    return m
+      ? {
+          r: parseInt(m[1].slice(0, 2), 16),
+          g: parseInt(m[1].slice(2, 4), 16),
+          b: parseInt(m[1].slice(4, 6), 16),
+          a: 1,
+        }
+      : parse(v);
   };
-  for (const el of root.querySelectorAll("button, select, input:not([type=hidden]), textarea, [tabindex]:not([tabindex='-1'])")) {
+  for (const el of root.querySelectorAll(
+    "button, select, input:not([type=hidden]), textarea, [tabindex]:not([tabindex='-1'])",
+  )) {
     if (!visibleRect(el)) continue;
     const ring = hex(getComputedStyle(el).getPropertyValue("--focus-ring"));
     const outside = backgroundOf(el, false);
@@ -239,10 +283,14 @@ export function layoutProblems(scope) {
   //    device bar, the language summary and the controls of an open dialog,
   //    drawn over by nothing, and an error headline a person can read (no
   //    code, no developer text).
-  const toasts = [...document.querySelectorAll(".toast")].filter((t) => !t.classList.contains("toast-exiting") && visibleRect(t));
+  const toasts = [...document.querySelectorAll(".toast")].filter(
+    (t) => !t.classList.contains("toast-exiting") && visibleRect(t),
+  );
   if (toasts.length) {
-    const openModals = [...document.querySelectorAll('[aria-modal="true"], [role="alertdialog"]')].filter((m) => m.getClientRects().length > 0);
-    const CONTROL = 'button, select, input:not([type=hidden]), textarea, a[href], [role=switch], [role=tab]';
+    const openModals = [...document.querySelectorAll('[aria-modal="true"], [role="alertdialog"]')].filter(
+      (m) => m.getClientRects().length > 0,
+    );
+    const CONTROL = "button, select, input:not([type=hidden]), textarea, a[href], [role=switch], [role=tab]";
     const guarded = openModals.length
       ? openModals.flatMap((m) => [...m.querySelectorAll(CONTROL)])
       : [...document.querySelectorAll('[data-testid="device-bar"], [data-testid="language-summary"]')];
@@ -255,21 +303,27 @@ export function layoutProblems(scope) {
       const seen = opacityOf(t);
       if (seen < 0.99) problems.push(`toast not opaque (opacity ${seen.toFixed(2)}): ${where}`);
       const fill = parse(getComputedStyle(t).backgroundColor);
-      if (!fill || fill.a < 0.99) problems.push(`toast background shows through (alpha ${fill ? fill.a.toFixed(2) : 0}): ${where}`);
+      if (!fill || fill.a < 0.99)
+        problems.push(`toast background shows through (alpha ${fill ? fill.a.toFixed(2) : 0}): ${where}`);
       const r = t.getBoundingClientRect();
       for (const c of controls) {
         const w = Math.min(r.right, c.r.right) - Math.max(r.left, c.r.left);
         const h = Math.min(r.bottom, c.r.bottom) - Math.max(r.top, c.r.top);
-        if (w > 2 && h > 2) problems.push(`toast over ${c.el.matches(CONTROL) ? "a control" : "a guarded area"}: ${where} over ${describe(c.el)}`);
+        if (w > 2 && h > 2)
+          problems.push(
+            `toast over ${c.el.matches(CONTROL) ? "a control" : "a guarded area"}: ${where} over ${describe(c.el)}`,
+          );
       }
       // A headline cut by the pane beside or under the toast.
       const title = t.querySelector(".toast-title");
       if (title && (title.scrollWidth > title.clientWidth + 1 || title.scrollHeight > title.clientHeight + 1)) {
-        if (!root.contains(title)) problems.push(`cut text: ${describe(title)} (${title.scrollWidth} > ${title.clientWidth})`);
+        if (!root.contains(title))
+          problems.push(`cut text: ${describe(title)} (${title.scrollWidth} > ${title.clientWidth})`);
       }
       // Something drawn over the toast (a pane stacked above it) hides part of it.
       const box = visibleRect(t);
-      if (box && (box.right - box.left < r.width - 2 || box.bottom - box.top < r.height - 2)) problems.push(`toast cut by its container: ${where}`);
+      if (box && (box.right - box.left < r.width - 2 || box.bottom - box.top < r.height - 2))
+        problems.push(`toast cut by its container: ${where}`);
       if (box) {
         const inset = 4;
         const points = [
@@ -300,8 +354,10 @@ export function layoutProblems(scope) {
     const upper = modals.find((m) => {
       if (m === lower || m.contains(lower) || lower.contains(m)) return false;
       const r = m.getBoundingClientRect();
-      const left = Math.max(lr.left, r.left), right = Math.min(lr.right, r.right);
-      const top = Math.max(lr.top, r.top), bottom = Math.min(lr.bottom, r.bottom);
+      const left = Math.max(lr.left, r.left),
+        right = Math.min(lr.right, r.right);
+      const top = Math.max(lr.top, r.top),
+        bottom = Math.min(lr.bottom, r.bottom);
       if (right - left < 2 || bottom - top < 2) return false;
       const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
       return !!hit && m.contains(hit);
@@ -339,13 +395,16 @@ export function toastProblems() {
     }
     return b;
   };
-  const overlaps = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+  const overlaps = (a, b) =>
+    Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 &&
+    Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
   const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
   const dialogs = [...document.querySelectorAll('[aria-modal="true"]')].filter(shown);
   const controls = "button, select, input:not([type=hidden]), textarea, a[href], [role=switch], [role=tab]";
-  const guarded = (dialogs.length
-    ? [...dialogs.at(-1).querySelectorAll(controls)]
-    : [...document.querySelectorAll(`[data-testid="device-bar"], [data-testid="language-summary"], ${controls}`)]
+  const guarded = (
+    dialogs.length
+      ? [...dialogs.at(-1).querySelectorAll(controls)]
+      : [...document.querySelectorAll(`[data-testid="device-bar"], [data-testid="language-summary"], ${controls}`)]
   ).filter((el) => shown(el) && !el.closest(".toast-container"));
   for (const toast of document.querySelectorAll(".toast:not(.toast-exiting)")) {
     const title = toast.querySelector(".toast-title")?.textContent ?? "";
@@ -354,7 +413,10 @@ export function toastProblems() {
     if (opacity < 0.999) problems.push(`toast "${title}" is ${Math.round(opacity * 100)} % opaque`);
     const r = box(toast);
     for (const g of guarded) {
-      if (overlaps(r, box(g))) problems.push(`toast "${title}" lies over ${g.tagName.toLowerCase()} "${(g.getAttribute("aria-label") || g.textContent || g.dataset.testid || "").trim().slice(0, 30)}"`);
+      if (overlaps(r, box(g)))
+        problems.push(
+          `toast "${title}" lies over ${g.tagName.toLowerCase()} "${(g.getAttribute("aria-label") || g.textContent || g.dataset.testid || "").trim().slice(0, 30)}"`,
+        );
     }
   }
   return problems;

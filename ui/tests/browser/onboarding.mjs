@@ -20,9 +20,18 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
   const shot = (page, name) => page.screenshot({ path: join(artifactsDir, `${name}.png`) });
 
   async function openFresh(scheme, shellOptions = {}) {
-    const context = await browser.newContext({ colorScheme: scheme, locale: "en-US", viewport: { width: 1000, height: 720 } });
+    const context = await browser.newContext({
+      colorScheme: scheme,
+      locale: "en-US",
+      viewport: { width: 1000, height: 720 },
+    });
     await context.route("https://api.parlanto.test/**", (route) =>
-      route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: '{"result":{}}' }),
+      route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        headers: { "access-control-allow-origin": "*" },
+        body: '{"result":{}}',
+      }),
     );
     const page = await context.newPage();
     const problems = [];
@@ -85,7 +94,11 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
         // Disclaimer: Agree needs the box; Escape does not close it.
         const disclaimer = page.getByTestId("disclaimer-dialog");
         await disclaimer.waitFor();
-        assert.equal(await page.getByTestId("main-view").locator(".workspace").count(), 0, "no workspace behind the gates");
+        assert.equal(
+          await page.getByTestId("main-view").locator(".workspace").count(),
+          0,
+          "no workspace behind the gates",
+        );
         assert.equal(await page.getByTestId("disclaimer-agree").isDisabled(), true);
         await page.keyboard.press("Escape");
         await shot(page, `onboarding-disclaimer-${scheme}`);
@@ -99,11 +112,25 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
         const dialog = page.getByTestId("first-launch-dialog");
         await dialog.waitFor();
         assert.equal(await page.getByTestId("first-launch-my-language").inputValue(), "en");
-        await page.waitForFunction(() => document.querySelector('[data-testid="first-launch-counterparty-language"]')?.value === "zh");
-        const voiceIds = await page.getByTestId("first-launch-voice").locator('[data-testid="voice-row"]').evaluateAll((rows) => rows.map((r) => r.dataset.voiceId));
-        assert.ok(voiceIds.length > 0 && voiceIds.every((id) => id.startsWith("preset.zh.")), `Chinese presets: ${voiceIds}`);
+        await page.waitForFunction(
+          () => document.querySelector('[data-testid="first-launch-counterparty-language"]')?.value === "zh",
+        );
+        const voiceIds = await page
+          .getByTestId("first-launch-voice")
+          .locator('[data-testid="voice-row"]')
+          .evaluateAll((rows) => rows.map((r) => r.dataset.voiceId));
+        assert.ok(
+          voiceIds.length > 0 && voiceIds.every((id) => id.startsWith("preset.zh.")),
+          `Chinese presets: ${voiceIds}`,
+        );
         const log = await calls(page, "plugin:log|log");
-        assert.ok(log.some((c) => c.args.message === "[first-launch] app_language=en, my_language=en, counterparty_language=zh, os_language=en-US"));
+        assert.ok(
+          log.some(
+            (c) =>
+              c.args.message ===
+              "[first-launch] app_language=en, my_language=en, counterparty_language=zh, os_language=en-US",
+          ),
+        );
         await shot(page, `onboarding-first-launch-${scheme}`);
         // Choosing Japanese for the other party lists Japanese voices; pick one.
         await page.getByTestId("first-launch-counterparty-language").selectOption("ja");
@@ -121,7 +148,10 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
 
         // The tour over the workspace, each step on its page; then back to the session page.
         const pages = await walkTour(page, scheme, "onboarding-tour");
-        assert.deepEqual(pages, TOUR.map(([, p]) => p));
+        assert.deepEqual(
+          pages,
+          TOUR.map(([, p]) => p),
+        );
         assert.equal(await pageShown(page), "session");
         assert.equal(await page.evaluate(() => localStorage.getItem("parlanto:main-tour-done")), "1");
         assert.match(await page.getByTestId("language-summary").textContent(), /Japanese.*English|日本語/);
@@ -147,7 +177,11 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
         // Tab stays on the card's buttons.
         for (let i = 0; i < 3; i++) {
           await page.keyboard.press("Tab");
-          assert.ok(await page.evaluate(() => document.querySelector('[data-testid="tour-card"]').contains(document.activeElement)));
+          assert.ok(
+            await page.evaluate(() =>
+              document.querySelector('[data-testid="tour-card"]').contains(document.activeElement),
+            ),
+          );
         }
         await page.keyboard.press("Escape");
         await page.getByTestId("tour-card").waitFor({ state: "detached" });
@@ -166,9 +200,19 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
         await page.getByTestId("first-launch-dialog").waitFor();
         // A running problem's details lead to Help & Diagnostics while the setup is open.
         await page.waitForFunction(() => window.__FAKE_SHELL__.listenerCount("realtime-error") > 0);
-        await page.evaluate(() => window.__FAKE_SHELL__.emit("realtime-error", { direction: "general", stage: "server_bootstrap", service: "server", message: "HTTP 503" }));
+        await page.evaluate(() =>
+          window.__FAKE_SHELL__.emit("realtime-error", {
+            direction: "general",
+            stage: "server_bootstrap",
+            service: "server",
+            message: "HTTP 503",
+          }),
+        );
         await page.getByTestId("runtime-error-details-open").evaluate((b) => b.click());
-        await page.getByTestId("runtime-error-details").getByRole("button", { name: "Help & Diagnostics" }).evaluate((b) => b.click());
+        await page
+          .getByTestId("runtime-error-details")
+          .getByRole("button", { name: "Help & Diagnostics" })
+          .evaluate((b) => b.click());
         const dialog = page.getByTestId("settings-dialog");
         await dialog.waitFor();
         assert.equal(await page.getByTestId("settings-dialog-version").textContent(), "Parlanto 1.0.1");
@@ -182,7 +226,10 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
         await page.keyboard.press("Escape");
         await dialog.waitFor({ state: "detached" });
         await page.getByTestId("first-launch-dialog").waitFor();
-        assert.deepEqual(problems.filter((p) => !p.includes("HTTP 503")), []);
+        assert.deepEqual(
+          problems.filter((p) => !p.includes("HTTP 503")),
+          [],
+        );
       } finally {
         await context.close();
       }
@@ -190,7 +237,11 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
   }
 
   test("minimize floats the conversation first, then minimizes main; a failure shows the error toast", async () => {
-    const { context, page, problems } = await openFresh("light", { consent: true, onboarded: true, resetWindows: true });
+    const { context, page, problems } = await openFresh("light", {
+      consent: true,
+      onboarded: true,
+      resetWindows: true,
+    });
     try {
       await page.getByTestId("main-view").locator(".workspace").waitFor();
       // The floating window's page, as the shell would load it.
@@ -201,7 +252,11 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
       await subtitle.getByTestId("subtitle-syncing").waitFor();
       await page.bringToFront();
       await page.getByTestId("minimize-main").click();
-      await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "plugin:window|minimize" && c.args.label === "main" && !c.error));
+      await page.waitForFunction(() =>
+        window.__FAKE_SHELL__.calls.some(
+          (c) => c.cmd === "plugin:window|minimize" && c.args.label === "main" && !c.error,
+        ),
+      );
       const order = (await page.evaluate(() => window.__FAKE_SHELL__.calls.map((c) => c.cmd))).filter((c) =>
         ["plugin:window|set_focus", "plugin:window|minimize"].includes(c),
       );
@@ -209,14 +264,19 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
       assert.deepEqual(order, ["plugin:window|set_focus", "plugin:window|minimize"]);
       await page.getByTestId("conversation-moved").waitFor();
 
-      await page.evaluate(() => window.__FAKE_SHELL__.script("plugin:window|minimize", { error: "window manager refused" }));
+      await page.evaluate(() =>
+        window.__FAKE_SHELL__.script("plugin:window|minimize", { error: "window manager refused" }),
+      );
       await page.getByTestId("minimize-main").click();
       const toast = page.locator(".toast.toast-error");
       await toast.waitFor();
       assert.equal(await toast.locator(".toast-title").textContent(), "Could not minimize the main window");
       // The host's text as received, behind "Details"; the person reads the problem's own text.
       assert.equal(await toast.locator(".toast-details code").textContent(), "window manager refused");
-      assert.equal(await toast.locator(".toast-description").textContent(), "An unexpected problem occurred. Open the details if you need to contact support.");
+      assert.equal(
+        await toast.locator(".toast-description").textContent(),
+        "An unexpected problem occurred. Open the details if you need to contact support.",
+      );
       assert.equal(await page.getByTestId("minimize-main").isDisabled(), false);
       assert.deepEqual(problems, []);
     } finally {
@@ -238,10 +298,23 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
       const main = () => page.evaluate(() => window.__FAKE_SHELL__.windows().main);
       await page.getByRole("button", { name: "Open meeting preparation" }).click();
       await page.waitForFunction(() => window.__FAKE_SHELL__.windows().main.height === 720);
-      assert.deepEqual((({ width, height, x, y }) => ({ width, height, x, y }))(await main()), { width: 800, height: 720, x: 80, y: 164 });
-      await page.getByTestId("audio-preflight-center").getByRole("button", { name: "Close meeting preparation" }).click();
+      assert.deepEqual((({ width, height, x, y }) => ({ width, height, x, y }))(await main()), {
+        width: 800,
+        height: 720,
+        x: 80,
+        y: 164,
+      });
+      await page
+        .getByTestId("audio-preflight-center")
+        .getByRole("button", { name: "Close meeting preparation" })
+        .click();
       await page.waitForFunction(() => window.__FAKE_SHELL__.windows().main.height === 600);
-      assert.deepEqual((({ width, height, x, y }) => ({ width, height, x, y }))(await main()), { width: 800, height: 600, x: 80, y: 250 });
+      assert.deepEqual((({ width, height, x, y }) => ({ width, height, x, y }))(await main()), {
+        width: 800,
+        height: 600,
+        x: 80,
+        y: 250,
+      });
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

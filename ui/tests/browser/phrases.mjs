@@ -20,11 +20,19 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
     page.on("request", (r) => {
       if (r.url().endsWith(".js")) scripts.push(new URL(r.url()).pathname);
     });
-    await page.addInitScript((entries) => {
-      if (sessionStorage.getItem("__seeded")) return;
-      sessionStorage.setItem("__seeded", "1");
-      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-    }, { "parlanto:language:speak-source": "en", "parlanto:language:speak-target": "ja", "parlanto:native-lang": "en", ...storage });
+    await page.addInitScript(
+      (entries) => {
+        if (sessionStorage.getItem("__seeded")) return;
+        sessionStorage.setItem("__seeded", "1");
+        for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+      },
+      {
+        "parlanto:language:speak-source": "en",
+        "parlanto:language:speak-target": "ja",
+        "parlanto:native-lang": "en",
+        ...storage,
+      },
+    );
     const answers = {
       text_to_speech: { value: toneWavBase64() },
       audio_file_exists: { value: false },
@@ -33,22 +41,33 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
       translate: { value: "ありがとうございます" },
       ...(shellOptions.answers ?? {}),
     };
-    await page.addInitScript(fakeShellInitScript({ label: "main", secrets: { refresh_token: "rt" }, ...shellOptions, answers }));
+    await page.addInitScript(
+      fakeShellInitScript({ label: "main", secrets: { refresh_token: "rt" }, ...shellOptions, answers }),
+    );
     await page.goto(server.origin + "/");
-    await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_server_auth_token" && c.args.token));
+    await page.waitForFunction(() =>
+      window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_server_auth_token" && c.args.token),
+    );
     return { page, problems, scripts };
   }
 
   const nav = (page, name) => page.locator(".workspace-nav-item", { hasText: name }).first().click();
   const calls = (page) => page.evaluate(() => window.__FAKE_SHELL__.calls.map((c) => ({ cmd: c.cmd, args: c.args })));
 
-  for (const [uiLang, resources] of [["en", "Saved content"], ["ja", "保存済みコンテンツ"]]) {
+  for (const [uiLang, resources] of [
+    ["en", "Saved content"],
+    ["ja", "保存済みコンテンツ"],
+  ]) {
     for (const scheme of ["light", "dark"]) {
       test(`phrase panel: built-in and own phrases (${uiLang}, ${scheme})`, async () => {
         const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 900, height: 900 } });
         try {
           const own = [{ id: 9, sourceText: "Ich komme gleich", sourceLanguage: "de", custom: true, translations: {} }];
-          const { page, problems } = await openResources(context, {}, { "parlanto:app-language": uiLang, "parlanto:custom-presets": JSON.stringify(own) });
+          const { page, problems } = await openResources(
+            context,
+            {},
+            { "parlanto:app-language": uiLang, "parlanto:custom-presets": JSON.stringify(own) },
+          );
           await nav(page, resources);
           await page.getByTestId("phrase-panel").waitFor();
           assert.equal(await page.getByTestId("phrase-card").count(), 9);
@@ -75,7 +94,14 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
       assert.match(save.args.key, /^4-ja-[0-9a-f]{64}$/);
       assert.ok(names.indexOf("save_audio_file") < names.indexOf("play_wav_dual_from_path"));
       const tts = seen.find((c) => c.cmd === "text_to_speech");
-      assert.deepEqual(tts.args, { text: "ありがとうございます", engine: "default", targetLang: "ja", gender: "female", speed: "normal", language: "ja" });
+      assert.deepEqual(tts.args, {
+        text: "ありがとうございます",
+        engine: "default",
+        targetLang: "ja",
+        gender: "female",
+        speed: "normal",
+        language: "ja",
+      });
       assert.deepEqual(seen.find((c) => c.cmd === "play_wav_dual_from_path").args, {
         path: "/home/u/.cache/com.parlanto.desktop/audio/phrase.wav",
         virtualDevice: null,
@@ -92,7 +118,9 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
       await thanks.getByTestId("phrase-preview").click();
       await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "read_cached_audio"));
       const after = await calls(page);
-      assert.deepEqual(after.find((c) => c.cmd === "read_cached_audio").args, { path: "/home/u/.cache/com.parlanto.desktop/audio/phrase.wav" });
+      assert.deepEqual(after.find((c) => c.cmd === "read_cached_audio").args, {
+        path: "/home/u/.cache/com.parlanto.desktop/audio/phrase.wav",
+      });
       assert.equal(after.filter((c) => c.cmd.startsWith("play_wav")).length, playsBefore);
       assert.equal(after.filter((c) => c.cmd === "text_to_speech").length, 1, "the cached audio is reused");
       assert.deepEqual(problems, []);
@@ -105,7 +133,15 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
     const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
     try {
       const markup = "<img src=x onerror=window.__pwned=1>";
-      const own = [{ id: 10, sourceText: markup, sourceLanguage: "en", custom: true, translations: { ja: { text: markup, audioPath: null, durationSec: 0, voiceKey: null } } }];
+      const own = [
+        {
+          id: 10,
+          sourceText: markup,
+          sourceLanguage: "en",
+          custom: true,
+          translations: { ja: { text: markup, audioPath: null, durationSec: 0, voiceKey: null } },
+        },
+      ];
       const { page, problems } = await openResources(context, {}, { "parlanto:custom-presets": JSON.stringify(own) });
       await nav(page, "Saved content");
       const card = page.locator('[data-testid="phrase-card"][data-preset-id="10"]');
@@ -131,7 +167,11 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
           translations: { en: { text: "I'll be right there", audioPath: null, durationSec: 0, voiceKey: null } },
         },
       ];
-      const { page, problems } = await openResources(context, { answers: { translate: { value: "すぐ行きます" } } }, { "parlanto:custom-presets": JSON.stringify(own) });
+      const { page, problems } = await openResources(
+        context,
+        { answers: { translate: { value: "すぐ行きます" } } },
+        { "parlanto:custom-presets": JSON.stringify(own) },
+      );
       await nav(page, "Saved content");
       await page.locator('[data-preset-id="12"]').getByTestId("phrase-edit").click();
       const dialog = page.getByTestId("phrase-editor-dialog");
@@ -139,12 +179,16 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
       await dialog.getByLabel("Add a language").selectOption("ja");
       await dialog.getByRole("button", { name: "Add", exact: true }).click();
       await dialog.locator('[data-language="ja"]').getByRole("button", { name: "Translate" }).click();
-      await page.waitForFunction(() => document.querySelector('[data-language="ja"] textarea')?.value === "すぐ行きます");
+      await page.waitForFunction(
+        () => document.querySelector('[data-language="ja"] textarea')?.value === "すぐ行きます",
+      );
       const translateCall = (await calls(page)).find((c) => c.cmd === "translate");
       assert.deepEqual(translateCall.args, { text: "Ich komme gleich", targetLang: "ja", sourceLang: "de" });
       await shot(page, "phrase-editor");
       await dialog.getByTestId("phrase-editor-save").click();
-      await page.waitForFunction(() => JSON.parse(localStorage.getItem("parlanto:custom-presets"))[0].translations.ja?.text === "すぐ行きます");
+      await page.waitForFunction(
+        () => JSON.parse(localStorage.getItem("parlanto:custom-presets"))[0].translations.ja?.text === "すぐ行きます",
+      );
       await page.getByText("Phrase saved").waitFor();
       assert.equal(await dialog.count(), 0);
       assert.deepEqual(problems, []);

@@ -56,7 +56,10 @@ export async function serveDist(distDir, extraRoutes = {}) {
       let path = decodeURIComponent(url.pathname).replace(/^\/+/, "");
       if (extraRoutes["/" + path]) {
         const route = extraRoutes["/" + path];
-        res.writeHead(200, { "content-type": route.type, "content-security-policy": csp(randomBytes(16).toString("base64")) });
+        res.writeHead(200, {
+          "content-type": route.type,
+          "content-security-policy": csp(randomBytes(16).toString("base64")),
+        });
         res.end(route.body);
         return;
       }

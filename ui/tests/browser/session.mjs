@@ -15,15 +15,24 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
   async function openSession(context, shellOptions = {}, storage = {}) {
     await routeIdentity(context);
     await routeService(context);
-    const { page, problems } = await seededPage(context, { "parlanto:language:listen-source": "ja", "parlanto:language:listen-target": "en", "parlanto:language:speak-source": "en", "parlanto:language:speak-target": "ja", ...storage });
+    const { page, problems } = await seededPage(context, {
+      "parlanto:language:listen-source": "ja",
+      "parlanto:language:listen-target": "en",
+      "parlanto:language:speak-source": "en",
+      "parlanto:language:speak-target": "ja",
+      ...storage,
+    });
     await page.addInitScript(fakeShellInitScript({ label: "main", secrets: { refresh_token: "rt" }, ...shellOptions }));
     await page.goto(server.origin + "/");
     await page.getByTestId("listen-switch").waitFor();
-    await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_server_auth_token" && c.args.token));
+    await page.waitForFunction(() =>
+      window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_server_auth_token" && c.args.token),
+    );
     return { page, problems };
   }
 
-  const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__FAKE_SHELL__.emit(e, p, "main"), [event, payload]);
+  const emit = (page, event, payload) =>
+    page.evaluate(([e, p]) => window.__FAKE_SHELL__.emit(e, p, "main"), [event, payload]);
 
   for (const uiLang of ["en", "zh-Hans"]) {
     for (const scheme of ["light", "dark"]) {
@@ -33,14 +42,18 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
         const tag = `${uiLang}-${scheme}`;
 
         // As the host does after a full stop, resuming needs a running pipeline.
-        await page.evaluate(() => window.__FAKE_SHELL__.script("resume_listen_processing", { error: "听管道未运行，请先启动" }));
+        await page.evaluate(() =>
+          window.__FAKE_SHELL__.script("resume_listen_processing", { error: "听管道未运行，请先启动" }),
+        );
         // Start: the recorded configuration.
         await page.evaluate(() => window.__FAKE_SHELL__.script("start_listen_pipeline", { value: null, delayMs: 400 }));
         await page.getByTestId("listen-switch").click();
         await page.locator('[data-testid="listen-switch"][data-transition="starting"]').waitFor();
         await shot(page, `listen-starting-${tag}`);
         await page.locator('[data-testid="listen-switch"][aria-checked="true"]').waitFor();
-        const config = await page.evaluate(() => window.__FAKE_SHELL__.calls.find((c) => c.cmd === "start_listen_pipeline").args.config);
+        const config = await page.evaluate(
+          () => window.__FAKE_SHELL__.calls.find((c) => c.cmd === "start_listen_pipeline").args.config,
+        );
         assert.deepEqual(config, {
           source_lang: "ja",
           target_lang: "en",
@@ -64,33 +77,76 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
           targetLang: "en",
         });
         await page.locator('.caption-entry[data-id="c5"]').waitFor();
-        await emit(page, "realtime-draft-translation", { id: "c1", original: "今日はよろしくお願いします", translated: "Thank you for today", revision: 1 });
-        await emit(page, "realtime-segment", { id: "c1", original: "今日はよろしくお願いします", translated: "Thank you for joining today.", revision: 1, sourceLang: "ja", targetLang: "en" });
-        await emit(page, "realtime-segment", { id: "c2", original: "<img src=x onerror=window.__pwned=1>", translated: "<b>markup</b>", revision: 1 });
+        await emit(page, "realtime-draft-translation", {
+          id: "c1",
+          original: "今日はよろしくお願いします",
+          translated: "Thank you for today",
+          revision: 1,
+        });
+        await emit(page, "realtime-segment", {
+          id: "c1",
+          original: "今日はよろしくお願いします",
+          translated: "Thank you for joining today.",
+          revision: 1,
+          sourceLang: "ja",
+          targetLang: "en",
+        });
+        await emit(page, "realtime-segment", {
+          id: "c2",
+          original: "<img src=x onerror=window.__pwned=1>",
+          translated: "<b>markup</b>",
+          revision: 1,
+        });
         await emit(page, "realtime-segment-pending", { id: "c3", original: "予算について", revision: 1 });
-        await emit(page, "realtime-segment-failed", { id: "c4", original: "来週の予定は", revision: 2, stage: "translate", message: "timeout" });
-        await emit(page, "realtime-draft-translation", { id: "c5", original: "まだ話している", translated: "Still speaking", revision: 1 });
+        await emit(page, "realtime-segment-failed", {
+          id: "c4",
+          original: "来週の予定は",
+          revision: 2,
+          stage: "translate",
+          message: "timeout",
+        });
+        await emit(page, "realtime-draft-translation", {
+          id: "c5",
+          original: "まだ話している",
+          translated: "Still speaking",
+          revision: 1,
+        });
         await page.locator('.caption-entry[data-id="c4"][data-status="failed"]').waitFor();
         await page.locator('.caption-entry[data-id="c3"][data-status="pending"]').waitFor();
-        assert.equal(await page.locator('.caption-entry[data-id="c2"] .caption-primary').textContent(), "<b>markup</b>");
-        assert.equal(await page.locator('.caption-entry[data-id="c2"] .caption-secondary').textContent(), "<img src=x onerror=window.__pwned=1>");
+        assert.equal(
+          await page.locator('.caption-entry[data-id="c2"] .caption-primary').textContent(),
+          "<b>markup</b>",
+        );
+        assert.equal(
+          await page.locator('.caption-entry[data-id="c2"] .caption-secondary').textContent(),
+          "<img src=x onerror=window.__pwned=1>",
+        );
         assert.equal(await page.locator(".caption-view img, .caption-view b").count(), 0);
         assert.equal(await page.evaluate(() => window.__pwned), undefined);
         await shot(page, `session-captions-${tag}`);
 
         // Stop: open drafts become unconfirmed.
-        await page.evaluate(() => window.__FAKE_SHELL__.script("pause_listen_processing", { value: null, delayMs: 300 }));
+        await page.evaluate(() =>
+          window.__FAKE_SHELL__.script("pause_listen_processing", { value: null, delayMs: 300 }),
+        );
         await page.getByTestId("listen-switch").click();
         await page.locator('[data-testid="listen-switch"][data-transition="stopping"]').waitFor();
         await shot(page, `listen-stopping-${tag}`);
-        await emit(page, "realtime-stopped", { direction: "listen", unfinished: [{ id: "c5", original: "まだ話している", revision: 1 }] });
+        await emit(page, "realtime-stopped", {
+          direction: "listen",
+          unfinished: [{ id: "c5", original: "まだ話している", revision: 1 }],
+        });
         await page.locator('.caption-entry[data-id="c5"][data-status="incomplete"]').waitFor();
         await page.locator('.caption-entry[data-id="c3"][data-status="incomplete"]').waitFor();
         await page.locator('[data-testid="listen-switch"][data-transition="idle"]').waitFor();
         await shot(page, `session-stopped-${tag}`);
 
         // A failing start and a failing stop.
-        await page.evaluate(() => window.__FAKE_SHELL__.script("start_listen_pipeline", { error: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running" }));
+        await page.evaluate(() =>
+          window.__FAKE_SHELL__.script("start_listen_pipeline", {
+            error: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running",
+          }),
+        );
         await page.getByTestId("listen-switch").click();
         await page.locator('[data-testid="listen-switch"][data-transition="startFailed"]').waitFor();
         // The toast reads the route problem in the UI's language, the host's text behind Details;
@@ -98,13 +154,21 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
         const failed = page.locator(".toast.toast-error:not(.toast-exiting)").last();
         await failed.waitFor();
         await settledToasts(page);
-        assert.equal(await failed.locator(".toast-details code").textContent(), "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running");
-        assert.doesNotMatch(await failed.locator(".toast-description").textContent(), uiLang === "en" ? /Zoom is not running/ : /[A-Za-z]{4}/);
+        assert.equal(
+          await failed.locator(".toast-details code").textContent(),
+          "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running",
+        );
+        assert.doesNotMatch(
+          await failed.locator(".toast-description").textContent(),
+          uiLang === "en" ? /Zoom is not running/ : /[A-Za-z]{4}/,
+        );
         await shot(page, `listen-start-failed-${tag}`);
         await page.evaluate(() => window.__FAKE_SHELL__.script("start_listen_pipeline", { value: null }));
         await page.getByTestId("listen-switch").click();
         await page.locator('[data-testid="listen-switch"][aria-checked="true"]').waitFor();
-        await page.evaluate(() => window.__FAKE_SHELL__.script("pause_listen_processing", { error: "state lock error: poisoned" }));
+        await page.evaluate(() =>
+          window.__FAKE_SHELL__.script("pause_listen_processing", { error: "state lock error: poisoned" }),
+        );
         await page.getByTestId("listen-switch").click();
         await page.locator('[data-testid="listen-switch"][data-transition="stopFailed"]').waitFor();
         await shot(page, `listen-stop-failed-${tag}`);
@@ -115,7 +179,11 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
         assert.equal(await page.locator('[data-testid="history-dialog"] .caption-entry').count(), 5);
         await page.locator('[data-testid="history-dialog"] select').selectOption("speak");
         assert.equal(await page.locator('[data-testid="history-dialog"] .caption-entry').count(), 0);
-        assert.equal(await page.evaluate(() => localStorage.getItem("subtitle:timeline-filter")), null, "the dialog's filter is not stored");
+        assert.equal(
+          await page.evaluate(() => localStorage.getItem("subtitle:timeline-filter")),
+          null,
+          "the dialog's filter is not stored",
+        );
         await page.locator('[data-testid="history-dialog"] select').selectOption("all");
         await shot(page, `history-dialog-${tag}`);
         await page.keyboard.press("Escape");
@@ -161,27 +229,58 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
       test(`session panel: context dialog, mode switch and the pack editor of a slot (${uiLang}, ${scheme})`, async () => {
         const tag = `${uiLang}-${scheme}`;
         const pack = (id, name, scope, a, b, terms = 0) => ({
-          id, name, version: 4, topic: "", scope, languagePair: { a, b }, languagePairLocked: true,
-          terms: Array.from({ length: terms }, (_, i) => ({ id: `t${i}`, concept: { label: `用语${i}`, language: "zh" }, scope: "both", variants: { zh: { text: `用语${i}` }, en: { text: `term ${i}` } }, avoid: {} })),
-          selectedTemplateModuleIds: [], updatedAt: "2026-12-01T00:00:00.000Z",
+          id,
+          name,
+          version: 4,
+          topic: "",
+          scope,
+          languagePair: { a, b },
+          languagePairLocked: true,
+          terms: Array.from({ length: terms }, (_, i) => ({
+            id: `t${i}`,
+            concept: { label: `用语${i}`, language: "zh" },
+            scope: "both",
+            variants: { zh: { text: `用语${i}` }, en: { text: `term ${i}` } },
+            avoid: {},
+          })),
+          selectedTemplateModuleIds: [],
+          updatedAt: "2026-12-01T00:00:00.000Z",
         });
         const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 900, height: 760 } });
-        const { page, problems } = await openSession(context, {}, {
-          "parlanto:app-language": uiLang,
-          "parlanto:meeting-context-packs": JSON.stringify({
-            activePackId: "p1", activeListenPackId: "p2", activeSpeakPackId: "p1", editingPackId: "p1",
-            packs: [pack("p1", "Quarterly budget review", "both", "ja", "en", 3), pack("p2", "Launch briefing", "speak", "ja", "en")],
-          }),
-        });
-        await page.locator(".session-settings-strip").screenshot({ path: join(artifactsDir, `session-settings-strip-${tag}.png`) });
+        const { page, problems } = await openSession(
+          context,
+          {},
+          {
+            "parlanto:app-language": uiLang,
+            "parlanto:meeting-context-packs": JSON.stringify({
+              activePackId: "p1",
+              activeListenPackId: "p2",
+              activeSpeakPackId: "p1",
+              editingPackId: "p1",
+              packs: [
+                pack("p1", "Quarterly budget review", "both", "ja", "en", 3),
+                pack("p2", "Launch briefing", "speak", "ja", "en"),
+              ],
+            }),
+          },
+        );
+        await page
+          .locator(".session-settings-strip")
+          .screenshot({ path: join(artifactsDir, `session-settings-strip-${tag}.png`) });
         await page.getByTestId("context-button").click();
         const dialog = page.getByTestId("context-dialog");
         await dialog.waitFor();
         assert.equal(await dialog.getAttribute("data-mode"), "linked");
         assert.equal(await page.getByTestId("context-chip-linked").textContent(), "Quarterly budget review");
         if (uiLang === "en") {
-          assert.equal(await page.getByTestId("context-slot-meta").textContent(), "Applies to: English ↔ Japanese · v4 · 3 custom rules · 0 Industry modules");
-          assert.equal(await page.getByTestId("context-slot-status").textContent(), "Applied to listen/speak directions");
+          assert.equal(
+            await page.getByTestId("context-slot-meta").textContent(),
+            "Applies to: English ↔ Japanese · v4 · 3 custom rules · 0 Industry modules",
+          );
+          assert.equal(
+            await page.getByTestId("context-slot-status").textContent(),
+            "Applied to listen/speak directions",
+          );
         }
         await shot(page, `context-dialog-linked-${tag}`);
 
@@ -201,7 +300,10 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
         await page.getByTestId("context-edit-listen").click();
         const editor = page.getByTestId("context-pack-editor");
         await editor.waitFor();
-        assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("parlanto:meeting-context-packs")).editingPackId), "p2");
+        assert.equal(
+          await page.evaluate(() => JSON.parse(localStorage.getItem("parlanto:meeting-context-packs")).editingPackId),
+          "p2",
+        );
         await shot(page, `context-dialog-editor-${tag}`);
         await page.keyboard.press("Escape");
         await editor.waitFor({ state: "detached" });
@@ -220,26 +322,66 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
 
   test("session panel: the current context pack and the directions it applies to", async () => {
     const pack = (id, name, scope) => ({
-      id, name, version: 3, topic: "", scope, languagePair: { a: "ja", b: "en" }, languagePairLocked: true,
-      terms: [], selectedTemplateModuleIds: [], updatedAt: "2026-12-01T00:00:00.000Z",
+      id,
+      name,
+      version: 3,
+      topic: "",
+      scope,
+      languagePair: { a: "ja", b: "en" },
+      languagePairLocked: true,
+      terms: [],
+      selectedTemplateModuleIds: [],
+      updatedAt: "2026-12-01T00:00:00.000Z",
     });
-    const stored = (extra) => JSON.stringify({ editingPackId: "p1", packs: [pack("p1", "Budget review", "listen"), pack("p2", "<i>Launch</i>", "both")], ...extra });
+    const stored = (extra) =>
+      JSON.stringify({
+        editingPackId: "p1",
+        packs: [pack("p1", "Budget review", "listen"), pack("p2", "<i>Launch</i>", "both")],
+        ...extra,
+      });
     const context = await browser.newContext({ viewport: { width: 900, height: 720 } });
-    const { page, problems } = await openSession(context, {}, {
-      "parlanto:meeting-context-packs": stored({ activePackId: "p1", activeListenPackId: "p1", activeSpeakPackId: "p1" }),
-    });
-    const parts = (p) => p.locator(".context-status-part").evaluateAll((els) => els.map((e) => [e.querySelector("strong").textContent, e.querySelector(".context-status-note")?.textContent ?? ""]));
+    const { page, problems } = await openSession(
+      context,
+      {},
+      {
+        "parlanto:meeting-context-packs": stored({
+          activePackId: "p1",
+          activeListenPackId: "p1",
+          activeSpeakPackId: "p1",
+        }),
+      },
+    );
+    const parts = (p) =>
+      p
+        .locator(".context-status-part")
+        .evaluateAll((els) =>
+          els.map((e) => [
+            e.querySelector("strong").textContent,
+            e.querySelector(".context-status-note")?.textContent ?? "",
+          ]),
+        );
     assert.equal(await page.locator(".context-status-title").textContent(), "Current context pack:");
     assert.deepEqual(await parts(page), [["Budget review", "Applied to listening only"]]);
     await page.screenshot({ path: join(artifactsDir, "session-context-status.png") });
     await context.close();
 
     const independent = await browser.newContext({ viewport: { width: 900, height: 720 } });
-    const second = await openSession(independent, {}, {
-      "parlanto:meeting-context-packs": stored({ activePackId: null, activeListenPackId: "p2", activeSpeakPackId: "p1" }),
-      "parlanto:language:mode": "independent",
-    });
-    assert.deepEqual(await parts(second.page), [["<i>Launch</i>", ""], ["Budget review", "Not applied"]]);
+    const second = await openSession(
+      independent,
+      {},
+      {
+        "parlanto:meeting-context-packs": stored({
+          activePackId: null,
+          activeListenPackId: "p2",
+          activeSpeakPackId: "p1",
+        }),
+        "parlanto:language:mode": "independent",
+      },
+    );
+    assert.deepEqual(await parts(second.page), [
+      ["<i>Launch</i>", ""],
+      ["Budget review", "Not applied"],
+    ]);
     assert.match(await second.page.locator(".context-status-part").nth(1).textContent(), /^Speak: /);
     assert.equal(await second.page.locator('[data-testid="context-status"] i').count(), 0);
     assert.deepEqual([...problems, ...second.problems], []);
@@ -249,7 +391,12 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
   test("session panel: appearance changes show in the caption pane at once", async () => {
     const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
     const { page, problems } = await openSession(context, {}, { "parlanto:app-language": "en" });
-    await emit(page, "realtime-segment", { id: "a1", original: "予算について", translated: "About the budget.", revision: 1 });
+    await emit(page, "realtime-segment", {
+      id: "a1",
+      original: "予算について",
+      translated: "About the budget.",
+      revision: 1,
+    });
     // A completed caption with no draft is ignored; one without an id is appended.
     await emit(page, "realtime-segment", { original: "予算について", translated: "About the budget." });
     const entry = page.locator(".caption-pane .caption-entry").last();

@@ -27,7 +27,8 @@ function appBinary() {
 async function startApp(root) {
   const binary = appBinary();
   if (!binary) throw new SkipTest("the application is not built (set PARLANTO_BINARY_DIR)");
-  for (const d of ["home", "config", "cache", "data", "run"]) mkdirSync(join(root, d), { recursive: true, mode: 0o700 });
+  for (const d of ["home", "config", "cache", "data", "run"])
+    mkdirSync(join(root, d), { recursive: true, mode: 0o700 });
   const socketPath = join(root, "headless.sock");
   const child = spawn(binary, [], {
     env: {

@@ -16,12 +16,27 @@ const WINDOW_SIZES = {
 };
 
 export function registerSuite(test, { browser, origin, artifactsDir }) {
-  async function newContext({ colorScheme = "light", reducedMotion = "no-preference", locale = "en-US", viewport } = {}) {
-    const context = await browser.newContext({ colorScheme, reducedMotion, locale, viewport: viewport ?? WINDOW_SIZES.main });
+  async function newContext({
+    colorScheme = "light",
+    reducedMotion = "no-preference",
+    locale = "en-US",
+    viewport,
+  } = {}) {
+    const context = await browser.newContext({
+      colorScheme,
+      reducedMotion,
+      locale,
+      viewport: viewport ?? WINDOW_SIZES.main,
+    });
     // The fake shell's service address has no server: the main window's start-up
     // check gets an empty bootstrap instead of a name-resolution failure.
     await context.route("https://api.parlanto.test/**", (route) =>
-      route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: '{"result":{}}' }),
+      route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        headers: { "access-control-allow-origin": "*" },
+        body: '{"result":{}}',
+      }),
     );
     return context;
   }
@@ -44,7 +59,9 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
     await page.addInitScript(fakeShellInitScript({ label, ...shellOptions }));
     await page.addInitScript(() => {
       window.__cspViolations = [];
-      document.addEventListener("securitypolicyviolation", (e) => window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+      document.addEventListener("securitypolicyviolation", (e) =>
+        window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`),
+      );
     });
     if (WINDOW_SIZES[label]) await page.setViewportSize(WINDOW_SIZES[label]);
     await page.goto(origin + path);
@@ -76,9 +93,13 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
       const noScroll = await page.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight);
       assert.ok(noScroll, "the main window does not scroll as a page");
       // At the default size the sidebar is a rail of icons; wider windows show its words.
-      const sidebarWidth = () => page.locator(".workspace-sidebar").evaluate((el) => Math.round(el.getBoundingClientRect().width));
+      const sidebarWidth = () =>
+        page.locator(".workspace-sidebar").evaluate((el) => Math.round(el.getBoundingClientRect().width));
       assert.equal(await sidebarWidth(), 52);
-      assert.equal(await page.locator('.workspace-nav-item[data-page="records"]').getAttribute("title"), "Session history");
+      assert.equal(
+        await page.locator('.workspace-nav-item[data-page="records"]').getAttribute("title"),
+        "Session history",
+      );
       await page.setViewportSize({ width: 1200, height: 800 });
       assert.equal(await sidebarWidth(), 156);
       await page.setViewportSize({ width: 800, height: 600 });
@@ -93,14 +114,21 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
       const { page, problems } = await openWindow(context, "subtitle");
       await page.getByTestId("subtitle-view").waitFor();
       const backgrounds = await page.evaluate(() =>
-        [document.documentElement, document.body, document.getElementById("root")].map((el) => getComputedStyle(el).backgroundColor),
+        [document.documentElement, document.body, document.getElementById("root")].map(
+          (el) => getComputedStyle(el).backgroundColor,
+        ),
       );
       assert.deepEqual(backgrounds, ["rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"]);
       const panel = await page.getByTestId("subtitle-view").evaluate((el) => {
         const s = getComputedStyle(el);
         return { radius: s.borderTopLeftRadius, border: s.borderTopColor, color: s.color, size: s.fontSize };
       });
-      assert.deepEqual(panel, { radius: "12px", border: "rgb(97, 114, 106)", color: "rgb(255, 255, 255)", size: "13px" });
+      assert.deepEqual(panel, {
+        radius: "12px",
+        border: "rgb(97, 114, 106)",
+        color: "rgb(255, 255, 255)",
+        size: "13px",
+      });
       assert.deepEqual(problems, []);
       await shot(page, `subtitle-${scheme}`, { omitBackground: true });
       await context.close();
@@ -163,11 +191,16 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
 
   test("a failing deployment configuration leaves the window blank and logs the failure", async () => {
     const context = await newContext();
-    const { page, problems } = await openWindow(context, "main", { answers: { get_deployment_config: { error: "boom" } } });
+    const { page, problems } = await openWindow(context, "main", {
+      answers: { get_deployment_config: { error: "boom" } },
+    });
     await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "get_deployment_config"));
     await page.waitForTimeout(100);
     assert.equal(await page.locator("#root").innerHTML(), "");
-    assert.ok(problems.some((p) => p.includes("[deployment-config] startup failed")), problems.join("\n"));
+    assert.ok(
+      problems.some((p) => p.includes("[deployment-config] startup failed")),
+      problems.join("\n"),
+    );
     await context.close();
   });
 
@@ -192,7 +225,12 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
     await context.close();
 
     const stored = await newContext();
-    const second = await openWindow(stored, "main", { systemLocale: "de_DE.UTF-8" }, { storage: { "parlanto:app-language": "ja" } });
+    const second = await openWindow(
+      stored,
+      "main",
+      { systemLocale: "de_DE.UTF-8" },
+      { storage: { "parlanto:app-language": "ja" } },
+    );
     await second.page.getByText("セッション").first().waitFor();
     await shot(second.page, "main-light-ja");
     await stored.close();
@@ -218,7 +256,19 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
   test("two quick recap clicks create one recap window and bring it up in order", async () => {
     const context = await newContext();
     const windows = {
-      main: { title: "Parlanto", visible: true, minimized: false, focused: true, fullscreen: false, simpleFullscreen: false, alwaysOnTop: false, width: 800, height: 600, x: 0, y: 0 },
+      main: {
+        title: "Parlanto",
+        visible: true,
+        minimized: false,
+        focused: true,
+        fullscreen: false,
+        simpleFullscreen: false,
+        alwaysOnTop: false,
+        width: 800,
+        height: 600,
+        x: 0,
+        y: 0,
+      },
     };
     const { page } = await openWindow(context, "main", { windows, resetWindows: true, createDelayMs: 80 });
     await page.getByTestId("main-view").waitFor();
@@ -229,7 +279,11 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
       button.click();
     });
     await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "plugin:window|set_focus"));
-    const sequence = (await calls(page)).map((c) => c.cmd).filter((c) => /create_webview_window|window\|(set_fullscreen|set_simple_fullscreen|show|unminimize|set_focus)$/.test(c));
+    const sequence = (await calls(page))
+      .map((c) => c.cmd)
+      .filter((c) =>
+        /create_webview_window|window\|(set_fullscreen|set_simple_fullscreen|show|unminimize|set_focus)$/.test(c),
+      );
     assert.deepEqual(sequence, [
       "plugin:webview|create_webview_window",
       "plugin:window|set_fullscreen",
@@ -265,7 +319,10 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
     await toast.waitFor();
     assert.equal(await toast.locator(".toast-title").textContent(), "Professional recap window is not ready");
     // The developer's text goes behind "Details"; the person reads the runtime problem's text.
-    assert.equal(await toast.locator(".toast-description").textContent(), "An unexpected problem occurred. Open the details if you need to contact support.");
+    assert.equal(
+      await toast.locator(".toast-description").textContent(),
+      "An unexpected problem occurred. Open the details if you need to contact support.",
+    );
     assert.equal(await toast.locator(".toast-details summary").textContent(), "Details");
     assert.equal(await toast.locator(".toast-details code").textContent(), "failed to create meeting recap window");
     assert.equal(await toast.locator(".toast-action").textContent(), "Help & Diagnostics");
@@ -282,7 +339,17 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
       resetWindows: true,
       windows: {
         main: { title: "Parlanto", visible: true, width: 800, height: 600, x: 0, y: 0 },
-        "meeting-recap": { title: "Professional Meeting Recap", visible: true, fullscreen: true, simpleFullscreen: true, minimized: true, width: 920, height: 720, x: 0, y: 0 },
+        "meeting-recap": {
+          title: "Professional Meeting Recap",
+          visible: true,
+          fullscreen: true,
+          simpleFullscreen: true,
+          minimized: true,
+          width: 920,
+          height: 720,
+          x: 0,
+          y: 0,
+        },
       },
     });
     await (await recapButton(page)).click();
@@ -339,13 +406,24 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
         fetchBlocked = true;
       }
       await new Promise((r) => setTimeout(r, 50));
-      return { inlineRan: window.__inlineRan, width: getComputedStyle(div).width, fetchBlocked, violations: window.__cspViolations };
+      return {
+        inlineRan: window.__inlineRan,
+        width: getComputedStyle(div).width,
+        fetchBlocked,
+        violations: window.__cspViolations,
+      };
     });
     assert.equal(result.inlineRan, false);
     assert.equal(result.width, "37px");
     assert.equal(result.fetchBlocked, true);
-    assert.ok(result.violations.some((v) => v.startsWith("script-src")), JSON.stringify(result.violations));
-    assert.ok(result.violations.some((v) => v.startsWith("connect-src")), JSON.stringify(result.violations));
+    assert.ok(
+      result.violations.some((v) => v.startsWith("script-src")),
+      JSON.stringify(result.violations),
+    );
+    assert.ok(
+      result.violations.some((v) => v.startsWith("connect-src")),
+      JSON.stringify(result.violations),
+    );
     await context.close();
   });
 
@@ -370,7 +448,12 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
           const s = getComputedStyle(b);
           return { bg: s.backgroundColor, radius: s.borderTopLeftRadius, weight: s.fontWeight, cursor: s.cursor };
         };
-        return { plain: make("", false), primary: make("primary", false), disabledPrimary: make("primary", true), danger: make("danger", false) };
+        return {
+          plain: make("", false),
+          primary: make("primary", false),
+          disabledPrimary: make("primary", true),
+          danger: make("danger", false),
+        };
       });
       assert.equal(styles.plain.bg, bg, scheme);
       assert.equal(styles.plain.radius, "8px");
@@ -387,8 +470,14 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
     const context = await newContext({ reducedMotion: "reduce" });
     const { page } = await openWindow(context, "main");
     await page.getByTestId("main-view").waitFor();
-    const transition = await page.locator(".workspace-header-actions button").first().evaluate((b) => getComputedStyle(b).transitionDuration);
-    assert.ok(transition.split(",").every((d) => parseFloat(d) < 0.01), transition);
+    const transition = await page
+      .locator(".workspace-header-actions button")
+      .first()
+      .evaluate((b) => getComputedStyle(b).transitionDuration);
+    assert.ok(
+      transition.split(",").every((d) => parseFloat(d) < 0.01),
+      transition,
+    );
     await context.close();
   });
 
@@ -407,9 +496,7 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
       });
     await register(main.page);
     await register(subtitle.page);
-    await main.page.evaluate(() =>
-      window.__PARLANTO__.emitTo("subtitle", "parlanto-conversation-view", { n: 1 }),
-    );
+    await main.page.evaluate(() => window.__PARLANTO__.emitTo("subtitle", "parlanto-conversation-view", { n: 1 }));
     await subtitle.page.waitForFunction(() => window.__got.length === 1);
     await main.page.waitForTimeout(50);
     assert.deepEqual(await subtitle.page.evaluate(() => window.__got), [[{ n: 1 }, "main"]]);
@@ -423,7 +510,11 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
     await page.getByTestId("subtitle-view").waitFor();
     const out = await page.evaluate(async () => {
       const host = window.__PARLANTO__;
-      const tryCall = (cmd, args = {}) => host.invoke(cmd, args).then((v) => ({ ok: v }), (e) => ({ err: e }));
+      const tryCall = (cmd, args = {}) =>
+        host.invoke(cmd, args).then(
+          (v) => ({ ok: v }),
+          (e) => ({ err: e }),
+        );
       return {
         locale: await tryCall("get_system_locale"),
         consent: await tryCall("check_consent"),

@@ -5,13 +5,39 @@ import { join } from "node:path";
 import { fakeShellInitScript } from "./fake-shell.mjs";
 
 export const SESSIONS = [
-  { file_name: "session-20260301100000.md", created_at: "2026-03-01T10:00:00+09:00", source_lang: "ja", target_lang: "en", segment_count: 3 },
-  { file_name: "session-20260301090000.md", created_at: "2026-03-01T09:00:00+09:00", source_lang: "auto", target_lang: "zh", segment_count: 1 },
-  { file_name: "session-20260228080000.md", created_at: "2026-02-28T08:00:00+09:00", source_lang: "en", target_lang: "zh", segment_count: 0 },
+  {
+    file_name: "session-20260301100000.md",
+    created_at: "2026-03-01T10:00:00+09:00",
+    source_lang: "ja",
+    target_lang: "en",
+    segment_count: 3,
+  },
+  {
+    file_name: "session-20260301090000.md",
+    created_at: "2026-03-01T09:00:00+09:00",
+    source_lang: "auto",
+    target_lang: "zh",
+    segment_count: 1,
+  },
+  {
+    file_name: "session-20260228080000.md",
+    created_at: "2026-02-28T08:00:00+09:00",
+    source_lang: "en",
+    target_lang: "zh",
+    segment_count: 0,
+  },
 ];
 
 const segment = (id, file, index, direction, time, original, translated, mode = null) => ({
-  id, session_file: file, index, direction, mode, speaker: direction === "speak" ? "Me" : "Other", time, original, translated,
+  id,
+  session_file: file,
+  index,
+  direction,
+  mode,
+  speaker: direction === "speak" ? "Me" : "Other",
+  time,
+  original,
+  translated,
 });
 
 export function bundleOf(names) {
@@ -19,26 +45,54 @@ export function bundleOf(names) {
     "session-20260301100000.md": {
       ...SESSIONS[0],
       segments: [
-        segment(0, SESSIONS[0].file_name, 1, "listen", "10:00:05", "予算は五百万円です。", "The budget is 5 million yen."),
-        segment(0, SESSIONS[0].file_name, 2, "speak", "10:00:20", "Let's ship on Friday.", "金曜日に出荷しましょう。", "confirm"),
+        segment(
+          0,
+          SESSIONS[0].file_name,
+          1,
+          "listen",
+          "10:00:05",
+          "予算は五百万円です。",
+          "The budget is 5 million yen.",
+        ),
+        segment(
+          0,
+          SESSIONS[0].file_name,
+          2,
+          "speak",
+          "10:00:20",
+          "Let's ship on Friday.",
+          "金曜日に出荷しましょう。",
+          "confirm",
+        ),
         segment(0, SESSIONS[0].file_name, 3, "listen", "10:01:00", "<b>x</b>", "<i>y</i>"),
       ],
     },
-    "session-20260301090000.md": { ...SESSIONS[1], segments: [segment(0, SESSIONS[1].file_name, 1, "listen", "09:00:10", "Hello", "你好")] },
+    "session-20260301090000.md": {
+      ...SESSIONS[1],
+      segments: [segment(0, SESSIONS[1].file_name, 1, "listen", "09:00:10", "Hello", "你好")],
+    },
     "session-20260228080000.md": { ...SESSIONS[2], segments: [] },
   };
   const sessions = names.map((n) => JSON.parse(JSON.stringify(all[n])));
   sessions.sort((a, b) => Date.parse(a.created_at) - Date.parse(b.created_at));
   let id = 0;
   const segments = [];
-  for (const s of sessions) for (const seg of s.segments) {
-    seg.id = ++id;
-    segments.push(seg);
-  }
+  for (const s of sessions)
+    for (const seg of s.segments) {
+      seg.id = ++id;
+      segments.push(seg);
+    }
   return { sessions, segments, segment_count: segments.length };
 }
 
-const FLAG_KINDS = ["evidence_sufficient", "needs_confirmation_scope", "low_confidence", "no_locatable_evidence", "term_drift", "made_up_kind"];
+const FLAG_KINDS = [
+  "evidence_sufficient",
+  "needs_confirmation_scope",
+  "low_confidence",
+  "no_locatable_evidence",
+  "term_drift",
+  "made_up_kind",
+];
 
 export function recapFor(names) {
   const bundle = bundleOf(names);
@@ -47,27 +101,70 @@ export function recapFor(names) {
     return { segment_id: s.id, direction: s.direction, time: s.time, original: s.original, translated: s.translated };
   };
   const item = (category, n, fields) => ({
-    id: `${category}-${n}`, category, source: "", target: "", observed_variants: [], evidence_segment_ids: [], evidence: [], confidence: 0.5, quality_flags: [], ...fields,
+    id: `${category}-${n}`,
+    category,
+    source: "",
+    target: "",
+    observed_variants: [],
+    evidence_segment_ids: [],
+    evidence: [],
+    confidence: 0.5,
+    quality_flags: [],
+    ...fields,
   });
   return {
     source_sessions: bundle.sessions.map(({ segments, ...meta }) => meta),
     evidence_segments: bundle.segments,
     sections: {
       decisions: [
-        item("decision", 1, { source: "Let's ship on Friday.", target: "Ship on Friday.", evidence_segment_ids: [2], evidence: [ev(2)], confidence: 0.92, quality_flags: [{ kind: "evidence_sufficient" }] }),
+        item("decision", 1, {
+          source: "Let's ship on Friday.",
+          target: "Ship on Friday.",
+          evidence_segment_ids: [2],
+          evidence: [ev(2)],
+          confidence: 0.92,
+          quality_flags: [{ kind: "evidence_sufficient" }],
+        }),
       ],
       action_items: [
-        item("action_item", 1, { target: "Prepare the release notes", owner: "Ada", due_date: "2026-03-06", evidence: [], confidence: 0.4, quality_flags: [{ kind: "no_locatable_evidence" }, { kind: "needs_confirmation_scope" }] }),
+        item("action_item", 1, {
+          target: "Prepare the release notes",
+          owner: "Ada",
+          due_date: "2026-03-06",
+          evidence: [],
+          confidence: 0.4,
+          quality_flags: [{ kind: "no_locatable_evidence" }, { kind: "needs_confirmation_scope" }],
+        }),
       ],
       numbers: [
-        item("number", 1, { source: "予算は五百万円です。", target: "Budget: 5 million yen", value: "5,000,000 JPY", evidence_segment_ids: [1], evidence: [ev(1)], confidence: 0.35, quality_flags: [{ kind: "low_confidence" }] }),
+        item("number", 1, {
+          source: "予算は五百万円です。",
+          target: "Budget: 5 million yen",
+          value: "5,000,000 JPY",
+          evidence_segment_ids: [1],
+          evidence: [ev(1)],
+          confidence: 0.35,
+          quality_flags: [{ kind: "low_confidence" }],
+        }),
       ],
       dates: [],
       commitments: [
-        item("commitment", 1, { target: "<b>x</b>", evidence_segment_ids: [3], evidence: [ev(3)], confidence: 0.6, quality_flags: [{ kind: "made_up_kind" }] }),
+        item("commitment", 1, {
+          target: "<b>x</b>",
+          evidence_segment_ids: [3],
+          evidence: [ev(3)],
+          confidence: 0.6,
+          quality_flags: [{ kind: "made_up_kind" }],
+        }),
       ],
       unconfirmed_terms: [
-        item("unconfirmed_term", 1, { term: "出荷", observed_variants: ["ship", "deliver"], confidence: 0.5, evidence: [ev(2)], quality_flags: [{ kind: "term_drift", count: 2 }, { kind: "term_drift" }] }),
+        item("unconfirmed_term", 1, {
+          term: "出荷",
+          observed_variants: ["ship", "deliver"],
+          confidence: 0.5,
+          evidence: [ev(2)],
+          quality_flags: [{ kind: "term_drift", count: 2 }, { kind: "term_drift" }],
+        }),
       ],
     },
     stats: {},
@@ -80,9 +177,19 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
   const script = (page, cmd, planned) => page.evaluate(([c, p]) => window.__FAKE_SHELL__.script(c, p), [cmd, planned]);
 
   async function open(label, { uiLang = "en", answers = {}, viewport, scheme = "light" } = {}) {
-    const context = await browser.newContext({ colorScheme: scheme, timezoneId: "Asia/Tokyo", locale: "en-US", viewport: viewport ?? { width: 900, height: 760 } });
+    const context = await browser.newContext({
+      colorScheme: scheme,
+      timezoneId: "Asia/Tokyo",
+      locale: "en-US",
+      viewport: viewport ?? { width: 900, height: 760 },
+    });
     await context.route("https://api.parlanto.test/**", (route) =>
-      route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: '{"result":{}}' }),
+      route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        headers: { "access-control-allow-origin": "*" },
+        body: '{"result":{}}',
+      }),
     );
     const page = await context.newPage();
     const problems = [];
@@ -123,7 +230,10 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
       assert.match(await rows.nth(0).textContent(), zh ? /3 条/ : /3 segments/);
       // A stored retention of 45 days is not a choice: unavailable, with the alert and Retry.
       const select = page.getByTestId("retention-select");
-      assert.equal(await select.evaluate((s) => s.selectedOptions[0]?.textContent), zh ? "设置不可用" : "Setting unavailable");
+      assert.equal(
+        await select.evaluate((s) => s.selectedOptions[0]?.textContent),
+        zh ? "设置不可用" : "Setting unavailable",
+      );
       await page.getByTestId("retention-failed").waitFor();
       await shot(page, `transcripts-history-${uiLang}`, { fullPage: true });
       await script(page, "get_transcript_retention_days", { value: 60 });
@@ -142,7 +252,10 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     const names = [SESSIONS[0].file_name, SESSIONS[1].file_name];
     const { context, page, problems } = await openHistory({
       uiLang: "zh-Hans",
-      answers: { parse_transcript_sessions: { value: bundleOf(names) }, "plugin:dialog|save": { value: "/tmp/out.md" } },
+      answers: {
+        parse_transcript_sessions: { value: bundleOf(names) },
+        "plugin:dialog|save": { value: "/tmp/out.md" },
+      },
     });
     await page.locator(".transcripts-row input[type=checkbox]").nth(0).check();
     await page.locator(".transcripts-row input[type=checkbox]").nth(1).check();
@@ -155,7 +268,10 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     const [parse] = await calls(page, "parse_transcript_sessions");
     assert.deepEqual(parse.args.fileNames.slice().sort(), names.slice().sort());
     const [save] = await calls(page, "plugin:dialog|save");
-    assert.match(save.args.options.defaultPath, /^parlanto-conversation-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}-\d{3}Z\.md$/);
+    assert.match(
+      save.args.options.defaultPath,
+      /^parlanto-conversation-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}-\d{3}Z\.md$/,
+    );
     assert.deepEqual(save.args.options.filters, [{ name: "MD", extensions: ["md"] }]);
     const [exp] = await calls(page, "export_transcript");
     assert.deepEqual(exp.args, {
@@ -167,10 +283,34 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
       meetingSource: "manual_export",
       options: { content: "both", direction: "all" },
       segments: [
-        { original: "Hello", translated: "你好", direction: "listen", mode: null, timestamp: Date.parse("2026-03-01T09:00:10+09:00") },
-        { original: "予算は五百万円です。", translated: "The budget is 5 million yen.", direction: "listen", mode: null, timestamp: Date.parse("2026-03-01T10:00:05+09:00") },
-        { original: "Let's ship on Friday.", translated: "金曜日に出荷しましょう。", direction: "speak", mode: "confirm", timestamp: Date.parse("2026-03-01T10:00:20+09:00") },
-        { original: "<b>x</b>", translated: "<i>y</i>", direction: "listen", mode: null, timestamp: Date.parse("2026-03-01T10:01:00+09:00") },
+        {
+          original: "Hello",
+          translated: "你好",
+          direction: "listen",
+          mode: null,
+          timestamp: Date.parse("2026-03-01T09:00:10+09:00"),
+        },
+        {
+          original: "予算は五百万円です。",
+          translated: "The budget is 5 million yen.",
+          direction: "listen",
+          mode: null,
+          timestamp: Date.parse("2026-03-01T10:00:05+09:00"),
+        },
+        {
+          original: "Let's ship on Friday.",
+          translated: "金曜日に出荷しましょう。",
+          direction: "speak",
+          mode: "confirm",
+          timestamp: Date.parse("2026-03-01T10:00:20+09:00"),
+        },
+        {
+          original: "<b>x</b>",
+          translated: "<i>y</i>",
+          direction: "listen",
+          mode: null,
+          timestamp: Date.parse("2026-03-01T10:01:00+09:00"),
+        },
       ],
     });
     assert.deepEqual(problems, []);
@@ -178,17 +318,30 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
   });
 
   test("session history: delete and clear-all confirmations; a failed clear still refreshes", async () => {
-    const { context, page, problems } = await openHistory({ answers: { "plugin:dialog|message": { value: "Delete" } } });
+    const { context, page, problems } = await openHistory({
+      answers: { "plugin:dialog|message": { value: "Delete" } },
+    });
     await page.locator(".transcripts-row").nth(0).getByRole("button", { name: "Delete" }).click();
-    await page.waitForFunction(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "get_transcript_sessions").length === 2);
+    await page.waitForFunction(
+      () => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "get_transcript_sessions").length === 2,
+    );
     const [ask] = await calls(page, "plugin:dialog|message");
-    assert.deepEqual(ask.args, { message: "Delete this record?", kind: "warning", buttons: { ok: "Delete", cancel: "Cancel" } });
-    assert.deepEqual((await calls(page, "delete_transcript_file")).map((c) => c.args), [{ fileName: SESSIONS[0].file_name }]);
+    assert.deepEqual(ask.args, {
+      message: "Delete this record?",
+      kind: "warning",
+      buttons: { ok: "Delete", cancel: "Cancel" },
+    });
+    assert.deepEqual(
+      (await calls(page, "delete_transcript_file")).map((c) => c.args),
+      [{ fileName: SESSIONS[0].file_name }],
+    );
     // Clearing: confirmed, the host fails; the list is read again and the error shows.
     await script(page, "plugin:dialog|message", { value: "Clear All Records" });
     await script(page, "clear_all_transcripts", { error: "disk on fire" });
     await page.getByRole("button", { name: "Clear All Records" }).click();
-    await page.waitForFunction(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "get_transcript_sessions").length === 3);
+    await page.waitForFunction(
+      () => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "get_transcript_sessions").length === 3,
+    );
     await page.locator(".toast", { hasText: "disk on fire" }).waitFor();
     // Declining does nothing.
     await script(page, "plugin:dialog|message", { value: "Cancel" });
@@ -200,17 +353,38 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
   });
 
   test("session view: the caption pane exports the conversation as it stood when the dialog opened", async () => {
-    const { context, page, problems } = await open("main", { answers: { "plugin:dialog|save": { value: "/tmp/live.txt" } } });
+    const { context, page, problems } = await open("main", {
+      answers: { "plugin:dialog|save": { value: "/tmp/live.txt" } },
+    });
     await page.getByTestId("conversation-export").waitFor();
-    const emit = (event, payload) => page.evaluate(([e, p]) => window.__FAKE_SHELL__.emit(e, p, "main"), [event, payload]);
-    await emit("realtime-caption-drafts", { segments: [{ id: "c1", original: "予算は", revision: 1 }, { id: "c2", original: "まだ", revision: 1 }], sourceLang: "ja", targetLang: "en" });
-    await emit("realtime-segment", { id: "c1", original: "予算は", translated: "The budget", revision: 1, sourceLang: "ja", targetLang: "en" });
+    const emit = (event, payload) =>
+      page.evaluate(([e, p]) => window.__FAKE_SHELL__.emit(e, p, "main"), [event, payload]);
+    await emit("realtime-caption-drafts", {
+      segments: [
+        { id: "c1", original: "予算は", revision: 1 },
+        { id: "c2", original: "まだ", revision: 1 },
+      ],
+      sourceLang: "ja",
+      targetLang: "en",
+    });
+    await emit("realtime-segment", {
+      id: "c1",
+      original: "予算は",
+      translated: "The budget",
+      revision: 1,
+      sourceLang: "ja",
+      targetLang: "en",
+    });
     await emit("realtime-draft-translation", { id: "c2", original: "まだ", translated: "Still", revision: 1 });
     await page.locator('.caption-entry[data-id="c2"]').waitFor();
     await page.getByTestId("conversation-export").click();
     await page.getByTestId("export-dialog").waitFor();
     // Later captions do not reach the open dialog.
-    await emit("realtime-caption-drafts", { segments: [{ id: "c3", original: "後で", revision: 1 }], sourceLang: "ja", targetLang: "en" });
+    await emit("realtime-caption-drafts", {
+      segments: [{ id: "c3", original: "後で", revision: 1 }],
+      sourceLang: "ja",
+      targetLang: "en",
+    });
     await page.getByTestId("export-content").selectOption("translation");
     await page.getByTestId("export-format").selectOption("txt");
     assert.equal(await page.locator(".transcript-export-row").count(), 2);
@@ -220,9 +394,15 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     const [exp] = await calls(page, "export_transcript");
     assert.deepEqual(
       exp.args.segments.map((s) => [s.original, s.translated]),
-      [["予算は", "The budget"], ["まだ", "[Unconfirmed] Still"]],
+      [
+        ["予算は", "The budget"],
+        ["まだ", "[Unconfirmed] Still"],
+      ],
     );
-    assert.deepEqual([exp.args.format, exp.args.sourceLang, exp.args.targetLang, exp.args.options], ["txt", "ja", "en", { content: "translation", direction: "all" }]);
+    assert.deepEqual(
+      [exp.args.format, exp.args.sourceLang, exp.args.targetLang, exp.args.options],
+      ["txt", "ja", "en", { content: "translation", direction: "all" }],
+    );
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -232,7 +412,9 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     // Nothing received from the main window yet: nothing to export.
     await page.getByTestId("subtitle-syncing").waitFor();
     assert.equal(await page.getByTestId("subtitle-export").isDisabled(), true);
-    const made = (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event|") && !c.startsWith("plugin:window|"));
+    const made = (await calls(page))
+      .map((c) => c.cmd)
+      .filter((c) => !c.startsWith("plugin:event|") && !c.startsWith("plugin:window|"));
     assert.ok(!made.includes("export_transcript") && !made.includes("parse_transcript_sessions"));
     assert.deepEqual(problems, []);
     await context.close();
@@ -248,15 +430,25 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
   });
 
   test("recap window: cache, Regenerate, empty selection, a stale reply is dropped", async () => {
-    const { context, page, problems } = await open("meeting-recap", { answers: recapAnswers(), viewport: { width: 920, height: 720 } });
+    const { context, page, problems } = await open("meeting-recap", {
+      answers: recapAnswers(),
+      viewport: { width: 920, height: 720 },
+    });
     const generateBtn = page.getByTestId("recap-generate");
     await page.locator(".meeting-recap-session").first().waitFor();
-    assert.equal(await page.getByTestId("recap-selected-count").textContent(), "1 selected", "the first session with segments");
+    assert.equal(
+      await page.getByTestId("recap-selected-count").textContent(),
+      "1 selected",
+      "the first session with segments",
+    );
     await generateBtn.click();
     await page.getByTestId("recap-sections").waitFor();
     assert.equal(await generateBtn.textContent(), "Regenerate");
     const gen = await calls(page, "generate_meeting_recap");
-    assert.deepEqual(gen.map((c) => c.args), [{ fileNames: [SESSIONS[0].file_name], outputLanguage: "English" }]);
+    assert.deepEqual(
+      gen.map((c) => c.args),
+      [{ fileNames: [SESSIONS[0].file_name], outputLanguage: "English" }],
+    );
     // Another language and back clears the recap; Generate then shows the cached one.
     await page.getByTestId("recap-output-language").selectOption("ja");
     assert.equal(await page.getByTestId("recap-sections").count(), 0);
@@ -266,11 +458,15 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     assert.equal((await calls(page, "parse_transcript_sessions")).length, 2);
     assert.equal((await calls(page, "generate_meeting_recap")).length, 1, "cached");
     await generateBtn.click();
-    await page.waitForFunction(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "generate_meeting_recap").length === 2);
+    await page.waitForFunction(
+      () => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "generate_meeting_recap").length === 2,
+    );
     // Japanese in the English UI.
     await page.getByTestId("recap-output-language").selectOption("ja");
     await generateBtn.click();
-    await page.waitForFunction(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "generate_meeting_recap").length === 3);
+    await page.waitForFunction(
+      () => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "generate_meeting_recap").length === 3,
+    );
     assert.equal((await calls(page, "generate_meeting_recap"))[2].args.outputLanguage, "Japanese");
     await page.getByTestId("recap-sections").waitFor();
     // Empty selection: nothing to generate.
@@ -281,7 +477,9 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     await script(page, "generate_meeting_recap", { delayMs: 400, value: recapFor([SESSIONS[0].file_name]) });
     await page.getByTestId("recap-output-language").selectOption("de");
     await generateBtn.click();
-    await page.waitForFunction(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "generate_meeting_recap").length === 4);
+    await page.waitForFunction(
+      () => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "generate_meeting_recap").length === 4,
+    );
     await page.locator(".meeting-recap-session input").nth(1).check();
     await page.waitForTimeout(600);
     assert.equal(await page.getByTestId("recap-sections").count(), 0, "stale reply dropped");
@@ -290,7 +488,10 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     await script(page, "parse_transcript_sessions", { value: { sessions: [], segments: [], segment_count: 0 } });
     await generateBtn.click();
     await page.getByTestId("recap-error").waitFor();
-    assert.equal(await page.getByTestId("recap-error").textContent(), "Selected transcript sessions have no subtitle items to summarize.");
+    assert.equal(
+      await page.getByTestId("recap-error").textContent(),
+      "Selected transcript sessions have no subtitle items to summarize.",
+    );
     assert.equal((await calls(page, "generate_meeting_recap")).length, 4);
     assert.deepEqual(problems, []);
     await context.close();
@@ -298,27 +499,45 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
 
   for (const uiLang of ["en", "zh-Hans"]) {
     test(`recap window: sections, flags and evidence (${uiLang})`, async () => {
-      const { context, page, problems } = await open("meeting-recap", { uiLang, answers: recapAnswers(), viewport: { width: 920, height: 1500 } });
+      const { context, page, problems } = await open("meeting-recap", {
+        uiLang,
+        answers: recapAnswers(),
+        viewport: { width: 920, height: 1500 },
+      });
       await page.locator(".meeting-recap-session").first().waitFor();
       await page.getByTestId("recap-generate").click();
       await page.getByTestId("recap-sections").waitFor();
-      for (const d of await page.locator("details.meeting-recap-evidence").all()) await d.evaluate((el) => (el.open = true));
-      const kinds = await page.locator(".meeting-recap-flag").evaluateAll((els) => els.map((e) => [e.dataset.flag, e.textContent, e.getAttribute("title"), e.tabIndex]));
-      assert.deepEqual(
-        [...new Set(kinds.map((k) => k[0]))].sort(),
-        [...FLAG_KINDS].sort(),
-      );
+      for (const d of await page.locator("details.meeting-recap-evidence").all())
+        await d.evaluate((el) => (el.open = true));
+      const kinds = await page
+        .locator(".meeting-recap-flag")
+        .evaluateAll((els) => els.map((e) => [e.dataset.flag, e.textContent, e.getAttribute("title"), e.tabIndex]));
+      assert.deepEqual([...new Set(kinds.map((k) => k[0]))].sort(), [...FLAG_KINDS].sort());
       const drift = kinds.filter((k) => k[0] === "term_drift").map((k) => k[1]);
-      assert.deepEqual(drift, uiLang === "en" ? ["Inconsistent term 2x", "Inconsistent term 1x"] : ["术语不一致 2 次", "术语不一致 1 次"]);
+      assert.deepEqual(
+        drift,
+        uiLang === "en" ? ["Inconsistent term 2x", "Inconsistent term 1x"] : ["术语不一致 2 次", "术语不一致 1 次"],
+      );
       const unknown = kinds.find((k) => k[0] === "made_up_kind");
       assert.deepEqual([unknown[1], unknown[2]], ["made_up_kind", null]);
-      assert.ok(kinds.every((k) => k[3] === 0), "every flag is focusable");
+      assert.ok(
+        kinds.every((k) => k[3] === 0),
+        "every flag is focusable",
+      );
       // Untrusted text is shown literally.
       const commitment = page.locator('[data-item="commitment-1"] .meeting-recap-item-main');
       assert.equal(await commitment.textContent(), "<b>x</b>");
       assert.equal(await page.locator(".meeting-recap-sections b, .meeting-recap-sections i").count(), 0);
-      assert.equal(await page.locator('[data-section="dates"] p').textContent(), uiLang === "en" ? "No items in this section." : "此部分没有条目。");
-      assert.match(await page.locator('[data-item="action_item-1"]').textContent(), uiLang === "en" ? /Owner Ada.*Due 2026-03-06.*Confidence 40%.*No locatable transcript evidence/s : /负责人 Ada.*截止 2026-03-06.*置信度 40%/s);
+      assert.equal(
+        await page.locator('[data-section="dates"] p').textContent(),
+        uiLang === "en" ? "No items in this section." : "此部分没有条目。",
+      );
+      assert.match(
+        await page.locator('[data-item="action_item-1"]').textContent(),
+        uiLang === "en"
+          ? /Owner Ada.*Due 2026-03-06.*Confidence 40%.*No locatable transcript evidence/s
+          : /负责人 Ada.*截止 2026-03-06.*置信度 40%/s,
+      );
       await shot(page, `recap-sections-${uiLang}`, { fullPage: true });
       assert.deepEqual(problems, []);
       await context.close();
@@ -326,7 +545,10 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
   }
 
   test("recap window: save, reopen and delete a saved recap; closing destroys the window", async () => {
-    const { context, page, problems } = await open("meeting-recap", { answers: recapAnswers(), viewport: { width: 920, height: 720 } });
+    const { context, page, problems } = await open("meeting-recap", {
+      answers: recapAnswers(),
+      viewport: { width: 920, height: 720 },
+    });
     await page.locator(".meeting-recap-session").first().waitFor();
     await page.getByTestId("recap-generate").click();
     await page.getByTestId("recap-sections").waitFor();
@@ -354,7 +576,10 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     assert.match(await page.getByTestId("recap-summary").textContent(), /Weekly sync/);
     await page.getByRole("button", { name: "Saved recaps" }).click();
     await page.getByRole("button", { name: "Delete saved recap" }).click();
-    assert.equal(await page.locator(".meeting-recap-dialog p").textContent(), 'Delete "Weekly sync"? This cannot be undone.');
+    assert.equal(
+      await page.locator(".meeting-recap-dialog p").textContent(),
+      'Delete "Weekly sync"? This cannot be undone.',
+    );
     await page.getByTestId("recap-delete-confirm").click();
     assert.equal(await page.getByTestId("recap-save-status").textContent(), "Not saved");
     assert.equal(await page.getByTestId("recap-sections").count(), 1);
@@ -378,16 +603,29 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     });
     await page.getByTestId("recap-close").click();
     await page.waitForFunction(() => !("meeting-recap" in window.__FAKE_SHELL__.windows()));
-    const ops = (await calls(page)).map((c) => c.cmd).filter((c) => /set_fullscreen|set_simple_fullscreen|destroy/.test(c));
-    assert.deepEqual(ops, ["plugin:window|set_fullscreen", "plugin:window|set_simple_fullscreen", "plugin:window|destroy"]);
+    const ops = (await calls(page))
+      .map((c) => c.cmd)
+      .filter((c) => /set_fullscreen|set_simple_fullscreen|destroy/.test(c));
+    assert.deepEqual(ops, [
+      "plugin:window|set_fullscreen",
+      "plugin:window|set_simple_fullscreen",
+      "plugin:window|destroy",
+    ]);
     assert.deepEqual(problems, []);
     await context.close();
   });
 
   test("recap window: a native close request is taken over and destroys the window", async () => {
-    const { context, page, problems } = await open("meeting-recap", { answers: recapAnswers(), viewport: { width: 920, height: 720 } });
+    const { context, page, problems } = await open("meeting-recap", {
+      answers: recapAnswers(),
+      viewport: { width: 920, height: 720 },
+    });
     await page.locator(".meeting-recap-session").first().waitFor();
-    await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "plugin:event|listen" && c.args.event === "window://close-requested"));
+    await page.waitForFunction(() =>
+      window.__FAKE_SHELL__.calls.some(
+        (c) => c.cmd === "plugin:event|listen" && c.args.event === "window://close-requested",
+      ),
+    );
     await page.evaluate(() => window.__FAKE_SHELL__.requestClose());
     await page.waitForFunction(() => !("meeting-recap" in window.__FAKE_SHELL__.windows()));
     assert.equal((await calls(page, "plugin:window|destroy")).length, 1);

@@ -25,7 +25,13 @@ export function registerUpdateSuite(test, { browser, server, artifactsDir }) {
   for (const scheme of ["light", "dark"]) {
     test(`update notice: notes as text, progress, countdown, restart restores the composer (${scheme})`, async () => {
       const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 900, height: 760 } });
-      const updater = { offer: { version: "1.0.2", notes: NOTES }, contentLength: 1000, chunks: [250, 250, 250, 250], held: true, reloadOnRestart: true };
+      const updater = {
+        offer: { version: "1.0.2", notes: NOTES },
+        contentLength: 1000,
+        chunks: [250, 250, 250, 250],
+        held: true,
+        reloadOnRestart: true,
+      };
       const { page, problems } = await openMain(context, { updater });
 
       const notice = page.locator("#app-update-notice-slot [data-testid=update-notice]");
@@ -33,7 +39,10 @@ export function registerUpdateSuite(test, { browser, server, artifactsDir }) {
       assert.equal(await page.getByTestId("update-notice-notes").textContent(), NOTES);
       assert.equal(await notice.locator("img, b").count(), 0);
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
-      assert.match(await notice.locator(".update-notice-heading").textContent(), /A Parlanto update is available\. · 1\.0\.2/);
+      assert.match(
+        await notice.locator(".update-notice-heading").textContent(),
+        /A Parlanto update is available\. · 1\.0\.2/,
+      );
       await shot(page, `update-notice-available-${scheme}`);
 
       await page.getByTestId("reply-source").fill("Typed before the update");
@@ -46,15 +55,26 @@ export function registerUpdateSuite(test, { browser, server, artifactsDir }) {
       assert.equal(await notice.locator("progress").evaluate((p) => [p.max, p.value].join("/")), "100/50");
       await shot(page, `update-notice-downloading-${scheme}`);
       await release(2);
-      await page.getByTestId("update-notice-detail").filter({ hasText: /^Restarting in [0-5] seconds\./ }).waitFor();
+      await page
+        .getByTestId("update-notice-detail")
+        .filter({ hasText: /^Restarting in [0-5] seconds\./ })
+        .waitFor();
       await shot(page, `update-notice-countdown-${scheme}`);
       await release(1);
 
       // The restart reloads the page, which now runs 1.0.2 and restores the draft.
       await restarted;
       await page.waitForLoadState("load");
-      await page.waitForFunction(() => window.__FAKE_SHELL__ && window.__FAKE_SHELL__.updaterState().restarts === 1, null, { timeout: 15000 });
-      await page.waitForFunction(() => document.querySelector("[data-testid=reply-source]")?.value === "Typed before the update", null, { timeout: 15000 });
+      await page.waitForFunction(
+        () => window.__FAKE_SHELL__ && window.__FAKE_SHELL__.updaterState().restarts === 1,
+        null,
+        { timeout: 15000 },
+      );
+      await page.waitForFunction(
+        () => document.querySelector("[data-testid=reply-source]")?.value === "Typed before the update",
+        null,
+        { timeout: 15000 },
+      );
       assert.equal(await page.evaluate(() => localStorage.getItem("parlanto:update-recovery-v1")), null);
       assert.equal(await page.evaluate(() => window.__FAKE_SHELL__.updaterState().installedVersion), "1.0.2");
       assert.equal(await page.locator("[data-testid=update-notice], [data-testid=update-gate]").count(), 0);
@@ -64,9 +84,14 @@ export function registerUpdateSuite(test, { browser, server, artifactsDir }) {
       await page.locator(".workspace-nav-item", { hasText: "Settings" }).click();
       const row = page.getByTestId("update-settings-row");
       await row.getByTestId("update-settings-version").filter({ hasText: "Parlanto 1.0.2" }).waitFor();
-      await row.getByTestId("update-settings-status").filter({ hasText: "You are using the latest available version." }).waitFor();
+      await row
+        .getByTestId("update-settings-status")
+        .filter({ hasText: "You are using the latest available version." })
+        .waitFor();
       await row.getByTestId("update-settings-check").click();
-      await page.waitForFunction(() => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:updater|check").length >= 2);
+      await page.waitForFunction(
+        () => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "plugin:updater|check").length >= 2,
+      );
       await row.scrollIntoViewIfNeeded();
       await shot(page, `update-settings-row-${scheme}`);
       assert.deepEqual(problems, []);
@@ -75,7 +100,11 @@ export function registerUpdateSuite(test, { browser, server, artifactsDir }) {
 
     test(`update gate: a blocked version covers the window and Tab stays inside (${scheme})`, async () => {
       const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 900, height: 760 } });
-      const { page, problems } = await openMain(context, { updater: { offer: null } }, { clientReleasePolicy: { blocked: true, updateHelpUrl: "https://parlanto.test/help/update" } });
+      const { page, problems } = await openMain(
+        context,
+        { updater: { offer: null } },
+        { clientReleasePolicy: { blocked: true, updateHelpUrl: "https://parlanto.test/help/update" } },
+      );
       const gate = page.getByTestId("update-gate");
       await gate.waitFor();
       assert.equal(await page.evaluate(() => document.getElementById("root").hasAttribute("inert")), true);
@@ -84,10 +113,22 @@ export function registerUpdateSuite(test, { browser, server, artifactsDir }) {
       assert.match(await gate.textContent(), /No compatible update is available yet\./);
       const labels = [];
       for (let i = 0; i < 5; i++) {
-        labels.push(await page.evaluate(() => (document.querySelector("[data-testid=update-gate]").contains(document.activeElement) ? document.activeElement.textContent.trim() : `outside: ${document.activeElement?.tagName}`)));
+        labels.push(
+          await page.evaluate(() =>
+            document.querySelector("[data-testid=update-gate]").contains(document.activeElement)
+              ? document.activeElement.textContent.trim()
+              : `outside: ${document.activeElement?.tagName}`,
+          ),
+        );
         await page.keyboard.press("Tab");
       }
-      assert.deepEqual(labels, ["Check for updates", "Manual installation", "Check for updates", "Manual installation", "Check for updates"]);
+      assert.deepEqual(labels, [
+        "Check for updates",
+        "Manual installation",
+        "Check for updates",
+        "Manual installation",
+        "Check for updates",
+      ]);
       await page.keyboard.press("Shift+Tab");
       await page.keyboard.press("Shift+Tab");
       assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), "Manual installation");
@@ -95,11 +136,17 @@ export function registerUpdateSuite(test, { browser, server, artifactsDir }) {
 
       await gate.locator("[data-update-action=help]").click();
       await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "plugin:opener|open_url"));
-      assert.equal(await page.evaluate(() => window.__FAKE_SHELL__.calls.find((c) => c.cmd === "plugin:opener|open_url").args.url), "https://parlanto.test/help/update");
+      assert.equal(
+        await page.evaluate(() => window.__FAKE_SHELL__.calls.find((c) => c.cmd === "plugin:opener|open_url").args.url),
+        "https://parlanto.test/help/update",
+      );
       // Listening refuses to start while the gate stands.
       await page.evaluate(() => document.querySelector("[data-testid=listen-switch]").click());
       await page.waitForTimeout(300);
-      assert.equal(await page.evaluate(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "start_listen_pipeline")), false);
+      assert.equal(
+        await page.evaluate(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "start_listen_pipeline")),
+        false,
+      );
       assert.deepEqual(problems, []);
       await context.close();
     });

@@ -20,7 +20,9 @@ async function startVoiceStandin(pageOrigin, catalog, token) {
   const dir = mkdtempSync(join(tmpdir(), "parlanto-voices-"));
   const file = join(dir, "voices.json");
   writeFileSync(file, JSON.stringify(catalog));
-  const child = spawn(binary, ["--voices", file, "--accept-token", token, "--allow-origin", pageOrigin], { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(binary, ["--voices", file, "--accept-token", token, "--allow-origin", pageOrigin], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
   const info = await standinReady(child);
   return {
     ...info,
@@ -43,7 +45,13 @@ function speechWav(seconds, rate = 48000) {
 const MARKUP = "<img src=x onerror=window.__pwned=1>";
 
 function scenario() {
-  const presets = ["preset.ja.female", "preset.ja.male", "preset.ja.498e7f37-7fa3-4e2c-b8e2-8b6e9276f956", "preset.en.female", "preset.en.male"].map((id) => ({
+  const presets = [
+    "preset.ja.female",
+    "preset.ja.male",
+    "preset.ja.498e7f37-7fa3-4e2c-b8e2-8b6e9276f956",
+    "preset.en.female",
+    "preset.en.male",
+  ].map((id) => ({
     id,
     name: id.endsWith("female") ? "female" : id.endsWith("male") ? "male" : "Aiko",
     language: id.split(".")[1],
@@ -55,7 +63,16 @@ function scenario() {
   return {
     voices: [
       ...presets,
-      { id: "clone-1", name: "Ada (office)", language: "en", availableLanguages: ["en", "ja"], kind: "clone", origin: "app", status: "ready", version: 2 },
+      {
+        id: "clone-1",
+        name: "Ada (office)",
+        language: "en",
+        availableLanguages: ["en", "ja"],
+        kind: "clone",
+        origin: "app",
+        status: "ready",
+        version: 2,
+      },
       { id: "clone-2", name: MARKUP, language: "ja", kind: "clone", origin: "imported", status: "ready", version: 1 },
       { id: "clone-3", name: "Draft", language: "de", kind: "clone", origin: "app", status: "uncertain", version: 1 },
     ],
@@ -75,23 +92,45 @@ export function registerVoiceSuite(test, { browser, server, artifactsDir }) {
     server.allowConnect(standin.base_url);
     const seen = [];
     await context.route("https://id.parlanto.test/**", (route) =>
-      route.fulfill({ status: 200, contentType: "application/x-amz-json-1.1", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify({ AuthenticationResult: { IdToken: token } }) }),
+      route.fulfill({
+        status: 200,
+        contentType: "application/x-amz-json-1.1",
+        headers: { "access-control-allow-origin": "*" },
+        body: JSON.stringify({ AuthenticationResult: { IdToken: token } }),
+      }),
     );
     const page = await context.newPage();
     const problems = [];
     page.on("pageerror", (error) => problems.push(String(error)));
     page.on("request", (req) => {
       if (!req.url().startsWith(standin.base_url) || req.method() === "OPTIONS") return;
-      seen.push({ method: req.method(), path: new URL(req.url()).pathname, body: req.postData() ? JSON.parse(req.postData()) : null, headers: req.headers() });
+      seen.push({
+        method: req.method(),
+        path: new URL(req.url()).pathname,
+        body: req.postData() ? JSON.parse(req.postData()) : null,
+        headers: req.headers(),
+      });
     });
-    await page.addInitScript((entries) => {
-      if (sessionStorage.getItem("__seeded")) return;
-      sessionStorage.setItem("__seeded", "1");
-      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-    }, { "parlanto:language:speak-source": "en", "parlanto:language:speak-target": "ja", ...storage });
-    await page.addInitScript(fakeShellInitScript({ label: "main", secrets: { refresh_token: "rt" }, deploymentConfig: { ...DEFAULT_DEPLOYMENT_CONFIG, apiBaseUrl: standin.base_url }, answers: { get_pipeline_status: { value: { listen_active: false, speak_active: false } } } }));
+    await page.addInitScript(
+      (entries) => {
+        if (sessionStorage.getItem("__seeded")) return;
+        sessionStorage.setItem("__seeded", "1");
+        for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+      },
+      { "parlanto:language:speak-source": "en", "parlanto:language:speak-target": "ja", ...storage },
+    );
+    await page.addInitScript(
+      fakeShellInitScript({
+        label: "main",
+        secrets: { refresh_token: "rt" },
+        deploymentConfig: { ...DEFAULT_DEPLOYMENT_CONFIG, apiBaseUrl: standin.base_url },
+        answers: { get_pipeline_status: { value: { listen_active: false, speak_active: false } } },
+      }),
+    );
     await page.goto(server.origin + "/");
-    await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_server_auth_token" && c.args.token));
+    await page.waitForFunction(() =>
+      window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_server_auth_token" && c.args.token),
+    );
     await page.locator('.workspace-nav-item[data-page="settings"]').click();
     await page.getByTestId("settings-tab-audio").click();
     await page.getByTestId("voice-library").waitFor();
@@ -133,10 +172,17 @@ export function registerVoiceSuite(test, { browser, server, artifactsDir }) {
       assert.ok(voicesGet.headers["x-parlanto-user-id"], JSON.stringify(voicesGet.headers));
       assert.match(voicesGet.headers.authorization, /^Bearer /);
       // the German "male" default is named from the table; the clone speaks Japanese too
-      assert.equal(await page.locator('[data-voice-id="preset.ja.male"] .voice-name').textContent(), "Daisuke - Businessman");
+      assert.equal(
+        await page.locator('[data-voice-id="preset.ja.male"] .voice-name').textContent(),
+        "Daisuke - Businessman",
+      );
       await page.locator('[data-voice-id="clone-1"] input[type="radio"]').check();
       await page.getByTestId("voice-apply").click();
-      await page.waitForFunction(() => window.__FAKE_SHELL__.calls.some((c) => c.cmd === "set_voice_selection" && c.args.voices && c.args.voices.ja === "clone-1"));
+      await page.waitForFunction(() =>
+        window.__FAKE_SHELL__.calls.some(
+          (c) => c.cmd === "set_voice_selection" && c.args.voices && c.args.voices.ja === "clone-1",
+        ),
+      );
       const user = voicesGet.headers["x-parlanto-user-id"];
       const stored = JSON.parse(await page.evaluate((u) => localStorage.getItem(`parlanto:voices:v1:${u}`), user));
       assert.deepEqual(stored.ja, { id: "clone-1", version: 2 });
@@ -176,10 +222,19 @@ export function registerVoiceSuite(test, { browser, server, artifactsDir }) {
     const micBrowser = await browser.browserType().launch({
       executablePath: process.env.PARLANTO_CHROMIUM || "/usr/bin/chromium",
       headless: true,
-      args: ["--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${wavPath}`],
+      args: [
+        "--no-sandbox",
+        "--disable-gpu",
+        "--use-fake-ui-for-media-stream",
+        "--use-fake-device-for-media-stream",
+        `--use-file-for-fake-audio-capture=${wavPath}`,
+      ],
     });
     try {
-      const context = await micBrowser.newContext({ viewport: { width: 900, height: 1000 }, permissions: ["microphone"] });
+      const context = await micBrowser.newContext({
+        viewport: { width: 900, height: 1000 },
+        permissions: ["microphone"],
+      });
       const { page, problems, seen, standin } = await openSettings(context);
       await page.locator("#voice-tab-manage").click();
       await page.getByTestId("voice-record").click();

@@ -26,8 +26,13 @@ const opener = recordingOpener("demo");
 const say = (text) => console.log(`[demo] ${text}`);
 
 async function press(app, label, css) {
-  await app.waitFor(label, `const e = document.querySelector(${JSON.stringify(css)}); return !!e && !e.disabled;`, { what: `${css} to press` });
-  await app.run(label, `document.querySelector(${JSON.stringify(css)}).scrollIntoView({ block: "center", inline: "center" });`);
+  await app.waitFor(label, `const e = document.querySelector(${JSON.stringify(css)}); return !!e && !e.disabled;`, {
+    what: `${css} to press`,
+  });
+  await app.run(
+    label,
+    `document.querySelector(${JSON.stringify(css)}).scrollIntoView({ block: "center", inline: "center" });`,
+  );
   await app.click(label, css);
 }
 
@@ -55,69 +60,111 @@ function newestWhole(app, label, scope, text) {
   );
 }
 
-suite("demo", { app: { account: true, onboarded: true, scenario, env: { PARLANTO_OPENER: opener.script, PARLANTO_SIMHAL_WORLD: world } } }, (test) => {
-  let zoom = null;
+suite(
+  "demo",
+  {
+    app: {
+      account: true,
+      onboarded: true,
+      scenario,
+      env: { PARLANTO_OPENER: opener.script, PARLANTO_SIMHAL_WORLD: world },
+    },
+  },
+  (test) => {
+    let zoom = null;
 
-  test("signed in, the conversation set to English → Chinese", async ({ app }) => {
-    await signIn(app, opener);
-    await app.run("main", `
+    test("signed in, the conversation set to English → Chinese", async ({ app }) => {
+      await signIn(app, opener);
+      await app.run(
+        "main",
+        `
       localStorage.setItem("parlanto:language:mode", "linked");
       localStorage.setItem("parlanto:language:listen-source", "en");
       localStorage.setItem("parlanto:language:listen-target", "zh");
       localStorage.setItem("parlanto:language:speak-source", "zh");
       localStorage.setItem("parlanto:language:speak-target", "en");
-      location.reload();`);
-    await sleep(500);
-    await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"] .workspace');`, { what: "the workspace", timeoutMs: 60_000 });
-    say("signed in to the service stand-in");
-  });
+      location.reload();`,
+      );
+      await sleep(500);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"] .workspace');`, {
+        what: "the workspace",
+        timeoutMs: 60_000,
+      });
+      say("signed in to the service stand-in");
+    });
 
-  test("Zoom plays the meeting; meeting preparation picks it", async ({ app }) => {
-    zoom = new Child("zoom", tool("sim-meeting-app"), ["--world", world, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--wav", join(work, "speech.wav")]);
-    await zoom.waitForLine(/^\[sim-meeting-app\] ready/, 20_000);
-    await app.run("main", `[...document.querySelectorAll(".workspace-header-actions button")].find((b) => b.textContent.trim() === "Meeting preparation").click();`);
-    const value = await app.waitFor(
-      "main",
-      `const o = [...document.querySelectorAll('[data-testid="prep-source-select"] option')].find((x) => x.textContent.trim() === "Zoom · playing audio");
+    test("Zoom plays the meeting; meeting preparation picks it", async ({ app }) => {
+      zoom = new Child("zoom", tool("sim-meeting-app"), [
+        "--world",
+        world,
+        "--bundle-id",
+        "us.zoom.xos",
+        "--name",
+        "Zoom",
+        "--wav",
+        join(work, "speech.wav"),
+      ]);
+      await zoom.waitForLine(/^\[sim-meeting-app\] ready/, 20_000);
+      await app.run(
+        "main",
+        `[...document.querySelectorAll(".workspace-header-actions button")].find((b) => b.textContent.trim() === "Meeting preparation").click();`,
+      );
+      const value = await app.waitFor(
+        "main",
+        `const o = [...document.querySelectorAll('[data-testid="prep-source-select"] option')].find((x) => x.textContent.trim() === "Zoom · playing audio");
        return o && !o.disabled ? o.value : null;`,
-      { what: "Zoom among the meeting applications" },
-    );
-    await app.waitFor("main", `return !document.querySelector('[data-testid="prep-source-select"]').disabled;`);
-    await app.run("main", `const s = document.querySelector('[data-testid="prep-source-select"]');
-      s.value = ${JSON.stringify(value)}; s.dispatchEvent(new Event("change", { bubbles: true }));`);
-    await app.waitFor("main", `const s = document.querySelector('[data-testid="prep-source-select"]'); return !s.disabled && s.value === ${JSON.stringify(value)};`);
-    await app.screenshot("main", "preparation");
-    await app.run("main", `document.querySelector('[data-testid="audio-preflight-center"] button[data-modal-autofocus]').click();`);
-    await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]');`);
-    say(`meeting application chosen: ${value}`);
-  });
+        { what: "Zoom among the meeting applications" },
+      );
+      await app.waitFor("main", `return !document.querySelector('[data-testid="prep-source-select"]').disabled;`);
+      await app.run(
+        "main",
+        `const s = document.querySelector('[data-testid="prep-source-select"]');
+      s.value = ${JSON.stringify(value)}; s.dispatchEvent(new Event("change", { bubbles: true }));`,
+      );
+      await app.waitFor(
+        "main",
+        `const s = document.querySelector('[data-testid="prep-source-select"]'); return !s.disabled && s.value === ${JSON.stringify(value)};`,
+      );
+      await app.screenshot("main", "preparation");
+      await app.run(
+        "main",
+        `document.querySelector('[data-testid="audio-preflight-center"] button[data-modal-autofocus]').click();`,
+      );
+      await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]');`);
+      say(`meeting application chosen: ${value}`);
+    });
 
-  test("listening: the captions settle in the main window", async ({ app }) => {
-    await showPage(app, "Session");
-    await press(app, "main", '[data-testid="listen-switch"]');
-    await app.waitFor("main", `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === "true";`, { what: "listening", timeoutMs: 30_000 });
-    say("listening; captions:");
-    for (const text of translations) {
-      await waitForCaption(app, text, "main");
-      say(`  ${text}`);
-    }
-    // The newest sentence is the one a person reads: whole, inside the caption pane.
-    await newestWhole(app, "main", ".caption-pane", translations.at(-1));
-    await sleep(300);
-    say(`screenshot ${await app.screenshot("main", "main-window-captions")}`);
-  });
+    test("listening: the captions settle in the main window", async ({ app }) => {
+      await showPage(app, "Session");
+      await press(app, "main", '[data-testid="listen-switch"]');
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === "true";`,
+        { what: "listening", timeoutMs: 30_000 },
+      );
+      say("listening; captions:");
+      for (const text of translations) {
+        await waitForCaption(app, text, "main");
+        say(`  ${text}`);
+      }
+      // The newest sentence is the one a person reads: whole, inside the caption pane.
+      await newestWhole(app, "main", ".caption-pane", translations.at(-1));
+      await sleep(300);
+      say(`screenshot ${await app.screenshot("main", "main-window-captions")}`);
+    });
 
-  test("the floating window shows the same conversation", async ({ app }) => {
-    await press(app, "main", '[data-testid="move-to-floating"]');
-    await app.waitVisible("subtitle", true);
-    for (const text of translations) await waitForCaption(app, text, "subtitle");
-    await newestWhole(app, "subtitle", ".floating-captions", translations.at(-1));
-    await sleep(300);
-    say(`screenshot ${await app.screenshot("subtitle", "floating-window-captions")}`);
-    say(`screenshot ${await app.screenshotScreen("screen")}`);
-    await press(app, "main", '[data-testid="listen-switch"]').catch(() => {});
-    await zoom?.stop();
-    assert.ok(translations.length === 3);
-    say(`screenshots in ${paths.artifacts}`);
-  });
-});
+    test("the floating window shows the same conversation", async ({ app }) => {
+      await press(app, "main", '[data-testid="move-to-floating"]');
+      await app.waitVisible("subtitle", true);
+      for (const text of translations) await waitForCaption(app, text, "subtitle");
+      await newestWhole(app, "subtitle", ".floating-captions", translations.at(-1));
+      await sleep(300);
+      say(`screenshot ${await app.screenshot("subtitle", "floating-window-captions")}`);
+      say(`screenshot ${await app.screenshotScreen("screen")}`);
+      await press(app, "main", '[data-testid="listen-switch"]').catch(() => {});
+      await zoom?.stop();
+      assert.ok(translations.length === 3);
+      say(`screenshots in ${paths.artifacts}`);
+    });
+  },
+);

@@ -38,12 +38,16 @@ function cmakeInstall(prefix, env = {}) {
 }
 
 /** The handler lines of a mimeinfo.cache for the "parlanto" scheme. */
-const schemeLines = (cache) => readFileSync(cache, "utf8").split("\n").filter((l) => l.startsWith("x-scheme-handler/parlanto="));
+const schemeLines = (cache) =>
+  readFileSync(cache, "utf8")
+    .split("\n")
+    .filter((l) => l.startsWith("x-scheme-handler/parlanto="));
 
 /** Environment of a desktop tool run as the session would: no desktop named, the private XDG directories. */
 function desktopEnv(app) {
   const env = { ...app.env };
-  for (const k of ["XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "BROWSER"]) delete env[k];
+  for (const k of ["XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "BROWSER"])
+    delete env[k];
   return env;
 }
 
@@ -82,7 +86,10 @@ async function plainLaunch(app, binary) {
 /** The main page is back and the window is shown, not minimised. */
 async function mainIsBack(app) {
   await waitForMainXWindow("the main window shown", (w) => w?.viewable);
-  await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, { what: "the main view", timeoutMs: 60_000 });
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, {
+    what: "the main view",
+    timeoutMs: 60_000,
+  });
   assert.deepEqual(await app.invoke("main", "plugin:window|is_minimized", { label: "main" }), { ok: false });
   assert.deepEqual(await app.invoke("main", "plugin:window|is_visible", { label: "main" }), { ok: true });
 }
@@ -109,9 +116,14 @@ suite("desktop", { app: null }, (test) => {
     assert.ok(existsSync(join(prefix, "lib/parlanto/parlanto-webkit.so")));
     assert.deepEqual(readdirSync(join(prefix, "share/applications")).sort(), [ENTRY, "mimeinfo.cache"]);
     // The desktop's caches, refreshed by the install itself.
-    assert.deepEqual(schemeLines(join(prefix, "share/applications/mimeinfo.cache")), [`x-scheme-handler/parlanto=${ENTRY};`]);
+    assert.deepEqual(schemeLines(join(prefix, "share/applications/mimeinfo.cache")), [
+      `x-scheme-handler/parlanto=${ENTRY};`,
+    ]);
     assert.ok(existsSync(join(prefix, "share/icons/hicolor/icon-theme.cache")), "the icon cache");
-    assert.ok(installed.lines.some((l) => l.includes("Refreshed the MIME cache")), installed.lines.join("\n"));
+    assert.ok(
+      installed.lines.some((l) => l.includes("Refreshed the MIME cache")),
+      installed.lines.join("\n"),
+    );
     const entryFile = join(prefix, "share/applications", ENTRY);
     const entry = readFileSync(entryFile, "utf8");
     assert.match(entry, new RegExp(`^Exec=${join(prefix, "bin/parlanto")} %u$`, "m"));
@@ -119,9 +131,14 @@ suite("desktop", { app: null }, (test) => {
     assert.match(entry, new RegExp(`^Icon=${APP_ID}$`, "m"));
     const valid = await runToEnd("desktop-file-validate", [entryFile]);
     assert.equal(valid.code, 0, valid.lines.join("\n"));
-    assert.deepEqual(valid.lines.filter((l) => l.trim()), [], "desktop-file-validate has nothing to say");
+    assert.deepEqual(
+      valid.lines.filter((l) => l.trim()),
+      [],
+      "desktop-file-validate has nothing to say",
+    );
     const sizes = readdirSync(join(prefix, "share/icons/hicolor")).filter((d) =>
-      existsSync(join(prefix, "share/icons/hicolor", d, "apps", d === "scalable" ? `${APP_ID}.svg` : `${APP_ID}.png`)));
+      existsSync(join(prefix, "share/icons/hicolor", d, "apps", d === "scalable" ? `${APP_ID}.svg` : `${APP_ID}.png`)),
+    );
     assert.ok(sizes.filter((d) => /^\d+x\d+$/.test(d)).length >= 3, `icon sizes: ${sizes}`);
     assert.ok(sizes.includes("scalable"));
     // Each PNG is the size its folder names.
@@ -142,7 +159,10 @@ suite("desktop", { app: null }, (test) => {
       assert.ok(existsSync(join(stage, "opt/parlanto/share/applications", ENTRY)));
       assert.equal(existsSync(join(stage, "opt/parlanto/share/applications/mimeinfo.cache")), false);
       assert.equal(existsSync(join(stage, "opt/parlanto/share/icons/hicolor/icon-theme.cache")), false);
-      assert.ok(staged.lines.some((l) => l.includes("left to the packager")), staged.lines.join("\n"));
+      assert.ok(
+        staged.lines.some((l) => l.includes("left to the packager")),
+        staged.lines.join("\n"),
+      );
 
       // A PATH with cmake alone: neither cache tool is found.
       const bin = join(scratch, "bin");
@@ -155,8 +175,14 @@ suite("desktop", { app: null }, (test) => {
       });
       assert.equal(bare.code, 0, bare.lines.join("\n"));
       assert.ok(existsSync(join(prefix, "share/applications", ENTRY)));
-      assert.ok(bare.lines.some((l) => l.includes("update-desktop-database not found")), bare.lines.join("\n"));
-      assert.ok(bare.lines.some((l) => l.includes("gtk-update-icon-cache not found")), bare.lines.join("\n"));
+      assert.ok(
+        bare.lines.some((l) => l.includes("update-desktop-database not found")),
+        bare.lines.join("\n"),
+      );
+      assert.ok(
+        bare.lines.some((l) => l.includes("gtk-update-icon-cache not found")),
+        bare.lines.join("\n"),
+      );
     } finally {
       rmSync(scratch, { recursive: true, force: true });
     }
@@ -165,12 +191,24 @@ suite("desktop", { app: null }, (test) => {
   test("with no handler chosen anywhere, xdg-open and gio open of the callback complete the sign-in in the running instance", async () => {
     if (!installed) throw new SkipTest("nothing installed");
     const binary = join(installed.prefix, "bin/parlanto");
-    app = await startApp({ name: "desktop", home: installed.home, binary, account: true, env: { PARLANTO_OPENER: opener.script } });
+    app = await startApp({
+      name: "desktop",
+      home: installed.home,
+      binary,
+      account: true,
+      env: { PARLANTO_OPENER: opener.script },
+    });
     const env = desktopEnv(app);
     // Nobody chose a default: the desktop has only the install's own caches to go by.
     const { HOME, XDG_CONFIG_HOME, XDG_DATA_HOME } = installed.home;
-    for (const dir of [XDG_CONFIG_HOME, join(XDG_DATA_HOME, "applications"), join(HOME, ".config"), join(HOME, ".local/share/applications")]) {
-      for (const name of ["mimeapps.list", "defaults.list"]) assert.equal(existsSync(join(dir, name)), false, join(dir, name));
+    for (const dir of [
+      XDG_CONFIG_HOME,
+      join(XDG_DATA_HOME, "applications"),
+      join(HOME, ".config"),
+      join(HOME, ".local/share/applications"),
+    ]) {
+      for (const name of ["mimeapps.list", "defaults.list"])
+        assert.equal(existsSync(join(dir, name)), false, join(dir, name));
     }
     const query = await runToEnd("xdg-mime", ["query", "default", "x-scheme-handler/parlanto"], { env });
     assert.deepEqual(query.lines, [ENTRY]);
@@ -182,25 +220,44 @@ suite("desktop", { app: null }, (test) => {
     assert.equal(main.wmClass[1], wmClass);
 
     await showPage(app, "Account");
-    for (const [tool, args] of [["xdg-open", []], ["gio", ["open"]]]) {
-      const handedOver = app.output.filter((l) => l.includes("[desktop-auth] second app instance received argument_count=2")).length;
+    for (const [tool, args] of [
+      ["xdg-open", []],
+      ["gio", ["open"]],
+    ]) {
+      const handedOver = app.output.filter((l) =>
+        l.includes("[desktop-auth] second app instance received argument_count=2"),
+      ).length;
       const signInUrl = await startSignIn(app, opener);
       const callback = await websiteCallback(app, signInUrl);
       const opened = await runToEnd(tool, [...args, callback], { env });
       assert.equal(opened.code, 0, `${tool}: ${opened.lines.join("\n")}`);
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="account-email"]');`, { what: `signed in through ${tool}` });
-      assert.equal(app.output.filter((l) => l.includes("[desktop-auth] second app instance received argument_count=2")).length, handedOver + 1,
-        `${tool} started the installed program, which handed the link over`);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="account-email"]');`, {
+        what: `signed in through ${tool}`,
+      });
+      assert.equal(
+        app.output.filter((l) => l.includes("[desktop-auth] second app instance received argument_count=2")).length,
+        handedOver + 1,
+        `${tool} started the installed program, which handed the link over`,
+      );
       // The hint to finish in the browser goes with the end of the sign-in.
-      await app.waitFor("main", `return ![...document.querySelectorAll(".toast")].some((t) => t.innerText.includes("Continue in your browser"));`,
-        { what: "the sign-in hint gone" });
+      await app.waitFor(
+        "main",
+        `return ![...document.querySelectorAll(".toast")].some((t) => t.innerText.includes("Continue in your browser"));`,
+        { what: "the sign-in hint gone" },
+      );
       await app.screenshot("main", `signed-in-through-${tool}`);
       if (tool === "xdg-open") {
         await app.click("main", '[data-testid="account-sign-out"]');
-        await app.waitFor("main", `return !!document.querySelector('[data-testid="account-sign-in"]:not([disabled])');`, { what: "signed out" });
+        await app.waitFor(
+          "main",
+          `return !!document.querySelector('[data-testid="account-sign-in"]:not([disabled])');`,
+          { what: "signed out" },
+        );
       }
     }
-    const exchanges = app.standin.requests().filter((r) => r.method === "POST" && r.path === "/v1/auth/desktop/exchange");
+    const exchanges = app.standin
+      .requests()
+      .filter((r) => r.method === "POST" && r.path === "/v1/auth/desktop/exchange");
     assert.equal(exchanges.length, 2);
   });
 
@@ -230,8 +287,21 @@ suite("desktop", { app: null }, (test) => {
     if (!app) throw new SkipTest("not running");
     if (!process.env.DBUS_SESSION_BUS_ADDRESS) throw new SkipTest("no session bus");
     await closeMain(app);
-    const activated = await runToEnd("gdbus", ["call", "--session", "--dest", APP_ID, "--object-path", "/com/parlanto/desktop",
-      "--method", "org.freedesktop.Application.Activate", "{}"], { env: app.env });
+    const activated = await runToEnd(
+      "gdbus",
+      [
+        "call",
+        "--session",
+        "--dest",
+        APP_ID,
+        "--object-path",
+        "/com/parlanto/desktop",
+        "--method",
+        "org.freedesktop.Application.Activate",
+        "{}",
+      ],
+      { env: app.env },
+    );
     assert.equal(activated.code, 0, activated.lines.join("\n"));
     await mainIsBack(app);
     await app.stop();

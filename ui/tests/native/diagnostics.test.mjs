@@ -16,7 +16,10 @@ suite("diagnostics", { app: { name: "diagnostics", standinArgs: ["--diagnostics"
     await app.run("main", `document.querySelectorAll('.workspace-nav-item')[5].click();`);
     await app.waitFor("main", `return !!document.querySelector('[data-testid="telemetry-switch"]');`);
     await app.run("main", `document.querySelector('[data-testid="telemetry-switch"]').click();`);
-    await app.waitFor("main", `return document.querySelector('[data-testid="telemetry-switch"]').getAttribute('aria-checked') === 'true';`);
+    await app.waitFor(
+      "main",
+      `return document.querySelector('[data-testid="telemetry-switch"]').getAttribute('aria-checked') === 'true';`,
+    );
     assert.deepEqual((await app.invoke("main", "get_client_telemetry_enabled")).ok, true);
     await app.screenshot("main", "help-telemetry-on");
 
@@ -39,20 +42,37 @@ suite("diagnostics", { app: { name: "diagnostics", standinArgs: ["--diagnostics"
     // still wait in the queue. The page error itself was acknowledged and left it.
     const next = (await app.invoke("main", "read_client_telemetry_batch", { limit: 25 })).ok;
     assert.ok(Array.isArray(next), JSON.stringify(next));
-    assert.deepEqual(next.filter((e) => e.eventId === record.eventId || e.eventType === "webview_unhandled_error"), []);
-    for (const e of next) assert.deepEqual([e.eventType, e.feature, e.metadata?.stage], ["remote_pipeline_failure", "server_connection", "server_bootstrap"]);
+    assert.deepEqual(
+      next.filter((e) => e.eventId === record.eventId || e.eventType === "webview_unhandled_error"),
+      [],
+    );
+    for (const e of next)
+      assert.deepEqual(
+        [e.eventType, e.feature, e.metadata?.stage],
+        ["remote_pipeline_failure", "server_connection", "server_bootstrap"],
+      );
   });
 
-  test("send to technical support: the host uploads the prepared bundle and the dialog shows the report id", async ({ app }) => {
+  test("send to technical support: the host uploads the prepared bundle and the dialog shows the report id", async ({
+    app,
+  }) => {
     await app.run("main", `document.querySelector('[data-testid="open-diagnostic-report"]').click();`);
     await app.waitFor("main", `return !!document.querySelector('[data-testid="diagnostic-report-dialog"]');`);
-    await app.run("main", `
+    await app.run(
+      "main",
+      `
       const t = document.querySelector('#diagnostic-description');
       t.value = 'Subtitles stopped after ten minutes.';
       t.dispatchEvent(new Event('input', { bubbles: true }));
-      document.querySelector('[data-testid="diagnostic-report-send"]').click();`);
-    await app.waitFor("main", `return !!document.querySelector('[data-testid="diagnostic-report-success"]');`, { timeoutMs: 60_000 });
-    const line = await app.run("main", `return document.querySelector('[data-testid="diagnostic-report-id"]').textContent;`);
+      document.querySelector('[data-testid="diagnostic-report-send"]').click();`,
+    );
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="diagnostic-report-success"]');`, {
+      timeoutMs: 60_000,
+    });
+    const line = await app.run(
+      "main",
+      `return document.querySelector('[data-testid="diagnostic-report-id"]').textContent;`,
+    );
     const requests = app.standin.requests();
     const prepare = requests.find((r) => r.path === "/v1/diagnostics/reports/prepare" && r.method === "POST");
     const prepared = JSON.parse(prepare.body);
@@ -63,7 +83,9 @@ suite("diagnostics", { app: { name: "diagnostics", standinArgs: ["--diagnostics"
     const length = put.headers.find(([k]) => k.toLowerCase() === "content-length")?.[1];
     assert.equal(Number(length), prepared.bundleSizeBytes);
     // The stand-in commits only a report whose upload matched the prepared SHA-256.
-    const commit = requests.find((r) => r.method === "POST" && /\/v1\/diagnostics\/reports\/[^/]+\/commit$/.test(r.path));
+    const commit = requests.find(
+      (r) => r.method === "POST" && /\/v1\/diagnostics\/reports\/[^/]+\/commit$/.test(r.path),
+    );
     const reportId = decodeURIComponent(commit.path.split("/")[4]);
     assert.equal(line, `Anonymous report: ${reportId}`);
     await app.screenshot("main", "report-sent");
@@ -76,7 +98,9 @@ suite("diagnostics", { app: { name: "diagnostics", standinArgs: ["--diagnostics"
     process.kill(pids[0], "SIGKILL");
     const { paths } = await import("./lib/paths.mjs");
     await app.restart(paths.parlanto);
-    await app.waitFor("main", `return !!document.querySelector('[data-testid="abnormal-exit-notice"]');`, { timeoutMs: 30_000 });
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="abnormal-exit-notice"]');`, {
+      timeoutMs: 30_000,
+    });
     assert.equal((await app.invoke("main", "did_previous_session_exit_abnormally")).ok, true);
     await app.screenshot("main", "abnormal-exit-notice");
   });

@@ -87,11 +87,16 @@ suite("export frames", { app: { session: false } }, (test) => {
     app.answerDialogs({ kind: "save", value: out });
     await app.click("main", `.transcripts-row[data-file="${file.name}"] button.icon`);
     await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`);
-    await app.run("main", `const s = document.querySelector('[data-testid="export-format"]'); s.value = "pdf"; s.dispatchEvent(new Event("change", { bubbles: true }));`);
+    await app.run(
+      "main",
+      `const s = document.querySelector('[data-testid="export-format"]'); s.value = "pdf"; s.dispatchEvent(new Event("change", { bubbles: true }));`,
+    );
 
     // The machine's own noise: the longest gap while nothing runs, over a second.
     await app.run("main", START_FRAMES);
-    await app.waitFor("main", `return window.__frameGaps.gaps.reduce((a, b) => a + b, 0) >= 1000;`, { what: "a second of idle frames" });
+    await app.waitFor("main", `return window.__frameGaps.gaps.reduce((a, b) => a + b, 0) >= 1000;`, {
+      what: "a second of idle frames",
+    });
     const idle = await app.run("main", STOP_FRAMES);
 
     await app.run("main", START_FRAMES);
@@ -103,16 +108,38 @@ suite("export frames", { app: { session: false } }, (test) => {
     });
     const tookMs = Date.now() - started;
     const during = await app.run("main", STOP_FRAMES);
-    console.log(`[export-frames] export ${tookMs} ms; frames during it ${during.frames}, longest gap ${Math.round(during.longest)} ms, worst [start ms, gap ms] ${JSON.stringify(during.worst)} (idle: longest ${Math.round(idle.longest)} ms over ${idle.frames} frames)`);
+    console.log(
+      `[export-frames] export ${tookMs} ms; frames during it ${during.frames}, longest gap ${Math.round(during.longest)} ms, worst [start ms, gap ms] ${JSON.stringify(during.worst)} (idle: longest ${Math.round(idle.longest)} ms over ${idle.frames} frames)`,
+    );
 
     assert.ok(existsSync(out), "export written");
     const info = await runToEnd("pdfinfo", [out], { env: process.env });
     assert.equal(info.code, 0, info.lines.join("\n"));
     const pages = Number(info.lines.find((l) => /^Pages:/.test(l))?.split(/\s+/)[1]);
     assert.ok(pages > 20, `a long document (${pages} pages)`);
-    const text = await runToEnd("pdftotext", ["-f", String(pages), "-l", String(pages), out, "-"], { env: process.env });
-    assert.ok(text.lines.some((l) => l.includes(`第${SEGMENTS}项`)), "the last segment is in the PDF");
-    await runToEnd("pdftoppm", ["-png", "-r", "60", "-f", String(pages), "-l", String(pages), "-singlefile", out, join(paths.artifacts, "export-frames-last-page")], { env: process.env });
+    const text = await runToEnd("pdftotext", ["-f", String(pages), "-l", String(pages), out, "-"], {
+      env: process.env,
+    });
+    assert.ok(
+      text.lines.some((l) => l.includes(`第${SEGMENTS}项`)),
+      "the last segment is in the PDF",
+    );
+    await runToEnd(
+      "pdftoppm",
+      [
+        "-png",
+        "-r",
+        "60",
+        "-f",
+        String(pages),
+        "-l",
+        String(pages),
+        "-singlefile",
+        out,
+        join(paths.artifacts, "export-frames-last-page"),
+      ],
+      { env: process.env },
+    );
 
     // A window whose loop runs the export stops drawing for the whole
     // export: one gap as long as the export. Drawn through, the longest gap
@@ -122,7 +149,9 @@ suite("export frames", { app: { session: false } }, (test) => {
     // apart: frames all along, and no gap of half the export or more.
     assert.ok(during.frames >= tookMs / 500, `only ${during.frames} frames in ${tookMs} ms`);
     const limit = Math.max(GAP_LIMIT_MS, tookMs / 2);
-    assert.ok(during.longest <= limit,
-      `longest frame gap during the export ${Math.round(during.longest)} ms > ${Math.round(limit)} ms (export took ${tookMs} ms, idle longest ${Math.round(idle.longest)} ms)`);
+    assert.ok(
+      during.longest <= limit,
+      `longest frame gap during the export ${Math.round(during.longest)} ms > ${Math.round(limit)} ms (export took ${tookMs} ms, idle longest ${Math.round(idle.longest)} ms)`,
+    );
   });
 });

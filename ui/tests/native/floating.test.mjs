@@ -29,11 +29,20 @@ async function emitThroughShell(app, event, payload) {
 // What a meeting sounds like: short and long sentences, the long ones wrapping at 440 px.
 const SENTENCES = [
   ["Guten Morgen zusammen.", "Good morning, everyone."],
-  ["Danke, dass ihr heute alle dabei seid, obwohl der Termin so kurzfristig angesetzt wurde.", "Thank you all for being here today, even though the meeting was set up at such short notice."],
+  [
+    "Danke, dass ihr heute alle dabei seid, obwohl der Termin so kurzfristig angesetzt wurde.",
+    "Thank you all for being here today, even though the meeting was set up at such short notice.",
+  ],
   ["Zuerst die Zahlen.", "First, the numbers."],
-  ["Der Umsatz im dritten Quartal lag zwölf Prozent über dem Plan, vor allem dank der neuen Kunden in Skandinavien.", "Revenue in the third quarter was twelve percent above plan, mostly thanks to the new customers in Scandinavia."],
+  [
+    "Der Umsatz im dritten Quartal lag zwölf Prozent über dem Plan, vor allem dank der neuen Kunden in Skandinavien.",
+    "Revenue in the third quarter was twelve percent above plan, mostly thanks to the new customers in Scandinavia.",
+  ],
   ["Die Kosten sind stabil geblieben.", "Costs have stayed stable."],
-  ["Nächste Woche entscheiden wir, ob wir das zweite Team für das Projekt einstellen.", "Next week we decide whether to hire the second team for the project."],
+  [
+    "Nächste Woche entscheiden wir, ob wir das zweite Team für das Projekt einstellen.",
+    "Next week we decide whether to hire the second team for the project.",
+  ],
   ["Gibt es Fragen dazu?", "Are there any questions about that?"],
 ];
 
@@ -41,8 +50,19 @@ let counter = 0;
 /** One caption as the listen pipeline delivers it: a draft, then its settled translation. Answers its id. */
 async function caption(app, [original, translated]) {
   const id = `f${++counter}`;
-  await emitThroughShell(app, "realtime-caption-drafts", { segments: [{ id, original, revision: 1 }], sourceLang: "de", targetLang: "en" });
-  await emitThroughShell(app, "realtime-segment", { id, original, translated, revision: 1, sourceLang: "de", targetLang: "en" });
+  await emitThroughShell(app, "realtime-caption-drafts", {
+    segments: [{ id, original, revision: 1 }],
+    sourceLang: "de",
+    targetLang: "en",
+  });
+  await emitThroughShell(app, "realtime-segment", {
+    id,
+    original,
+    translated,
+    revision: 1,
+    sourceLang: "de",
+    targetLang: "en",
+  });
   return id;
 }
 
@@ -90,7 +110,9 @@ async function waitInView(app, label, scope, id, timeoutMs = 15_000) {
 /** Resolves after the page has drawn two frames. */
 async function painted(app, label) {
   await app.window(label);
-  await app.wd.executeAsync(`const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
+  await app.wd.executeAsync(
+    `const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`,
+  );
 }
 
 /** The page's own capture of the current window (WebDriver's screenshot); asked again when an answer does not come. */
@@ -107,8 +129,12 @@ async function pageCapture(app) {
 }
 
 async function resize(app, label, width, height) {
-  assert.deepEqual(await app.invoke(label, "plugin:window|set_size", { value: { Logical: { width, height } } }), { ok: null });
-  await app.waitFor(label, `return innerWidth === ${width} && innerHeight === ${height};`, { what: `${label} at ${width}×${height}` });
+  assert.deepEqual(await app.invoke(label, "plugin:window|set_size", { value: { Logical: { width, height } } }), {
+    ok: null,
+  });
+  await app.waitFor(label, `return innerWidth === ${width} && innerHeight === ${height};`, {
+    what: `${label} at ${width}×${height}`,
+  });
 }
 
 const FLOATING = '[data-testid="subtitle-view"] .floating-captions';
@@ -128,18 +154,31 @@ suite(
     app: { account: true },
   },
   (test) => {
-    test("opened before listening, the floating window keeps the newest caption in view at 490×220 and 440×180", async ({ app }) => {
-      await app.reload("main", `
+    test("opened before listening, the floating window keeps the newest caption in view at 490×220 and 440×180", async ({
+      app,
+    }) => {
+      await app.reload(
+        "main",
+        `
         localStorage.setItem("parlanto:language:mode", "linked");
         localStorage.setItem("parlanto:language:listen-source", "auto");
         localStorage.setItem("parlanto:language:listen-target", "en");
         localStorage.setItem("parlanto:language:speak-source", "en");
-        localStorage.setItem("parlanto:language:speak-target", "unknown");`);
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="move-to-floating"]');`, { what: "the move button" });
+        localStorage.setItem("parlanto:language:speak-target", "unknown");`,
+      );
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="move-to-floating"]');`, {
+        what: "the move button",
+      });
       await app.click("main", '[data-testid="move-to-floating"]');
-      await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]');`, { what: "the floating window owning the conversation" });
+      await app.waitFor(
+        "subtitle",
+        `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]');`,
+        { what: "the floating window owning the conversation" },
+      );
       await app.waitVisible("subtitle", true);
-      await app.waitFor("subtitle", `return innerWidth === 490 && innerHeight === 220;`, { what: "the floating window at 490×220" });
+      await app.waitFor("subtitle", `return innerWidth === 490 && innerHeight === 220;`, {
+        what: "the floating window at 490×220",
+      });
       await emitThroughShell(app, "realtime-resumed", { direction: "listen" });
 
       for (const sentence of SENTENCES.slice(0, 6)) {
@@ -152,27 +191,46 @@ suite(
 
       await resize(app, "subtitle", 440, 180);
       let m;
-      for (const sentence of SENTENCES.slice(0, 6)) m = await waitInView(app, "subtitle", FLOATING, await caption(app, sentence));
+      for (const sentence of SENTENCES.slice(0, 6))
+        m = await waitInView(app, "subtitle", FLOATING, await caption(app, sentence));
       // The title bar hides itself: two caption entries (translation and original at 18 px) in full.
-      const title = await app.run("subtitle", `const t = document.querySelector(".floating-conversation-titlebar");
-        return { pinned: document.querySelector('[data-testid="subtitle-view"]').classList.contains("pinned"), position: getComputedStyle(t).position };`);
+      const title = await app.run(
+        "subtitle",
+        `const t = document.querySelector(".floating-conversation-titlebar");
+        return { pinned: document.querySelector('[data-testid="subtitle-view"]').classList.contains("pinned"), position: getComputedStyle(t).position };`,
+      );
       assert.deepEqual(title, { pinned: false, position: "absolute" });
-      const font = await app.run("subtitle", `return getComputedStyle(document.querySelector(".floating-captions .caption-view")).fontSize;`);
+      const font = await app.run(
+        "subtitle",
+        `return getComputedStyle(document.querySelector(".floating-captions .caption-view")).fontSize;`,
+      );
       assert.equal(font, "18px");
       assert.ok(m.fully >= 2, `entries fully visible at 440×180: ${JSON.stringify(m)}`);
       await painted(app, "subtitle");
       await app.screenshot("subtitle", "captions-440x180");
     });
 
-    test("at 440×180 a caption waiting for its translation is marked as not yet translated, within its line", async ({ app }) => {
+    test("at 440×180 a caption waiting for its translation is marked as not yet translated, within its line", async ({
+      app,
+    }) => {
       const id = `f${++counter}`;
       const original = "Wir sprechen gleich über das Budget.";
-      await emitThroughShell(app, "realtime-caption-drafts", { segments: [{ id, original, revision: 1 }], sourceLang: "de", targetLang: "en" });
+      await emitThroughShell(app, "realtime-caption-drafts", {
+        segments: [{ id, original, revision: 1 }],
+        sourceLang: "de",
+        targetLang: "en",
+      });
       await emitThroughShell(app, "realtime-segment-pending", { id, original, revision: 1 });
       await waitInView(app, "subtitle", FLOATING, id);
-      await app.waitFor("subtitle", `return document.querySelector('.caption-entry[data-id="${id}"]')?.dataset.status === "pending";`, { what: "the pending caption" });
+      await app.waitFor(
+        "subtitle",
+        `return document.querySelector('.caption-entry[data-id="${id}"]')?.dataset.status === "pending";`,
+        { what: "the pending caption" },
+      );
       await painted(app, "subtitle");
-      const mark = await app.run("subtitle", `
+      const mark = await app.run(
+        "subtitle",
+        `
         const entry = document.querySelector('.caption-entry[data-id="${id}"]');
         const m = entry.querySelector('[data-testid="caption-pending-mark"]');
         const p = entry.querySelector(".caption-primary");
@@ -181,45 +239,87 @@ suite(
         const r = m.getBoundingClientRect();
         const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
         return { text: m.textContent, hit: hit ? hit.className || hit.tagName : null, whole: r.top >= a.top - 0.5 && r.bottom <= a.bottom + 0.5 && r.right <= a.right + 0.5, seen: !!hit && m.contains(hit),
-                 sameLine: r.top < p.getBoundingClientRect().top + p.getBoundingClientRect().height / 2, weight: Number(getComputedStyle(p).fontWeight) };`);
+                 sameLine: r.top < p.getBoundingClientRect().top + p.getBoundingClientRect().height / 2, weight: Number(getComputedStyle(p).fontWeight) };`,
+      );
       assert.ok(mark, "the pending caption carries a mark");
       assert.equal(mark.text, "Translating");
       assert.ok(mark.whole && mark.seen, `the mark shows whole: ${JSON.stringify(mark)}`);
       assert.ok(mark.sameLine, `the mark sits on the caption's first line: ${JSON.stringify(mark)}`);
-      assert.ok(mark.weight < 550, `the untranslated text is not drawn as a settled translation: ${JSON.stringify(mark)}`);
+      assert.ok(
+        mark.weight < 550,
+        `the untranslated text is not drawn as a settled translation: ${JSON.stringify(mark)}`,
+      );
       await app.screenshot("subtitle", "pending-440x180");
-      await emitThroughShell(app, "realtime-segment", { id, original, translated: "We will talk about the budget shortly.", revision: 1, sourceLang: "de", targetLang: "en" });
-      await app.waitFor("subtitle", `const e = document.querySelector('.caption-entry[data-id="${id}"]'); return e?.dataset.status === "final" && !e.querySelector('[data-testid="caption-pending-mark"]');`, { what: "the settled caption without its mark" });
+      await emitThroughShell(app, "realtime-segment", {
+        id,
+        original,
+        translated: "We will talk about the budget shortly.",
+        revision: 1,
+        sourceLang: "de",
+        targetLang: "en",
+      });
+      await app.waitFor(
+        "subtitle",
+        `const e = document.querySelector('.caption-entry[data-id="${id}"]'); return e?.dataset.status === "final" && !e.querySelector('[data-testid="caption-pending-mark"]');`,
+        { what: "the settled caption without its mark" },
+      );
       await waitInView(app, "subtitle", FLOATING, id);
     });
 
-    test("resting less than 40 px above its bottom with the newest caption cut, the list offers Back to latest", async ({ app }) => {
-      const rest = await app.run("subtitle", `
+    test("resting less than 40 px above its bottom with the newest caption cut, the list offers Back to latest", async ({
+      app,
+    }) => {
+      const rest = await app.run(
+        "subtitle",
+        `
         const s = document.querySelector('${FLOATING} [data-testid="caption-scroll"]');
         s.scrollTop = s.scrollHeight - s.clientHeight - 24;
         s.dispatchEvent(new Event("scroll"));
         const last = [...s.querySelectorAll(".caption-entry")].at(-1).getBoundingClientRect();
-        return { gap: s.scrollHeight - s.clientHeight - s.scrollTop, cut: last.bottom > s.getBoundingClientRect().bottom + 0.5 };`);
+        return { gap: s.scrollHeight - s.clientHeight - s.scrollTop, cut: last.bottom > s.getBoundingClientRect().bottom + 0.5 };`,
+      );
       assert.ok(rest.gap > 0 && rest.gap < 40 && rest.cut, JSON.stringify(rest));
-      await app.waitFor("subtitle", `return !!document.querySelector('.floating-stopbar [data-testid="caption-latest"]');`, { what: "Back to latest with the newest caption cut" });
+      await app.waitFor(
+        "subtitle",
+        `return !!document.querySelector('.floating-stopbar [data-testid="caption-latest"]');`,
+        { what: "Back to latest with the newest caption cut" },
+      );
       await app.click("subtitle", '.floating-stopbar [data-testid="caption-latest"]');
-      await app.waitFor("subtitle", `return !document.querySelector('[data-testid="caption-latest"]');`, { what: "Back to latest gone" });
+      await app.waitFor("subtitle", `return !document.querySelector('[data-testid="caption-latest"]');`, {
+        what: "Back to latest gone",
+      });
     });
 
-    test("scrolled up, the floating window stops following; Back to latest in the stop bar brings the newest back", async ({ app }) => {
+    test("scrolled up, the floating window stops following; Back to latest in the stop bar brings the newest back", async ({
+      app,
+    }) => {
       await app.run("subtitle", scrollUp(FLOATING));
-      await app.waitFor("subtitle", `return !!document.querySelector('.floating-stopbar [data-testid="caption-latest"]');`, { what: "Back to latest in the stop bar" });
+      await app.waitFor(
+        "subtitle",
+        `return !!document.querySelector('.floating-stopbar [data-testid="caption-latest"]');`,
+        { what: "Back to latest in the stop bar" },
+      );
       const id = await caption(app, SENTENCES[6]);
-      await app.waitFor("subtitle", `return !!document.querySelector('.caption-entry[data-id="${id}"]');`, { what: `caption ${id}` });
+      await app.waitFor("subtitle", `return !!document.querySelector('.caption-entry[data-id="${id}"]');`, {
+        what: `caption ${id}`,
+      });
       await painted(app, "subtitle");
       const held = await app.run("subtitle", measure(FLOATING, id));
       assert.equal(held.ok, false, `the reader's place is kept: ${JSON.stringify(held)}`);
-      assert.equal(await app.run("subtitle", `return document.querySelector('${FLOATING} [data-testid="caption-scroll"]').scrollTop;`), 0);
+      assert.equal(
+        await app.run(
+          "subtitle",
+          `return document.querySelector('${FLOATING} [data-testid="caption-scroll"]').scrollTop;`,
+        ),
+        0,
+      );
       await painted(app, "subtitle");
       await app.screenshot("subtitle", "scrolled-up-440x180");
       await app.click("subtitle", '.floating-stopbar [data-testid="caption-latest"]');
       await waitInView(app, "subtitle", FLOATING, id);
-      await app.waitFor("subtitle", `return !document.querySelector('[data-testid="caption-latest"]');`, { what: "Back to latest gone" });
+      await app.waitFor("subtitle", `return !document.querySelector('[data-testid="caption-latest"]');`, {
+        what: "Back to latest gone",
+      });
     });
 
     test("what the X server shows of the floating window is what the page draws", async ({ app }) => {
@@ -252,22 +352,39 @@ suite(
       assert.ok(differing <= 0.002 * w * h, `${differing} of ${w * h} pixels differ (diff in ${diff})`);
     });
 
-    test("the language suggestion chip answered in the floating window changes main's conversation language", async ({ app }) => {
+    test("the language suggestion chip answered in the floating window changes main's conversation language", async ({
+      app,
+    }) => {
       await emitThroughShell(app, "realtime-detected-language-candidate", { language: "de" });
-      await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-language-chip"]');`, { what: "the suggestion chip" });
-      const chip = await app.run("subtitle", `return document.querySelector('[data-testid="subtitle-language-chip"]').innerText;`);
+      await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-language-chip"]');`, {
+        what: "the suggestion chip",
+      });
+      const chip = await app.run(
+        "subtitle",
+        `return document.querySelector('[data-testid="subtitle-language-chip"]').innerText;`,
+      );
       assert.match(chip, /German/);
       await painted(app, "subtitle");
       await app.screenshot("subtitle", "language-chip");
       await app.click("subtitle", '[data-testid="subtitle-language-use"]');
-      await app.waitFor("subtitle", `return !document.querySelector('[data-testid="subtitle-language-chip"]');`, { what: "the chip gone" });
-      const stored = await app.waitFor("main", `const v = localStorage.getItem("parlanto:language:listen-source"); return v && v !== "auto" ? v : null;`, { what: "main's listen source" });
+      await app.waitFor("subtitle", `return !document.querySelector('[data-testid="subtitle-language-chip"]');`, {
+        what: "the chip gone",
+      });
+      const stored = await app.waitFor(
+        "main",
+        `const v = localStorage.getItem("parlanto:language:listen-source"); return v && v !== "auto" ? v : null;`,
+        { what: "main's listen source" },
+      );
       assert.equal(stored, "de");
     });
 
     test("the auto-save switch in the floating window changes the saving state", async ({ app }) => {
       await app.click("subtitle", '[data-testid="subtitle-layout"]');
-      await app.waitFor("subtitle", `return !!document.querySelector('.floating-captions [data-testid="auto-save-switch"]:not([disabled])');`, { what: "the auto-save switch" });
+      await app.waitFor(
+        "subtitle",
+        `return !!document.querySelector('.floating-captions [data-testid="auto-save-switch"]:not([disabled])');`,
+        { what: "the auto-save switch" },
+      );
       const before = await app.invoke("main", "get_auto_save_status");
       assert.equal(typeof before.ok?.enabled, "boolean", JSON.stringify(before));
       await app.click("subtitle", '.floating-captions [data-testid="auto-save-switch"]');
@@ -279,20 +396,39 @@ suite(
         if (Date.now() > deadline) throw new Error(`auto-save stayed ${JSON.stringify(now)}`);
         await sleep(100);
       }
-      await app.waitFor("subtitle", `const s = document.querySelector('.floating-captions [data-testid="auto-save-switch"]'); return s.checked === ${!before.ok.enabled} && !s.disabled;`, { what: "the floating switch showing it" });
+      await app.waitFor(
+        "subtitle",
+        `const s = document.querySelector('.floating-captions [data-testid="auto-save-switch"]'); return s.checked === ${!before.ok.enabled} && !s.disabled;`,
+        { what: "the floating switch showing it" },
+      );
       await app.click("subtitle", '[data-testid="subtitle-layout"]');
-      await app.waitFor("subtitle", `return !document.querySelector('[data-testid="reply-source"]');`, { what: "the captions layout again" });
+      await app.waitFor("subtitle", `return !document.querySelector('[data-testid="reply-source"]');`, {
+        what: "the captions layout again",
+      });
     });
 
     test("a blocking update shows its notice in the floating window; its action reaches main", async ({ app }) => {
-      const policy = (accessMode) => app.standin.control("scenario", { releasePolicy: { accessMode, allowed: accessMode !== "maintenance", message: accessMode === "maintenance" ? "Back in ten minutes." : "" } });
+      const policy = (accessMode) =>
+        app.standin.control("scenario", {
+          releasePolicy: {
+            accessMode,
+            allowed: accessMode !== "maintenance",
+            message: accessMode === "maintenance" ? "Back in ten minutes." : "",
+          },
+        });
       assert.equal((await policy("maintenance")).status, 200);
       await app.run("main", `window.dispatchEvent(new Event("online"));`);
-      await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-update-notice"]');`, { what: "the update notice in the floating window", timeoutMs: 30_000 });
-      const notice = await app.run("subtitle", `const n = document.querySelector('[data-testid="subtitle-update-notice"]');
+      await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-update-notice"]');`, {
+        what: "the update notice in the floating window",
+        timeoutMs: 30_000,
+      });
+      const notice = await app.run(
+        "subtitle",
+        `const n = document.querySelector('[data-testid="subtitle-update-notice"]');
         return { text: n.innerText, actions: [...n.querySelectorAll("button")].map((b) => b.dataset.action), inert: document.querySelector(".floating-conversation-body").inert,
         appearance: document.querySelector('[data-testid="subtitle-appearance"]').disabled,
-        back: document.querySelector('[data-testid="subtitle-return"]').disabled };`);
+        back: document.querySelector('[data-testid="subtitle-return"]').disabled };`,
+      );
       assert.match(notice.text, /Back in ten minutes\./);
       assert.ok(notice.actions.includes("check"), JSON.stringify(notice));
       assert.equal(notice.inert, true);
@@ -304,46 +440,90 @@ suite(
       assert.equal((await policy("normal")).status, 200);
       const asked = app.standin.requests().filter((r) => r.path === "/v1/client/bootstrap").length;
       await app.click("subtitle", '[data-testid="subtitle-update-notice"] button[data-action="check"]');
-      await app.waitFor("subtitle", `return !document.querySelector('[data-testid="subtitle-update-notice"]');`, { what: "the notice gone", timeoutMs: 30_000 });
-      assert.ok(app.standin.requests().filter((r) => r.path === "/v1/client/bootstrap").length > asked, "main asked the service again");
-      assert.equal(await app.run("subtitle", `return document.querySelector('[data-testid="sync-error"]') === null;`), true, "no sync error");
+      await app.waitFor("subtitle", `return !document.querySelector('[data-testid="subtitle-update-notice"]');`, {
+        what: "the notice gone",
+        timeoutMs: 30_000,
+      });
+      assert.ok(
+        app.standin.requests().filter((r) => r.path === "/v1/client/bootstrap").length > asked,
+        "main asked the service again",
+      );
+      assert.equal(
+        await app.run("subtitle", `return document.querySelector('[data-testid="sync-error"]') === null;`),
+        true,
+        "no sync error",
+      );
     });
 
     test("a main toast's action in the floating window reads main's label and runs there", async ({ app }) => {
       await emitThroughShell(app, "transcript-save-error", { message: "disk full" });
-      const main = await app.waitFor("main", `const b = document.querySelector(".toast .toast-action"); return b && b.textContent.trim();`, { what: "main's toast action" });
-      const floating = await app.waitFor("subtitle", `const b = document.querySelector('[data-testid="subtitle-toast-action"]'); return b && b.textContent.trim();`, { what: "the floating toast action" });
+      const main = await app.waitFor(
+        "main",
+        `const b = document.querySelector(".toast .toast-action"); return b && b.textContent.trim();`,
+        { what: "main's toast action" },
+      );
+      const floating = await app.waitFor(
+        "subtitle",
+        `const b = document.querySelector('[data-testid="subtitle-toast-action"]'); return b && b.textContent.trim();`,
+        { what: "the floating toast action" },
+      );
       assert.equal(floating, main);
       assert.equal(floating, "Help & Diagnostics");
       await painted(app, "subtitle");
       await app.screenshot("subtitle", "toast");
       await app.click("subtitle", '[data-testid="subtitle-toast-action"]');
-      await app.waitFor("main", `return !!document.querySelector('[data-toast-destination="help"]');`, { what: "the help page in main" });
-      await app.waitFor("subtitle", `return !document.querySelector('[data-testid="subtitle-toast"]');`, { what: "the toast gone" });
+      await app.waitFor("main", `return !!document.querySelector('[data-toast-destination="help"]');`, {
+        what: "the help page in main",
+      });
+      await app.waitFor("subtitle", `return !document.querySelector('[data-testid="subtitle-toast"]');`, {
+        what: "the toast gone",
+      });
     });
 
     test("the floating window follows every change of main's UI language", async ({ app }) => {
       await showPage(app, "Settings");
       await app.click("main", '[data-testid="settings-tab-general"]');
-      const choose = (code) => app.run("main", `const s = document.getElementById("app-language-select");
-        s.value = ${JSON.stringify(code)}; s.dispatchEvent(new Event("change", { bubbles: true }));`);
-      await app.waitFor("main", `return !!document.getElementById("app-language-select");`, { what: "the UI language choice" });
-      for (const [code, stop] of [["de", "Stopp"], ["ja", "停止"], ["en", "Stop"]]) {
+      const choose = (code) =>
+        app.run(
+          "main",
+          `const s = document.getElementById("app-language-select");
+        s.value = ${JSON.stringify(code)}; s.dispatchEvent(new Event("change", { bubbles: true }));`,
+        );
+      await app.waitFor("main", `return !!document.getElementById("app-language-select");`, {
+        what: "the UI language choice",
+      });
+      for (const [code, stop] of [
+        ["de", "Stopp"],
+        ["ja", "停止"],
+        ["en", "Stop"],
+      ]) {
         await choose(code);
-        await app.waitFor("subtitle", `return document.querySelector('[data-testid="subtitle-stop"]').textContent.trim() === ${JSON.stringify(stop)} && document.documentElement.lang.startsWith(${JSON.stringify(code)});`, {
-          what: `the floating window in ${code}`,
-        });
+        await app.waitFor(
+          "subtitle",
+          `return document.querySelector('[data-testid="subtitle-stop"]').textContent.trim() === ${JSON.stringify(stop)} && document.documentElement.lang.startsWith(${JSON.stringify(code)});`,
+          {
+            what: `the floating window in ${code}`,
+          },
+        );
       }
     });
 
-    test("main's caption pane at 800×600 keeps the newest caption in view; scrolled up, Back to latest brings it back", async ({ app }) => {
+    test("main's caption pane at 800×600 keeps the newest caption in view; scrolled up, Back to latest brings it back", async ({
+      app,
+    }) => {
       await app.click("subtitle", '[data-testid="subtitle-return"]');
-      await app.waitFor("main", `return !document.querySelector('[data-testid="conversation-moved"]') && !!document.querySelector(".caption-pane");`, { what: "the conversation back in main" });
+      await app.waitFor(
+        "main",
+        `return !document.querySelector('[data-testid="conversation-moved"]') && !!document.querySelector(".caption-pane");`,
+        { what: "the conversation back in main" },
+      );
       await app.waitFor("main", `return document.querySelector(".workspace-page")?.dataset.page === "session";`);
       await resize(app, "main", 800, 600);
       // The check the floating window asked for found no update channel: its notice is closed, as a person would.
       await app.run("main", `document.querySelector('[data-update-action="close"]')?.click();`);
-      await app.waitFor("main", `return !document.querySelector('[data-update-action]');`, { what: "the update notice closed" });
+      await app.waitFor("main", `return !document.querySelector('[data-update-action]');`, {
+        what: "the update notice closed",
+      });
       for (const sentence of SENTENCES.slice(0, 6)) {
         const m = await waitInView(app, "main", MAIN, await caption(app, sentence));
         assert.ok(m.last);
@@ -351,7 +531,9 @@ suite(
       await painted(app, "main");
       await app.screenshot("main", "main-800x600");
       await app.run("main", scrollUp(MAIN));
-      await app.waitFor("main", `return !!document.querySelector('${MAIN} [data-testid="caption-latest"]');`, { what: "Back to latest in main" });
+      await app.waitFor("main", `return !!document.querySelector('${MAIN} [data-testid="caption-latest"]');`, {
+        what: "Back to latest in main",
+      });
       const id = await caption(app, SENTENCES[6]);
       await app.waitFor("main", `return !!document.querySelector('.caption-entry[data-id="${id}"]');`);
       await painted(app, "main");
@@ -361,8 +543,13 @@ suite(
       // In German the rows above the captions read longer: the long caption still shows whole.
       await showPage(app, "Settings");
       await app.click("main", '[data-testid="settings-tab-general"]');
-      await app.waitFor("main", `return !!document.getElementById("app-language-select");`, { what: "the UI language choice" });
-      await app.run("main", `const s = document.getElementById("app-language-select"); s.value = "de"; s.dispatchEvent(new Event("change", { bubbles: true }));`);
+      await app.waitFor("main", `return !!document.getElementById("app-language-select");`, {
+        what: "the UI language choice",
+      });
+      await app.run(
+        "main",
+        `const s = document.getElementById("app-language-select"); s.value = "de"; s.dispatchEvent(new Event("change", { bubbles: true }));`,
+      );
       await app.waitFor("main", `return document.documentElement.lang.startsWith("de");`, { what: "main in German" });
       await showPage(app, "Session");
       const de = await waitInView(app, "main", MAIN, await caption(app, SENTENCES[3]));

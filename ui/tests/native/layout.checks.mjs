@@ -25,9 +25,14 @@ import { suite } from "./lib/suite.mjs";
 import { transcriptFixture } from "../support/transcriptFixture.mjs";
 
 const ALL_LANGUAGES = ["en", "de", "ja", "zh-Hans", "ko"];
-const LANGUAGES = process.env.PARLANTO_LAYOUT_LANGUAGES ? process.env.PARLANTO_LAYOUT_LANGUAGES.split(",") : ALL_LANGUAGES;
+const LANGUAGES = process.env.PARLANTO_LAYOUT_LANGUAGES
+  ? process.env.PARLANTO_LAYOUT_LANGUAGES.split(",")
+  : ALL_LANGUAGES;
 const MAIN = { width: 800, height: 600 };
-const FLOATING = [{ width: 490, height: 220 }, { width: 440, height: 180 }];
+const FLOATING = [
+  { width: 490, height: 220 },
+  { width: 440, height: 180 },
+];
 const REPLY = { width: 490, height: 700 };
 const PREPARATION_HEIGHT = 720;
 const PAGES = ["records", "resources", "settings", "account", "help"];
@@ -41,7 +46,6 @@ const SCHEMES = {
   light: { env: {}, signedIn: false },
   dark: { env: { GTK_THEME: "Adwaita:dark", PARLANTO_OPENER: opener.script }, signedIn: true },
 };
-
 
 /** Captions as the host's events bring them: two settled, one awaiting its translation, one still a draft. */
 const js = JSON.stringify;
@@ -74,7 +78,10 @@ async function resize(app, label, size) {
     const r = await app.invoke("main", "plugin:window|set_size", { label, value: { Logical: size } });
     if (r.err) throw new Error(`set_size ${label}: ${r.err}`);
     try {
-      await app.waitFor(label, `return innerWidth === ${size.width} && innerHeight === ${size.height};`, { what, timeoutMs: 15_000 });
+      await app.waitFor(label, `return innerWidth === ${size.width} && innerHeight === ${size.height};`, {
+        what,
+        timeoutMs: 15_000,
+      });
       return;
     } catch (error) {
       if (attempt === 4) throw error;
@@ -92,12 +99,17 @@ async function loadLanguage(app, uiLang, { firstLaunch }) {
     localStorage.setItem("parlanto:language:speak-target", "ja");
     ${firstLaunch ? `localStorage.removeItem("parlanto:first-launch-done");` : `localStorage.setItem("parlanto:first-launch-done", "1");`}`;
   await app.reload("main", storage);
-  await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, { what: "the main view", timeoutMs: 60_000 });
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, {
+    what: "the main view",
+    timeoutMs: 60_000,
+  });
 }
 
 /** Waits for the element (present and enabled), brings it into view, and clicks it as a person would. */
 async function press(app, label, css) {
-  await app.waitFor(label, `const e = document.querySelector(${js(css)}); return !!e && !e.disabled;`, { what: `${css} to press` });
+  await app.waitFor(label, `const e = document.querySelector(${js(css)}); return !!e && !e.disabled;`, {
+    what: `${css} to press`,
+  });
   await app.run(label, `document.querySelector(${js(css)}).scrollIntoView({ block: "nearest", inline: "nearest" });`);
   await app.click(label, css);
 }
@@ -108,9 +120,17 @@ async function conversationInMain(app) {
   if (await moved()) {
     await press(app, "subtitle", '[data-testid="subtitle-return"]');
     await app
-      .waitFor("main", `return !document.querySelector('[data-testid="conversation-moved"]');`, { what: "the conversation back in the main window", timeoutMs: 30_000 })
+      .waitFor("main", `return !document.querySelector('[data-testid="conversation-moved"]');`, {
+        what: "the conversation back in the main window",
+        timeoutMs: 30_000,
+      })
       .catch(async (error) => {
-        const says = await app.run("subtitle", `return innerWidth + "×" + innerHeight + ": " + document.body.innerText.replace(/\\s+/g, " ").slice(0, 300);`).catch((e) => String(e));
+        const says = await app
+          .run(
+            "subtitle",
+            `return innerWidth + "×" + innerHeight + ": " + document.body.innerText.replace(/\\s+/g, " ").slice(0, 300);`,
+          )
+          .catch((e) => String(e));
         throw new Error(`${error.message}; the floating window says ${says}`);
       });
   }
@@ -131,19 +151,31 @@ const captionStates = `[...document.querySelectorAll(".session-panes .caption-en
 async function deliverCaptions(app, tag) {
   assert.equal(await app.run("main", `return ${captionStates};`), "", `${tag}: the conversation is fresh`);
   const speakDraft = `document.querySelector('.session-panes .caption-entry[data-id="current-speak-draft"]')`;
-  await app.waitFor("main", `window.__PARLANTO__.__deliver("speak-transcript-interim", { original: "…", translated: "" }); return !!${speakDraft};`, { what: "the page hearing caption events" });
+  await app.waitFor(
+    "main",
+    `window.__PARLANTO__.__deliver("speak-transcript-interim", { original: "…", translated: "" }); return !!${speakDraft};`,
+    { what: "the page hearing caption events" },
+  );
   await app.run("main", `window.__PARLANTO__.__deliver("speak-transcript-interim", { original: "", translated: "" });`);
   await app.waitFor("main", `return !${speakDraft};`, { what: "the probe gone" });
-  await app.run("main", `for (const [name, payload] of arguments[0]) window.__PARLANTO__.__deliver(name, payload);`, LAYOUT_CAPTIONS);
+  await app.run(
+    "main",
+    `for (const [name, payload] of arguments[0]) window.__PARLANTO__.__deliver(name, payload);`,
+    LAYOUT_CAPTIONS,
+  );
   const want = "l1:final l2:final l3:pending l4:provisional";
-  await app.waitFor("main", `return ${captionStates} === ${js(want)};`, { what: `the captions as ${want}` }).catch(async (error) => {
-    throw new Error(`${error.message}: ${await app.run("main", `return ${captionStates};`)}`);
-  });
+  await app
+    .waitFor("main", `return ${captionStates} === ${js(want)};`, { what: `the captions as ${want}` })
+    .catch(async (error) => {
+      throw new Error(`${error.message}: ${await app.run("main", `return ${captionStates};`)}`);
+    });
 }
 
 async function clickPage(app, name) {
   await press(app, "main", `.workspace-nav-item[data-page="${name}"]`);
-  await app.waitFor("main", `return !!document.querySelector('.workspace-page[data-page="${name}"]');`, { what: `the ${name} page` });
+  await app.waitFor("main", `return !!document.querySelector('.workspace-page[data-page="${name}"]');`, {
+    what: `the ${name} page`,
+  });
 }
 
 async function languagePass(app, uiLang, scheme, found) {
@@ -153,42 +185,75 @@ async function languagePass(app, uiLang, scheme, found) {
 
   // The first-launch dialog.
   await loadLanguage(app, uiLang, { firstLaunch: true });
-  await app.waitFor("main", `return !!document.querySelector('[data-testid="first-launch-dialog"]');`, { what: "the first-launch dialog" });
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="first-launch-dialog"]');`, {
+    what: "the first-launch dialog",
+  });
   assert.deepEqual(await viewport(app, "main"), MAIN, "the main window's size");
   await shot("main", "first-launch");
   await check(app, "main", `first launch ${tag}`, found);
-  const start = await app.run("main", `const r = document.querySelector('[data-testid="first-launch-start"]')?.getBoundingClientRect(); return r ? r.bottom : null;`);
+  const start = await app.run(
+    "main",
+    `const r = document.querySelector('[data-testid="first-launch-start"]')?.getBoundingClientRect(); return r ? r.bottom : null;`,
+  );
   if (start === null || start > MAIN.height) found.push(`first launch ${tag}: the start button is out of view`);
 
   // The settings dialog over the first-launch setup: a running problem (the
   // host's event for a failed service start) leads through its details to
   // Help & Diagnostics. The details control lies behind the setup's modal, so
   // it is clicked in the page.
-  await app.run("main", `window.__PARLANTO__.__deliver("realtime-error", arguments[0]);`, { direction: "general", stage: "server_bootstrap", service: "server", message: "HTTP 503" });
-  await app.waitFor("main", `const b = document.querySelector('[data-testid="runtime-error-details-open"]'); if (b) b.click(); return !!document.querySelector('[data-testid="runtime-error-details"]');`, { what: "the problem's details" });
-  await app.run("main", `document.querySelector('[data-testid="runtime-error-details"] .dialog-actions button:not(.primary)').click();`);
-  await app.waitFor("main", `return !!document.querySelector('[data-testid="settings-dialog"]');`, { what: "the settings dialog" });
+  await app.run("main", `window.__PARLANTO__.__deliver("realtime-error", arguments[0]);`, {
+    direction: "general",
+    stage: "server_bootstrap",
+    service: "server",
+    message: "HTTP 503",
+  });
+  await app.waitFor(
+    "main",
+    `const b = document.querySelector('[data-testid="runtime-error-details-open"]'); if (b) b.click(); return !!document.querySelector('[data-testid="runtime-error-details"]');`,
+    { what: "the problem's details" },
+  );
+  await app.run(
+    "main",
+    `document.querySelector('[data-testid="runtime-error-details"] .dialog-actions button:not(.primary)').click();`,
+  );
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="settings-dialog"]');`, {
+    what: "the settings dialog",
+  });
   for (const tab of SETTINGS_DIALOG_TABS) {
     await press(app, "main", `[data-testid="settings-dialog-tab-${tab}"]`);
-    await app.waitFor("main", `return document.querySelector('[data-testid="settings-dialog-tab-${tab}"]')?.getAttribute("aria-current") === "page";`, { what: `the settings dialog's ${tab} tab` });
+    await app.waitFor(
+      "main",
+      `return document.querySelector('[data-testid="settings-dialog-tab-${tab}"]')?.getAttribute("aria-current") === "page";`,
+      { what: `the settings dialog's ${tab} tab` },
+    );
     await shot("main", `settings-dialog-${tab}`);
     // It sits over the setup's dialog but comes before it in the document: named, not taken as the top one.
     await check(app, "main", `settings dialog/${tab} ${tag}`, found, '[data-testid="settings-dialog"]');
   }
   await press(app, "main", '[data-testid="settings-dialog-close"]');
-  await app.waitFor("main", `return !document.querySelector('[data-testid="settings-dialog"]');`, { what: "the settings dialog closed" });
+  await app.waitFor("main", `return !document.querySelector('[data-testid="settings-dialog"]');`, {
+    what: "the settings dialog closed",
+  });
 
   // The session page with captions, then every other page.
   await loadLanguage(app, uiLang, { firstLaunch: false });
-  await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"] .workspace') && !!document.querySelector('[data-testid="listen-switch"]');`, { what: "the workspace" });
+  await app.waitFor(
+    "main",
+    `return !!document.querySelector('[data-testid="main-view"] .workspace') && !!document.querySelector('[data-testid="listen-switch"]');`,
+    { what: "the workspace" },
+  );
   await deliverCaptions(app, tag);
   await shot("main", "session");
   await check(app, "main", `session ${tag}`, found);
-  const room = await app.run("main", `
+  const room = await app.run(
+    "main",
+    `
     const field = document.querySelector('[data-testid="speak-pane"] textarea')?.getBoundingClientRect();
     const list = document.querySelector(".session-panes .caption-scroll")?.getBoundingClientRect();
-    return { fieldTop: field ? field.top : null, listHeight: list ? list.height : 0, listBottom: list ? list.bottom : 0 };`);
-  if (room.fieldTop === null || room.fieldTop + 24 > MAIN.height) found.push(`session ${tag}: the composer field is out of view`);
+    return { fieldTop: field ? field.top : null, listHeight: list ? list.height : 0, listBottom: list ? list.bottom : 0 };`,
+  );
+  if (room.fieldTop === null || room.fieldTop + 24 > MAIN.height)
+    found.push(`session ${tag}: the composer field is out of view`);
   if (room.listHeight < 200) found.push(`session ${tag}: the caption list is ${Math.round(room.listHeight)} px high`);
 
   // An error toast, as a person gets one on pressing "Listen": signed out
@@ -197,7 +262,11 @@ async function languagePass(app, uiLang, scheme, found) {
   // the page under it, shot, then closed.
   await press(app, "main", '[data-testid="listen-switch"]');
   const toast = await app
-    .waitFor("main", `const t = [...document.querySelectorAll(".toast:not(.toast-exiting)")]; return t.length ? t.map((x) => x.innerText.replace(/\\s+/g, " ").trim()) : null;`, { what: "an error toast", timeoutMs: 30_000 })
+    .waitFor(
+      "main",
+      `const t = [...document.querySelectorAll(".toast:not(.toast-exiting)")]; return t.length ? t.map((x) => x.innerText.replace(/\\s+/g, " ").trim()) : null;`,
+      { what: "an error toast", timeoutMs: 30_000 },
+    )
     .catch(() => null);
   if (toast) {
     // Checked once its entry has run (check waits for that), then shot as it stays.
@@ -207,24 +276,45 @@ async function languagePass(app, uiLang, scheme, found) {
     // While the toast shows, the caption list keeps its lower edge (its heading
     // may grow with the failed start's hint) and the reply field stays whole in its pane.
     if (page === "session") {
-      const withToast = await app.run("main", `
+      const withToast = await app.run(
+        "main",
+        `
         const field = document.querySelector('[data-testid="speak-pane"] textarea')?.getBoundingClientRect();
         const pane = document.querySelector('[data-testid="speak-pane-body"]')?.getBoundingClientRect();
         const list = document.querySelector(".session-panes .caption-scroll")?.getBoundingClientRect();
-        return { whole: !!field && !!pane && field.top >= pane.top - 0.5 && field.bottom <= pane.bottom + 0.5, listBottom: list ? list.bottom : 0 };`);
+        return { whole: !!field && !!pane && field.top >= pane.top - 0.5 && field.bottom <= pane.bottom + 0.5, listBottom: list ? list.bottom : 0 };`,
+      );
       if (!withToast.whole) found.push(`toast over session ${tag}: the composer field is cut`);
-      if (withToast.listBottom < room.listBottom - 0.5) found.push(`toast over session ${tag}: the caption list gives up ${Math.round(room.listBottom - withToast.listBottom)} px at its bottom`);
+      if (withToast.listBottom < room.listBottom - 0.5)
+        found.push(
+          `toast over session ${tag}: the caption list gives up ${Math.round(room.listBottom - withToast.listBottom)} px at its bottom`,
+        );
     }
     await app.run("main", `for (const b of document.querySelectorAll(".toast .toast-close")) b.click();`);
-    await app.waitFor("main", `return document.querySelectorAll(".toast").length === 0;`, { what: "the toasts closed" });
+    await app.waitFor("main", `return document.querySelectorAll(".toast").length === 0;`, {
+      what: "the toasts closed",
+    });
   } else {
     found.push(`session ${tag}: pressing Listen showed no toast`);
   }
   await clickPage(app, "session");
-  await app.waitFor("main", `const s = document.querySelector('[data-testid="listen-switch"]'); return s && s.getAttribute("aria-busy") !== "true";`, { what: "the listen switch settled" });
-  if (await app.run("main", `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === "true";`)) {
+  await app.waitFor(
+    "main",
+    `const s = document.querySelector('[data-testid="listen-switch"]'); return s && s.getAttribute("aria-busy") !== "true";`,
+    { what: "the listen switch settled" },
+  );
+  if (
+    await app.run(
+      "main",
+      `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === "true";`,
+    )
+  ) {
     await press(app, "main", '[data-testid="listen-switch"]');
-    await app.waitFor("main", `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") !== "true";`, { what: "listening stopped" });
+    await app.waitFor(
+      "main",
+      `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") !== "true";`,
+      { what: "listening stopped" },
+    );
   }
 
   for (const name of PAGES) {
@@ -232,23 +322,36 @@ async function languagePass(app, uiLang, scheme, found) {
     if (name === "settings") {
       for (const tab of SETTINGS_TABS) {
         await press(app, "main", `[data-testid="settings-tab-${tab}"]`);
-        await app.waitFor("main", `return !!document.querySelector('[data-testid="settings-tab-${tab}"][aria-selected="true"]');`, { what: `the ${tab} tab` });
+        await app.waitFor(
+          "main",
+          `return !!document.querySelector('[data-testid="settings-tab-${tab}"][aria-selected="true"]');`,
+          { what: `the ${tab} tab` },
+        );
         await shot("main", `settings-${tab}`);
         await check(app, "main", `settings/${tab} ${tag}`, found);
       }
       continue;
     }
-    if (name === "records") await app.waitFor("main", `return document.querySelectorAll(".transcripts-row").length > 0;`, { what: "the history's row" });
+    if (name === "records")
+      await app.waitFor("main", `return document.querySelectorAll(".transcripts-row").length > 0;`, {
+        what: "the history's row",
+      });
     await shot("main", name);
     await check(app, "main", `${name} ${tag}`, found);
     if (name === "records") {
       // The export dialog of the listed session.
       await press(app, "main", ".transcripts-row button.icon");
-      await app.waitFor("main", `return document.querySelectorAll('[data-testid="export-preview"] .transcript-export-row').length > 0;`, { what: "the export dialog's preview" });
+      await app.waitFor(
+        "main",
+        `return document.querySelectorAll('[data-testid="export-preview"] .transcript-export-row').length > 0;`,
+        { what: "the export dialog's preview" },
+      );
       await shot("main", "export-dialog");
       await check(app, "main", `export dialog ${tag}`, found);
       await press(app, "main", '[data-testid="export-dialog"] .account-actions button:not(.primary)');
-      await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, { what: "the export dialog closed" });
+      await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, {
+        what: "the export dialog closed",
+      });
     }
   }
 
@@ -257,41 +360,71 @@ async function languagePass(app, uiLang, scheme, found) {
   await press(app, "main", ".workspace-header-actions > button[aria-pressed]:not([data-testid])");
   // The panel grows the window to 720 high (16 from the edges of this
   // 1024-high screen) and gives the old size back when it closes.
-  await app.waitFor("main", `return !!document.querySelector('[data-testid="audio-preflight-center"]') && innerHeight === ${PREPARATION_HEIGHT};`, { what: `meeting preparation, the window ${PREPARATION_HEIGHT} high` });
+  await app.waitFor(
+    "main",
+    `return !!document.querySelector('[data-testid="audio-preflight-center"]') && innerHeight === ${PREPARATION_HEIGHT};`,
+    { what: `meeting preparation, the window ${PREPARATION_HEIGHT} high` },
+  );
   await shot("main", "meeting-preparation");
   await check(app, "main", `meeting preparation ${tag}`, found);
   await press(app, "main", '[data-testid="audio-preflight-center"] button[data-modal-autofocus]');
-  await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]') && innerHeight === ${MAIN.height};`, { what: "meeting preparation closed, the window at its size again" });
+  await app.waitFor(
+    "main",
+    `return !document.querySelector('[data-testid="audio-preflight-center"]') && innerHeight === ${MAIN.height};`,
+    { what: "meeting preparation closed, the window at its size again" },
+  );
 
   // Nothing raised a toast that outlived its flow.
-  const toasts = await app.run("main", `return [...document.querySelectorAll(".toast:not(.toast-exiting)")].map((t) => t.innerText.replace(/\\s+/g, " ").trim());`);
+  const toasts = await app.run(
+    "main",
+    `return [...document.querySelectorAll(".toast:not(.toast-exiting)")].map((t) => t.innerText.replace(/\\s+/g, " ").trim());`,
+  );
   for (const t of toasts) found.push(`main ${tag}: a toast left after the pages were visited: "${t}"`);
 
   // The floating window: captions at its two sizes, then the reply layout.
   await app.reload("subtitle");
-  await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"]');`, { what: "the floating window's page" });
-  await press(app, "main", '[data-testid="move-to-floating"]');
-  await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]') && !!document.querySelector(${js(LAST_CAPTION_SELECTOR)});`, {
-    what: "the floating window owning the conversation, captions shown",
+  await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"]');`, {
+    what: "the floating window's page",
   });
+  await press(app, "main", '[data-testid="move-to-floating"]');
+  await app.waitFor(
+    "subtitle",
+    `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]') && !!document.querySelector(${js(LAST_CAPTION_SELECTOR)});`,
+    {
+      what: "the floating window owning the conversation, captions shown",
+    },
+  );
   await app.waitVisible("subtitle", true);
   for (const size of FLOATING) {
     await resize(app, "subtitle", size);
     const where = `floating captions ${size.width}×${size.height} ${tag}`;
-    if (await app.run("subtitle", `return !!document.querySelector('[data-testid="subtitle-syncing"]');`)) found.push(`${where}: the connecting text is still shown`);
+    if (await app.run("subtitle", `return !!document.querySelector('[data-testid="subtitle-syncing"]');`))
+      found.push(`${where}: the connecting text is still shown`);
     await shot("subtitle", `floating-captions-${size.width}x${size.height}`);
     await check(app, "subtitle", where, found);
   }
   await press(app, "subtitle", '[data-testid="subtitle-layout"]');
-  await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="reply-source"]') && innerHeight === ${REPLY.height};`, { what: "the reply layout at its height" });
+  await app.waitFor(
+    "subtitle",
+    `return !!document.querySelector('[data-testid="reply-source"]') && innerHeight === ${REPLY.height};`,
+    { what: "the reply layout at its height" },
+  );
   assert.deepEqual(await viewport(app, "subtitle"), REPLY, "the reply layout's size");
   await shot("subtitle", `floating-reply-${REPLY.width}x${REPLY.height}`);
   await check(app, "subtitle", `floating reply ${REPLY.width}×${REPLY.height} ${tag}`, found);
   await press(app, "subtitle", '[data-testid="subtitle-layout"]');
   // Back to the captions layout at its own size: a click while the window still shrinks could land beside its target.
-  await app.waitFor("subtitle", `return !document.querySelector('[data-testid="reply-source"]') && innerHeight < ${REPLY.height};`, { what: "the captions layout again" });
+  await app.waitFor(
+    "subtitle",
+    `return !document.querySelector('[data-testid="reply-source"]') && innerHeight < ${REPLY.height};`,
+    { what: "the captions layout again" },
+  );
   const settled = await viewport(app, "subtitle");
-  await app.waitFor("subtitle", `return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(innerHeight === ${settled.height}))));`, { what: "the captions layout settled" });
+  await app.waitFor(
+    "subtitle",
+    `return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(innerHeight === ${settled.height}))));`,
+    { what: "the captions layout settled" },
+  );
   await conversationInMain(app);
 }
 
@@ -309,15 +442,25 @@ for (const [scheme, { env, signedIn }] of Object.entries(SCHEMES)) {
     test(`the application starts in the ${scheme} scheme${signedIn ? ", signed in" : ""}`, async ({ app }) => {
       writeFixture(app);
       await app.startSession(paths.parlanto);
-      assert.equal(await app.run("main", `return matchMedia("(prefers-color-scheme: dark)").matches;`), scheme === "dark", "the page's colour scheme");
+      assert.equal(
+        await app.run("main", `return matchMedia("(prefers-color-scheme: dark)").matches;`),
+        scheme === "dark",
+        "the page's colour scheme",
+      );
       await resize(app, "main", MAIN);
       if (signedIn) await signIn(app, opener);
     });
 
     if (scheme === "light") {
-      test("the checks find a deliberately cut label, a wrapped one, a cut select and a toast over a control", async ({ app }) => {
-        await app.waitFor("main", `return !!document.querySelector('[data-testid="device-bar"]');`, { what: "the device bar" });
-        const found = await app.run("main", `
+      test("the checks find a deliberately cut label, a wrapped one, a cut select and a toast over a control", async ({
+        app,
+      }) => {
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="device-bar"]');`, {
+          what: "the device bar",
+        });
+        const found = await app.run(
+          "main",
+          `
           const label = document.createElement("label");
           label.id = "layout-check-cut";
           label.textContent = "A label far too long for its box";
@@ -342,8 +485,13 @@ for (const [scheme, { env, signedIn }] of Object.entries(SCHEMES)) {
             return (${layoutProblems.toString()})();
           } finally {
             for (const e of [label, wrapped, narrow, toast]) e.remove();
-          }`);
-        const has = (re) => assert.ok(found.some((l) => re.test(l)), `a finding like ${re}: ${found.join("\n")}`);
+          }`,
+        );
+        const has = (re) =>
+          assert.ok(
+            found.some((l) => re.test(l)),
+            `a finding like ${re}: ${found.join("\n")}`,
+          );
         has(/^cut text: label "A label far too long for its box"/);
         has(/^wrapped label: button "Common phrases" \(2 lines\)/);
         has(/^select cuts its value: option "System default microphone"/);
@@ -354,7 +502,9 @@ for (const [scheme, { env, signedIn }] of Object.entries(SCHEMES)) {
     }
 
     for (const uiLang of LANGUAGES) {
-      test(`${uiLang}: main at 800×600 (first launch, settings dialog, every page, export dialog, toast, meeting preparation), floating at 490×220, 440×180 and 490×700`, async ({ app }) => {
+      test(`${uiLang}: main at 800×600 (first launch, settings dialog, every page, export dialog, toast, meeting preparation), floating at 490×220, 440×180 and 490×700`, async ({
+        app,
+      }) => {
         const found = [];
         await languagePass(app, uiLang, scheme, found);
         assert.deepEqual(found, [], `\n${found.join("\n")}`);

@@ -12,7 +12,16 @@
 //   PARLANTO_MEETING_WITHOUT=asr ...   # the scenario without its recognition script: steps fail, naming what they waited for
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import {
+  copyFileSync,
+  existsSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -47,7 +56,12 @@ function syllables(seconds, rate = 16000) {
     const t = i / rate;
     const syllable = t % 0.5 < 0.35 ? Math.sin((Math.PI * (t % 0.5)) / 0.35) : 0;
     const f0 = 140 + 30 * Math.sin(2 * Math.PI * 0.7 * t);
-    samples[i] = 0.8 * syllable * (0.3 * Math.sin(2 * Math.PI * f0 * t) + 0.15 * Math.sin(2 * Math.PI * 700 * t) + 0.08 * Math.sin(2 * Math.PI * 1200 * t));
+    samples[i] =
+      0.8 *
+      syllable *
+      (0.3 * Math.sin(2 * Math.PI * f0 * t) +
+        0.15 * Math.sin(2 * Math.PI * 700 * t) +
+        0.08 * Math.sin(2 * Math.PI * 1200 * t));
   }
   return { rate, samples };
 }
@@ -57,7 +71,10 @@ let spoken = 0;
 function speech(text, voice, fallbackSeconds) {
   const file = join(scratch, `speech-${++spoken}.wav`);
   const made = spawnSync("espeak-ng", ["-v", voice, "-s", "150", "-w", file, text], { stdio: "ignore" });
-  const pcm = made.status === 0 && existsSync(file) && statSync(file).size > 10_000 ? readPcm16(file) : syllables(fallbackSeconds);
+  const pcm =
+    made.status === 0 && existsSync(file) && statSync(file).size > 10_000
+      ? readPcm16(file)
+      : syllables(fallbackSeconds);
   const { startSeconds, seconds } = audibleSpan(pcm);
   const from = Math.round(startSeconds * pcm.rate);
   return wavBytes(pcm.rate, pcm.samples.subarray(from, from + Math.round(seconds * pcm.rate)));
@@ -99,8 +116,14 @@ const captionSteps = () =>
   });
 
 function standinScenario({ fault = false } = {}) {
-  const answers = Object.fromEntries([...CAPTIONS.map((c) => [c.original, c.translated]), [REPLY.typed, REPLY.translated]]);
-  const faultStep = { after_samples: SCENARIO.fault.provider_error_at, json: { type: "provider_error", message: SCENARIO.fault.message, retryable: false } };
+  const answers = Object.fromEntries([
+    ...CAPTIONS.map((c) => [c.original, c.translated]),
+    [REPLY.typed, REPLY.translated],
+  ]);
+  const faultStep = {
+    after_samples: SCENARIO.fault.provider_error_at,
+    json: { type: "provider_error", message: SCENARIO.fault.message, retryable: false },
+  };
   const synthesis = {
     audio: REPLY_WAV.toString("base64"),
     audioFormat: "wav",
@@ -118,7 +141,11 @@ function standinScenario({ fault = false } = {}) {
         : { delay_ms: 20, steps: captionSteps() },
     translate: { delay_ms: 50, answers },
     routes: [
-      { method: "POST", path: "/v1/recap", reply: { status: 200, json: { result: { content: JSON.stringify(SCENARIO.recap) } } } },
+      {
+        method: "POST",
+        path: "/v1/recap",
+        reply: { status: 200, json: { result: { content: JSON.stringify(SCENARIO.recap) } } },
+      },
       { method: "POST", path: "/v1/tts/synthesize", reply: { status: 200, json: { result: synthesis } } },
     ],
   };
@@ -131,8 +158,13 @@ function standinScenario({ fault = false } = {}) {
  * brings it to the middle of its scrolled pane, then clicks it.
  */
 async function press(app, label, css) {
-  await app.waitFor(label, `const e = document.querySelector(${JSON.stringify(css)}); return !!e && !e.disabled;`, { what: `${css} to press` });
-  await app.run(label, `document.querySelector(${JSON.stringify(css)}).scrollIntoView({ block: "center", inline: "center" });`);
+  await app.waitFor(label, `const e = document.querySelector(${JSON.stringify(css)}); return !!e && !e.disabled;`, {
+    what: `${css} to press`,
+  });
+  await app.run(
+    label,
+    `document.querySelector(${JSON.stringify(css)}).scrollIntoView({ block: "center", inline: "center" });`,
+  );
   await app.click(label, css).catch((error) => {
     throw new Error(`${label}: pressing ${css} failed: ${String(error.message).split("\n")[0]}`);
   });
@@ -140,7 +172,9 @@ async function press(app, label, css) {
 
 /** Starts the page's own record of host events and of errors in every window it is called for. */
 async function watchWindow(app, label) {
-  await app.run(label, `
+  await app.run(
+    label,
+    `
     if (window.__meeting) return;
     const m = (window.__meeting = { events: {}, errors: [] });
     for (const name of ["realtime-caption-drafts", "realtime-segment", "realtime-error", "realtime-stopped", "playback-done"]) {
@@ -151,19 +185,27 @@ async function watchWindow(app, label) {
     window.addEventListener("unhandledrejection", (e) => m.errors.push("unhandled rejection: " + String(e.reason && e.reason.message || e.reason)));
     document.addEventListener("securitypolicyviolation", (e) => m.errors.push("CSP violation: " + e.violatedDirective + " " + e.blockedURI));
     const original = console.error.bind(console);
-    console.error = (...args) => { m.errors.push("console error: " + args.map(String).join(" ")); original(...args); };`);
+    console.error = (...args) => { m.errors.push("console error: " + args.map(String).join(" ")); original(...args); };`,
+  );
 }
 
 const events = (app, name) => app.run("main", `return window.__meeting.events[${JSON.stringify(name)}];`);
 
 function waitForEvent(app, name, count, what, timeoutMs = 30_000) {
-  return app.waitFor("main", `const e = window.__meeting.events[${JSON.stringify(name)}]; return e.length >= ${count} ? e : null;`, { what, timeoutMs });
+  return app.waitFor(
+    "main",
+    `const e = window.__meeting.events[${JSON.stringify(name)}]; return e.length >= ${count} ? e : null;`,
+    { what, timeoutMs },
+  );
 }
 
 /** The caption entries the session panel shows: { id, status, primary }. */
 const shownCaptions = (app, label = "main") =>
-  app.run(label, `return [...document.querySelectorAll(".caption-entry")].map((e) => ({
-      id: e.dataset.id, status: e.dataset.status, primary: e.querySelector(".caption-primary")?.textContent ?? "" }));`);
+  app.run(
+    label,
+    `return [...document.querySelectorAll(".caption-entry")].map((e) => ({
+      id: e.dataset.id, status: e.dataset.status, primary: e.querySelector(".caption-primary")?.textContent ?? "" }));`,
+  );
 
 async function waitForCaption(app, text, { label = "main", status = "final", after = 0, timeoutMs = 40_000 } = {}) {
   return app
@@ -180,30 +222,48 @@ async function waitForCaption(app, text, { label = "main", status = "final", aft
     });
 }
 
-const listenOn = (app) => app.run("main", `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === "true";`);
+const listenOn = (app) =>
+  app.run(
+    "main",
+    `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === "true";`,
+  );
 
 async function switchListen(app, on) {
   if ((await listenOn(app)) === on) return;
   await press(app, "main", '[data-testid="listen-switch"]');
   await app
-    .waitFor("main", `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === ${JSON.stringify(String(on))};`, {
-      what: `the listen switch ${on ? "on" : "off"}`,
-      timeoutMs: 30_000,
-    })
+    .waitFor(
+      "main",
+      `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === ${JSON.stringify(String(on))};`,
+      {
+        what: `the listen switch ${on ? "on" : "off"}`,
+        timeoutMs: 30_000,
+      },
+    )
     .catch(async (error) => {
       const shown = await app
-        .run("main", `return [...document.querySelectorAll(".toast, .runtime-notice, [data-testid='runtime-error-card']")].map((t) => t.innerText.replace(/\\s+/g, " ")).join(" | ");`)
+        .run(
+          "main",
+          `return [...document.querySelectorAll(".toast, .runtime-notice, [data-testid='runtime-error-card']")].map((t) => t.innerText.replace(/\\s+/g, " ")).join(" | ");`,
+        )
         .catch(() => "?");
       throw new Error(`${error.message}; toasts and error notices: ${shown || "none"}`);
     });
 }
 
 const transcriptDir = (app) => join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop", "transcripts");
-const sessionFiles = (app) => (existsSync(transcriptDir(app)) ? readdirSync(transcriptDir(app)).filter((f) => /^session-.*\.md$/.test(f)).sort() : []);
+const sessionFiles = (app) =>
+  existsSync(transcriptDir(app))
+    ? readdirSync(transcriptDir(app))
+        .filter((f) => /^session-.*\.md$/.test(f))
+        .sort()
+    : [];
 
 /** A simulated meeting application on the world; `args` say what it plays or records. */
 async function meetingApp(world, name, args) {
-  const child = new Child(name, tool("sim-meeting-app"), ["--world", world, ...args], { env: { ...process.env, PARLANTO_SIMHAL_WORLD: world } });
+  const child = new Child(name, tool("sim-meeting-app"), ["--world", world, ...args], {
+    env: { ...process.env, PARLANTO_SIMHAL_WORLD: world },
+  });
   await child.waitForLine(/^\[sim-meeting-app\] ready/, 20_000);
   return child;
 }
@@ -211,63 +271,106 @@ async function meetingApp(world, name, args) {
 /** Signs in with the stand-in's sign-in routes and sets the conversation's languages; the page reloads first. */
 async function prepareProfile(app, opener) {
   const { source, target } = SCENARIO.listen;
-  await app.reload("main", `
+  await app.reload(
+    "main",
+    `
     localStorage.setItem("parlanto:language:mode", "linked");
     localStorage.setItem("parlanto:language:listen-source", ${JSON.stringify(source)});
     localStorage.setItem("parlanto:language:listen-target", ${JSON.stringify(target)});
     localStorage.setItem("parlanto:language:speak-source", ${JSON.stringify(target)});
-    localStorage.setItem("parlanto:language:speak-target", ${JSON.stringify(source)});`);
-  await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, { what: "the main view after the reload" });
+    localStorage.setItem("parlanto:language:speak-target", ${JSON.stringify(source)});`,
+  );
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, {
+    what: "the main view after the reload",
+  });
   await watchWindow(app, "main");
   await signIn(app, opener);
 }
 
 /** Chooses the meeting application in meeting preparation and prepares the meeting microphone. */
 async function prepareMeeting(app) {
-  await app.waitFor("main", `return !!document.querySelector('[data-testid="device-bar"]');`, { what: "the device bar" });
-  await app.run("main", `[...document.querySelectorAll(".workspace-header-actions button")].find((b) => b.textContent.trim() === "Meeting preparation").click();`);
-  await app.waitFor("main", `return !!document.querySelector('[data-testid="audio-preflight-center"]');`, { what: "the meeting preparation panel" });
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="device-bar"]');`, {
+    what: "the device bar",
+  });
+  await app.run(
+    "main",
+    `[...document.querySelectorAll(".workspace-header-actions button")].find((b) => b.textContent.trim() === "Meeting preparation").click();`,
+  );
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="audio-preflight-center"]');`, {
+    what: "the meeting preparation panel",
+  });
   const value = await app.waitFor(
     "main",
     `const o = [...document.querySelectorAll('[data-testid="prep-source-select"] option')].find((x) => x.textContent.trim() === ${JSON.stringify(`${MEETING_NAME} · playing audio`)});
      return o && !o.disabled ? o.value : null;`,
     { what: `"${MEETING_NAME} · playing audio" among the meeting applications`, timeoutMs: 20_000 },
   );
-  await app.waitFor("main", `return !document.querySelector('[data-testid="prep-source-select"]').disabled;`, { what: "the meeting application list to settle" });
-  await app.run("main", `const s = document.querySelector('[data-testid="prep-source-select"]');
-    s.value = ${JSON.stringify(value)}; s.dispatchEvent(new Event("change", { bubbles: true }));`);
-  await app.waitFor("main", `const s = document.querySelector('[data-testid="prep-source-select"]'); return !s.disabled && s.value === ${JSON.stringify(value)};`, {
-    what: `the meeting application ${value} chosen`,
+  await app.waitFor("main", `return !document.querySelector('[data-testid="prep-source-select"]').disabled;`, {
+    what: "the meeting application list to settle",
   });
+  await app.run(
+    "main",
+    `const s = document.querySelector('[data-testid="prep-source-select"]');
+    s.value = ${JSON.stringify(value)}; s.dispatchEvent(new Event("change", { bubbles: true }));`,
+  );
+  await app.waitFor(
+    "main",
+    `const s = document.querySelector('[data-testid="prep-source-select"]'); return !s.disabled && s.value === ${JSON.stringify(value)};`,
+    {
+      what: `the meeting application ${value} chosen`,
+    },
+  );
   // "Prepare": the host sets up the virtual microphone; the person then
   // confirms "Parlanto Microphone" is the microphone chosen in the meeting
   // application (the recording meeting application of step 5 records it).
   await press(app, "main", '[data-testid="prep-meeting-mic"] .prep-row button');
   const status = await app
-    .waitFor("main", `const s = document.querySelector('[data-testid="prep-status-meeting-mic"]')?.dataset.status; return ["manual", "confirmed"].includes(s) ? s : null;`, {
-      what: "the meeting microphone prepared",
-      timeoutMs: 20_000,
-    })
+    .waitFor(
+      "main",
+      `const s = document.querySelector('[data-testid="prep-status-meeting-mic"]')?.dataset.status; return ["manual", "confirmed"].includes(s) ? s : null;`,
+      {
+        what: "the meeting microphone prepared",
+        timeoutMs: 20_000,
+      },
+    )
     .catch(async (error) => {
-      const detail = await app.run("main", `return document.querySelector('[data-testid="prep-meeting-mic"] .prep-detail')?.textContent;`).catch(() => "?");
+      const detail = await app
+        .run("main", `return document.querySelector('[data-testid="prep-meeting-mic"] .prep-detail')?.textContent;`)
+        .catch(() => "?");
       throw new Error(`${error.message}; the panel says: ${detail}`);
     });
   if (status === "manual") await press(app, "main", '[data-testid="prep-meeting-mic"] .prep-confirm input');
-  await app.waitFor("main", `return document.querySelector('[data-testid="prep-status-meeting-mic"]')?.dataset.status === "confirmed";`, {
-    what: "the meeting microphone ready (confirmed)",
-  });
+  await app.waitFor(
+    "main",
+    `return document.querySelector('[data-testid="prep-status-meeting-mic"]')?.dataset.status === "confirmed";`,
+    {
+      what: "the meeting microphone ready (confirmed)",
+    },
+  );
   return value;
 }
 
 async function closeMeetingPreparation(app) {
-  await app.run("main", `document.querySelector('[data-testid="audio-preflight-center"] button[data-modal-autofocus]').click();`);
-  await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]');`, { what: "meeting preparation closed" });
+  await app.run(
+    "main",
+    `document.querySelector('[data-testid="audio-preflight-center"] button[data-modal-autofocus]').click();`,
+  );
+  await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]');`, {
+    what: "meeting preparation closed",
+  });
 }
 
 async function autoSaveOn(app) {
-  await app.waitFor("main", `return document.querySelector('[data-testid="auto-save-switch"]')?.disabled === false;`, { what: "the auto-save switch" });
-  if (!(await app.run("main", `return document.querySelector('[data-testid="auto-save-switch"]').checked;`))) await press(app, "main", '[data-testid="auto-save-switch"]');
-  await app.waitFor("main", `const s = document.querySelector('[data-testid="auto-save-switch"]'); return !s.disabled && s.checked;`, { what: "auto-save on" });
+  await app.waitFor("main", `return document.querySelector('[data-testid="auto-save-switch"]')?.disabled === false;`, {
+    what: "the auto-save switch",
+  });
+  if (!(await app.run("main", `return document.querySelector('[data-testid="auto-save-switch"]').checked;`)))
+    await press(app, "main", '[data-testid="auto-save-switch"]');
+  await app.waitFor(
+    "main",
+    `const s = document.querySelector('[data-testid="auto-save-switch"]'); return !s.disabled && s.checked;`,
+    { what: "auto-save on" },
+  );
   const host = await app.invoke("main", "get_auto_save_status");
   assert.equal(host.ok?.enabled, true, `the host's auto-save: ${JSON.stringify(host)}`);
 }
@@ -283,7 +386,8 @@ const guardPatterns = [
 
 async function guard(app, labels) {
   const problems = [];
-  for (const line of app.output) for (const [re, what] of guardPatterns) if (re.test(line)) problems.push(`${what}: ${line}`);
+  for (const line of app.output)
+    for (const [re, what] of guardPatterns) if (re.test(line)) problems.push(`${what}: ${line}`);
   for (const label of labels) {
     const found = await app.run(label, `return window.__meeting ? window.__meeting.errors : [];`).catch(() => []);
     for (const e of found) problems.push(`${label}: ${e}`);
@@ -296,7 +400,9 @@ function keepLog(app, name) {
   const file = join(paths.artifacts, `${name}-app-output.log`);
   writeFileSync(file, app.output.join("\n") + "\n");
   const logs = readdirSync(app.home.root, { recursive: true }).filter((f) => /\.log(\.\d+)?$/.test(f));
-  logs.forEach((f, i) => copyFileSync(join(app.home.root, f), join(paths.artifacts, `${name}-app${i ? `-${i}` : ""}.log`)));
+  logs.forEach((f, i) =>
+    copyFileSync(join(app.home.root, f), join(paths.artifacts, `${name}-app${i ? `-${i}` : ""}.log`)),
+  );
   return file;
 }
 
@@ -398,27 +504,54 @@ suite(
       const linesBefore = app.output.length;
       const doneBefore = (await events(app, "playback-done")).length;
       const recorder = join(scratch, `${name}.wav`);
-      const listener = await meetingApp(world, "meeting-recorder", ["--bundle-id", `${MEETING_BUNDLE}.recorder`, "--name", "Zoom recorder", "--record", MIC, "--out", recorder, "--seconds", "6"]);
+      const listener = await meetingApp(world, "meeting-recorder", [
+        "--bundle-id",
+        `${MEETING_BUNDLE}.recorder`,
+        "--name",
+        "Zoom recorder",
+        "--record",
+        MIC,
+        "--out",
+        recorder,
+        "--seconds",
+        "6",
+      ]);
       await send();
       const done = await waitForEvent(app, "playback-done", doneBefore + 1, `playback-done (${name})`);
       assert.match(String(done.at(-1).reason), /^[Cc]ompleted$/, JSON.stringify(done.at(-1)));
       const handed = app.output
-        .map((line, i) => ({ i, m: /\[audio:process-tap\] playback=\d+ owner=\S+ source=(\d+)Hz\/(\d+)ch samples=(\d+)/.exec(line) }))
+        .map((line, i) => ({
+          i,
+          m: /\[audio:process-tap\] playback=\d+ owner=\S+ source=(\d+)Hz\/(\d+)ch samples=(\d+)/.exec(line),
+        }))
         .slice(linesBefore)
         .filter((x) => x.m);
-      assert.equal(handed.length, 1, `one play_wav_dual: ${app.output.slice(linesBefore).filter((l) => l.includes("[audio")).join("\n")}`);
+      assert.equal(
+        handed.length,
+        1,
+        `one play_wav_dual: ${app.output
+          .slice(linesBefore)
+          .filter((l) => l.includes("[audio"))
+          .join("\n")}`,
+      );
       const [, rate, channels, samples] = handed[0].m.map(Number);
       assert.equal(rate, REPLY_RATE);
       // Typed speech at the normal speed plays at 0.85 of its pace (the queue stretches it, pitch kept).
       const playedSeconds = samples / channels / rate;
-      assert.ok(Math.abs(playedSeconds - REPLY_SECONDS / 0.85) < 0.02, `the queue played ${playedSeconds} s of the ${REPLY_SECONDS} s synthesis`);
+      assert.ok(
+        Math.abs(playedSeconds - REPLY_SECONDS / 0.85) < 0.02,
+        `the queue played ${playedSeconds} s of the ${REPLY_SECONDS} s synthesis`,
+      );
       // The playback has ended: a moment more of recording, then the recorder ends and writes its file.
       await sleep(300);
       await listener.stop();
       assert.ok(existsSync(recorder), `the recording meeting application wrote nothing:\n${listener.lines.join("\n")}`);
       copyFileSync(recorder, join(paths.artifacts, `meeting-${name}.wav`));
       const heard = audibleSpan(readPcm16(recorder));
-      assert.ok(Math.abs(heard.seconds - playedSeconds) <= 0.05, `the meeting heard ${heard.seconds.toFixed(3)} s of a ${playedSeconds.toFixed(3)} s reply (${name})`);
+      assert.ok(
+        Math.abs(heard.seconds - playedSeconds) <= 0.05,
+        `the meeting heard ${heard.seconds.toFixed(3)} s of a ${playedSeconds.toFixed(3)} s reply (${name})`,
+      );
       const firstFrame = listener.lines.map((l) => /first frame monotonic_ns=(\d+)/.exec(l)).find(Boolean);
       assert.ok(firstFrame, `the recorder's first frame: ${listener.lines.join("\n")}`);
       const audibleNs = BigInt(firstFrame[1]) + BigInt(Math.round(heard.startSeconds * 1e9));
@@ -427,13 +560,18 @@ suite(
     }
 
     step("1 first start: disclaimer, Agree, first-launch dialog, the tour to the end", async ({ app }) => {
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="disclaimer-dialog"]');`, { what: "the disclaimer", timeoutMs: 60_000 });
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="disclaimer-dialog"]');`, {
+        what: "the disclaimer",
+        timeoutMs: 60_000,
+      });
       await watchWindow(app, "main");
       assert.deepEqual(await app.invoke("main", "check_consent"), { ok: false });
       await app.screenshot("main", "1-disclaimer");
       await press(app, "main", '[data-testid="disclaimer-checkbox"]');
       await press(app, "main", '[data-testid="disclaimer-agree"]');
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="first-launch-dialog"]');`, { what: "the first-launch dialog" });
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="first-launch-dialog"]');`, {
+        what: "the first-launch dialog",
+      });
       assert.deepEqual(await app.invoke("main", "check_consent"), { ok: true });
       const consent = [app.home.XDG_DATA_HOME, app.home.XDG_CONFIG_HOME]
         .map((d) => join(d, "com.parlanto.desktop", "consent.json"))
@@ -442,13 +580,20 @@ suite(
       assert.equal(statSync(consent).mode & 0o777, 0o600, "consent.json mode");
       const { source, target } = SCENARIO.listen;
       // The dialog first suggests languages from the system locale (en_US: English and Chinese).
-      await app.waitFor("main", `return document.querySelector('[data-testid="first-launch-counterparty-language"]')?.value === "zh";`, {
-        what: "the languages suggested from the system locale",
-      });
-      await app.run("main", `
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="first-launch-counterparty-language"]')?.value === "zh";`,
+        {
+          what: "the languages suggested from the system locale",
+        },
+      );
+      await app.run(
+        "main",
+        `
         const set = (id, v) => { const s = document.querySelector('[data-testid="' + id + '"]'); s.value = v; s.dispatchEvent(new Event("change", { bubbles: true })); };
         set("first-launch-my-language", ${JSON.stringify(target)});
-        set("first-launch-counterparty-language", ${JSON.stringify(source)});`);
+        set("first-launch-counterparty-language", ${JSON.stringify(source)});`,
+      );
       await app.waitFor(
         "main",
         `return document.querySelector('[data-testid="first-launch-my-language"]').value === ${JSON.stringify(target)} &&
@@ -457,24 +602,40 @@ suite(
       );
       await app.screenshot("main", "1-first-launch");
       await press(app, "main", '[data-testid="first-launch-start"]');
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="tour-card"]');`, { what: "the guided tour" });
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="tour-card"]');`, {
+        what: "the guided tour",
+      });
       // The tour to its last card; each "Next" moves it on one card.
       for (let i = 1; ; i++) {
-        const card = await app.waitFor("main", `const c = document.querySelector('[data-testid="tour-card"]'); return c ? c.dataset.step : "closed";`, {
-          what: `tour card ${i}`,
-        });
+        const card = await app.waitFor(
+          "main",
+          `const c = document.querySelector('[data-testid="tour-card"]'); return c ? c.dataset.step : "closed";`,
+          {
+            what: `tour card ${i}`,
+          },
+        );
         if (card === "closed") break;
         assert.ok(i <= 20, "the tour ends");
         await press(app, "main", '[data-testid="tour-next"]');
-        await app.waitFor("main", `return document.querySelector('[data-testid="tour-card"]')?.dataset.step !== ${JSON.stringify(card)};`, {
-          what: `the tour to move on from card ${card}`,
-        });
+        await app.waitFor(
+          "main",
+          `return document.querySelector('[data-testid="tour-card"]')?.dataset.step !== ${JSON.stringify(card)};`,
+          {
+            what: `the tour to move on from card ${card}`,
+          },
+        );
       }
-      await app.waitFor("main", `return !document.querySelector('[data-testid="tour-card"]');`, { what: "the tour's end" });
+      await app.waitFor("main", `return !document.querySelector('[data-testid="tour-card"]');`, {
+        what: "the tour's end",
+      });
       // The invitation to share diagnostics: "Not now".
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="telemetry-invite"]');`, { what: "the diagnostics invitation" });
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="telemetry-invite"]');`, {
+        what: "the diagnostics invitation",
+      });
       await press(app, "main", '[data-testid="telemetry-invite"] .runtime-notice-actions button:not(.primary)');
-      await app.waitFor("main", `return !document.querySelector('[data-testid="telemetry-invite"]');`, { what: "the diagnostics invitation answered" });
+      await app.waitFor("main", `return !document.querySelector('[data-testid="telemetry-invite"]');`, {
+        what: "the diagnostics invitation answered",
+      });
       await app.screenshot("main", "1-first-start-done");
     });
 
@@ -482,136 +643,218 @@ suite(
       await prepareProfile(app, opener);
       // The host's own service calls now carry the signed-in token.
       const before = app.standin.requests().length;
-      const answer = await app.invoke("main", "translate", { text: "Good morning.", sourceLang: "en", targetLang: "ja" });
+      const answer = await app.invoke("main", "translate", {
+        text: "Good morning.",
+        sourceLang: "en",
+        targetLang: "ja",
+      });
       assert.ok(!answer.err, `translate through the host: ${answer.err}`);
-      const sent = app.standin.requests().slice(before).find((r) => r.path === "/v1/translate");
+      const sent = app.standin
+        .requests()
+        .slice(before)
+        .find((r) => r.path === "/v1/translate");
       const token = sent?.headers.find(([n]) => n.toLowerCase() === "x-parlanto-auth-token")?.[1];
       assert.ok(token, `the host's translation request carries the token: ${JSON.stringify(sent?.headers)}`);
       assert.ok(!app.output.some((l) => l.includes(token)), "the token is not printed");
       await app.screenshot("main", "2-signed-in");
     });
 
-    step("3 meeting preparation: the meeting application listed and chosen, the meeting microphone ready", async ({ app }) => {
-      for (const name of ["sim-meeting-app", "simhal-ctl"]) if (!existsSync(tool(name))) throw new Error(`${name} is not built (${tool(name)})`);
-      player = await meetingApp(world, "meeting-player", ["--bundle-id", MEETING_BUNDLE, "--name", MEETING_NAME, "--wav", meetingSpeech()]);
-      await prepareMeeting(app);
-      await app.screenshot("main", "3-meeting-preparation");
-      await closeMeetingPreparation(app);
-    });
+    step(
+      "3 meeting preparation: the meeting application listed and chosen, the meeting microphone ready",
+      async ({ app }) => {
+        for (const name of ["sim-meeting-app", "simhal-ctl"])
+          if (!existsSync(tool(name))) throw new Error(`${name} is not built (${tool(name)})`);
+        player = await meetingApp(world, "meeting-player", [
+          "--bundle-id",
+          MEETING_BUNDLE,
+          "--name",
+          MEETING_NAME,
+          "--wav",
+          meetingSpeech(),
+        ]);
+        await prepareMeeting(app);
+        await app.screenshot("main", "3-meeting-preparation");
+        await closeMeetingPreparation(app);
+      },
+    );
 
-    step("4 listen: drafts grow and settle into the translated captions; auto-save; the floating window and back", async ({ app }) => {
-      await showPage(app, "Session");
-      await autoSaveOn(app);
-      await switchListen(app, true);
-      for (const c of CAPTIONS) state.captionIds.push(await waitForCaption(app, c.translated));
-      const drafts = await events(app, "realtime-caption-drafts");
-      const draftTexts = drafts.flatMap((d) => d.segments.map((s) => s.original));
-      for (const c of CAPTIONS) assert.ok(draftTexts.includes(c.draft), `the draft "${c.draft}" was shown before it settled: ${JSON.stringify(draftTexts)}`);
-      // Markup in a caption shows as text.
-      assert.equal(await app.run("main", `return document.querySelectorAll(".caption-view b, .caption-view img").length;`), 0, "no markup rendered from captions");
-      state.sessionFile = sessionFiles(app).at(-1);
-      assert.ok(state.sessionFile, `a session file in ${transcriptDir(app)}`);
-      await app.screenshot("main", "4-listening");
-      // At the window's default size the captions have room for six lines or more, and the reply field is in view.
-      const room = await app.run("main", `
+    step(
+      "4 listen: drafts grow and settle into the translated captions; auto-save; the floating window and back",
+      async ({ app }) => {
+        await showPage(app, "Session");
+        await autoSaveOn(app);
+        await switchListen(app, true);
+        for (const c of CAPTIONS) state.captionIds.push(await waitForCaption(app, c.translated));
+        const drafts = await events(app, "realtime-caption-drafts");
+        const draftTexts = drafts.flatMap((d) => d.segments.map((s) => s.original));
+        for (const c of CAPTIONS)
+          assert.ok(
+            draftTexts.includes(c.draft),
+            `the draft "${c.draft}" was shown before it settled: ${JSON.stringify(draftTexts)}`,
+          );
+        // Markup in a caption shows as text.
+        assert.equal(
+          await app.run("main", `return document.querySelectorAll(".caption-view b, .caption-view img").length;`),
+          0,
+          "no markup rendered from captions",
+        );
+        state.sessionFile = sessionFiles(app).at(-1);
+        assert.ok(state.sessionFile, `a session file in ${transcriptDir(app)}`);
+        await app.screenshot("main", "4-listening");
+        // At the window's default size the captions have room for six lines or more, and the reply field is in view.
+        const room = await app.run(
+          "main",
+          `
         const list = document.querySelector(".session-panes .caption-scroll");
         const line = parseFloat(getComputedStyle(document.querySelector(".session-panes .caption-primary")).lineHeight) || 24;
         const field = document.querySelector('[data-testid="reply-source"]').getBoundingClientRect();
-        return { width: innerWidth, height: innerHeight, lines: Math.floor(list.clientHeight / line), fieldBottom: field.bottom, fieldTop: field.top };`);
-      console.log(`[meeting] caption room at ${room.width}×${room.height}: ${room.lines} lines`);
-      if (room.width <= 820 && room.height <= 620) {
-        assert.ok(room.lines >= 6, `caption lines in view at 800×${room.height}: ${room.lines}`);
-        assert.ok(room.fieldTop >= 0 && room.fieldTop + 24 <= room.height, `the reply field in view: ${JSON.stringify(room)}`);
-      }
+        return { width: innerWidth, height: innerHeight, lines: Math.floor(list.clientHeight / line), fieldBottom: field.bottom, fieldTop: field.top };`,
+        );
+        console.log(`[meeting] caption room at ${room.width}×${room.height}: ${room.lines} lines`);
+        if (room.width <= 820 && room.height <= 620) {
+          assert.ok(room.lines >= 6, `caption lines in view at 800×${room.height}: ${room.lines}`);
+          assert.ok(
+            room.fieldTop >= 0 && room.fieldTop + 24 <= room.height,
+            `the reply field in view: ${JSON.stringify(room)}`,
+          );
+        }
 
-      await press(app, "main", '[data-testid="move-to-floating"]');
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="conversation-moved"]');`, { what: "the conversation-moved section" });
-      await watchWindow(app, "subtitle");
-      await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]');`, { what: "the floating window owning the conversation" });
-      await waitForCaption(app, CAPTIONS[0].translated, { label: "subtitle" });
-      assert.equal(await app.run("subtitle", `return document.querySelectorAll("b, img").length;`), 0, "no markup rendered in the floating window");
-      // The captions are drawn in the floating window's caption colour, not the workspace ink.
-      const colours = await app.run("subtitle", `return {
+        await press(app, "main", '[data-testid="move-to-floating"]');
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="conversation-moved"]');`, {
+          what: "the conversation-moved section",
+        });
+        await watchWindow(app, "subtitle");
+        await app.waitFor(
+          "subtitle",
+          `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]');`,
+          { what: "the floating window owning the conversation" },
+        );
+        await waitForCaption(app, CAPTIONS[0].translated, { label: "subtitle" });
+        assert.equal(
+          await app.run("subtitle", `return document.querySelectorAll("b, img").length;`),
+          0,
+          "no markup rendered in the floating window",
+        );
+        // The captions are drawn in the floating window's caption colour, not the workspace ink.
+        const colours = await app.run(
+          "subtitle",
+          `return {
         chosen: getComputedStyle(document.querySelector(".caption-view")).color,
-        caption: getComputedStyle(document.querySelector(".caption-entry .caption-primary")).color };`);
-      assert.equal(colours.caption, colours.chosen, "the floating captions' colour");
-      await sleep(300);
-      await app.screenshot("subtitle", "4-floating");
-      await app.screenshot("main", "4-floating-main");
-      await app.screenshotScreen("4-floating-screen");
-      await press(app, "subtitle", '[data-testid="subtitle-return"]');
-      await app.waitFor("main", `return !document.querySelector('[data-testid="conversation-moved"]') && !!document.querySelector('[data-testid="reply-source"]');`, {
-        what: "the conversation back in the main window",
-      });
-      await app.waitVisible("subtitle", false);
-      await app.screenshot("main", "4-back-in-main");
-    });
+        caption: getComputedStyle(document.querySelector(".caption-entry .caption-primary")).color };`,
+        );
+        assert.equal(colours.caption, colours.chosen, "the floating captions' colour");
+        await sleep(300);
+        await app.screenshot("subtitle", "4-floating");
+        await app.screenshot("main", "4-floating-main");
+        await app.screenshotScreen("4-floating-screen");
+        await press(app, "subtitle", '[data-testid="subtitle-return"]');
+        await app.waitFor(
+          "main",
+          `return !document.querySelector('[data-testid="conversation-moved"]') && !!document.querySelector('[data-testid="reply-source"]');`,
+          {
+            what: "the conversation back in the main window",
+          },
+        );
+        await app.waitVisible("subtitle", false);
+        await app.screenshot("main", "4-back-in-main");
+      },
+    );
 
-    step("5 typed reply: preview with safety review, confirm; the virtual microphone carries it; recently sent", async ({ app }) => {
-      const before = app.standin.requests().length;
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="reply-source"]:not([disabled])');`, { what: "the reply composer" });
-      await app.run("main", `
+    step(
+      "5 typed reply: preview with safety review, confirm; the virtual microphone carries it; recently sent",
+      async ({ app }) => {
+        const before = app.standin.requests().length;
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="reply-source"]:not([disabled])');`, {
+          what: "the reply composer",
+        });
+        await app.run(
+          "main",
+          `
         const review = document.querySelector('[data-testid="review-option"]');
         if (!review.checked) review.click();
         const field = document.querySelector('[data-testid="reply-source"]');
         field.value = ${JSON.stringify(REPLY.typed)};
-        field.dispatchEvent(new Event("input", { bubbles: true }));`);
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="composer-main"]:not([disabled])');`, { what: "the preview button" });
-      await press(app, "main", '[data-testid="composer-main"]');
-      await app.waitFor("main", `return document.querySelector('[data-testid="reply-translation"]')?.value === ${JSON.stringify(REPLY.translated)};`, {
-        what: `the preview "${REPLY.translated}"`,
-      });
-      await app.run("main", `const s = document.querySelector('[data-testid="safety-switch"]'); if (s && !s.checked) s.click();`);
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="safety-review"]');`, { what: "the safety review" });
-      await app.screenshot("main", "5-preview");
+        field.dispatchEvent(new Event("input", { bubbles: true }));`,
+        );
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="composer-main"]:not([disabled])');`, {
+          what: "the preview button",
+        });
+        await press(app, "main", '[data-testid="composer-main"]');
+        await app.waitFor(
+          "main",
+          `return document.querySelector('[data-testid="reply-translation"]')?.value === ${JSON.stringify(REPLY.translated)};`,
+          {
+            what: `the preview "${REPLY.translated}"`,
+          },
+        );
+        await app.run(
+          "main",
+          `const s = document.querySelector('[data-testid="safety-switch"]'); if (s && !s.checked) s.click();`,
+        );
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="safety-review"]');`, {
+          what: "the safety review",
+        });
+        await app.screenshot("main", "5-preview");
 
-      const first = await sendHeard(app, "5-heard", () => press(app, "main", '[data-testid="confirm-send"]'));
-      const sent = app.standin.requests().slice(before);
-      const translated = sent.filter((r) => r.method === "POST" && r.path === "/v1/translate").map((r) => r.body);
-      assert.ok(translated.some((b) => b.includes(REPLY.typed)), `the reply went to translation: ${translated.join("\n")}`);
-      const synth = sent.filter((r) => r.method === "POST" && r.path === "/v1/tts/synthesize").map((r) => JSON.parse(r.body));
-      assert.equal(synth.length, 1, `one synthesis: ${JSON.stringify(synth)}`);
-      assert.equal(synth[0].text, REPLY.translated);
-      console.log(`  [meeting] synthesised ${REPLY_SECONDS.toFixed(3)} s, played ${first.playedSeconds.toFixed(3)} s; the meeting heard ${first.heardSeconds.toFixed(3)} s`);
+        const first = await sendHeard(app, "5-heard", () => press(app, "main", '[data-testid="confirm-send"]'));
+        const sent = app.standin.requests().slice(before);
+        const translated = sent.filter((r) => r.method === "POST" && r.path === "/v1/translate").map((r) => r.body);
+        assert.ok(
+          translated.some((b) => b.includes(REPLY.typed)),
+          `the reply went to translation: ${translated.join("\n")}`,
+        );
+        const synth = sent
+          .filter((r) => r.method === "POST" && r.path === "/v1/tts/synthesize")
+          .map((r) => JSON.parse(r.body));
+        assert.equal(synth.length, 1, `one synthesis: ${JSON.stringify(synth)}`);
+        assert.equal(synth[0].text, REPLY.translated);
+        console.log(
+          `  [meeting] synthesised ${REPLY_SECONDS.toFixed(3)} s, played ${first.playedSeconds.toFixed(3)} s; the meeting heard ${first.heardSeconds.toFixed(3)} s`,
+        );
 
-      await press(app, "main", '[data-testid="toggle-recent"]');
-      await app.waitFor(
-        "main",
-        `return [...document.querySelectorAll('[data-testid="recent-entry"]')].some((e) => e.innerText.includes(${JSON.stringify(REPLY.translated)}));`,
-        { what: `"${REPLY.translated}" under recently sent` },
-      );
-      await app.screenshot("main", "5-reply-sent");
-      // The same reply sent straight from the composer: more samples of how soon the meeting hears it.
-      for (let i = 2; i <= REPLY.sends; i++) {
-        await app.run("main", `
+        await press(app, "main", '[data-testid="toggle-recent"]');
+        await app.waitFor(
+          "main",
+          `return [...document.querySelectorAll('[data-testid="recent-entry"]')].some((e) => e.innerText.includes(${JSON.stringify(REPLY.translated)}));`,
+          { what: `"${REPLY.translated}" under recently sent` },
+        );
+        await app.screenshot("main", "5-reply-sent");
+        // The same reply sent straight from the composer: more samples of how soon the meeting hears it.
+        for (let i = 2; i <= REPLY.sends; i++) {
+          await app.run(
+            "main",
+            `
           const review = document.querySelector('[data-testid="review-option"]');
           if (review.checked) review.click();
           const field = document.querySelector('[data-testid="reply-source"]');
           field.value = ${JSON.stringify(REPLY.typed)};
-          field.dispatchEvent(new Event("input", { bubbles: true }));`);
-        await sendHeard(app, `5-heard-${i}`, () => press(app, "main", '[data-testid="composer-main"]'));
-      }
-    });
+          field.dispatchEvent(new Event("input", { bubbles: true }));`,
+          );
+          await sendHeard(app, `5-heard-${i}`, () => press(app, "main", '[data-testid="composer-main"]'));
+        }
+      },
+    );
 
     step("6 stop listening: the session file, mode 0600, holds the captions and the reply", async ({ app }) => {
       await switchListen(app, false);
       const file = join(transcriptDir(app), state.sessionFile);
       assert.equal(statSync(file).mode & 0o777, 0o600, `${file} mode`);
-      const text = await app
-        .waitFor("main", "return true;", { what: "the page" })
-        .then(async () => {
-          for (let i = 0; i < 50; i++) {
-            const t = readFileSync(file, "utf8");
-            if (t.includes(REPLY.translated)) return t;
-            await sleep(100);
-          }
-          return readFileSync(file, "utf8");
-        });
+      const text = await app.waitFor("main", "return true;", { what: "the page" }).then(async () => {
+        for (let i = 0; i < 50; i++) {
+          const t = readFileSync(file, "utf8");
+          if (t.includes(REPLY.translated)) return t;
+          await sleep(100);
+        }
+        return readFileSync(file, "utf8");
+      });
       for (const c of CAPTIONS) {
         assert.ok(text.includes(c.translated), `the session file holds "${c.translated}":\n${text}`);
         assert.ok(text.includes(c.original), `the session file holds "${c.original}":\n${text}`);
       }
-      assert.ok(text.includes(REPLY.typed) && text.includes(REPLY.translated), `the session file holds the reply:\n${text}`);
+      assert.ok(
+        text.includes(REPLY.typed) && text.includes(REPLY.translated),
+        `the session file holds the reply:\n${text}`,
+      );
       copyFileSync(file, join(paths.artifacts, "meeting-6-session.md"));
       await app.screenshot("main", "6-stopped");
     });
@@ -631,61 +874,98 @@ suite(
         const out = join(scratch, `export.${format}`);
         app.answerDialogs({ kind: "save", value: out });
         await press(app, "main", `.transcripts-row[data-file="${state.sessionFile}"] button.icon`);
-        await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`, { what: "the export dialog" });
-        await app.run("main", `const s = document.querySelector('[data-testid="export-format"]');
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`, {
+          what: "the export dialog",
+        });
+        await app.run(
+          "main",
+          `const s = document.querySelector('[data-testid="export-format"]');
           s.value = [...s.options].map((o) => o.value).find((v) => v.toLowerCase().startsWith(${JSON.stringify(format === "md" ? "m" : "p")}));
-          s.dispatchEvent(new Event("change", { bubbles: true }));`);
+          s.dispatchEvent(new Event("change", { bubbles: true }));`,
+        );
         if (format === "pdf") await app.screenshot("main", "7-export-dialog");
         await press(app, "main", `[data-testid="export-confirm"]`);
-        await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, { what: `the ${format} export dialog to close` });
+        await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, {
+          what: `the ${format} export dialog to close`,
+        });
         assert.ok(existsSync(out), `the ${format} export written to ${out}`);
         copyFileSync(out, join(paths.artifacts, `meeting-7-export.${format}`));
-        const text = format === "md" ? readFileSync(out, "utf8") : (await runToEnd("pdftotext", [out, "-"], { env: process.env })).lines.join("\n");
+        const text =
+          format === "md"
+            ? readFileSync(out, "utf8")
+            : (await runToEnd("pdftotext", [out, "-"], { env: process.env })).lines.join("\n");
         // pdftotext may break a long line; compare without white space.
         const flat = text.replace(/\s+/g, "");
-        for (const e of expected) assert.ok(flat.includes(e.replace(/\s+/g, "")), `the ${format} export holds "${e}":\n${text}`);
+        for (const e of expected)
+          assert.ok(flat.includes(e.replace(/\s+/g, "")), `the ${format} export holds "${e}":\n${text}`);
       }
     });
 
-    step("8 the recap window from the history page: generate; sections with evidence from the real segments; Close", async ({ app }) => {
-      await press(app, "main", '[data-testid="meeting-recap-open"]');
-      await watchWindow(app, "meeting-recap");
-      await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length >= 1;`, { what: "the recap window's sessions" });
-      await app.run("meeting-recap", `[...document.querySelectorAll(".meeting-recap-toolbar button")][1].click();`);
-      await app.waitFor("meeting-recap", `return /^[1-9]/.test(document.querySelector('[data-testid="recap-selected-count"]').textContent);`, { what: "a session selected" });
-      await press(app, "meeting-recap", `[data-testid="recap-generate"]`);
-      await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-sections"]');`, { what: "the recap sections", timeoutMs: 30_000 });
-      const recap = app.standin.requests().filter((r) => r.method === "POST" && r.path === "/v1/recap");
-      assert.equal(recap.length, 1);
-      for (const c of CAPTIONS) assert.ok(recap[0].body.includes(JSON.stringify(c.original).slice(1, -1)), `the recap request carries "${c.original}"`);
-      await app.run("meeting-recap", `document.querySelectorAll("details.meeting-recap-evidence").forEach((d) => (d.open = true));`);
-      const shown = await app.run("meeting-recap", `return {
+    step(
+      "8 the recap window from the history page: generate; sections with evidence from the real segments; Close",
+      async ({ app }) => {
+        await press(app, "main", '[data-testid="meeting-recap-open"]');
+        await watchWindow(app, "meeting-recap");
+        await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length >= 1;`, {
+          what: "the recap window's sessions",
+        });
+        await app.run("meeting-recap", `[...document.querySelectorAll(".meeting-recap-toolbar button")][1].click();`);
+        await app.waitFor(
+          "meeting-recap",
+          `return /^[1-9]/.test(document.querySelector('[data-testid="recap-selected-count"]').textContent);`,
+          { what: "a session selected" },
+        );
+        await press(app, "meeting-recap", `[data-testid="recap-generate"]`);
+        await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-sections"]');`, {
+          what: "the recap sections",
+          timeoutMs: 30_000,
+        });
+        const recap = app.standin.requests().filter((r) => r.method === "POST" && r.path === "/v1/recap");
+        assert.equal(recap.length, 1);
+        for (const c of CAPTIONS)
+          assert.ok(
+            recap[0].body.includes(JSON.stringify(c.original).slice(1, -1)),
+            `the recap request carries "${c.original}"`,
+          );
+        await app.run(
+          "meeting-recap",
+          `document.querySelectorAll("details.meeting-recap-evidence").forEach((d) => (d.open = true));`,
+        );
+        const shown = await app.run(
+          "meeting-recap",
+          `return {
         decision: document.querySelector('[data-section="decisions"] .meeting-recap-item-main')?.textContent,
         decisionEvidence: [...document.querySelectorAll('[data-section="decisions"] .meeting-recap-evidence-entry')].map((e) => e.innerText),
         term: document.querySelector('[data-section="unconfirmed_terms"]')?.innerText ?? "",
         markup: document.querySelectorAll('[data-testid="recap-sections"] b, [data-testid="recap-sections"] img, .meeting-recap-session-list b').length,
-      };`);
-      assert.equal(shown.decision, SCENARIO.recap.decisions[0].target);
-      assert.equal(shown.decisionEvidence.length, 1, JSON.stringify(shown));
-      assert.match(shown.decisionEvidence[0], /#3/);
-      assert.ok(shown.decisionEvidence[0].includes(CAPTIONS[2].original), JSON.stringify(shown));
-      assert.ok(shown.term.includes("<b>x</b>"), `the term shows as text: ${shown.term}`);
-      assert.equal(shown.markup, 0, "no markup rendered from recap items");
-      await sleep(300);
-      await app.screenshot("meeting-recap", "8-recap");
-      // What the recap page recorded goes with it when it closes: kept for the guards.
-      state.closedWindowErrors.push(...(await app.run("meeting-recap", `return window.__meeting.errors;`)).map((e) => `meeting-recap: ${e}`));
-      await press(app, "meeting-recap", `[data-testid="recap-close"]`);
-      let labels = await app.windowLabels();
-      for (let i = 0; i < 50 && labels.includes("meeting-recap"); i++) {
-        await sleep(100);
-        labels = await app.windowLabels();
-      }
-      assert.ok(!labels.includes("meeting-recap"), `the recap window closed: ${JSON.stringify(labels)}`);
-      await app.screenshot("main", "8-recap-closed");
-    });
+      };`,
+        );
+        assert.equal(shown.decision, SCENARIO.recap.decisions[0].target);
+        assert.equal(shown.decisionEvidence.length, 1, JSON.stringify(shown));
+        assert.match(shown.decisionEvidence[0], /#3/);
+        assert.ok(shown.decisionEvidence[0].includes(CAPTIONS[2].original), JSON.stringify(shown));
+        assert.ok(shown.term.includes("<b>x</b>"), `the term shows as text: ${shown.term}`);
+        assert.equal(shown.markup, 0, "no markup rendered from recap items");
+        await sleep(300);
+        await app.screenshot("meeting-recap", "8-recap");
+        // What the recap page recorded goes with it when it closes: kept for the guards.
+        state.closedWindowErrors.push(
+          ...(await app.run("meeting-recap", `return window.__meeting.errors;`)).map((e) => `meeting-recap: ${e}`),
+        );
+        await press(app, "meeting-recap", `[data-testid="recap-close"]`);
+        let labels = await app.windowLabels();
+        for (let i = 0; i < 50 && labels.includes("meeting-recap"); i++) {
+          await sleep(100);
+          labels = await app.windowLabels();
+        }
+        assert.ok(!labels.includes("meeting-recap"), `the recap window closed: ${JSON.stringify(labels)}`);
+        await app.screenshot("main", "8-recap-closed");
+      },
+    );
 
-    test("guards: no refused command, page error, CSP violation or console error in any window; latency figures", async ({ app }) => {
+    test("guards: no refused command, page error, CSP violation or console error in any window; latency figures", async ({
+      app,
+    }) => {
       if (player) await player.stop();
       const log = keepLog(app, "meeting");
       const problems = [...(await guard(app, ["main", "subtitle"])), ...state.closedWindowErrors];
@@ -716,10 +996,21 @@ suite(
     },
   },
   (test) => {
-    test("a recognition error mid-session: an error card, the switch off, on again brings captions back, settled segments saved", async ({ app }) => {
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, { what: "the main view" });
+    test("a recognition error mid-session: an error card, the switch off, on again brings captions back, settled segments saved", async ({
+      app,
+    }) => {
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, {
+        what: "the main view",
+      });
       await prepareProfile(app, faultOpener);
-      faultPlayer = await meetingApp(faultWorld, "meeting-player", ["--bundle-id", MEETING_BUNDLE, "--name", MEETING_NAME, "--wav", meetingSpeech()]);
+      faultPlayer = await meetingApp(faultWorld, "meeting-player", [
+        "--bundle-id",
+        MEETING_BUNDLE,
+        "--name",
+        MEETING_NAME,
+        "--wav",
+        meetingSpeech(),
+      ]);
       await prepareMeeting(app);
       await closeMeetingPreparation(app);
       await showPage(app, "Session");
@@ -730,17 +1021,29 @@ suite(
 
       await waitForEvent(app, "realtime-error", 1, "the recognition error event", 40_000);
       await app
-        .waitFor("main", `return [...document.querySelectorAll('[data-testid="runtime-error-card"]')].map((c) => c.innerText).join(" | ") || null;`, {
-          what: "an error card in the error centre",
-        })
+        .waitFor(
+          "main",
+          `return [...document.querySelectorAll('[data-testid="runtime-error-card"]')].map((c) => c.innerText).join(" | ") || null;`,
+          {
+            what: "an error card in the error centre",
+          },
+        )
         .then((cards) => console.log(`  [meeting] error card: ${cards.replace(/\s+/g, " ")}`));
-      await app.waitFor("main", `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === "false";`, {
-        what: "the listen switch off after the error",
-      });
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === "false";`,
+        {
+          what: "the listen switch off after the error",
+        },
+      );
       await app.screenshot("main", "error-card");
 
       const text = readFileSync(file, "utf8");
-      for (const c of CAPTIONS) assert.ok(text.includes(c.translated), `the transcript file keeps "${c.translated}" settled before the drop:\n${text}`);
+      for (const c of CAPTIONS)
+        assert.ok(
+          text.includes(c.translated),
+          `the transcript file keeps "${c.translated}" settled before the drop:\n${text}`,
+        );
 
       const before = (await shownCaptions(app)).length;
       await switchListen(app, true);
@@ -752,7 +1055,9 @@ suite(
       // The error the stand-in sent is expected here; nothing else is.
       const problems = (await guard(app, ["main"])).filter((p) => !p.includes(SCENARIO.fault.message));
       assert.deepEqual(problems, [], "the fault pass's problems");
-      console.log(`  [meeting] wall time of the meeting and the fault pass: ${Math.round((Date.now() - runStarted) / 1000)} s`);
+      console.log(
+        `  [meeting] wall time of the meeting and the fault pass: ${Math.round((Date.now() - runStarted) / 1000)} s`,
+      );
     });
   },
 );

@@ -30,20 +30,38 @@ suite("onboarding", { app: null }, (test) => {
     const app = await startApp({ name: "onboarding", binary: join(prefix, "bin/parlanto"), onboarded: false });
     try {
       const consentFile = join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop", "consent.json");
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="disclaimer-dialog"]');`, { what: "the disclaimer", timeoutMs: 60_000 });
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="disclaimer-dialog"]');`, {
+        what: "the disclaimer",
+        timeoutMs: 60_000,
+      });
       assert.equal(existsSync(consentFile), false);
       await app.screenshot("main", "disclaimer");
       await app.click("main", '[data-testid="disclaimer-checkbox"]');
       await app.click("main", '[data-testid="disclaimer-agree"]');
 
       // First launch: LANG=en_US.UTF-8 gives English and Chinese; the picker lists Chinese voices.
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="first-launch-dialog"]');`, { what: "the first-launch dialog" });
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="first-launch-dialog"]');`, {
+        what: "the first-launch dialog",
+      });
       const consent = JSON.parse(readFileSync(consentFile, "utf8"));
       assert.equal(consent.consent_given, true, "give_consent wrote the consent file");
-      await app.waitFor("main", `return document.querySelector('[data-testid="first-launch-counterparty-language"]').value === "zh";`, { what: "the other party's language" });
-      assert.equal(await app.run("main", `return document.querySelector('[data-testid="first-launch-my-language"]').value;`), "en");
-      const voices = await app.run("main", `return [...document.querySelectorAll('[data-testid="first-launch-voice"] [data-testid="voice-row"]')].map((r) => r.dataset.voiceId);`);
-      assert.ok(voices.length > 0 && voices.every((id) => id.startsWith("preset.zh.")), `Chinese preset voices: ${voices}`);
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="first-launch-counterparty-language"]').value === "zh";`,
+        { what: "the other party's language" },
+      );
+      assert.equal(
+        await app.run("main", `return document.querySelector('[data-testid="first-launch-my-language"]').value;`),
+        "en",
+      );
+      const voices = await app.run(
+        "main",
+        `return [...document.querySelectorAll('[data-testid="first-launch-voice"] [data-testid="voice-row"]')].map((r) => r.dataset.voiceId);`,
+      );
+      assert.ok(
+        voices.length > 0 && voices.every((id) => id.startsWith("preset.zh.")),
+        `Chinese preset voices: ${voices}`,
+      );
       await app.click("main", '[data-testid="first-launch-voice"] [data-voice-id="preset.zh.male"] input');
       await app.screenshot("main", "first-launch");
       await app.click("main", '[data-testid="first-launch-start"]');
@@ -63,10 +81,17 @@ suite("onboarding", { app: null }, (test) => {
         await app.click("main", '[data-testid="tour-next"]');
       }
       assert.deepEqual(seen, PAGES);
-      await app.waitFor("main", `return !document.querySelector('[data-testid="tour-card"]') && document.querySelector(".workspace-page").dataset.page === "session";`, {
-        what: "the session page after the tour",
-      });
-      const stored = await app.run("main", `return [localStorage.getItem("parlanto:first-launch-done"), localStorage.getItem("parlanto:main-tour-done"), localStorage.getItem("parlanto:voice:initial-presets")];`);
+      await app.waitFor(
+        "main",
+        `return !document.querySelector('[data-testid="tour-card"]') && document.querySelector(".workspace-page").dataset.page === "session";`,
+        {
+          what: "the session page after the tour",
+        },
+      );
+      const stored = await app.run(
+        "main",
+        `return [localStorage.getItem("parlanto:first-launch-done"), localStorage.getItem("parlanto:main-tour-done"), localStorage.getItem("parlanto:voice:initial-presets")];`,
+      );
       assert.equal(stored[0], "1");
       assert.equal(stored[1], "1");
       assert.deepEqual(JSON.parse(stored[2]).zh, { id: "preset.zh.male", version: 1 });

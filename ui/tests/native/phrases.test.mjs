@@ -32,7 +32,16 @@ writeFileSync(
         status: "ready",
         version: 1,
       })),
-      { id: "clone-1", name: "Ada (office)", language: "en", availableLanguages: ["en", "ja"], kind: "clone", origin: "app", status: "ready", version: 2 },
+      {
+        id: "clone-1",
+        name: "Ada (office)",
+        language: "en",
+        availableLanguages: ["en", "ja"],
+        kind: "clone",
+        origin: "app",
+        status: "ready",
+        version: 2,
+      },
     ],
     model: "voice-model-7",
     quota: { selfUsed: 1, selfLimit: 2, creationAttemptsUsed: 1, creationAttemptsLimit: 3, importedUsed: 0 },
@@ -51,7 +60,10 @@ function nextDone(app, count) {
 }
 
 const synthesisRequests = (app) =>
-  app.standin.requests().filter((r) => r.method === "POST" && r.path === "/v1/tts/synthesize").map((r) => JSON.parse(r.body));
+  app.standin
+    .requests()
+    .filter((r) => r.method === "POST" && r.path === "/v1/tts/synthesize")
+    .map((r) => JSON.parse(r.body));
 
 suite(
   "phrases",
@@ -59,35 +71,63 @@ suite(
     app: {
       account: true,
       standinArgs: ["--voices", catalogFile],
-      scenario: { routes: [{ method: "POST", path: "/v1/translate", reply: { status: 200, json: { result: { translatedText: TYPED_JA } } } }] },
+      scenario: {
+        routes: [
+          {
+            method: "POST",
+            path: "/v1/translate",
+            reply: { status: 200, json: { result: { translatedText: TYPED_JA } } },
+          },
+        ],
+      },
       env: { PARLANTO_OPENER: opener.script, PARLANTO_SIMHAL_WORLD: world },
     },
   },
   (test) => {
     test("signed in, the voice library lists the stand-in's voices; the clone voice is applied", async ({ app }) => {
       // The meeting speaks Japanese: the phrase versions and the voice are for "ja".
-      await app.reload("main", `localStorage.setItem("parlanto:language:speak-source", "en");
-        localStorage.setItem("parlanto:language:speak-target", "ja");`);
+      await app.reload(
+        "main",
+        `localStorage.setItem("parlanto:language:speak-source", "en");
+        localStorage.setItem("parlanto:language:speak-target", "ja");`,
+      );
       await signIn(app, opener);
       await showPage(app, "Settings");
       // The voice library sits in the settings page's audio tab.
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="settings-tab-audio"]');`, { what: "the audio settings tab" });
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="settings-tab-audio"]');`, {
+        what: "the audio settings tab",
+      });
       await app.click("main", '[data-testid="settings-tab-audio"]');
       await app
-        .waitFor("main", `return !!document.querySelector('[data-testid="voice-library"] [data-voice-id="clone-1"] input[type="radio"]');`, {
-          what: "the clone voice in the library",
-          timeoutMs: 30_000,
-        })
+        .waitFor(
+          "main",
+          `return !!document.querySelector('[data-testid="voice-library"] [data-voice-id="clone-1"] input[type="radio"]');`,
+          {
+            what: "the clone voice in the library",
+            timeoutMs: 30_000,
+          },
+        )
         .catch(async (error) => {
-          const shown = await app.run("main", `return document.querySelector('[data-testid="voice-library"]')?.innerText;`).catch(() => "");
+          const shown = await app
+            .run("main", `return document.querySelector('[data-testid="voice-library"]')?.innerText;`)
+            .catch(() => "");
           throw new Error(`${error.message}\nthe library shows: ${shown}`);
         });
-      const listed = await app.run("main", `return [...document.querySelectorAll('[data-testid="voice-choose"] [data-voice-id]')].map((r) => r.dataset.voiceId);`);
+      const listed = await app.run(
+        "main",
+        `return [...document.querySelectorAll('[data-testid="voice-choose"] [data-voice-id]')].map((r) => r.dataset.voiceId);`,
+      );
       assert.ok(listed.includes("preset.ja.female") && listed.includes("clone-1"), `listed: ${listed}`);
-      assert.equal(await app.run("main", `return document.querySelector('[data-voice-id="clone-1"] .voice-name').textContent;`), "Ada (office)");
+      assert.equal(
+        await app.run("main", `return document.querySelector('[data-voice-id="clone-1"] .voice-name').textContent;`),
+        "Ada (office)",
+      );
       // The sign-in hint may still be up; it is not part of this picture.
-      await app.run("main", `document.querySelectorAll(".toast .toast-close").forEach((b) => b.click());
-        document.querySelector('[data-testid="voice-library"]').scrollIntoView();`);
+      await app.run(
+        "main",
+        `document.querySelectorAll(".toast .toast-close").forEach((b) => b.click());
+        document.querySelector('[data-testid="voice-library"]').scrollIntoView();`,
+      );
       await sleep(300);
       await app.screenshot("main", "voice-library");
 
@@ -103,20 +143,30 @@ suite(
       assert.deepEqual(stored, { id: "clone-1", version: 2 });
     });
 
-    test("Play now synthesises with the clone voice and plays into the virtual microphone until playback-done", async ({ app }) => {
-      for (const name of ["sim-meeting-app", "simhal-ctl"]) if (!existsSync(tool(name))) throw new SkipTest(`${name} is not built`);
+    test("Play now synthesises with the clone voice and plays into the virtual microphone until playback-done", async ({
+      app,
+    }) => {
+      for (const name of ["sim-meeting-app", "simhal-ctl"])
+        if (!existsSync(tool(name))) throw new SkipTest(`${name} is not built`);
       // The page's own record of the host's "playback-done" events.
-      await app.run("main", `window.__doneEvents = [];
-        window.__PARLANTO__.listen("playback-done", (e) => window.__doneEvents.push(e.payload), { target: { kind: "Any" } });`);
+      await app.run(
+        "main",
+        `window.__doneEvents = [];
+        window.__PARLANTO__.listen("playback-done", (e) => window.__doneEvents.push(e.payload), { target: { kind: "Any" } });`,
+      );
       await ensureMeetingMicrophone(app, world);
 
       // A meeting application records the microphone while the phrase plays.
       const meeting = await recordMeeting("phrase-heard");
 
       await showPage(app, "Resources");
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="phrase-card"][data-preset-id="4"] [data-testid="phrase-play-now"]:not([disabled])');`, {
-        what: "a playable phrase",
-      });
+      await app.waitFor(
+        "main",
+        `return !!document.querySelector('[data-testid="phrase-card"][data-preset-id="4"] [data-testid="phrase-play-now"]:not([disabled])');`,
+        {
+          what: "a playable phrase",
+        },
+      );
       const before = synthesisRequests(app).length;
       await app.click("main", '[data-testid="phrase-card"][data-preset-id="4"] [data-testid="phrase-play-now"]');
       const done = await nextDone(app, 0);
@@ -131,17 +181,25 @@ suite(
       // The stand-in's synthesis is a second of tone; the meeting heard it.
       const heard = await meeting.finish();
       assert.ok(heard > 0.7 && heard < 1.5, `the meeting heard ${heard.toFixed(2)} s of speech`);
-      await app.run("main", `document.querySelector('[data-testid="phrase-card"][data-preset-id="4"]').scrollIntoView({ block: "center" });`);
+      await app.run(
+        "main",
+        `document.querySelector('[data-testid="phrase-card"][data-preset-id="4"]').scrollIntoView({ block: "center" });`,
+      );
       await sleep(200);
       await app.screenshot("main", "phrase-played");
     });
 
     test("a typed reply at the slow speed plays a quarter longer than its synthesised speech", async ({ app }) => {
-      for (const name of ["sim-meeting-app", "simhal-ctl"]) if (!existsSync(tool(name))) throw new SkipTest(`${name} is not built`);
+      for (const name of ["sim-meeting-app", "simhal-ctl"])
+        if (!existsSync(tool(name))) throw new SkipTest(`${name} is not built`);
       await showPage(app, "Session");
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="reply-source"]:not([disabled])');`, { what: "the reply composer" });
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="reply-source"]:not([disabled])');`, {
+        what: "the reply composer",
+      });
       // Sent directly, without the review step, at the slow speed.
-      await app.run("main", `
+      await app.run(
+        "main",
+        `
         const review = document.querySelector('[data-testid="review-option"]');
         if (review && review.checked) review.click();
         const speed = document.querySelector('[data-testid="speaking-speed"]');
@@ -149,8 +207,11 @@ suite(
         speed.dispatchEvent(new Event("change", { bubbles: true }));
         const field = document.querySelector('[data-testid="reply-source"]');
         field.value = "One moment, please.";
-        field.dispatchEvent(new Event("input", { bubbles: true }));`);
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="composer-main"]:not([disabled])');`, { what: "the send button" });
+        field.dispatchEvent(new Event("input", { bubbles: true }));`,
+      );
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="composer-main"]:not([disabled])');`, {
+        what: "the send button",
+      });
       const doneBefore = await app.run("main", `return window.__doneEvents.length;`);
       const linesBefore = app.output.length;
       const before = synthesisRequests(app).length;
@@ -164,7 +225,10 @@ suite(
       assert.equal(sent[0].text, TYPED_JA);
       assert.equal(sent[0].voiceId, "clone-1");
       // The stand-in answered one second at 24 kHz; the host was handed 1.25 s (±1 frame).
-      const played = app.output.slice(linesBefore).map((l) => /^\[audio\] play_wav: rate=(\d+), channels=(\d+), samples=(\d+)/.exec(l)).filter(Boolean);
+      const played = app.output
+        .slice(linesBefore)
+        .map((l) => /^\[audio\] play_wav: rate=(\d+), channels=(\d+), samples=(\d+)/.exec(l))
+        .filter(Boolean);
       assert.equal(played.length, 1, app.output.slice(linesBefore).join("\n"));
       const [, rate, channels, samples] = played[0].map(Number);
       const frames = samples / channels;

@@ -18,13 +18,21 @@ let zoom = null;
 suite("preflight", { app: { env: { PARLANTO_SIMHAL_WORLD: world } } }, (test) => {
   test("the panel lists the meeting application, hears its audio and plays the local test tone", async ({ app }) => {
     if (!existsSync(meetingApp)) throw new SkipTest(`sim-meeting-app missing (${meetingApp})`);
-    zoom = new Child("sim-meeting-app", meetingApp, ["--world", world, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440", "--amplitude", "0.25"], {
-      env: { ...process.env, PARLANTO_SIMHAL_WORLD: world },
-    });
+    zoom = new Child(
+      "sim-meeting-app",
+      meetingApp,
+      ["--world", world, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440", "--amplitude", "0.25"],
+      {
+        env: { ...process.env, PARLANTO_SIMHAL_WORLD: world },
+      },
+    );
     await zoom.waitForLine(/\[sim-meeting-app\] ready pid=/, 20_000);
 
     await app.waitFor("main", `return !!document.querySelector('[data-testid="device-bar"]');`);
-    await app.run("main", `[...document.querySelectorAll(".workspace-header-actions button")].find((b) => b.textContent.trim() === "Meeting preparation").click();`);
+    await app.run(
+      "main",
+      `[...document.querySelectorAll(".workspace-header-actions button")].find((b) => b.textContent.trim() === "Meeting preparation").click();`,
+    );
     await app.waitFor("main", `return !!document.querySelector('[data-testid="audio-preflight-center"]');`);
 
     // The source list (reloaded every 2 s while open) names Zoom as playing audio.
@@ -55,10 +63,20 @@ suite("preflight", { app: { env: { PARLANTO_SIMHAL_WORLD: world } } }, (test) =>
     await zoom.stop();
     await new Promise((r) => setTimeout(r, 3200));
     await app.click("main", '[data-testid="prep-play-tone"]');
-    await app.waitFor("main", `return !document.querySelector('[data-testid="prep-status-local-monitor"][data-status="checking"]');`, { timeoutMs: 15_000 });
+    await app.waitFor(
+      "main",
+      `return !document.querySelector('[data-testid="prep-status-local-monitor"][data-status="checking"]');`,
+      { timeoutMs: 15_000 },
+    );
     await new Promise((r) => setTimeout(r, 300));
-    const status = await app.run("main", `return document.querySelector('[data-testid="prep-status-local-monitor"]').dataset.status;`);
-    const toasts = await app.run("main", `return [...document.querySelectorAll(".toast")].map((t) => t.innerText).join(" | ");`);
+    const status = await app.run(
+      "main",
+      `return document.querySelector('[data-testid="prep-status-local-monitor"]').dataset.status;`,
+    );
+    const toasts = await app.run(
+      "main",
+      `return [...document.querySelectorAll(".toast")].map((t) => t.innerText).join(" | ");`,
+    );
     assert.notEqual(status, "failed", toasts);
     assert.ok(!toasts.includes("Local test playback failed"), toasts);
     if (existsSync(simhalCtl)) {

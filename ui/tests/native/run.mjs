@@ -23,7 +23,16 @@ const here = dirname(fileURLToPath(import.meta.url));
 async function underDisplay() {
   const child = spawn(
     "xvfb-run",
-    ["-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--", process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)],
+    [
+      "-a",
+      "-s",
+      "-screen 0 1280x1024x24",
+      "dbus-run-session",
+      "--",
+      process.execPath,
+      fileURLToPath(import.meta.url),
+      ...process.argv.slice(2),
+    ],
     { stdio: "inherit", env: { ...process.env, PARLANTO_NATIVE_CHILD: "1" }, detached: true },
   );
   const end = () => {
@@ -46,7 +55,11 @@ async function main() {
     process.exit(1);
   }
   const named = process.argv.slice(2);
-  const files = named.length ? named : readdirSync(here).filter((f) => f.endsWith(".test.mjs")).sort();
+  const files = named.length
+    ? named
+    : readdirSync(here)
+        .filter((f) => f.endsWith(".test.mjs"))
+        .sort();
   for (const f of files) await import(pathToFileURL(join(here, f)).href);
   const started = Date.now();
   let result;
@@ -56,8 +69,11 @@ async function main() {
     await stopAll();
   }
   console.log(`[native] screenshots in ${paths.artifacts}`);
-  console.log(`${result.passed} passed, ${result.failed} failed` + (result.skipped ? `, ${result.skipped} skipped` : "") +
-    ` (${Math.round((Date.now() - started) / 1000)} s)`);
+  console.log(
+    `${result.passed} passed, ${result.failed} failed` +
+      (result.skipped ? `, ${result.skipped} skipped` : "") +
+      ` (${Math.round((Date.now() - started) / 1000)} s)`,
+  );
   process.exit(result.failed === 0 ? 0 : 1);
 }
 

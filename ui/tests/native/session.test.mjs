@@ -29,7 +29,10 @@ async function emitThroughShell(app, event, payload) {
 /** The English the UI gives for the catalogued native text `native` (found by its code), or `native` itself when it is not catalogued. */
 function englishNativeText(native) {
   const catalogue = readFileSync(new URL("../../src/shell/personTexts.generated.ts", import.meta.url), "utf8");
-  const code = catalogue.split("\n").map((line) => /^  ([A-Z0-9_]+): (".*"),$/.exec(line)).find((m) => m && JSON.parse(m[2]) === native)?.[1];
+  const code = catalogue
+    .split("\n")
+    .map((line) => /^  ([A-Z0-9_]+): (".*"),$/.exec(line))
+    .find((m) => m && JSON.parse(m[2]) === native)?.[1];
   if (!code) return native;
   const texts = readFileSync(new URL("../../src/i18n/features/personTexts.ts", import.meta.url), "utf8");
   const english = texts.slice(texts.indexOf("\n  en: {"));
@@ -43,7 +46,10 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
   test("the panel in the real window, signed in", async ({ app }) => {
     await signIn(app, opener);
     await showPage(app, "Session");
-    await app.waitFor("main", `return !!document.querySelector('[data-testid="session-panel"] [data-testid="listen-switch"]');`);
+    await app.waitFor(
+      "main",
+      `return !!document.querySelector('[data-testid="session-panel"] [data-testid="listen-switch"]');`,
+    );
     assert.equal(await app.run("main", `return !!document.getElementById("app-update-notice-slot");`), true);
     const caps = await app.invoke("main", "get_audio_platform_capabilities");
     assert.equal(caps.ok?.listenBackend, "processTap");
@@ -52,7 +58,9 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
 
   test("the auto-save switch goes through the host and shows its state", async ({ app }) => {
     await app.click("main", '[data-testid="auto-save-switch"]');
-    await app.waitFor("main", `return document.querySelector('[data-testid="auto-save-switch"]').disabled === false;`, { what: "auto-save settled" });
+    await app.waitFor("main", `return document.querySelector('[data-testid="auto-save-switch"]').disabled === false;`, {
+      what: "auto-save settled",
+    });
     const host = await app.invoke("main", "get_auto_save_status");
     const shown = await app.run("main", `return document.querySelector('[data-testid="auto-save-switch"]').checked;`);
     assert.equal(typeof host.ok?.enabled, "boolean", JSON.stringify(host));
@@ -68,19 +76,35 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
       { what: "the start to settle", timeoutMs: 30_000 },
     );
     if (state === "startFailed") {
-      const toast = await app.waitFor("main", `return [...document.querySelectorAll(".toast")].map((t) => t.innerText).join("\\n");`);
+      const toast = await app.waitFor(
+        "main",
+        `return [...document.querySelectorAll(".toast")].map((t) => t.innerText).join("\\n");`,
+      );
       const direct = await app.invoke("main", "start_listen_pipeline", {
-        config: { source_lang: "ja", target_lang: "en", capture_device: null, backend: "processTap", transcript_header_lang: "en", start_processing: true, asr_keyterms: [] },
+        config: {
+          source_lang: "ja",
+          target_lang: "en",
+          capture_device: null,
+          backend: "processTap",
+          transcript_header_lang: "en",
+          start_processing: true,
+          asr_keyterms: [],
+        },
       });
       assert.ok(direct.err, "the host refuses a start now too");
       // The UI shows the host's text in the person's language (English here)
       // where its table of native texts knows it, and as it is otherwise.
       const expected = englishNativeText(direct.err);
       assert.ok(toast.includes(expected), `toast shows the host's text (${expected}): ${toast}`);
-      assert.equal(await app.run("main", `return document.querySelector('[data-testid="listen-switch"]').title;`), "Retry starting listening");
+      assert.equal(
+        await app.run("main", `return document.querySelector('[data-testid="listen-switch"]').title;`),
+        "Retry starting listening",
+      );
       // The failed start is drawn in the failure colours, and its hint names
       // what the start failed on: here, as the toast says, the meeting audio.
-      const look = await app.run("main", `
+      const look = await app.run(
+        "main",
+        `
         const s = document.querySelector('[data-testid="listen-switch"]');
         // The failure colours, at rest and under the pointer (the click left it there).
         const danger = ["--btn-danger-bg", "--btn-danger-hover"].map((token) => {
@@ -91,18 +115,26 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
           probe.remove();
           return colour;
         });
-        return { background: getComputedStyle(s).backgroundColor, danger, hint: s.querySelector(".listen-switch-hint")?.textContent ?? "" };`);
+        return { background: getComputedStyle(s).backgroundColor, danger, hint: s.querySelector(".listen-switch-hint")?.textContent ?? "" };`,
+      );
       assert.ok(look.danger.includes(look.background), `the failed start's pill: ${JSON.stringify(look)}`);
       if (/会议音频|音频进程|AUDIO_CAPTURE_ERROR|AUDIO_ROUTE_UNAVAILABLE/.test(direct.err)) {
         assert.equal(look.hint, "Check that the meeting app is open and playing audio, then use the switch to retry.");
       } else {
-        assert.notEqual(look.hint, "Check that the meeting app is open and playing audio, then use the switch to retry.", direct.err);
+        assert.notEqual(
+          look.hint,
+          "Check that the meeting app is open and playing audio, then use the switch to retry.",
+          direct.err,
+        );
       }
       await app.screenshot("main", "listen-start-refused");
     } else {
       await app.screenshot("main", "listen-started");
       await app.click("main", '[data-testid="listen-switch"]');
-      await app.waitFor("main", `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === "false";`);
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked") === "false";`,
+      );
     }
   });
 
@@ -118,52 +150,150 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
       targetLang: "en",
     });
     await emitThroughShell(app, "realtime-segment", {
-      id: "n1", original: "本日はお集まりいただきありがとうございます", translated: "Thank you all for coming today.", revision: 1,
+      id: "n1",
+      original: "本日はお集まりいただきありがとうございます",
+      translated: "Thank you all for coming today.",
+      revision: 1,
     });
-    await emitThroughShell(app, "realtime-segment", { id: "n2", original: "<img src=x onerror=window.__pwned=1>", translated: "<b>markup</b>", revision: 1 });
-    await emitThroughShell(app, "realtime-draft-translation", { id: "n3", original: "次の議題に移ります", translated: "Moving on to the next", revision: 1 });
-    await app.waitFor("main", `return document.querySelector('.caption-entry[data-id="n3"]')?.dataset.status === "provisional";`);
-    assert.equal(await app.run("main", `return document.querySelector('.caption-entry[data-id="n1"]').dataset.status;`), "final");
-    assert.equal(await app.run("main", `return document.querySelector('.caption-entry[data-id="n2"] .caption-primary').textContent;`), "<b>markup</b>");
-    assert.equal(await app.run("main", `return document.querySelectorAll(".caption-view img, .caption-view b").length + String(window.__pwned);`), "0undefined");
+    await emitThroughShell(app, "realtime-segment", {
+      id: "n2",
+      original: "<img src=x onerror=window.__pwned=1>",
+      translated: "<b>markup</b>",
+      revision: 1,
+    });
+    await emitThroughShell(app, "realtime-draft-translation", {
+      id: "n3",
+      original: "次の議題に移ります",
+      translated: "Moving on to the next",
+      revision: 1,
+    });
+    await app.waitFor(
+      "main",
+      `return document.querySelector('.caption-entry[data-id="n3"]')?.dataset.status === "provisional";`,
+    );
+    assert.equal(
+      await app.run("main", `return document.querySelector('.caption-entry[data-id="n1"]').dataset.status;`),
+      "final",
+    );
+    assert.equal(
+      await app.run(
+        "main",
+        `return document.querySelector('.caption-entry[data-id="n2"] .caption-primary').textContent;`,
+      ),
+      "<b>markup</b>",
+    );
+    assert.equal(
+      await app.run(
+        "main",
+        `return document.querySelectorAll(".caption-view img, .caption-view b").length + String(window.__pwned);`,
+      ),
+      "0undefined",
+    );
     await sleep(200);
     await app.screenshot("main", "captions-settled");
 
-    await emitThroughShell(app, "realtime-stopped", { direction: "listen", unfinished: [{ id: "n3", original: "次の議題に移ります", revision: 1 }] });
-    await app.waitFor("main", `return document.querySelector('.caption-entry[data-id="n3"]')?.dataset.status === "incomplete";`);
-    const status = await app.run("main", `return document.querySelector('.caption-entry[data-id="n3"] .caption-status').textContent;`);
+    await emitThroughShell(app, "realtime-stopped", {
+      direction: "listen",
+      unfinished: [{ id: "n3", original: "次の議題に移ります", revision: 1 }],
+    });
+    await app.waitFor(
+      "main",
+      `return document.querySelector('.caption-entry[data-id="n3"]')?.dataset.status === "incomplete";`,
+    );
+    const status = await app.run(
+      "main",
+      `return document.querySelector('.caption-entry[data-id="n3"] .caption-status').textContent;`,
+    );
     assert.equal(status, "Unconfirmed");
-    assert.equal(await app.run("main", `return document.querySelector('.caption-entry[data-id="n3"] .caption-primary').textContent;`), "Moving on to the next");
-    assert.equal(await app.run("main", `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked");`), "false");
+    assert.equal(
+      await app.run(
+        "main",
+        `return document.querySelector('.caption-entry[data-id="n3"] .caption-primary').textContent;`,
+      ),
+      "Moving on to the next",
+    );
+    assert.equal(
+      await app.run(
+        "main",
+        `return document.querySelector('[data-testid="listen-switch"]').getAttribute("aria-checked");`,
+      ),
+      "false",
+    );
     await sleep(200);
     await app.screenshot("main", "captions-unconfirmed");
 
     await app.click("main", '[data-testid="caption-history"]');
-    await app.waitFor("main", `return document.querySelectorAll('[data-testid="history-dialog"] .caption-entry').length === 3;`);
+    await app.waitFor(
+      "main",
+      `return document.querySelectorAll('[data-testid="history-dialog"] .caption-entry').length === 3;`,
+    );
     await sleep(200);
     await app.screenshot("main", "history-dialog");
     await app.run("main", `document.querySelector('[data-testid="history-dialog"] .history-header button').click();`);
-    await app.waitFor("main", `return !document.querySelector('[data-testid="history-dialog"]');`, { what: "the history dialog closed" });
+    await app.waitFor("main", `return !document.querySelector('[data-testid="history-dialog"]');`, {
+      what: "the history dialog closed",
+    });
   });
 
-  test("a recognition fault's banner stays while captions begun before it settle and goes once listening recovers", async ({ app }) => {
+  test("a recognition fault's banner stays while captions begun before it settle and goes once listening recovers", async ({
+    app,
+  }) => {
     const banner = `return !!document.querySelector('[data-testid="runtime-error-card"][data-code="ASR_PROVIDER_UNAVAILABLE"]');`;
     await emitThroughShell(app, "realtime-resumed", { direction: "listen" });
-    await emitThroughShell(app, "realtime-caption-drafts", { segments: [{ id: "r1", original: "予算の話です", revision: 1 }], sourceLang: "ja", targetLang: "en" });
-    await app.waitFor("main", `return !!document.querySelector('.caption-entry[data-id="r1"]');`, { what: "the caption begun before the fault" });
+    await emitThroughShell(app, "realtime-caption-drafts", {
+      segments: [{ id: "r1", original: "予算の話です", revision: 1 }],
+      sourceLang: "ja",
+      targetLang: "en",
+    });
+    await app.waitFor("main", `return !!document.querySelector('.caption-entry[data-id="r1"]');`, {
+      what: "the caption begun before the fault",
+    });
     await sleep(20);
-    await emitThroughShell(app, "realtime-error", { direction: "listen", stage: "asr_stream", service: "asr", message: "speech recognition provider unavailable" });
+    await emitThroughShell(app, "realtime-error", {
+      direction: "listen",
+      stage: "asr_stream",
+      service: "asr",
+      message: "speech recognition provider unavailable",
+    });
     await app.waitFor("main", banner, { what: "the recognition banner" });
-    assert.match(await app.run("main", `return document.querySelector('[data-testid="runtime-error-card"][data-code="ASR_PROVIDER_UNAVAILABLE"]').innerText;`), /Speech recognition is unavailable/);
-    await emitThroughShell(app, "realtime-segment", { id: "r1", original: "予算の話です", translated: "This is about the budget.", revision: 1 });
-    await app.waitFor("main", `return document.querySelector('.caption-entry[data-id="r1"]')?.dataset.status === "final";`, { what: "the earlier caption settled" });
+    assert.match(
+      await app.run(
+        "main",
+        `return document.querySelector('[data-testid="runtime-error-card"][data-code="ASR_PROVIDER_UNAVAILABLE"]').innerText;`,
+      ),
+      /Speech recognition is unavailable/,
+    );
+    await emitThroughShell(app, "realtime-segment", {
+      id: "r1",
+      original: "予算の話です",
+      translated: "This is about the budget.",
+      revision: 1,
+    });
+    await app.waitFor(
+      "main",
+      `return document.querySelector('.caption-entry[data-id="r1"]')?.dataset.status === "final";`,
+      { what: "the earlier caption settled" },
+    );
     await sleep(200);
     assert.equal(await app.run("main", banner), true, "a caption begun before the fault proves nothing");
     await app.screenshot("main", "recognition-fault-banner");
     await sleep(20);
-    await emitThroughShell(app, "realtime-caption-drafts", { segments: [{ id: "r2", original: "来週の予定です", revision: 1 }], sourceLang: "ja", targetLang: "en" });
-    await emitThroughShell(app, "realtime-segment", { id: "r2", original: "来週の予定です", translated: "This is next week's plan.", revision: 1 });
-    await app.waitFor("main", `return !document.querySelector('[data-testid="runtime-error-card"][data-code="ASR_PROVIDER_UNAVAILABLE"]');`, { what: "the banner gone with listening recovered" });
+    await emitThroughShell(app, "realtime-caption-drafts", {
+      segments: [{ id: "r2", original: "来週の予定です", revision: 1 }],
+      sourceLang: "ja",
+      targetLang: "en",
+    });
+    await emitThroughShell(app, "realtime-segment", {
+      id: "r2",
+      original: "来週の予定です",
+      translated: "This is next week's plan.",
+      revision: 1,
+    });
+    await app.waitFor(
+      "main",
+      `return !document.querySelector('[data-testid="runtime-error-card"][data-code="ASR_PROVIDER_UNAVAILABLE"]');`,
+      { what: "the banner gone with listening recovered" },
+    );
     await app.screenshot("main", "recognition-recovered");
     await emitThroughShell(app, "realtime-stopped", { direction: "listen", unfinished: [] });
   });
@@ -173,11 +303,20 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
 
 const world = mkdtempSync(join(tmpdir(), "parlanto-session-world-"));
 const pcmDir = mkdtempSync(join(tmpdir(), "parlanto-session-pcm-"));
-const meetingAppBinary = process.env.PARLANTO_SIM_MEETING_APP || join(paths.build, "tools/sim-meeting-app/sim-meeting-app");
+const meetingAppBinary =
+  process.env.PARLANTO_SIM_MEETING_APP || join(paths.build, "tools/sim-meeting-app/sim-meeting-app");
 const listenOpener = recordingOpener("session-listen");
 
 /** Recognition results of the stand-in, sent once so many 16 kHz samples have arrived. */
-const asrResult = (type, text) => JSON.stringify({ type, text, isFinal: type === "asr_final", speechFinal: type === "asr_final", confidence: 0.9, wordConfidence: 0.9 });
+const asrResult = (type, text) =>
+  JSON.stringify({
+    type,
+    text,
+    isFinal: type === "asr_final",
+    speechFinal: type === "asr_final",
+    confidence: 0.9,
+    wordConfidence: 0.9,
+  });
 const SPEECH = "Good morning everyone. Thanks for joining us. Let's look at the budget for next quarter.";
 
 /** A WAV's 16-bit mono samples and rate (the first channel when there are more). */
@@ -185,7 +324,7 @@ function readWav(bytes) {
   let at = 12;
   let rate = 0;
   let channels = 1;
-  for (; at + 8 <= bytes.length; ) {
+  for (; at + 8 <= bytes.length;) {
     const id = bytes.toString("ascii", at, at + 4);
     const size = bytes.readUInt32LE(at + 4);
     if (id === "fmt ") {
@@ -267,14 +406,21 @@ suite(
     },
   },
   (test) => {
-    test("a meeting application speaks; the listen switch starts the real pipeline and captions settle", async ({ app }) => {
+    test("a meeting application speaks; the listen switch starts the real pipeline and captions settle", async ({
+      app,
+    }) => {
       if (!existsSync(meetingAppBinary)) throw new SkipTest(`sim-meeting-app missing (${meetingAppBinary})`);
       speechWav = join(world, "speech.wav");
       const spoken = await runToEnd("espeak-ng", ["-v", "en-us", "-s", "150", "-w", speechWav, SPEECH]);
       if (spoken.code !== 0) throw new SkipTest(`espeak-ng failed: ${spoken.lines.join(" ")}`);
-      meetingApp = new Child("sim-meeting-app", meetingAppBinary, ["--world", world, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--wav", speechWav], {
-        env: { ...process.env, PARLANTO_SIMHAL_WORLD: world },
-      });
+      meetingApp = new Child(
+        "sim-meeting-app",
+        meetingAppBinary,
+        ["--world", world, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--wav", speechWav],
+        {
+          env: { ...process.env, PARLANTO_SIMHAL_WORLD: world },
+        },
+      );
       await meetingApp.waitForLine(/\[sim-meeting-app\] ready pid=/, 20_000);
 
       await signIn(app, listenOpener);
@@ -282,8 +428,14 @@ suite(
       // The other person speaks English; captions are in Japanese.
       await app.click("main", '[data-testid="language-summary"]');
       await app.waitFor("main", `return !!document.querySelector('[data-testid="language-dialog"]');`);
-      for (const [id, value] of [["language-other", "en"], ["language-my", "ja"]]) {
-        await app.run("main", `const s = document.querySelector('[data-testid="${id}"]'); s.value = ${JSON.stringify(value)}; s.dispatchEvent(new Event("change", { bubbles: true }));`);
+      for (const [id, value] of [
+        ["language-other", "en"],
+        ["language-my", "ja"],
+      ]) {
+        await app.run(
+          "main",
+          `const s = document.querySelector('[data-testid="${id}"]'); s.value = ${JSON.stringify(value)}; s.dispatchEvent(new Event("change", { bubbles: true }));`,
+        );
       }
       await app.click("main", '[data-testid="language-apply"]');
       await app.waitFor("main", `return !document.querySelector('[data-testid="language-dialog"]');`);
@@ -296,7 +448,10 @@ suite(
         { what: "listening to start", timeoutMs: 30_000 },
       );
       if (state !== "listening") {
-        const toasts = await app.run("main", `return [...document.querySelectorAll(".toast")].map((t) => t.innerText).join(" | ");`);
+        const toasts = await app.run(
+          "main",
+          `return [...document.querySelectorAll(".toast")].map((t) => t.innerText).join(" | ");`,
+        );
         assert.fail(`listening did not start: ${toasts}`);
       }
 
@@ -337,7 +492,10 @@ suite(
            : null;`,
         { what: "the open draft to become unconfirmed" },
       );
-      assert.deepEqual(entries.map(([status]) => status), ["final", "final", "incomplete"]);
+      assert.deepEqual(
+        entries.map(([status]) => status),
+        ["final", "final", "incomplete"],
+      );
       assert.equal(entries[2][1], "Unconfirmed");
       await sleep(300);
       await app.screenshot("main", "listen-stopped-unconfirmed");

@@ -30,7 +30,12 @@ suite("standin", { app: null }, (test) => {
           { method: "GET", path_prefix: "/v1/voices/", reply: { status: 200, json: { route: "voices" } } },
           { method: "GET", path_prefix: "/v1/voices/special/", reply: { status: 200, json: { route: "special" } } },
           { method: "GET", path: "/v1/voices/exact", reply: { status: 200, json: { route: "exact" } } },
-          { method: "GET", path: "/v1/me", require_headers: { "x-client-version": "1.0.1", authorization: true }, reply: { status: 200, json: { me: 1 } } },
+          {
+            method: "GET",
+            path: "/v1/me",
+            require_headers: { "x-client-version": "1.0.1", authorization: true },
+            reply: { status: 200, json: { me: 1 } },
+          },
           { method: "OPTIONS", path: "/v1/broken-preflight", reply: { status: 500, body: "no" } },
         ],
       },
@@ -38,7 +43,11 @@ suite("standin", { app: null }, (test) => {
     });
     try {
       const preflight = (path, origin) =>
-        call(standin, "OPTIONS", path, { origin, "access-control-request-method": "GET", "access-control-request-headers": "authorization" });
+        call(standin, "OPTIONS", path, {
+          origin,
+          "access-control-request-method": "GET",
+          "access-control-request-headers": "authorization",
+        });
       for (const origin of ["parlanto-app://localhost", "http://127.0.0.1:5173"]) {
         const r = await preflight("/v1/me", origin);
         assert.equal(r.status, 204, origin);
@@ -56,7 +65,10 @@ suite("standin", { app: null }, (test) => {
       assert.equal(await route("/v1/voices/exact"), "exact");
       assert.equal((await call(standin, "GET", "/v1/voices")).status, 404);
 
-      const missing = await call(standin, "GET", "/v1/me", { "x-client-version": "1.0.1", origin: "parlanto-app://localhost" });
+      const missing = await call(standin, "GET", "/v1/me", {
+        "x-client-version": "1.0.1",
+        origin: "parlanto-app://localhost",
+      });
       assert.equal(missing.status, 400);
       assert.match(missing.body, /missing header authorization/);
       assert.equal(missing.headers["access-control-allow-origin"], "parlanto-app://localhost");

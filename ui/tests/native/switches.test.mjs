@@ -47,7 +47,7 @@ async function runCheckPage(host, name, checks = 0) {
         return 0; // a record line still being written
       }
     };
-    for (const deadline = Date.now() + 30_000; fetches() < checks && Date.now() < deadline; )
+    for (const deadline = Date.now() + 30_000; fetches() < checks && Date.now() < deadline;)
       await new Promise((r) => setTimeout(r, 50));
     // A dialog nobody answers stays open: give it time, then look at the screen.
     const dialog = await child.waitForLine("[check] dialog answered", 5_000).catch(() => null);

@@ -15,11 +15,24 @@ const OFFSET = "+09:00";
 /** Parts of a time in the fixtures' zone. */
 function local(ms) {
   const parts = Object.fromEntries(
-    new Intl.DateTimeFormat("en-GB", { timeZone: ZONE, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" })
+    new Intl.DateTimeFormat("en-GB", {
+      timeZone: ZONE,
+      year: "numeric",
+      month: "2-digit",
+      day: "2-digit",
+      hour: "2-digit",
+      minute: "2-digit",
+      second: "2-digit",
+      hourCycle: "h23",
+    })
       .formatToParts(new Date(ms))
       .map((p) => [p.type, p.value]),
   );
-  return { date: `${parts.year}-${parts.month}-${parts.day}`, time: `${parts.hour}:${parts.minute}:${parts.second}`, stamp: `${parts.year}${parts.month}${parts.day}${parts.hour}${parts.minute}${parts.second}` };
+  return {
+    date: `${parts.year}-${parts.month}-${parts.day}`,
+    time: `${parts.hour}:${parts.minute}:${parts.second}`,
+    stamp: `${parts.year}${parts.month}${parts.day}${parts.hour}${parts.minute}${parts.second}`,
+  };
 }
 
 /** A transcript file as auto-save writes it; named from its start time so start-up retention keeps it. */
@@ -52,114 +65,212 @@ const NEWER = transcript(now - 3600_000, "ja", "en", [
 
 // Segment ids run across the bundle, oldest session first: 1-2 from OLDER, 3-5 from NEWER.
 const RECAP_CONTENT = {
-  decisions: [{ source: "Let's ship on Friday.", target: "Ship on Friday.", evidence_segment_ids: [2], confidence: 0.9 }],
-  action_items: [{ source: "Please send the release notes.", target: "Send the release notes.", owner: "Me", evidence_segment_ids: [5], confidence: 0.7, needs_confirmation: true }],
-  numbers: [{ source: "予算は五百万円です。", target: "Budget: 5 million yen", value: "5,000,000 JPY", evidence_segment_ids: [3], confidence: 0.85 }],
-  dates: [{ source: "出荷は金曜日です。", target: "Delivery on Friday", due_date: "Friday", evidence_segment_ids: [4, 99], confidence: 0.3 }],
+  decisions: [
+    { source: "Let's ship on Friday.", target: "Ship on Friday.", evidence_segment_ids: [2], confidence: 0.9 },
+  ],
+  action_items: [
+    {
+      source: "Please send the release notes.",
+      target: "Send the release notes.",
+      owner: "Me",
+      evidence_segment_ids: [5],
+      confidence: 0.7,
+      needs_confirmation: true,
+    },
+  ],
+  numbers: [
+    {
+      source: "予算は五百万円です。",
+      target: "Budget: 5 million yen",
+      value: "5,000,000 JPY",
+      evidence_segment_ids: [3],
+      confidence: 0.85,
+    },
+  ],
+  dates: [
+    {
+      source: "出荷は金曜日です。",
+      target: "Delivery on Friday",
+      due_date: "Friday",
+      evidence_segment_ids: [4, 99],
+      confidence: 0.3,
+    },
+  ],
   commitments: [{ target: "Keep the budget", evidence_segment_ids: [], confidence: 0.5 }],
-  unconfirmed_terms: [{ term: "出荷", observed_variants: ["ship", "delivery"], evidence_segment_ids: [2, 4], term_drift_count: 2, confidence: 0.6 }],
+  unconfirmed_terms: [
+    {
+      term: "出荷",
+      observed_variants: ["ship", "delivery"],
+      evidence_segment_ids: [2, 4],
+      term_drift_count: 2,
+      confidence: 0.6,
+    },
+  ],
 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-suite("transcripts", {
-  app: {
-    session: false,
-    env: { TZ: ZONE },
-    scenario: {
-      routes: [{ method: "POST", path: "/v1/recap", reply: { status: 200, json: { result: { content: JSON.stringify(RECAP_CONTENT) } } } }],
+suite(
+  "transcripts",
+  {
+    app: {
+      session: false,
+      env: { TZ: ZONE },
+      scenario: {
+        routes: [
+          {
+            method: "POST",
+            path: "/v1/recap",
+            reply: { status: 200, json: { result: { content: JSON.stringify(RECAP_CONTENT) } } },
+          },
+        ],
+      },
     },
   },
-}, (test) => {
-  let dir;
+  (test) => {
+    let dir;
 
-  test("the history page lists the fixture transcripts with their counts", async ({ app }) => {
-    dir = join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop", "transcripts");
-    mkdirSync(dir, { recursive: true, mode: 0o700 });
-    chmodSync(join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop"), 0o700);
-    for (const f of [OLDER, NEWER]) writeFileSync(join(dir, f.name), f.text, { mode: 0o600 });
-    await app.startSession(paths.parlanto);
-    await app.waitFor("main", `return document.querySelectorAll(".workspace-nav-item").length > 2;`);
-    await app.click("main", ".workspace-nav-item:nth-child(2)");
-    await app.waitFor("main", `return document.querySelectorAll(".transcripts-row").length === 2;`, { what: "two session rows" });
-    const rows = await app.run("main", `return [...document.querySelectorAll(".transcripts-row")].map((r) => [r.dataset.file, r.querySelector(".transcripts-row-count").textContent, r.querySelector(".transcripts-row-langs").textContent]);`);
-    assert.deepEqual(rows, [
-      [NEWER.name, "3 segments", "Japanese → English"],
-      [OLDER.name, "2 segments", "English → Chinese"],
-    ]);
-    assert.equal(await app.run("main", `return document.querySelector('[data-testid="session-total"]').textContent;`), "2 sessions in total");
-    assert.equal(await app.run("main", `return document.querySelector('[data-testid="retention-select"]').value;`), "30");
-    await app.screenshot("main", "history");
-  });
+    test("the history page lists the fixture transcripts with their counts", async ({ app }) => {
+      dir = join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop", "transcripts");
+      mkdirSync(dir, { recursive: true, mode: 0o700 });
+      chmodSync(join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop"), 0o700);
+      for (const f of [OLDER, NEWER]) writeFileSync(join(dir, f.name), f.text, { mode: 0o600 });
+      await app.startSession(paths.parlanto);
+      await app.waitFor("main", `return document.querySelectorAll(".workspace-nav-item").length > 2;`);
+      await app.click("main", ".workspace-nav-item:nth-child(2)");
+      await app.waitFor("main", `return document.querySelectorAll(".transcripts-row").length === 2;`, {
+        what: "two session rows",
+      });
+      const rows = await app.run(
+        "main",
+        `return [...document.querySelectorAll(".transcripts-row")].map((r) => [r.dataset.file, r.querySelector(".transcripts-row-count").textContent, r.querySelector(".transcripts-row-langs").textContent]);`,
+      );
+      assert.deepEqual(rows, [
+        [NEWER.name, "3 segments", "Japanese → English"],
+        [OLDER.name, "2 segments", "English → Chinese"],
+      ]);
+      assert.equal(
+        await app.run("main", `return document.querySelector('[data-testid="session-total"]').textContent;`),
+        "2 sessions in total",
+      );
+      assert.equal(
+        await app.run("main", `return document.querySelector('[data-testid="retention-select"]').value;`),
+        "30",
+      );
+      await app.screenshot("main", "history");
+    });
 
-  test("a PDF export answered through the save dialog", async ({ app }) => {
-    const out = join(app.home.root, "export.pdf");
-    app.answerDialogs({ kind: "save", value: out });
-    await app.click("main", `.transcripts-row[data-file="${NEWER.name}"] button.icon`);
-    await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`);
-    await app.run("main", `const s = document.querySelector('[data-testid="export-format"]'); s.value = "pdf"; s.dispatchEvent(new Event("change", { bubbles: true }));`);
-    await app.screenshot("main", "export-dialog");
-    await app.click("main", `[data-testid="export-confirm"]`);
-    await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, { what: "the dialog to close" });
-    assert.ok(existsSync(out), "export written");
-    const save = app.dialogRecords().find((r) => r.kind === "save");
-    assert.match(save.title, /Export conversation/);
-    const info = await runToEnd("pdfinfo", [out], { env: process.env });
-    assert.equal(info.code, 0, info.lines.join("\n"));
-    assert.ok(info.lines.some((l) => /^Pages:\s+\d+/.test(l)));
-    const text = await runToEnd("pdftotext", [out, "-"], { env: process.env });
-    assert.equal(text.code, 0);
-    assert.ok(text.lines.some((l) => l.includes("The budget is 5 million yen.")), text.lines.join("\n"));
-    const png = await runToEnd("pdftoppm", ["-png", "-r", "60", "-singlefile", out, join(paths.artifacts, "transcripts-export-pdf-page1")], { env: process.env });
-    assert.equal(png.code, 0);
-  });
+    test("a PDF export answered through the save dialog", async ({ app }) => {
+      const out = join(app.home.root, "export.pdf");
+      app.answerDialogs({ kind: "save", value: out });
+      await app.click("main", `.transcripts-row[data-file="${NEWER.name}"] button.icon`);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`);
+      await app.run(
+        "main",
+        `const s = document.querySelector('[data-testid="export-format"]'); s.value = "pdf"; s.dispatchEvent(new Event("change", { bubbles: true }));`,
+      );
+      await app.screenshot("main", "export-dialog");
+      await app.click("main", `[data-testid="export-confirm"]`);
+      await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, {
+        what: "the dialog to close",
+      });
+      assert.ok(existsSync(out), "export written");
+      const save = app.dialogRecords().find((r) => r.kind === "save");
+      assert.match(save.title, /Export conversation/);
+      const info = await runToEnd("pdfinfo", [out], { env: process.env });
+      assert.equal(info.code, 0, info.lines.join("\n"));
+      assert.ok(info.lines.some((l) => /^Pages:\s+\d+/.test(l)));
+      const text = await runToEnd("pdftotext", [out, "-"], { env: process.env });
+      assert.equal(text.code, 0);
+      assert.ok(
+        text.lines.some((l) => l.includes("The budget is 5 million yen.")),
+        text.lines.join("\n"),
+      );
+      const png = await runToEnd(
+        "pdftoppm",
+        ["-png", "-r", "60", "-singlefile", out, join(paths.artifacts, "transcripts-export-pdf-page1")],
+        { env: process.env },
+      );
+      assert.equal(png.code, 0);
+    });
 
-  test("Generate meeting recap opens the recap window; generation shows the sections with evidence", async ({ app }) => {
-    await app.click("main", '[data-testid="meeting-recap-open"]');
-    await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length === 2;`, { what: "the recap window's sessions" });
-    await app.waitVisible("meeting-recap", true);
-    await app.run("meeting-recap", `[...document.querySelectorAll(".meeting-recap-toolbar button")][1].click();`);
-    await app.waitFor("meeting-recap", `return document.querySelector('[data-testid="recap-selected-count"]').textContent === "2 selected";`);
-    await app.click("meeting-recap", `[data-testid="recap-generate"]`);
-    await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-sections"]');`, { what: "the recap", timeoutMs: 30_000 });
-    const recap = app.standin.requests().filter((r) => r.method === "POST" && r.path === "/v1/recap");
-    assert.equal(recap.length, 1);
-    const sent = JSON.parse(recap[0].body);
-    assert.match(JSON.stringify(sent), /予算は五百万円です。/);
-    assert.match(JSON.stringify(sent), /English/);
-    await app.run("meeting-recap", `document.querySelectorAll("details.meeting-recap-evidence").forEach((d) => (d.open = true));`);
-    const shown = await app.run("meeting-recap", `return {
+    test("Generate meeting recap opens the recap window; generation shows the sections with evidence", async ({
+      app,
+    }) => {
+      await app.click("main", '[data-testid="meeting-recap-open"]');
+      await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length === 2;`, {
+        what: "the recap window's sessions",
+      });
+      await app.waitVisible("meeting-recap", true);
+      await app.run("meeting-recap", `[...document.querySelectorAll(".meeting-recap-toolbar button")][1].click();`);
+      await app.waitFor(
+        "meeting-recap",
+        `return document.querySelector('[data-testid="recap-selected-count"]').textContent === "2 selected";`,
+      );
+      await app.click("meeting-recap", `[data-testid="recap-generate"]`);
+      await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-sections"]');`, {
+        what: "the recap",
+        timeoutMs: 30_000,
+      });
+      const recap = app.standin.requests().filter((r) => r.method === "POST" && r.path === "/v1/recap");
+      assert.equal(recap.length, 1);
+      const sent = JSON.parse(recap[0].body);
+      assert.match(JSON.stringify(sent), /予算は五百万円です。/);
+      assert.match(JSON.stringify(sent), /English/);
+      await app.run(
+        "meeting-recap",
+        `document.querySelectorAll("details.meeting-recap-evidence").forEach((d) => (d.open = true));`,
+      );
+      const shown = await app.run(
+        "meeting-recap",
+        `return {
       decision: document.querySelector('[data-section="decisions"] .meeting-recap-item-main').textContent,
       evidence: [...document.querySelectorAll('[data-section="numbers"] .meeting-recap-evidence-entry')].map((e) => e.innerText),
       dates: document.querySelectorAll('[data-section="dates"] .meeting-recap-evidence-entry').length,
       flags: [...new Set([...document.querySelectorAll(".meeting-recap-flag")].map((f) => f.dataset.flag))].sort(),
-    };`);
-    assert.equal(shown.decision, "Ship on Friday.");
-    assert.equal(shown.evidence.length, 1);
-    assert.match(shown.evidence[0], /#3/);
-    assert.match(shown.evidence[0], /予算は五百万円です。/);
-    assert.equal(shown.dates, 1, "only ids that exist count as evidence");
-    assert.ok(shown.flags.includes("evidence_sufficient") && shown.flags.includes("no_locatable_evidence"), JSON.stringify(shown.flags));
-    await sleep(300);
-    await app.screenshot("meeting-recap", "recap");
-  });
+    };`,
+      );
+      assert.equal(shown.decision, "Ship on Friday.");
+      assert.equal(shown.evidence.length, 1);
+      assert.match(shown.evidence[0], /#3/);
+      assert.match(shown.evidence[0], /予算は五百万円です。/);
+      assert.equal(shown.dates, 1, "only ids that exist count as evidence");
+      assert.ok(
+        shown.flags.includes("evidence_sufficient") && shown.flags.includes("no_locatable_evidence"),
+        JSON.stringify(shown.flags),
+      );
+      await sleep(300);
+      await app.screenshot("meeting-recap", "recap");
+    });
 
-  test("Close removes the recap window", async ({ app }) => {
-    await app.click("meeting-recap", `[data-testid="recap-close"]`);
-    let labels = await app.windowLabels();
-    for (let i = 0; i < 50 && labels.includes("meeting-recap"); i++) {
-      await sleep(100);
-      labels = await app.windowLabels();
-    }
-    assert.ok(!labels.includes("meeting-recap"), JSON.stringify(labels));
-  });
+    test("Close removes the recap window", async ({ app }) => {
+      await app.click("meeting-recap", `[data-testid="recap-close"]`);
+      let labels = await app.windowLabels();
+      for (let i = 0; i < 50 && labels.includes("meeting-recap"); i++) {
+        await sleep(100);
+        labels = await app.windowLabels();
+      }
+      assert.ok(!labels.includes("meeting-recap"), JSON.stringify(labels));
+    });
 
-  test("a delete answered Delete removes the file", async ({ app }) => {
-    app.answerDialogs({ kind: "message", value: "Delete" });
-    await app.run("main", `[...document.querySelectorAll('.transcripts-row[data-file="${OLDER.name}"] button')].find((b) => b.textContent.trim() === "Delete").click();`);
-    await app.waitFor("main", `return document.querySelectorAll(".transcripts-row").length === 1;`, { what: "one row left" });
-    assert.deepEqual(readdirSync(dir).filter((f) => f.endsWith(".md")), [NEWER.name]);
-    const ask = app.dialogRecords().filter((r) => r.kind === "message").at(-1);
-    assert.equal(ask.answer, "Delete");
-  });
-});
+    test("a delete answered Delete removes the file", async ({ app }) => {
+      app.answerDialogs({ kind: "message", value: "Delete" });
+      await app.run(
+        "main",
+        `[...document.querySelectorAll('.transcripts-row[data-file="${OLDER.name}"] button')].find((b) => b.textContent.trim() === "Delete").click();`,
+      );
+      await app.waitFor("main", `return document.querySelectorAll(".transcripts-row").length === 1;`, {
+        what: "one row left",
+      });
+      assert.deepEqual(
+        readdirSync(dir).filter((f) => f.endsWith(".md")),
+        [NEWER.name],
+      );
+      const ask = app
+        .dialogRecords()
+        .filter((r) => r.kind === "message")
+        .at(-1);
+      assert.equal(ask.answer, "Delete");
+    });
+  },
+);

@@ -5,7 +5,18 @@
 // and changes nothing.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { makeHome, startApp } from "./lib/app.mjs";
@@ -46,12 +57,26 @@ function preparePrefix(signingKey, { launcher, flip = false } = {}) {
 
   const keys = {};
   for (const name of ["test", "other"]) {
-    execFileSync("minisign", ["-G", "-W", "-p", join(root, `${name}.pub`), "-s", join(root, `${name}.key`)], { stdio: "ignore" });
+    execFileSync("minisign", ["-G", "-W", "-p", join(root, `${name}.pub`), "-s", join(root, `${name}.key`)], {
+      stdio: "ignore",
+    });
     keys[name] = Buffer.from(readFileSync(join(root, `${name}.pub`))).toString("base64");
   }
-  execFileSync("minisign", ["-S", "-s", join(root, `${signingKey}.key`), "-m", pkg, "-t", "timestamp:1765000000 file:parlanto-1.0.2.zip version:1.0.2"], {
-    stdio: "ignore",
-  });
+  execFileSync(
+    "minisign",
+    [
+      "-S",
+      "-s",
+      join(root, `${signingKey}.key`),
+      "-m",
+      pkg,
+      "-t",
+      "timestamp:1765000000 file:parlanto-1.0.2.zip version:1.0.2",
+    ],
+    {
+      stdio: "ignore",
+    },
+  );
   if (flip) {
     const bytes = readFileSync(pkg);
     bytes[Math.floor(bytes.length / 2)] ^= 0x01;
@@ -83,7 +108,10 @@ suite("updater", { app: null }, (test) => {
       try {
         await app.window("main");
         // The page checks by itself at start; a check of our own comes after it.
-        await app.waitFor("main", "return !!document.querySelector('[data-testid=update-notice]');", { timeoutMs: 40_000, what: "the page's own check" });
+        await app.waitFor("main", "return !!document.querySelector('[data-testid=update-notice]');", {
+          timeoutMs: 40_000,
+          what: "the page's own check",
+        });
         const info = await app.invoke("main", "plugin:updater|check", {});
         assert.equal(info.ok.version, "1.0.2");
         assert.equal(info.ok.currentVersion, "1.0.1");
@@ -97,13 +125,19 @@ suite("updater", { app: null }, (test) => {
         if (signer === "other") {
           assert.match(download.err, /signed with another key/);
           assert.deepEqual(listing(p.prefix), before);
-          assert.deepEqual(readdirSync(p.root).filter((n) => n.startsWith(".parlanto-update-")), []);
+          assert.deepEqual(
+            readdirSync(p.root).filter((n) => n.startsWith(".parlanto-update-")),
+            [],
+          );
           continue;
         }
         assert.equal(download.ok, null, JSON.stringify(download));
         await app.waitFor("main", "return (window.__updateEvents || []).some((e) => e.event === 'Finished');");
         const events = await app.run("main", "return window.__updateEvents;");
-        assert.deepEqual(events.map((e) => e.event), ["Started", "Progress", "Finished"]);
+        assert.deepEqual(
+          events.map((e) => e.event),
+          ["Started", "Progress", "Finished"],
+        );
         assert.ok(events.every((e) => e.id === 7));
         assert.equal(events[0].data.contentLength, null); // the channel's first download has no length
         assert.equal(events[1].data.chunkLength, readFileSync(p.pkg).length);
@@ -112,7 +146,10 @@ suite("updater", { app: null }, (test) => {
         assert.equal(readFileSync(join(p.prefix, "lib/parlanto/release.txt"), "utf8"), "1.0.2\n");
         assert.match(readFileSync(join(p.prefix, "bin/parlanto"), "utf8"), /^#!\/bin\/sh\nexec /);
         assert.ok(listing(p.prefix).includes("lib/parlanto/parlanto-webkit.so"));
-        assert.deepEqual(readdirSync(p.root).filter((n) => n.startsWith(".parlanto-update-")), []);
+        assert.deepEqual(
+          readdirSync(p.root).filter((n) => n.startsWith(".parlanto-update-")),
+          [],
+        );
       } finally {
         await app.stop();
         rmSync(p.root, { recursive: true, force: true });
@@ -154,7 +191,11 @@ suite("updater", { app: null }, (test) => {
         let app = await startApp(options(flip ? "update-flipped" : "update-notice"));
         try {
           await app.window("main");
-          await app.waitFor("main", "return !!document.querySelector('#app-update-notice-slot [data-testid=update-notice] [data-update-action=upgrade]');", { timeoutMs: 40_000, what: "the update notice" });
+          await app.waitFor(
+            "main",
+            "return !!document.querySelector('#app-update-notice-slot [data-testid=update-notice] [data-update-action=upgrade]');",
+            { timeoutMs: 40_000, what: "the update notice" },
+          );
           await app.run(
             "main",
             `window.__details = [];
@@ -172,14 +213,24 @@ suite("updater", { app: null }, (test) => {
             await app.waitForText("main", "The update failed. Retry or use the official installer.", 60_000);
             await app.screenshot("main", "failed");
             assert.deepEqual(listing(p.prefix), before);
-            assert.deepEqual(readdirSync(p.root).filter((n) => n.startsWith(".parlanto-update-")), []);
+            assert.deepEqual(
+              readdirSync(p.root).filter((n) => n.startsWith(".parlanto-update-")),
+              [],
+            );
             assert.equal(existsSync(marker), false);
             continue;
           }
-          await app.waitFor("main", "return (window.__details || []).some((t) => /^Restarting in [0-5] seconds\\./.test(t));", { timeoutMs: 60_000, what: "the countdown" });
+          await app.waitFor(
+            "main",
+            "return (window.__details || []).some((t) => /^Restarting in [0-5] seconds\\./.test(t));",
+            { timeoutMs: 60_000, what: "the countdown" },
+          );
           await app.screenshot("main", "countdown");
           const details = await app.run("main", "return window.__details;");
-          assert.ok(details.some((t) => t === "Downloading update…" || t === "Verifying update…"), JSON.stringify(details));
+          assert.ok(
+            details.some((t) => t === "Downloading update…" || t === "Verifying update…"),
+            JSON.stringify(details),
+          );
           // The restart runs the installed launcher with the program's arguments.
           const deadline = Date.now() + 30_000;
           while (!existsSync(marker) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
@@ -194,7 +245,11 @@ suite("updater", { app: null }, (test) => {
           app = await startApp(options("update-restored"));
           try {
             await app.window("main");
-            await app.waitFor("main", `return document.querySelector("[data-testid=reply-source]")?.value === ${JSON.stringify(typed)};`, { timeoutMs: 40_000, what: "the restored draft" });
+            await app.waitFor(
+              "main",
+              `return document.querySelector("[data-testid=reply-source]")?.value === ${JSON.stringify(typed)};`,
+              { timeoutMs: 40_000, what: "the restored draft" },
+            );
             assert.equal(await app.run("main", "return localStorage.getItem('parlanto:update-recovery-v1');"), null);
             await app.screenshot("main", "restored");
           } finally {

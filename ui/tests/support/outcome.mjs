@@ -6,7 +6,9 @@ export class SkipTest extends Error {}
 
 /** The error's stack (or text), indented under a result line. */
 export function indent(error) {
-  return String(error && error.stack ? error.stack : error).split("\n").join("\n       ");
+  return String(error && error.stack ? error.stack : error)
+    .split("\n")
+    .join("\n       ");
 }
 
 /**

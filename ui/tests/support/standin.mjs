@@ -10,7 +10,8 @@ const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 export function standinBinary() {
   for (const candidate of [
     process.env.PARLANTO_STANDIN,
-    process.env.PARLANTO_BINARY_DIR && join(process.env.PARLANTO_BINARY_DIR, "tools/parlanto-service-standin/parlanto-service-standin"),
+    process.env.PARLANTO_BINARY_DIR &&
+      join(process.env.PARLANTO_BINARY_DIR, "tools/parlanto-service-standin/parlanto-service-standin"),
     join(repo, "build/test/tools/parlanto-service-standin/parlanto-service-standin"),
     join(repo, "build/release/tools/parlanto-service-standin/parlanto-service-standin"),
   ]) {

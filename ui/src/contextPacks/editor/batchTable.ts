@@ -1,6 +1,14 @@
 // Batch rules from a pasted or imported table: parsing, header detection,
 // scope cells and the preview with its duplicate and conflict results.
-import { batchRuleId, matchRule, normalizeRule, type CustomRule, type DuplicatePolicy, type LanguagePair, type PackScope } from "../packs";
+import {
+  batchRuleId,
+  matchRule,
+  normalizeRule,
+  type CustomRule,
+  type DuplicatePolicy,
+  type LanguagePair,
+  type PackScope,
+} from "../packs";
 
 export interface ScopeLabels {
   both: string;
@@ -98,7 +106,12 @@ export interface BatchPreview {
 }
 
 /** Each row against the pack's rules plus the earlier rows that would be added. */
-export function previewBatch(rows: CustomRule[], existing: CustomRule[], pair: LanguagePair, policy: DuplicatePolicy): BatchPreview {
+export function previewBatch(
+  rows: CustomRule[],
+  existing: CustomRule[],
+  pair: LanguagePair,
+  policy: DuplicatePolicy,
+): BatchPreview {
   const against = existing.slice();
   const results: BatchResult[] = rows.map((row) => {
     const kind = matchRule(row, against, pair).kind;

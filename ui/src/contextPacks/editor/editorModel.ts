@@ -115,14 +115,19 @@ export function appliedRuleLines(
       if (w === "" || w === target) continue;
       const at = lowerSentence.indexOf(w.toLowerCase());
       if (at >= 0) spans.push([at, at + w.length]);
-      if (text.includes(nfkc(w)) && target.trim() !== "" && out.includes(nfkc(target))) push(`${w} -> ${target.trim()}`);
+      if (text.includes(nfkc(w)) && target.trim() !== "" && out.includes(nfkc(target)))
+        push(`${w} -> ${target.trim()}`);
     }
   }
   for (const { moduleName, terms } of moduleTerms) {
     for (const m of findModuleTerms(sentence, terms, sourceLang, targetLang, spans)) {
       const targetWriting = m.term.variants[targetLang]?.text || (targetLang === "en" ? m.term.fixedTranslation : "");
       if (!targetWriting || !out.includes(nfkc(targetWriting))) continue;
-      push(m.writing === targetWriting ? `${moduleName} · ${m.writing}` : `${moduleName} · ${m.writing} -> ${targetWriting}`);
+      push(
+        m.writing === targetWriting
+          ? `${moduleName} · ${m.writing}`
+          : `${moduleName} · ${m.writing} -> ${targetWriting}`,
+      );
     }
   }
   return lines;
@@ -141,6 +146,7 @@ export function copySourcesFor(drafts: readonly ContextPack[], draft: ContextPac
 /** What importing or copying a rule will do under `policy`. */
 export function duplicateResultText(t: EditorTexts, result: BatchResult, policy: DuplicatePolicy): string {
   if (result === "conflict") return t.possibleConflict;
-  if (result === "duplicate") return policy === "replace" ? t.duplicateReplace : policy === "skip" ? t.duplicateSkip : t.duplicate;
+  if (result === "duplicate")
+    return policy === "replace" ? t.duplicateReplace : policy === "skip" ? t.duplicateSkip : t.duplicate;
   return t.importable;
 }

@@ -54,7 +54,9 @@ export class PackTrial {
     this.running = true;
     this.result = "";
     this.error = "";
-    const { sourceLang, targetLang, role } = pack ? trialLanguages(pack, this.direction) : { sourceLang: "zh", targetLang: "en", role: "speak" as const };
+    const { sourceLang, targetLang, role } = pack
+      ? trialLanguages(pack, this.direction)
+      : { sourceLang: "zh", targetLang: "en", role: "speak" as const };
     try {
       let contextPackPrompt: string | undefined;
       const direction = { sourceLang, targetLang, role };

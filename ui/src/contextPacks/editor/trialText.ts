@@ -34,7 +34,8 @@ export const DEFAULT_TRIAL_SENTENCE = "请确认本次会议中的关键术语�
 
 function joinItems(items: string[], english: boolean): string {
   if (items.length <= 1) return items[0] ?? "";
-  if (english) return items.length === 2 ? `${items[0]} and ${items[1]}` : `${items.slice(0, -1).join(", ")}, and ${items.at(-1)}`;
+  if (english)
+    return items.length === 2 ? `${items[0]} and ${items[1]}` : `${items.slice(0, -1).join(", ")}, and ${items.at(-1)}`;
   return items.length === 2 ? `${items[0]}和${items[1]}` : `${items.slice(0, -1).join("、")}和${items.at(-1)}`;
 }
 
@@ -47,7 +48,8 @@ export function sampleTrialSentence(pack: ContextPack | null, lang: string, modu
   pack.terms.forEach((r, i) => {
     if (i !== leadIndex) candidates.push(r.variants[lang]?.text || r.concept.label);
   });
-  for (const term of moduleTerms) candidates.push(term.variants[lang]?.text || (lang === "en" ? term.fixedTranslation : "") || term.source);
+  for (const term of moduleTerms)
+    candidates.push(term.variants[lang]?.text || (lang === "en" ? term.fixedTranslation : "") || term.source);
   const items: string[] = [];
   const seen = new Set<string>();
   for (const c of candidates) {
@@ -59,7 +61,8 @@ export function sampleTrialSentence(pack: ContextPack | null, lang: string, modu
   }
   const english = lang === "en";
   if (english) {
-    if (lead && items.length) return `Please ask ${lead} to confirm the launch plan for ${joinItems(items.slice(0, 2), true)}.`;
+    if (lead && items.length)
+      return `Please ask ${lead} to confirm the launch plan for ${joinItems(items.slice(0, 2), true)}.`;
     if (items.length) return `Please confirm the key terms for ${joinItems(items, true)} in this meeting.`;
     return "Please confirm the key terms and launch plan for this meeting.";
   }
@@ -91,7 +94,9 @@ function boundaryOk(text: string, start: number, end: number, writing: string): 
 function koreanTailOk(text: string, end: number, writing: string): boolean {
   if (!HANGUL.test(writing) || end >= text.length || !HANGUL.test(text[end])) return true;
   const rest = text.slice(end);
-  return KOREAN_PARTICLES.some((p) => rest.startsWith(p) && (rest.length === p.length || /[\s\p{P}]/u.test(rest[p.length])));
+  return KOREAN_PARTICLES.some(
+    (p) => rest.startsWith(p) && (rest.length === p.length || /[\s\p{P}]/u.test(rest[p.length])),
+  );
 }
 
 export interface ModuleTermMatch {
@@ -113,11 +118,13 @@ export function findModuleTerms(
   for (const term of terms) {
     const target = term.variants[targetLang]?.text || (targetLang === "en" ? term.fixedTranslation : "");
     if (!target) continue;
-    const variants = !sourceLang || sourceLang === "auto" ? Object.values(term.variants) : [term.variants[sourceLang]].filter(Boolean);
+    const variants =
+      !sourceLang || sourceLang === "auto" ? Object.values(term.variants) : [term.variants[sourceLang]].filter(Boolean);
     const writings: Array<{ text: string; exact: boolean }> = [];
     for (const v of variants) {
       if (v?.text) writings.push({ text: v.text, exact: term.preserveSource });
-      for (const alias of v?.aliases ?? []) if (alias) writings.push({ text: alias, exact: term.preserveSource || /^[A-Z0-9 /-]+$/.test(alias) });
+      for (const alias of v?.aliases ?? [])
+        if (alias) writings.push({ text: alias, exact: term.preserveSource || /^[A-Z0-9 /-]+$/.test(alias) });
     }
     for (const w of writings) {
       const hay = w.exact ? sentence : sentence.toLowerCase();

@@ -47,7 +47,15 @@ export interface SpeakHostDeps {
   ptt: Pick<PushToTalkStore, "get" | "subscribe">;
   controller: Pick<
     SpeakController,
-    "view" | "setInputMode" | "setSendMode" | "setSafety" | "startRecording" | "finishRecording" | "cancelVoice" | "toggleLive" | "stopLive"
+    | "view"
+    | "setInputMode"
+    | "setSendMode"
+    | "setSafety"
+    | "startRecording"
+    | "finishRecording"
+    | "cancelVoice"
+    | "toggleLive"
+    | "stopLive"
   >;
 }
 

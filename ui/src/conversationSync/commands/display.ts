@@ -30,8 +30,13 @@ export function displayCommands({ deps, publish }: CommandContext): CommandHandl
   }
 
   return {
-    display: (command) =>
-      (deps.display.setDisplaySettingsForMode(command.mode === "full" ? "full" : "compact", (command.settings ?? {}) as Record<string, unknown>), true),
+    display: (command) => (
+      deps.display.setDisplaySettingsForMode(
+        command.mode === "full" ? "full" : "compact",
+        (command.settings ?? {}) as Record<string, unknown>,
+      ),
+      true
+    ),
     titlePinned: ({ value }) => (deps.display.setFloatingTitlePinned(Boolean(value)), true),
     alwaysOnTop: ({ value }) => changeStacking(Boolean(value)).then(() => true),
   };

@@ -9,7 +9,8 @@ import type { ReceivedCommand } from "../protocol";
 import type { CommandContext, CommandHandlers, PhraseCommandDeps } from "./context";
 import { SPEEDS } from "./control";
 
-type PhraseCommand = "phraseTranslate" | "phraseSave" | "phraseVersion" | "phraseDelete" | "phraseUrgent" | "phraseAppend";
+type PhraseCommand =
+  "phraseTranslate" | "phraseSave" | "phraseVersion" | "phraseDelete" | "phraseUrgent" | "phraseAppend";
 
 export function phraseCommands({ deps }: CommandContext): CommandHandlers<PhraseCommand> {
   const phraseDeps: PhraseCommandDeps = deps.phrases ?? {
@@ -43,13 +44,17 @@ export function phraseCommands({ deps }: CommandContext): CommandHandlers<Phrase
     const pair = speakPair();
     const source = String(command.source ?? "").trim();
     if (!editor || editor.source.trim() !== source || !source) return null;
-    if (editor.sourceLang !== pair.source || editor.targetLang !== pair.target || command.target !== pair.target) return null;
+    if (editor.sourceLang !== pair.source || editor.targetLang !== pair.target || command.target !== pair.target)
+      return null;
     if (!isTranslationLanguage(editor.language)) return null;
     const shown = deps.ui.get().phraseEditor;
     return phraseCommand("translate", null, async () => {
       try {
         const context = await phraseDeps.prepareContext(editor.language, pair.target);
-        const text = editor.language === pair.target ? source : await deps.queue.translateOnly(source, pair.target, context, editor.language);
+        const text =
+          editor.language === pair.target
+            ? source
+            : await deps.queue.translateOnly(source, pair.target, context, editor.language);
         // Written into the editor only when nobody changed it meanwhile.
         if (deps.ui.get().phraseEditor === shown) deps.ui.setPhraseEditor({ ...editor, translation: text });
         return text;
@@ -63,11 +68,19 @@ export function phraseCommands({ deps }: CommandContext): CommandHandlers<Phrase
   async function savePhrase(command: ReceivedCommand<"phraseSave">): Promise<boolean> {
     const editor = readQuickEditor(command.editor);
     const pair = speakPair();
-    if (!editor || editor.sourceLang !== pair.source || editor.targetLang !== pair.target || command.target !== pair.target) return false;
+    if (
+      !editor ||
+      editor.sourceLang !== pair.source ||
+      editor.targetLang !== pair.target ||
+      command.target !== pair.target
+    )
+      return false;
     const original = editor.source.trim();
     const translation = editor.translation.trim();
     if (!original || !translation || !isTranslationLanguage(editor.language)) return false;
-    const speed = (typeof command.speed === "string" && SPEEDS.has(command.speed) ? command.speed : deps.queue.get().ttsSpeed) as TtsSpeed;
+    const speed = (
+      typeof command.speed === "string" && SPEEDS.has(command.speed) ? command.speed : deps.queue.get().ttsSpeed
+    ) as TtsSpeed;
     const shown = deps.ui.get().phraseEditor;
     return phraseCommand("save", false, async () => {
       const q = deps.queue;
@@ -76,7 +89,10 @@ export function phraseCommands({ deps }: CommandContext): CommandHandlers<Phrase
       if (editor.id === null) {
         const known = new Set(q.get().customPresets.map((p) => p.id));
         const made = await q.addCustomPresetConfirmed(original, translation, speed, editor.language);
-        saved = !!made && !known.has(made.id) && !!q.get().customPresets.find((p) => p.id === made.id)?.translations[pair.target]?.audioPath;
+        saved =
+          !!made &&
+          !known.has(made.id) &&
+          !!q.get().customPresets.find((p) => p.id === made.id)?.translations[pair.target]?.audioPath;
       } else {
         const id = editor.id;
         try {

@@ -15,7 +15,12 @@ type WindowCommand =
   | "account"
   | "help";
 
-export function windowCommands({ deps, update, showMain, returnToMain }: CommandContext): CommandHandlers<WindowCommand> {
+export function windowCommands({
+  deps,
+  update,
+  showMain,
+  returnToMain,
+}: CommandContext): CommandHandlers<WindowCommand> {
   const ws = deps.workspace;
 
   /** Runs the toast's action in this window; false when the toast or its action is gone. */

@@ -31,12 +31,15 @@ const de: MainTexts = {
   subtitleNoSpeech: "Noch keine Sprache erkannt",
   subtitleTextColor: "Textfarbe",
   swapLanguages: "Sprachen tauschen",
-  listenLanguageAdjustedHint: "Ausgangs- und Zielsprache müssen sich unterscheiden. Die andere Sprache wurde angepasst.",
-  listenSourceMatchesTargetHint: "Die erkannte Sprache entspricht bereits der Zielsprache. Das Original wird angezeigt.",
+  listenLanguageAdjustedHint:
+    "Ausgangs- und Zielsprache müssen sich unterscheiden. Die andere Sprache wurde angepasst.",
+  listenSourceMatchesTargetHint:
+    "Die erkannte Sprache entspricht bereits der Zielsprache. Das Original wird angezeigt.",
   firstLaunchTitle: "Willkommen bei Parlanto",
   firstLaunchDescription: "Wählen Sie Ihre Einrichtung. Sie können sie später in den Einstellungen ändern.",
   firstLaunchAudioInstallNoticeTitle: "Audio-Berechtigungen einrichten",
-  firstLaunchAudioInstallNoticeBody: "Damit Sie Meeting-Audio hören und übersetzte Sprache senden können, richtet Parlanto {meetingMicDeviceName} ein. Beim ersten Mal fragt Ihr System eventuell nach einer Berechtigung.",
+  firstLaunchAudioInstallNoticeBody:
+    "Damit Sie Meeting-Audio hören und übersetzte Sprache senden können, richtet Parlanto {meetingMicDeviceName} ein. Beim ersten Mal fragt Ihr System eventuell nach einer Berechtigung.",
   firstLaunchMyLanguage: "Ich spreche meistens",
   firstLaunchMyLanguageHint: "Was Sie sagen, wird aus dieser Sprache übersetzt.",
   firstLaunchCounterpartyLanguage: "Mein Gegenüber spricht meistens",
@@ -44,7 +47,8 @@ const de: MainTexts = {
   voiceFemale: "Weibliche Stimme",
   voiceMale: "Männliche Stimme",
   startUsing: "Loslegen",
-  tourListenBody: "Wählen Sie die Gesprächssprachen und starten Sie dann ausdrücklich die Zuhör-Übersetzung. Ansehen oder Verschieben der Sitzung pausiert sie nicht.",
+  tourListenBody:
+    "Wählen Sie die Gesprächssprachen und starten Sie dann ausdrücklich die Zuhör-Übersetzung. Ansehen oder Verschieben der Sitzung pausiert sie nicht.",
   tourNext: "Weiter",
   tourDone: "Fertig",
   tourStep: "Schritt {current} von {total}",
@@ -74,7 +78,8 @@ const de: MainTexts = {
   virtualMicMissingShort: "Mikrofon nicht bereit",
   virtualMicRepairShort: "Mikrofon reparieren",
   meetingVirtualMicReadyHint: "{meetingMicDeviceName} ist bereit. Wählen Sie es in der Ziel-App als Mikrofon aus.",
-  meetingVirtualMicMissingTitle: "{meetingMicDeviceName} ist nicht bereit. Öffnen Sie die Meeting-Vorbereitung, um es einzurichten.",
+  meetingVirtualMicMissingTitle:
+    "{meetingMicDeviceName} ist nicht bereit. Öffnen Sie die Meeting-Vorbereitung, um es einzurichten.",
   meetingVirtualMicMissingAria: "{meetingMicDeviceName} ist nicht bereit",
   meetingVirtualMicCheckingTitle: "{meetingMicDeviceName} wird geprüft…",
   meetingVirtualMicRepairTitle: "{meetingMicDeviceName} reparieren",
@@ -84,7 +89,8 @@ const de: MainTexts = {
   listenToggleAria: "Zuhör-Übersetzung ein- oder ausschalten",
   openMeetingRecapTitle: "Meeting-Zusammenfassung erstellen",
   meetingRecapWindowNotReady: "Das Fenster für die professionelle Zusammenfassung ist nicht bereit",
-  localMonitorDisable: "Lokales Mithören an: wird auch über die Lautsprecher abgespielt, damit Sie es hören. Zum Ausschalten klicken.",
+  localMonitorDisable:
+    "Lokales Mithören an: wird auch über die Lautsprecher abgespielt, damit Sie es hören. Zum Ausschalten klicken.",
   localMonitorEnable: "Lokales Mithören aus: übersetzte Sprache geht nur ins Meeting. Zum Einschalten klicken.",
   localMonitorOnTitle: "Lokales Mithören an",
   localMonitorOffTitle: "Lokales Mithören aus",
@@ -102,8 +108,10 @@ const de: MainTexts = {
   releaseToReview: "Loslassen zum Prüfen",
   safetyReviewTitle: "Sicherheitsprüfung",
   safetyReviewNoDifference: "Keine heiklen Abweichungen gefunden",
-  safetyReviewDescription: "Vor der Sprachausgabe prüft die App, ob sich Zahlen, Daten, Beträge, Verneinungen und Eigennamen verändert haben könnten.",
-  safetyReviewDifferenceHint: "Mögliche sicherheitsrelevante Abweichungen gefunden. Prüfen Sie sie und erzeugen Sie dann die Sprache.",
+  safetyReviewDescription:
+    "Vor der Sprachausgabe prüft die App, ob sich Zahlen, Daten, Beträge, Verneinungen und Eigennamen verändert haben könnten.",
+  safetyReviewDifferenceHint:
+    "Mögliche sicherheitsrelevante Abweichungen gefunden. Prüfen Sie sie und erzeugen Sie dann die Sprache.",
   safetyDifferenceNumber: "Zahl",
   safetyDifferenceDate: "Datum",
   safetyDifferenceAmount: "Betrag",
@@ -165,7 +173,8 @@ const de: MainTexts = {
   translating: "Wird übersetzt…",
   translatedDraftPlaceholder: "Hier erscheint die Übersetzung",
   liveVoiceLevel: "Sprachpegel",
-  liveVoiceInterrupted: "Live-Senden wurde beendet. Folgen Sie dem Hinweis oben, um Gerät oder Dienst wiederherzustellen, und starten Sie dann manuell neu.",
+  liveVoiceInterrupted:
+    "Live-Senden wurde beendet. Folgen Sie dem Hinweis oben, um Gerät oder Dienst wiederherzustellen, und starten Sie dann manuell neu.",
   presetsTitle: "Häufige Sätze",
   showPresetsDrawer: "Häufige Sätze anzeigen",
   hidePresetsDrawer: "Häufige Sätze ausblenden",
@@ -191,12 +200,14 @@ const de: MainTexts = {
   accountSignedOut: "Nicht angemeldet",
   accountSignInRegister: "Anmelden / Registrieren",
   accountSignInTitle: "Bei Parlanto anmelden",
-  accountSignInDescription: "Melden Sie sich an, um Live-Übersetzung, Sprachausgabe und Meeting-Zusammenfassungen zu nutzen.",
+  accountSignInDescription:
+    "Melden Sie sich an, um Live-Übersetzung, Sprachausgabe und Meeting-Zusammenfassungen zu nutzen.",
   accountSecureSignInHint: "Die Anmeldung öffnet sich in Ihrem Browser. Parlanto sieht Ihr Passwort nie.",
   accountSigningIn: "Anmeldung läuft…",
   accountCancelSignIn: "Anmeldung abbrechen",
   accountSignInStartedTitle: "Im Browser fortfahren",
-  accountSignInStartedBody: "Schließen Sie die Anmeldung auf der gerade geöffneten Seite ab und kehren Sie dann zu Parlanto zurück.",
+  accountSignInStartedBody:
+    "Schließen Sie die Anmeldung auf der gerade geöffneten Seite ab und kehren Sie dann zu Parlanto zurück.",
   accountSignInFailedTitle: "Anmeldung fehlgeschlagen",
   accountSignInCallbackTimeout: "Die Anmeldung hat zu lange gedauert. Bitte versuchen Sie es erneut.",
   accountSignInGenericError: "Die Anmeldung konnte nicht abgeschlossen werden. Bitte versuchen Sie es erneut.",
@@ -208,38 +219,49 @@ const de: MainTexts = {
   accountSignOutFailedTitle: "Abmeldung fehlgeschlagen",
   accountPasswordSecurity: "Passwort & Sicherheit",
   accountPortalOpenFailedTitle: "Kontoseite konnte nicht geöffnet werden",
-  accountPortalOpenFailedBody: "Öffnen Sie Ihren Browser und besuchen Sie die Parlanto-Website, um Ihr Konto zu verwalten.",
+  accountPortalOpenFailedBody:
+    "Öffnen Sie Ihren Browser und besuchen Sie die Parlanto-Website, um Ihr Konto zu verwalten.",
   // Meeting preparation
   helpTitle: "Hilfe & Diagnose",
   helpDescription: "Einrichtungsanleitungen, Fehlerbehebung und Diagnosewerkzeuge.",
   helpQuickSetupTitle: "Schnelleinrichtung für Meeting-Apps",
   helpSetupGuideTitle: "Einrichtungsanleitung",
-  helpSetupGuideVirtualAudio: "Parlanto erstellt {meetingMicDeviceName}, damit Meeting-Apps Ihre übersetzte Sprache hören.",
-  helpSetupGuideSend: "Um übersetzte Sprache zu senden, wählen Sie {meetingMicDeviceName} in der Meeting-App als Mikrofon.",
-  helpSetupGuideMonitor: "Schalten Sie lokales Mithören ein, um Ihre übersetzte Sprache auch über Lautsprecher oder Kopfhörer zu hören.",
+  helpSetupGuideVirtualAudio:
+    "Parlanto erstellt {meetingMicDeviceName}, damit Meeting-Apps Ihre übersetzte Sprache hören.",
+  helpSetupGuideSend:
+    "Um übersetzte Sprache zu senden, wählen Sie {meetingMicDeviceName} in der Meeting-App als Mikrofon.",
+  helpSetupGuideMonitor:
+    "Schalten Sie lokales Mithören ein, um Ihre übersetzte Sprache auch über Lautsprecher oder Kopfhörer zu hören.",
   helpSetupGuideCapture: "Um zu übersetzen, was andere sagen, wählen Sie die Meeting-App als Audioquelle.",
   helpQuickSetupZoomMic: "Mikrofon der Meeting-App: {meetingMicDeviceName}",
   helpQuickSetupZoomSpeaker: "Lautsprecher der Meeting-App: Ihre üblichen Lautsprecher oder Kopfhörer",
   helpQuickSetupLocalMonitor: "Lokales Mithören: an, um zu hören, was gesendet wird",
   helpQuickSetupRealMic: "Mikrofoneingang von Parlanto: Ihr echtes Mikrofon",
   helpListenTitle: "Zuhör-Übersetzung",
-  helpListenBody: "Wählen Sie die Meeting-App und die Sprachen und starten Sie das Zuhören. Untertitel erscheinen beim Sprechen und werden zu übersetzten Abschnitten.",
+  helpListenBody:
+    "Wählen Sie die Meeting-App und die Sprachen und starten Sie das Zuhören. Untertitel erscheinen beim Sprechen und werden zu übersetzten Abschnitten.",
   helpSpeakTitle: "Sprech-Übersetzung",
-  helpSpeakBody: "Sprechen oder tippen Sie in Ihrer Sprache. Parlanto übersetzt es und spielt die Sprache über {meetingMicDeviceName} für die anderen ab.",
+  helpSpeakBody:
+    "Sprechen oder tippen Sie in Ihrer Sprache. Parlanto übersetzt es und spielt die Sprache über {meetingMicDeviceName} für die anderen ab.",
   helpAudioRouteTitle: "Audio-Einrichtung",
-  helpAudioRouteBody: "Öffnen Sie die Meeting-Vorbereitung, um Ihr Mikrofon, die Meeting-Audioquelle, {meetingMicDeviceName} und das lokale Mithören zu prüfen.",
+  helpAudioRouteBody:
+    "Öffnen Sie die Meeting-Vorbereitung, um Ihr Mikrofon, die Meeting-Audioquelle, {meetingMicDeviceName} und das lokale Mithören zu prüfen.",
   helpTroubleshootingTitle: "Fehlerbehebung",
-  helpTroubleshootingBody: "Wenn andere Sie nicht hören, prüfen Sie, ob die Meeting-App {meetingMicDeviceName} verwendet. Bleiben die Untertitel leer, prüfen Sie die ausgewählte App und spielen Sie deutliche Sprache ab.",
+  helpTroubleshootingBody:
+    "Wenn andere Sie nicht hören, prüfen Sie, ob die Meeting-App {meetingMicDeviceName} verwendet. Bleiben die Untertitel leer, prüfen Sie die ausgewählte App und spielen Sie deutliche Sprache ab.",
   preflightTitle: "Meeting-Vorbereitung",
   preflightOpen: "Meeting-Vorbereitung öffnen",
   preflightClose: "Meeting-Vorbereitung schließen",
   preflightCompatibilityActive: "Audio-Einrichtung muss zurückgesetzt werden",
-  preflightCompatibilityHint: "Verwenden Sie zum Zuhören das Audio der ausgewählten App und für Sprache ins Meeting Parlanto Microphone.",
+  preflightCompatibilityHint:
+    "Verwenden Sie zum Zuhören das Audio der ausgewählten App und für Sprache ins Meeting Parlanto Microphone.",
   preflightUseProcessRoute: "Empfohlene Audio-Einrichtung verwenden",
   preflightMicrophoneHint: "Parlanto hört dieses Mikrofon, wenn Sie sprechen.",
   preflightMeetingApp: "Ziel-App",
-  preflightMeetingAppHint: "Spielen Sie in der ausgewählten App deutliche menschliche Sprache ab, öffnen Sie die Live-Übersetzungsuntertitel und prüfen Sie, ob Original und Übersetzung erscheinen.",
-  preflightIncomingSpeechHint: "Um eingehende Sprache zu prüfen, spielen Sie in der ausgewählten App deutliche menschliche Sprache ab, öffnen Sie die Live-Übersetzungsuntertitel und prüfen Sie, ob Original und Übersetzung erscheinen.",
+  preflightMeetingAppHint:
+    "Spielen Sie in der ausgewählten App deutliche menschliche Sprache ab, öffnen Sie die Live-Übersetzungsuntertitel und prüfen Sie, ob Original und Übersetzung erscheinen.",
+  preflightIncomingSpeechHint:
+    "Um eingehende Sprache zu prüfen, spielen Sie in der ausgewählten App deutliche menschliche Sprache ab, öffnen Sie die Live-Übersetzungsuntertitel und prüfen Sie, ob Original und Übersetzung erscheinen.",
   preflightPlayingAudio: "spielt Audio ab",
   preflightPrepare: "Vorbereiten",
   preflightStepTestSend: "Testsendung",
@@ -274,20 +296,26 @@ const de: MainTexts = {
   preflightPlayingLocalTone: "Testton wird abgespielt...",
   preflightPlayLocalTone: "Lokalen Testton abspielen",
   preflightConfirmHeard: "Ich habe ihn gehört",
-  preflightIsolationNeedsProcess: "Bereiten Sie die empfohlene Audio-Einrichtung vor, bevor Sie auf wiederholtes Audio prüfen.",
-  preflightIsolationManual: "Nutzen Sie die Testsendung und bestätigen Sie dann, dass die Testsprache nicht wieder in den Live-Übersetzungsuntertiteln auftaucht.",
+  preflightIsolationNeedsProcess:
+    "Bereiten Sie die empfohlene Audio-Einrichtung vor, bevor Sie auf wiederholtes Audio prüfen.",
+  preflightIsolationManual:
+    "Nutzen Sie die Testsendung und bestätigen Sie dann, dass die Testsprache nicht wieder in den Live-Übersetzungsuntertiteln auftaucht.",
   preflightIsolationConfirmed: "Sie haben bestätigt, dass Sie kein Echo hören.",
   preflightCheckingIsolation: "Audio wird vorbereitet, um Wiederholungen zu vermeiden (es wird kein Ton abgespielt)...",
   preflightConfirmNoFeedback: "Ich höre kein Echo",
   preflightCheckingServices: "Übersetzungs- und Sprachdienste werden mit einer kleinen echten Anfrage geprüft.",
-  preflightApiPartial: "Übersetzung und synthetische Stimme haben geantwortet. Um eingehende Sprache zu prüfen, spielen Sie in der ausgewählten App deutliche menschliche Sprache ab, öffnen Sie die Live-Übersetzungsuntertitel und prüfen Sie, ob Original und Übersetzung erscheinen.",
-  preflightApiTtsUnsupported: "Die Übersetzung hat geantwortet, aber die Sprachausgabe unterstützt derzeit kein {language}. Spielen Sie in der ausgewählten App deutliche menschliche Sprache ab, öffnen Sie die Live-Übersetzungsuntertitel und prüfen Sie, ob Original und Übersetzung erscheinen.",
+  preflightApiPartial:
+    "Übersetzung und synthetische Stimme haben geantwortet. Um eingehende Sprache zu prüfen, spielen Sie in der ausgewählten App deutliche menschliche Sprache ab, öffnen Sie die Live-Übersetzungsuntertitel und prüfen Sie, ob Original und Übersetzung erscheinen.",
+  preflightApiTtsUnsupported:
+    "Die Übersetzung hat geantwortet, aber die Sprachausgabe unterstützt derzeit kein {language}. Spielen Sie in der ausgewählten App deutliche menschliche Sprache ab, öffnen Sie die Live-Übersetzungsuntertitel und prüfen Sie, ob Original und Übersetzung erscheinen.",
   preflightUnknownLanguageUsesEnglish: "Die Zielsprache ist nicht festgelegt, daher verwendet dieser Test Englisch.",
   preflightRecheckServices: "Dienste erneut prüfen",
   preflightSendingTest: "Ein kurzer synthetischer Satz wird an das Mikrofon der Ziel-App gesendet.",
   preflightTestNotSent: "Der Testsatz konnte nicht erzeugt oder gesendet werden.",
-  preflightTtsLanguageUnsupported: "Die Sprachausgabe unterstützt derzeit kein {language}, daher kann keine Teststimme erzeugt werden. Wählen Sie für diesen Test eine unterstützte Ausgabesprache.",
-  preflightConfirmRemoteHeard: "Bitten Sie nach dem Senden die andere Person zu bestätigen, dass sie den Test gehört hat. Wenn Sie allein sind, nutzen Sie einen Testanruf oder eine Aufnahme in der Ziel-App.",
+  preflightTtsLanguageUnsupported:
+    "Die Sprachausgabe unterstützt derzeit kein {language}, daher kann keine Teststimme erzeugt werden. Wählen Sie für diesen Test eine unterstützte Ausgabesprache.",
+  preflightConfirmRemoteHeard:
+    "Bitten Sie nach dem Senden die andere Person zu bestätigen, dass sie den Test gehört hat. Wenn Sie allein sind, nutzen Sie einen Testanruf oder eine Aufnahme in der Ziel-App.",
   preflightRemoteHeardConfirmed: "Sie haben bestätigt, dass die Ziel-App den Testsatz empfangen hat.",
   preflightSendAgain: "Test erneut senden",
   preflightConfirmRemote: "Die Ziel-App hat ihn empfangen",
@@ -297,39 +325,53 @@ const de: MainTexts = {
   preflightLocalTestFailed: "Lokale Testwiedergabe fehlgeschlagen",
   preflightTechnicalIssue: "Technische Details",
   diagnosticBundleTitle: "Diagnosepaket",
-  diagnosticBundleBody: "Exportieren Sie ein bereinigtes Paket mit aktuellen Protokollen und Einstellungen für den Support. Es enthält kein Audio und keine Transkripte.",
+  diagnosticBundleBody:
+    "Exportieren Sie ein bereinigtes Paket mit aktuellen Protokollen und Einstellungen für den Support. Es enthält kein Audio und keine Transkripte.",
   clientTelemetryTitle: "Absturz- und Fehlerdiagnosen teilen",
-  clientTelemetryBody: "Senden Sie anonyme Fehlerberichte, damit wir Probleme schneller beheben können. Audio, Transkripte und Übersetzungen sind nicht enthalten.",
+  clientTelemetryBody:
+    "Senden Sie anonyme Fehlerberichte, damit wir Probleme schneller beheben können. Audio, Transkripte und Übersetzungen sind nicht enthalten.",
   clientTelemetryUpdateFailedTitle: "Die Freigabe von Diagnosedaten konnte nicht geändert werden",
   clientTelemetryUpdateFailedBody: "Die Einstellung wurde nicht geändert. Bitte versuchen Sie es erneut.",
   diagnosticBundleExport: "Diagnosepaket exportieren",
   diagnosticBundleExporting: "Wird exportiert…",
   diagnosticBundleExportedTitle: "Diagnosepaket exportiert",
-  diagnosticBundleExportedBody: "Die ZIP-Datei wurde lokal gespeichert. Um aktuelle Diagnosedaten aus der App zu senden, wählen Sie unter Hilfe & Diagnose „An den technischen Support senden“. Teilen Sie die ZIP-Datei nicht öffentlich.",
+  diagnosticBundleExportedBody:
+    "Die ZIP-Datei wurde lokal gespeichert. Um aktuelle Diagnosedaten aus der App zu senden, wählen Sie unter Hilfe & Diagnose „An den technischen Support senden“. Teilen Sie die ZIP-Datei nicht öffentlich.",
   diagnosticBundleExportFailedTitle: "Diagnosepaket konnte nicht exportiert werden",
   diagnosticBundleExportFailedBody: "Wählen Sie einen anderen Speicherort und exportieren Sie erneut.",
-  preflightDescription: "Prüfen Sie zuerst, ob Sie das Meeting-Audio empfangen. Prüfen Sie das Meeting-Mikrofon und senden Sie einen Test, wenn Sie übersetzte Sprache senden möchten.",
-  preflightPlatformUnsupported: "Diese Version kann auf Ihrem Betriebssystem noch kein Meeting-Audio aufnehmen und keine Sprache an Meetings senden.",
+  preflightDescription:
+    "Prüfen Sie zuerst, ob Sie das Meeting-Audio empfangen. Prüfen Sie das Meeting-Mikrofon und senden Sie einen Test, wenn Sie übersetzte Sprache senden möchten.",
+  preflightPlatformUnsupported:
+    "Diese Version kann auf Ihrem Betriebssystem noch kein Meeting-Audio aufnehmen und keine Sprache an Meetings senden.",
   preflightRunWhenReady: "Führen Sie diese Prüfung aus, wenn Sie bereit sind.",
   preflightMeetingMicOptional: "Nur zum Senden übersetzter Sprache nötig",
-  preflightMeetingMicGuide: "Damit andere die Übersetzung von Parlanto hören, wählen Sie {meetingMicDeviceName} als Mikrofon in der Ziel-App.",
-  preflightMeetingMicRealMicGuide: "Damit andere Sie direkt hören, nutzen Sie in der Ziel-App weiter Ihr echtes Mikrofon.",
+  preflightMeetingMicGuide:
+    "Damit andere die Übersetzung von Parlanto hören, wählen Sie {meetingMicDeviceName} als Mikrofon in der Ziel-App.",
+  preflightMeetingMicRealMicGuide:
+    "Damit andere Sie direkt hören, nutzen Sie in der Ziel-App weiter Ihr echtes Mikrofon.",
   preflightRecommended: "Empfohlen",
-  preflightMonitorDescription: "Wenn aktiviert, hören Sie Ihre übersetzte Sprache auch über die gewählten Lautsprecher oder Kopfhörer. Das ändert nichts daran, ob Sie das Original-Audio des Meetings hören oder ob andere Ihre gesendete Übersetzung hören.",
+  preflightMonitorDescription:
+    "Wenn aktiviert, hören Sie Ihre übersetzte Sprache auch über die gewählten Lautsprecher oder Kopfhörer. Das ändert nichts daran, ob Sie das Original-Audio des Meetings hören oder ob andere Ihre gesendete Übersetzung hören.",
   preflightEchoHelpTitle: "Was, wenn ich ein Echo oder wiederholtes Audio höre?",
-  preflightEchoHelpBody: "Wenn nur Sie die übersetzte Sprache doppelt hören, schalten Sie das lokale Mithören aus und senden Sie einen neuen Test. Wenn andere ein Echo hören, während Sie Lautsprecher nutzen, wechseln Sie zu Kopfhörern und testen Sie erneut.",
+  preflightEchoHelpBody:
+    "Wenn nur Sie die übersetzte Sprache doppelt hören, schalten Sie das lokale Mithören aus und senden Sie einen neuen Test. Wenn andere ein Echo hören, während Sie Lautsprecher nutzen, wechseln Sie zu Kopfhörern und testen Sie erneut.",
   preflightPrepareAgain: "Audiogeräte erneut vorbereiten",
   levelCheckStart: "Pegel prüfen",
   levelCheckCancel: "Prüfung abbrechen",
-  levelCheckHint: "Prüft das Audio 2 Sekunden lang lokal. Es wird nichts aufgezeichnet und kein KI-Dienst aufgerufen. Pausieren Sie vorher Zuhören und Aufnahme.",
+  levelCheckHint:
+    "Prüft das Audio 2 Sekunden lang lokal. Es wird nichts aufgezeichnet und kein KI-Dienst aufgerufen. Pausieren Sie vorher Zuhören und Aufnahme.",
   levelCheckMeasuring: "Misst 2 Sekunden lang…",
   levelCheckLastTwoSeconds: "Letzte 2 Sekunden",
-  levelCheckMeetingLow: "Audio empfangen, aber der Pegel ist sehr niedrig. Bitten Sie die andere Person, durchgehend zu sprechen, und versuchen Sie es erneut.",
+  levelCheckMeetingLow:
+    "Audio empfangen, aber der Pegel ist sehr niedrig. Bitten Sie die andere Person, durchgehend zu sprechen, und versuchen Sie es erneut.",
   levelCheckMeetingReceived: "Meeting-Audio empfangen",
   levelCheckPeak: "Spitze",
-  levelCheckBusy: "Beenden Sie die andere Pegelprüfung oder stoppen Sie Zuhören und Aufnahme und versuchen Sie es erneut.",
-  levelCheckNoSamplesMicrophone: "Keine Audioframes empfangen. Prüfen Sie das gewählte Gerät oder spielen Sie Audio in der gewählten App ab.",
-  levelCheckNoSamplesMeeting: "Kein Meeting-Audio empfangen. Prüfen Sie die gewählte App und bitten Sie die andere Person, zu sprechen oder Audio zu teilen.",
+  levelCheckBusy:
+    "Beenden Sie die andere Pegelprüfung oder stoppen Sie Zuhören und Aufnahme und versuchen Sie es erneut.",
+  levelCheckNoSamplesMicrophone:
+    "Keine Audioframes empfangen. Prüfen Sie das gewählte Gerät oder spielen Sie Audio in der gewählten App ab.",
+  levelCheckNoSamplesMeeting:
+    "Kein Meeting-Audio empfangen. Prüfen Sie die gewählte App und bitten Sie die andere Person, zu sprechen oder Audio zu teilen.",
   levelCheckFailed: "Der Pegel konnte nicht gemessen werden. Prüfen Sie das Gerät und versuchen Sie es erneut.",
   meetingVoiceNotReady: "Meeting-Stimme nicht bereit",
   meetingVoiceNotReadyTitle: "Die Meeting-Stimme ist nicht bereit. Zum Vorbereiten klicken.",
@@ -361,11 +403,14 @@ const de: MainTexts = {
   runtimeErrorActionOpenAccount: "Konto öffnen",
   runtimeErrorActionOpenDiagnostics: "Hilfe & Diagnose",
   abnormalExitNoticeTitle: "Die letzte Sitzung wurde unerwartet beendet",
-  abnormalExitNoticeBody: "Falls etwas schiefgelaufen ist, können Sie unter Hilfe & Diagnose ein Diagnosepaket an den technischen Support senden.",
+  abnormalExitNoticeBody:
+    "Falls etwas schiefgelaufen ist, können Sie unter Hilfe & Diagnose ein Diagnosepaket an den technischen Support senden.",
   diskFullNoticeTitle: "Der Datenträger ist voll",
-  diskFullNoticeBody: "Parlanto kann keine Diagnosedaten und keine neuen Transkripte speichern, bis Sie Speicherplatz auf dem Datenträger freigeben. Ihre gespeicherten Transkripte lassen sich weiterhin öffnen.",
+  diskFullNoticeBody:
+    "Parlanto kann keine Diagnosedaten und keine neuen Transkripte speichern, bis Sie Speicherplatz auf dem Datenträger freigeben. Ihre gespeicherten Transkripte lassen sich weiterhin öffnen.",
   telemetryInviteTitle: "Helfen Sie, Absturz- und Fehlerdiagnosen zu verbessern",
-  telemetryInviteBody: "Teilen Sie anonyme Fehlerberichte, damit Probleme schneller gefunden und behoben werden. Sie können das jederzeit unter Hilfe & Diagnose ändern.",
+  telemetryInviteBody:
+    "Teilen Sie anonyme Fehlerberichte, damit Probleme schneller gefunden und behoben werden. Sie können das jederzeit unter Hilfe & Diagnose ändern.",
   telemetryInviteEnable: "Freigabe aktivieren",
   telemetryInviteNotNow: "Nicht jetzt",
   openHelpAndDiagnostics: "Hilfe & Diagnose öffnen",
@@ -379,12 +424,14 @@ const de: MainTexts = {
   diagnosticReproAlways: "Jedes Mal",
   diagnosticReproSometimes: "Manchmal",
   diagnosticReproOnce: "Nur einmal",
-  diagnosticUploadPrivacy: "Das Paket enthält nur bereinigte Protokolle und Einstellungen, niemals Audio oder Transkripte.",
+  diagnosticUploadPrivacy:
+    "Das Paket enthält nur bereinigte Protokolle und Einstellungen, niemals Audio oder Transkripte.",
   diagnosticAuthenticatedNotice: "Der Bericht wird mit Ihrem Konto verknüpft, damit der Support Ihnen antworten kann.",
   diagnosticAnonymousNotice: "Sie sind nicht angemeldet, daher wird der Bericht anonym gesendet.",
   diagnosticSending: "Wird gesendet...",
   diagnosticSendCancel: "Abbrechen",
-  diagnosticSendFailedBody: "Das Diagnosepaket konnte nicht gesendet werden. Es bleibt während dieser App-Sitzung für einen erneuten Versuch verfügbar.",
+  diagnosticSendFailedBody:
+    "Das Diagnosepaket konnte nicht gesendet werden. Es bleibt während dieser App-Sitzung für einen erneuten Versuch verfügbar.",
   diagnosticSendSuccessTitle: "Diagnose gesendet",
   diagnosticSupportRequestId: "Supportanfrage",
   diagnosticReportId: "Anonymer Bericht",
@@ -408,7 +455,8 @@ const de: MainTexts = {
   runtimeErrorCopy: {
     ASR_AUTH_FAILED: {
       title: "Spracherkennung benötigt Aufmerksamkeit",
-      message: "Die Spracherkennung kann nicht starten. Versuchen Sie es später erneut oder wenden Sie sich an den Support.",
+      message:
+        "Die Spracherkennung kann nicht starten. Versuchen Sie es später erneut oder wenden Sie sich an den Support.",
       action: "Einstellungen prüfen",
     },
     ASR_PROVIDER_UNAVAILABLE: {
@@ -418,12 +466,14 @@ const de: MainTexts = {
     },
     ASR_NETWORK_TIMEOUT: {
       title: "Zeitüberschreitung bei der Spracherkennung",
-      message: "Die Verbindung zur Erkennung kam nicht rechtzeitig zustande. Prüfen Sie das Netzwerk und versuchen Sie es erneut.",
+      message:
+        "Die Verbindung zur Erkennung kam nicht rechtzeitig zustande. Prüfen Sie das Netzwerk und versuchen Sie es erneut.",
       action: "Erneut versuchen",
     },
     ASR_STREAM_INTERRUPTED: {
       title: "Spracherkennung wurde unterbrochen",
-      message: "Die Spracherkennung wurde unerwartet beendet. Starten Sie die betroffene Meeting-Übersetzung oder Spracheingabe neu.",
+      message:
+        "Die Spracherkennung wurde unerwartet beendet. Starten Sie die betroffene Meeting-Übersetzung oder Spracheingabe neu.",
       action: "Neu starten",
     },
     ASR_RATE_LIMITED: {
@@ -433,12 +483,14 @@ const de: MainTexts = {
     },
     ASR_STREAM_BUSY: {
       title: "Spracherkennung wird bereits verwendet",
-      message: "Dieses Konto nutzt die Spracherkennung für diese Funktion bereits, möglicherweise auf einem anderen Gerät. Beenden Sie sie dort oder warten Sie etwa eine Minute und versuchen Sie es erneut.",
+      message:
+        "Dieses Konto nutzt die Spracherkennung für diese Funktion bereits, möglicherweise auf einem anderen Gerät. Beenden Sie sie dort oder warten Sie etwa eine Minute und versuchen Sie es erneut.",
       action: "Später versuchen",
     },
     LLM_AUTH_FAILED: {
       title: "Übersetzung benötigt Aufmerksamkeit",
-      message: "Die Übersetzung ist gerade nicht verfügbar. Versuchen Sie es später erneut oder wenden Sie sich an den Support.",
+      message:
+        "Die Übersetzung ist gerade nicht verfügbar. Versuchen Sie es später erneut oder wenden Sie sich an den Support.",
       action: "Einstellungen prüfen",
     },
     LLM_PROVIDER_UNAVAILABLE: {
@@ -448,7 +500,8 @@ const de: MainTexts = {
     },
     LLM_NETWORK_TIMEOUT: {
       title: "Zeitüberschreitung bei der Übersetzung",
-      message: "Die Übersetzung hat zu lange gedauert. Prüfen Sie Ihre Internetverbindung und übersetzen Sie diesen Satz erneut.",
+      message:
+        "Die Übersetzung hat zu lange gedauert. Prüfen Sie Ihre Internetverbindung und übersetzen Sie diesen Satz erneut.",
       action: "Erneut versuchen",
     },
     LLM_RATE_LIMITED: {
@@ -463,7 +516,8 @@ const de: MainTexts = {
     },
     TTS_AUTH_FAILED: {
       title: "Sprachausgabe benötigt Aufmerksamkeit",
-      message: "Die Stimme konnte nicht erzeugt werden. Versuchen Sie es später erneut oder wenden Sie sich an den Support.",
+      message:
+        "Die Stimme konnte nicht erzeugt werden. Versuchen Sie es später erneut oder wenden Sie sich an den Support.",
       action: "Einstellungen prüfen",
     },
     TTS_PROVIDER_UNAVAILABLE: {
@@ -473,7 +527,8 @@ const de: MainTexts = {
     },
     TTS_NETWORK_TIMEOUT: {
       title: "Zeitüberschreitung bei der Sprachausgabe",
-      message: "Die Sprachanfrage wurde nicht rechtzeitig abgeschlossen. Prüfen Sie das Netzwerk und versuchen Sie es erneut.",
+      message:
+        "Die Sprachanfrage wurde nicht rechtzeitig abgeschlossen. Prüfen Sie das Netzwerk und versuchen Sie es erneut.",
       action: "Erneut versuchen",
     },
     TTS_RATE_LIMITED: {
@@ -488,7 +543,8 @@ const de: MainTexts = {
     },
     SERVER_UNREACHABLE: {
       title: "Keine Verbindung zu Parlanto",
-      message: "Spracherkennung, Übersetzung und Stimmerzeugung sind möglicherweise nicht verfügbar. Prüfen Sie Ihre Internetverbindung und versuchen Sie es erneut.",
+      message:
+        "Spracherkennung, Übersetzung und Stimmerzeugung sind möglicherweise nicht verfügbar. Prüfen Sie Ihre Internetverbindung und versuchen Sie es erneut.",
       action: "Verbindung prüfen",
     },
     SERVER_5XX: {
@@ -503,7 +559,8 @@ const de: MainTexts = {
     },
     AUDIO_ROUTE_UNAVAILABLE: {
       title: "Ausgewähltes Mikrofon oder Lautsprecher kann nicht verwendet werden",
-      message: "Öffnen Sie die Audio-Einrichtung und prüfen Sie das ausgewählte Mikrofon, die Meeting-Audioquelle und den Lautsprecher.",
+      message:
+        "Öffnen Sie die Audio-Einrichtung und prüfen Sie das ausgewählte Mikrofon, die Meeting-Audioquelle und den Lautsprecher.",
       action: "Audio-Einrichtung öffnen",
     },
     VIRTUAL_MIC_UNAVAILABLE: {
@@ -513,18 +570,21 @@ const de: MainTexts = {
     },
     AUDIO_PLATFORM_UNSUPPORTED: {
       title: "Auf dieser Plattform noch nicht verfügbar",
-      message: "Diese Version kann auf Ihrem Betriebssystem noch kein Meeting-Audio aufnehmen und keine Sprache an Meetings senden.",
+      message:
+        "Diese Version kann auf Ihrem Betriebssystem noch kein Meeting-Audio aufnehmen und keine Sprache an Meetings senden.",
       action: "Details ansehen",
     },
     UNKNOWN_REMOTE_ERROR: {
       title: "Diese Aktion konnte nicht abgeschlossen werden",
-      message: "Ein unerwartetes Problem ist aufgetreten. Öffnen Sie die Details, wenn Sie den Support kontaktieren möchten.",
+      message:
+        "Ein unerwartetes Problem ist aufgetreten. Öffnen Sie die Details, wenn Sie den Support kontaktieren möchten.",
       action: "Details ansehen",
     },
   },
   // Legal and support
   helpLegalSupportTitle: "Rechtliches & Support",
-  helpLegalSupportBody: "Lesen Sie die Nutzungsbedingungen und die Datenschutzerklärung oder wenden Sie sich an den technischen Support.",
+  helpLegalSupportBody:
+    "Lesen Sie die Nutzungsbedingungen und die Datenschutzerklärung oder wenden Sie sich an den technischen Support.",
   helpTerms: "Nutzungsbedingungen",
   helpPrivacy: "Datenschutzerklärung",
   helpSupportPrivacy: "Support & Datenschutz",

@@ -36,7 +36,8 @@ const en = {
   firstLaunchTitle: "Welcome to Parlanto",
   firstLaunchDescription: "Choose your setup. You can change it later in Settings.",
   firstLaunchAudioInstallNoticeTitle: "Audio permission setup",
-  firstLaunchAudioInstallNoticeBody: "To hear meeting audio and send translated speech, Parlanto sets up {meetingMicDeviceName}. Your system may ask for permission the first time.",
+  firstLaunchAudioInstallNoticeBody:
+    "To hear meeting audio and send translated speech, Parlanto sets up {meetingMicDeviceName}. Your system may ask for permission the first time.",
   firstLaunchMyLanguage: "I usually speak",
   firstLaunchMyLanguageHint: "Your own speech is translated from this language.",
   firstLaunchCounterpartyLanguage: "They usually speak",
@@ -44,7 +45,8 @@ const en = {
   voiceFemale: "Female voice",
   voiceMale: "Male voice",
   startUsing: "Start",
-  tourListenBody: "Choose conversation languages, then explicitly start listening translation. Viewing or moving the session does not pause it.",
+  tourListenBody:
+    "Choose conversation languages, then explicitly start listening translation. Viewing or moving the session does not pause it.",
   tourNext: "Next",
   tourDone: "Done",
   tourStep: "Step {current} of {total}",
@@ -102,7 +104,8 @@ const en = {
   releaseToReview: "Release to review",
   safetyReviewTitle: "Safety review",
   safetyReviewNoDifference: "No sensitive differences detected",
-  safetyReviewDescription: "The app checks whether numbers, dates, amounts, negations, and proper nouns may have changed before generating speech.",
+  safetyReviewDescription:
+    "The app checks whether numbers, dates, amounts, negations, and proper nouns may have changed before generating speech.",
   safetyReviewDifferenceHint: "Potential safety differences found. Review them, then generate speech when ready.",
   safetyDifferenceNumber: "Check number differences",
   safetyDifferenceDate: "Check date or time differences",
@@ -165,7 +168,8 @@ const en = {
   translating: "Translating…",
   translatedDraftPlaceholder: "The translation appears here",
   liveVoiceLevel: "Voice level",
-  liveVoiceInterrupted: "Live sending stopped. Follow the issue above to restore the device or service, then start again manually.",
+  liveVoiceInterrupted:
+    "Live sending stopped. Follow the issue above to restore the device or service, then start again manually.",
   presetsTitle: "Common phrases",
   showPresetsDrawer: "Show common phrases",
   hidePresetsDrawer: "Hide common phrases",
@@ -213,7 +217,8 @@ const en = {
   helpDescription: "Setup guides, troubleshooting and diagnostic tools.",
   helpQuickSetupTitle: "Confirmation checklist",
   helpSetupGuideTitle: "Setup guide",
-  helpSetupGuideVirtualAudio: "Parlanto creates {meetingMicDeviceName} so meeting apps can hear your translated speech.",
+  helpSetupGuideVirtualAudio:
+    "Parlanto creates {meetingMicDeviceName} so meeting apps can hear your translated speech.",
   helpSetupGuideSend: "To send translated speech, choose {meetingMicDeviceName} as the microphone in the meeting app.",
   helpSetupGuideMonitor: "Turn on local monitoring to also hear your translated speech on your speakers or headphones.",
   helpSetupGuideCapture: "To translate what others say, select the meeting app as the audio source.",
@@ -222,23 +227,30 @@ const en = {
   helpQuickSetupLocalMonitor: "Local monitor: on, to hear what is sent",
   helpQuickSetupRealMic: "Parlanto microphone input: your real microphone",
   helpListenTitle: "Listen direction",
-  helpListenBody: "Select the meeting app and the languages, then start listening. Captions appear as people speak and settle into translated segments.",
+  helpListenBody:
+    "Select the meeting app and the languages, then start listening. Captions appear as people speak and settle into translated segments.",
   helpSpeakTitle: "Speak direction",
-  helpSpeakBody: "Speak or type in your language. Parlanto translates it and plays the speech into {meetingMicDeviceName} for the others to hear.",
+  helpSpeakBody:
+    "Speak or type in your language. Parlanto translates it and plays the speech into {meetingMicDeviceName} for the others to hear.",
   helpAudioRouteTitle: "Recommended audio setup",
-  helpAudioRouteBody: "Open meeting preparation to check your microphone, the meeting audio source, {meetingMicDeviceName} and the local monitor.",
+  helpAudioRouteBody:
+    "Open meeting preparation to check your microphone, the meeting audio source, {meetingMicDeviceName} and the local monitor.",
   helpTroubleshootingTitle: "If audio feels wrong",
-  helpTroubleshootingBody: "If others cannot hear you, check that the meeting app uses {meetingMicDeviceName}. If captions stay empty, check the selected app and play clear speech.",
+  helpTroubleshootingBody:
+    "If others cannot hear you, check that the meeting app uses {meetingMicDeviceName}. If captions stay empty, check the selected app and play clear speech.",
   preflightTitle: "Meeting preparation",
   preflightOpen: "Open meeting preparation",
   preflightClose: "Close meeting preparation",
   preflightCompatibilityActive: "Audio setup needs resetting",
-  preflightCompatibilityHint: "Use selected app audio for listening and Parlanto Microphone for speech sent to the meeting.",
+  preflightCompatibilityHint:
+    "Use selected app audio for listening and Parlanto Microphone for speech sent to the meeting.",
   preflightUseProcessRoute: "Use recommended audio setup",
   preflightMicrophoneHint: "Parlanto listens to this microphone when you speak.",
   preflightMeetingApp: "Target app",
-  preflightMeetingAppHint: "Play clear human speech in the selected app, open live translation subtitles, and confirm that both the original text and translation appear.",
-  preflightIncomingSpeechHint: "To verify incoming speech, play clear human speech in the selected app, open live translation subtitles, and confirm both the original text and translation appear.",
+  preflightMeetingAppHint:
+    "Play clear human speech in the selected app, open live translation subtitles, and confirm that both the original text and translation appear.",
+  preflightIncomingSpeechHint:
+    "To verify incoming speech, play clear human speech in the selected app, open live translation subtitles, and confirm both the original text and translation appear.",
   preflightPlayingAudio: "playing audio",
   preflightPrepare: "Prepare",
   preflightStepTestSend: "Test send",
@@ -274,19 +286,24 @@ const en = {
   preflightPlayLocalTone: "Play local test tone",
   preflightConfirmHeard: "I heard it",
   preflightIsolationNeedsProcess: "Prepare the recommended audio setup before checking for repeated audio.",
-  preflightIsolationManual: "Use Test send, then confirm the test speech does not return to the live translation subtitles.",
+  preflightIsolationManual:
+    "Use Test send, then confirm the test speech does not return to the live translation subtitles.",
   preflightIsolationConfirmed: "You confirmed that you hear no echo.",
   preflightCheckingIsolation: "Preparing audio to prevent repeats (no sound will be played)...",
   preflightConfirmNoFeedback: "I hear no echo",
   preflightCheckingServices: "Checking translation and voice services with a small real request.",
-  preflightApiPartial: "Translation and synthesized voice responded. To verify incoming speech, play clear human speech in the selected app, open live translation subtitles, and confirm both the original text and translation appear.",
-  preflightApiTtsUnsupported: "Translation responded, but voice generation does not currently support {language}. Play clear human speech in the selected app, open live translation subtitles, and confirm both the original text and translation appear.",
+  preflightApiPartial:
+    "Translation and synthesized voice responded. To verify incoming speech, play clear human speech in the selected app, open live translation subtitles, and confirm both the original text and translation appear.",
+  preflightApiTtsUnsupported:
+    "Translation responded, but voice generation does not currently support {language}. Play clear human speech in the selected app, open live translation subtitles, and confirm both the original text and translation appear.",
   preflightUnknownLanguageUsesEnglish: "The target language is not set, so this test uses English.",
   preflightRecheckServices: "Recheck services",
   preflightSendingTest: "Sending a short synthesized phrase to the target app microphone.",
   preflightTestNotSent: "The test phrase could not be generated or sent.",
-  preflightTtsLanguageUnsupported: "Voice generation does not currently support {language}, so a test voice cannot be generated. Choose one of the supported voice output languages for this test.",
-  preflightConfirmRemoteHeard: "After sending, ask the other participant to confirm they heard the test audio. If you are alone, use a test call or recording in the target app.",
+  preflightTtsLanguageUnsupported:
+    "Voice generation does not currently support {language}, so a test voice cannot be generated. Choose one of the supported voice output languages for this test.",
+  preflightConfirmRemoteHeard:
+    "After sending, ask the other participant to confirm they heard the test audio. If you are alone, use a test call or recording in the target app.",
   preflightRemoteHeardConfirmed: "You confirmed the target app received the test phrase.",
   preflightSendAgain: "Send test again",
   preflightConfirmRemote: "The target app received it",
@@ -296,39 +313,52 @@ const en = {
   preflightLocalTestFailed: "Local test playback failed",
   preflightTechnicalIssue: "Technical details",
   diagnosticBundleTitle: "Diagnostic package",
-  diagnosticBundleBody: "Export a sanitised package of recent logs and settings to share with support. It contains no audio or transcripts.",
+  diagnosticBundleBody:
+    "Export a sanitised package of recent logs and settings to share with support. It contains no audio or transcripts.",
   clientTelemetryTitle: "Share crash and error diagnostics",
-  clientTelemetryBody: "Send anonymous error reports to help us fix problems faster. No audio, transcripts or translations are included.",
+  clientTelemetryBody:
+    "Send anonymous error reports to help us fix problems faster. No audio, transcripts or translations are included.",
   clientTelemetryUpdateFailedTitle: "Could not update diagnostic sharing",
   clientTelemetryUpdateFailedBody: "The setting was not changed. Please try again.",
   diagnosticBundleExport: "Export diagnostic package",
   diagnosticBundleExporting: "Exporting…",
   diagnosticBundleExportedTitle: "Diagnostic package exported",
-  diagnosticBundleExportedBody: "The ZIP file was saved locally. To send current diagnostics from the app, choose Send to technical support in Help & diagnostics. Do not share the ZIP publicly.",
+  diagnosticBundleExportedBody:
+    "The ZIP file was saved locally. To send current diagnostics from the app, choose Send to technical support in Help & diagnostics. Do not share the ZIP publicly.",
   diagnosticBundleExportFailedTitle: "Could not export diagnostic package",
   diagnosticBundleExportFailedBody: "Try another save location and export again.",
-  preflightDescription: "Confirm you can receive meeting audio first. Check the meeting microphone and send a test if you plan to send translated speech.",
-  preflightPlatformUnsupported: "This version cannot yet capture meeting audio or send voice to meetings on your operating system.",
+  preflightDescription:
+    "Confirm you can receive meeting audio first. Check the meeting microphone and send a test if you plan to send translated speech.",
+  preflightPlatformUnsupported:
+    "This version cannot yet capture meeting audio or send voice to meetings on your operating system.",
   preflightRunWhenReady: "Run this check when you are ready.",
   preflightMeetingMicOptional: "Only needed to send translated speech",
-  preflightMeetingMicGuide: "To let others hear Parlanto’s translation, choose {meetingMicDeviceName} as the microphone in the target app.",
-  preflightMeetingMicRealMicGuide: "To let others hear what you say directly, keep using your real microphone in the target app.",
+  preflightMeetingMicGuide:
+    "To let others hear Parlanto’s translation, choose {meetingMicDeviceName} as the microphone in the target app.",
+  preflightMeetingMicRealMicGuide:
+    "To let others hear what you say directly, keep using your real microphone in the target app.",
   preflightRecommended: "Recommended",
-  preflightMonitorDescription: "When enabled, you can also hear your translated speech through the selected speakers or headphones. This does not affect whether you hear the original meeting audio or whether others hear the translation you send.",
+  preflightMonitorDescription:
+    "When enabled, you can also hear your translated speech through the selected speakers or headphones. This does not affect whether you hear the original meeting audio or whether others hear the translation you send.",
   preflightEchoHelpTitle: "What if I hear an echo or repeated audio?",
-  preflightEchoHelpBody: "If only you hear the translated speech twice, try turning off local monitoring and sending another test. If others hear an echo while you use speakers, switch to headphones and test again.",
+  preflightEchoHelpBody:
+    "If only you hear the translated speech twice, try turning off local monitoring and sending another test. If others hear an echo while you use speakers, switch to headphones and test again.",
   preflightPrepareAgain: "Prepare audio devices again",
   levelCheckStart: "Check level",
   levelCheckCancel: "Cancel check",
-  levelCheckHint: "Checks audio locally for 2 seconds. No recording is saved and no AI service is called. Pause listening and recording first.",
+  levelCheckHint:
+    "Checks audio locally for 2 seconds. No recording is saved and no AI service is called. Pause listening and recording first.",
   levelCheckMeasuring: "Measuring for 2 seconds…",
   levelCheckLastTwoSeconds: "Last 2 seconds",
-  levelCheckMeetingLow: "Audio received, but the level is very low. Ask the other person to speak continuously, then try again.",
+  levelCheckMeetingLow:
+    "Audio received, but the level is very low. Ask the other person to speak continuously, then try again.",
   levelCheckMeetingReceived: "Meeting audio received",
   levelCheckPeak: "Peak",
   levelCheckBusy: "Finish the other level check, or stop listening and recording, then try again.",
-  levelCheckNoSamplesMicrophone: "No audio frames received. Check the selected device or play audio in the selected app.",
-  levelCheckNoSamplesMeeting: "No meeting audio received. Check the selected app and ask the other person to speak or share audio.",
+  levelCheckNoSamplesMicrophone:
+    "No audio frames received. Check the selected device or play audio in the selected app.",
+  levelCheckNoSamplesMeeting:
+    "No meeting audio received. Check the selected app and ask the other person to speak or share audio.",
   levelCheckFailed: "Could not measure the level. Check the device and try again.",
   meetingVoiceNotReady: "Meeting voice not ready",
   meetingVoiceNotReadyTitle: "Meeting voice is not ready. Click to prepare.",
@@ -360,11 +390,14 @@ const en = {
   runtimeErrorActionOpenAccount: "Open account",
   runtimeErrorActionOpenDiagnostics: "Help & Diagnostics",
   abnormalExitNoticeTitle: "The previous session ended unexpectedly",
-  abnormalExitNoticeBody: "If something went wrong, you can send a diagnostic package to technical support from Help & Diagnostics.",
+  abnormalExitNoticeBody:
+    "If something went wrong, you can send a diagnostic package to technical support from Help & Diagnostics.",
   diskFullNoticeTitle: "The disk is full",
-  diskFullNoticeBody: "Parlanto can't save diagnostics or new transcripts until you free up space on the disk. Your saved transcripts can still be opened.",
+  diskFullNoticeBody:
+    "Parlanto can't save diagnostics or new transcripts until you free up space on the disk. Your saved transcripts can still be opened.",
   telemetryInviteTitle: "Help improve crash and error diagnostics",
-  telemetryInviteBody: "Share anonymous error reports so problems can be found and fixed sooner. You can change this anytime in Help & Diagnostics.",
+  telemetryInviteBody:
+    "Share anonymous error reports so problems can be found and fixed sooner. You can change this anytime in Help & Diagnostics.",
   telemetryInviteEnable: "Enable sharing",
   telemetryInviteNotNow: "Not now",
   openHelpAndDiagnostics: "Open Help & Diagnostics",
@@ -383,7 +416,8 @@ const en = {
   diagnosticAnonymousNotice: "You are not signed in, so the report is sent anonymously.",
   diagnosticSending: "Sending...",
   diagnosticSendCancel: "Cancel",
-  diagnosticSendFailedBody: "The diagnostic package could not be sent. It remains available for retry during this app session.",
+  diagnosticSendFailedBody:
+    "The diagnostic package could not be sent. It remains available for retry during this app session.",
   diagnosticSendSuccessTitle: "Diagnostics sent",
   diagnosticSupportRequestId: "Support request",
   diagnosticReportId: "Anonymous report",
@@ -432,7 +466,8 @@ const en = {
     },
     ASR_STREAM_BUSY: {
       title: "Speech recognition is already in use",
-      message: "This account is already using speech recognition for this feature, possibly on another device. Stop it there, or wait about a minute and try again.",
+      message:
+        "This account is already using speech recognition for this feature, possibly on another device. Stop it there, or wait about a minute and try again.",
       action: "Try later",
     },
     LLM_AUTH_FAILED: {
@@ -487,7 +522,8 @@ const en = {
     },
     SERVER_UNREACHABLE: {
       title: "Could not connect to Parlanto",
-      message: "Speech recognition, translation, and voice creation may be unavailable. Check your internet connection and try again.",
+      message:
+        "Speech recognition, translation, and voice creation may be unavailable. Check your internet connection and try again.",
       action: "Check connection",
     },
     SERVER_5XX: {

@@ -36,7 +36,8 @@ const es: MainTexts = {
   firstLaunchTitle: "Te damos la bienvenida a Parlanto",
   firstLaunchDescription: "Elige tu configuración. Puedes cambiarla más tarde en Ajustes.",
   firstLaunchAudioInstallNoticeTitle: "Configuración de permisos de audio",
-  firstLaunchAudioInstallNoticeBody: "Para escuchar el audio de la reunión y enviar voz traducida, Parlanto configura {meetingMicDeviceName}. Es posible que el sistema pida permiso la primera vez.",
+  firstLaunchAudioInstallNoticeBody:
+    "Para escuchar el audio de la reunión y enviar voz traducida, Parlanto configura {meetingMicDeviceName}. Es posible que el sistema pida permiso la primera vez.",
   firstLaunchMyLanguage: "Normalmente hablo",
   firstLaunchMyLanguageHint: "Lo que digas se traducirá desde este idioma.",
   firstLaunchCounterpartyLanguage: "Normalmente hablan",
@@ -44,7 +45,8 @@ const es: MainTexts = {
   voiceFemale: "Voz femenina",
   voiceMale: "Voz masculina",
   startUsing: "Empezar",
-  tourListenBody: "Elige los idiomas de la conversación y luego inicia tú la traducción de escucha. Ver o mover la sesión no la pausa.",
+  tourListenBody:
+    "Elige los idiomas de la conversación y luego inicia tú la traducción de escucha. Ver o mover la sesión no la pausa.",
   tourNext: "Siguiente",
   tourDone: "Listo",
   tourStep: "Paso {current} de {total}",
@@ -73,8 +75,10 @@ const es: MainTexts = {
   transcriptSegmentsSuffix: "segmentos",
   virtualMicMissingShort: "Micrófono no listo",
   virtualMicRepairShort: "Reparar micrófono",
-  meetingVirtualMicReadyHint: "{meetingMicDeviceName} está listo. Selecciónalo como micrófono en la aplicación de destino.",
-  meetingVirtualMicMissingTitle: "{meetingMicDeviceName} no está listo. Abre la preparación de la reunión para configurarlo.",
+  meetingVirtualMicReadyHint:
+    "{meetingMicDeviceName} está listo. Selecciónalo como micrófono en la aplicación de destino.",
+  meetingVirtualMicMissingTitle:
+    "{meetingMicDeviceName} no está listo. Abre la preparación de la reunión para configurarlo.",
   meetingVirtualMicMissingAria: "{meetingMicDeviceName} no está listo",
   meetingVirtualMicCheckingTitle: "Comprobando {meetingMicDeviceName}…",
   meetingVirtualMicRepairTitle: "Reparar {meetingMicDeviceName}",
@@ -84,7 +88,8 @@ const es: MainTexts = {
   listenToggleAria: "Activar o desactivar la traducción de escucha",
   openMeetingRecapTitle: "Generar resumen de la reunión",
   meetingRecapWindowNotReady: "La ventana de resumen profesional no está lista",
-  localMonitorDisable: "Monitor local activado: también se reproduce en los altavoces para que lo oigas. Haz clic para desactivarlo.",
+  localMonitorDisable:
+    "Monitor local activado: también se reproduce en los altavoces para que lo oigas. Haz clic para desactivarlo.",
   localMonitorEnable: "Monitor local desactivado: la voz traducida solo va a la reunión. Haz clic para activarlo.",
   localMonitorOnTitle: "Monitor local activado",
   localMonitorOffTitle: "Monitor local desactivado",
@@ -102,8 +107,10 @@ const es: MainTexts = {
   releaseToReview: "Suelta para revisar",
   safetyReviewTitle: "Revisión de seguridad",
   safetyReviewNoDifference: "No se detectaron diferencias sensibles",
-  safetyReviewDescription: "Antes de generar la voz, la aplicación comprueba si pueden haber cambiado números, fechas, importes, negaciones y nombres propios.",
-  safetyReviewDifferenceHint: "Se encontraron posibles diferencias de seguridad. Revísalas y genera la voz cuando estés listo.",
+  safetyReviewDescription:
+    "Antes de generar la voz, la aplicación comprueba si pueden haber cambiado números, fechas, importes, negaciones y nombres propios.",
+  safetyReviewDifferenceHint:
+    "Se encontraron posibles diferencias de seguridad. Revísalas y genera la voz cuando estés listo.",
   safetyDifferenceNumber: "Número",
   safetyDifferenceDate: "Fecha",
   safetyDifferenceAmount: "Importe",
@@ -165,7 +172,8 @@ const es: MainTexts = {
   translating: "Traduciendo…",
   translatedDraftPlaceholder: "La traducción aparece aquí",
   liveVoiceLevel: "Nivel de voz",
-  liveVoiceInterrupted: "El envío en directo se detuvo. Sigue las indicaciones de arriba para restablecer el dispositivo o el servicio y vuelve a empezar manualmente.",
+  liveVoiceInterrupted:
+    "El envío en directo se detuvo. Sigue las indicaciones de arriba para restablecer el dispositivo o el servicio y vuelve a empezar manualmente.",
   presetsTitle: "Frases frecuentes",
   showPresetsDrawer: "Mostrar frases frecuentes",
   hidePresetsDrawer: "Ocultar frases frecuentes",
@@ -214,32 +222,42 @@ const es: MainTexts = {
   helpDescription: "Guías de configuración, solución de problemas y herramientas de diagnóstico.",
   helpQuickSetupTitle: "Configuración rápida para aplicaciones de reuniones",
   helpSetupGuideTitle: "Guía de configuración",
-  helpSetupGuideVirtualAudio: "Parlanto crea {meetingMicDeviceName} para que las aplicaciones de reuniones oigan tu voz traducida.",
-  helpSetupGuideSend: "Para enviar voz traducida, elige {meetingMicDeviceName} como micrófono en la aplicación de reuniones.",
+  helpSetupGuideVirtualAudio:
+    "Parlanto crea {meetingMicDeviceName} para que las aplicaciones de reuniones oigan tu voz traducida.",
+  helpSetupGuideSend:
+    "Para enviar voz traducida, elige {meetingMicDeviceName} como micrófono en la aplicación de reuniones.",
   helpSetupGuideMonitor: "Activa el monitor local para oír también tu voz traducida en los altavoces o auriculares.",
-  helpSetupGuideCapture: "Para traducir lo que dicen los demás, selecciona la aplicación de reuniones como fuente de audio.",
+  helpSetupGuideCapture:
+    "Para traducir lo que dicen los demás, selecciona la aplicación de reuniones como fuente de audio.",
   helpQuickSetupZoomMic: "Micrófono de la aplicación de reuniones: {meetingMicDeviceName}",
   helpQuickSetupZoomSpeaker: "Altavoz de la aplicación de reuniones: tus altavoces o auriculares de siempre",
   helpQuickSetupLocalMonitor: "Monitor local: activado, para oír lo que se envía",
   helpQuickSetupRealMic: "Entrada de micrófono de Parlanto: tu micrófono real",
   helpListenTitle: "Traducción de escucha",
-  helpListenBody: "Selecciona la aplicación de reuniones y los idiomas y empieza a escuchar. Los subtítulos aparecen mientras hablan y se asientan en segmentos traducidos.",
+  helpListenBody:
+    "Selecciona la aplicación de reuniones y los idiomas y empieza a escuchar. Los subtítulos aparecen mientras hablan y se asientan en segmentos traducidos.",
   helpSpeakTitle: "Traducción al hablar",
-  helpSpeakBody: "Habla o escribe en tu idioma. Parlanto lo traduce y reproduce la voz en {meetingMicDeviceName} para que los demás la oigan.",
+  helpSpeakBody:
+    "Habla o escribe en tu idioma. Parlanto lo traduce y reproduce la voz en {meetingMicDeviceName} para que los demás la oigan.",
   helpAudioRouteTitle: "Configuración de audio",
-  helpAudioRouteBody: "Abre la preparación de la reunión para comprobar tu micrófono, la fuente de audio de la reunión, {meetingMicDeviceName} y el monitor local.",
+  helpAudioRouteBody:
+    "Abre la preparación de la reunión para comprobar tu micrófono, la fuente de audio de la reunión, {meetingMicDeviceName} y el monitor local.",
   helpTroubleshootingTitle: "Solución de problemas",
-  helpTroubleshootingBody: "Si los demás no te oyen, comprueba que la aplicación de reuniones use {meetingMicDeviceName}. Si los subtítulos siguen vacíos, revisa la aplicación seleccionada y reproduce una voz clara.",
+  helpTroubleshootingBody:
+    "Si los demás no te oyen, comprueba que la aplicación de reuniones use {meetingMicDeviceName}. Si los subtítulos siguen vacíos, revisa la aplicación seleccionada y reproduce una voz clara.",
   preflightTitle: "Preparación de la reunión",
   preflightOpen: "Abrir preparación de la reunión",
   preflightClose: "Cerrar preparación de la reunión",
   preflightCompatibilityActive: "Hay que restablecer la configuración de audio",
-  preflightCompatibilityHint: "Usa el audio de la aplicación seleccionada para escuchar y Parlanto Microphone para la voz que envías a la reunión.",
+  preflightCompatibilityHint:
+    "Usa el audio de la aplicación seleccionada para escuchar y Parlanto Microphone para la voz que envías a la reunión.",
   preflightUseProcessRoute: "Usar la configuración de audio recomendada",
   preflightMicrophoneHint: "Parlanto escucha este micrófono cuando hablas.",
   preflightMeetingApp: "Aplicación de destino",
-  preflightMeetingAppHint: "Reproduce una voz humana clara en la aplicación seleccionada, abre los subtítulos de traducción en directo y confirma que aparecen tanto el texto original como la traducción.",
-  preflightIncomingSpeechHint: "Para comprobar la voz entrante, reproduce una voz humana clara en la aplicación seleccionada, abre los subtítulos de traducción en directo y confirma que aparecen el original y la traducción.",
+  preflightMeetingAppHint:
+    "Reproduce una voz humana clara en la aplicación seleccionada, abre los subtítulos de traducción en directo y confirma que aparecen tanto el texto original como la traducción.",
+  preflightIncomingSpeechHint:
+    "Para comprobar la voz entrante, reproduce una voz humana clara en la aplicación seleccionada, abre los subtítulos de traducción en directo y confirma que aparecen el original y la traducción.",
   preflightPlayingAudio: "reproduciendo audio",
   preflightPrepare: "Preparar",
   preflightStepTestSend: "Envío de prueba",
@@ -275,19 +293,24 @@ const es: MainTexts = {
   preflightPlayLocalTone: "Reproducir tono de prueba local",
   preflightConfirmHeard: "Lo oí",
   preflightIsolationNeedsProcess: "Prepara la configuración de audio recomendada antes de comprobar el audio repetido.",
-  preflightIsolationManual: "Haz un envío de prueba y confirma que la voz de prueba no vuelve a los subtítulos de traducción en directo.",
+  preflightIsolationManual:
+    "Haz un envío de prueba y confirma que la voz de prueba no vuelve a los subtítulos de traducción en directo.",
   preflightIsolationConfirmed: "Confirmaste que no oyes eco.",
   preflightCheckingIsolation: "Preparando el audio para evitar repeticiones (no sonará nada)...",
   preflightConfirmNoFeedback: "No oigo eco",
   preflightCheckingServices: "Comprobando los servicios de traducción y voz con una pequeña solicitud real.",
-  preflightApiPartial: "La traducción y la voz sintetizada respondieron. Para comprobar la voz entrante, reproduce una voz humana clara en la aplicación seleccionada, abre los subtítulos de traducción en directo y confirma que aparecen el original y la traducción.",
-  preflightApiTtsUnsupported: "La traducción respondió, pero la generación de voz aún no admite {language}. Reproduce una voz humana clara en la aplicación seleccionada, abre los subtítulos de traducción en directo y confirma que aparecen el original y la traducción.",
+  preflightApiPartial:
+    "La traducción y la voz sintetizada respondieron. Para comprobar la voz entrante, reproduce una voz humana clara en la aplicación seleccionada, abre los subtítulos de traducción en directo y confirma que aparecen el original y la traducción.",
+  preflightApiTtsUnsupported:
+    "La traducción respondió, pero la generación de voz aún no admite {language}. Reproduce una voz humana clara en la aplicación seleccionada, abre los subtítulos de traducción en directo y confirma que aparecen el original y la traducción.",
   preflightUnknownLanguageUsesEnglish: "No se ha definido el idioma de destino, así que esta prueba usa el inglés.",
   preflightRecheckServices: "Volver a comprobar los servicios",
   preflightSendingTest: "Enviando una frase sintetizada breve al micrófono de la aplicación de destino.",
   preflightTestNotSent: "No se pudo generar ni enviar la frase de prueba.",
-  preflightTtsLanguageUnsupported: "La generación de voz aún no admite {language}, así que no se puede generar una voz de prueba. Elige uno de los idiomas de salida de voz admitidos para esta prueba.",
-  preflightConfirmRemoteHeard: "Después de enviarla, pide al otro participante que confirme que oyó el audio de prueba. Si estás solo, usa una llamada de prueba o una grabación en la aplicación de destino.",
+  preflightTtsLanguageUnsupported:
+    "La generación de voz aún no admite {language}, así que no se puede generar una voz de prueba. Elige uno de los idiomas de salida de voz admitidos para esta prueba.",
+  preflightConfirmRemoteHeard:
+    "Después de enviarla, pide al otro participante que confirme que oyó el audio de prueba. Si estás solo, usa una llamada de prueba o una grabación en la aplicación de destino.",
   preflightRemoteHeardConfirmed: "Confirmaste que la aplicación de destino recibió la frase de prueba.",
   preflightSendAgain: "Enviar prueba de nuevo",
   preflightConfirmRemote: "La aplicación de destino lo recibió",
@@ -297,39 +320,52 @@ const es: MainTexts = {
   preflightLocalTestFailed: "Falló la reproducción de prueba local",
   preflightTechnicalIssue: "Detalles técnicos",
   diagnosticBundleTitle: "Paquete de diagnóstico",
-  diagnosticBundleBody: "Exporta un paquete depurado con los registros y ajustes recientes para compartirlo con soporte. No incluye audio ni transcripciones.",
+  diagnosticBundleBody:
+    "Exporta un paquete depurado con los registros y ajustes recientes para compartirlo con soporte. No incluye audio ni transcripciones.",
   clientTelemetryTitle: "Compartir diagnósticos de fallos y errores",
-  clientTelemetryBody: "Envía informes de errores anónimos para ayudarnos a solucionar problemas más rápido. No se incluye audio, transcripciones ni traducciones.",
+  clientTelemetryBody:
+    "Envía informes de errores anónimos para ayudarnos a solucionar problemas más rápido. No se incluye audio, transcripciones ni traducciones.",
   clientTelemetryUpdateFailedTitle: "No se pudo actualizar el uso compartido de diagnósticos",
   clientTelemetryUpdateFailedBody: "La configuración no se cambió. Inténtalo de nuevo.",
   diagnosticBundleExport: "Exportar paquete de diagnóstico",
   diagnosticBundleExporting: "Exportando…",
   diagnosticBundleExportedTitle: "Paquete de diagnóstico exportado",
-  diagnosticBundleExportedBody: "El archivo ZIP se guardó localmente. Para enviar el diagnóstico actual desde la app, elige Enviar al soporte técnico en Ayuda y diagnóstico. No compartas el ZIP públicamente.",
+  diagnosticBundleExportedBody:
+    "El archivo ZIP se guardó localmente. Para enviar el diagnóstico actual desde la app, elige Enviar al soporte técnico en Ayuda y diagnóstico. No compartas el ZIP públicamente.",
   diagnosticBundleExportFailedTitle: "No se pudo exportar el paquete de diagnóstico",
   diagnosticBundleExportFailedBody: "Prueba otra ubicación y vuelve a exportar.",
-  preflightDescription: "Primero confirma que recibes el audio de la reunión. Revisa el micrófono de reunión y envía una prueba si vas a enviar voz traducida.",
-  preflightPlatformUnsupported: "Esta versión aún no puede capturar el audio de la reunión ni enviar voz a reuniones en tu sistema operativo.",
+  preflightDescription:
+    "Primero confirma que recibes el audio de la reunión. Revisa el micrófono de reunión y envía una prueba si vas a enviar voz traducida.",
+  preflightPlatformUnsupported:
+    "Esta versión aún no puede capturar el audio de la reunión ni enviar voz a reuniones en tu sistema operativo.",
   preflightRunWhenReady: "Ejecuta esta comprobación cuando estés listo.",
   preflightMeetingMicOptional: "Solo necesario para enviar voz traducida",
-  preflightMeetingMicGuide: "Para que otros oigan la traducción de Parlanto, elige {meetingMicDeviceName} como micrófono en la app de destino.",
-  preflightMeetingMicRealMicGuide: "Para que otros oigan directamente lo que dices, sigue usando tu micrófono real en la app de destino.",
+  preflightMeetingMicGuide:
+    "Para que otros oigan la traducción de Parlanto, elige {meetingMicDeviceName} como micrófono en la app de destino.",
+  preflightMeetingMicRealMicGuide:
+    "Para que otros oigan directamente lo que dices, sigue usando tu micrófono real en la app de destino.",
   preflightRecommended: "Recomendado",
-  preflightMonitorDescription: "Si está activado, también oirás tu voz traducida por los altavoces o auriculares seleccionados. No afecta a si oyes el audio original de la reunión ni a si otros oyen la traducción que envías.",
+  preflightMonitorDescription:
+    "Si está activado, también oirás tu voz traducida por los altavoces o auriculares seleccionados. No afecta a si oyes el audio original de la reunión ni a si otros oyen la traducción que envías.",
   preflightEchoHelpTitle: "¿Y si oigo eco o audio repetido?",
-  preflightEchoHelpBody: "Si solo tú oyes la voz traducida dos veces, desactiva la escucha local y envía otra prueba. Si otros oyen eco mientras usas altavoces, cambia a auriculares y vuelve a probar.",
+  preflightEchoHelpBody:
+    "Si solo tú oyes la voz traducida dos veces, desactiva la escucha local y envía otra prueba. Si otros oyen eco mientras usas altavoces, cambia a auriculares y vuelve a probar.",
   preflightPrepareAgain: "Preparar de nuevo los dispositivos de audio",
   levelCheckStart: "Comprobar nivel",
   levelCheckCancel: "Cancelar comprobación",
-  levelCheckHint: "Comprueba el audio localmente durante 2 segundos. No se guarda ninguna grabación ni se llama a ningún servicio de IA. Pausa antes la escucha y la grabación.",
+  levelCheckHint:
+    "Comprueba el audio localmente durante 2 segundos. No se guarda ninguna grabación ni se llama a ningún servicio de IA. Pausa antes la escucha y la grabación.",
   levelCheckMeasuring: "Midiendo durante 2 segundos…",
   levelCheckLastTwoSeconds: "Últimos 2 segundos",
-  levelCheckMeetingLow: "Se recibe audio, pero el nivel es muy bajo. Pide a la otra persona que hable de forma continua y vuelve a intentarlo.",
+  levelCheckMeetingLow:
+    "Se recibe audio, pero el nivel es muy bajo. Pide a la otra persona que hable de forma continua y vuelve a intentarlo.",
   levelCheckMeetingReceived: "Audio de la reunión recibido",
   levelCheckPeak: "Pico",
   levelCheckBusy: "Termina la otra comprobación de nivel, o detén la escucha y la grabación, y vuelve a intentarlo.",
-  levelCheckNoSamplesMicrophone: "No se recibieron tramas de audio. Revisa el dispositivo seleccionado o reproduce audio en la app seleccionada.",
-  levelCheckNoSamplesMeeting: "No se recibió audio de la reunión. Revisa la app seleccionada y pide a la otra persona que hable o comparta audio.",
+  levelCheckNoSamplesMicrophone:
+    "No se recibieron tramas de audio. Revisa el dispositivo seleccionado o reproduce audio en la app seleccionada.",
+  levelCheckNoSamplesMeeting:
+    "No se recibió audio de la reunión. Revisa la app seleccionada y pide a la otra persona que hable o comparta audio.",
   levelCheckFailed: "No se pudo medir el nivel. Revisa el dispositivo y vuelve a intentarlo.",
   meetingVoiceNotReady: "Voz de reunión no lista",
   meetingVoiceNotReadyTitle: "La voz de reunión no está lista. Haz clic para prepararla.",
@@ -361,11 +397,14 @@ const es: MainTexts = {
   runtimeErrorActionOpenAccount: "Abrir cuenta",
   runtimeErrorActionOpenDiagnostics: "Ayuda y diagnóstico",
   abnormalExitNoticeTitle: "La sesión anterior terminó de forma inesperada",
-  abnormalExitNoticeBody: "Si algo salió mal, puedes enviar un paquete de diagnóstico al soporte técnico desde Ayuda y diagnóstico.",
+  abnormalExitNoticeBody:
+    "Si algo salió mal, puedes enviar un paquete de diagnóstico al soporte técnico desde Ayuda y diagnóstico.",
   diskFullNoticeTitle: "El disco está lleno",
-  diskFullNoticeBody: "Parlanto no puede guardar diagnósticos ni transcripciones nuevas hasta que liberes espacio en el disco. Tus transcripciones guardadas se pueden seguir abriendo.",
+  diskFullNoticeBody:
+    "Parlanto no puede guardar diagnósticos ni transcripciones nuevas hasta que liberes espacio en el disco. Tus transcripciones guardadas se pueden seguir abriendo.",
   telemetryInviteTitle: "Ayuda a mejorar el diagnóstico de fallos y errores",
-  telemetryInviteBody: "Comparte informes de errores anónimos para que los problemas se detecten y solucionen antes. Puedes cambiarlo cuando quieras en Ayuda y diagnóstico.",
+  telemetryInviteBody:
+    "Comparte informes de errores anónimos para que los problemas se detecten y solucionen antes. Puedes cambiarlo cuando quieras en Ayuda y diagnóstico.",
   telemetryInviteEnable: "Activar el uso compartido",
   telemetryInviteNotNow: "Ahora no",
   openHelpAndDiagnostics: "Abrir Ayuda y diagnóstico",
@@ -384,7 +423,8 @@ const es: MainTexts = {
   diagnosticAnonymousNotice: "No has iniciado sesión, así que el informe se envía de forma anónima.",
   diagnosticSending: "Enviando...",
   diagnosticSendCancel: "Cancelar",
-  diagnosticSendFailedBody: "No se pudo enviar el paquete de diagnóstico. Seguirá disponible para reintentarlo durante esta sesión de la aplicación.",
+  diagnosticSendFailedBody:
+    "No se pudo enviar el paquete de diagnóstico. Seguirá disponible para reintentarlo durante esta sesión de la aplicación.",
   diagnosticSendSuccessTitle: "Diagnóstico enviado",
   diagnosticSupportRequestId: "Solicitud de soporte",
   diagnosticReportId: "Informe anónimo",
@@ -423,7 +463,8 @@ const es: MainTexts = {
     },
     ASR_STREAM_INTERRUPTED: {
       title: "El reconocimiento de voz se interrumpió",
-      message: "El reconocimiento de voz se detuvo de forma inesperada. Reinicia la traducción de la reunión o la entrada de voz afectada.",
+      message:
+        "El reconocimiento de voz se detuvo de forma inesperada. Reinicia la traducción de la reunión o la entrada de voz afectada.",
       action: "Reiniciar",
     },
     ASR_RATE_LIMITED: {
@@ -433,7 +474,8 @@ const es: MainTexts = {
     },
     ASR_STREAM_BUSY: {
       title: "El reconocimiento de voz ya está en uso",
-      message: "Esta cuenta ya está usando el reconocimiento de voz para esta función, quizá en otro dispositivo. Detenlo allí o espera un minuto e inténtalo de nuevo.",
+      message:
+        "Esta cuenta ya está usando el reconocimiento de voz para esta función, quizá en otro dispositivo. Detenlo allí o espera un minuto e inténtalo de nuevo.",
       action: "Probar más tarde",
     },
     LLM_AUTH_FAILED: {
@@ -488,7 +530,8 @@ const es: MainTexts = {
     },
     SERVER_UNREACHABLE: {
       title: "No se pudo conectar con Parlanto",
-      message: "Es posible que el reconocimiento de voz, la traducción y la creación de voz no estén disponibles. Revisa tu conexión a internet e inténtalo de nuevo.",
+      message:
+        "Es posible que el reconocimiento de voz, la traducción y la creación de voz no estén disponibles. Revisa tu conexión a internet e inténtalo de nuevo.",
       action: "Comprobar conexión",
     },
     SERVER_5XX: {
@@ -503,7 +546,8 @@ const es: MainTexts = {
     },
     AUDIO_ROUTE_UNAVAILABLE: {
       title: "No se pudo usar el micrófono o el altavoz seleccionado",
-      message: "Abre la configuración de audio y revisa el micrófono, la fuente de audio de la reunión y el altavoz que seleccionaste.",
+      message:
+        "Abre la configuración de audio y revisa el micrófono, la fuente de audio de la reunión y el altavoz que seleccionaste.",
       action: "Abrir configuración de audio",
     },
     VIRTUAL_MIC_UNAVAILABLE: {
@@ -513,7 +557,8 @@ const es: MainTexts = {
     },
     AUDIO_PLATFORM_UNSUPPORTED: {
       title: "Aún no disponible en esta plataforma",
-      message: "Esta versión todavía no puede capturar el audio de la reunión ni enviar voz a reuniones en tu sistema operativo.",
+      message:
+        "Esta versión todavía no puede capturar el audio de la reunión ni enviar voz a reuniones en tu sistema operativo.",
       action: "Ver detalles",
     },
     UNKNOWN_REMOTE_ERROR: {

@@ -31,12 +31,14 @@ const fr: MainTexts = {
   subtitleNoSpeech: "Aucune parole pour l’instant",
   subtitleTextColor: "Couleur du texte",
   swapLanguages: "Inverser les langues",
-  listenLanguageAdjustedHint: "La langue source et la langue cible doivent être différentes. L’autre langue a été ajustée.",
+  listenLanguageAdjustedHint:
+    "La langue source et la langue cible doivent être différentes. L’autre langue a été ajustée.",
   listenSourceMatchesTargetHint: "La langue détectée correspond déjà à la cible. L’original est affiché.",
   firstLaunchTitle: "Bienvenue dans Parlanto",
   firstLaunchDescription: "Choisissez votre configuration. Vous pourrez la modifier plus tard dans les Réglages.",
   firstLaunchAudioInstallNoticeTitle: "Autorisations audio",
-  firstLaunchAudioInstallNoticeBody: "Pour écouter l’audio de la réunion et envoyer la voix traduite, Parlanto configure {meetingMicDeviceName}. Votre système peut demander une autorisation la première fois.",
+  firstLaunchAudioInstallNoticeBody:
+    "Pour écouter l’audio de la réunion et envoyer la voix traduite, Parlanto configure {meetingMicDeviceName}. Votre système peut demander une autorisation la première fois.",
   firstLaunchMyLanguage: "Je parle généralement",
   firstLaunchMyLanguageHint: "Vos propos seront traduits depuis cette langue.",
   firstLaunchCounterpartyLanguage: "Mes interlocuteurs parlent généralement",
@@ -44,7 +46,8 @@ const fr: MainTexts = {
   voiceFemale: "Voix féminine",
   voiceMale: "Voix masculine",
   startUsing: "Commencer",
-  tourListenBody: "Choisissez les langues de la conversation, puis lancez vous-même la traduction d’écoute. Consulter ou déplacer la session ne la met pas en pause.",
+  tourListenBody:
+    "Choisissez les langues de la conversation, puis lancez vous-même la traduction d’écoute. Consulter ou déplacer la session ne la met pas en pause.",
   tourNext: "Suivant",
   tourDone: "Terminé",
   tourStep: "Étape {current} sur {total}",
@@ -74,7 +77,8 @@ const fr: MainTexts = {
   virtualMicMissingShort: "Micro non prêt",
   virtualMicRepairShort: "Réparer le micro",
   meetingVirtualMicReadyHint: "{meetingMicDeviceName} est prêt. Sélectionnez-le comme micro dans l’application cible.",
-  meetingVirtualMicMissingTitle: "{meetingMicDeviceName} n’est pas prêt. Ouvrez la préparation de réunion pour le configurer.",
+  meetingVirtualMicMissingTitle:
+    "{meetingMicDeviceName} n’est pas prêt. Ouvrez la préparation de réunion pour le configurer.",
   meetingVirtualMicMissingAria: "{meetingMicDeviceName} n’est pas prêt",
   meetingVirtualMicCheckingTitle: "Vérification de {meetingMicDeviceName}…",
   meetingVirtualMicRepairTitle: "Réparer {meetingMicDeviceName}",
@@ -84,8 +88,10 @@ const fr: MainTexts = {
   listenToggleAria: "Activer ou désactiver la traduction d’écoute",
   openMeetingRecapTitle: "Générer le compte rendu de réunion",
   meetingRecapWindowNotReady: "La fenêtre de compte rendu professionnel n’est pas prête",
-  localMonitorDisable: "Retour local activé : lecture aussi sur les haut-parleurs pour que vous l’entendiez. Cliquez pour désactiver.",
-  localMonitorEnable: "Retour local désactivé : la voix traduite est envoyée uniquement à la réunion. Cliquez pour activer.",
+  localMonitorDisable:
+    "Retour local activé : lecture aussi sur les haut-parleurs pour que vous l’entendiez. Cliquez pour désactiver.",
+  localMonitorEnable:
+    "Retour local désactivé : la voix traduite est envoyée uniquement à la réunion. Cliquez pour activer.",
   localMonitorOnTitle: "Retour local activé",
   localMonitorOffTitle: "Retour local désactivé",
   voiceStopCurrentPlayback: "Arrêter la lecture en cours",
@@ -102,8 +108,10 @@ const fr: MainTexts = {
   releaseToReview: "Relâchez pour vérifier",
   safetyReviewTitle: "Vérification de sécurité",
   safetyReviewNoDifference: "Aucune différence sensible détectée",
-  safetyReviewDescription: "Avant de générer la voix, l’application vérifie si des nombres, dates, montants, négations ou noms propres ont pu changer.",
-  safetyReviewDifferenceHint: "Des différences sensibles possibles ont été trouvées. Vérifiez-les, puis générez la voix.",
+  safetyReviewDescription:
+    "Avant de générer la voix, l’application vérifie si des nombres, dates, montants, négations ou noms propres ont pu changer.",
+  safetyReviewDifferenceHint:
+    "Des différences sensibles possibles ont été trouvées. Vérifiez-les, puis générez la voix.",
   safetyDifferenceNumber: "Nombre",
   safetyDifferenceDate: "Date",
   safetyDifferenceAmount: "Montant",
@@ -165,7 +173,8 @@ const fr: MainTexts = {
   translating: "Traduction…",
   translatedDraftPlaceholder: "La traduction s’affiche ici",
   liveVoiceLevel: "Niveau de la voix",
-  liveVoiceInterrupted: "L’envoi en direct s’est arrêté. Suivez l’indication ci-dessus pour rétablir l’appareil ou le service, puis relancez manuellement.",
+  liveVoiceInterrupted:
+    "L’envoi en direct s’est arrêté. Suivez l’indication ci-dessus pour rétablir l’appareil ou le service, puis relancez manuellement.",
   presetsTitle: "Phrases courantes",
   showPresetsDrawer: "Afficher les phrases courantes",
   hidePresetsDrawer: "Masquer les phrases courantes",
@@ -191,7 +200,8 @@ const fr: MainTexts = {
   accountSignedOut: "Non connecté",
   accountSignInRegister: "Se connecter / S’inscrire",
   accountSignInTitle: "Se connecter à Parlanto",
-  accountSignInDescription: "Connectez-vous pour utiliser la traduction en direct, la voix et les comptes rendus de réunion.",
+  accountSignInDescription:
+    "Connectez-vous pour utiliser la traduction en direct, la voix et les comptes rendus de réunion.",
   accountSecureSignInHint: "La connexion s’ouvre dans votre navigateur. Parlanto ne voit jamais votre mot de passe.",
   accountSigningIn: "Connexion…",
   accountCancelSignIn: "Annuler la connexion",
@@ -208,38 +218,50 @@ const fr: MainTexts = {
   accountSignOutFailedTitle: "Échec de la déconnexion",
   accountPasswordSecurity: "Mot de passe et sécurité",
   accountPortalOpenFailedTitle: "Impossible d’ouvrir la page du compte",
-  accountPortalOpenFailedBody: "Ouvrez votre navigateur et rendez-vous sur le site de Parlanto pour gérer votre compte.",
+  accountPortalOpenFailedBody:
+    "Ouvrez votre navigateur et rendez-vous sur le site de Parlanto pour gérer votre compte.",
   // Meeting preparation
   helpTitle: "Aide et diagnostic",
   helpDescription: "Guides de configuration, dépannage et outils de diagnostic.",
   helpQuickSetupTitle: "Configuration rapide des applications de réunion",
   helpSetupGuideTitle: "Guide de configuration",
-  helpSetupGuideVirtualAudio: "Parlanto crée {meetingMicDeviceName} pour que les applications de réunion entendent votre voix traduite.",
-  helpSetupGuideSend: "Pour envoyer la voix traduite, choisissez {meetingMicDeviceName} comme micro dans l’application de réunion.",
-  helpSetupGuideMonitor: "Activez le retour local pour entendre aussi votre voix traduite sur vos haut-parleurs ou votre casque.",
-  helpSetupGuideCapture: "Pour traduire ce que disent les autres, choisissez l’application de réunion comme source audio.",
+  helpSetupGuideVirtualAudio:
+    "Parlanto crée {meetingMicDeviceName} pour que les applications de réunion entendent votre voix traduite.",
+  helpSetupGuideSend:
+    "Pour envoyer la voix traduite, choisissez {meetingMicDeviceName} comme micro dans l’application de réunion.",
+  helpSetupGuideMonitor:
+    "Activez le retour local pour entendre aussi votre voix traduite sur vos haut-parleurs ou votre casque.",
+  helpSetupGuideCapture:
+    "Pour traduire ce que disent les autres, choisissez l’application de réunion comme source audio.",
   helpQuickSetupZoomMic: "Micro de l’application de réunion : {meetingMicDeviceName}",
   helpQuickSetupZoomSpeaker: "Haut-parleur de l’application de réunion : vos haut-parleurs ou votre casque habituels",
   helpQuickSetupLocalMonitor: "Retour local : activé, pour entendre ce qui est envoyé",
   helpQuickSetupRealMic: "Entrée micro de Parlanto : votre vrai micro",
   helpListenTitle: "Traduction d’écoute",
-  helpListenBody: "Choisissez l’application de réunion et les langues, puis lancez l’écoute. Les sous-titres apparaissent pendant que l’on parle puis se fixent en segments traduits.",
+  helpListenBody:
+    "Choisissez l’application de réunion et les langues, puis lancez l’écoute. Les sous-titres apparaissent pendant que l’on parle puis se fixent en segments traduits.",
   helpSpeakTitle: "Traduction de la parole",
-  helpSpeakBody: "Parlez ou écrivez dans votre langue. Parlanto traduit et diffuse la voix dans {meetingMicDeviceName} pour les autres participants.",
+  helpSpeakBody:
+    "Parlez ou écrivez dans votre langue. Parlanto traduit et diffuse la voix dans {meetingMicDeviceName} pour les autres participants.",
   helpAudioRouteTitle: "Configuration audio",
-  helpAudioRouteBody: "Ouvrez la préparation de réunion pour vérifier votre micro, la source audio de la réunion, {meetingMicDeviceName} et le retour local.",
+  helpAudioRouteBody:
+    "Ouvrez la préparation de réunion pour vérifier votre micro, la source audio de la réunion, {meetingMicDeviceName} et le retour local.",
   helpTroubleshootingTitle: "Dépannage",
-  helpTroubleshootingBody: "Si les autres ne vous entendent pas, vérifiez que l’application de réunion utilise {meetingMicDeviceName}. Si les sous-titres restent vides, vérifiez l’application sélectionnée et diffusez une voix claire.",
+  helpTroubleshootingBody:
+    "Si les autres ne vous entendent pas, vérifiez que l’application de réunion utilise {meetingMicDeviceName}. Si les sous-titres restent vides, vérifiez l’application sélectionnée et diffusez une voix claire.",
   preflightTitle: "Préparation de réunion",
   preflightOpen: "Ouvrir la préparation de réunion",
   preflightClose: "Fermer la préparation de réunion",
   preflightCompatibilityActive: "La configuration audio doit être réinitialisée",
-  preflightCompatibilityHint: "Utilisez l’audio de l’application sélectionnée pour l’écoute et Parlanto Microphone pour la voix envoyée à la réunion.",
+  preflightCompatibilityHint:
+    "Utilisez l’audio de l’application sélectionnée pour l’écoute et Parlanto Microphone pour la voix envoyée à la réunion.",
   preflightUseProcessRoute: "Utiliser la configuration audio recommandée",
   preflightMicrophoneHint: "Parlanto écoute ce micro quand vous parlez.",
   preflightMeetingApp: "Application cible",
-  preflightMeetingAppHint: "Diffusez une voix humaine claire dans l’application sélectionnée, ouvrez les sous-titres de traduction en direct et vérifiez que l’original et la traduction s’affichent.",
-  preflightIncomingSpeechHint: "Pour vérifier la parole entrante, diffusez une voix humaine claire dans l’application sélectionnée, ouvrez les sous-titres de traduction en direct et vérifiez que l’original et la traduction s’affichent.",
+  preflightMeetingAppHint:
+    "Diffusez une voix humaine claire dans l’application sélectionnée, ouvrez les sous-titres de traduction en direct et vérifiez que l’original et la traduction s’affichent.",
+  preflightIncomingSpeechHint:
+    "Pour vérifier la parole entrante, diffusez une voix humaine claire dans l’application sélectionnée, ouvrez les sous-titres de traduction en direct et vérifiez que l’original et la traduction s’affichent.",
   preflightPlayingAudio: "lecture audio",
   preflightPrepare: "Préparer",
   preflightStepTestSend: "Envoi de test",
@@ -274,20 +296,26 @@ const fr: MainTexts = {
   preflightPlayingLocalTone: "Lecture du son de test...",
   preflightPlayLocalTone: "Lire le son de test local",
   preflightConfirmHeard: "Je l’ai entendu",
-  preflightIsolationNeedsProcess: "Préparez la configuration audio recommandée avant de vérifier les répétitions audio.",
-  preflightIsolationManual: "Faites un envoi de test, puis confirmez que la voix de test ne revient pas dans les sous-titres de traduction en direct.",
+  preflightIsolationNeedsProcess:
+    "Préparez la configuration audio recommandée avant de vérifier les répétitions audio.",
+  preflightIsolationManual:
+    "Faites un envoi de test, puis confirmez que la voix de test ne revient pas dans les sous-titres de traduction en direct.",
   preflightIsolationConfirmed: "Vous avez confirmé ne pas entendre d’écho.",
   preflightCheckingIsolation: "Préparation de l’audio pour éviter les répétitions (aucun son ne sera joué)...",
   preflightConfirmNoFeedback: "Je n’entends pas d’écho",
   preflightCheckingServices: "Vérification des services de traduction et de voix par une petite requête réelle.",
-  preflightApiPartial: "La traduction et la voix de synthèse ont répondu. Pour vérifier la parole entrante, diffusez une voix humaine claire dans l’application sélectionnée, ouvrez les sous-titres de traduction en direct et vérifiez que l’original et la traduction s’affichent.",
-  preflightApiTtsUnsupported: "La traduction a répondu, mais la génération de voix ne prend pas encore en charge la langue suivante : {language}. Diffusez une voix humaine claire dans l’application sélectionnée, ouvrez les sous-titres de traduction en direct et vérifiez que l’original et la traduction s’affichent.",
+  preflightApiPartial:
+    "La traduction et la voix de synthèse ont répondu. Pour vérifier la parole entrante, diffusez une voix humaine claire dans l’application sélectionnée, ouvrez les sous-titres de traduction en direct et vérifiez que l’original et la traduction s’affichent.",
+  preflightApiTtsUnsupported:
+    "La traduction a répondu, mais la génération de voix ne prend pas encore en charge la langue suivante : {language}. Diffusez une voix humaine claire dans l’application sélectionnée, ouvrez les sous-titres de traduction en direct et vérifiez que l’original et la traduction s’affichent.",
   preflightUnknownLanguageUsesEnglish: "La langue cible n’est pas définie, ce test utilise donc l’anglais.",
   preflightRecheckServices: "Revérifier les services",
   preflightSendingTest: "Envoi d’une courte phrase de synthèse au micro de l’application cible.",
   preflightTestNotSent: "La phrase de test n’a pas pu être générée ni envoyée.",
-  preflightTtsLanguageUnsupported: "La génération de voix ne prend pas encore en charge la langue suivante : {language}. Impossible de générer une voix de test. Choisissez une des langues de sortie vocale prises en charge pour ce test.",
-  preflightConfirmRemoteHeard: "Après l’envoi, demandez à l’autre participant de confirmer qu’il a entendu le test. Si vous êtes seul, utilisez un appel de test ou un enregistrement dans l’application cible.",
+  preflightTtsLanguageUnsupported:
+    "La génération de voix ne prend pas encore en charge la langue suivante : {language}. Impossible de générer une voix de test. Choisissez une des langues de sortie vocale prises en charge pour ce test.",
+  preflightConfirmRemoteHeard:
+    "Après l’envoi, demandez à l’autre participant de confirmer qu’il a entendu le test. Si vous êtes seul, utilisez un appel de test ou un enregistrement dans l’application cible.",
   preflightRemoteHeardConfirmed: "Vous avez confirmé que l’application cible a reçu la phrase de test.",
   preflightSendAgain: "Renvoyer le test",
   preflightConfirmRemote: "L’application cible l’a reçu",
@@ -297,39 +325,52 @@ const fr: MainTexts = {
   preflightLocalTestFailed: "Échec de la lecture de test locale",
   preflightTechnicalIssue: "Détails techniques",
   diagnosticBundleTitle: "Paquet de diagnostic",
-  diagnosticBundleBody: "Exportez un paquet anonymisé des journaux et réglages récents à partager avec l’assistance. Il ne contient ni audio ni transcription.",
+  diagnosticBundleBody:
+    "Exportez un paquet anonymisé des journaux et réglages récents à partager avec l’assistance. Il ne contient ni audio ni transcription.",
   clientTelemetryTitle: "Partager les diagnostics de plantage et d’erreur",
-  clientTelemetryBody: "Envoyez des rapports d’erreur anonymes pour nous aider à corriger les problèmes plus vite. Aucun audio, aucune transcription ni traduction n’est inclus.",
+  clientTelemetryBody:
+    "Envoyez des rapports d’erreur anonymes pour nous aider à corriger les problèmes plus vite. Aucun audio, aucune transcription ni traduction n’est inclus.",
   clientTelemetryUpdateFailedTitle: "Impossible de mettre à jour le partage des diagnostics",
   clientTelemetryUpdateFailedBody: "Le réglage n'a pas été modifié. Veuillez réessayer.",
   diagnosticBundleExport: "Exporter le paquet de diagnostic",
   diagnosticBundleExporting: "Exportation…",
   diagnosticBundleExportedTitle: "Paquet de diagnostic exporté",
-  diagnosticBundleExportedBody: "Le fichier ZIP a été enregistré localement. Pour envoyer les diagnostics actuels depuis l'app, choisissez Envoyer au support technique dans Aide et diagnostic. Ne partagez pas le ZIP publiquement.",
+  diagnosticBundleExportedBody:
+    "Le fichier ZIP a été enregistré localement. Pour envoyer les diagnostics actuels depuis l'app, choisissez Envoyer au support technique dans Aide et diagnostic. Ne partagez pas le ZIP publiquement.",
   diagnosticBundleExportFailedTitle: "Impossible d'exporter le paquet de diagnostic",
   diagnosticBundleExportFailedBody: "Choisissez un autre emplacement et exportez à nouveau.",
-  preflightDescription: "Vérifiez d’abord que vous recevez l’audio de la réunion. Vérifiez le micro de réunion et envoyez un test si vous comptez envoyer une voix traduite.",
-  preflightPlatformUnsupported: "Cette version ne peut pas encore capter l’audio des réunions ni envoyer de voix aux réunions sur votre système d’exploitation.",
+  preflightDescription:
+    "Vérifiez d’abord que vous recevez l’audio de la réunion. Vérifiez le micro de réunion et envoyez un test si vous comptez envoyer une voix traduite.",
+  preflightPlatformUnsupported:
+    "Cette version ne peut pas encore capter l’audio des réunions ni envoyer de voix aux réunions sur votre système d’exploitation.",
   preflightRunWhenReady: "Lancez cette vérification quand vous êtes prêt.",
   preflightMeetingMicOptional: "Nécessaire uniquement pour envoyer une voix traduite",
-  preflightMeetingMicGuide: "Pour que les autres entendent la traduction de Parlanto, choisissez {meetingMicDeviceName} comme micro dans l’app cible.",
-  preflightMeetingMicRealMicGuide: "Pour que les autres entendent directement ce que vous dites, continuez d’utiliser votre vrai micro dans l’app cible.",
+  preflightMeetingMicGuide:
+    "Pour que les autres entendent la traduction de Parlanto, choisissez {meetingMicDeviceName} comme micro dans l’app cible.",
+  preflightMeetingMicRealMicGuide:
+    "Pour que les autres entendent directement ce que vous dites, continuez d’utiliser votre vrai micro dans l’app cible.",
   preflightRecommended: "Recommandé",
-  preflightMonitorDescription: "Activé, vous entendez aussi votre voix traduite sur les haut-parleurs ou le casque choisis. Cela ne change rien au fait d’entendre l’audio original de la réunion, ni à ce que les autres entendent la traduction envoyée.",
+  preflightMonitorDescription:
+    "Activé, vous entendez aussi votre voix traduite sur les haut-parleurs ou le casque choisis. Cela ne change rien au fait d’entendre l’audio original de la réunion, ni à ce que les autres entendent la traduction envoyée.",
   preflightEchoHelpTitle: "Et si j’entends un écho ou un son répété ?",
-  preflightEchoHelpBody: "Si vous seul entendez deux fois la voix traduite, désactivez l’écoute locale et envoyez un nouveau test. Si les autres entendent un écho quand vous utilisez des haut-parleurs, passez au casque et testez à nouveau.",
+  preflightEchoHelpBody:
+    "Si vous seul entendez deux fois la voix traduite, désactivez l’écoute locale et envoyez un nouveau test. Si les autres entendent un écho quand vous utilisez des haut-parleurs, passez au casque et testez à nouveau.",
   preflightPrepareAgain: "Préparer à nouveau les périphériques audio",
   levelCheckStart: "Vérifier le niveau",
   levelCheckCancel: "Annuler la vérification",
-  levelCheckHint: "Vérifie l’audio localement pendant 2 secondes. Aucun enregistrement n’est conservé et aucun service d’IA n’est appelé. Mettez d’abord l’écoute et l’enregistrement en pause.",
+  levelCheckHint:
+    "Vérifie l’audio localement pendant 2 secondes. Aucun enregistrement n’est conservé et aucun service d’IA n’est appelé. Mettez d’abord l’écoute et l’enregistrement en pause.",
   levelCheckMeasuring: "Mesure pendant 2 secondes…",
   levelCheckLastTwoSeconds: "2 dernières secondes",
-  levelCheckMeetingLow: "Audio reçu, mais le niveau est très faible. Demandez à l’autre personne de parler sans interruption, puis réessayez.",
+  levelCheckMeetingLow:
+    "Audio reçu, mais le niveau est très faible. Demandez à l’autre personne de parler sans interruption, puis réessayez.",
   levelCheckMeetingReceived: "Audio de la réunion reçu",
   levelCheckPeak: "Crête",
   levelCheckBusy: "Terminez l’autre vérification de niveau, ou arrêtez l’écoute et l’enregistrement, puis réessayez.",
-  levelCheckNoSamplesMicrophone: "Aucune trame audio reçue. Vérifiez le périphérique choisi ou lancez de l’audio dans l’app choisie.",
-  levelCheckNoSamplesMeeting: "Aucun audio de réunion reçu. Vérifiez l’app choisie et demandez à l’autre personne de parler ou de partager l’audio.",
+  levelCheckNoSamplesMicrophone:
+    "Aucune trame audio reçue. Vérifiez le périphérique choisi ou lancez de l’audio dans l’app choisie.",
+  levelCheckNoSamplesMeeting:
+    "Aucun audio de réunion reçu. Vérifiez l’app choisie et demandez à l’autre personne de parler ou de partager l’audio.",
   levelCheckFailed: "Impossible de mesurer le niveau. Vérifiez le périphérique et réessayez.",
   meetingVoiceNotReady: "Voix de réunion non prête",
   meetingVoiceNotReadyTitle: "La voix de réunion n’est pas prête. Cliquez pour la préparer.",
@@ -361,11 +402,14 @@ const fr: MainTexts = {
   runtimeErrorActionOpenAccount: "Ouvrir le compte",
   runtimeErrorActionOpenDiagnostics: "Aide et diagnostic",
   abnormalExitNoticeTitle: "La session précédente s’est arrêtée de façon inattendue",
-  abnormalExitNoticeBody: "En cas de problème, vous pouvez envoyer un paquet de diagnostic à l’assistance technique depuis Aide et diagnostic.",
+  abnormalExitNoticeBody:
+    "En cas de problème, vous pouvez envoyer un paquet de diagnostic à l’assistance technique depuis Aide et diagnostic.",
   diskFullNoticeTitle: "Le disque est plein",
-  diskFullNoticeBody: "Parlanto ne peut enregistrer ni diagnostics ni nouvelles transcriptions tant que vous n’avez pas libéré de l’espace sur le disque. Vos transcriptions enregistrées restent accessibles.",
+  diskFullNoticeBody:
+    "Parlanto ne peut enregistrer ni diagnostics ni nouvelles transcriptions tant que vous n’avez pas libéré de l’espace sur le disque. Vos transcriptions enregistrées restent accessibles.",
   telemetryInviteTitle: "Aidez-nous à améliorer le diagnostic des plantages et erreurs",
-  telemetryInviteBody: "Partagez des rapports d’erreur anonymes pour que les problèmes soient repérés et corrigés plus vite. Vous pouvez modifier ce choix à tout moment dans Aide et diagnostic.",
+  telemetryInviteBody:
+    "Partagez des rapports d’erreur anonymes pour que les problèmes soient repérés et corrigés plus vite. Vous pouvez modifier ce choix à tout moment dans Aide et diagnostic.",
   telemetryInviteEnable: "Activer le partage",
   telemetryInviteNotNow: "Pas maintenant",
   openHelpAndDiagnostics: "Ouvrir Aide et diagnostic",
@@ -379,12 +423,14 @@ const fr: MainTexts = {
   diagnosticReproAlways: "À chaque fois",
   diagnosticReproSometimes: "Parfois",
   diagnosticReproOnce: "Une seule fois",
-  diagnosticUploadPrivacy: "Le paquet ne contient que des journaux et réglages anonymisés, jamais d’audio ni de transcription.",
+  diagnosticUploadPrivacy:
+    "Le paquet ne contient que des journaux et réglages anonymisés, jamais d’audio ni de transcription.",
   diagnosticAuthenticatedNotice: "Le rapport est associé à votre compte pour que l’assistance puisse vous répondre.",
   diagnosticAnonymousNotice: "Vous n’êtes pas connecté : le rapport est envoyé de façon anonyme.",
   diagnosticSending: "Envoi...",
   diagnosticSendCancel: "Annuler",
-  diagnosticSendFailedBody: "Le paquet de diagnostic n’a pas pu être envoyé. Il reste disponible pour un nouvel essai pendant cette session de l’application.",
+  diagnosticSendFailedBody:
+    "Le paquet de diagnostic n’a pas pu être envoyé. Il reste disponible pour un nouvel essai pendant cette session de l’application.",
   diagnosticSendSuccessTitle: "Diagnostic envoyé",
   diagnosticSupportRequestId: "Demande d’assistance",
   diagnosticReportId: "Rapport anonyme",
@@ -423,7 +469,8 @@ const fr: MainTexts = {
     },
     ASR_STREAM_INTERRUPTED: {
       title: "La reconnaissance vocale a été interrompue",
-      message: "La reconnaissance vocale s’est arrêtée de façon inattendue. Relancez la traduction de réunion ou la saisie vocale concernée.",
+      message:
+        "La reconnaissance vocale s’est arrêtée de façon inattendue. Relancez la traduction de réunion ou la saisie vocale concernée.",
       action: "Relancer",
     },
     ASR_RATE_LIMITED: {
@@ -433,7 +480,8 @@ const fr: MainTexts = {
     },
     ASR_STREAM_BUSY: {
       title: "La reconnaissance vocale est déjà utilisée",
-      message: "Ce compte utilise déjà la reconnaissance vocale pour cette fonction, peut-être sur un autre appareil. Arrêtez-la là-bas, ou patientez environ une minute et réessayez.",
+      message:
+        "Ce compte utilise déjà la reconnaissance vocale pour cette fonction, peut-être sur un autre appareil. Arrêtez-la là-bas, ou patientez environ une minute et réessayez.",
       action: "Essayer plus tard",
     },
     LLM_AUTH_FAILED: {
@@ -488,7 +536,8 @@ const fr: MainTexts = {
     },
     SERVER_UNREACHABLE: {
       title: "Impossible de se connecter à Parlanto",
-      message: "La reconnaissance vocale, la traduction et la création de voix peuvent être indisponibles. Vérifiez votre connexion Internet et réessayez.",
+      message:
+        "La reconnaissance vocale, la traduction et la création de voix peuvent être indisponibles. Vérifiez votre connexion Internet et réessayez.",
       action: "Vérifier la connexion",
     },
     SERVER_5XX: {
@@ -503,7 +552,8 @@ const fr: MainTexts = {
     },
     AUDIO_ROUTE_UNAVAILABLE: {
       title: "Impossible d’utiliser le micro ou le haut-parleur sélectionné",
-      message: "Ouvrez la configuration audio et vérifiez le micro, la source audio de la réunion et le haut-parleur sélectionnés.",
+      message:
+        "Ouvrez la configuration audio et vérifiez le micro, la source audio de la réunion et le haut-parleur sélectionnés.",
       action: "Ouvrir la configuration audio",
     },
     VIRTUAL_MIC_UNAVAILABLE: {
@@ -513,7 +563,8 @@ const fr: MainTexts = {
     },
     AUDIO_PLATFORM_UNSUPPORTED: {
       title: "Pas encore disponible sur cette plateforme",
-      message: "Cette version ne peut pas encore capter l’audio des réunions ni envoyer de voix aux réunions sur votre système d’exploitation.",
+      message:
+        "Cette version ne peut pas encore capter l’audio des réunions ni envoyer de voix aux réunions sur votre système d’exploitation.",
       action: "Voir les détails",
     },
     UNKNOWN_REMOTE_ERROR: {
@@ -524,7 +575,8 @@ const fr: MainTexts = {
   },
   // Legal and support
   helpLegalSupportTitle: "Mentions légales et assistance",
-  helpLegalSupportBody: "Consultez les conditions d’utilisation et la politique de confidentialité, ou contactez l’assistance technique.",
+  helpLegalSupportBody:
+    "Consultez les conditions d’utilisation et la politique de confidentialité, ou contactez l’assistance technique.",
   helpTerms: "Conditions d’utilisation",
   helpPrivacy: "Politique de confidentialité",
   helpSupportPrivacy: "Assistance et confidentialité",

@@ -36,7 +36,8 @@ const ja: MainTexts = {
   firstLaunchTitle: "Parlanto へようこそ",
   firstLaunchDescription: "使い方を選んでください。あとから設定で変更できます。",
   firstLaunchAudioInstallNoticeTitle: "オーディオの許可設定",
-  firstLaunchAudioInstallNoticeBody: "会議の音声を聞き、翻訳した音声を送るために、Parlanto は {meetingMicDeviceName} を設定します。初回はシステムが許可を求める場合があります。",
+  firstLaunchAudioInstallNoticeBody:
+    "会議の音声を聞き、翻訳した音声を送るために、Parlanto は {meetingMicDeviceName} を設定します。初回はシステムが許可を求める場合があります。",
   firstLaunchMyLanguage: "自分がふだん話す言語",
   firstLaunchMyLanguageHint: "あなたの発言はこの言語から翻訳されます。",
   firstLaunchCounterpartyLanguage: "相手がふだん話す言語",
@@ -44,7 +45,8 @@ const ja: MainTexts = {
   voiceFemale: "女性の声",
   voiceMale: "男性の声",
   startUsing: "始める",
-  tourListenBody: "会話の言語を選んでから、聞き取り翻訳を明示的に開始します。セッションを見たり移動したりしても一時停止しません。",
+  tourListenBody:
+    "会話の言語を選んでから、聞き取り翻訳を明示的に開始します。セッションを見たり移動したりしても一時停止しません。",
   tourNext: "次へ",
   tourDone: "完了",
   tourStep: "ステップ {current}/{total}",
@@ -165,7 +167,8 @@ const ja: MainTexts = {
   translating: "翻訳中…",
   translatedDraftPlaceholder: "ここに訳文が表示されます",
   liveVoiceLevel: "音量",
-  liveVoiceInterrupted: "ライブ送信が停止しました。上の案内に従ってデバイスやサービスを復旧し、手動で再開してください。",
+  liveVoiceInterrupted:
+    "ライブ送信が停止しました。上の案内に従ってデバイスやサービスを復旧し、手動で再開してください。",
   presetsTitle: "定型フレーズ",
   showPresetsDrawer: "定型フレーズを表示",
   hidePresetsDrawer: "定型フレーズを隠す",
@@ -214,7 +217,8 @@ const ja: MainTexts = {
   helpDescription: "設定ガイド、トラブルシューティング、診断ツール。",
   helpQuickSetupTitle: "会議アプリのクイック設定",
   helpSetupGuideTitle: "設定ガイド",
-  helpSetupGuideVirtualAudio: "Parlanto は {meetingMicDeviceName} を作成し、会議アプリが翻訳音声を受け取れるようにします。",
+  helpSetupGuideVirtualAudio:
+    "Parlanto は {meetingMicDeviceName} を作成し、会議アプリが翻訳音声を受け取れるようにします。",
   helpSetupGuideSend: "翻訳音声を送るには、会議アプリのマイクに {meetingMicDeviceName} を選んでください。",
   helpSetupGuideMonitor: "ローカルモニターをオンにすると、翻訳音声をスピーカーやヘッドホンでも聞けます。",
   helpSetupGuideCapture: "相手の発言を翻訳するには、会議アプリを音声ソースとして選んでください。",
@@ -223,13 +227,17 @@ const ja: MainTexts = {
   helpQuickSetupLocalMonitor: "ローカルモニター：オン（送信内容を聞くため）",
   helpQuickSetupRealMic: "Parlanto のマイク入力：実際のマイク",
   helpListenTitle: "聞き取り翻訳",
-  helpListenBody: "会議アプリと言語を選んで聞き取りを開始します。発言に合わせて字幕が表示され、翻訳された段落として確定します。",
+  helpListenBody:
+    "会議アプリと言語を選んで聞き取りを開始します。発言に合わせて字幕が表示され、翻訳された段落として確定します。",
   helpSpeakTitle: "発話翻訳",
-  helpSpeakBody: "自分の言語で話すか入力してください。Parlanto が翻訳し、{meetingMicDeviceName} から相手に音声を届けます。",
+  helpSpeakBody:
+    "自分の言語で話すか入力してください。Parlanto が翻訳し、{meetingMicDeviceName} から相手に音声を届けます。",
   helpAudioRouteTitle: "オーディオ設定",
-  helpAudioRouteBody: "会議の準備を開き、マイク、会議音声のソース、{meetingMicDeviceName}、ローカルモニターを確認します。",
+  helpAudioRouteBody:
+    "会議の準備を開き、マイク、会議音声のソース、{meetingMicDeviceName}、ローカルモニターを確認します。",
   helpTroubleshootingTitle: "トラブルシューティング",
-  helpTroubleshootingBody: "相手に聞こえない場合は、会議アプリが {meetingMicDeviceName} を使っているか確認してください。字幕が出ない場合は、選択したアプリを確認し、はっきりした音声を再生してください。",
+  helpTroubleshootingBody:
+    "相手に聞こえない場合は、会議アプリが {meetingMicDeviceName} を使っているか確認してください。字幕が出ない場合は、選択したアプリを確認し、はっきりした音声を再生してください。",
   preflightTitle: "会議の準備",
   preflightOpen: "会議の準備を開く",
   preflightClose: "会議の準備を閉じる",
@@ -238,8 +246,10 @@ const ja: MainTexts = {
   preflightUseProcessRoute: "推奨のオーディオ設定を使う",
   preflightMicrophoneHint: "あなたが話すとき、Parlanto はこのマイクを聞き取ります。",
   preflightMeetingApp: "対象アプリ",
-  preflightMeetingAppHint: "選択したアプリではっきりした人の声を再生し、リアルタイム翻訳字幕を開いて、原文と訳文の両方が表示されることを確認してください。",
-  preflightIncomingSpeechHint: "相手の音声を確認するには、選択したアプリではっきりした人の声を再生し、リアルタイム翻訳字幕を開いて、原文と訳文の両方が表示されることを確認してください。",
+  preflightMeetingAppHint:
+    "選択したアプリではっきりした人の声を再生し、リアルタイム翻訳字幕を開いて、原文と訳文の両方が表示されることを確認してください。",
+  preflightIncomingSpeechHint:
+    "相手の音声を確認するには、選択したアプリではっきりした人の声を再生し、リアルタイム翻訳字幕を開いて、原文と訳文の両方が表示されることを確認してください。",
   preflightPlayingAudio: "音声を再生中",
   preflightPrepare: "準備する",
   preflightStepTestSend: "テスト送信",
@@ -280,14 +290,18 @@ const ja: MainTexts = {
   preflightCheckingIsolation: "繰り返しを防ぐためにオーディオを準備しています（音は再生されません）...",
   preflightConfirmNoFeedback: "エコーは聞こえません",
   preflightCheckingServices: "小さな実リクエストで翻訳と音声のサービスを確認しています。",
-  preflightApiPartial: "翻訳と合成音声が応答しました。相手の音声を確認するには、選択したアプリではっきりした人の声を再生し、リアルタイム翻訳字幕を開いて、原文と訳文の両方が表示されることを確認してください。",
-  preflightApiTtsUnsupported: "翻訳は応答しましたが、音声生成は現在{language}に対応していません。選択したアプリではっきりした人の声を再生し、リアルタイム翻訳字幕を開いて、原文と訳文の両方が表示されることを確認してください。",
+  preflightApiPartial:
+    "翻訳と合成音声が応答しました。相手の音声を確認するには、選択したアプリではっきりした人の声を再生し、リアルタイム翻訳字幕を開いて、原文と訳文の両方が表示されることを確認してください。",
+  preflightApiTtsUnsupported:
+    "翻訳は応答しましたが、音声生成は現在{language}に対応していません。選択したアプリではっきりした人の声を再生し、リアルタイム翻訳字幕を開いて、原文と訳文の両方が表示されることを確認してください。",
   preflightUnknownLanguageUsesEnglish: "翻訳先の言語が設定されていないため、このテストは英語で行います。",
   preflightRecheckServices: "サービスを再確認",
   preflightSendingTest: "対象アプリのマイクに短い合成フレーズを送っています。",
   preflightTestNotSent: "テストフレーズを生成または送信できませんでした。",
-  preflightTtsLanguageUnsupported: "音声生成は現在{language}に対応していないため、テスト音声を生成できません。このテストには音声出力に対応した言語を選んでください。",
-  preflightConfirmRemoteHeard: "送信後、相手にテスト音声が聞こえたか確認してもらってください。一人の場合は、対象アプリのテスト通話や録音を使ってください。",
+  preflightTtsLanguageUnsupported:
+    "音声生成は現在{language}に対応していないため、テスト音声を生成できません。このテストには音声出力に対応した言語を選んでください。",
+  preflightConfirmRemoteHeard:
+    "送信後、相手にテスト音声が聞こえたか確認してもらってください。一人の場合は、対象アプリのテスト通話や録音を使ってください。",
   preflightRemoteHeardConfirmed: "対象アプリがテストフレーズを受け取ったことを確認しました。",
   preflightSendAgain: "もう一度テスト送信",
   preflightConfirmRemote: "対象アプリで受信できました",
@@ -297,39 +311,51 @@ const ja: MainTexts = {
   preflightLocalTestFailed: "ローカルテストの再生に失敗しました",
   preflightTechnicalIssue: "技術的な詳細",
   diagnosticBundleTitle: "診断パッケージ",
-  diagnosticBundleBody: "最近のログと設定を匿名化したパッケージを書き出し、サポートと共有できます。音声や文字起こしは含まれません。",
+  diagnosticBundleBody:
+    "最近のログと設定を匿名化したパッケージを書き出し、サポートと共有できます。音声や文字起こしは含まれません。",
   clientTelemetryTitle: "クラッシュとエラーの診断を共有",
-  clientTelemetryBody: "匿名のエラーレポートを送信し、問題の早期解決に役立てます。音声、文字起こし、訳文は含まれません。",
+  clientTelemetryBody:
+    "匿名のエラーレポートを送信し、問題の早期解決に役立てます。音声、文字起こし、訳文は含まれません。",
   clientTelemetryUpdateFailedTitle: "診断情報の共有設定を更新できませんでした",
   clientTelemetryUpdateFailedBody: "設定は変更されていません。もう一度お試しください。",
   diagnosticBundleExport: "診断パッケージを書き出す",
   diagnosticBundleExporting: "書き出し中…",
   diagnosticBundleExportedTitle: "診断パッケージをエクスポートしました",
-  diagnosticBundleExportedBody: "ZIP ファイルをローカルに保存しました。アプリから現在の診断情報を送るには、「ヘルプと診断」で「テクニカルサポートに送信」を選んでください。ZIP を公開しないでください。",
+  diagnosticBundleExportedBody:
+    "ZIP ファイルをローカルに保存しました。アプリから現在の診断情報を送るには、「ヘルプと診断」で「テクニカルサポートに送信」を選んでください。ZIP を公開しないでください。",
   diagnosticBundleExportFailedTitle: "診断パッケージをエクスポートできませんでした",
   diagnosticBundleExportFailedBody: "別の保存先を選んで、もう一度エクスポートしてください。",
-  preflightDescription: "まず会議の音声を受信できることを確認してください。翻訳した音声を送る場合は、会議用マイクを確認してテストを送信してください。",
-  preflightPlatformUnsupported: "このバージョンでは、お使いの OS で会議音声の取得や会議への音声送信にまだ対応していません。",
+  preflightDescription:
+    "まず会議の音声を受信できることを確認してください。翻訳した音声を送る場合は、会議用マイクを確認してテストを送信してください。",
+  preflightPlatformUnsupported:
+    "このバージョンでは、お使いの OS で会議音声の取得や会議への音声送信にまだ対応していません。",
   preflightRunWhenReady: "準備ができたらこのチェックを実行してください。",
   preflightMeetingMicOptional: "翻訳した音声を送る場合のみ必要",
-  preflightMeetingMicGuide: "相手に Parlanto の翻訳を聞かせるには、対象アプリのマイクとして {meetingMicDeviceName} を選択してください。",
+  preflightMeetingMicGuide:
+    "相手に Parlanto の翻訳を聞かせるには、対象アプリのマイクとして {meetingMicDeviceName} を選択してください。",
   preflightMeetingMicRealMicGuide: "自分の声を直接聞かせるには、対象アプリで実際のマイクを使い続けてください。",
   preflightRecommended: "推奨",
-  preflightMonitorDescription: "オンにすると、翻訳した音声を選択したスピーカーやヘッドホンでも聞けます。会議の元の音声が聞こえるかどうかや、送信した翻訳が相手に届くかどうかには影響しません。",
+  preflightMonitorDescription:
+    "オンにすると、翻訳した音声を選択したスピーカーやヘッドホンでも聞けます。会議の元の音声が聞こえるかどうかや、送信した翻訳が相手に届くかどうかには影響しません。",
   preflightEchoHelpTitle: "エコーや繰り返しの音声が聞こえる場合は？",
-  preflightEchoHelpBody: "翻訳音声が自分にだけ二重に聞こえる場合は、ローカルモニターをオフにしてもう一度テストしてください。スピーカー使用中に相手にエコーが聞こえる場合は、ヘッドホンに切り替えて再テストしてください。",
+  preflightEchoHelpBody:
+    "翻訳音声が自分にだけ二重に聞こえる場合は、ローカルモニターをオフにしてもう一度テストしてください。スピーカー使用中に相手にエコーが聞こえる場合は、ヘッドホンに切り替えて再テストしてください。",
   preflightPrepareAgain: "オーディオデバイスを再準備",
   levelCheckStart: "レベルを確認",
   levelCheckCancel: "確認をキャンセル",
-  levelCheckHint: "2 秒間ローカルで音声を確認します。録音は保存されず、AI サービスも呼び出しません。先に聞き取りと録音を一時停止してください。",
+  levelCheckHint:
+    "2 秒間ローカルで音声を確認します。録音は保存されず、AI サービスも呼び出しません。先に聞き取りと録音を一時停止してください。",
   levelCheckMeasuring: "2 秒間測定中…",
   levelCheckLastTwoSeconds: "直近 2 秒",
-  levelCheckMeetingLow: "音声は受信しましたが、レベルがとても低いです。相手に話し続けてもらってから再試行してください。",
+  levelCheckMeetingLow:
+    "音声は受信しましたが、レベルがとても低いです。相手に話し続けてもらってから再試行してください。",
   levelCheckMeetingReceived: "会議の音声を受信しました",
   levelCheckPeak: "ピーク",
   levelCheckBusy: "ほかのレベル確認を終えるか、聞き取りと録音を停止してから再試行してください。",
-  levelCheckNoSamplesMicrophone: "音声フレームを受信できませんでした。選択したデバイスを確認するか、選択したアプリで音声を再生してください。",
-  levelCheckNoSamplesMeeting: "会議の音声を受信できませんでした。選択したアプリを確認し、相手に話すか音声を共有してもらってください。",
+  levelCheckNoSamplesMicrophone:
+    "音声フレームを受信できませんでした。選択したデバイスを確認するか、選択したアプリで音声を再生してください。",
+  levelCheckNoSamplesMeeting:
+    "会議の音声を受信できませんでした。選択したアプリを確認し、相手に話すか音声を共有してもらってください。",
   levelCheckFailed: "レベルを測定できませんでした。デバイスを確認して再試行してください。",
   meetingVoiceNotReady: "会議音声の準備ができていません",
   meetingVoiceNotReadyTitle: "会議音声の準備ができていません。クリックして準備します。",
@@ -363,9 +389,11 @@ const ja: MainTexts = {
   abnormalExitNoticeTitle: "前回のセッションは予期せず終了しました",
   abnormalExitNoticeBody: "問題があった場合は、「ヘルプと診断」から技術サポートに診断パッケージを送信できます。",
   diskFullNoticeTitle: "ディスクがいっぱいです",
-  diskFullNoticeBody: "ディスクの空き容量を確保するまで、Parlanto は診断情報や新しい文字起こしを保存できません。保存済みの文字起こしは引き続き開けます。",
+  diskFullNoticeBody:
+    "ディスクの空き容量を確保するまで、Parlanto は診断情報や新しい文字起こしを保存できません。保存済みの文字起こしは引き続き開けます。",
   telemetryInviteTitle: "クラッシュとエラーの診断の改善にご協力ください",
-  telemetryInviteBody: "匿名のエラーレポートを共有すると、問題を早く見つけて修正できます。「ヘルプと診断」でいつでも変更できます。",
+  telemetryInviteBody:
+    "匿名のエラーレポートを共有すると、問題を早く見つけて修正できます。「ヘルプと診断」でいつでも変更できます。",
   telemetryInviteEnable: "共有をオンにする",
   telemetryInviteNotNow: "今はしない",
   openHelpAndDiagnostics: "ヘルプと診断を開く",
@@ -433,7 +461,8 @@ const ja: MainTexts = {
     },
     ASR_STREAM_BUSY: {
       title: "音声認識はすでに使用中です",
-      message: "このアカウントは、この機能で音声認識をすでに使用しています（別のデバイスの可能性があります）。そちらで停止するか、1分ほど待ってから再試行してください。",
+      message:
+        "このアカウントは、この機能で音声認識をすでに使用しています（別のデバイスの可能性があります）。そちらで停止するか、1分ほど待ってから再試行してください。",
       action: "あとで試す",
     },
     LLM_AUTH_FAILED: {
@@ -488,7 +517,8 @@ const ja: MainTexts = {
     },
     SERVER_UNREACHABLE: {
       title: "Parlanto に接続できません",
-      message: "音声認識、翻訳、音声作成を利用できない可能性があります。インターネット接続を確認して再試行してください。",
+      message:
+        "音声認識、翻訳、音声作成を利用できない可能性があります。インターネット接続を確認して再試行してください。",
       action: "接続を確認",
     },
     SERVER_5XX: {

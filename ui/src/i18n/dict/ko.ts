@@ -36,7 +36,8 @@ const ko: MainTexts = {
   firstLaunchTitle: "Parlanto에 오신 것을 환영합니다",
   firstLaunchDescription: "사용 방식을 선택하세요. 나중에 설정에서 바꿀 수 있습니다.",
   firstLaunchAudioInstallNoticeTitle: "오디오 권한 설정",
-  firstLaunchAudioInstallNoticeBody: "회의 오디오를 듣고 번역된 음성을 보내기 위해 Parlanto가 가상 마이크({meetingMicDeviceName})를 설정합니다. 처음에는 시스템이 권한을 요청할 수 있습니다.",
+  firstLaunchAudioInstallNoticeBody:
+    "회의 오디오를 듣고 번역된 음성을 보내기 위해 Parlanto가 가상 마이크({meetingMicDeviceName})를 설정합니다. 처음에는 시스템이 권한을 요청할 수 있습니다.",
   firstLaunchMyLanguage: "내가 주로 쓰는 언어",
   firstLaunchMyLanguageHint: "내 말은 이 언어에서 번역됩니다.",
   firstLaunchCounterpartyLanguage: "상대방이 주로 쓰는 언어",
@@ -74,7 +75,8 @@ const ko: MainTexts = {
   virtualMicMissingShort: "마이크 준비 안 됨",
   virtualMicRepairShort: "마이크 복구",
   meetingVirtualMicReadyHint: "가상 마이크({meetingMicDeviceName})가 준비되었습니다. 대상 앱에서 마이크로 선택하세요.",
-  meetingVirtualMicMissingTitle: "가상 마이크({meetingMicDeviceName})가 준비되지 않았습니다. 회의 준비를 열어 설정하세요.",
+  meetingVirtualMicMissingTitle:
+    "가상 마이크({meetingMicDeviceName})가 준비되지 않았습니다. 회의 준비를 열어 설정하세요.",
   meetingVirtualMicMissingAria: "{meetingMicDeviceName} 준비 안 됨",
   meetingVirtualMicCheckingTitle: "{meetingMicDeviceName} 확인 중…",
   meetingVirtualMicRepairTitle: "{meetingMicDeviceName} 복구",
@@ -214,7 +216,8 @@ const ko: MainTexts = {
   helpDescription: "설정 안내, 문제 해결, 진단 도구.",
   helpQuickSetupTitle: "회의 앱 빠른 설정",
   helpSetupGuideTitle: "설정 안내",
-  helpSetupGuideVirtualAudio: "Parlanto는 회의 앱이 번역된 음성을 들을 수 있도록 가상 마이크({meetingMicDeviceName})를 만듭니다.",
+  helpSetupGuideVirtualAudio:
+    "Parlanto는 회의 앱이 번역된 음성을 들을 수 있도록 가상 마이크({meetingMicDeviceName})를 만듭니다.",
   helpSetupGuideSend: "번역된 음성을 보내려면 회의 앱에서 마이크로 가상 마이크({meetingMicDeviceName})를 선택하세요.",
   helpSetupGuideMonitor: "로컬 모니터를 켜면 번역된 음성을 스피커나 헤드폰으로도 들을 수 있습니다.",
   helpSetupGuideCapture: "상대방의 말을 번역하려면 회의 앱을 오디오 소스로 선택하세요.",
@@ -223,13 +226,15 @@ const ko: MainTexts = {
   helpQuickSetupLocalMonitor: "로컬 모니터: 켜기(보내는 내용을 듣기 위해)",
   helpQuickSetupRealMic: "Parlanto 마이크 입력: 실제 마이크",
   helpListenTitle: "듣기 번역",
-  helpListenBody: "회의 앱과 언어를 선택한 뒤 듣기를 시작하세요. 말하는 동안 자막이 나타나고 번역된 문단으로 정리됩니다.",
+  helpListenBody:
+    "회의 앱과 언어를 선택한 뒤 듣기를 시작하세요. 말하는 동안 자막이 나타나고 번역된 문단으로 정리됩니다.",
   helpSpeakTitle: "말하기 번역",
   helpSpeakBody: "내 언어로 말하거나 입력하세요. Parlanto가 번역해 {meetingMicDeviceName}으로 상대방에게 들려줍니다.",
   helpAudioRouteTitle: "오디오 설정",
   helpAudioRouteBody: "회의 준비를 열어 마이크, 회의 오디오 소스, {meetingMicDeviceName}, 로컬 모니터를 확인하세요.",
   helpTroubleshootingTitle: "문제 해결",
-  helpTroubleshootingBody: "상대방이 내 목소리를 듣지 못하면 회의 앱이 가상 마이크({meetingMicDeviceName})를 사용하는지 확인하세요. 자막이 비어 있으면 선택한 앱을 확인하고 또렷한 음성을 재생하세요.",
+  helpTroubleshootingBody:
+    "상대방이 내 목소리를 듣지 못하면 회의 앱이 가상 마이크({meetingMicDeviceName})를 사용하는지 확인하세요. 자막이 비어 있으면 선택한 앱을 확인하고 또렷한 음성을 재생하세요.",
   preflightTitle: "회의 준비",
   preflightOpen: "회의 준비 열기",
   preflightClose: "회의 준비 닫기",
@@ -238,8 +243,10 @@ const ko: MainTexts = {
   preflightUseProcessRoute: "권장 오디오 설정 사용",
   preflightMicrophoneHint: "내가 말할 때 Parlanto가 이 마이크를 듣습니다.",
   preflightMeetingApp: "대상 앱",
-  preflightMeetingAppHint: "선택한 앱에서 또렷한 사람 목소리를 재생하고, 실시간 번역 자막을 열어 원문과 번역이 모두 나타나는지 확인하세요.",
-  preflightIncomingSpeechHint: "상대방 음성을 확인하려면 선택한 앱에서 또렷한 사람 목소리를 재생하고, 실시간 번역 자막을 열어 원문과 번역이 모두 나타나는지 확인하세요.",
+  preflightMeetingAppHint:
+    "선택한 앱에서 또렷한 사람 목소리를 재생하고, 실시간 번역 자막을 열어 원문과 번역이 모두 나타나는지 확인하세요.",
+  preflightIncomingSpeechHint:
+    "상대방 음성을 확인하려면 선택한 앱에서 또렷한 사람 목소리를 재생하고, 실시간 번역 자막을 열어 원문과 번역이 모두 나타나는지 확인하세요.",
   preflightPlayingAudio: "오디오 재생 중",
   preflightPrepare: "준비",
   preflightStepTestSend: "테스트 전송",
@@ -280,14 +287,18 @@ const ko: MainTexts = {
   preflightCheckingIsolation: "반복을 막기 위해 오디오를 준비하는 중(소리는 재생되지 않음)...",
   preflightConfirmNoFeedback: "에코가 들리지 않습니다",
   preflightCheckingServices: "작은 실제 요청으로 번역과 음성 서비스를 확인하는 중입니다.",
-  preflightApiPartial: "번역과 합성 음성이 응답했습니다. 상대방 음성을 확인하려면 선택한 앱에서 또렷한 사람 목소리를 재생하고, 실시간 번역 자막을 열어 원문과 번역이 모두 나타나는지 확인하세요.",
-  preflightApiTtsUnsupported: "번역은 응답했지만 음성 생성은 현재 {language} 언어를 지원하지 않습니다. 선택한 앱에서 또렷한 사람 목소리를 재생하고, 실시간 번역 자막을 열어 원문과 번역이 모두 나타나는지 확인하세요.",
+  preflightApiPartial:
+    "번역과 합성 음성이 응답했습니다. 상대방 음성을 확인하려면 선택한 앱에서 또렷한 사람 목소리를 재생하고, 실시간 번역 자막을 열어 원문과 번역이 모두 나타나는지 확인하세요.",
+  preflightApiTtsUnsupported:
+    "번역은 응답했지만 음성 생성은 현재 {language} 언어를 지원하지 않습니다. 선택한 앱에서 또렷한 사람 목소리를 재생하고, 실시간 번역 자막을 열어 원문과 번역이 모두 나타나는지 확인하세요.",
   preflightUnknownLanguageUsesEnglish: "대상 언어가 설정되지 않아 이 테스트는 영어를 사용합니다.",
   preflightRecheckServices: "서비스 다시 확인",
   preflightSendingTest: "대상 앱 마이크로 짧은 합성 문장을 보내는 중입니다.",
   preflightTestNotSent: "테스트 문장을 만들거나 보내지 못했습니다.",
-  preflightTtsLanguageUnsupported: "음성 생성이 현재 {language} 언어를 지원하지 않아 테스트 음성을 만들 수 없습니다. 이 테스트에는 음성 출력을 지원하는 언어를 선택하세요.",
-  preflightConfirmRemoteHeard: "보낸 뒤 상대방에게 테스트 오디오가 들렸는지 확인해 달라고 하세요. 혼자라면 대상 앱의 테스트 통화나 녹음을 사용하세요.",
+  preflightTtsLanguageUnsupported:
+    "음성 생성이 현재 {language} 언어를 지원하지 않아 테스트 음성을 만들 수 없습니다. 이 테스트에는 음성 출력을 지원하는 언어를 선택하세요.",
+  preflightConfirmRemoteHeard:
+    "보낸 뒤 상대방에게 테스트 오디오가 들렸는지 확인해 달라고 하세요. 혼자라면 대상 앱의 테스트 통화나 녹음을 사용하세요.",
   preflightRemoteHeardConfirmed: "대상 앱이 테스트 문장을 받은 것을 확인했습니다.",
   preflightSendAgain: "테스트 다시 보내기",
   preflightConfirmRemote: "대상 앱에서 받았습니다",
@@ -297,39 +308,51 @@ const ko: MainTexts = {
   preflightLocalTestFailed: "로컬 테스트 재생 실패",
   preflightTechnicalIssue: "기술 세부 정보",
   diagnosticBundleTitle: "진단 패키지",
-  diagnosticBundleBody: "최근 로그와 설정을 정리한 익명 처리 패키지를 내보내 지원팀과 공유하세요. 오디오나 기록은 포함되지 않습니다.",
+  diagnosticBundleBody:
+    "최근 로그와 설정을 정리한 익명 처리 패키지를 내보내 지원팀과 공유하세요. 오디오나 기록은 포함되지 않습니다.",
   clientTelemetryTitle: "충돌 및 오류 진단 공유",
-  clientTelemetryBody: "익명 오류 보고서를 보내 문제를 더 빨리 고칠 수 있게 도와주세요. 오디오, 기록, 번역은 포함되지 않습니다.",
+  clientTelemetryBody:
+    "익명 오류 보고서를 보내 문제를 더 빨리 고칠 수 있게 도와주세요. 오디오, 기록, 번역은 포함되지 않습니다.",
   clientTelemetryUpdateFailedTitle: "진단 정보 공유 설정을 업데이트할 수 없습니다",
   clientTelemetryUpdateFailedBody: "설정이 변경되지 않았습니다. 다시 시도하세요.",
   diagnosticBundleExport: "진단 패키지 내보내기",
   diagnosticBundleExporting: "내보내는 중…",
   diagnosticBundleExportedTitle: "진단 패키지를 내보냈습니다",
-  diagnosticBundleExportedBody: "ZIP 파일을 로컬에 저장했습니다. 앱에서 현재 진단 정보를 보내려면 도움말 및 진단에서 기술 지원팀에 보내기를 선택하세요. ZIP 파일을 공개적으로 공유하지 마세요.",
+  diagnosticBundleExportedBody:
+    "ZIP 파일을 로컬에 저장했습니다. 앱에서 현재 진단 정보를 보내려면 도움말 및 진단에서 기술 지원팀에 보내기를 선택하세요. ZIP 파일을 공개적으로 공유하지 마세요.",
   diagnosticBundleExportFailedTitle: "진단 패키지를 내보낼 수 없습니다",
   diagnosticBundleExportFailedBody: "다른 저장 위치를 선택해 다시 내보내세요.",
-  preflightDescription: "먼저 회의 오디오를 받을 수 있는지 확인하세요. 번역 음성을 보내려면 회의 마이크를 확인하고 테스트를 보내세요.",
-  preflightPlatformUnsupported: "이 버전은 현재 운영체제에서 회의 오디오 캡처나 회의로 음성 전송을 아직 지원하지 않습니다.",
+  preflightDescription:
+    "먼저 회의 오디오를 받을 수 있는지 확인하세요. 번역 음성을 보내려면 회의 마이크를 확인하고 테스트를 보내세요.",
+  preflightPlatformUnsupported:
+    "이 버전은 현재 운영체제에서 회의 오디오 캡처나 회의로 음성 전송을 아직 지원하지 않습니다.",
   preflightRunWhenReady: "준비되면 이 검사를 실행하세요.",
   preflightMeetingMicOptional: "번역 음성을 보낼 때만 필요",
-  preflightMeetingMicGuide: "다른 사람이 Parlanto 번역을 듣게 하려면 대상 앱에서 가상 마이크({meetingMicDeviceName})를 마이크로 선택하세요.",
-  preflightMeetingMicRealMicGuide: "다른 사람이 내 목소리를 직접 듣게 하려면 대상 앱에서 실제 마이크를 계속 사용하세요.",
+  preflightMeetingMicGuide:
+    "다른 사람이 Parlanto 번역을 듣게 하려면 대상 앱에서 가상 마이크({meetingMicDeviceName})를 마이크로 선택하세요.",
+  preflightMeetingMicRealMicGuide:
+    "다른 사람이 내 목소리를 직접 듣게 하려면 대상 앱에서 실제 마이크를 계속 사용하세요.",
   preflightRecommended: "권장",
-  preflightMonitorDescription: "켜면 선택한 스피커나 헤드폰으로도 번역 음성을 들을 수 있습니다. 회의 원음을 듣는지 여부나 다른 사람이 보낸 번역을 듣는지 여부에는 영향을 주지 않습니다.",
+  preflightMonitorDescription:
+    "켜면 선택한 스피커나 헤드폰으로도 번역 음성을 들을 수 있습니다. 회의 원음을 듣는지 여부나 다른 사람이 보낸 번역을 듣는지 여부에는 영향을 주지 않습니다.",
   preflightEchoHelpTitle: "에코나 반복되는 소리가 들리면?",
-  preflightEchoHelpBody: "나만 번역 음성을 두 번 듣는다면 로컬 모니터를 끄고 테스트를 다시 보내 보세요. 스피커 사용 중 다른 사람이 에코를 듣는다면 헤드폰으로 바꾸고 다시 테스트하세요.",
+  preflightEchoHelpBody:
+    "나만 번역 음성을 두 번 듣는다면 로컬 모니터를 끄고 테스트를 다시 보내 보세요. 스피커 사용 중 다른 사람이 에코를 듣는다면 헤드폰으로 바꾸고 다시 테스트하세요.",
   preflightPrepareAgain: "오디오 장치 다시 준비",
   levelCheckStart: "레벨 확인",
   levelCheckCancel: "확인 취소",
-  levelCheckHint: "2초 동안 로컬에서 오디오를 확인합니다. 녹음은 저장되지 않으며 AI 서비스도 호출하지 않습니다. 먼저 듣기와 녹음을 일시 중지하세요.",
+  levelCheckHint:
+    "2초 동안 로컬에서 오디오를 확인합니다. 녹음은 저장되지 않으며 AI 서비스도 호출하지 않습니다. 먼저 듣기와 녹음을 일시 중지하세요.",
   levelCheckMeasuring: "2초 동안 측정 중…",
   levelCheckLastTwoSeconds: "최근 2초",
   levelCheckMeetingLow: "오디오를 받았지만 레벨이 매우 낮습니다. 상대방에게 계속 말해 달라고 한 뒤 다시 시도하세요.",
   levelCheckMeetingReceived: "회의 오디오를 받았습니다",
   levelCheckPeak: "피크",
   levelCheckBusy: "다른 레벨 확인을 마치거나 듣기와 녹음을 중지한 뒤 다시 시도하세요.",
-  levelCheckNoSamplesMicrophone: "오디오 프레임을 받지 못했습니다. 선택한 장치를 확인하거나 선택한 앱에서 오디오를 재생하세요.",
-  levelCheckNoSamplesMeeting: "회의 오디오를 받지 못했습니다. 선택한 앱을 확인하고 상대방에게 말하거나 오디오를 공유해 달라고 하세요.",
+  levelCheckNoSamplesMicrophone:
+    "오디오 프레임을 받지 못했습니다. 선택한 장치를 확인하거나 선택한 앱에서 오디오를 재생하세요.",
+  levelCheckNoSamplesMeeting:
+    "회의 오디오를 받지 못했습니다. 선택한 앱을 확인하고 상대방에게 말하거나 오디오를 공유해 달라고 하세요.",
   levelCheckFailed: "레벨을 측정할 수 없습니다. 장치를 확인하고 다시 시도하세요.",
   meetingVoiceNotReady: "회의 음성이 준비되지 않음",
   meetingVoiceNotReadyTitle: "회의 음성이 준비되지 않았습니다. 클릭하여 준비하세요.",
@@ -363,9 +386,11 @@ const ko: MainTexts = {
   abnormalExitNoticeTitle: "이전 세션이 예기치 않게 종료되었습니다",
   abnormalExitNoticeBody: "문제가 있었다면 도움말 및 진단에서 기술 지원팀에 진단 패키지를 보낼 수 있습니다.",
   diskFullNoticeTitle: "디스크가 가득 찼습니다",
-  diskFullNoticeBody: "디스크 공간을 확보할 때까지 Parlanto가 진단 정보와 새 기록을 저장할 수 없습니다. 저장된 기록은 계속 열 수 있습니다.",
+  diskFullNoticeBody:
+    "디스크 공간을 확보할 때까지 Parlanto가 진단 정보와 새 기록을 저장할 수 없습니다. 저장된 기록은 계속 열 수 있습니다.",
   telemetryInviteTitle: "충돌 및 오류 진단 개선에 참여해 주세요",
-  telemetryInviteBody: "익명 오류 보고서를 공유하면 문제를 더 빨리 찾아 고칠 수 있습니다. 도움말 및 진단에서 언제든지 바꿀 수 있습니다.",
+  telemetryInviteBody:
+    "익명 오류 보고서를 공유하면 문제를 더 빨리 찾아 고칠 수 있습니다. 도움말 및 진단에서 언제든지 바꿀 수 있습니다.",
   telemetryInviteEnable: "공유 켜기",
   telemetryInviteNotNow: "나중에",
   openHelpAndDiagnostics: "도움말 및 진단 열기",
@@ -433,7 +458,8 @@ const ko: MainTexts = {
     },
     ASR_STREAM_BUSY: {
       title: "음성 인식이 이미 사용 중입니다",
-      message: "이 계정은 이 기능에서 이미 음성 인식을 사용 중입니다(다른 기기일 수 있음). 그곳에서 중지하거나 1분 정도 기다린 뒤 다시 시도하세요.",
+      message:
+        "이 계정은 이 기능에서 이미 음성 인식을 사용 중입니다(다른 기기일 수 있음). 그곳에서 중지하거나 1분 정도 기다린 뒤 다시 시도하세요.",
       action: "나중에 시도",
     },
     LLM_AUTH_FAILED: {

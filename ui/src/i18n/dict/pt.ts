@@ -36,7 +36,8 @@ const pt: MainTexts = {
   firstLaunchTitle: "Boas-vindas ao Parlanto",
   firstLaunchDescription: "Escolha sua configuração. Você pode alterá-la depois em Configurações.",
   firstLaunchAudioInstallNoticeTitle: "Configuração de permissões de áudio",
-  firstLaunchAudioInstallNoticeBody: "Para ouvir o áudio da reunião e enviar a fala traduzida, o Parlanto configura o {meetingMicDeviceName}. O sistema pode pedir permissão na primeira vez.",
+  firstLaunchAudioInstallNoticeBody:
+    "Para ouvir o áudio da reunião e enviar a fala traduzida, o Parlanto configura o {meetingMicDeviceName}. O sistema pode pedir permissão na primeira vez.",
   firstLaunchMyLanguage: "Eu costumo falar",
   firstLaunchMyLanguageHint: "O que você disser será traduzido a partir deste idioma.",
   firstLaunchCounterpartyLanguage: "A outra pessoa costuma falar",
@@ -44,7 +45,8 @@ const pt: MainTexts = {
   voiceFemale: "Voz feminina",
   voiceMale: "Voz masculina",
   startUsing: "Começar",
-  tourListenBody: "Escolha os idiomas da conversa e depois inicie você mesmo a tradução da escuta. Ver ou mover a sessão não a pausa.",
+  tourListenBody:
+    "Escolha os idiomas da conversa e depois inicie você mesmo a tradução da escuta. Ver ou mover a sessão não a pausa.",
   tourNext: "Próximo",
   tourDone: "Concluir",
   tourStep: "Etapa {current} de {total}",
@@ -74,7 +76,8 @@ const pt: MainTexts = {
   virtualMicMissingShort: "Microfone não pronto",
   virtualMicRepairShort: "Reparar microfone",
   meetingVirtualMicReadyHint: "{meetingMicDeviceName} está pronto. Selecione-o como microfone no app de destino.",
-  meetingVirtualMicMissingTitle: "{meetingMicDeviceName} não está pronto. Abra a preparação da reunião para configurá-lo.",
+  meetingVirtualMicMissingTitle:
+    "{meetingMicDeviceName} não está pronto. Abra a preparação da reunião para configurá-lo.",
   meetingVirtualMicMissingAria: "{meetingMicDeviceName} não está pronto",
   meetingVirtualMicCheckingTitle: "Verificando {meetingMicDeviceName}…",
   meetingVirtualMicRepairTitle: "Reparar {meetingMicDeviceName}",
@@ -102,8 +105,10 @@ const pt: MainTexts = {
   releaseToReview: "Solte para revisar",
   safetyReviewTitle: "Revisão de segurança",
   safetyReviewNoDifference: "Nenhuma diferença sensível detectada",
-  safetyReviewDescription: "Antes de gerar a fala, o app verifica se números, datas, valores, negações e nomes próprios podem ter mudado.",
-  safetyReviewDifferenceHint: "Foram encontradas possíveis diferenças de segurança. Revise-as e gere a fala quando estiver pronto.",
+  safetyReviewDescription:
+    "Antes de gerar a fala, o app verifica se números, datas, valores, negações e nomes próprios podem ter mudado.",
+  safetyReviewDifferenceHint:
+    "Foram encontradas possíveis diferenças de segurança. Revise-as e gere a fala quando estiver pronto.",
   safetyDifferenceNumber: "Número",
   safetyDifferenceDate: "Data",
   safetyDifferenceAmount: "Valor",
@@ -165,7 +170,8 @@ const pt: MainTexts = {
   translating: "Traduzindo…",
   translatedDraftPlaceholder: "A tradução aparece aqui",
   liveVoiceLevel: "Nível da voz",
-  liveVoiceInterrupted: "O envio ao vivo parou. Siga a orientação acima para restaurar o dispositivo ou o serviço e depois reinicie manualmente.",
+  liveVoiceInterrupted:
+    "O envio ao vivo parou. Siga a orientação acima para restaurar o dispositivo ou o serviço e depois reinicie manualmente.",
   presetsTitle: "Frases comuns",
   showPresetsDrawer: "Mostrar frases comuns",
   hidePresetsDrawer: "Ocultar frases comuns",
@@ -214,7 +220,8 @@ const pt: MainTexts = {
   helpDescription: "Guias de configuração, solução de problemas e ferramentas de diagnóstico.",
   helpQuickSetupTitle: "Configuração rápida para apps de reunião",
   helpSetupGuideTitle: "Guia de configuração",
-  helpSetupGuideVirtualAudio: "O Parlanto cria o {meetingMicDeviceName} para que os apps de reunião ouçam sua fala traduzida.",
+  helpSetupGuideVirtualAudio:
+    "O Parlanto cria o {meetingMicDeviceName} para que os apps de reunião ouçam sua fala traduzida.",
   helpSetupGuideSend: "Para enviar a fala traduzida, escolha {meetingMicDeviceName} como microfone no app de reunião.",
   helpSetupGuideMonitor: "Ligue o monitor local para ouvir também sua fala traduzida nos alto-falantes ou fones.",
   helpSetupGuideCapture: "Para traduzir o que os outros dizem, selecione o app de reunião como fonte de áudio.",
@@ -223,23 +230,30 @@ const pt: MainTexts = {
   helpQuickSetupLocalMonitor: "Monitor local: ligado, para ouvir o que é enviado",
   helpQuickSetupRealMic: "Entrada de microfone do Parlanto: seu microfone real",
   helpListenTitle: "Tradução da escuta",
-  helpListenBody: "Selecione o app de reunião e os idiomas e comece a ouvir. As legendas aparecem enquanto as pessoas falam e se consolidam em trechos traduzidos.",
+  helpListenBody:
+    "Selecione o app de reunião e os idiomas e comece a ouvir. As legendas aparecem enquanto as pessoas falam e se consolidam em trechos traduzidos.",
   helpSpeakTitle: "Tradução da fala",
-  helpSpeakBody: "Fale ou digite no seu idioma. O Parlanto traduz e reproduz a fala no {meetingMicDeviceName} para os outros ouvirem.",
+  helpSpeakBody:
+    "Fale ou digite no seu idioma. O Parlanto traduz e reproduz a fala no {meetingMicDeviceName} para os outros ouvirem.",
   helpAudioRouteTitle: "Configuração de áudio",
-  helpAudioRouteBody: "Abra a preparação da reunião para verificar seu microfone, a fonte de áudio da reunião, o {meetingMicDeviceName} e o monitor local.",
+  helpAudioRouteBody:
+    "Abra a preparação da reunião para verificar seu microfone, a fonte de áudio da reunião, o {meetingMicDeviceName} e o monitor local.",
   helpTroubleshootingTitle: "Solução de problemas",
-  helpTroubleshootingBody: "Se os outros não ouvem você, confira se o app de reunião usa o {meetingMicDeviceName}. Se as legendas continuam vazias, verifique o app selecionado e reproduza uma fala clara.",
+  helpTroubleshootingBody:
+    "Se os outros não ouvem você, confira se o app de reunião usa o {meetingMicDeviceName}. Se as legendas continuam vazias, verifique o app selecionado e reproduza uma fala clara.",
   preflightTitle: "Preparação da reunião",
   preflightOpen: "Abrir preparação da reunião",
   preflightClose: "Fechar preparação da reunião",
   preflightCompatibilityActive: "A configuração de áudio precisa ser redefinida",
-  preflightCompatibilityHint: "Use o áudio do app selecionado para ouvir e o Parlanto Microphone para a fala enviada à reunião.",
+  preflightCompatibilityHint:
+    "Use o áudio do app selecionado para ouvir e o Parlanto Microphone para a fala enviada à reunião.",
   preflightUseProcessRoute: "Usar a configuração de áudio recomendada",
   preflightMicrophoneHint: "O Parlanto ouve este microfone quando você fala.",
   preflightMeetingApp: "App de destino",
-  preflightMeetingAppHint: "Reproduza uma fala humana clara no app selecionado, abra as legendas de tradução ao vivo e confirme que aparecem o texto original e a tradução.",
-  preflightIncomingSpeechHint: "Para verificar a fala recebida, reproduza uma fala humana clara no app selecionado, abra as legendas de tradução ao vivo e confirme que aparecem o original e a tradução.",
+  preflightMeetingAppHint:
+    "Reproduza uma fala humana clara no app selecionado, abra as legendas de tradução ao vivo e confirme que aparecem o texto original e a tradução.",
+  preflightIncomingSpeechHint:
+    "Para verificar a fala recebida, reproduza uma fala humana clara no app selecionado, abra as legendas de tradução ao vivo e confirme que aparecem o original e a tradução.",
   preflightPlayingAudio: "reproduzindo áudio",
   preflightPrepare: "Preparar",
   preflightStepTestSend: "Envio de teste",
@@ -275,19 +289,24 @@ const pt: MainTexts = {
   preflightPlayLocalTone: "Tocar tom de teste local",
   preflightConfirmHeard: "Eu ouvi",
   preflightIsolationNeedsProcess: "Prepare a configuração de áudio recomendada antes de verificar áudio repetido.",
-  preflightIsolationManual: "Use o envio de teste e confirme que a fala de teste não volta para as legendas de tradução ao vivo.",
+  preflightIsolationManual:
+    "Use o envio de teste e confirme que a fala de teste não volta para as legendas de tradução ao vivo.",
   preflightIsolationConfirmed: "Você confirmou que não ouve eco.",
   preflightCheckingIsolation: "Preparando o áudio para evitar repetições (nenhum som será tocado)...",
   preflightConfirmNoFeedback: "Não ouço eco",
   preflightCheckingServices: "Verificando os serviços de tradução e voz com uma pequena solicitação real.",
-  preflightApiPartial: "A tradução e a voz sintetizada responderam. Para verificar a fala recebida, reproduza uma fala humana clara no app selecionado, abra as legendas de tradução ao vivo e confirme que aparecem o original e a tradução.",
-  preflightApiTtsUnsupported: "A tradução respondeu, mas a geração de voz ainda não oferece suporte a {language}. Reproduza uma fala humana clara no app selecionado, abra as legendas de tradução ao vivo e confirme que aparecem o original e a tradução.",
+  preflightApiPartial:
+    "A tradução e a voz sintetizada responderam. Para verificar a fala recebida, reproduza uma fala humana clara no app selecionado, abra as legendas de tradução ao vivo e confirme que aparecem o original e a tradução.",
+  preflightApiTtsUnsupported:
+    "A tradução respondeu, mas a geração de voz ainda não oferece suporte a {language}. Reproduza uma fala humana clara no app selecionado, abra as legendas de tradução ao vivo e confirme que aparecem o original e a tradução.",
   preflightUnknownLanguageUsesEnglish: "O idioma de destino não está definido, então este teste usa inglês.",
   preflightRecheckServices: "Verificar os serviços de novo",
   preflightSendingTest: "Enviando uma frase sintetizada curta para o microfone do app de destino.",
   preflightTestNotSent: "Não foi possível gerar ou enviar a frase de teste.",
-  preflightTtsLanguageUnsupported: "A geração de voz ainda não oferece suporte a {language}, então não é possível gerar uma voz de teste. Escolha um dos idiomas de saída de voz compatíveis para este teste.",
-  preflightConfirmRemoteHeard: "Depois de enviar, peça ao outro participante que confirme que ouviu o áudio de teste. Se estiver sozinho, use uma chamada de teste ou uma gravação no app de destino.",
+  preflightTtsLanguageUnsupported:
+    "A geração de voz ainda não oferece suporte a {language}, então não é possível gerar uma voz de teste. Escolha um dos idiomas de saída de voz compatíveis para este teste.",
+  preflightConfirmRemoteHeard:
+    "Depois de enviar, peça ao outro participante que confirme que ouviu o áudio de teste. Se estiver sozinho, use uma chamada de teste ou uma gravação no app de destino.",
   preflightRemoteHeardConfirmed: "Você confirmou que o app de destino recebeu a frase de teste.",
   preflightSendAgain: "Enviar teste novamente",
   preflightConfirmRemote: "O app de destino recebeu",
@@ -297,39 +316,52 @@ const pt: MainTexts = {
   preflightLocalTestFailed: "Falha na reprodução de teste local",
   preflightTechnicalIssue: "Detalhes técnicos",
   diagnosticBundleTitle: "Pacote de diagnóstico",
-  diagnosticBundleBody: "Exporte um pacote anonimizado com registros e configurações recentes para compartilhar com o suporte. Ele não contém áudio nem transcrições.",
+  diagnosticBundleBody:
+    "Exporte um pacote anonimizado com registros e configurações recentes para compartilhar com o suporte. Ele não contém áudio nem transcrições.",
   clientTelemetryTitle: "Compartilhar diagnósticos de falhas e erros",
-  clientTelemetryBody: "Envie relatórios de erro anônimos para nos ajudar a corrigir problemas mais rápido. Áudio, transcrições e traduções não são incluídos.",
+  clientTelemetryBody:
+    "Envie relatórios de erro anônimos para nos ajudar a corrigir problemas mais rápido. Áudio, transcrições e traduções não são incluídos.",
   clientTelemetryUpdateFailedTitle: "Não foi possível atualizar o compartilhamento de diagnósticos",
   clientTelemetryUpdateFailedBody: "A configuração não foi alterada. Tente novamente.",
   diagnosticBundleExport: "Exportar pacote de diagnóstico",
   diagnosticBundleExporting: "Exportando…",
   diagnosticBundleExportedTitle: "Pacote de diagnóstico exportado",
-  diagnosticBundleExportedBody: "O arquivo ZIP foi salvo localmente. Para enviar os diagnósticos atuais pelo app, escolha Enviar ao suporte técnico em Ajuda e diagnóstico. Não compartilhe o ZIP publicamente.",
+  diagnosticBundleExportedBody:
+    "O arquivo ZIP foi salvo localmente. Para enviar os diagnósticos atuais pelo app, escolha Enviar ao suporte técnico em Ajuda e diagnóstico. Não compartilhe o ZIP publicamente.",
   diagnosticBundleExportFailedTitle: "Não foi possível exportar o pacote de diagnóstico",
   diagnosticBundleExportFailedBody: "Tente outro local e exporte novamente.",
-  preflightDescription: "Confirme primeiro que recebe o áudio da reunião. Verifique o microfone de reunião e envie um teste se pretende enviar voz traduzida.",
-  preflightPlatformUnsupported: "Esta versão ainda não consegue capturar o áudio da reunião nem enviar voz para reuniões no seu sistema operacional.",
+  preflightDescription:
+    "Confirme primeiro que recebe o áudio da reunião. Verifique o microfone de reunião e envie um teste se pretende enviar voz traduzida.",
+  preflightPlatformUnsupported:
+    "Esta versão ainda não consegue capturar o áudio da reunião nem enviar voz para reuniões no seu sistema operacional.",
   preflightRunWhenReady: "Execute esta verificação quando estiver pronto.",
   preflightMeetingMicOptional: "Necessário só para enviar voz traduzida",
-  preflightMeetingMicGuide: "Para que outros ouçam a tradução do Parlanto, escolha {meetingMicDeviceName} como microfone no app de destino.",
-  preflightMeetingMicRealMicGuide: "Para que outros ouçam diretamente o que você diz, continue usando seu microfone real no app de destino.",
+  preflightMeetingMicGuide:
+    "Para que outros ouçam a tradução do Parlanto, escolha {meetingMicDeviceName} como microfone no app de destino.",
+  preflightMeetingMicRealMicGuide:
+    "Para que outros ouçam diretamente o que você diz, continue usando seu microfone real no app de destino.",
   preflightRecommended: "Recomendado",
-  preflightMonitorDescription: "Quando ativado, você também ouve a voz traduzida nos alto-falantes ou fones escolhidos. Isso não afeta se você ouve o áudio original da reunião nem se outros ouvem a tradução que você envia.",
+  preflightMonitorDescription:
+    "Quando ativado, você também ouve a voz traduzida nos alto-falantes ou fones escolhidos. Isso não afeta se você ouve o áudio original da reunião nem se outros ouvem a tradução que você envia.",
   preflightEchoHelpTitle: "E se eu ouvir eco ou áudio repetido?",
-  preflightEchoHelpBody: "Se só você ouve a voz traduzida duas vezes, desative o monitoramento local e envie outro teste. Se outros ouvem eco enquanto você usa alto-falantes, mude para fones de ouvido e teste de novo.",
+  preflightEchoHelpBody:
+    "Se só você ouve a voz traduzida duas vezes, desative o monitoramento local e envie outro teste. Se outros ouvem eco enquanto você usa alto-falantes, mude para fones de ouvido e teste de novo.",
   preflightPrepareAgain: "Preparar dispositivos de áudio novamente",
   levelCheckStart: "Verificar nível",
   levelCheckCancel: "Cancelar verificação",
-  levelCheckHint: "Verifica o áudio localmente por 2 segundos. Nada é gravado e nenhum serviço de IA é chamado. Pause a escuta e a gravação antes.",
+  levelCheckHint:
+    "Verifica o áudio localmente por 2 segundos. Nada é gravado e nenhum serviço de IA é chamado. Pause a escuta e a gravação antes.",
   levelCheckMeasuring: "Medindo por 2 segundos…",
   levelCheckLastTwoSeconds: "Últimos 2 segundos",
-  levelCheckMeetingLow: "Áudio recebido, mas o nível está muito baixo. Peça à outra pessoa para falar continuamente e tente de novo.",
+  levelCheckMeetingLow:
+    "Áudio recebido, mas o nível está muito baixo. Peça à outra pessoa para falar continuamente e tente de novo.",
   levelCheckMeetingReceived: "Áudio da reunião recebido",
   levelCheckPeak: "Pico",
   levelCheckBusy: "Conclua a outra verificação de nível, ou pare a escuta e a gravação, e tente de novo.",
-  levelCheckNoSamplesMicrophone: "Nenhum quadro de áudio recebido. Verifique o dispositivo escolhido ou reproduza áudio no app escolhido.",
-  levelCheckNoSamplesMeeting: "Nenhum áudio da reunião recebido. Verifique o app escolhido e peça à outra pessoa para falar ou compartilhar áudio.",
+  levelCheckNoSamplesMicrophone:
+    "Nenhum quadro de áudio recebido. Verifique o dispositivo escolhido ou reproduza áudio no app escolhido.",
+  levelCheckNoSamplesMeeting:
+    "Nenhum áudio da reunião recebido. Verifique o app escolhido e peça à outra pessoa para falar ou compartilhar áudio.",
   levelCheckFailed: "Não foi possível medir o nível. Verifique o dispositivo e tente de novo.",
   meetingVoiceNotReady: "Voz da reunião não pronta",
   meetingVoiceNotReadyTitle: "A voz da reunião não está pronta. Clique para preparar.",
@@ -361,11 +393,14 @@ const pt: MainTexts = {
   runtimeErrorActionOpenAccount: "Abrir conta",
   runtimeErrorActionOpenDiagnostics: "Ajuda e diagnóstico",
   abnormalExitNoticeTitle: "A sessão anterior terminou inesperadamente",
-  abnormalExitNoticeBody: "Se algo deu errado, você pode enviar um pacote de diagnóstico ao suporte técnico em Ajuda e diagnóstico.",
+  abnormalExitNoticeBody:
+    "Se algo deu errado, você pode enviar um pacote de diagnóstico ao suporte técnico em Ajuda e diagnóstico.",
   diskFullNoticeTitle: "O disco está cheio",
-  diskFullNoticeBody: "O Parlanto não consegue salvar diagnósticos nem novas transcrições até que você libere espaço no disco. Suas transcrições salvas ainda podem ser abertas.",
+  diskFullNoticeBody:
+    "O Parlanto não consegue salvar diagnósticos nem novas transcrições até que você libere espaço no disco. Suas transcrições salvas ainda podem ser abertas.",
   telemetryInviteTitle: "Ajude a melhorar o diagnóstico de falhas e erros",
-  telemetryInviteBody: "Compartilhe relatórios de erro anônimos para que os problemas sejam encontrados e corrigidos mais cedo. Você pode mudar isso a qualquer momento em Ajuda e diagnóstico.",
+  telemetryInviteBody:
+    "Compartilhe relatórios de erro anônimos para que os problemas sejam encontrados e corrigidos mais cedo. Você pode mudar isso a qualquer momento em Ajuda e diagnóstico.",
   telemetryInviteEnable: "Ativar compartilhamento",
   telemetryInviteNotNow: "Agora não",
   openHelpAndDiagnostics: "Abrir Ajuda e diagnóstico",
@@ -379,12 +414,14 @@ const pt: MainTexts = {
   diagnosticReproAlways: "Sempre",
   diagnosticReproSometimes: "Às vezes",
   diagnosticReproOnce: "Só uma vez",
-  diagnosticUploadPrivacy: "O pacote contém apenas registros e configurações anonimizados, nunca áudio ou transcrições.",
+  diagnosticUploadPrivacy:
+    "O pacote contém apenas registros e configurações anonimizados, nunca áudio ou transcrições.",
   diagnosticAuthenticatedNotice: "O relatório é vinculado à sua conta para que o suporte possa responder.",
   diagnosticAnonymousNotice: "Você não está conectado, então o relatório é enviado de forma anônima.",
   diagnosticSending: "Enviando...",
   diagnosticSendCancel: "Cancelar",
-  diagnosticSendFailedBody: "Não foi possível enviar o pacote de diagnóstico. Ele continua disponível para nova tentativa durante esta sessão do app.",
+  diagnosticSendFailedBody:
+    "Não foi possível enviar o pacote de diagnóstico. Ele continua disponível para nova tentativa durante esta sessão do app.",
   diagnosticSendSuccessTitle: "Diagnóstico enviado",
   diagnosticSupportRequestId: "Solicitação de suporte",
   diagnosticReportId: "Relatório anônimo",
@@ -423,7 +460,8 @@ const pt: MainTexts = {
     },
     ASR_STREAM_INTERRUPTED: {
       title: "O reconhecimento de fala foi interrompido",
-      message: "O reconhecimento de fala parou inesperadamente. Reinicie a tradução da reunião ou a entrada de voz afetada.",
+      message:
+        "O reconhecimento de fala parou inesperadamente. Reinicie a tradução da reunião ou a entrada de voz afetada.",
       action: "Reiniciar",
     },
     ASR_RATE_LIMITED: {
@@ -433,7 +471,8 @@ const pt: MainTexts = {
     },
     ASR_STREAM_BUSY: {
       title: "O reconhecimento de fala já está em uso",
-      message: "Esta conta já está usando o reconhecimento de fala para este recurso, talvez em outro dispositivo. Pare-o lá ou aguarde cerca de um minuto e tente novamente.",
+      message:
+        "Esta conta já está usando o reconhecimento de fala para este recurso, talvez em outro dispositivo. Pare-o lá ou aguarde cerca de um minuto e tente novamente.",
       action: "Tentar depois",
     },
     LLM_AUTH_FAILED: {
@@ -488,7 +527,8 @@ const pt: MainTexts = {
     },
     SERVER_UNREACHABLE: {
       title: "Não foi possível conectar ao Parlanto",
-      message: "Reconhecimento de fala, tradução e criação de voz podem estar indisponíveis. Verifique sua conexão com a internet e tente novamente.",
+      message:
+        "Reconhecimento de fala, tradução e criação de voz podem estar indisponíveis. Verifique sua conexão com a internet e tente novamente.",
       action: "Verificar conexão",
     },
     SERVER_5XX: {
@@ -503,7 +543,8 @@ const pt: MainTexts = {
     },
     AUDIO_ROUTE_UNAVAILABLE: {
       title: "Não foi possível usar o microfone ou alto-falante selecionado",
-      message: "Abra a configuração de áudio e verifique o microfone, a fonte de áudio da reunião e o alto-falante que você selecionou.",
+      message:
+        "Abra a configuração de áudio e verifique o microfone, a fonte de áudio da reunião e o alto-falante que você selecionou.",
       action: "Abrir configuração de áudio",
     },
     VIRTUAL_MIC_UNAVAILABLE: {
@@ -513,7 +554,8 @@ const pt: MainTexts = {
     },
     AUDIO_PLATFORM_UNSUPPORTED: {
       title: "Ainda não disponível nesta plataforma",
-      message: "Esta versão ainda não consegue capturar o áudio de reuniões nem enviar voz para reuniões no seu sistema operacional.",
+      message:
+        "Esta versão ainda não consegue capturar o áudio de reuniões nem enviar voz para reuniões no seu sistema operacional.",
       action: "Ver detalhes",
     },
     UNKNOWN_REMOTE_ERROR: {

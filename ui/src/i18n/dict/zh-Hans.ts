@@ -36,7 +36,8 @@ const zhHans: MainTexts = {
   firstLaunchTitle: "欢迎使用 Parlanto",
   firstLaunchDescription: "请选择你的使用设置，之后可以在设置中修改。",
   firstLaunchAudioInstallNoticeTitle: "音频权限设置",
-  firstLaunchAudioInstallNoticeBody: "为了收听会议音频并发送翻译后的语音，Parlanto 会设置 {meetingMicDeviceName}。首次使用时系统可能会请求授权。",
+  firstLaunchAudioInstallNoticeBody:
+    "为了收听会议音频并发送翻译后的语音，Parlanto 会设置 {meetingMicDeviceName}。首次使用时系统可能会请求授权。",
   firstLaunchMyLanguage: "我通常说",
   firstLaunchMyLanguageHint: "你说的话会从这种语言翻译出去。",
   firstLaunchCounterpartyLanguage: "对方通常说",
@@ -228,7 +229,8 @@ const zhHans: MainTexts = {
   helpAudioRouteTitle: "音频设置",
   helpAudioRouteBody: "打开会前准备，检查你的麦克风、会议音频来源、{meetingMicDeviceName} 和本地监听。",
   helpTroubleshootingTitle: "故障排查",
-  helpTroubleshootingBody: "如果对方听不到你，请确认会议应用使用的是 {meetingMicDeviceName}。如果字幕一直为空，请检查所选应用并播放清晰的语音。",
+  helpTroubleshootingBody:
+    "如果对方听不到你，请确认会议应用使用的是 {meetingMicDeviceName}。如果字幕一直为空，请检查所选应用并播放清晰的语音。",
   preflightTitle: "会前准备",
   preflightOpen: "打开会前准备",
   preflightClose: "关闭会前准备",
@@ -238,7 +240,8 @@ const zhHans: MainTexts = {
   preflightMicrophoneHint: "你说话时，Parlanto 会收听这个麦克风。",
   preflightMeetingApp: "目标应用",
   preflightMeetingAppHint: "在所选应用中播放清晰的人声，打开实时翻译字幕，确认原文和译文都能显示。",
-  preflightIncomingSpeechHint: "要验证对方的语音，请在所选应用中播放清晰的人声，打开实时翻译字幕，确认原文和译文都能显示。",
+  preflightIncomingSpeechHint:
+    "要验证对方的语音，请在所选应用中播放清晰的人声，打开实时翻译字幕，确认原文和译文都能显示。",
   preflightPlayingAudio: "正在播放音频",
   preflightPrepare: "准备",
   preflightStepTestSend: "测试发送",
@@ -279,14 +282,18 @@ const zhHans: MainTexts = {
   preflightCheckingIsolation: "正在准备音频以防止重复（不会播放声音）...",
   preflightConfirmNoFeedback: "我没有听到回声",
   preflightCheckingServices: "正在用一个小的真实请求检查翻译和语音服务。",
-  preflightApiPartial: "翻译和语音合成均已响应。要验证对方的语音，请在所选应用中播放清晰的人声，打开实时翻译字幕，确认原文和译文都能显示。",
-  preflightApiTtsUnsupported: "翻译已响应，但语音生成目前不支持{language}。请在所选应用中播放清晰的人声，打开实时翻译字幕，确认原文和译文都能显示。",
+  preflightApiPartial:
+    "翻译和语音合成均已响应。要验证对方的语音，请在所选应用中播放清晰的人声，打开实时翻译字幕，确认原文和译文都能显示。",
+  preflightApiTtsUnsupported:
+    "翻译已响应，但语音生成目前不支持{language}。请在所选应用中播放清晰的人声，打开实时翻译字幕，确认原文和译文都能显示。",
   preflightUnknownLanguageUsesEnglish: "尚未设置目标语言，本次测试使用英语。",
   preflightRecheckServices: "重新检查服务",
   preflightSendingTest: "正在向目标应用的麦克风发送一段简短的合成语音。",
   preflightTestNotSent: "无法生成或发送测试语句。",
-  preflightTtsLanguageUnsupported: "语音生成目前不支持{language}，无法生成测试语音。请为本次测试选择一种支持语音输出的语言。",
-  preflightConfirmRemoteHeard: "发送后，请让对方确认听到了测试音频。如果只有你一个人，请在目标应用中使用测试通话或录音。",
+  preflightTtsLanguageUnsupported:
+    "语音生成目前不支持{language}，无法生成测试语音。请为本次测试选择一种支持语音输出的语言。",
+  preflightConfirmRemoteHeard:
+    "发送后，请让对方确认听到了测试音频。如果只有你一个人，请在目标应用中使用测试通话或录音。",
   preflightRemoteHeardConfirmed: "你已确认目标应用收到了测试语句。",
   preflightSendAgain: "再次发送测试",
   preflightConfirmRemote: "目标应用已收到",
@@ -304,7 +311,8 @@ const zhHans: MainTexts = {
   diagnosticBundleExport: "导出诊断包",
   diagnosticBundleExporting: "正在导出…",
   diagnosticBundleExportedTitle: "诊断包已导出",
-  diagnosticBundleExportedBody: "ZIP 文件已保存到本地。如需从应用发送当前诊断信息，请在“帮助与诊断”中选择“发送给技术支持”。请勿公开分享该 ZIP 文件。",
+  diagnosticBundleExportedBody:
+    "ZIP 文件已保存到本地。如需从应用发送当前诊断信息，请在“帮助与诊断”中选择“发送给技术支持”。请勿公开分享该 ZIP 文件。",
   diagnosticBundleExportFailedTitle: "无法导出诊断包",
   diagnosticBundleExportFailedBody: "请换一个保存位置后重新导出。",
   preflightDescription: "请先确认能收到会议音频。如需发送翻译语音，请检查会议麦克风并发送测试。",
@@ -314,9 +322,11 @@ const zhHans: MainTexts = {
   preflightMeetingMicGuide: "若要让对方听到 Parlanto 的翻译，请在目标应用中将 {meetingMicDeviceName} 选为麦克风。",
   preflightMeetingMicRealMicGuide: "若要让对方直接听到您说的话，请在目标应用中继续使用您的真实麦克风。",
   preflightRecommended: "推荐",
-  preflightMonitorDescription: "开启后，您也可以通过所选扬声器或耳机听到翻译后的语音。这不影响您能否听到会议原声，也不影响对方能否听到您发送的翻译。",
+  preflightMonitorDescription:
+    "开启后，您也可以通过所选扬声器或耳机听到翻译后的语音。这不影响您能否听到会议原声，也不影响对方能否听到您发送的翻译。",
   preflightEchoHelpTitle: "听到回声或重复音频怎么办？",
-  preflightEchoHelpBody: "如果只有您听到两遍翻译语音，请尝试关闭本地监听后再发送一次测试。如果您使用扬声器时对方听到回声，请改用耳机后再测试。",
+  preflightEchoHelpBody:
+    "如果只有您听到两遍翻译语音，请尝试关闭本地监听后再发送一次测试。如果您使用扬声器时对方听到回声，请改用耳机后再测试。",
   preflightPrepareAgain: "重新准备音频设备",
   levelCheckStart: "检测音量",
   levelCheckCancel: "取消检测",

@@ -95,7 +95,8 @@ export const SYNC_TEXTS: FeatureTexts<SyncTexts> = {
   },
   es: {
     syncing: "Conectando con la sesión…",
-    syncError: "La sincronización de la sesión falló. Tu borrador se conserva. Abre la ventana principal para continuar.",
+    syncError:
+      "La sincronización de la sesión falló. Tu borrador se conserva. Abre la ventana principal para continuar.",
     main: "Abrir ventana principal",
     retry: "Reconectar",
     moved: "La sesión está en la ventana flotante",
@@ -113,7 +114,8 @@ export const SYNC_TEXTS: FeatureTexts<SyncTexts> = {
   },
   de: {
     syncing: "Verbindung zur Sitzung wird hergestellt…",
-    syncError: "Die Sitzungssynchronisierung ist fehlgeschlagen. Ihr Entwurf bleibt erhalten. Öffnen Sie das Hauptfenster, um fortzufahren.",
+    syncError:
+      "Die Sitzungssynchronisierung ist fehlgeschlagen. Ihr Entwurf bleibt erhalten. Öffnen Sie das Hauptfenster, um fortzufahren.",
     main: "Hauptfenster öffnen",
     retry: "Neu verbinden",
     moved: "Die Sitzung ist im schwebenden Fenster",
@@ -131,7 +133,8 @@ export const SYNC_TEXTS: FeatureTexts<SyncTexts> = {
   },
   fr: {
     syncing: "Connexion à la session…",
-    syncError: "La synchronisation de la session a échoué. Votre brouillon est conservé. Ouvrez la fenêtre principale pour continuer.",
+    syncError:
+      "La synchronisation de la session a échoué. Votre brouillon est conservé. Ouvrez la fenêtre principale pour continuer.",
     main: "Ouvrir la fenêtre principale",
     retry: "Reconnecter",
     moved: "La session est dans la fenêtre flottante",
@@ -198,7 +201,8 @@ export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
     floatingAutoHide: "Auto-hide floating title bar",
     alwaysOnTop: "Keep floating window on top",
     titleHint: "Move the pointer to the top of the floating window to show its title bar.",
-    modeHint: "Font, color and background are saved separately for each layout. Secondary language visibility is shared.",
+    modeHint:
+      "Font, color and background are saved separately for each layout. Secondary language visibility is shared.",
     windowFailed: "Could not change window stacking. The last confirmed setting is kept.",
     done: "Done",
     fontSize: "Subtitle font size",
@@ -274,7 +278,8 @@ export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
     floatingAutoHide: "Ocultar automáticamente la barra de título flotante",
     alwaysOnTop: "Mantener la ventana flotante encima",
     titleHint: "Lleva el puntero a la parte superior de la ventana flotante para ver su barra de título.",
-    modeHint: "La fuente, el color y el fondo se guardan por separado para cada diseño. La visibilidad del idioma secundario es compartida.",
+    modeHint:
+      "La fuente, el color y el fondo se guardan por separado para cada diseño. La visibilidad del idioma secundario es compartida.",
     windowFailed: "No se pudo cambiar el orden de las ventanas. Se mantiene el último ajuste confirmado.",
     done: "Listo",
     fontSize: "Tamaño de letra de los subtítulos",
@@ -293,7 +298,8 @@ export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
     floatingAutoHide: "Titelleiste des schwebenden Fensters automatisch ausblenden",
     alwaysOnTop: "Schwebendes Fenster im Vordergrund halten",
     titleHint: "Bewege den Zeiger an den oberen Rand des schwebenden Fensters, um seine Titelleiste zu zeigen.",
-    modeHint: "Schrift, Farbe und Hintergrund werden für jedes Layout getrennt gespeichert. Die Anzeige der Zweitsprache gilt für beide.",
+    modeHint:
+      "Schrift, Farbe und Hintergrund werden für jedes Layout getrennt gespeichert. Die Anzeige der Zweitsprache gilt für beide.",
     windowFailed: "Die Fensterreihenfolge konnte nicht geändert werden. Die zuletzt bestätigte Einstellung bleibt.",
     done: "Fertig",
     fontSize: "Schriftgröße der Untertitel",
@@ -312,7 +318,8 @@ export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
     floatingAutoHide: "Masquer automatiquement la barre de titre flottante",
     alwaysOnTop: "Garder la fenêtre flottante au premier plan",
     titleHint: "Placez le pointeur en haut de la fenêtre flottante pour afficher sa barre de titre.",
-    modeHint: "La police, la couleur et le fond sont enregistrés séparément pour chaque disposition. L’affichage de la langue secondaire est commun.",
+    modeHint:
+      "La police, la couleur et le fond sont enregistrés séparément pour chaque disposition. L’affichage de la langue secondaire est commun.",
     windowFailed: "Impossible de modifier l’ordre des fenêtres. Le dernier réglage confirmé est conservé.",
     done: "Terminé",
     fontSize: "Taille des sous-titres",
@@ -331,7 +338,8 @@ export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
     floatingAutoHide: "Ocultar automaticamente a barra de título flutuante",
     alwaysOnTop: "Manter a janela flutuante por cima",
     titleHint: "Leve o ponteiro ao topo da janela flutuante para mostrar a barra de título.",
-    modeHint: "Fonte, cor e fundo são salvos separadamente para cada layout. A visibilidade do idioma secundário é compartilhada.",
+    modeHint:
+      "Fonte, cor e fundo são salvos separadamente para cada layout. A visibilidade do idioma secundário é compartilhada.",
     windowFailed: "Não foi possível alterar a ordem das janelas. A última configuração confirmada foi mantida.",
     done: "Concluído",
     fontSize: "Tamanho da fonte das legendas",

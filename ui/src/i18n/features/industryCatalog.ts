@@ -20,18 +20,34 @@ interface CatalogTable {
 }
 
 export const CATALOG_CATEGORY_IDS = ["it-cloud", "finance-insurance", "manufacturing-supply-chain", "general"] as const;
-export const CATALOG_GROUP_NAMES = ["商务沟通", "项目协作", "云平台与研发", "数据平台", "安全与合规", "客户技术", "软件研发", "银行业务"] as const;
+export const CATALOG_GROUP_NAMES = [
+  "商务沟通",
+  "项目协作",
+  "云平台与研发",
+  "数据平台",
+  "安全与合规",
+  "客户技术",
+  "软件研发",
+  "银行业务",
+] as const;
 export const CATALOG_MODULE_IDS = [
-  "it-cloud/cloud-computing", "it-cloud/software-development", "it-cloud/devops-sre", "it-cloud/data-ai-platform", "it-cloud/database",
-  "it-cloud/cybersecurity", "it-cloud/privacy-compliance", "it-cloud/solution-architecture", "it-cloud/implementation-support",
-  "general/business-meeting", "general/sales-negotiation", "general/customer-meeting", "general/project-kickoff", "general/weekly-sync",
+  "it-cloud/cloud-computing",
+  "it-cloud/software-development",
+  "it-cloud/devops-sre",
+  "it-cloud/data-ai-platform",
+  "it-cloud/database",
+  "it-cloud/cybersecurity",
+  "it-cloud/privacy-compliance",
+  "it-cloud/solution-architecture",
+  "it-cloud/implementation-support",
+  "general/business-meeting",
+  "general/sales-negotiation",
+  "general/customer-meeting",
+  "general/project-kickoff",
+  "general/weekly-sync",
 ] as const;
 
-function table(
-  categories: string[],
-  groups: string[],
-  modules: Array<[string, string]>,
-): CatalogTable {
+function table(categories: string[], groups: string[], modules: Array<[string, string]>): CatalogTable {
   return {
     categories: Object.fromEntries(CATALOG_CATEGORY_IDS.map((id, i) => [id, categories[i]])),
     groups: Object.fromEntries(CATALOG_GROUP_NAMES.map((name, i) => [name, groups[i]])),
@@ -42,10 +58,25 @@ function table(
 export const CATALOG_TABLES: Record<Exclude<UiLanguage, "zh-Hans">, CatalogTable> = {
   en: table(
     ["IT & Cloud", "Finance & Insurance", "Manufacturing & Supply Chain", "General"],
-    ["Business communication", "Project collaboration", "Cloud platforms & engineering", "Data platforms", "Security & compliance", "Customer engineering", "Software development", "Banking"],
     [
-      ["Cloud computing", "Service and deployment models, cloud-native objects, tenants, regions, availability zones and autoscaling."],
-      ["Software development", "Collaboration, branches, APIs, versions, CI/CD, testing, releases, rollbacks and quality risks."],
+      "Business communication",
+      "Project collaboration",
+      "Cloud platforms & engineering",
+      "Data platforms",
+      "Security & compliance",
+      "Customer engineering",
+      "Software development",
+      "Banking",
+    ],
+    [
+      [
+        "Cloud computing",
+        "Service and deployment models, cloud-native objects, tenants, regions, availability zones and autoscaling.",
+      ],
+      [
+        "Software development",
+        "Collaboration, branches, APIs, versions, CI/CD, testing, releases, rollbacks and quality risks.",
+      ],
       ["DevOps & SRE", "Pipelines, monitoring, alerts, incidents, on-call, SLOs and capacity."],
       ["Data & AI platforms", "Data pipelines, warehouses, model training, inference and evaluation."],
       ["Databases", "Schemas, indexes, transactions, replication, backups and migrations."],
@@ -62,9 +93,21 @@ export const CATALOG_TABLES: Record<Exclude<UiLanguage, "zh-Hans">, CatalogTable
   ),
   ja: table(
     ["IT・クラウド", "金融・保険", "製造・サプライチェーン", "一般"],
-    ["ビジネスコミュニケーション", "プロジェクト連携", "クラウド基盤・開発", "データ基盤", "セキュリティ・コンプライアンス", "顧客向け技術", "ソフトウェア開発", "銀行業務"],
     [
-      ["クラウドコンピューティング", "サービスモデル、デプロイモデル、クラウドネイティブの基本要素、テナント、リージョン、可用性ゾーン、オートスケール。"],
+      "ビジネスコミュニケーション",
+      "プロジェクト連携",
+      "クラウド基盤・開発",
+      "データ基盤",
+      "セキュリティ・コンプライアンス",
+      "顧客向け技術",
+      "ソフトウェア開発",
+      "銀行業務",
+    ],
+    [
+      [
+        "クラウドコンピューティング",
+        "サービスモデル、デプロイモデル、クラウドネイティブの基本要素、テナント、リージョン、可用性ゾーン、オートスケール。",
+      ],
       ["ソフトウェア開発", "開発連携、ブランチ、API、バージョン、CI/CD、テスト、リリース、ロールバック、品質リスク。"],
       ["DevOps・SRE", "パイプライン、監視、アラート、障害対応、オンコール、SLO、キャパシティ。"],
       ["データ・AI 基盤", "データパイプライン、データウェアハウス、モデル学習、推論、評価。"],
@@ -82,7 +125,16 @@ export const CATALOG_TABLES: Record<Exclude<UiLanguage, "zh-Hans">, CatalogTable
   ),
   ko: table(
     ["IT·클라우드", "금융·보험", "제조·공급망", "일반"],
-    ["비즈니스 커뮤니케이션", "프로젝트 협업", "클라우드 플랫폼·개발", "데이터 플랫폼", "보안·컴플라이언스", "고객 기술", "소프트웨어 개발", "은행 업무"],
+    [
+      "비즈니스 커뮤니케이션",
+      "프로젝트 협업",
+      "클라우드 플랫폼·개발",
+      "데이터 플랫폼",
+      "보안·컴플라이언스",
+      "고객 기술",
+      "소프트웨어 개발",
+      "은행 업무",
+    ],
     [
       ["클라우드 컴퓨팅", "서비스·배포 모델, 클라우드 네이티브 기본 객체, 테넌트, 리전, 가용 영역, 자동 확장."],
       ["소프트웨어 개발", "개발 협업, 브랜치, API, 버전, CI/CD, 테스트, 배포, 롤백, 품질 위험."],
@@ -102,16 +154,40 @@ export const CATALOG_TABLES: Record<Exclude<UiLanguage, "zh-Hans">, CatalogTable
   ),
   es: table(
     ["TI y nube", "Finanzas y seguros", "Fabricación y cadena de suministro", "General"],
-    ["Comunicación empresarial", "Colaboración en proyectos", "Plataformas en la nube y desarrollo", "Plataformas de datos", "Seguridad y cumplimiento", "Ingeniería de clientes", "Desarrollo de software", "Banca"],
     [
-      ["Computación en la nube", "Modelos de servicio y despliegue, objetos nativos de la nube, inquilinos, regiones, zonas de disponibilidad y autoescalado."],
-      ["Desarrollo de software", "Colaboración, ramas, API, versiones, CI/CD, pruebas, lanzamientos, reversiones y riesgos de calidad."],
+      "Comunicación empresarial",
+      "Colaboración en proyectos",
+      "Plataformas en la nube y desarrollo",
+      "Plataformas de datos",
+      "Seguridad y cumplimiento",
+      "Ingeniería de clientes",
+      "Desarrollo de software",
+      "Banca",
+    ],
+    [
+      [
+        "Computación en la nube",
+        "Modelos de servicio y despliegue, objetos nativos de la nube, inquilinos, regiones, zonas de disponibilidad y autoescalado.",
+      ],
+      [
+        "Desarrollo de software",
+        "Colaboración, ramas, API, versiones, CI/CD, pruebas, lanzamientos, reversiones y riesgos de calidad.",
+      ],
       ["DevOps y SRE", "Canalizaciones, monitorización, alertas, incidentes, guardias, SLO y capacidad."],
-      ["Plataformas de datos e IA", "Canalizaciones de datos, almacenes, entrenamiento de modelos, inferencia y evaluación."],
+      [
+        "Plataformas de datos e IA",
+        "Canalizaciones de datos, almacenes, entrenamiento de modelos, inferencia y evaluación.",
+      ],
       ["Bases de datos", "Esquemas, índices, transacciones, replicación, copias de seguridad y migraciones."],
       ["Ciberseguridad", "Amenazas, vulnerabilidades, control de acceso, cifrado y respuesta a incidentes."],
-      ["Privacidad y cumplimiento", "Datos personales, consentimiento, conservación, auditorías y requisitos normativos."],
-      ["Arquitectura de soluciones", "Requisitos, opciones de arquitectura, integraciones, dimensionamiento y compromisos."],
+      [
+        "Privacidad y cumplimiento",
+        "Datos personales, consentimiento, conservación, auditorías y requisitos normativos.",
+      ],
+      [
+        "Arquitectura de soluciones",
+        "Requisitos, opciones de arquitectura, integraciones, dimensionamiento y compromisos.",
+      ],
       ["Implantación y entrega", "Planes de despliegue, configuración, aceptación, formación y traspaso."],
       ["Reuniones de negocios", "Agendas, posiciones, seguimientos y decisiones en conversaciones de negocio."],
       ["Negociación comercial", "Precios, descuentos, condiciones, objeciones y cierre."],
@@ -122,15 +198,33 @@ export const CATALOG_TABLES: Record<Exclude<UiLanguage, "zh-Hans">, CatalogTable
   ),
   de: table(
     ["IT & Cloud", "Finanzen & Versicherungen", "Fertigung & Lieferkette", "Allgemein"],
-    ["Geschäftskommunikation", "Projektzusammenarbeit", "Cloud-Plattformen & Entwicklung", "Datenplattformen", "Sicherheit & Compliance", "Kundentechnik", "Softwareentwicklung", "Bankwesen"],
     [
-      ["Cloud Computing", "Service- und Bereitstellungsmodelle, Cloud-native Objekte, Mandanten, Regionen, Verfügbarkeitszonen und automatische Skalierung."],
-      ["Softwareentwicklung", "Zusammenarbeit, Branches, APIs, Versionen, CI/CD, Tests, Releases, Rollbacks und Qualitätsrisiken."],
+      "Geschäftskommunikation",
+      "Projektzusammenarbeit",
+      "Cloud-Plattformen & Entwicklung",
+      "Datenplattformen",
+      "Sicherheit & Compliance",
+      "Kundentechnik",
+      "Softwareentwicklung",
+      "Bankwesen",
+    ],
+    [
+      [
+        "Cloud Computing",
+        "Service- und Bereitstellungsmodelle, Cloud-native Objekte, Mandanten, Regionen, Verfügbarkeitszonen und automatische Skalierung.",
+      ],
+      [
+        "Softwareentwicklung",
+        "Zusammenarbeit, Branches, APIs, Versionen, CI/CD, Tests, Releases, Rollbacks und Qualitätsrisiken.",
+      ],
       ["DevOps & SRE", "Pipelines, Monitoring, Alarme, Störungen, Bereitschaft, SLOs und Kapazität."],
       ["Daten- & KI-Plattformen", "Datenpipelines, Data Warehouses, Modelltraining, Inferenz und Bewertung."],
       ["Datenbanken", "Schemata, Indizes, Transaktionen, Replikation, Sicherungen und Migrationen."],
       ["Cybersicherheit", "Bedrohungen, Schwachstellen, Zugriffskontrolle, Verschlüsselung und Vorfallreaktion."],
-      ["Datenschutz & Compliance", "Personenbezogene Daten, Einwilligung, Aufbewahrung, Audits und regulatorische Anforderungen."],
+      [
+        "Datenschutz & Compliance",
+        "Personenbezogene Daten, Einwilligung, Aufbewahrung, Audits und regulatorische Anforderungen.",
+      ],
       ["Lösungsarchitektur", "Anforderungen, Architekturoptionen, Integrationen, Dimensionierung und Abwägungen."],
       ["Implementierung & Auslieferung", "Einführungspläne, Konfiguration, Abnahme, Schulung und Übergabe."],
       ["Geschäftstermine", "Agenden, Positionen, Nachverfolgung und Entscheidungen in Geschäftsgesprächen."],
@@ -142,15 +236,36 @@ export const CATALOG_TABLES: Record<Exclude<UiLanguage, "zh-Hans">, CatalogTable
   ),
   fr: table(
     ["Informatique & cloud", "Finance & assurance", "Industrie & chaîne logistique", "Général"],
-    ["Communication d’affaires", "Collaboration de projet", "Plateformes cloud & développement", "Plateformes de données", "Sécurité & conformité", "Ingénierie client", "Développement logiciel", "Banque"],
     [
-      ["Cloud computing", "Modèles de service et de déploiement, objets cloud natifs, locataires, régions, zones de disponibilité et mise à l’échelle automatique."],
-      ["Développement logiciel", "Collaboration, branches, API, versions, CI/CD, tests, mises en production, retours arrière et risques qualité."],
+      "Communication d’affaires",
+      "Collaboration de projet",
+      "Plateformes cloud & développement",
+      "Plateformes de données",
+      "Sécurité & conformité",
+      "Ingénierie client",
+      "Développement logiciel",
+      "Banque",
+    ],
+    [
+      [
+        "Cloud computing",
+        "Modèles de service et de déploiement, objets cloud natifs, locataires, régions, zones de disponibilité et mise à l’échelle automatique.",
+      ],
+      [
+        "Développement logiciel",
+        "Collaboration, branches, API, versions, CI/CD, tests, mises en production, retours arrière et risques qualité.",
+      ],
       ["DevOps & SRE", "Pipelines, supervision, alertes, incidents, astreintes, SLO et capacité."],
-      ["Plateformes de données & IA", "Pipelines de données, entrepôts, entraînement de modèles, inférence et évaluation."],
+      [
+        "Plateformes de données & IA",
+        "Pipelines de données, entrepôts, entraînement de modèles, inférence et évaluation.",
+      ],
       ["Bases de données", "Schémas, index, transactions, réplication, sauvegardes et migrations."],
       ["Cybersécurité", "Menaces, vulnérabilités, contrôle d’accès, chiffrement et réponse aux incidents."],
-      ["Confidentialité & conformité", "Données personnelles, consentement, conservation, audits et exigences réglementaires."],
+      [
+        "Confidentialité & conformité",
+        "Données personnelles, consentement, conservation, audits et exigences réglementaires.",
+      ],
       ["Architecture de solutions", "Besoins, options d’architecture, intégrations, dimensionnement et compromis."],
       ["Mise en œuvre & livraison", "Plans de déploiement, configuration, recette, formation et passation."],
       ["Réunions d’affaires", "Ordres du jour, positions, suivis et décisions dans les échanges commerciaux."],
@@ -162,12 +277,30 @@ export const CATALOG_TABLES: Record<Exclude<UiLanguage, "zh-Hans">, CatalogTable
   ),
   pt: table(
     ["TI e nuvem", "Finanças e seguros", "Manufatura e cadeia de suprimentos", "Geral"],
-    ["Comunicação empresarial", "Colaboração em projetos", "Plataformas em nuvem e desenvolvimento", "Plataformas de dados", "Segurança e conformidade", "Engenharia de clientes", "Desenvolvimento de software", "Bancos"],
     [
-      ["Computação em nuvem", "Modelos de serviço e implantação, objetos nativos de nuvem, locatários, regiões, zonas de disponibilidade e escalonamento automático."],
-      ["Desenvolvimento de software", "Colaboração, branches, APIs, versões, CI/CD, testes, lançamentos, reversões e riscos de qualidade."],
+      "Comunicação empresarial",
+      "Colaboração em projetos",
+      "Plataformas em nuvem e desenvolvimento",
+      "Plataformas de dados",
+      "Segurança e conformidade",
+      "Engenharia de clientes",
+      "Desenvolvimento de software",
+      "Bancos",
+    ],
+    [
+      [
+        "Computação em nuvem",
+        "Modelos de serviço e implantação, objetos nativos de nuvem, locatários, regiões, zonas de disponibilidade e escalonamento automático.",
+      ],
+      [
+        "Desenvolvimento de software",
+        "Colaboração, branches, APIs, versões, CI/CD, testes, lançamentos, reversões e riscos de qualidade.",
+      ],
       ["DevOps e SRE", "Pipelines, monitoramento, alertas, incidentes, plantão, SLOs e capacidade."],
-      ["Plataformas de dados e IA", "Pipelines de dados, data warehouses, treinamento de modelos, inferência e avaliação."],
+      [
+        "Plataformas de dados e IA",
+        "Pipelines de dados, data warehouses, treinamento de modelos, inferência e avaliação.",
+      ],
       ["Bancos de dados", "Esquemas, índices, transações, replicação, backups e migrações."],
       ["Cibersegurança", "Ameaças, vulnerabilidades, controle de acesso, criptografia e resposta a incidentes."],
       ["Privacidade e conformidade", "Dados pessoais, consentimento, retenção, auditorias e requisitos regulatórios."],

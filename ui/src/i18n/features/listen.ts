@@ -39,8 +39,14 @@ const TRANSITIONS = ["starting", "stopping", "startFailed", "stopFailed"] as con
 export type ListenTransitionName = (typeof TRANSITIONS)[number];
 
 /** The listen switch's text for a transition state; `resting` outside one or where none is given. */
-export function transitionText(transition: unknown, texts: Partial<Record<ListenTransitionName, string>>, resting: string): string {
-  return (TRANSITIONS as readonly unknown[]).includes(transition) ? (texts[transition as ListenTransitionName] ?? resting) : resting;
+export function transitionText(
+  transition: unknown,
+  texts: Partial<Record<ListenTransitionName, string>>,
+  resting: string,
+): string {
+  return (TRANSITIONS as readonly unknown[]).includes(transition)
+    ? (texts[transition as ListenTransitionName] ?? resting)
+    : resting;
 }
 
 export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
@@ -111,7 +117,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     retryStart: "聞き取りの開始を再試行",
     retryStop: "聞き取りの停止を再試行",
     listenStopFailed: "聞き取りの停止を確認できませんでした。もう一度停止してください。",
-    listenContextFailed: "コンテキストパックを聞き取りに適用できませんでした。聞き取りを再開してもう一度お試しください。",
+    listenContextFailed:
+      "コンテキストパックを聞き取りに適用できませんでした。聞き取りを再開してもう一度お試しください。",
     history: "会話全体を表示",
     subtitlesAndWindows: "字幕とウィンドウ",
     exportConversation: "会話をエクスポート",
@@ -155,7 +162,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     stoppingHint: "Esperando confirmación. Los subtítulos y borradores se conservan.",
     startFailed: "La escucha no se inició",
     startFailedHint: "Comprueba la conexión y vuelve a intentarlo con el interruptor.",
-    startFailedAudioHint: "Comprueba que la app de la reunión esté abierta y reproduzca audio, y vuelve a intentarlo con el interruptor.",
+    startFailedAudioHint:
+      "Comprueba que la app de la reunión esté abierta y reproduzca audio, y vuelve a intentarlo con el interruptor.",
     startFailedOtherHint: "Consulta la causa en el mensaje y vuelve a intentarlo con el interruptor.",
     stopFailed: "La detención no está confirmada",
     stopFailedHint: "Vuelve a detener con el interruptor. La escucha no se reiniciará sola.",
@@ -163,7 +171,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     retryStart: "Reintentar iniciar la escucha",
     retryStop: "Reintentar detener la escucha",
     listenStopFailed: "No se pudo confirmar que la escucha se detuviera. Intenta detenerla de nuevo.",
-    listenContextFailed: "No se pudo aplicar el paquete de contexto a la escucha. Reinicia la escucha para intentarlo de nuevo.",
+    listenContextFailed:
+      "No se pudo aplicar el paquete de contexto a la escucha. Reinicia la escucha para intentarlo de nuevo.",
     history: "Ver la conversación completa",
     subtitlesAndWindows: "Subtítulos y ventanas",
     exportConversation: "Exportar conversación",
@@ -181,7 +190,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     stoppingHint: "Warten auf Bestätigung. Untertitel und Entwürfe bleiben erhalten.",
     startFailed: "Zuhören wurde nicht gestartet",
     startFailedHint: "Verbindung prüfen und mit dem Schalter erneut versuchen.",
-    startFailedAudioHint: "Prüfen, ob die Meeting-App geöffnet ist und Audio abspielt, dann mit dem Schalter erneut versuchen.",
+    startFailedAudioHint:
+      "Prüfen, ob die Meeting-App geöffnet ist und Audio abspielt, dann mit dem Schalter erneut versuchen.",
     startFailedOtherHint: "Die Ursache in der Meldung prüfen und mit dem Schalter erneut versuchen.",
     stopFailed: "Beenden nicht bestätigt",
     stopFailedHint: "Mit dem Schalter erneut beenden. Das Zuhören startet nicht von selbst neu.",
@@ -189,7 +199,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     retryStart: "Zuhören erneut starten",
     retryStop: "Zuhören erneut beenden",
     listenStopFailed: "Das Beenden des Zuhörens wurde nicht bestätigt. Bitte erneut beenden.",
-    listenContextFailed: "Das Kontextpaket konnte nicht auf das Zuhören angewendet werden. Starten Sie das Zuhören neu und versuchen Sie es erneut.",
+    listenContextFailed:
+      "Das Kontextpaket konnte nicht auf das Zuhören angewendet werden. Starten Sie das Zuhören neu und versuchen Sie es erneut.",
     history: "Gesamtes Gespräch anzeigen",
     subtitlesAndWindows: "Untertitel & Fenster",
     exportConversation: "Gespräch exportieren",
@@ -207,7 +218,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     stoppingHint: "En attente de confirmation. Les sous-titres et brouillons restent disponibles.",
     startFailed: "L’écoute n’a pas démarré",
     startFailedHint: "Vérifiez la connexion, puis réessayez avec l’interrupteur.",
-    startFailedAudioHint: "Vérifiez que l’application de réunion est ouverte et diffuse du son, puis réessayez avec l’interrupteur.",
+    startFailedAudioHint:
+      "Vérifiez que l’application de réunion est ouverte et diffuse du son, puis réessayez avec l’interrupteur.",
     startFailedOtherHint: "Consultez la cause dans le message, puis réessayez avec l’interrupteur.",
     stopFailed: "Arrêt non confirmé",
     stopFailedHint: "Réessayez d’arrêter avec l’interrupteur. L’écoute ne redémarrera pas automatiquement.",
@@ -233,7 +245,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     stoppingHint: "Aguardando confirmação. Legendas e rascunhos continuam disponíveis.",
     startFailed: "A escuta não foi iniciada",
     startFailedHint: "Verifique a conexão e tente novamente com o interruptor.",
-    startFailedAudioHint: "Verifique se o app da reunião está aberto e reproduzindo áudio e tente novamente com o interruptor.",
+    startFailedAudioHint:
+      "Verifique se o app da reunião está aberto e reproduzindo áudio e tente novamente com o interruptor.",
     startFailedOtherHint: "Veja a causa na mensagem e tente novamente com o interruptor.",
     stopFailed: "Parada não confirmada",
     stopFailedHint: "Tente parar novamente com o interruptor. A escuta não será reiniciada automaticamente.",
@@ -241,7 +254,8 @@ export const LISTEN_TEXTS: FeatureTexts<ListenTexts> = {
     retryStart: "Tentar iniciar a escuta novamente",
     retryStop: "Tentar parar a escuta novamente",
     listenStopFailed: "Não foi possível confirmar que a escuta parou. Tente parar novamente.",
-    listenContextFailed: "Não foi possível aplicar o pacote de contexto à escuta. Reinicie a escuta para tentar novamente.",
+    listenContextFailed:
+      "Não foi possível aplicar o pacote de contexto à escuta. Reinicie a escuta para tentar novamente.",
     history: "Ver a conversa completa",
     subtitlesAndWindows: "Legendas e janelas",
     exportConversation: "Exportar conversa",

@@ -200,7 +200,8 @@ export const MEETING_SETTINGS_TEXTS: FeatureTexts<MeetingSettingsTexts> = {
     editPack: "Editar",
     appliesTo: "Se aplica a: {pair}",
     currentRoute: "Actual: {route}",
-    meetingSettingsRouteHint: "Este paquete de contexto está inactivo para la combinación de idiomas o la dirección actual.",
+    meetingSettingsRouteHint:
+      "Este paquete de contexto está inactivo para la combinación de idiomas o la dirección actual.",
   },
   de: {
     meetingSettingsTitle: "Meeting-Einstellungen",
@@ -245,7 +246,8 @@ export const MEETING_SETTINGS_TEXTS: FeatureTexts<MeetingSettingsTexts> = {
     linkedMode: "Liées",
     independentMode: "Directions séparées",
     linkedModeToastTitle: "Langues liées activées",
-    linkedModeToastDescription: "L’écoute et la parole utilisent désormais une combinaison de langues et un pack de contexte.",
+    linkedModeToastDescription:
+      "L’écoute et la parole utilisent désormais une combinaison de langues et un pack de contexte.",
     independentModeToastTitle: "Directions séparées activées",
     independentModeToastDescription: "Chaque direction a désormais ses propres langues et son propre pack de contexte.",
     contextPackTitle: "Pack de contexte de la réunion",
@@ -266,7 +268,8 @@ export const MEETING_SETTINGS_TEXTS: FeatureTexts<MeetingSettingsTexts> = {
     editPack: "Modifier",
     appliesTo: "S’applique à : {pair}",
     currentRoute: "Actuel : {route}",
-    meetingSettingsRouteHint: "Ce pack de contexte est inactif pour la combinaison de langues ou la direction actuelle.",
+    meetingSettingsRouteHint:
+      "Ce pack de contexte est inactif pour la combinaison de langues ou la direction actuelle.",
   },
   pt: {
     meetingSettingsTitle: "Configurações da reunião",

@@ -40,65 +40,100 @@ export const MODULE_DESCRIPTIONS: FeatureTexts<Record<string, string>> = {
     "it-cloud/solution-architecture": "Requirements, architecture options, integrations, sizing and trade-offs.",
     "it-cloud/implementation-support": "Rollout plans, configuration, acceptance, training and handover.",
     "it-cloud/java-development": "JVM, classes, interfaces, generics, exceptions, Spring, Maven and concurrency.",
-    "it-cloud/python-development": "Packages, virtual environments, type hints, decorators, async code, testing and data libraries.",
-    "it-cloud/javascript-typescript-development": "Types, modules, promises, async/await, npm packages, bundling and Node.js.",
-    "it-cloud/cpp-development": "Pointers, memory management, templates, the standard library, compilers and undefined behaviour.",
-    "it-cloud/frontend-web-development": "Components, state, routing, CSS layout, accessibility, browser compatibility and performance.",
-    "it-cloud/mobile-development": "iOS and Android apps, store releases, push notifications, offline use and crash reports.",
+    "it-cloud/python-development":
+      "Packages, virtual environments, type hints, decorators, async code, testing and data libraries.",
+    "it-cloud/javascript-typescript-development":
+      "Types, modules, promises, async/await, npm packages, bundling and Node.js.",
+    "it-cloud/cpp-development":
+      "Pointers, memory management, templates, the standard library, compilers and undefined behaviour.",
+    "it-cloud/frontend-web-development":
+      "Components, state, routing, CSS layout, accessibility, browser compatibility and performance.",
+    "it-cloud/mobile-development":
+      "iOS and Android apps, store releases, push notifications, offline use and crash reports.",
     "retail-ecommerce/inventory": "Stock levels, SKUs, replenishment, stocktakes, shrinkage and out-of-stock items.",
-    "retail-ecommerce/store-operations": "Store staffing, displays, point of sale, footfall, sales targets and opening hours.",
+    "retail-ecommerce/store-operations":
+      "Store staffing, displays, point of sale, footfall, sales targets and opening hours.",
     "retail-ecommerce/fulfillment": "Picking, packing, shipping, last-mile delivery, returns and tracking.",
-    "retail-ecommerce/marketing-campaign": "Promotions, coupons, flash sales, traffic, conversion and campaign results.",
-    "retail-ecommerce/customer-service": "Order enquiries, refunds, exchanges, complaints, reviews and after-sales care.",
-    "retail-ecommerce/category-management": "Assortment, pricing, margins, suppliers, shelf space and category performance.",
+    "retail-ecommerce/marketing-campaign":
+      "Promotions, coupons, flash sales, traffic, conversion and campaign results.",
+    "retail-ecommerce/customer-service":
+      "Order enquiries, refunds, exchanges, complaints, reviews and after-sales care.",
+    "retail-ecommerce/category-management":
+      "Assortment, pricing, margins, suppliers, shelf space and category performance.",
     "energy-power/new-energy": "Solar, wind, installed capacity, output, curtailment and grid connection.",
     "energy-power/storage": "Batteries, capacity, charging and discharging, state of charge, cycles and safety.",
     "energy-power/trading": "Spot and contract markets, bids, clearing prices, settlement and deviations.",
     "energy-power/grid-dispatch": "Load, frequency, dispatch instructions, reserves, outages and grid stability.",
     "energy-power/maintenance": "Inspections, faults, maintenance plans, spare parts, downtime and work orders.",
-    "energy-power/project-delivery": "Site works, equipment installation, commissioning, grid connection and acceptance.",
+    "energy-power/project-delivery":
+      "Site works, equipment installation, commissioning, grid connection and acceptance.",
     "energy-power/carbon-management": "Emissions, carbon accounting, carbon credits, reduction targets and reporting.",
-    "manufacturing-supply-chain/procurement-logistics": "Purchase orders, quotes, lead times, inbound shipments, customs and delivery terms.",
-    "manufacturing-supply-chain/supplier-management": "Supplier selection, audits, performance, contracts and alternative sources.",
-    "manufacturing-supply-chain/production-planning": "Demand forecasts, production schedules, capacity, materials and changeovers.",
-    "manufacturing-supply-chain/quality": "Inspections, defects, nonconformities, root causes, corrective actions and certifications.",
-    "manufacturing-supply-chain/equipment-maintenance": "Preventive maintenance, breakdowns, spare parts, uptime and OEE.",
+    "manufacturing-supply-chain/procurement-logistics":
+      "Purchase orders, quotes, lead times, inbound shipments, customs and delivery terms.",
+    "manufacturing-supply-chain/supplier-management":
+      "Supplier selection, audits, performance, contracts and alternative sources.",
+    "manufacturing-supply-chain/production-planning":
+      "Demand forecasts, production schedules, capacity, materials and changeovers.",
+    "manufacturing-supply-chain/quality":
+      "Inspections, defects, nonconformities, root causes, corrective actions and certifications.",
+    "manufacturing-supply-chain/equipment-maintenance":
+      "Preventive maintenance, breakdowns, spare parts, uptime and OEE.",
     "finance-insurance/retail-banking": "Accounts, deposits, loans, cards, mortgages and customer verification.",
-    "finance-insurance/corporate-banking": "Credit lines, trade finance, cash management, syndicated loans and covenants.",
+    "finance-insurance/corporate-banking":
+      "Credit lines, trade finance, cash management, syndicated loans and covenants.",
     "finance-insurance/investment-management": "Portfolios, asset allocation, returns, risk, funds and due diligence.",
     "finance-insurance/fintech-payments": "Payment methods, acquiring, settlement, wallets, fraud checks and APIs.",
-    "finance-insurance/claims-underwriting": "Risk assessment, premiums, policy terms, claims, loss adjustment and payouts.",
-    "finance-insurance/risk-compliance": "Credit and market risk, anti-money laundering, KYC, internal controls and regulators.",
+    "finance-insurance/claims-underwriting":
+      "Risk assessment, premiums, policy terms, claims, loss adjustment and payouts.",
+    "finance-insurance/risk-compliance":
+      "Credit and market risk, anti-money laundering, KYC, internal controls and regulators.",
     "education-training/classroom-teaching": "Lessons, assignments, classroom questions, assessment and feedback.",
-    "education-training/online-learning": "Online courses, live classes, learning platforms, progress and certificates.",
-    "education-training/admissions": "Programmes, entry requirements, applications, tuition, scholarships and deadlines.",
+    "education-training/online-learning":
+      "Online courses, live classes, learning platforms, progress and certificates.",
+    "education-training/admissions":
+      "Programmes, entry requirements, applications, tuition, scholarships and deadlines.",
     "education-training/corporate-training": "Training needs, courses, trainers, learning paths and evaluation.",
-    "professional-services/legal-contract": "Clauses, obligations, warranties, indemnities, disputes and governing law.",
+    "professional-services/legal-contract":
+      "Clauses, obligations, warranties, indemnities, disputes and governing law.",
     "professional-services/compliance-review": "Regulations, policies, review findings, remediation and approvals.",
-    "professional-services/management-consulting": "Diagnosis, strategy, operating models, recommendations and implementation roadmaps.",
-    "professional-services/audit-tax": "Financial statements, audit procedures, tax filings, deductions and transfer pricing.",
-    "construction-realestate/project-management": "Schedules, budgets, contractors, site safety, change orders and handover.",
-    "construction-realestate/design-engineering": "Drawings, structures, building services, specifications, BIM and design reviews.",
-    "construction-realestate/property-sales": "Listings, viewings, floor plans, prices, deposits and purchase contracts.",
-    "construction-realestate/facility-management": "Building maintenance, energy use, security, cleaning, tenants and repair requests.",
-    "logistics-mobility/freight-forwarding": "Bookings, ocean and air freight, bills of lading, customs clearance and Incoterms.",
+    "professional-services/management-consulting":
+      "Diagnosis, strategy, operating models, recommendations and implementation roadmaps.",
+    "professional-services/audit-tax":
+      "Financial statements, audit procedures, tax filings, deductions and transfer pricing.",
+    "construction-realestate/project-management":
+      "Schedules, budgets, contractors, site safety, change orders and handover.",
+    "construction-realestate/design-engineering":
+      "Drawings, structures, building services, specifications, BIM and design reviews.",
+    "construction-realestate/property-sales":
+      "Listings, viewings, floor plans, prices, deposits and purchase contracts.",
+    "construction-realestate/facility-management":
+      "Building maintenance, energy use, security, cleaning, tenants and repair requests.",
+    "logistics-mobility/freight-forwarding":
+      "Bookings, ocean and air freight, bills of lading, customs clearance and Incoterms.",
     "logistics-mobility/warehouse-transport": "Receiving, storage, picking, dispatch, routes and carriers.",
     "logistics-mobility/fleet-operations": "Vehicles, drivers, routes, fuel, maintenance and telematics.",
     "logistics-mobility/aviation-rail": "Flights, trains, timetables, ground handling, safety and passenger service.",
-    "media-advertising/performance-marketing": "Ad campaigns, targeting, bids, click-through rates, conversion and ROI.",
-    "media-advertising/brand-campaign": "Brand positioning, creative concepts, media plans, launches and brand awareness.",
+    "media-advertising/performance-marketing":
+      "Ad campaigns, targeting, bids, click-through rates, conversion and ROI.",
+    "media-advertising/brand-campaign":
+      "Brand positioning, creative concepts, media plans, launches and brand awareness.",
     "media-advertising/content-production": "Scripts, shooting, editing, post-production, schedules and approvals.",
-    "media-advertising/social-community": "Social posts, followers, engagement, influencers, moderation and community events.",
+    "media-advertising/social-community":
+      "Social posts, followers, engagement, influencers, moderation and community events.",
     "travel-hospitality/hotel-operations": "Reservations, check-in, rooms, housekeeping, occupancy and guest service.",
     "travel-hospitality/travel-planning": "Itineraries, tour packages, flights, accommodation, visas and bookings.",
-    "travel-hospitality/event-management": "Venues, exhibitions, registration, schedules, suppliers and on-site coordination.",
+    "travel-hospitality/event-management":
+      "Venues, exhibitions, registration, schedules, suppliers and on-site coordination.",
     "public-sector/government-service": "Public services, applications, permits, eligibility and service channels.",
     "public-sector/public-policy": "Policy goals, consultations, regulations, implementation and evaluation.",
-    "public-sector/nonprofit-program": "Charitable projects, donors, grants, volunteers, beneficiaries and impact reports.",
+    "public-sector/nonprofit-program":
+      "Charitable projects, donors, grants, volunteers, beneficiaries and impact reports.",
     "public-sector/emergency-management": "Preparedness, warnings, response, evacuation, coordination and recovery.",
-    "automotive-mobility/vehicle-engineering": "Vehicle platforms, powertrains, chassis, testing, validation and type approval.",
+    "automotive-mobility/vehicle-engineering":
+      "Vehicle platforms, powertrains, chassis, testing, validation and type approval.",
     "automotive-mobility/smart-cockpit": "Infotainment, displays, voice assistants, connectivity and in-car apps.",
-    "automotive-mobility/autonomous-driving": "Driver assistance, sensors, perception, planning, simulation and safety.",
+    "automotive-mobility/autonomous-driving":
+      "Driver assistance, sensors, perception, planning, simulation and safety.",
     "automotive-mobility/after-sales-service": "Servicing, repairs, warranty, spare parts, recalls and dealer service.",
   },
   "zh-Hans": {
@@ -232,11 +267,15 @@ export const MODULE_DESCRIPTIONS: FeatureTexts<Record<string, string>> = {
     "it-cloud/solution-architecture": "要件、アーキテクチャ案、連携、規模見積もり、トレードオフ。",
     "it-cloud/implementation-support": "展開計画、設定、受け入れ、トレーニング、引き継ぎ。",
     "it-cloud/java-development": "JVM、クラス、インターフェース、ジェネリクス、例外、Spring、Maven、並行処理。",
-    "it-cloud/python-development": "パッケージ、仮想環境、型ヒント、デコレーター、非同期処理、テスト、データ処理ライブラリ。",
-    "it-cloud/javascript-typescript-development": "型、モジュール、Promise、async/await、npm パッケージ、バンドル、Node.js。",
+    "it-cloud/python-development":
+      "パッケージ、仮想環境、型ヒント、デコレーター、非同期処理、テスト、データ処理ライブラリ。",
+    "it-cloud/javascript-typescript-development":
+      "型、モジュール、Promise、async/await、npm パッケージ、バンドル、Node.js。",
     "it-cloud/cpp-development": "ポインター、メモリ管理、テンプレート、標準ライブラリ、コンパイラー、未定義動作。",
-    "it-cloud/frontend-web-development": "コンポーネント、状態管理、ルーティング、CSS レイアウト、アクセシビリティ、ブラウザー互換性、パフォーマンス。",
-    "it-cloud/mobile-development": "iOS・Android アプリ、ストア公開、プッシュ通知、オフライン利用、クラッシュレポート。",
+    "it-cloud/frontend-web-development":
+      "コンポーネント、状態管理、ルーティング、CSS レイアウト、アクセシビリティ、ブラウザー互換性、パフォーマンス。",
+    "it-cloud/mobile-development":
+      "iOS・Android アプリ、ストア公開、プッシュ通知、オフライン利用、クラッシュレポート。",
     "retail-ecommerce/inventory": "在庫水準、SKU、補充、棚卸し、ロス、欠品。",
     "retail-ecommerce/store-operations": "店舗のシフト、陳列、POS、来店客数、売上目標、営業時間。",
     "retail-ecommerce/fulfillment": "ピッキング、梱包、出荷、ラストワンマイル配送、返品、追跡。",
@@ -257,7 +296,8 @@ export const MODULE_DESCRIPTIONS: FeatureTexts<Record<string, string>> = {
     "manufacturing-supply-chain/equipment-maintenance": "予防保全、故障停止、予備部品、稼働率、OEE。",
     "finance-insurance/retail-banking": "口座、預金、ローン、カード、住宅ローン、本人確認。",
     "finance-insurance/corporate-banking": "融資枠、貿易金融、資金管理、シンジケートローン、財務制限条項。",
-    "finance-insurance/investment-management": "ポートフォリオ、資産配分、リターン、リスク、ファンド、デューデリジェンス。",
+    "finance-insurance/investment-management":
+      "ポートフォリオ、資産配分、リターン、リスク、ファンド、デューデリジェンス。",
     "finance-insurance/fintech-payments": "決済手段、加盟店契約、精算、ウォレット、不正検知、API。",
     "finance-insurance/claims-underwriting": "リスク評価、保険料、約款、保険金請求、損害査定、支払い。",
     "finance-insurance/risk-compliance": "信用リスクと市場リスク、マネーロンダリング対策、KYC、内部統制、規制当局。",
@@ -277,10 +317,13 @@ export const MODULE_DESCRIPTIONS: FeatureTexts<Record<string, string>> = {
     "logistics-mobility/warehouse-transport": "入荷、保管、ピッキング、出荷、配送ルート、運送会社。",
     "logistics-mobility/fleet-operations": "車両、ドライバー、ルート、燃料、整備、テレマティクス。",
     "logistics-mobility/aviation-rail": "航空便、列車、時刻表、グランドハンドリング、安全、旅客サービス。",
-    "media-advertising/performance-marketing": "広告キャンペーン、ターゲティング、入札、クリック率、コンバージョン、ROI。",
-    "media-advertising/brand-campaign": "ブランドポジショニング、クリエイティブコンセプト、メディアプラン、ローンチ、ブランド認知。",
+    "media-advertising/performance-marketing":
+      "広告キャンペーン、ターゲティング、入札、クリック率、コンバージョン、ROI。",
+    "media-advertising/brand-campaign":
+      "ブランドポジショニング、クリエイティブコンセプト、メディアプラン、ローンチ、ブランド認知。",
     "media-advertising/content-production": "台本、撮影、編集、ポストプロダクション、スケジュール、承認。",
-    "media-advertising/social-community": "SNS 投稿、フォロワー、エンゲージメント、インフルエンサー、投稿管理、コミュニティイベント。",
+    "media-advertising/social-community":
+      "SNS 投稿、フォロワー、エンゲージメント、インフルエンサー、投稿管理、コミュニティイベント。",
     "travel-hospitality/hotel-operations": "予約、チェックイン、客室、ハウスキーピング、稼働率、ゲストサービス。",
     "travel-hospitality/travel-planning": "旅程、ツアー商品、航空券、宿泊、ビザ、予約。",
     "travel-hospitality/event-management": "会場、展示会、参加登録、日程、委託先、現場の調整。",
@@ -289,7 +332,8 @@ export const MODULE_DESCRIPTIONS: FeatureTexts<Record<string, string>> = {
     "public-sector/nonprofit-program": "社会貢献プロジェクト、寄付者、助成金、ボランティア、受益者、インパクト報告。",
     "public-sector/emergency-management": "事前の備え、警報、応急対応、避難、連携、復旧。",
     "automotive-mobility/vehicle-engineering": "車両プラットフォーム、パワートレイン、シャシー、試験、検証、型式認証。",
-    "automotive-mobility/smart-cockpit": "インフォテインメント、ディスプレイ、音声アシスタント、コネクティビティ、車載アプリ。",
+    "automotive-mobility/smart-cockpit":
+      "インフォテインメント、ディスプレイ、音声アシスタント、コネクティビティ、車載アプリ。",
     "automotive-mobility/autonomous-driving": "運転支援、センサー、認識、経路計画、シミュレーション、安全性。",
     "automotive-mobility/after-sales-service": "点検整備、修理、保証、補修部品、リコール、ディーラーサービス。",
   },
@@ -393,118 +437,181 @@ export const MODULE_DESCRIPTIONS: FeatureTexts<Record<string, string>> = {
     "general/business-meeting": "Agendas, posiciones, seguimientos y decisiones en conversaciones de negocio.",
     "general/sales-negotiation": "Precios, descuentos, condiciones, objeciones y cierre.",
     "general/customer-meeting": "Necesidades, comentarios, expectativas y próximos pasos con clientes.",
-    "general/partner-channel": "Programas de socios, distribuidores, márgenes de canal, venta conjunta y registro de oportunidades.",
-    "general/commercial-contract": "Condiciones contractuales, cláusulas de precio, responsabilidad, pago, renovación y rescisión.",
-    "general/qbr-renewal": "Revisiones trimestrales de negocio, uso y valor, renovaciones, ventas adicionales y riesgo de abandono.",
+    "general/partner-channel":
+      "Programas de socios, distribuidores, márgenes de canal, venta conjunta y registro de oportunidades.",
+    "general/commercial-contract":
+      "Condiciones contractuales, cláusulas de precio, responsabilidad, pago, renovación y rescisión.",
+    "general/qbr-renewal":
+      "Revisiones trimestrales de negocio, uso y valor, renovaciones, ventas adicionales y riesgo de abandono.",
     "general/self-introduction": "Trayectoria, experiencia, puntos fuertes, puesto actual y objetivos profesionales.",
-    "general/behavioral-interview": "Situaciones pasadas, tareas, acciones, resultados, trabajo en equipo y conflictos.",
-    "general/technical-interview": "Ejercicios de programación, diseño de sistemas, algoritmos, compromisos técnicos y profundidad técnica.",
+    "general/behavioral-interview":
+      "Situaciones pasadas, tareas, acciones, resultados, trabajo en equipo y conflictos.",
+    "general/technical-interview":
+      "Ejercicios de programación, diseño de sistemas, algoritmos, compromisos técnicos y profundidad técnica.",
     "general/case-interview": "Casos de negocio, estructuración, estimación de mercado, hipótesis y recomendaciones.",
-    "general/compensation-offer": "Salario, bonificación, acciones, beneficios, fecha de incorporación y negociación de la oferta.",
+    "general/compensation-offer":
+      "Salario, bonificación, acciones, beneficios, fecha de incorporación y negociación de la oferta.",
     "general/onboarding": "Primeros días, cuentas y accesos, presentación del equipo, normas internas y formación.",
     "general/project-kickoff": "Objetivos, alcance, funciones, calendario y acuerdos de trabajo.",
     "general/weekly-sync": "Avances, bloqueos, prioridades y tareas pendientes.",
     "general/milestone-risk": "Hitos, dependencias, retrasos, riesgos, medidas de mitigación y escalados.",
     "general/retrospective": "Qué salió bien, qué mejorar, causas raíz y acciones de seguimiento.",
-    "general/cross-functional-sync": "Objetivos comunes, traspasos, dependencias, responsabilidades y alineación entre equipos.",
+    "general/cross-functional-sync":
+      "Objetivos comunes, traspasos, dependencias, responsabilidades y alineación entre equipos.",
     "general/product-demo": "Funciones, flujos de trabajo, casos de uso, ventajas y preguntas durante la demostración.",
     "general/solution-presentation": "Retos del cliente, solución propuesta, arquitectura, valor y próximos pasos.",
     "general/training-workshop": "Objetivos de aprendizaje, ejercicios, trabajo en grupo, ejemplos y conclusiones.",
     "general/customer-support": "Incidencias, diagnóstico, soluciones provisionales, niveles de servicio y resolución.",
-    "general/incident-communication": "Caídas del servicio, impacto, actualizaciones de estado, causa raíz y recuperación.",
+    "general/incident-communication":
+      "Caídas del servicio, impacto, actualizaciones de estado, causa raíz y recuperación.",
     "general/escalation": "Vías de escalado, prioridad, urgencia, responsables y compromisos de resolución.",
     "general/performance-feedback": "Objetivos, logros, puntos fuertes, aspectos de mejora y valoraciones.",
     "general/okr-planning": "Objetivos, resultados clave, metas, alineación y seguimiento del progreso.",
     "general/one-on-one": "Puesta al día, carga de trabajo, desarrollo profesional, comentarios y apoyo.",
     "it-cloud/devops-sre": "Canalizaciones, monitorización, alertas, incidentes, guardias, SLO y capacidad.",
-    "it-cloud/data-ai-platform": "Canalizaciones de datos, almacenes, entrenamiento de modelos, inferencia y evaluación.",
+    "it-cloud/data-ai-platform":
+      "Canalizaciones de datos, almacenes, entrenamiento de modelos, inferencia y evaluación.",
     "it-cloud/database": "Esquemas, índices, transacciones, replicación, copias de seguridad y migraciones.",
     "it-cloud/cybersecurity": "Amenazas, vulnerabilidades, control de acceso, cifrado y respuesta a incidentes.",
-    "it-cloud/privacy-compliance": "Datos personales, consentimiento, conservación, auditorías y requisitos normativos.",
-    "it-cloud/solution-architecture": "Requisitos, opciones de arquitectura, integraciones, dimensionamiento y compromisos.",
+    "it-cloud/privacy-compliance":
+      "Datos personales, consentimiento, conservación, auditorías y requisitos normativos.",
+    "it-cloud/solution-architecture":
+      "Requisitos, opciones de arquitectura, integraciones, dimensionamiento y compromisos.",
     "it-cloud/implementation-support": "Planes de despliegue, configuración, aceptación, formación y traspaso.",
     "it-cloud/java-development": "JVM, clases, interfaces, genéricos, excepciones, Spring, Maven y concurrencia.",
-    "it-cloud/python-development": "Paquetes, entornos virtuales, anotaciones de tipo, decoradores, código asíncrono, pruebas y bibliotecas de datos.",
-    "it-cloud/javascript-typescript-development": "Tipos, módulos, promesas, async/await, paquetes npm, empaquetado y Node.js.",
-    "it-cloud/cpp-development": "Punteros, gestión de memoria, plantillas, biblioteca estándar, compiladores y comportamiento indefinido.",
-    "it-cloud/frontend-web-development": "Componentes, estado, enrutamiento, maquetación CSS, accesibilidad, compatibilidad entre navegadores y rendimiento.",
-    "it-cloud/mobile-development": "Apps de iOS y Android, publicación en tiendas, notificaciones push, uso sin conexión e informes de fallos.",
+    "it-cloud/python-development":
+      "Paquetes, entornos virtuales, anotaciones de tipo, decoradores, código asíncrono, pruebas y bibliotecas de datos.",
+    "it-cloud/javascript-typescript-development":
+      "Tipos, módulos, promesas, async/await, paquetes npm, empaquetado y Node.js.",
+    "it-cloud/cpp-development":
+      "Punteros, gestión de memoria, plantillas, biblioteca estándar, compiladores y comportamiento indefinido.",
+    "it-cloud/frontend-web-development":
+      "Componentes, estado, enrutamiento, maquetación CSS, accesibilidad, compatibilidad entre navegadores y rendimiento.",
+    "it-cloud/mobile-development":
+      "Apps de iOS y Android, publicación en tiendas, notificaciones push, uso sin conexión e informes de fallos.",
     "retail-ecommerce/inventory": "Niveles de existencias, SKU, reposición, inventarios, mermas y roturas de stock.",
-    "retail-ecommerce/store-operations": "Personal de tienda, exposición, punto de venta, afluencia, objetivos de venta y horario de apertura.",
-    "retail-ecommerce/fulfillment": "Preparación de pedidos, embalaje, envío, última milla, devoluciones y seguimiento.",
-    "retail-ecommerce/marketing-campaign": "Promociones, cupones, ofertas relámpago, tráfico, conversión y resultados de campaña.",
-    "retail-ecommerce/customer-service": "Consultas de pedidos, reembolsos, cambios, reclamaciones, reseñas y posventa.",
-    "retail-ecommerce/category-management": "Surtido, precios, márgenes, proveedores, espacio en lineal y rendimiento de la categoría.",
-    "energy-power/new-energy": "Solar, eólica, capacidad instalada, producción, recortes de generación y conexión a la red.",
+    "retail-ecommerce/store-operations":
+      "Personal de tienda, exposición, punto de venta, afluencia, objetivos de venta y horario de apertura.",
+    "retail-ecommerce/fulfillment":
+      "Preparación de pedidos, embalaje, envío, última milla, devoluciones y seguimiento.",
+    "retail-ecommerce/marketing-campaign":
+      "Promociones, cupones, ofertas relámpago, tráfico, conversión y resultados de campaña.",
+    "retail-ecommerce/customer-service":
+      "Consultas de pedidos, reembolsos, cambios, reclamaciones, reseñas y posventa.",
+    "retail-ecommerce/category-management":
+      "Surtido, precios, márgenes, proveedores, espacio en lineal y rendimiento de la categoría.",
+    "energy-power/new-energy":
+      "Solar, eólica, capacidad instalada, producción, recortes de generación y conexión a la red.",
     "energy-power/storage": "Baterías, capacidad, carga y descarga, estado de carga, ciclos y seguridad.",
     "energy-power/trading": "Mercados spot y de contratos, ofertas, precios de casación, liquidación y desvíos.",
     "energy-power/grid-dispatch": "Carga, frecuencia, órdenes de despacho, reservas, cortes y estabilidad de la red.",
-    "energy-power/maintenance": "Inspecciones, averías, planes de mantenimiento, repuestos, paradas y órdenes de trabajo.",
+    "energy-power/maintenance":
+      "Inspecciones, averías, planes de mantenimiento, repuestos, paradas y órdenes de trabajo.",
     "energy-power/project-delivery": "Obras, instalación de equipos, puesta en marcha, conexión a la red y recepción.",
-    "energy-power/carbon-management": "Emisiones, contabilidad de carbono, créditos de carbono, objetivos de reducción e informes.",
-    "manufacturing-supply-chain/procurement-logistics": "Órdenes de compra, presupuestos, plazos de entrega, envíos entrantes, aduanas y condiciones de entrega.",
-    "manufacturing-supply-chain/supplier-management": "Selección de proveedores, auditorías, desempeño, contratos y fuentes alternativas.",
-    "manufacturing-supply-chain/production-planning": "Previsión de demanda, programas de producción, capacidad, materiales y cambios de formato.",
-    "manufacturing-supply-chain/quality": "Inspecciones, defectos, no conformidades, causas raíz, acciones correctivas y certificaciones.",
-    "manufacturing-supply-chain/equipment-maintenance": "Mantenimiento preventivo, averías, repuestos, disponibilidad y OEE.",
-    "finance-insurance/retail-banking": "Cuentas, depósitos, préstamos, tarjetas, hipotecas y verificación de clientes.",
-    "finance-insurance/corporate-banking": "Líneas de crédito, financiación del comercio, gestión de tesorería, préstamos sindicados y covenants.",
-    "finance-insurance/investment-management": "Carteras, asignación de activos, rentabilidad, riesgo, fondos y due diligence.",
-    "finance-insurance/fintech-payments": "Medios de pago, adquirencia, liquidación, monederos digitales, control del fraude y API.",
-    "finance-insurance/claims-underwriting": "Evaluación de riesgos, primas, condiciones de la póliza, siniestros, peritaje e indemnizaciones.",
-    "finance-insurance/risk-compliance": "Riesgo de crédito y de mercado, prevención del blanqueo, KYC, control interno y supervisores.",
+    "energy-power/carbon-management":
+      "Emisiones, contabilidad de carbono, créditos de carbono, objetivos de reducción e informes.",
+    "manufacturing-supply-chain/procurement-logistics":
+      "Órdenes de compra, presupuestos, plazos de entrega, envíos entrantes, aduanas y condiciones de entrega.",
+    "manufacturing-supply-chain/supplier-management":
+      "Selección de proveedores, auditorías, desempeño, contratos y fuentes alternativas.",
+    "manufacturing-supply-chain/production-planning":
+      "Previsión de demanda, programas de producción, capacidad, materiales y cambios de formato.",
+    "manufacturing-supply-chain/quality":
+      "Inspecciones, defectos, no conformidades, causas raíz, acciones correctivas y certificaciones.",
+    "manufacturing-supply-chain/equipment-maintenance":
+      "Mantenimiento preventivo, averías, repuestos, disponibilidad y OEE.",
+    "finance-insurance/retail-banking":
+      "Cuentas, depósitos, préstamos, tarjetas, hipotecas y verificación de clientes.",
+    "finance-insurance/corporate-banking":
+      "Líneas de crédito, financiación del comercio, gestión de tesorería, préstamos sindicados y covenants.",
+    "finance-insurance/investment-management":
+      "Carteras, asignación de activos, rentabilidad, riesgo, fondos y due diligence.",
+    "finance-insurance/fintech-payments":
+      "Medios de pago, adquirencia, liquidación, monederos digitales, control del fraude y API.",
+    "finance-insurance/claims-underwriting":
+      "Evaluación de riesgos, primas, condiciones de la póliza, siniestros, peritaje e indemnizaciones.",
+    "finance-insurance/risk-compliance":
+      "Riesgo de crédito y de mercado, prevención del blanqueo, KYC, control interno y supervisores.",
     "education-training/classroom-teaching": "Clases, tareas, preguntas en el aula, evaluación y retroalimentación.",
-    "education-training/online-learning": "Cursos en línea, clases en directo, plataformas de aprendizaje, progreso y certificados.",
+    "education-training/online-learning":
+      "Cursos en línea, clases en directo, plataformas de aprendizaje, progreso y certificados.",
     "education-training/admissions": "Programas, requisitos de acceso, solicitudes, matrícula, becas y plazos.",
-    "education-training/corporate-training": "Necesidades formativas, cursos, formadores, itinerarios de aprendizaje y evaluación.",
-    "professional-services/legal-contract": "Cláusulas, obligaciones, garantías, indemnizaciones, litigios y ley aplicable.",
-    "professional-services/compliance-review": "Normativa, políticas internas, hallazgos de revisión, subsanación y aprobaciones.",
-    "professional-services/management-consulting": "Diagnóstico, estrategia, modelos operativos, recomendaciones y hojas de ruta de implantación.",
-    "professional-services/audit-tax": "Estados financieros, procedimientos de auditoría, declaraciones fiscales, deducciones y precios de transferencia.",
-    "construction-realestate/project-management": "Plazos, presupuestos, contratistas, seguridad en obra, órdenes de cambio y entrega.",
-    "construction-realestate/design-engineering": "Planos, estructuras, instalaciones, especificaciones, BIM y revisiones de diseño.",
-    "construction-realestate/property-sales": "Inmuebles en venta, visitas, planos de planta, precios, arras y contratos de compraventa.",
-    "construction-realestate/facility-management": "Mantenimiento de edificios, consumo energético, seguridad, limpieza, inquilinos y avisos de reparación.",
-    "logistics-mobility/freight-forwarding": "Reservas, transporte marítimo y aéreo, conocimientos de embarque, despacho aduanero e Incoterms.",
-    "logistics-mobility/warehouse-transport": "Recepción, almacenaje, preparación de pedidos, expedición, rutas y transportistas.",
+    "education-training/corporate-training":
+      "Necesidades formativas, cursos, formadores, itinerarios de aprendizaje y evaluación.",
+    "professional-services/legal-contract":
+      "Cláusulas, obligaciones, garantías, indemnizaciones, litigios y ley aplicable.",
+    "professional-services/compliance-review":
+      "Normativa, políticas internas, hallazgos de revisión, subsanación y aprobaciones.",
+    "professional-services/management-consulting":
+      "Diagnóstico, estrategia, modelos operativos, recomendaciones y hojas de ruta de implantación.",
+    "professional-services/audit-tax":
+      "Estados financieros, procedimientos de auditoría, declaraciones fiscales, deducciones y precios de transferencia.",
+    "construction-realestate/project-management":
+      "Plazos, presupuestos, contratistas, seguridad en obra, órdenes de cambio y entrega.",
+    "construction-realestate/design-engineering":
+      "Planos, estructuras, instalaciones, especificaciones, BIM y revisiones de diseño.",
+    "construction-realestate/property-sales":
+      "Inmuebles en venta, visitas, planos de planta, precios, arras y contratos de compraventa.",
+    "construction-realestate/facility-management":
+      "Mantenimiento de edificios, consumo energético, seguridad, limpieza, inquilinos y avisos de reparación.",
+    "logistics-mobility/freight-forwarding":
+      "Reservas, transporte marítimo y aéreo, conocimientos de embarque, despacho aduanero e Incoterms.",
+    "logistics-mobility/warehouse-transport":
+      "Recepción, almacenaje, preparación de pedidos, expedición, rutas y transportistas.",
     "logistics-mobility/fleet-operations": "Vehículos, conductores, rutas, combustible, mantenimiento y telemática.",
-    "logistics-mobility/aviation-rail": "Vuelos, trenes, horarios, asistencia en tierra, seguridad y atención al pasajero.",
-    "media-advertising/performance-marketing": "Campañas publicitarias, segmentación, pujas, tasa de clics, conversión y ROI.",
-    "media-advertising/brand-campaign": "Posicionamiento de marca, conceptos creativos, planes de medios, lanzamientos y notoriedad de marca.",
+    "logistics-mobility/aviation-rail":
+      "Vuelos, trenes, horarios, asistencia en tierra, seguridad y atención al pasajero.",
+    "media-advertising/performance-marketing":
+      "Campañas publicitarias, segmentación, pujas, tasa de clics, conversión y ROI.",
+    "media-advertising/brand-campaign":
+      "Posicionamiento de marca, conceptos creativos, planes de medios, lanzamientos y notoriedad de marca.",
     "media-advertising/content-production": "Guiones, rodaje, edición, posproducción, calendarios y aprobaciones.",
-    "media-advertising/social-community": "Publicaciones en redes, seguidores, interacción, influencers, moderación y eventos de comunidad.",
-    "travel-hospitality/hotel-operations": "Reservas, check-in, habitaciones, limpieza de pisos, ocupación y atención al huésped.",
+    "media-advertising/social-community":
+      "Publicaciones en redes, seguidores, interacción, influencers, moderación y eventos de comunidad.",
+    "travel-hospitality/hotel-operations":
+      "Reservas, check-in, habitaciones, limpieza de pisos, ocupación y atención al huésped.",
     "travel-hospitality/travel-planning": "Itinerarios, paquetes turísticos, vuelos, alojamiento, visados y reservas.",
-    "travel-hospitality/event-management": "Recintos, ferias, inscripciones, programas, proveedores y coordinación in situ.",
+    "travel-hospitality/event-management":
+      "Recintos, ferias, inscripciones, programas, proveedores y coordinación in situ.",
     "public-sector/government-service": "Servicios públicos, solicitudes, permisos, requisitos y canales de atención.",
     "public-sector/public-policy": "Objetivos de política, consultas públicas, normativa, implantación y evaluación.",
-    "public-sector/nonprofit-program": "Proyectos solidarios, donantes, subvenciones, voluntarios, beneficiarios e informes de impacto.",
+    "public-sector/nonprofit-program":
+      "Proyectos solidarios, donantes, subvenciones, voluntarios, beneficiarios e informes de impacto.",
     "public-sector/emergency-management": "Preparación, alertas, respuesta, evacuación, coordinación y recuperación.",
-    "automotive-mobility/vehicle-engineering": "Plataformas de vehículo, grupos motopropulsores, chasis, pruebas, validación y homologación.",
-    "automotive-mobility/smart-cockpit": "Infoentretenimiento, pantallas, asistentes de voz, conectividad y apps del vehículo.",
-    "automotive-mobility/autonomous-driving": "Asistencia a la conducción, sensores, percepción, planificación, simulación y seguridad.",
-    "automotive-mobility/after-sales-service": "Mantenimiento, reparaciones, garantía, recambios, llamadas a revisión y servicio de concesionario.",
+    "automotive-mobility/vehicle-engineering":
+      "Plataformas de vehículo, grupos motopropulsores, chasis, pruebas, validación y homologación.",
+    "automotive-mobility/smart-cockpit":
+      "Infoentretenimiento, pantallas, asistentes de voz, conectividad y apps del vehículo.",
+    "automotive-mobility/autonomous-driving":
+      "Asistencia a la conducción, sensores, percepción, planificación, simulación y seguridad.",
+    "automotive-mobility/after-sales-service":
+      "Mantenimiento, reparaciones, garantía, recambios, llamadas a revisión y servicio de concesionario.",
   },
   de: {
     "general/business-meeting": "Agenden, Positionen, Nachverfolgung und Entscheidungen in Geschäftsgesprächen.",
     "general/sales-negotiation": "Preise, Rabatte, Konditionen, Einwände und Abschluss.",
     "general/customer-meeting": "Bedürfnisse, Feedback, Erwartungen und nächste Schritte mit Kunden.",
-    "general/partner-channel": "Partnerprogramme, Wiederverkäufer, Kanalmargen, gemeinsamer Vertrieb und Deal-Registrierung.",
+    "general/partner-channel":
+      "Partnerprogramme, Wiederverkäufer, Kanalmargen, gemeinsamer Vertrieb und Deal-Registrierung.",
     "general/commercial-contract": "Vertragsbedingungen, Preisklauseln, Haftung, Zahlung, Verlängerung und Kündigung.",
-    "general/qbr-renewal": "Quartalsgeschäftsberichte, Nutzung und Mehrwert, Verlängerungen, Upselling und Abwanderungsrisiko.",
+    "general/qbr-renewal":
+      "Quartalsgeschäftsberichte, Nutzung und Mehrwert, Verlängerungen, Upselling und Abwanderungsrisiko.",
     "general/self-introduction": "Werdegang, Erfahrung, Stärken, aktuelle Rolle und Karriereziele.",
     "general/behavioral-interview": "Frühere Situationen, Aufgaben, Vorgehen, Ergebnisse, Teamarbeit und Konflikte.",
     "general/technical-interview": "Programmieraufgaben, Systemdesign, Algorithmen, Abwägungen und technische Tiefe.",
     "general/case-interview": "Geschäftsfälle, Strukturierung, Marktgrößenschätzung, Hypothesen und Empfehlungen.",
-    "general/compensation-offer": "Gehalt, Bonus, Unternehmensanteile, Zusatzleistungen, Eintrittsdatum und Angebotsverhandlung.",
+    "general/compensation-offer":
+      "Gehalt, Bonus, Unternehmensanteile, Zusatzleistungen, Eintrittsdatum und Angebotsverhandlung.",
     "general/onboarding": "Erste Tage, Konten und Zugänge, Vorstellung im Team, Richtlinien und Schulungen.",
     "general/project-kickoff": "Ziele, Umfang, Rollen, Zeitplan und Arbeitsvereinbarungen.",
     "general/weekly-sync": "Fortschritt, Hindernisse, Prioritäten und Aufgaben.",
     "general/milestone-risk": "Meilensteine, Abhängigkeiten, Verzögerungen, Risiken, Gegenmaßnahmen und Eskalationen.",
     "general/retrospective": "Was gut lief, was sich verbessern lässt, Ursachen und Folgemaßnahmen.",
-    "general/cross-functional-sync": "Gemeinsame Ziele, Übergaben, Abhängigkeiten, Zuständigkeiten und Abstimmung zwischen Teams.",
+    "general/cross-functional-sync":
+      "Gemeinsame Ziele, Übergaben, Abhängigkeiten, Zuständigkeiten und Abstimmung zwischen Teams.",
     "general/product-demo": "Funktionen, Abläufe, Anwendungsfälle, Nutzen und Fragen während einer Vorführung.",
-    "general/solution-presentation": "Herausforderungen des Kunden, Lösungsvorschlag, Architektur, Nutzen und nächste Schritte.",
+    "general/solution-presentation":
+      "Herausforderungen des Kunden, Lösungsvorschlag, Architektur, Nutzen und nächste Schritte.",
     "general/training-workshop": "Lernziele, Übungen, Gruppenarbeit, Beispiele und Erkenntnisse.",
     "general/customer-support": "Tickets, Fehlersuche, Umgehungslösungen, Service-Levels und Lösung.",
     "general/incident-communication": "Ausfälle, Auswirkungen, Statusmeldungen, Ursache und Wiederherstellung.",
@@ -516,81 +623,130 @@ export const MODULE_DESCRIPTIONS: FeatureTexts<Record<string, string>> = {
     "it-cloud/data-ai-platform": "Datenpipelines, Data Warehouses, Modelltraining, Inferenz und Bewertung.",
     "it-cloud/database": "Schemata, Indizes, Transaktionen, Replikation, Sicherungen und Migrationen.",
     "it-cloud/cybersecurity": "Bedrohungen, Schwachstellen, Zugriffskontrolle, Verschlüsselung und Vorfallreaktion.",
-    "it-cloud/privacy-compliance": "Personenbezogene Daten, Einwilligung, Aufbewahrung, Audits und regulatorische Anforderungen.",
-    "it-cloud/solution-architecture": "Anforderungen, Architekturoptionen, Integrationen, Dimensionierung und Abwägungen.",
+    "it-cloud/privacy-compliance":
+      "Personenbezogene Daten, Einwilligung, Aufbewahrung, Audits und regulatorische Anforderungen.",
+    "it-cloud/solution-architecture":
+      "Anforderungen, Architekturoptionen, Integrationen, Dimensionierung und Abwägungen.",
     "it-cloud/implementation-support": "Einführungspläne, Konfiguration, Abnahme, Schulung und Übergabe.",
     "it-cloud/java-development": "JVM, Klassen, Interfaces, Generics, Exceptions, Spring, Maven und Nebenläufigkeit.",
-    "it-cloud/python-development": "Pakete, virtuelle Umgebungen, Typannotationen, Dekoratoren, asynchroner Code, Tests und Datenbibliotheken.",
-    "it-cloud/javascript-typescript-development": "Typen, Module, Promises, async/await, npm-Pakete, Bundling und Node.js.",
-    "it-cloud/cpp-development": "Zeiger, Speicherverwaltung, Templates, Standardbibliothek, Compiler und undefiniertes Verhalten.",
-    "it-cloud/frontend-web-development": "Komponenten, Zustand, Routing, CSS-Layout, Barrierefreiheit, Browserkompatibilität und Performance.",
-    "it-cloud/mobile-development": "iOS- und Android-Apps, Store-Veröffentlichung, Push-Benachrichtigungen, Offline-Nutzung und Absturzberichte.",
+    "it-cloud/python-development":
+      "Pakete, virtuelle Umgebungen, Typannotationen, Dekoratoren, asynchroner Code, Tests und Datenbibliotheken.",
+    "it-cloud/javascript-typescript-development":
+      "Typen, Module, Promises, async/await, npm-Pakete, Bundling und Node.js.",
+    "it-cloud/cpp-development":
+      "Zeiger, Speicherverwaltung, Templates, Standardbibliothek, Compiler und undefiniertes Verhalten.",
+    "it-cloud/frontend-web-development":
+      "Komponenten, Zustand, Routing, CSS-Layout, Barrierefreiheit, Browserkompatibilität und Performance.",
+    "it-cloud/mobile-development":
+      "iOS- und Android-Apps, Store-Veröffentlichung, Push-Benachrichtigungen, Offline-Nutzung und Absturzberichte.",
     "retail-ecommerce/inventory": "Bestände, SKUs, Nachschub, Inventuren, Schwund und Fehlbestände.",
-    "retail-ecommerce/store-operations": "Personalplanung, Warenpräsentation, Kasse, Kundenfrequenz, Umsatzziele und Öffnungszeiten.",
-    "retail-ecommerce/fulfillment": "Kommissionierung, Verpackung, Versand, Zustellung auf der letzten Meile, Retouren und Sendungsverfolgung.",
-    "retail-ecommerce/marketing-campaign": "Aktionen, Gutscheine, Blitzangebote, Besucherzahlen, Conversion und Kampagnenergebnisse.",
-    "retail-ecommerce/customer-service": "Bestellanfragen, Erstattungen, Umtausch, Beschwerden, Bewertungen und Kundendienst nach dem Kauf.",
-    "retail-ecommerce/category-management": "Sortiment, Preisgestaltung, Margen, Lieferanten, Regalfläche und Kategorieleistung.",
+    "retail-ecommerce/store-operations":
+      "Personalplanung, Warenpräsentation, Kasse, Kundenfrequenz, Umsatzziele und Öffnungszeiten.",
+    "retail-ecommerce/fulfillment":
+      "Kommissionierung, Verpackung, Versand, Zustellung auf der letzten Meile, Retouren und Sendungsverfolgung.",
+    "retail-ecommerce/marketing-campaign":
+      "Aktionen, Gutscheine, Blitzangebote, Besucherzahlen, Conversion und Kampagnenergebnisse.",
+    "retail-ecommerce/customer-service":
+      "Bestellanfragen, Erstattungen, Umtausch, Beschwerden, Bewertungen und Kundendienst nach dem Kauf.",
+    "retail-ecommerce/category-management":
+      "Sortiment, Preisgestaltung, Margen, Lieferanten, Regalfläche und Kategorieleistung.",
     "energy-power/new-energy": "Solar, Wind, installierte Leistung, Erzeugung, Abregelung und Netzanschluss.",
     "energy-power/storage": "Batterien, Kapazität, Laden und Entladen, Ladezustand, Zyklen und Sicherheit.",
     "energy-power/trading": "Spot- und Terminmärkte, Gebote, Markträumungspreise, Abrechnung und Abweichungen.",
     "energy-power/grid-dispatch": "Last, Frequenz, Einsatzanweisungen, Reserven, Ausfälle und Netzstabilität.",
     "energy-power/maintenance": "Inspektionen, Störungen, Wartungspläne, Ersatzteile, Stillstände und Arbeitsaufträge.",
     "energy-power/project-delivery": "Baustellenarbeiten, Anlagenmontage, Inbetriebnahme, Netzanschluss und Abnahme.",
-    "energy-power/carbon-management": "Emissionen, CO₂-Bilanzierung, CO₂-Zertifikate, Reduktionsziele und Berichterstattung.",
-    "manufacturing-supply-chain/procurement-logistics": "Bestellungen, Angebote, Lieferzeiten, eingehende Sendungen, Zoll und Lieferbedingungen.",
-    "manufacturing-supply-chain/supplier-management": "Lieferantenauswahl, Audits, Leistungsbewertung, Verträge und alternative Bezugsquellen.",
-    "manufacturing-supply-chain/production-planning": "Bedarfsprognosen, Produktionspläne, Kapazität, Material und Umrüstungen.",
-    "manufacturing-supply-chain/quality": "Prüfungen, Fehler, Abweichungen, Ursachen, Korrekturmaßnahmen und Zertifizierungen.",
-    "manufacturing-supply-chain/equipment-maintenance": "Vorbeugende Wartung, Ausfälle, Ersatzteile, Verfügbarkeit und OEE.",
+    "energy-power/carbon-management":
+      "Emissionen, CO₂-Bilanzierung, CO₂-Zertifikate, Reduktionsziele und Berichterstattung.",
+    "manufacturing-supply-chain/procurement-logistics":
+      "Bestellungen, Angebote, Lieferzeiten, eingehende Sendungen, Zoll und Lieferbedingungen.",
+    "manufacturing-supply-chain/supplier-management":
+      "Lieferantenauswahl, Audits, Leistungsbewertung, Verträge und alternative Bezugsquellen.",
+    "manufacturing-supply-chain/production-planning":
+      "Bedarfsprognosen, Produktionspläne, Kapazität, Material und Umrüstungen.",
+    "manufacturing-supply-chain/quality":
+      "Prüfungen, Fehler, Abweichungen, Ursachen, Korrekturmaßnahmen und Zertifizierungen.",
+    "manufacturing-supply-chain/equipment-maintenance":
+      "Vorbeugende Wartung, Ausfälle, Ersatzteile, Verfügbarkeit und OEE.",
     "finance-insurance/retail-banking": "Konten, Einlagen, Kredite, Karten, Hypotheken und Kundenidentifizierung.",
-    "finance-insurance/corporate-banking": "Kreditlinien, Handelsfinanzierung, Cash-Management, Konsortialkredite und Covenants.",
-    "finance-insurance/investment-management": "Portfolios, Vermögensaufteilung, Renditen, Risiko, Fonds und Due Diligence.",
+    "finance-insurance/corporate-banking":
+      "Kreditlinien, Handelsfinanzierung, Cash-Management, Konsortialkredite und Covenants.",
+    "finance-insurance/investment-management":
+      "Portfolios, Vermögensaufteilung, Renditen, Risiko, Fonds und Due Diligence.",
     "finance-insurance/fintech-payments": "Zahlungsarten, Acquiring, Abrechnung, Wallets, Betrugsprüfung und APIs.",
-    "finance-insurance/claims-underwriting": "Risikoprüfung, Prämien, Versicherungsbedingungen, Schadenfälle, Schadenregulierung und Auszahlungen.",
-    "finance-insurance/risk-compliance": "Kredit- und Marktrisiko, Geldwäschebekämpfung, KYC, interne Kontrollen und Aufsichtsbehörden.",
-    "education-training/classroom-teaching": "Unterrichtsstunden, Aufgaben, Fragen im Unterricht, Leistungsbewertung und Rückmeldung.",
-    "education-training/online-learning": "Onlinekurse, Live-Unterricht, Lernplattformen, Lernfortschritt und Zertifikate.",
-    "education-training/admissions": "Studiengänge, Zulassungsvoraussetzungen, Bewerbungen, Studiengebühren, Stipendien und Fristen.",
+    "finance-insurance/claims-underwriting":
+      "Risikoprüfung, Prämien, Versicherungsbedingungen, Schadenfälle, Schadenregulierung und Auszahlungen.",
+    "finance-insurance/risk-compliance":
+      "Kredit- und Marktrisiko, Geldwäschebekämpfung, KYC, interne Kontrollen und Aufsichtsbehörden.",
+    "education-training/classroom-teaching":
+      "Unterrichtsstunden, Aufgaben, Fragen im Unterricht, Leistungsbewertung und Rückmeldung.",
+    "education-training/online-learning":
+      "Onlinekurse, Live-Unterricht, Lernplattformen, Lernfortschritt und Zertifikate.",
+    "education-training/admissions":
+      "Studiengänge, Zulassungsvoraussetzungen, Bewerbungen, Studiengebühren, Stipendien und Fristen.",
     "education-training/corporate-training": "Schulungsbedarf, Kurse, Trainer, Lernpfade und Erfolgsmessung.",
-    "professional-services/legal-contract": "Klauseln, Pflichten, Gewährleistungen, Freistellungen, Streitigkeiten und anwendbares Recht.",
-    "professional-services/compliance-review": "Vorschriften, Richtlinien, Prüfungsfeststellungen, Behebung und Freigaben.",
-    "professional-services/management-consulting": "Analyse, Strategie, Betriebsmodelle, Empfehlungen und Umsetzungsfahrpläne.",
-    "professional-services/audit-tax": "Jahresabschlüsse, Prüfungshandlungen, Steuererklärungen, Abzüge und Verrechnungspreise.",
-    "construction-realestate/project-management": "Terminpläne, Budgets, Auftragnehmer, Arbeitssicherheit auf der Baustelle, Nachträge und Übergabe.",
-    "construction-realestate/design-engineering": "Zeichnungen, Tragwerk, Haustechnik, Spezifikationen, BIM und Planungsprüfungen.",
-    "construction-realestate/property-sales": "Angebote, Besichtigungen, Grundrisse, Preise, Anzahlungen und Kaufverträge.",
-    "construction-realestate/facility-management": "Gebäudeinstandhaltung, Energieverbrauch, Sicherheit, Reinigung, Mieter und Reparaturmeldungen.",
-    "logistics-mobility/freight-forwarding": "Buchungen, See- und Luftfracht, Konnossemente, Zollabfertigung und Incoterms.",
-    "logistics-mobility/warehouse-transport": "Wareneingang, Lagerung, Kommissionierung, Versand, Routen und Frachtführer.",
+    "professional-services/legal-contract":
+      "Klauseln, Pflichten, Gewährleistungen, Freistellungen, Streitigkeiten und anwendbares Recht.",
+    "professional-services/compliance-review":
+      "Vorschriften, Richtlinien, Prüfungsfeststellungen, Behebung und Freigaben.",
+    "professional-services/management-consulting":
+      "Analyse, Strategie, Betriebsmodelle, Empfehlungen und Umsetzungsfahrpläne.",
+    "professional-services/audit-tax":
+      "Jahresabschlüsse, Prüfungshandlungen, Steuererklärungen, Abzüge und Verrechnungspreise.",
+    "construction-realestate/project-management":
+      "Terminpläne, Budgets, Auftragnehmer, Arbeitssicherheit auf der Baustelle, Nachträge und Übergabe.",
+    "construction-realestate/design-engineering":
+      "Zeichnungen, Tragwerk, Haustechnik, Spezifikationen, BIM und Planungsprüfungen.",
+    "construction-realestate/property-sales":
+      "Angebote, Besichtigungen, Grundrisse, Preise, Anzahlungen und Kaufverträge.",
+    "construction-realestate/facility-management":
+      "Gebäudeinstandhaltung, Energieverbrauch, Sicherheit, Reinigung, Mieter und Reparaturmeldungen.",
+    "logistics-mobility/freight-forwarding":
+      "Buchungen, See- und Luftfracht, Konnossemente, Zollabfertigung und Incoterms.",
+    "logistics-mobility/warehouse-transport":
+      "Wareneingang, Lagerung, Kommissionierung, Versand, Routen und Frachtführer.",
     "logistics-mobility/fleet-operations": "Fahrzeuge, Fahrer, Routen, Kraftstoff, Wartung und Telematik.",
     "logistics-mobility/aviation-rail": "Flüge, Züge, Fahrpläne, Bodenabfertigung, Sicherheit und Fahrgastservice.",
     "media-advertising/performance-marketing": "Werbekampagnen, Targeting, Gebote, Klickrate, Conversion und ROI.",
-    "media-advertising/brand-campaign": "Markenpositionierung, kreative Konzepte, Mediapläne, Markteinführungen und Markenbekanntheit.",
+    "media-advertising/brand-campaign":
+      "Markenpositionierung, kreative Konzepte, Mediapläne, Markteinführungen und Markenbekanntheit.",
     "media-advertising/content-production": "Drehbücher, Dreh, Schnitt, Postproduktion, Zeitpläne und Freigaben.",
-    "media-advertising/social-community": "Social-Media-Beiträge, Follower, Interaktion, Influencer, Moderation und Community-Events.",
-    "travel-hospitality/hotel-operations": "Reservierungen, Check-in, Zimmer, Housekeeping, Auslastung und Gästeservice.",
+    "media-advertising/social-community":
+      "Social-Media-Beiträge, Follower, Interaktion, Influencer, Moderation und Community-Events.",
+    "travel-hospitality/hotel-operations":
+      "Reservierungen, Check-in, Zimmer, Housekeeping, Auslastung und Gästeservice.",
     "travel-hospitality/travel-planning": "Reiseverläufe, Pauschalreisen, Flüge, Unterkünfte, Visa und Buchungen.",
-    "travel-hospitality/event-management": "Veranstaltungsorte, Messen, Anmeldung, Programme, Dienstleister und Koordination vor Ort.",
-    "public-sector/government-service": "Öffentliche Dienstleistungen, Anträge, Genehmigungen, Anspruchsvoraussetzungen und Servicekanäle.",
+    "travel-hospitality/event-management":
+      "Veranstaltungsorte, Messen, Anmeldung, Programme, Dienstleister und Koordination vor Ort.",
+    "public-sector/government-service":
+      "Öffentliche Dienstleistungen, Anträge, Genehmigungen, Anspruchsvoraussetzungen und Servicekanäle.",
     "public-sector/public-policy": "Politische Ziele, Konsultationen, Regulierung, Umsetzung und Evaluierung.",
-    "public-sector/nonprofit-program": "Gemeinnützige Projekte, Spender, Fördermittel, Freiwillige, Begünstigte und Wirkungsberichte.",
+    "public-sector/nonprofit-program":
+      "Gemeinnützige Projekte, Spender, Fördermittel, Freiwillige, Begünstigte und Wirkungsberichte.",
     "public-sector/emergency-management": "Vorsorge, Warnungen, Einsatz, Evakuierung, Koordination und Wiederaufbau.",
-    "automotive-mobility/vehicle-engineering": "Fahrzeugplattformen, Antriebsstränge, Fahrwerk, Erprobung, Validierung und Typgenehmigung.",
-    "automotive-mobility/smart-cockpit": "Infotainment, Displays, Sprachassistenten, Konnektivität und Apps im Fahrzeug.",
-    "automotive-mobility/autonomous-driving": "Fahrerassistenz, Sensoren, Wahrnehmung, Planung, Simulation und Sicherheit.",
-    "automotive-mobility/after-sales-service": "Wartung, Reparaturen, Garantie, Ersatzteile, Rückrufe und Händlerservice.",
+    "automotive-mobility/vehicle-engineering":
+      "Fahrzeugplattformen, Antriebsstränge, Fahrwerk, Erprobung, Validierung und Typgenehmigung.",
+    "automotive-mobility/smart-cockpit":
+      "Infotainment, Displays, Sprachassistenten, Konnektivität und Apps im Fahrzeug.",
+    "automotive-mobility/autonomous-driving":
+      "Fahrerassistenz, Sensoren, Wahrnehmung, Planung, Simulation und Sicherheit.",
+    "automotive-mobility/after-sales-service":
+      "Wartung, Reparaturen, Garantie, Ersatzteile, Rückrufe und Händlerservice.",
   },
   fr: {
     "general/business-meeting": "Ordres du jour, positions, suivis et décisions dans les échanges commerciaux.",
     "general/sales-negotiation": "Prix, remises, conditions, objections et conclusion.",
     "general/customer-meeting": "Besoins, retours, attentes et prochaines étapes avec les clients.",
-    "general/partner-channel": "Programmes partenaires, revendeurs, marges de canal, vente conjointe et enregistrement d’affaires.",
-    "general/commercial-contract": "Conditions contractuelles, clauses de prix, responsabilité, paiement, renouvellement et résiliation.",
-    "general/qbr-renewal": "Revues trimestrielles, usage et valeur, renouvellements, ventes additionnelles et risque d’attrition.",
+    "general/partner-channel":
+      "Programmes partenaires, revendeurs, marges de canal, vente conjointe et enregistrement d’affaires.",
+    "general/commercial-contract":
+      "Conditions contractuelles, clauses de prix, responsabilité, paiement, renouvellement et résiliation.",
+    "general/qbr-renewal":
+      "Revues trimestrielles, usage et valeur, renouvellements, ventes additionnelles et risque d’attrition.",
     "general/self-introduction": "Parcours, expérience, points forts, poste actuel et objectifs de carrière.",
     "general/behavioral-interview": "Situations passées, tâches, actions, résultats, travail d’équipe et conflits.",
-    "general/technical-interview": "Exercices de code, conception de systèmes, algorithmes, compromis et profondeur technique.",
+    "general/technical-interview":
+      "Exercices de code, conception de systèmes, algorithmes, compromis et profondeur technique.",
     "general/case-interview": "Études de cas, structuration, estimation de marché, hypothèses et recommandations.",
     "general/compensation-offer": "Salaire, prime, actions, avantages, date d’arrivée et négociation de l’offre.",
     "general/onboarding": "Premiers jours, comptes et accès, présentation de l’équipe, règles internes et formation.",
@@ -598,7 +754,8 @@ export const MODULE_DESCRIPTIONS: FeatureTexts<Record<string, string>> = {
     "general/weekly-sync": "Avancement, blocages, priorités et actions.",
     "general/milestone-risk": "Jalons, dépendances, retards, risques, mesures d’atténuation et escalades.",
     "general/retrospective": "Ce qui a bien fonctionné, points à améliorer, causes profondes et actions de suivi.",
-    "general/cross-functional-sync": "Objectifs communs, passations, dépendances, responsabilités et alignement entre équipes.",
+    "general/cross-functional-sync":
+      "Objectifs communs, passations, dépendances, responsabilités et alignement entre équipes.",
     "general/product-demo": "Fonctionnalités, parcours, cas d’usage, bénéfices et questions pendant une démonstration.",
     "general/solution-presentation": "Enjeux du client, solution proposée, architecture, valeur et prochaines étapes.",
     "general/training-workshop": "Objectifs pédagogiques, exercices, travail en groupe, exemples et points clés.",
@@ -612,92 +769,151 @@ export const MODULE_DESCRIPTIONS: FeatureTexts<Record<string, string>> = {
     "it-cloud/data-ai-platform": "Pipelines de données, entrepôts, entraînement de modèles, inférence et évaluation.",
     "it-cloud/database": "Schémas, index, transactions, réplication, sauvegardes et migrations.",
     "it-cloud/cybersecurity": "Menaces, vulnérabilités, contrôle d’accès, chiffrement et réponse aux incidents.",
-    "it-cloud/privacy-compliance": "Données personnelles, consentement, conservation, audits et exigences réglementaires.",
+    "it-cloud/privacy-compliance":
+      "Données personnelles, consentement, conservation, audits et exigences réglementaires.",
     "it-cloud/solution-architecture": "Besoins, options d’architecture, intégrations, dimensionnement et compromis.",
     "it-cloud/implementation-support": "Plans de déploiement, configuration, recette, formation et passation.",
     "it-cloud/java-development": "JVM, classes, interfaces, génériques, exceptions, Spring, Maven et concurrence.",
-    "it-cloud/python-development": "Paquets, environnements virtuels, annotations de type, décorateurs, code asynchrone, tests et bibliothèques de données.",
-    "it-cloud/javascript-typescript-development": "Types, modules, promesses, async/await, paquets npm, bundling et Node.js.",
-    "it-cloud/cpp-development": "Pointeurs, gestion de la mémoire, templates, bibliothèque standard, compilateurs et comportement indéfini.",
-    "it-cloud/frontend-web-development": "Composants, état, routage, mise en page CSS, accessibilité, compatibilité des navigateurs et performances.",
-    "it-cloud/mobile-development": "Applications iOS et Android, publication sur les stores, notifications push, usage hors ligne et rapports de plantage.",
+    "it-cloud/python-development":
+      "Paquets, environnements virtuels, annotations de type, décorateurs, code asynchrone, tests et bibliothèques de données.",
+    "it-cloud/javascript-typescript-development":
+      "Types, modules, promesses, async/await, paquets npm, bundling et Node.js.",
+    "it-cloud/cpp-development":
+      "Pointeurs, gestion de la mémoire, templates, bibliothèque standard, compilateurs et comportement indéfini.",
+    "it-cloud/frontend-web-development":
+      "Composants, état, routage, mise en page CSS, accessibilité, compatibilité des navigateurs et performances.",
+    "it-cloud/mobile-development":
+      "Applications iOS et Android, publication sur les stores, notifications push, usage hors ligne et rapports de plantage.",
     "retail-ecommerce/inventory": "Niveaux de stock, SKU, réassort, inventaires, démarque et ruptures.",
-    "retail-ecommerce/store-operations": "Effectifs en magasin, merchandising, encaissement, fréquentation, objectifs de vente et horaires d’ouverture.",
-    "retail-ecommerce/fulfillment": "Préparation, emballage, expédition, livraison du dernier kilomètre, retours et suivi.",
-    "retail-ecommerce/marketing-campaign": "Promotions, coupons, ventes flash, trafic, conversion et résultats de campagne.",
-    "retail-ecommerce/customer-service": "Questions sur les commandes, remboursements, échanges, réclamations, avis et service après-vente.",
-    "retail-ecommerce/category-management": "Assortiment, prix, marges, fournisseurs, linéaire et performance de la catégorie.",
-    "energy-power/new-energy": "Solaire, éolien, puissance installée, production, écrêtement et raccordement au réseau.",
+    "retail-ecommerce/store-operations":
+      "Effectifs en magasin, merchandising, encaissement, fréquentation, objectifs de vente et horaires d’ouverture.",
+    "retail-ecommerce/fulfillment":
+      "Préparation, emballage, expédition, livraison du dernier kilomètre, retours et suivi.",
+    "retail-ecommerce/marketing-campaign":
+      "Promotions, coupons, ventes flash, trafic, conversion et résultats de campagne.",
+    "retail-ecommerce/customer-service":
+      "Questions sur les commandes, remboursements, échanges, réclamations, avis et service après-vente.",
+    "retail-ecommerce/category-management":
+      "Assortiment, prix, marges, fournisseurs, linéaire et performance de la catégorie.",
+    "energy-power/new-energy":
+      "Solaire, éolien, puissance installée, production, écrêtement et raccordement au réseau.",
     "energy-power/storage": "Batteries, capacité, charge et décharge, état de charge, cycles et sécurité.",
     "energy-power/trading": "Marchés spot et à terme, offres, prix d’équilibre, règlement et écarts.",
     "energy-power/grid-dispatch": "Charge, fréquence, ordres d’appel, réserves, coupures et stabilité du réseau.",
-    "energy-power/maintenance": "Inspections, pannes, plans de maintenance, pièces de rechange, arrêts et ordres de travail.",
-    "energy-power/project-delivery": "Travaux sur site, installation des équipements, mise en service, raccordement et réception.",
-    "energy-power/carbon-management": "Émissions, comptabilité carbone, crédits carbone, objectifs de réduction et reporting.",
-    "manufacturing-supply-chain/procurement-logistics": "Bons de commande, devis, délais, flux entrants, douane et conditions de livraison.",
-    "manufacturing-supply-chain/supplier-management": "Sélection des fournisseurs, audits, performance, contrats et sources alternatives.",
-    "manufacturing-supply-chain/production-planning": "Prévisions de la demande, ordonnancement, capacité, matières et changements de série.",
-    "manufacturing-supply-chain/quality": "Contrôles, défauts, non-conformités, causes profondes, actions correctives et certifications.",
-    "manufacturing-supply-chain/equipment-maintenance": "Maintenance préventive, pannes, pièces de rechange, disponibilité et TRS.",
-    "finance-insurance/retail-banking": "Comptes, dépôts, prêts, cartes, crédits immobiliers et vérification des clients.",
-    "finance-insurance/corporate-banking": "Lignes de crédit, financement du commerce, gestion de trésorerie, prêts syndiqués et covenants.",
-    "finance-insurance/investment-management": "Portefeuilles, allocation d’actifs, rendements, risque, fonds et due diligence.",
-    "finance-insurance/fintech-payments": "Moyens de paiement, acquisition, règlement, portefeuilles électroniques, contrôle de la fraude et API.",
-    "finance-insurance/claims-underwriting": "Évaluation des risques, primes, conditions du contrat, sinistres, expertise et indemnisation.",
-    "finance-insurance/risk-compliance": "Risques de crédit et de marché, lutte anti-blanchiment, KYC, contrôle interne et régulateurs.",
+    "energy-power/maintenance":
+      "Inspections, pannes, plans de maintenance, pièces de rechange, arrêts et ordres de travail.",
+    "energy-power/project-delivery":
+      "Travaux sur site, installation des équipements, mise en service, raccordement et réception.",
+    "energy-power/carbon-management":
+      "Émissions, comptabilité carbone, crédits carbone, objectifs de réduction et reporting.",
+    "manufacturing-supply-chain/procurement-logistics":
+      "Bons de commande, devis, délais, flux entrants, douane et conditions de livraison.",
+    "manufacturing-supply-chain/supplier-management":
+      "Sélection des fournisseurs, audits, performance, contrats et sources alternatives.",
+    "manufacturing-supply-chain/production-planning":
+      "Prévisions de la demande, ordonnancement, capacité, matières et changements de série.",
+    "manufacturing-supply-chain/quality":
+      "Contrôles, défauts, non-conformités, causes profondes, actions correctives et certifications.",
+    "manufacturing-supply-chain/equipment-maintenance":
+      "Maintenance préventive, pannes, pièces de rechange, disponibilité et TRS.",
+    "finance-insurance/retail-banking":
+      "Comptes, dépôts, prêts, cartes, crédits immobiliers et vérification des clients.",
+    "finance-insurance/corporate-banking":
+      "Lignes de crédit, financement du commerce, gestion de trésorerie, prêts syndiqués et covenants.",
+    "finance-insurance/investment-management":
+      "Portefeuilles, allocation d’actifs, rendements, risque, fonds et due diligence.",
+    "finance-insurance/fintech-payments":
+      "Moyens de paiement, acquisition, règlement, portefeuilles électroniques, contrôle de la fraude et API.",
+    "finance-insurance/claims-underwriting":
+      "Évaluation des risques, primes, conditions du contrat, sinistres, expertise et indemnisation.",
+    "finance-insurance/risk-compliance":
+      "Risques de crédit et de marché, lutte anti-blanchiment, KYC, contrôle interne et régulateurs.",
     "education-training/classroom-teaching": "Cours, devoirs, questions en classe, évaluation et retours.",
-    "education-training/online-learning": "Cours en ligne, classes en direct, plateformes d’apprentissage, progression et certificats.",
-    "education-training/admissions": "Formations, conditions d’admission, candidatures, frais de scolarité, bourses et dates limites.",
-    "education-training/corporate-training": "Besoins de formation, cours, formateurs, parcours d’apprentissage et évaluation.",
-    "professional-services/legal-contract": "Clauses, obligations, garanties, indemnisations, litiges et droit applicable.",
-    "professional-services/compliance-review": "Réglementation, politiques internes, constats de revue, mesures correctives et validations.",
-    "professional-services/management-consulting": "Diagnostic, stratégie, modèles opérationnels, recommandations et feuilles de route.",
-    "professional-services/audit-tax": "États financiers, procédures d’audit, déclarations fiscales, déductions et prix de transfert.",
-    "construction-realestate/project-management": "Plannings, budgets, entreprises, sécurité sur le chantier, avenants et livraison.",
-    "construction-realestate/design-engineering": "Plans, structure, lots techniques, spécifications, BIM et revues de conception.",
+    "education-training/online-learning":
+      "Cours en ligne, classes en direct, plateformes d’apprentissage, progression et certificats.",
+    "education-training/admissions":
+      "Formations, conditions d’admission, candidatures, frais de scolarité, bourses et dates limites.",
+    "education-training/corporate-training":
+      "Besoins de formation, cours, formateurs, parcours d’apprentissage et évaluation.",
+    "professional-services/legal-contract":
+      "Clauses, obligations, garanties, indemnisations, litiges et droit applicable.",
+    "professional-services/compliance-review":
+      "Réglementation, politiques internes, constats de revue, mesures correctives et validations.",
+    "professional-services/management-consulting":
+      "Diagnostic, stratégie, modèles opérationnels, recommandations et feuilles de route.",
+    "professional-services/audit-tax":
+      "États financiers, procédures d’audit, déclarations fiscales, déductions et prix de transfert.",
+    "construction-realestate/project-management":
+      "Plannings, budgets, entreprises, sécurité sur le chantier, avenants et livraison.",
+    "construction-realestate/design-engineering":
+      "Plans, structure, lots techniques, spécifications, BIM et revues de conception.",
     "construction-realestate/property-sales": "Annonces, visites, plans, prix, acomptes et contrats de vente.",
-    "construction-realestate/facility-management": "Entretien des bâtiments, consommation d’énergie, sûreté, nettoyage, locataires et demandes d’intervention.",
-    "logistics-mobility/freight-forwarding": "Réservations, fret maritime et aérien, connaissements, dédouanement et Incoterms.",
-    "logistics-mobility/warehouse-transport": "Réception, stockage, préparation, expédition, tournées et transporteurs.",
+    "construction-realestate/facility-management":
+      "Entretien des bâtiments, consommation d’énergie, sûreté, nettoyage, locataires et demandes d’intervention.",
+    "logistics-mobility/freight-forwarding":
+      "Réservations, fret maritime et aérien, connaissements, dédouanement et Incoterms.",
+    "logistics-mobility/warehouse-transport":
+      "Réception, stockage, préparation, expédition, tournées et transporteurs.",
     "logistics-mobility/fleet-operations": "Véhicules, conducteurs, itinéraires, carburant, entretien et télématique.",
-    "logistics-mobility/aviation-rail": "Vols, trains, horaires, assistance en escale, sécurité et service aux voyageurs.",
-    "media-advertising/performance-marketing": "Campagnes publicitaires, ciblage, enchères, taux de clic, conversion et ROI.",
-    "media-advertising/brand-campaign": "Positionnement de marque, concepts créatifs, plans médias, lancements et notoriété.",
+    "logistics-mobility/aviation-rail":
+      "Vols, trains, horaires, assistance en escale, sécurité et service aux voyageurs.",
+    "media-advertising/performance-marketing":
+      "Campagnes publicitaires, ciblage, enchères, taux de clic, conversion et ROI.",
+    "media-advertising/brand-campaign":
+      "Positionnement de marque, concepts créatifs, plans médias, lancements et notoriété.",
     "media-advertising/content-production": "Scénarios, tournage, montage, postproduction, plannings et validations.",
-    "media-advertising/social-community": "Publications sociales, abonnés, engagement, influenceurs, modération et événements communautaires.",
-    "travel-hospitality/hotel-operations": "Réservations, enregistrement, chambres, ménage, taux d’occupation et service client.",
+    "media-advertising/social-community":
+      "Publications sociales, abonnés, engagement, influenceurs, modération et événements communautaires.",
+    "travel-hospitality/hotel-operations":
+      "Réservations, enregistrement, chambres, ménage, taux d’occupation et service client.",
     "travel-hospitality/travel-planning": "Itinéraires, forfaits, vols, hébergement, visas et réservations.",
-    "travel-hospitality/event-management": "Lieux, salons, inscriptions, programmes, prestataires et coordination sur place.",
-    "public-sector/government-service": "Services publics, démarches, autorisations, conditions d’éligibilité et canaux d’accueil.",
+    "travel-hospitality/event-management":
+      "Lieux, salons, inscriptions, programmes, prestataires et coordination sur place.",
+    "public-sector/government-service":
+      "Services publics, démarches, autorisations, conditions d’éligibilité et canaux d’accueil.",
     "public-sector/public-policy": "Objectifs politiques, consultations, réglementation, mise en œuvre et évaluation.",
-    "public-sector/nonprofit-program": "Projets solidaires, donateurs, subventions, bénévoles, bénéficiaires et rapports d’impact.",
-    "public-sector/emergency-management": "Préparation, alertes, intervention, évacuation, coordination et reconstruction.",
-    "automotive-mobility/vehicle-engineering": "Plateformes de véhicules, groupes motopropulseurs, châssis, essais, validation et homologation.",
-    "automotive-mobility/smart-cockpit": "Infodivertissement, écrans, assistants vocaux, connectivité et applications embarquées.",
-    "automotive-mobility/autonomous-driving": "Aide à la conduite, capteurs, perception, planification, simulation et sécurité.",
-    "automotive-mobility/after-sales-service": "Entretien, réparations, garantie, pièces détachées, rappels et service en concession.",
+    "public-sector/nonprofit-program":
+      "Projets solidaires, donateurs, subventions, bénévoles, bénéficiaires et rapports d’impact.",
+    "public-sector/emergency-management":
+      "Préparation, alertes, intervention, évacuation, coordination et reconstruction.",
+    "automotive-mobility/vehicle-engineering":
+      "Plateformes de véhicules, groupes motopropulseurs, châssis, essais, validation et homologation.",
+    "automotive-mobility/smart-cockpit":
+      "Infodivertissement, écrans, assistants vocaux, connectivité et applications embarquées.",
+    "automotive-mobility/autonomous-driving":
+      "Aide à la conduite, capteurs, perception, planification, simulation et sécurité.",
+    "automotive-mobility/after-sales-service":
+      "Entretien, réparations, garantie, pièces détachées, rappels et service en concession.",
   },
   pt: {
     "general/business-meeting": "Pautas, posições, acompanhamentos e decisões em conversas de negócios.",
     "general/sales-negotiation": "Preços, descontos, condições, objeções e fechamento.",
     "general/customer-meeting": "Necessidades, feedback, expectativas e próximos passos com clientes.",
-    "general/partner-channel": "Programas de parceiros, revendedores, margens de canal, venda conjunta e registro de oportunidades.",
-    "general/commercial-contract": "Condições contratuais, cláusulas de preço, responsabilidade, pagamento, renovação e rescisão.",
-    "general/qbr-renewal": "Revisões trimestrais de negócios, uso e valor, renovações, vendas adicionais e risco de cancelamento.",
+    "general/partner-channel":
+      "Programas de parceiros, revendedores, margens de canal, venda conjunta e registro de oportunidades.",
+    "general/commercial-contract":
+      "Condições contratuais, cláusulas de preço, responsabilidade, pagamento, renovação e rescisão.",
+    "general/qbr-renewal":
+      "Revisões trimestrais de negócios, uso e valor, renovações, vendas adicionais e risco de cancelamento.",
     "general/self-introduction": "Formação, experiência, pontos fortes, função atual e objetivos de carreira.",
     "general/behavioral-interview": "Situações passadas, tarefas, ações, resultados, trabalho em equipe e conflitos.",
-    "general/technical-interview": "Exercícios de programação, design de sistemas, algoritmos, compensações e profundidade técnica.",
+    "general/technical-interview":
+      "Exercícios de programação, design de sistemas, algoritmos, compensações e profundidade técnica.",
     "general/case-interview": "Casos de negócios, estruturação, estimativa de mercado, hipóteses e recomendações.",
-    "general/compensation-offer": "Salário, bônus, participação acionária, benefícios, data de início e negociação da oferta.",
+    "general/compensation-offer":
+      "Salário, bônus, participação acionária, benefícios, data de início e negociação da oferta.",
     "general/onboarding": "Primeiros dias, contas e acessos, apresentação da equipe, políticas internas e treinamento.",
     "general/project-kickoff": "Objetivos, escopo, papéis, cronograma e acordos de trabalho.",
     "general/weekly-sync": "Progresso, bloqueios, prioridades e itens de ação.",
     "general/milestone-risk": "Marcos, dependências, atrasos, riscos, mitigações e escalonamentos.",
     "general/retrospective": "O que deu certo, o que melhorar, causas raiz e ações de acompanhamento.",
-    "general/cross-functional-sync": "Objetivos comuns, passagens de trabalho, dependências, responsabilidades e alinhamento entre equipes.",
-    "general/product-demo": "Funcionalidades, fluxos de trabalho, casos de uso, benefícios e perguntas durante a demonstração.",
+    "general/cross-functional-sync":
+      "Objetivos comuns, passagens de trabalho, dependências, responsabilidades e alinhamento entre equipes.",
+    "general/product-demo":
+      "Funcionalidades, fluxos de trabalho, casos de uso, benefícios e perguntas durante a demonstração.",
     "general/solution-presentation": "Desafios do cliente, solução proposta, arquitetura, valor e próximos passos.",
-    "general/training-workshop": "Objetivos de aprendizagem, exercícios, trabalho em grupo, exemplos e principais lições.",
+    "general/training-workshop":
+      "Objetivos de aprendizagem, exercícios, trabalho em grupo, exemplos e principais lições.",
     "general/customer-support": "Chamados, diagnóstico, soluções alternativas, níveis de serviço e resolução.",
     "general/incident-communication": "Interrupções, impacto, atualizações de status, causa raiz e recuperação.",
     "general/escalation": "Caminhos de escalonamento, prioridade, urgência, responsáveis e compromissos de resolução.",
@@ -712,65 +928,113 @@ export const MODULE_DESCRIPTIONS: FeatureTexts<Record<string, string>> = {
     "it-cloud/solution-architecture": "Requisitos, opções de arquitetura, integrações, dimensionamento e compensações.",
     "it-cloud/implementation-support": "Planos de implantação, configuração, aceite, treinamento e transição.",
     "it-cloud/java-development": "JVM, classes, interfaces, genéricos, exceções, Spring, Maven e concorrência.",
-    "it-cloud/python-development": "Pacotes, ambientes virtuais, anotações de tipo, decoradores, código assíncrono, testes e bibliotecas de dados.",
-    "it-cloud/javascript-typescript-development": "Tipos, módulos, promises, async/await, pacotes npm, empacotamento e Node.js.",
-    "it-cloud/cpp-development": "Ponteiros, gerenciamento de memória, templates, biblioteca padrão, compiladores e comportamento indefinido.",
-    "it-cloud/frontend-web-development": "Componentes, estado, roteamento, layout CSS, acessibilidade, compatibilidade entre navegadores e desempenho.",
-    "it-cloud/mobile-development": "Apps iOS e Android, publicação nas lojas, notificações push, uso offline e relatórios de falhas.",
+    "it-cloud/python-development":
+      "Pacotes, ambientes virtuais, anotações de tipo, decoradores, código assíncrono, testes e bibliotecas de dados.",
+    "it-cloud/javascript-typescript-development":
+      "Tipos, módulos, promises, async/await, pacotes npm, empacotamento e Node.js.",
+    "it-cloud/cpp-development":
+      "Ponteiros, gerenciamento de memória, templates, biblioteca padrão, compiladores e comportamento indefinido.",
+    "it-cloud/frontend-web-development":
+      "Componentes, estado, roteamento, layout CSS, acessibilidade, compatibilidade entre navegadores e desempenho.",
+    "it-cloud/mobile-development":
+      "Apps iOS e Android, publicação nas lojas, notificações push, uso offline e relatórios de falhas.",
     "retail-ecommerce/inventory": "Níveis de estoque, SKUs, reposição, inventários, perdas e rupturas.",
-    "retail-ecommerce/store-operations": "Escala da equipe, exposição, ponto de venda, fluxo de clientes, metas de vendas e horário de funcionamento.",
-    "retail-ecommerce/fulfillment": "Separação, embalagem, expedição, entrega de última milha, devoluções e rastreamento.",
-    "retail-ecommerce/marketing-campaign": "Promoções, cupons, ofertas relâmpago, tráfego, conversão e resultados de campanha.",
-    "retail-ecommerce/customer-service": "Dúvidas sobre pedidos, reembolsos, trocas, reclamações, avaliações e pós-venda.",
-    "retail-ecommerce/category-management": "Sortimento, preços, margens, fornecedores, espaço de gôndola e desempenho da categoria.",
+    "retail-ecommerce/store-operations":
+      "Escala da equipe, exposição, ponto de venda, fluxo de clientes, metas de vendas e horário de funcionamento.",
+    "retail-ecommerce/fulfillment":
+      "Separação, embalagem, expedição, entrega de última milha, devoluções e rastreamento.",
+    "retail-ecommerce/marketing-campaign":
+      "Promoções, cupons, ofertas relâmpago, tráfego, conversão e resultados de campanha.",
+    "retail-ecommerce/customer-service":
+      "Dúvidas sobre pedidos, reembolsos, trocas, reclamações, avaliações e pós-venda.",
+    "retail-ecommerce/category-management":
+      "Sortimento, preços, margens, fornecedores, espaço de gôndola e desempenho da categoria.",
     "energy-power/new-energy": "Solar, eólica, capacidade instalada, geração, cortes de geração e conexão à rede.",
     "energy-power/storage": "Baterias, capacidade, carga e descarga, estado de carga, ciclos e segurança.",
     "energy-power/trading": "Mercados à vista e de contratos, lances, preços de liquidação, apuração e desvios.",
-    "energy-power/grid-dispatch": "Carga, frequência, ordens de despacho, reservas, interrupções e estabilidade da rede.",
-    "energy-power/maintenance": "Inspeções, falhas, planos de manutenção, peças de reposição, paradas e ordens de serviço.",
+    "energy-power/grid-dispatch":
+      "Carga, frequência, ordens de despacho, reservas, interrupções e estabilidade da rede.",
+    "energy-power/maintenance":
+      "Inspeções, falhas, planos de manutenção, peças de reposição, paradas e ordens de serviço.",
     "energy-power/project-delivery": "Obras, instalação de equipamentos, comissionamento, conexão à rede e aceite.",
-    "energy-power/carbon-management": "Emissões, contabilidade de carbono, créditos de carbono, metas de redução e relatórios.",
-    "manufacturing-supply-chain/procurement-logistics": "Pedidos de compra, cotações, prazos de entrega, remessas de entrada, alfândega e condições de entrega.",
-    "manufacturing-supply-chain/supplier-management": "Seleção de fornecedores, auditorias, desempenho, contratos e fontes alternativas.",
-    "manufacturing-supply-chain/production-planning": "Previsão de demanda, programação da produção, capacidade, materiais e trocas de linha.",
-    "manufacturing-supply-chain/quality": "Inspeções, defeitos, não conformidades, causas raiz, ações corretivas e certificações.",
-    "manufacturing-supply-chain/equipment-maintenance": "Manutenção preventiva, quebras, peças de reposição, disponibilidade e OEE.",
-    "finance-insurance/retail-banking": "Contas, depósitos, empréstimos, cartões, financiamento imobiliário e verificação de clientes.",
-    "finance-insurance/corporate-banking": "Linhas de crédito, financiamento ao comércio exterior, gestão de caixa, empréstimos sindicalizados e covenants.",
-    "finance-insurance/investment-management": "Carteiras, alocação de ativos, retornos, risco, fundos e due diligence.",
-    "finance-insurance/fintech-payments": "Meios de pagamento, credenciamento, liquidação, carteiras digitais, prevenção a fraudes e APIs.",
-    "finance-insurance/claims-underwriting": "Avaliação de riscos, prêmios, condições da apólice, sinistros, regulação e indenizações.",
-    "finance-insurance/risk-compliance": "Risco de crédito e de mercado, prevenção à lavagem de dinheiro, KYC, controles internos e reguladores.",
+    "energy-power/carbon-management":
+      "Emissões, contabilidade de carbono, créditos de carbono, metas de redução e relatórios.",
+    "manufacturing-supply-chain/procurement-logistics":
+      "Pedidos de compra, cotações, prazos de entrega, remessas de entrada, alfândega e condições de entrega.",
+    "manufacturing-supply-chain/supplier-management":
+      "Seleção de fornecedores, auditorias, desempenho, contratos e fontes alternativas.",
+    "manufacturing-supply-chain/production-planning":
+      "Previsão de demanda, programação da produção, capacidade, materiais e trocas de linha.",
+    "manufacturing-supply-chain/quality":
+      "Inspeções, defeitos, não conformidades, causas raiz, ações corretivas e certificações.",
+    "manufacturing-supply-chain/equipment-maintenance":
+      "Manutenção preventiva, quebras, peças de reposição, disponibilidade e OEE.",
+    "finance-insurance/retail-banking":
+      "Contas, depósitos, empréstimos, cartões, financiamento imobiliário e verificação de clientes.",
+    "finance-insurance/corporate-banking":
+      "Linhas de crédito, financiamento ao comércio exterior, gestão de caixa, empréstimos sindicalizados e covenants.",
+    "finance-insurance/investment-management":
+      "Carteiras, alocação de ativos, retornos, risco, fundos e due diligence.",
+    "finance-insurance/fintech-payments":
+      "Meios de pagamento, credenciamento, liquidação, carteiras digitais, prevenção a fraudes e APIs.",
+    "finance-insurance/claims-underwriting":
+      "Avaliação de riscos, prêmios, condições da apólice, sinistros, regulação e indenizações.",
+    "finance-insurance/risk-compliance":
+      "Risco de crédito e de mercado, prevenção à lavagem de dinheiro, KYC, controles internos e reguladores.",
     "education-training/classroom-teaching": "Aulas, tarefas, perguntas em sala, avaliação e feedback.",
-    "education-training/online-learning": "Cursos online, aulas ao vivo, plataformas de aprendizagem, progresso e certificados.",
+    "education-training/online-learning":
+      "Cursos online, aulas ao vivo, plataformas de aprendizagem, progresso e certificados.",
     "education-training/admissions": "Programas, requisitos de admissão, inscrições, mensalidades, bolsas e prazos.",
-    "education-training/corporate-training": "Necessidades de treinamento, cursos, instrutores, trilhas de aprendizagem e avaliação.",
+    "education-training/corporate-training":
+      "Necessidades de treinamento, cursos, instrutores, trilhas de aprendizagem e avaliação.",
     "professional-services/legal-contract": "Cláusulas, obrigações, garantias, indenizações, disputas e lei aplicável.",
-    "professional-services/compliance-review": "Regulamentos, políticas internas, apontamentos da revisão, correções e aprovações.",
-    "professional-services/management-consulting": "Diagnóstico, estratégia, modelos operacionais, recomendações e roteiros de implementação.",
-    "professional-services/audit-tax": "Demonstrações financeiras, procedimentos de auditoria, declarações fiscais, deduções e preços de transferência.",
-    "construction-realestate/project-management": "Cronogramas, orçamentos, empreiteiras, segurança na obra, aditivos e entrega.",
-    "construction-realestate/design-engineering": "Plantas, estruturas, instalações prediais, especificações, BIM e revisões de projeto.",
-    "construction-realestate/property-sales": "Anúncios de imóveis, visitas, plantas, preços, sinal e contratos de compra e venda.",
-    "construction-realestate/facility-management": "Manutenção predial, consumo de energia, segurança, limpeza, locatários e pedidos de reparo.",
-    "logistics-mobility/freight-forwarding": "Reservas, frete marítimo e aéreo, conhecimentos de embarque, desembaraço aduaneiro e Incoterms.",
-    "logistics-mobility/warehouse-transport": "Recebimento, armazenagem, separação, expedição, rotas e transportadoras.",
+    "professional-services/compliance-review":
+      "Regulamentos, políticas internas, apontamentos da revisão, correções e aprovações.",
+    "professional-services/management-consulting":
+      "Diagnóstico, estratégia, modelos operacionais, recomendações e roteiros de implementação.",
+    "professional-services/audit-tax":
+      "Demonstrações financeiras, procedimentos de auditoria, declarações fiscais, deduções e preços de transferência.",
+    "construction-realestate/project-management":
+      "Cronogramas, orçamentos, empreiteiras, segurança na obra, aditivos e entrega.",
+    "construction-realestate/design-engineering":
+      "Plantas, estruturas, instalações prediais, especificações, BIM e revisões de projeto.",
+    "construction-realestate/property-sales":
+      "Anúncios de imóveis, visitas, plantas, preços, sinal e contratos de compra e venda.",
+    "construction-realestate/facility-management":
+      "Manutenção predial, consumo de energia, segurança, limpeza, locatários e pedidos de reparo.",
+    "logistics-mobility/freight-forwarding":
+      "Reservas, frete marítimo e aéreo, conhecimentos de embarque, desembaraço aduaneiro e Incoterms.",
+    "logistics-mobility/warehouse-transport":
+      "Recebimento, armazenagem, separação, expedição, rotas e transportadoras.",
     "logistics-mobility/fleet-operations": "Veículos, motoristas, rotas, combustível, manutenção e telemetria.",
-    "logistics-mobility/aviation-rail": "Voos, trens, horários, serviços em solo, segurança e atendimento ao passageiro.",
-    "media-advertising/performance-marketing": "Campanhas de anúncios, segmentação, lances, taxa de cliques, conversão e ROI.",
-    "media-advertising/brand-campaign": "Posicionamento de marca, conceitos criativos, planos de mídia, lançamentos e reconhecimento de marca.",
+    "logistics-mobility/aviation-rail":
+      "Voos, trens, horários, serviços em solo, segurança e atendimento ao passageiro.",
+    "media-advertising/performance-marketing":
+      "Campanhas de anúncios, segmentação, lances, taxa de cliques, conversão e ROI.",
+    "media-advertising/brand-campaign":
+      "Posicionamento de marca, conceitos criativos, planos de mídia, lançamentos e reconhecimento de marca.",
     "media-advertising/content-production": "Roteiros, filmagem, edição, pós-produção, cronogramas e aprovações.",
-    "media-advertising/social-community": "Publicações em redes sociais, seguidores, engajamento, influenciadores, moderação e eventos da comunidade.",
-    "travel-hospitality/hotel-operations": "Reservas, check-in, quartos, governança, taxa de ocupação e atendimento ao hóspede.",
+    "media-advertising/social-community":
+      "Publicações em redes sociais, seguidores, engajamento, influenciadores, moderação e eventos da comunidade.",
+    "travel-hospitality/hotel-operations":
+      "Reservas, check-in, quartos, governança, taxa de ocupação e atendimento ao hóspede.",
     "travel-hospitality/travel-planning": "Roteiros, pacotes turísticos, voos, hospedagem, vistos e reservas.",
-    "travel-hospitality/event-management": "Locais, feiras, inscrições, programação, fornecedores e coordenação no local.",
-    "public-sector/government-service": "Serviços públicos, solicitações, licenças, critérios de elegibilidade e canais de atendimento.",
-    "public-sector/public-policy": "Objetivos de políticas, consultas públicas, regulamentação, implementação e avaliação.",
-    "public-sector/nonprofit-program": "Projetos sociais, doadores, financiamentos, voluntários, beneficiários e relatórios de impacto.",
+    "travel-hospitality/event-management":
+      "Locais, feiras, inscrições, programação, fornecedores e coordenação no local.",
+    "public-sector/government-service":
+      "Serviços públicos, solicitações, licenças, critérios de elegibilidade e canais de atendimento.",
+    "public-sector/public-policy":
+      "Objetivos de políticas, consultas públicas, regulamentação, implementação e avaliação.",
+    "public-sector/nonprofit-program":
+      "Projetos sociais, doadores, financiamentos, voluntários, beneficiários e relatórios de impacto.",
     "public-sector/emergency-management": "Preparação, alertas, resposta, evacuação, coordenação e recuperação.",
-    "automotive-mobility/vehicle-engineering": "Plataformas de veículos, trens de força, chassis, testes, validação e homologação.",
-    "automotive-mobility/smart-cockpit": "Infoentretenimento, telas, assistentes de voz, conectividade e apps do veículo.",
-    "automotive-mobility/autonomous-driving": "Assistência ao motorista, sensores, percepção, planejamento, simulação e segurança.",
-    "automotive-mobility/after-sales-service": "Revisões, reparos, garantia, peças de reposição, recalls e serviço de concessionária.",
+    "automotive-mobility/vehicle-engineering":
+      "Plataformas de veículos, trens de força, chassis, testes, validação e homologação.",
+    "automotive-mobility/smart-cockpit":
+      "Infoentretenimento, telas, assistentes de voz, conectividade e apps do veículo.",
+    "automotive-mobility/autonomous-driving":
+      "Assistência ao motorista, sensores, percepção, planejamento, simulação e segurança.",
+    "automotive-mobility/after-sales-service":
+      "Revisões, reparos, garantia, peças de reposição, recalls e serviço de concessionária.",
   },
 };

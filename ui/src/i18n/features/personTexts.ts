@@ -37,12 +37,15 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     NO_MEETING_SOURCE: "No Zoom, Teams or browser audio to capture was found.",
     TRANSLATE_TEXT_EMPTY: "Enter the text to translate.",
     TARGET_LANGUAGE_UNSUPPORTED: "This target language is not supported: {}",
-    VOICE_GENERATION_LOOPED: "Voice generation went wrong: {} (a very short text can make the model repeat itself). Try again or change the text.",
+    VOICE_GENERATION_LOOPED:
+      "Voice generation went wrong: {} (a very short text can make the model repeat itself). Try again or change the text.",
     NO_DEFAULT_OUTPUT: "No default output device is available.",
     NO_DEFAULT_INPUT: "No default input device is available.",
     INPUT_DEVICE_NOT_FOUND: "Input device not found: {}",
-    SPEAK_INPUT_IS_VIRTUAL_MIC: "Your speech cannot be recorded from the app's virtual microphone. Choose a real microphone.",
-    DEFAULT_MIC_IS_VIRTUAL: "The system's default microphone is a virtual one. Choose a real microphone in the system's sound input.",
+    SPEAK_INPUT_IS_VIRTUAL_MIC:
+      "Your speech cannot be recorded from the app's virtual microphone. Choose a real microphone.",
+    DEFAULT_MIC_IS_VIRTUAL:
+      "The system's default microphone is a virtual one. Choose a real microphone in the system's sound input.",
     VIRTUAL_MIC_IN_USE: "Parlanto Microphone is in use by another instance of the app.",
     VIRTUAL_MIC_SETUP_FAILED: "Parlanto Microphone could not be prepared: {}",
     DEVICE_LIST_FAILED: "Could not read the audio devices: {}",
@@ -88,12 +91,14 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     NO_MEETING_SOURCE: "取り込める Zoom、Teams またはブラウザーの音声が見つかりません。",
     TRANSLATE_TEXT_EMPTY: "翻訳するテキストを入力してください。",
     TARGET_LANGUAGE_UNSUPPORTED: "この翻訳先の言語には対応していません: {}",
-    VOICE_GENERATION_LOOPED: "音声の生成に問題がありました: {}（入力が短すぎるとモデルが繰り返すことがあります）。もう一度試すか、入力を変えてください。",
+    VOICE_GENERATION_LOOPED:
+      "音声の生成に問題がありました: {}（入力が短すぎるとモデルが繰り返すことがあります）。もう一度試すか、入力を変えてください。",
     NO_DEFAULT_OUTPUT: "使用できる既定の出力デバイスがありません。",
     NO_DEFAULT_INPUT: "使用できる既定の入力デバイスがありません。",
     INPUT_DEVICE_NOT_FOUND: "入力デバイスが見つかりません: {}",
     SPEAK_INPUT_IS_VIRTUAL_MIC: "アプリの仮想マイクからは録音できません。実際のマイクを選んでください。",
-    DEFAULT_MIC_IS_VIRTUAL: "システムの既定のマイクが仮想マイクです。システムのサウンド入力で実際のマイクを選んでください。",
+    DEFAULT_MIC_IS_VIRTUAL:
+      "システムの既定のマイクが仮想マイクです。システムのサウンド入力で実際のマイクを選んでください。",
     VIRTUAL_MIC_IN_USE: "Parlanto Microphone は別のアプリのインスタンスが使用中です。",
     VIRTUAL_MIC_SETUP_FAILED: "Parlanto Microphone を準備できませんでした: {}",
     DEVICE_LIST_FAILED: "オーディオデバイスを読み取れませんでした: {}",
@@ -137,7 +142,8 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     NO_MEETING_SOURCE: "캡처할 Zoom, Teams 또는 브라우저 오디오를 찾지 못했습니다.",
     TRANSLATE_TEXT_EMPTY: "번역할 텍스트를 입력하세요.",
     TARGET_LANGUAGE_UNSUPPORTED: "지원하지 않는 대상 언어입니다: {}",
-    VOICE_GENERATION_LOOPED: "음성 생성에 문제가 생겼습니다: {} (입력이 너무 짧으면 모델이 반복할 수 있습니다). 다시 시도하거나 입력을 바꾸세요.",
+    VOICE_GENERATION_LOOPED:
+      "음성 생성에 문제가 생겼습니다: {} (입력이 너무 짧으면 모델이 반복할 수 있습니다). 다시 시도하거나 입력을 바꾸세요.",
     NO_DEFAULT_OUTPUT: "사용할 수 있는 기본 출력 장치가 없습니다.",
     NO_DEFAULT_INPUT: "사용할 수 있는 기본 입력 장치가 없습니다.",
     INPUT_DEVICE_NOT_FOUND: "입력 장치를 찾을 수 없습니다: {}",
@@ -186,12 +192,15 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     NO_MEETING_SOURCE: "No se encontró audio de Zoom, Teams o de un navegador que capturar.",
     TRANSLATE_TEXT_EMPTY: "Escribe el texto que quieres traducir.",
     TARGET_LANGUAGE_UNSUPPORTED: "Este idioma de destino no es compatible: {}",
-    VOICE_GENERATION_LOOPED: "La generación de voz falló: {} (un texto muy corto puede hacer que el modelo se repita). Inténtalo de nuevo o cambia el texto.",
+    VOICE_GENERATION_LOOPED:
+      "La generación de voz falló: {} (un texto muy corto puede hacer que el modelo se repita). Inténtalo de nuevo o cambia el texto.",
     NO_DEFAULT_OUTPUT: "No hay ningún dispositivo de salida predeterminado disponible.",
     NO_DEFAULT_INPUT: "No hay ningún dispositivo de entrada predeterminado disponible.",
     INPUT_DEVICE_NOT_FOUND: "No se encontró el dispositivo de entrada: {}",
-    SPEAK_INPUT_IS_VIRTUAL_MIC: "No se puede grabar tu voz desde el micrófono virtual de la aplicación. Elige un micrófono real.",
-    DEFAULT_MIC_IS_VIRTUAL: "El micrófono predeterminado del sistema es virtual. Elige un micrófono real en la entrada de sonido del sistema.",
+    SPEAK_INPUT_IS_VIRTUAL_MIC:
+      "No se puede grabar tu voz desde el micrófono virtual de la aplicación. Elige un micrófono real.",
+    DEFAULT_MIC_IS_VIRTUAL:
+      "El micrófono predeterminado del sistema es virtual. Elige un micrófono real en la entrada de sonido del sistema.",
     VIRTUAL_MIC_IN_USE: "Otra instancia de la aplicación está usando Parlanto Microphone.",
     VIRTUAL_MIC_SETUP_FAILED: "No se pudo preparar Parlanto Microphone: {}",
     DEVICE_LIST_FAILED: "No se pudieron leer los dispositivos de audio: {}",
@@ -235,12 +244,15 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     NO_MEETING_SOURCE: "Kein Zoom-, Teams- oder Browser-Audio zum Aufnehmen gefunden.",
     TRANSLATE_TEXT_EMPTY: "Geben Sie den zu übersetzenden Text ein.",
     TARGET_LANGUAGE_UNSUPPORTED: "Diese Zielsprache wird nicht unterstützt: {}",
-    VOICE_GENERATION_LOOPED: "Die Spracherzeugung ist fehlgeschlagen: {} (ein sehr kurzer Text kann das Modell zum Wiederholen bringen). Versuchen Sie es erneut oder ändern Sie den Text.",
+    VOICE_GENERATION_LOOPED:
+      "Die Spracherzeugung ist fehlgeschlagen: {} (ein sehr kurzer Text kann das Modell zum Wiederholen bringen). Versuchen Sie es erneut oder ändern Sie den Text.",
     NO_DEFAULT_OUTPUT: "Kein Standard-Ausgabegerät verfügbar.",
     NO_DEFAULT_INPUT: "Kein Standard-Eingabegerät verfügbar.",
     INPUT_DEVICE_NOT_FOUND: "Eingabegerät nicht gefunden: {}",
-    SPEAK_INPUT_IS_VIRTUAL_MIC: "Vom virtuellen Mikrofon der App kann nicht aufgenommen werden. Wählen Sie ein echtes Mikrofon.",
-    DEFAULT_MIC_IS_VIRTUAL: "Das Standardmikrofon des Systems ist virtuell. Wählen Sie in der Toneingabe des Systems ein echtes Mikrofon.",
+    SPEAK_INPUT_IS_VIRTUAL_MIC:
+      "Vom virtuellen Mikrofon der App kann nicht aufgenommen werden. Wählen Sie ein echtes Mikrofon.",
+    DEFAULT_MIC_IS_VIRTUAL:
+      "Das Standardmikrofon des Systems ist virtuell. Wählen Sie in der Toneingabe des Systems ein echtes Mikrofon.",
     VIRTUAL_MIC_IN_USE: "Parlanto Microphone wird von einer anderen Instanz der App verwendet.",
     VIRTUAL_MIC_SETUP_FAILED: "Parlanto Microphone konnte nicht vorbereitet werden: {}",
     DEVICE_LIST_FAILED: "Die Audiogeräte konnten nicht gelesen werden: {}",
@@ -280,16 +292,20 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     LISTEN_RESTART_NEEDED: "Relancez l’écoute.",
     LISTEN_START_REPLACED: "Le lancement de l’écoute a été arrêté ou remplacé.",
     CAPTURE_START_CANCELLED: "Le lancement de la capture a été annulé.",
-    MEETING_SOURCE_NOT_PLAYING: "L’application de réunion choisie n’est pas ouverte ou ne diffuse pas encore de son : {}",
+    MEETING_SOURCE_NOT_PLAYING:
+      "L’application de réunion choisie n’est pas ouverte ou ne diffuse pas encore de son : {}",
     NO_MEETING_SOURCE: "Aucun son de Zoom, Teams ou d’un navigateur à capturer n’a été trouvé.",
     TRANSLATE_TEXT_EMPTY: "Saisissez le texte à traduire.",
     TARGET_LANGUAGE_UNSUPPORTED: "Cette langue cible n’est pas prise en charge : {}",
-    VOICE_GENERATION_LOOPED: "La génération de la voix a échoué : {} (un texte très court peut faire se répéter le modèle). Réessayez ou modifiez le texte.",
+    VOICE_GENERATION_LOOPED:
+      "La génération de la voix a échoué : {} (un texte très court peut faire se répéter le modèle). Réessayez ou modifiez le texte.",
     NO_DEFAULT_OUTPUT: "Aucun appareil de sortie par défaut n’est disponible.",
     NO_DEFAULT_INPUT: "Aucun appareil d’entrée par défaut n’est disponible.",
     INPUT_DEVICE_NOT_FOUND: "Appareil d’entrée introuvable : {}",
-    SPEAK_INPUT_IS_VIRTUAL_MIC: "Impossible d’enregistrer votre voix depuis le micro virtuel de l’application. Choisissez un vrai micro.",
-    DEFAULT_MIC_IS_VIRTUAL: "Le micro par défaut du système est virtuel. Choisissez un vrai micro dans l’entrée audio du système.",
+    SPEAK_INPUT_IS_VIRTUAL_MIC:
+      "Impossible d’enregistrer votre voix depuis le micro virtuel de l’application. Choisissez un vrai micro.",
+    DEFAULT_MIC_IS_VIRTUAL:
+      "Le micro par défaut du système est virtuel. Choisissez un vrai micro dans l’entrée audio du système.",
     VIRTUAL_MIC_IN_USE: "Parlanto Microphone est utilisé par une autre instance de l’application.",
     VIRTUAL_MIC_SETUP_FAILED: "Impossible de préparer Parlanto Microphone : {}",
     DEVICE_LIST_FAILED: "Impossible de lire les appareils audio : {}",
@@ -329,16 +345,20 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     LISTEN_RESTART_NEEDED: "Comece a ouvir novamente.",
     LISTEN_START_REPLACED: "O início da escuta foi interrompido ou substituído.",
     CAPTURE_START_CANCELLED: "O início da captura foi cancelado.",
-    MEETING_SOURCE_NOT_PLAYING: "O aplicativo de reunião escolhido não está aberto ou ainda não está reproduzindo áudio: {}",
+    MEETING_SOURCE_NOT_PLAYING:
+      "O aplicativo de reunião escolhido não está aberto ou ainda não está reproduzindo áudio: {}",
     NO_MEETING_SOURCE: "Nenhum áudio do Zoom, do Teams ou de um navegador foi encontrado para capturar.",
     TRANSLATE_TEXT_EMPTY: "Digite o texto a traduzir.",
     TARGET_LANGUAGE_UNSUPPORTED: "Este idioma de destino não é compatível: {}",
-    VOICE_GENERATION_LOOPED: "A geração de voz falhou: {} (um texto muito curto pode fazer o modelo se repetir). Tente novamente ou altere o texto.",
+    VOICE_GENERATION_LOOPED:
+      "A geração de voz falhou: {} (um texto muito curto pode fazer o modelo se repetir). Tente novamente ou altere o texto.",
     NO_DEFAULT_OUTPUT: "Nenhum dispositivo de saída padrão está disponível.",
     NO_DEFAULT_INPUT: "Nenhum dispositivo de entrada padrão está disponível.",
     INPUT_DEVICE_NOT_FOUND: "Dispositivo de entrada não encontrado: {}",
-    SPEAK_INPUT_IS_VIRTUAL_MIC: "Não é possível gravar sua voz pelo microfone virtual do aplicativo. Escolha um microfone real.",
-    DEFAULT_MIC_IS_VIRTUAL: "O microfone padrão do sistema é virtual. Escolha um microfone real na entrada de som do sistema.",
+    SPEAK_INPUT_IS_VIRTUAL_MIC:
+      "Não é possível gravar sua voz pelo microfone virtual do aplicativo. Escolha um microfone real.",
+    DEFAULT_MIC_IS_VIRTUAL:
+      "O microfone padrão do sistema é virtual. Escolha um microfone real na entrada de som do sistema.",
     VIRTUAL_MIC_IN_USE: "Outra instância do aplicativo está usando o Parlanto Microphone.",
     VIRTUAL_MIC_SETUP_FAILED: "Não foi possível preparar o Parlanto Microphone: {}",
     DEVICE_LIST_FAILED: "Não foi possível ler os dispositivos de áudio: {}",

@@ -12,7 +12,10 @@ export const PLAYBACK_MESSAGES: FeatureTexts<PlaybackMessages> = {
     generation: { title: "Voice generation failed", description: "Try again or change the text." },
     urgent: { title: "Phrase interruption failed", description: "Please try again." },
     append: { title: "Could not append phrase", description: "Please try again." },
-    save: { title: "Could not save phrase", description: "Speech could not be generated. Try again or change the text." },
+    save: {
+      title: "Could not save phrase",
+      description: "Speech could not be generated. Try again or change the text.",
+    },
     update: { title: "Could not update translation", description: "Speech could not be generated. Please try again." },
   },
   "zh-Hans": {
@@ -28,15 +31,24 @@ export const PLAYBACK_MESSAGES: FeatureTexts<PlaybackMessages> = {
     generation: { title: "音声の生成に失敗しました", description: "もう一度試すか、テキストを変更してください。" },
     urgent: { title: "フレーズの割り込みに失敗しました", description: "もう一度お試しください。" },
     append: { title: "フレーズを追加できませんでした", description: "もう一度お試しください。" },
-    save: { title: "フレーズを保存できませんでした", description: "音声を生成できませんでした。もう一度試すか、テキストを変更してください。" },
-    update: { title: "翻訳を更新できませんでした", description: "音声を生成できませんでした。もう一度お試しください。" },
+    save: {
+      title: "フレーズを保存できませんでした",
+      description: "音声を生成できませんでした。もう一度試すか、テキストを変更してください。",
+    },
+    update: {
+      title: "翻訳を更新できませんでした",
+      description: "音声を生成できませんでした。もう一度お試しください。",
+    },
   },
   ko: {
     playback: { title: "재생 실패", description: "오디오 장치를 확인하고 다시 시도하세요." },
     generation: { title: "음성 생성 실패", description: "다시 시도하거나 텍스트를 변경하세요." },
     urgent: { title: "문구 끼워 넣기 실패", description: "다시 시도하세요." },
     append: { title: "문구를 추가할 수 없습니다", description: "다시 시도하세요." },
-    save: { title: "문구를 저장할 수 없습니다", description: "음성을 생성하지 못했습니다. 다시 시도하거나 텍스트를 변경하세요." },
+    save: {
+      title: "문구를 저장할 수 없습니다",
+      description: "음성을 생성하지 못했습니다. 다시 시도하거나 텍스트를 변경하세요.",
+    },
     update: { title: "번역을 업데이트할 수 없습니다", description: "음성을 생성하지 못했습니다. 다시 시도하세요." },
   },
   es: {
@@ -44,32 +56,62 @@ export const PLAYBACK_MESSAGES: FeatureTexts<PlaybackMessages> = {
     generation: { title: "Error al generar la voz", description: "Inténtalo de nuevo o cambia el texto." },
     urgent: { title: "No se pudo interrumpir con la frase", description: "Inténtalo de nuevo." },
     append: { title: "No se pudo añadir la frase", description: "Inténtalo de nuevo." },
-    save: { title: "No se pudo guardar la frase", description: "No se pudo generar la voz. Inténtalo de nuevo o cambia el texto." },
-    update: { title: "No se pudo actualizar la traducción", description: "No se pudo generar la voz. Inténtalo de nuevo." },
+    save: {
+      title: "No se pudo guardar la frase",
+      description: "No se pudo generar la voz. Inténtalo de nuevo o cambia el texto.",
+    },
+    update: {
+      title: "No se pudo actualizar la traducción",
+      description: "No se pudo generar la voz. Inténtalo de nuevo.",
+    },
   },
   de: {
-    playback: { title: "Wiedergabe fehlgeschlagen", description: "Prüfen Sie Ihr Audiogerät und versuchen Sie es erneut." },
-    generation: { title: "Sprachausgabe fehlgeschlagen", description: "Versuchen Sie es erneut oder ändern Sie den Text." },
+    playback: {
+      title: "Wiedergabe fehlgeschlagen",
+      description: "Prüfen Sie Ihr Audiogerät und versuchen Sie es erneut.",
+    },
+    generation: {
+      title: "Sprachausgabe fehlgeschlagen",
+      description: "Versuchen Sie es erneut oder ändern Sie den Text.",
+    },
     urgent: { title: "Phrase konnte nicht vorgezogen werden", description: "Bitte versuchen Sie es erneut." },
     append: { title: "Phrase konnte nicht angehängt werden", description: "Bitte versuchen Sie es erneut." },
-    save: { title: "Phrase konnte nicht gespeichert werden", description: "Die Sprachausgabe konnte nicht erzeugt werden. Versuchen Sie es erneut oder ändern Sie den Text." },
-    update: { title: "Übersetzung konnte nicht aktualisiert werden", description: "Die Sprachausgabe konnte nicht erzeugt werden. Bitte versuchen Sie es erneut." },
+    save: {
+      title: "Phrase konnte nicht gespeichert werden",
+      description: "Die Sprachausgabe konnte nicht erzeugt werden. Versuchen Sie es erneut oder ändern Sie den Text.",
+    },
+    update: {
+      title: "Übersetzung konnte nicht aktualisiert werden",
+      description: "Die Sprachausgabe konnte nicht erzeugt werden. Bitte versuchen Sie es erneut.",
+    },
   },
   fr: {
     playback: { title: "Échec de la lecture", description: "Vérifiez votre périphérique audio et réessayez." },
     generation: { title: "Échec de la génération vocale", description: "Réessayez ou modifiez le texte." },
     urgent: { title: "Impossible d'insérer la phrase", description: "Veuillez réessayer." },
     append: { title: "Impossible d'ajouter la phrase", description: "Veuillez réessayer." },
-    save: { title: "Impossible d'enregistrer la phrase", description: "La voix n'a pas pu être générée. Réessayez ou modifiez le texte." },
-    update: { title: "Impossible de mettre à jour la traduction", description: "La voix n'a pas pu être générée. Veuillez réessayer." },
+    save: {
+      title: "Impossible d'enregistrer la phrase",
+      description: "La voix n'a pas pu être générée. Réessayez ou modifiez le texte.",
+    },
+    update: {
+      title: "Impossible de mettre à jour la traduction",
+      description: "La voix n'a pas pu être générée. Veuillez réessayer.",
+    },
   },
   pt: {
     playback: { title: "Falha na reprodução", description: "Verifique seu dispositivo de áudio e tente novamente." },
     generation: { title: "Falha ao gerar a voz", description: "Tente novamente ou altere o texto." },
     urgent: { title: "Falha ao inserir a frase", description: "Tente novamente." },
     append: { title: "Não foi possível adicionar a frase", description: "Tente novamente." },
-    save: { title: "Não foi possível salvar a frase", description: "Não foi possível gerar a voz. Tente novamente ou altere o texto." },
-    update: { title: "Não foi possível atualizar a tradução", description: "Não foi possível gerar a voz. Tente novamente." },
+    save: {
+      title: "Não foi possível salvar a frase",
+      description: "Não foi possível gerar a voz. Tente novamente ou altere o texto.",
+    },
+    update: {
+      title: "Não foi possível atualizar a tradução",
+      description: "Não foi possível gerar a voz. Tente novamente.",
+    },
   },
 };
 

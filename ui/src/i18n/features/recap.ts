@@ -2,10 +2,23 @@
 import type { FeatureTexts } from "../featureDictionary";
 import type { UiLanguage } from "../../languages/languages";
 
-export const RECAP_SECTION_KEYS = ["decisions", "action_items", "numbers", "dates", "commitments", "unconfirmed_terms"] as const;
+export const RECAP_SECTION_KEYS = [
+  "decisions",
+  "action_items",
+  "numbers",
+  "dates",
+  "commitments",
+  "unconfirmed_terms",
+] as const;
 export type RecapSectionKey = (typeof RECAP_SECTION_KEYS)[number];
 
-export const QUALITY_FLAG_KEYS = ["evidenceSufficient", "needsConfirmationScope", "lowConfidence", "noLocatableEvidence", "termDrift"] as const;
+export const QUALITY_FLAG_KEYS = [
+  "evidenceSufficient",
+  "needsConfirmationScope",
+  "lowConfidence",
+  "noLocatableEvidence",
+  "termDrift",
+] as const;
 export type QualityFlagKey = (typeof QUALITY_FLAG_KEYS)[number];
 
 export interface RecapTexts {
@@ -92,7 +105,7 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     noSavedRecaps: "No saved recaps yet.",
     loadSavedRecap: "Open saved recap",
     deleteSavedRecap: "Delete saved recap",
-    deleteSavedRecapConfirm: "Delete \"{name}\"? This cannot be undone.",
+    deleteSavedRecapConfirm: 'Delete "{name}"? This cannot be undone.',
     savedRecordMeta: "Sessions {sessions} · Items {segments} · {language}",
     saveFailed: "Failed to save recap.",
     emptySelection: "Select at least one transcript session.",
@@ -119,11 +132,16 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     noLocatableEvidence: "No locatable evidence",
     termDrift: "Inconsistent term {count}x",
     qualityTooltips: {
-      evidenceSufficient: "This item is linked to transcript subtitle items. Expand Evidence to review the original and translation.",
-      needsConfirmationScope: "This item may involve term meaning, owner, date, commitment scope, or customer wording. Review it before using it in the final recap.",
-      lowConfidence: "This item has transcript evidence, but the model confidence is low. Review the source transcript before relying on it.",
-      noLocatableEvidence: "This item has no transcript subtitle item id that can be opened as evidence. Review the source transcript or meeting record before relying on it.",
-      termDrift: "The same term appears with inconsistent translations {count} time(s). Use one approved term in the final recap.",
+      evidenceSufficient:
+        "This item is linked to transcript subtitle items. Expand Evidence to review the original and translation.",
+      needsConfirmationScope:
+        "This item may involve term meaning, owner, date, commitment scope, or customer wording. Review it before using it in the final recap.",
+      lowConfidence:
+        "This item has transcript evidence, but the model confidence is low. Review the source transcript before relying on it.",
+      noLocatableEvidence:
+        "This item has no transcript subtitle item id that can be opened as evidence. Review the source transcript or meeting record before relying on it.",
+      termDrift:
+        "The same term appears with inconsistent translations {count} time(s). Use one approved term in the final recap.",
     },
     sectionTitles: {
       decisions: "Decisions",
@@ -276,9 +294,12 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     termDrift: "用語の不一致 {count} 回",
     qualityTooltips: {
       evidenceSufficient: "この項目は文字起こしの字幕項目に紐付いています。「根拠」を開くと原文と訳文を確認できます。",
-      needsConfirmationScope: "この項目は用語の意味、担当者、日付、約束の範囲、顧客の言い回しに関わる可能性があります。最終版に使う前に確認してください。",
-      lowConfidence: "この項目には文字起こしの根拠がありますが、モデルの信頼度が低めです。頼る前に元の文字起こしを確認してください。",
-      noLocatableEvidence: "この項目には根拠として開ける字幕項目の ID がありません。頼る前に元の文字起こしや会議記録を確認してください。",
+      needsConfirmationScope:
+        "この項目は用語の意味、担当者、日付、約束の範囲、顧客の言い回しに関わる可能性があります。最終版に使う前に確認してください。",
+      lowConfidence:
+        "この項目には文字起こしの根拠がありますが、モデルの信頼度が低めです。頼る前に元の文字起こしを確認してください。",
+      noLocatableEvidence:
+        "この項目には根拠として開ける字幕項目の ID がありません。頼る前に元の文字起こしや会議記録を確認してください。",
       termDrift: "同じ用語の訳が {count} 回一致していません。最終版では承認済みの用語を1つ使ってください。",
     },
     sectionTitles: {
@@ -326,7 +347,7 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     noSavedRecaps: "저장된 요약이 아직 없습니다.",
     loadSavedRecap: "저장된 요약 열기",
     deleteSavedRecap: "저장된 요약 삭제",
-    deleteSavedRecapConfirm: "\"{name}\" 요약을 삭제할까요? 되돌릴 수 없습니다.",
+    deleteSavedRecapConfirm: '"{name}" 요약을 삭제할까요? 되돌릴 수 없습니다.',
     savedRecordMeta: "세션 {sessions} · 항목 {segments} · {language}",
     saveFailed: "요약을 저장하지 못했습니다.",
     emptySelection: "기록 세션을 하나 이상 선택하세요.",
@@ -354,9 +375,11 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     termDrift: "용어 불일치 {count}회",
     qualityTooltips: {
       evidenceSufficient: "이 항목은 기록의 자막 항목과 연결되어 있습니다. 근거를 펼쳐 원문과 번역을 확인하세요.",
-      needsConfirmationScope: "이 항목은 용어 의미, 담당자, 날짜, 약속 범위 또는 고객 표현과 관련될 수 있습니다. 최종 요약에 쓰기 전에 확인하세요.",
+      needsConfirmationScope:
+        "이 항목은 용어 의미, 담당자, 날짜, 약속 범위 또는 고객 표현과 관련될 수 있습니다. 최종 요약에 쓰기 전에 확인하세요.",
       lowConfidence: "이 항목에는 기록 근거가 있지만 모델 신뢰도가 낮습니다. 의존하기 전에 원본 기록을 확인하세요.",
-      noLocatableEvidence: "이 항목에는 근거로 열 수 있는 자막 항목 ID가 없습니다. 의존하기 전에 원본 기록이나 회의록을 확인하세요.",
+      noLocatableEvidence:
+        "이 항목에는 근거로 열 수 있는 자막 항목 ID가 없습니다. 의존하기 전에 원본 기록이나 회의록을 확인하세요.",
       termDrift: "같은 용어가 {count}번 서로 다르게 번역되었습니다. 최종 요약에는 승인된 용어 하나를 사용하세요.",
     },
     sectionTitles: {
@@ -431,11 +454,16 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     noLocatableEvidence: "Sin pruebas localizables",
     termDrift: "Término incoherente {count} veces",
     qualityTooltips: {
-      evidenceSufficient: "Este elemento está vinculado a subtítulos de la transcripción. Despliega Pruebas para revisar el original y la traducción.",
-      needsConfirmationScope: "Este elemento puede afectar al significado de un término, al responsable, a una fecha, al alcance de un compromiso o a la redacción del cliente. Revísalo antes de usarlo en el resumen final.",
-      lowConfidence: "Este elemento tiene pruebas en la transcripción, pero la confianza del modelo es baja. Revisa la transcripción original antes de confiar en él.",
-      noLocatableEvidence: "Este elemento no tiene un id de subtítulo que pueda abrirse como prueba. Revisa la transcripción original o el acta antes de confiar en él.",
-      termDrift: "El mismo término aparece con traducciones incoherentes {count} vez/veces. Usa un único término aprobado en el resumen final.",
+      evidenceSufficient:
+        "Este elemento está vinculado a subtítulos de la transcripción. Despliega Pruebas para revisar el original y la traducción.",
+      needsConfirmationScope:
+        "Este elemento puede afectar al significado de un término, al responsable, a una fecha, al alcance de un compromiso o a la redacción del cliente. Revísalo antes de usarlo en el resumen final.",
+      lowConfidence:
+        "Este elemento tiene pruebas en la transcripción, pero la confianza del modelo es baja. Revisa la transcripción original antes de confiar en él.",
+      noLocatableEvidence:
+        "Este elemento no tiene un id de subtítulo que pueda abrirse como prueba. Revisa la transcripción original o el acta antes de confiar en él.",
+      termDrift:
+        "El mismo término aparece con traducciones incoherentes {count} vez/veces. Usa un único término aprobado en el resumen final.",
     },
     sectionTitles: {
       decisions: "Decisiones",
@@ -509,11 +537,16 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     noLocatableEvidence: "Kein auffindbarer Beleg",
     termDrift: "Uneinheitlicher Begriff {count}x",
     qualityTooltips: {
-      evidenceSufficient: "Dieser Eintrag ist mit Untertiteln des Transkripts verknüpft. Klappen Sie Belege auf, um Original und Übersetzung zu prüfen.",
-      needsConfirmationScope: "Dieser Eintrag kann Begriffsbedeutung, Verantwortliche, Termine, Umfang einer Zusage oder Kundenformulierungen betreffen. Prüfen Sie ihn vor der Verwendung in der endgültigen Zusammenfassung.",
-      lowConfidence: "Dieser Eintrag hat Belege im Transkript, aber die Konfidenz des Modells ist gering. Prüfen Sie das Quelltranskript, bevor Sie sich darauf verlassen.",
-      noLocatableEvidence: "Dieser Eintrag hat keine Untertitel-ID, die als Beleg geöffnet werden kann. Prüfen Sie das Quelltranskript oder das Protokoll, bevor Sie sich darauf verlassen.",
-      termDrift: "Derselbe Begriff wurde {count}-mal uneinheitlich übersetzt. Verwenden Sie in der endgültigen Zusammenfassung einen freigegebenen Begriff.",
+      evidenceSufficient:
+        "Dieser Eintrag ist mit Untertiteln des Transkripts verknüpft. Klappen Sie Belege auf, um Original und Übersetzung zu prüfen.",
+      needsConfirmationScope:
+        "Dieser Eintrag kann Begriffsbedeutung, Verantwortliche, Termine, Umfang einer Zusage oder Kundenformulierungen betreffen. Prüfen Sie ihn vor der Verwendung in der endgültigen Zusammenfassung.",
+      lowConfidence:
+        "Dieser Eintrag hat Belege im Transkript, aber die Konfidenz des Modells ist gering. Prüfen Sie das Quelltranskript, bevor Sie sich darauf verlassen.",
+      noLocatableEvidence:
+        "Dieser Eintrag hat keine Untertitel-ID, die als Beleg geöffnet werden kann. Prüfen Sie das Quelltranskript oder das Protokoll, bevor Sie sich darauf verlassen.",
+      termDrift:
+        "Derselbe Begriff wurde {count}-mal uneinheitlich übersetzt. Verwenden Sie in der endgültigen Zusammenfassung einen freigegebenen Begriff.",
     },
     sectionTitles: {
       decisions: "Entscheidungen",
@@ -587,11 +620,16 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     noLocatableEvidence: "Aucun justificatif localisable",
     termDrift: "Terme incohérent {count}x",
     qualityTooltips: {
-      evidenceSufficient: "Cet élément est relié à des sous-titres de la transcription. Dépliez Justificatifs pour relire l’original et la traduction.",
-      needsConfirmationScope: "Cet élément peut concerner le sens d’un terme, un responsable, une date, la portée d’un engagement ou la formulation du client. Vérifiez-le avant de l’utiliser dans le compte rendu final.",
-      lowConfidence: "Cet élément est justifié par la transcription, mais la confiance du modèle est faible. Relisez la transcription source avant de vous y fier.",
-      noLocatableEvidence: "Cet élément n’a aucun identifiant de sous-titre ouvrable comme justificatif. Relisez la transcription source ou le procès-verbal avant de vous y fier.",
-      termDrift: "Le même terme apparaît avec des traductions incohérentes {count} fois. Utilisez un seul terme validé dans le compte rendu final.",
+      evidenceSufficient:
+        "Cet élément est relié à des sous-titres de la transcription. Dépliez Justificatifs pour relire l’original et la traduction.",
+      needsConfirmationScope:
+        "Cet élément peut concerner le sens d’un terme, un responsable, une date, la portée d’un engagement ou la formulation du client. Vérifiez-le avant de l’utiliser dans le compte rendu final.",
+      lowConfidence:
+        "Cet élément est justifié par la transcription, mais la confiance du modèle est faible. Relisez la transcription source avant de vous y fier.",
+      noLocatableEvidence:
+        "Cet élément n’a aucun identifiant de sous-titre ouvrable comme justificatif. Relisez la transcription source ou le procès-verbal avant de vous y fier.",
+      termDrift:
+        "Le même terme apparaît avec des traductions incohérentes {count} fois. Utilisez un seul terme validé dans le compte rendu final.",
     },
     sectionTitles: {
       decisions: "Décisions",
@@ -638,7 +676,7 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     noSavedRecaps: "Ainda não há resumos salvos.",
     loadSavedRecap: "Abrir resumo salvo",
     deleteSavedRecap: "Excluir resumo salvo",
-    deleteSavedRecapConfirm: "Excluir \"{name}\"? Esta ação não pode ser desfeita.",
+    deleteSavedRecapConfirm: 'Excluir "{name}"? Esta ação não pode ser desfeita.',
     savedRecordMeta: "Sessões {sessions} · Itens {segments} · {language}",
     saveFailed: "Não foi possível salvar o resumo.",
     emptySelection: "Selecione pelo menos uma sessão transcrita.",
@@ -665,11 +703,16 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     noLocatableEvidence: "Sem evidência localizável",
     termDrift: "Termo inconsistente {count}x",
     qualityTooltips: {
-      evidenceSufficient: "Este item está ligado a legendas da transcrição. Expanda Evidências para revisar o original e a tradução.",
-      needsConfirmationScope: "Este item pode envolver o significado de um termo, responsável, data, escopo de compromisso ou a redação do cliente. Revise-o antes de usá-lo no resumo final.",
-      lowConfidence: "Este item tem evidência na transcrição, mas a confiança do modelo é baixa. Revise a transcrição original antes de confiar nele.",
-      noLocatableEvidence: "Este item não tem um id de legenda que possa ser aberto como evidência. Revise a transcrição original ou a ata antes de confiar nele.",
-      termDrift: "O mesmo termo aparece com traduções inconsistentes {count} vez(es). Use um único termo aprovado no resumo final.",
+      evidenceSufficient:
+        "Este item está ligado a legendas da transcrição. Expanda Evidências para revisar o original e a tradução.",
+      needsConfirmationScope:
+        "Este item pode envolver o significado de um termo, responsável, data, escopo de compromisso ou a redação do cliente. Revise-o antes de usá-lo no resumo final.",
+      lowConfidence:
+        "Este item tem evidência na transcrição, mas a confiança do modelo é baixa. Revise a transcrição original antes de confiar nele.",
+      noLocatableEvidence:
+        "Este item não tem um id de legenda que possa ser aberto como evidência. Revise a transcrição original ou a ata antes de confiar nele.",
+      termDrift:
+        "O mesmo termo aparece com traduções inconsistentes {count} vez(es). Use um único termo aprovado no resumo final.",
     },
     sectionTitles: {
       decisions: "Decisões",

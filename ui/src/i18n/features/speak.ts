@@ -115,7 +115,8 @@ export const SPEAK_TEXTS: FeatureTexts<SpeakTexts> = {
     finishRecording: "Terminar grabación",
     inputUpdating: "Aplicando la configuración de entrada y del paquete de contexto…",
     inputSwitchFailed: "No se pudo aplicar la configuración de entrada. Se mantuvo la anterior.",
-    contextSwitchFailed: "El nuevo paquete de contexto no se ha aplicado. Detén y vuelve a iniciar el envío en directo para intentarlo de nuevo.",
+    contextSwitchFailed:
+      "El nuevo paquete de contexto no se ha aplicado. Detén y vuelve a iniciar el envío en directo para intentarlo de nuevo.",
     liveStopFailed: "No se pudo confirmar que el envío en directo se detuviera. Intenta detenerlo de nuevo.",
   },
   de: {
@@ -133,8 +134,10 @@ export const SPEAK_TEXTS: FeatureTexts<SpeakTexts> = {
     startRecording: "Aufnahme starten",
     finishRecording: "Aufnahme beenden",
     inputUpdating: "Eingabe- und Kontextpaket-Einstellungen werden angewendet…",
-    inputSwitchFailed: "Die Eingabeeinstellungen konnten nicht angewendet werden. Die vorherigen Einstellungen bleiben.",
-    contextSwitchFailed: "Das neue Kontextpaket wurde nicht angewendet. Beenden Sie das Live-Senden und starten Sie es neu, um es erneut zu versuchen.",
+    inputSwitchFailed:
+      "Die Eingabeeinstellungen konnten nicht angewendet werden. Die vorherigen Einstellungen bleiben.",
+    contextSwitchFailed:
+      "Das neue Kontextpaket wurde nicht angewendet. Beenden Sie das Live-Senden und starten Sie es neu, um es erneut zu versuchen.",
     liveStopFailed: "Das Beenden des Live-Sendens konnte nicht bestätigt werden. Versuchen Sie es erneut.",
   },
   fr: {
@@ -153,7 +156,8 @@ export const SPEAK_TEXTS: FeatureTexts<SpeakTexts> = {
     finishRecording: "Terminer l’enregistrement",
     inputUpdating: "Application des réglages d’entrée et du pack de contexte…",
     inputSwitchFailed: "Les réglages d’entrée n’ont pas pu être appliqués. Les réglages précédents sont conservés.",
-    contextSwitchFailed: "Le nouveau pack de contexte n’est pas appliqué. Arrêtez puis relancez l’envoi en direct pour réessayer.",
+    contextSwitchFailed:
+      "Le nouveau pack de contexte n’est pas appliqué. Arrêtez puis relancez l’envoi en direct pour réessayer.",
     liveStopFailed: "L’arrêt de l’envoi en direct n’a pas pu être confirmé. Réessayez de l’arrêter.",
   },
   pt: {
@@ -172,7 +176,8 @@ export const SPEAK_TEXTS: FeatureTexts<SpeakTexts> = {
     finishRecording: "Terminar gravação",
     inputUpdating: "Aplicando as configurações de entrada e do pacote de contexto…",
     inputSwitchFailed: "Não foi possível aplicar as configurações de entrada. As anteriores foram mantidas.",
-    contextSwitchFailed: "O novo pacote de contexto não foi aplicado. Pare e reinicie o envio ao vivo para tentar de novo.",
+    contextSwitchFailed:
+      "O novo pacote de contexto não foi aplicado. Pare e reinicie o envio ao vivo para tentar de novo.",
     liveStopFailed: "Não foi possível confirmar que o envio ao vivo parou. Tente parar novamente.",
   },
 };
@@ -247,7 +252,8 @@ export const METER_TEXTS: FeatureTexts<MeterTexts> = {
     recording: "Enregistrement",
     preparing: "Préparation…",
     processing: "Traitement…",
-    idleHint: "Commencez l’enregistrement pour voir le niveau d’entrée. Les deux méthodes d’enregistrement utilisent cet indicateur.",
+    idleHint:
+      "Commencez l’enregistrement pour voir le niveau d’entrée. Les deux méthodes d’enregistrement utilisent cet indicateur.",
     recordingHint: "Le niveau suit l’entrée de votre micro. Vérifiez le texte reconnu après l’enregistrement.",
     noInput: "Aucune entrée détectée récemment. Vérifiez le micro choisi et parlez plus près.",
   },
@@ -268,12 +274,33 @@ export interface PackSafetyLabels {
 }
 
 export const PACK_SAFETY_LABELS: FeatureTexts<PackSafetyLabels> = {
-  en: { specified_writing: "Context pack specified wording not used", forbidden_translation: "Context pack forbidden translation" },
+  en: {
+    specified_writing: "Context pack specified wording not used",
+    forbidden_translation: "Context pack forbidden translation",
+  },
   "zh-Hans": { specified_writing: "未使用语境包指定的译法", forbidden_translation: "使用了语境包禁止的译法" },
-  ja: { specified_writing: "コンテキストパック指定の表現が使われていません", forbidden_translation: "コンテキストパックで禁止された訳語" },
-  ko: { specified_writing: "컨텍스트 팩 지정 표현이 사용되지 않음", forbidden_translation: "컨텍스트 팩에서 금지한 번역" },
-  es: { specified_writing: "No se usó la expresión indicada por el paquete de contexto", forbidden_translation: "Traducción prohibida por el paquete de contexto" },
-  de: { specified_writing: "Vom Kontextpaket vorgegebene Formulierung nicht verwendet", forbidden_translation: "Vom Kontextpaket verbotene Übersetzung" },
-  fr: { specified_writing: "Formulation imposée par le pack de contexte non utilisée", forbidden_translation: "Traduction interdite par le pack de contexte" },
-  pt: { specified_writing: "Expressão definida pelo pacote de contexto não usada", forbidden_translation: "Tradução proibida pelo pacote de contexto" },
+  ja: {
+    specified_writing: "コンテキストパック指定の表現が使われていません",
+    forbidden_translation: "コンテキストパックで禁止された訳語",
+  },
+  ko: {
+    specified_writing: "컨텍스트 팩 지정 표현이 사용되지 않음",
+    forbidden_translation: "컨텍스트 팩에서 금지한 번역",
+  },
+  es: {
+    specified_writing: "No se usó la expresión indicada por el paquete de contexto",
+    forbidden_translation: "Traducción prohibida por el paquete de contexto",
+  },
+  de: {
+    specified_writing: "Vom Kontextpaket vorgegebene Formulierung nicht verwendet",
+    forbidden_translation: "Vom Kontextpaket verbotene Übersetzung",
+  },
+  fr: {
+    specified_writing: "Formulation imposée par le pack de contexte non utilisée",
+    forbidden_translation: "Traduction interdite par le pack de contexte",
+  },
+  pt: {
+    specified_writing: "Expressão definida pelo pacote de contexto não usada",
+    forbidden_translation: "Tradução proibida pelo pacote de contexto",
+  },
 };

@@ -61,7 +61,8 @@ export const TOUR_TEXTS: FeatureTexts<TourTexts> = {
     back: "이전",
   },
   es: {
-    audioBody: "Antes de empezar, revisa aquí tu micrófono, el audio de la reunión y el dispositivo {meetingMicDeviceName}.",
+    audioBody:
+      "Antes de empezar, revisa aquí tu micrófono, el audio de la reunión y el dispositivo {meetingMicDeviceName}.",
     listenTitle: "Entender a los demás",
     replyTitle: "Responder a los demás",
     replyBody: "Escribe o di tu respuesta; se traduce y se reproduce en la reunión en el idioma de la otra parte.",
@@ -75,7 +76,8 @@ export const TOUR_TEXTS: FeatureTexts<TourTexts> = {
     audioBody: "Prüfen Sie hier vor dem Start Ihr Mikrofon, den Meeting-Ton und das Gerät {meetingMicDeviceName}.",
     listenTitle: "Andere verstehen",
     replyTitle: "Anderen antworten",
-    replyBody: "Tippen oder sprechen Sie Ihre Antwort; sie wird übersetzt und im Meeting in der Sprache der Gegenseite abgespielt.",
+    replyBody:
+      "Tippen oder sprechen Sie Ihre Antwort; sie wird übersetzt und im Meeting in der Sprache der Gegenseite abgespielt.",
     layoutBody: "Wechseln Sie zwischen übereinander und nebeneinander angeordneten Bereichen.",
     floatingBody: "Verschieben Sie das Gespräch in ein schwebendes Fenster über Ihrem Meeting.",
     settingsTitle: "Einstellungen und Stimme",
@@ -83,10 +85,12 @@ export const TOUR_TEXTS: FeatureTexts<TourTexts> = {
     back: "Zurück",
   },
   fr: {
-    audioBody: "Avant de commencer, vérifiez ici votre microphone, le son de la réunion et le périphérique {meetingMicDeviceName}.",
+    audioBody:
+      "Avant de commencer, vérifiez ici votre microphone, le son de la réunion et le périphérique {meetingMicDeviceName}.",
     listenTitle: "Comprendre les autres",
     replyTitle: "Répondre aux autres",
-    replyBody: "Tapez ou dites votre réponse ; elle est traduite et diffusée dans la réunion dans la langue de l’autre partie.",
+    replyBody:
+      "Tapez ou dites votre réponse ; elle est traduite et diffusée dans la réunion dans la langue de l’autre partie.",
     layoutBody: "Passez des volets empilés aux volets côte à côte.",
     floatingBody: "Déplacez la conversation dans une fenêtre flottante qui reste au-dessus de votre réunion.",
     settingsTitle: "Réglages et voix",
@@ -94,7 +98,8 @@ export const TOUR_TEXTS: FeatureTexts<TourTexts> = {
     back: "Retour",
   },
   pt: {
-    audioBody: "Antes de começar, verifique aqui o microfone, o áudio da reunião e o dispositivo {meetingMicDeviceName}.",
+    audioBody:
+      "Antes de começar, verifique aqui o microfone, o áudio da reunião e o dispositivo {meetingMicDeviceName}.",
     listenTitle: "Entender os outros",
     replyTitle: "Responder aos outros",
     replyBody: "Digite ou fale sua resposta; ela é traduzida e reproduzida na reunião no idioma da outra parte.",

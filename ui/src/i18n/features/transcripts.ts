@@ -52,7 +52,8 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
     recordHint: "Saved history only. Viewing this record does not change the live session.",
     readFailed: "Could not read this record. Refresh the list and try again.",
     writeFailed: "Conversation could not be saved. Current captions remain available for export. Check your storage.",
-    retentionHint: "Saved on this device. Expired records are cleaned on the next App startup; changing this setting does not delete files now.",
+    retentionHint:
+      "Saved on this device. Expired records are cleaned on the next App startup; changing this setting does not delete files now.",
     retentionFailed: "Could not read or save the retention setting. The last confirmed setting is kept.",
     retentionUnavailable: "Setting unavailable",
     retry: "Retry",
@@ -126,7 +127,8 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
     recordHint: "保存済みの履歴のみです。この記録を表示してもライブセッションは変わりません。",
     readFailed: "この記録を読み込めませんでした。一覧を更新して、もう一度お試しください。",
     writeFailed: "会話を保存できませんでした。現在の字幕は引き続きエクスポートできます。ストレージを確認してください。",
-    retentionHint: "このデバイスに保存されます。期限切れの記録は次回のアプリ起動時に削除されます。この設定を変更してもファイルはすぐには削除されません。",
+    retentionHint:
+      "このデバイスに保存されます。期限切れの記録は次回のアプリ起動時に削除されます。この設定を変更してもファイルはすぐには削除されません。",
     retentionFailed: "保存期間の設定を読み込みまたは保存できませんでした。最後に確認された設定が保持されます。",
     retentionUnavailable: "設定を利用できません",
     retry: "再試行",
@@ -163,7 +165,8 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
     recordHint: "저장된 기록만 표시합니다. 이 기록을 보아도 실시간 세션은 바뀌지 않습니다.",
     readFailed: "이 기록을 읽을 수 없습니다. 목록을 새로 고친 후 다시 시도하세요.",
     writeFailed: "대화를 저장할 수 없습니다. 현재 자막은 계속 내보낼 수 있습니다. 저장 공간을 확인하세요.",
-    retentionHint: "이 기기에 저장됩니다. 만료된 기록은 다음 앱 시작 시 정리되며, 이 설정을 바꿔도 지금 파일이 삭제되지는 않습니다.",
+    retentionHint:
+      "이 기기에 저장됩니다. 만료된 기록은 다음 앱 시작 시 정리되며, 이 설정을 바꿔도 지금 파일이 삭제되지는 않습니다.",
     retentionFailed: "보관 기간 설정을 읽거나 저장할 수 없습니다. 마지막으로 확인된 설정이 유지됩니다.",
     retentionUnavailable: "설정을 사용할 수 없음",
     retry: "다시 시도",
@@ -192,15 +195,18 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
   es: {
     refresh: "Actualizar",
     refreshing: "Actualizando…",
-    refreshFailed: "No se pudo actualizar la lista de sesiones. Se conservan los registros existentes. Inténtalo de nuevo.",
+    refreshFailed:
+      "No se pudo actualizar la lista de sesiones. Se conservan los registros existentes. Inténtalo de nuevo.",
     hideEmpty: "Ocultar sesiones vacías",
     emptyHidden: "Solo se ocultan sesiones vacías. Desactiva el filtro para verlas.",
     clearSelection: "Borrar selección",
     viewRecord: "Ver original y traducción",
     recordHint: "Solo historial guardado. Ver este registro no cambia la sesión en directo.",
     readFailed: "No se pudo leer este registro. Actualiza la lista e inténtalo de nuevo.",
-    writeFailed: "No se pudo guardar la conversación. Los subtítulos actuales siguen disponibles para exportar. Comprueba el almacenamiento.",
-    retentionHint: "Se guarda en este dispositivo. Los registros caducados se eliminan en el próximo inicio de la app; cambiar este ajuste no borra archivos ahora.",
+    writeFailed:
+      "No se pudo guardar la conversación. Los subtítulos actuales siguen disponibles para exportar. Comprueba el almacenamiento.",
+    retentionHint:
+      "Se guarda en este dispositivo. Los registros caducados se eliminan en el próximo inicio de la app; cambiar este ajuste no borra archivos ahora.",
     retentionFailed: "No se pudo leer ni guardar el ajuste de conservación. Se mantiene el último ajuste confirmado.",
     retentionUnavailable: "Ajuste no disponible",
     retry: "Reintentar",
@@ -229,23 +235,28 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
   de: {
     refresh: "Aktualisieren",
     refreshing: "Wird aktualisiert…",
-    refreshFailed: "Die Sitzungsliste konnte nicht aktualisiert werden. Vorhandene Einträge bleiben erhalten. Versuchen Sie es erneut.",
+    refreshFailed:
+      "Die Sitzungsliste konnte nicht aktualisiert werden. Vorhandene Einträge bleiben erhalten. Versuchen Sie es erneut.",
     hideEmpty: "Leere Sitzungen ausblenden",
     emptyHidden: "Nur leere Sitzungen sind ausgeblendet. Schalten Sie den Filter aus, um sie zu sehen.",
     clearSelection: "Auswahl aufheben",
     viewRecord: "Original und Übersetzung ansehen",
     recordHint: "Nur gespeicherter Verlauf. Das Ansehen dieses Eintrags ändert die Live-Sitzung nicht.",
     readFailed: "Dieser Eintrag konnte nicht gelesen werden. Aktualisieren Sie die Liste und versuchen Sie es erneut.",
-    writeFailed: "Das Gespräch konnte nicht gespeichert werden. Die aktuellen Untertitel können weiterhin exportiert werden. Prüfen Sie den Speicherplatz.",
-    retentionHint: "Auf diesem Gerät gespeichert. Abgelaufene Einträge werden beim nächsten App-Start entfernt; eine Änderung dieser Einstellung löscht jetzt keine Dateien.",
-    retentionFailed: "Die Aufbewahrungseinstellung konnte nicht gelesen oder gespeichert werden. Die zuletzt bestätigte Einstellung bleibt erhalten.",
+    writeFailed:
+      "Das Gespräch konnte nicht gespeichert werden. Die aktuellen Untertitel können weiterhin exportiert werden. Prüfen Sie den Speicherplatz.",
+    retentionHint:
+      "Auf diesem Gerät gespeichert. Abgelaufene Einträge werden beim nächsten App-Start entfernt; eine Änderung dieser Einstellung löscht jetzt keine Dateien.",
+    retentionFailed:
+      "Die Aufbewahrungseinstellung konnte nicht gelesen oder gespeichert werden. Die zuletzt bestätigte Einstellung bleibt erhalten.",
     retentionUnavailable: "Einstellung nicht verfügbar",
     retry: "Erneut versuchen",
     cancel: "Abbrechen",
     selectAll: "Alle auswählen",
     autoSave: "Gespräch automatisch speichern",
     autoSaveHint: "Neue Inhalte lokal speichern. Beim Ausschalten bleiben vorhandene Einträge erhalten.",
-    saveFailed: "Automatisches Speichern konnte nicht geändert werden. Prüfen Sie die aktuelle Einstellung und versuchen Sie es erneut.",
+    saveFailed:
+      "Automatisches Speichern konnte nicht geändert werden. Prüfen Sie die aktuelle Einstellung und versuchen Sie es erneut.",
     export: "Gespräch exportieren",
     format: "Dateiformat",
     content: "Enthaltener Text",
@@ -256,7 +267,8 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
     preview: "Inhaltsvorschau",
     empty: "Kein Inhalt passt zu dieser Auswahl.",
     hint: "Original/Übersetzung und Sprecherfilter sind unabhängig. Der Export ändert das automatische Speichern nicht.",
-    snapshot: "Exportiert das beim Öffnen dieses Dialogs erfasste Gespräch, einschließlich markiertem unbestätigtem Text.",
+    snapshot:
+      "Exportiert das beim Öffnen dieses Dialogs erfasste Gespräch, einschließlich markiertem unbestätigtem Text.",
     confirm: "Exportieren",
     exporting: "Wird exportiert…",
     failed: "Export fehlgeschlagen. Ihr Gespräch bleibt erhalten.",
@@ -266,16 +278,20 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
   fr: {
     refresh: "Actualiser",
     refreshing: "Actualisation…",
-    refreshFailed: "Impossible d'actualiser la liste des sessions. Les enregistrements existants sont conservés. Réessayez.",
+    refreshFailed:
+      "Impossible d'actualiser la liste des sessions. Les enregistrements existants sont conservés. Réessayez.",
     hideEmpty: "Masquer les sessions vides",
     emptyHidden: "Seules des sessions vides sont masquées. Désactivez le filtre pour les voir.",
     clearSelection: "Effacer la sélection",
     viewRecord: "Voir l'original et la traduction",
     recordHint: "Historique enregistré uniquement. Consulter cet enregistrement ne modifie pas la session en direct.",
     readFailed: "Impossible de lire cet enregistrement. Actualisez la liste et réessayez.",
-    writeFailed: "La conversation n'a pas pu être enregistrée. Les sous-titres actuels restent exportables. Vérifiez votre stockage.",
-    retentionHint: "Enregistré sur cet appareil. Les enregistrements expirés sont supprimés au prochain démarrage de l'app ; modifier ce réglage ne supprime aucun fichier maintenant.",
-    retentionFailed: "Impossible de lire ou d'enregistrer la durée de conservation. Le dernier réglage confirmé est conservé.",
+    writeFailed:
+      "La conversation n'a pas pu être enregistrée. Les sous-titres actuels restent exportables. Vérifiez votre stockage.",
+    retentionHint:
+      "Enregistré sur cet appareil. Les enregistrements expirés sont supprimés au prochain démarrage de l'app ; modifier ce réglage ne supprime aucun fichier maintenant.",
+    retentionFailed:
+      "Impossible de lire ou d'enregistrer la durée de conservation. Le dernier réglage confirmé est conservé.",
     retentionUnavailable: "Réglage indisponible",
     retry: "Réessayer",
     cancel: "Annuler",
@@ -293,7 +309,8 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
     preview: "Aperçu du contenu",
     empty: "Aucun contenu ne correspond à cette sélection.",
     hint: "Les filtres original/traduction et interlocuteur sont indépendants. L'export ne modifie pas l'enregistrement automatique.",
-    snapshot: "Exporte la conversation capturée à l'ouverture de cette boîte de dialogue, y compris le texte marqué non confirmé.",
+    snapshot:
+      "Exporte la conversation capturée à l'ouverture de cette boîte de dialogue, y compris le texte marqué non confirmé.",
     confirm: "Exporter",
     exporting: "Export en cours…",
     failed: "L'export a échoué. Votre conversation est conservée.",
@@ -303,16 +320,20 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
   pt: {
     refresh: "Atualizar",
     refreshing: "Atualizando…",
-    refreshFailed: "Não foi possível atualizar a lista de sessões. Os registros existentes são mantidos. Tente novamente.",
+    refreshFailed:
+      "Não foi possível atualizar a lista de sessões. Os registros existentes são mantidos. Tente novamente.",
     hideEmpty: "Ocultar sessões vazias",
     emptyHidden: "Apenas sessões vazias estão ocultas. Desative o filtro para vê-las.",
     clearSelection: "Limpar seleção",
     viewRecord: "Ver original e tradução",
     recordHint: "Somente histórico salvo. Ver este registro não altera a sessão ao vivo.",
     readFailed: "Não foi possível ler este registro. Atualize a lista e tente novamente.",
-    writeFailed: "Não foi possível salvar a conversa. As legendas atuais continuam disponíveis para exportação. Verifique o armazenamento.",
-    retentionHint: "Salvo neste dispositivo. Registros expirados são removidos na próxima abertura do app; alterar esta configuração não exclui arquivos agora.",
-    retentionFailed: "Não foi possível ler ou salvar a configuração de retenção. A última configuração confirmada é mantida.",
+    writeFailed:
+      "Não foi possível salvar a conversa. As legendas atuais continuam disponíveis para exportação. Verifique o armazenamento.",
+    retentionHint:
+      "Salvo neste dispositivo. Registros expirados são removidos na próxima abertura do app; alterar esta configuração não exclui arquivos agora.",
+    retentionFailed:
+      "Não foi possível ler ou salvar a configuração de retenção. A última configuração confirmada é mantida.",
     retentionUnavailable: "Configuração indisponível",
     retry: "Tentar novamente",
     cancel: "Cancelar",
@@ -330,7 +351,8 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
     preview: "Prévia do conteúdo",
     empty: "Nenhum conteúdo corresponde a esta seleção.",
     hint: "Os filtros de original/tradução e de falante são independentes. Exportar não altera o salvamento automático.",
-    snapshot: "Exporta a conversa capturada quando esta caixa de diálogo foi aberta, incluindo texto marcado como não confirmado.",
+    snapshot:
+      "Exporta a conversa capturada quando esta caixa de diálogo foi aberta, incluindo texto marcado como não confirmado.",
     confirm: "Exportar",
     exporting: "Exportando…",
     failed: "Falha na exportação. Sua conversa foi mantida.",

@@ -2,7 +2,8 @@
 import type { FeatureTexts } from "../featureDictionary";
 
 /** The states of the updater the settings row names. */
-export type UpdateStatusName = "idle" | "checking" | "current" | "available" | "downloading" | "ready" | "installing" | "error";
+export type UpdateStatusName =
+  "idle" | "checking" | "current" | "available" | "downloading" | "ready" | "installing" | "error";
 
 export type UpdateNoticeKey =
   | "checking"
@@ -113,7 +114,8 @@ export const UPDATE_NOTICE_TEXTS: FeatureTexts<UpdateNoticeTexts> = {
     installing: "アップデートをインストールしています…",
     failed: "アップデートに失敗しました。再試行するか、公式インストーラーを使用してください。",
     checkFailed: "アップデート情報を一時的に取得できません。しばらくしてからもう一度お試しください。",
-    prepareFailed: "作業内容の保存または音声の停止ができませんでした。インストールを一時停止しています。再試行してください。",
+    prepareFailed:
+      "作業内容の保存または音声の停止ができませんでした。インストールを一時停止しています。再試行してください。",
     restartFailed: "アップデートはインストールされました。完了するには Parlanto を再起動してください。",
     retry: "再試行",
     check: "アップデートを確認",
@@ -159,7 +161,8 @@ export const UPDATE_NOTICE_TEXTS: FeatureTexts<UpdateNoticeTexts> = {
     upgrade: "Actualizar",
     later: "Más tarde",
     close: "Cerrar",
-    restartHint: "Parlanto se reiniciará tras la actualización. Tu borrador y los elementos pendientes se guardarán temporalmente.",
+    restartHint:
+      "Parlanto se reiniciará tras la actualización. Tu borrador y los elementos pendientes se guardarán temporalmente.",
     urgent: "Se está preparando una actualización obligatoria.",
     critical: "Esta versión debe dejar de ejecutarse. Actualiza para continuar.",
     preparing: "Guardando tu trabajo y deteniendo el audio…",
@@ -188,7 +191,8 @@ export const UPDATE_NOTICE_TEXTS: FeatureTexts<UpdateNoticeTexts> = {
     upgrade: "Aktualisieren",
     later: "Später",
     close: "Schließen",
-    restartHint: "Parlanto startet nach dem Update neu. Ihr Entwurf und ausstehende Einträge werden vorübergehend gespeichert.",
+    restartHint:
+      "Parlanto startet nach dem Update neu. Ihr Entwurf und ausstehende Einträge werden vorübergehend gespeichert.",
     urgent: "Ein erforderliches Update wird vorbereitet.",
     critical: "Diese Version muss beendet werden. Aktualisieren Sie, um fortzufahren.",
     preparing: "Ihre Arbeit wird gespeichert und die Audiowiedergabe gestoppt…",
@@ -198,9 +202,11 @@ export const UPDATE_NOTICE_TEXTS: FeatureTexts<UpdateNoticeTexts> = {
     countdown: "Neustart in {seconds} Sekunden. Ihre Arbeit wird gespeichert.",
     install: "Installieren und neu starten",
     installing: "Update wird installiert…",
-    failed: "Das Update ist fehlgeschlagen. Versuchen Sie es erneut oder nutzen Sie das offizielle Installationsprogramm.",
+    failed:
+      "Das Update ist fehlgeschlagen. Versuchen Sie es erneut oder nutzen Sie das offizielle Installationsprogramm.",
     checkFailed: "Update-Informationen sind vorübergehend nicht verfügbar. Bitte versuchen Sie es später erneut.",
-    prepareFailed: "Ihre Arbeit konnte nicht gespeichert oder die Audiowiedergabe nicht gestoppt werden. Die Installation ist angehalten. Bitte versuchen Sie es erneut.",
+    prepareFailed:
+      "Ihre Arbeit konnte nicht gespeichert oder die Audiowiedergabe nicht gestoppt werden. Die Installation ist angehalten. Bitte versuchen Sie es erneut.",
     restartFailed: "Das Update ist installiert. Starten Sie Parlanto neu, um es abzuschließen.",
     retry: "Erneut versuchen",
     check: "Nach Updates suchen",
@@ -217,7 +223,8 @@ export const UPDATE_NOTICE_TEXTS: FeatureTexts<UpdateNoticeTexts> = {
     upgrade: "Mettre à jour",
     later: "Plus tard",
     close: "Fermer",
-    restartHint: "Parlanto redémarrera après la mise à jour. Votre brouillon et les éléments en attente seront enregistrés temporairement.",
+    restartHint:
+      "Parlanto redémarrera après la mise à jour. Votre brouillon et les éléments en attente seront enregistrés temporairement.",
     urgent: "Une mise à jour obligatoire est en préparation.",
     critical: "Cette version doit cesser de fonctionner. Mettez à jour pour continuer.",
     preparing: "Enregistrement de votre travail et arrêt de l'audio…",
@@ -229,7 +236,8 @@ export const UPDATE_NOTICE_TEXTS: FeatureTexts<UpdateNoticeTexts> = {
     installing: "Installation de la mise à jour…",
     failed: "La mise à jour a échoué. Réessayez ou utilisez le programme d'installation officiel.",
     checkFailed: "Les informations de mise à jour sont temporairement indisponibles. Veuillez réessayer plus tard.",
-    prepareFailed: "Impossible d'enregistrer votre travail ou d'arrêter l'audio. L'installation est en pause. Veuillez réessayer.",
+    prepareFailed:
+      "Impossible d'enregistrer votre travail ou d'arrêter l'audio. L'installation est en pause. Veuillez réessayer.",
     restartFailed: "La mise à jour est installée. Redémarrez Parlanto pour terminer.",
     retry: "Réessayer",
     check: "Rechercher des mises à jour",
@@ -246,7 +254,8 @@ export const UPDATE_NOTICE_TEXTS: FeatureTexts<UpdateNoticeTexts> = {
     upgrade: "Atualizar",
     later: "Mais tarde",
     close: "Fechar",
-    restartHint: "O Parlanto será reiniciado após a atualização. Seu rascunho e os itens pendentes serão salvos temporariamente.",
+    restartHint:
+      "O Parlanto será reiniciado após a atualização. Seu rascunho e os itens pendentes serão salvos temporariamente.",
     urgent: "Uma atualização obrigatória está sendo preparada.",
     critical: "Esta versão precisa parar de funcionar. Atualize para continuar.",
     preparing: "Salvando seu trabalho e parando o áudio…",
@@ -320,7 +329,8 @@ export const UPDATE_SETTINGS_TEXTS: FeatureTexts<UpdateSettingsTexts> = {
       current: "利用可能な最新バージョンを使用しています。",
       available: "アップデートがあります。アップデートの通知からダウンロードしてください。",
       downloading: "アップデートをダウンロードしています…",
-      ready: "アップデートの準備ができました。セッションが終わったら、アップデートの通知からインストールして再起動してください。",
+      ready:
+        "アップデートの準備ができました。セッションが終わったら、アップデートの通知からインストールして再起動してください。",
       installing: "アップデートをインストールしています…",
       error: "アップデートを確認できませんでした。もう一度お試しください。",
     },
@@ -350,7 +360,8 @@ export const UPDATE_SETTINGS_TEXTS: FeatureTexts<UpdateSettingsTexts> = {
       current: "Estás usando la última versión disponible.",
       available: "Hay una actualización disponible. Usa el aviso de actualización para descargarla.",
       downloading: "Descargando la actualización…",
-      ready: "La actualización está lista. Usa el aviso de actualización para instalarla y reiniciar cuando termine tu sesión.",
+      ready:
+        "La actualización está lista. Usa el aviso de actualización para instalarla y reiniciar cuando termine tu sesión.",
       installing: "Instalando la actualización…",
       error: "No se pudieron buscar actualizaciones. Inténtalo de nuevo.",
     },
@@ -365,7 +376,8 @@ export const UPDATE_SETTINGS_TEXTS: FeatureTexts<UpdateSettingsTexts> = {
       current: "Sie verwenden die neueste verfügbare Version.",
       available: "Ein Update ist verfügbar. Laden Sie es über den Update-Hinweis herunter.",
       downloading: "Update wird heruntergeladen…",
-      ready: "Das Update ist bereit. Installieren Sie es über den Update-Hinweis und starten Sie neu, wenn Ihre Sitzung beendet ist.",
+      ready:
+        "Das Update ist bereit. Installieren Sie es über den Update-Hinweis und starten Sie neu, wenn Ihre Sitzung beendet ist.",
       installing: "Update wird installiert…",
       error: "Updates konnten nicht geprüft werden. Versuchen Sie es erneut.",
     },
@@ -380,7 +392,8 @@ export const UPDATE_SETTINGS_TEXTS: FeatureTexts<UpdateSettingsTexts> = {
       current: "Vous utilisez la dernière version disponible.",
       available: "Une mise à jour est disponible. Utilisez l'avis de mise à jour pour la télécharger.",
       downloading: "Téléchargement de la mise à jour…",
-      ready: "La mise à jour est prête. Utilisez l'avis de mise à jour pour l'installer et redémarrer une fois votre session terminée.",
+      ready:
+        "La mise à jour est prête. Utilisez l'avis de mise à jour pour l'installer et redémarrer une fois votre session terminée.",
       installing: "Installation de la mise à jour…",
       error: "Impossible de rechercher des mises à jour. Réessayez.",
     },
@@ -395,7 +408,8 @@ export const UPDATE_SETTINGS_TEXTS: FeatureTexts<UpdateSettingsTexts> = {
       current: "Você está usando a versão mais recente disponível.",
       available: "Há uma atualização disponível. Use o aviso de atualização para baixá-la.",
       downloading: "Baixando a atualização…",
-      ready: "A atualização está pronta. Use o aviso de atualização para instalar e reiniciar quando sua sessão terminar.",
+      ready:
+        "A atualização está pronta. Use o aviso de atualização para instalar e reiniciar quando sua sessão terminar.",
       installing: "Instalando a atualização…",
       error: "Não foi possível verificar atualizações. Tente novamente.",
     },

@@ -184,7 +184,8 @@ export const WORKSPACE_TEXTS: FeatureTexts<WorkspaceTexts> = {
     hideMenu: "Ocultar barra lateral",
     showMenu: "Mostrar barra lateral",
     navigation: "Navegación principal",
-    resourcesHint: "Prepara aquí frases habituales y paquetes de contexto de reunión, y úsalos durante la conversación.",
+    resourcesHint:
+      "Prepara aquí frases habituales y paquetes de contexto de reunión, y úsalos durante la conversación.",
     context: "Paquete de contexto de la reunión",
     manageContext: "Gestionar paquetes de contexto",
     phrases: "Frases habituales",
@@ -204,7 +205,8 @@ export const WORKSPACE_TEXTS: FeatureTexts<WorkspaceTexts> = {
     minimize: "Hauptfenster minimieren",
     minimizeFailed: "Das Hauptfenster konnte nicht minimiert werden",
     tagline: "Zweisprachige Gespräche, ganz natürlich",
-    recapTour: "Öffnen Sie den Sitzungsverlauf, wählen Sie Gespräche aus und erstellen Sie eine professionelle zweisprachige Zusammenfassung.",
+    recapTour:
+      "Öffnen Sie den Sitzungsverlauf, wählen Sie Gespräche aus und erstellen Sie eine professionelle zweisprachige Zusammenfassung.",
     settingsTour: "Hier ändern Sie Sprachen, Stimmen und Geräte oder sehen diese Anleitung erneut an.",
     stopCurrent: "Aktuelle Sitzung beenden",
     session: "Aktuelle Sitzung",
@@ -236,7 +238,8 @@ export const WORKSPACE_TEXTS: FeatureTexts<WorkspaceTexts> = {
     minimize: "Réduire la fenêtre principale",
     minimizeFailed: "Impossible de réduire la fenêtre principale",
     tagline: "Des conversations bilingues, tout naturellement",
-    recapTour: "Ouvrez l’historique des sessions pour choisir des conversations et créer un compte rendu bilingue professionnel.",
+    recapTour:
+      "Ouvrez l’historique des sessions pour choisir des conversations et créer un compte rendu bilingue professionnel.",
     settingsTour: "Modifiez ici les langues, les voix et les périphériques, ou revoyez ce guide.",
     stopCurrent: "Arrêter la session en cours",
     session: "Session en cours",
@@ -248,7 +251,8 @@ export const WORKSPACE_TEXTS: FeatureTexts<WorkspaceTexts> = {
     hideMenu: "Masquer la barre latérale",
     showMenu: "Afficher la barre latérale",
     navigation: "Navigation principale",
-    resourcesHint: "Préparez ici vos phrases courantes et vos packs de contexte de réunion, puis utilisez-les pendant la conversation.",
+    resourcesHint:
+      "Préparez ici vos phrases courantes et vos packs de contexte de réunion, puis utilisez-les pendant la conversation.",
     context: "Pack de contexte de réunion",
     manageContext: "Gérer les packs de contexte",
     phrases: "Phrases courantes",

@@ -25,7 +25,10 @@ export interface OverlayPlacement {
 
 /** Where a window of this height and top goes while an overlay is open (logical pixels). */
 export function overlayPlacement(current: { top: number; height: number }, area: WorkArea): OverlayPlacement {
-  const height = Math.min(Math.max(current.height, OVERLAY_MIN_HEIGHT), Math.max(FLOOR_HEIGHT, area.height - WORK_AREA_ROOM));
+  const height = Math.min(
+    Math.max(current.height, OVERLAY_MIN_HEIGHT),
+    Math.max(FLOOR_HEIGHT, area.height - WORK_AREA_ROOM),
+  );
   const low = area.top + OVERLAY_EDGE;
   const high = area.top + area.height - height - OVERLAY_EDGE;
   const top = high < low ? area.top : Math.min(Math.max(current.top, low), high);
@@ -45,7 +48,10 @@ export async function overlayWorkArea(win: WindowHandle, screenHeight: () => num
  * remembers the window's logical size and position and makes room; `set(false)`
  * restores them. Failures are logged and leave the chain usable.
  */
-export function createOverlaySizer(win: WindowHandle, screenHeight: () => number = () => window.screen?.availHeight ?? 0) {
+export function createOverlaySizer(
+  win: WindowHandle,
+  screenHeight: () => number = () => window.screen?.availHeight ?? 0,
+) {
   let chain: Promise<void> = Promise.resolve();
   let remembered: { size: Size; position: Position } | null = null;
 

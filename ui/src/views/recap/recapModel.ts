@@ -39,16 +39,14 @@ export interface KeyFile {
 /** JSON of {outputLanguage, files}: the selected names sorted, with what the list knows of them. */
 export function inputKey(outputLanguage: string, selected: Iterable<string>, known: readonly KeyFile[]): string {
   const byName = new Map(known.map((s) => [s.file_name, s]));
-  const files = [...selected]
-    .sort()
-    .map((name) => {
-      const meta = byName.get(name);
-      return {
-        file_name: name,
-        created_at: typeof meta?.created_at === "string" ? meta.created_at : "",
-        segment_count: typeof meta?.segment_count === "number" ? meta.segment_count : null,
-      };
-    });
+  const files = [...selected].sort().map((name) => {
+    const meta = byName.get(name);
+    return {
+      file_name: name,
+      created_at: typeof meta?.created_at === "string" ? meta.created_at : "",
+      segment_count: typeof meta?.segment_count === "number" ? meta.segment_count : null,
+    };
+  });
   return JSON.stringify({ outputLanguage, files });
 }
 
@@ -103,7 +101,11 @@ export function normaliseRecords(records: SavedRecapRecord[]): SavedRecapRecord[
 }
 
 /** The record goes first, replacing one with its id; the list keeps 20. */
-export function upsertRecord(list: readonly SavedRecapRecord[], record: SavedRecapRecord, limit = 20): SavedRecapRecord[] {
+export function upsertRecord(
+  list: readonly SavedRecapRecord[],
+  record: SavedRecapRecord,
+  limit = 20,
+): SavedRecapRecord[] {
   return [record, ...list.filter((r) => r.id !== record.id)].slice(0, limit);
 }
 
@@ -112,7 +114,10 @@ export function itemMainText(item: RecapItem): string {
   return item.target || item.source || item.term || "";
 }
 
-export const FLAG_TEXT_KEYS: Record<string, "evidenceSufficient" | "needsConfirmationScope" | "lowConfidence" | "noLocatableEvidence" | "termDrift"> = {
+export const FLAG_TEXT_KEYS: Record<
+  string,
+  "evidenceSufficient" | "needsConfirmationScope" | "lowConfidence" | "noLocatableEvidence" | "termDrift"
+> = {
   evidence_sufficient: "evidenceSufficient",
   needs_confirmation_scope: "needsConfirmationScope",
   low_confidence: "lowConfidence",

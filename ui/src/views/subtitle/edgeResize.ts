@@ -15,7 +15,13 @@ export interface ResizeStart {
 }
 
 /** New logical size and position for a pointer that moved by (dx, dy) logical px. */
-export function resizeFrom(edge: Edge, start: ResizeStart, dx: number, dy: number, tall: boolean): { size: Size; position: Position } {
+export function resizeFrom(
+  edge: Edge,
+  start: ResizeStart,
+  dx: number,
+  dy: number,
+  tall: boolean,
+): { size: Size; position: Position } {
   const width = start.size.width + (edge.includes("e") ? dx : edge.includes("w") ? -dx : 0);
   const height = start.size.height + (edge.includes("s") ? dy : edge.includes("n") ? -dy : 0);
   const physical = { x: start.position.x * start.scale, y: start.position.y * start.scale };

@@ -9,7 +9,16 @@
 //   await app.screenshot("main", "main-window");    // $PARLANTO_ARTIFACTS_DIR/<suite>-main-window.png
 //   await app.answerDialogs({ kind: "save", value: "/tmp/x.txt" });
 //   await app.stop();
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  appendFileSync,
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { request as httpsRequest } from "node:https";
@@ -60,16 +69,20 @@ export async function startStandin(dir, { scenario, extraArgs = [], account = fa
     /** A request to the stand-in from the test itself: { status, headers, body }. */
     call(method, path, body) {
       return new Promise((resolve, reject) => {
-        const req = httpsRequest(new URL(path, this.baseUrl), {
-          method,
-          ca: readFileSync(this.caFile),
-          headers: body === undefined ? {} : { "content-type": "application/json" },
-        }, (res) => {
-          let text = "";
-          res.setEncoding("utf8");
-          res.on("data", (d) => (text += d));
-          res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
-        });
+        const req = httpsRequest(
+          new URL(path, this.baseUrl),
+          {
+            method,
+            ca: readFileSync(this.caFile),
+            headers: body === undefined ? {} : { "content-type": "application/json" },
+          },
+          (res) => {
+            let text = "";
+            res.setEncoding("utf8");
+            res.on("data", (d) => (text += d));
+            res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+          },
+        );
         req.on("error", reject);
         if (body !== undefined) req.write(JSON.stringify(body));
         req.end();
@@ -82,14 +95,20 @@ export async function startStandin(dir, { scenario, extraArgs = [], account = fa
     /** Every request so far, from the record file. */
     requests() {
       if (!existsSync(record)) return [];
-      return readFileSync(record, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+      return readFileSync(record, "utf8")
+        .split("\n")
+        .filter(Boolean)
+        .map((l) => JSON.parse(l));
     },
     stop: () => child.stop(),
   };
 }
 
 /** The deployment document that points the application at the stand-in. */
-export function deploymentDocument(baseUrl, identity = { issuer: "https://identity.invalid/test-pool", clientId: "nativewindowtests0000000000" }) {
+export function deploymentDocument(
+  baseUrl,
+  identity = { issuer: "https://identity.invalid/test-pool", clientId: "nativewindowtests0000000000" },
+) {
   return {
     schemaVersion: 1,
     revision: 1,
@@ -115,11 +134,20 @@ async function startKeyring(env) {
   const send = (...args) => runToEnd("dbus-send", ["--session", "--print-reply", ...args], { name: "dbus-send", env });
   const deadline = Date.now() + 10_000;
   while (Date.now() < deadline) {
-    const owned = await send("--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-      "string:org.freedesktop.secrets");
+    const owned = await send(
+      "--dest=org.freedesktop.DBus",
+      "/org/freedesktop/DBus",
+      "org.freedesktop.DBus.NameHasOwner",
+      "string:org.freedesktop.secrets",
+    );
     if (owned.code === 0 && owned.lines.some((l) => /boolean true/.test(l))) {
-      const locked = await send("--dest=org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
-        "org.freedesktop.DBus.Properties.Get", "string:org.freedesktop.Secret.Collection", "string:Locked");
+      const locked = await send(
+        "--dest=org.freedesktop.secrets",
+        "/org/freedesktop/secrets/aliases/default",
+        "org.freedesktop.DBus.Properties.Get",
+        "string:org.freedesktop.Secret.Collection",
+        "string:Locked",
+      );
       if (locked.code === 0 && locked.lines.some((l) => /boolean false/.test(l))) break;
     }
     await new Promise((r) => setTimeout(r, 50));
@@ -150,7 +178,9 @@ export async function startApp(options = {}) {
   };
   try {
     // The stand-in's issuer is its own address plus "/pool-standin".
-    const identity = options.account ? { issuer: "{{base_url}}/pool-standin", clientId: "standin-desktop-client" } : undefined;
+    const identity = options.account
+      ? { issuer: "{{base_url}}/pool-standin", clientId: "standin-desktop-client" }
+      : undefined;
     const standin = await startStandin(home.root, {
       account: !!options.account,
       scenario: {
@@ -179,7 +209,10 @@ export async function startApp(options = {}) {
       TZ: "UTC",
       SSL_CERT_FILE: standin.caFile,
       PARLANTO_DEV_DEPLOYMENT_BASELINE: JSON.stringify(
-        deploymentDocument(standin.baseUrl, options.account ? { issuer: standin.issuer, clientId: standin.clientId } : undefined),
+        deploymentDocument(
+          standin.baseUrl,
+          options.account ? { issuer: standin.issuer, clientId: standin.clientId } : undefined,
+        ),
       ),
       WEBKIT_DISABLE_COMPOSITING_MODE: "1",
       // GTK and WebKit keep allocations until exit; the suites under
@@ -205,7 +238,7 @@ export async function startApp(options = {}) {
     children.push(driver);
     const wd = new WebDriver(`http://127.0.0.1:${port}`);
     // The driver prints nothing when it listens: it is up once it answers.
-    for (const deadline = Date.now() + 30_000; ; ) {
+    for (const deadline = Date.now() + 30_000; ;) {
       try {
         await wd.request("GET", "/status", undefined, 2_000);
         break;
@@ -222,7 +255,18 @@ export async function startApp(options = {}) {
       const consent = { consent_given: true, consent_at: "2026-01-01T00:00:00+00:00", version: 1 };
       writeFileSync(join(dataDir, "consent.json"), JSON.stringify(consent, null, 2), { mode: 0o600 });
     }
-    const app = new RunningApp({ name, home, standin, driver, wd, dialogQueue, stopAllChildren, cleanups, env, onboarded });
+    const app = new RunningApp({
+      name,
+      home,
+      standin,
+      driver,
+      wd,
+      dialogQueue,
+      stopAllChildren,
+      cleanups,
+      env,
+      onboarded,
+    });
     if (options.session !== false) await app.startSession(options.binary ?? paths.parlanto, options.args ?? []);
     return app;
   } catch (error) {
@@ -258,7 +302,7 @@ export class RunningApp {
     await this.wd.deleteSession().catch(() => {}); // the driver may report the window gone meanwhile
     this.handles.clear();
     this.current = null;
-    for (const deadline = Date.now() + 60_000; this.appPids().length; ) {
+    for (const deadline = Date.now() + 60_000; this.appPids().length;) {
       if (Date.now() >= deadline) throw new Error(`the application did not end (pids ${this.appPids()})`);
       await new Promise((r) => setTimeout(r, 100));
     }
@@ -266,10 +310,7 @@ export class RunningApp {
   }
 
   async startSession(binary, args = [], timeoutMs = 60_000) {
-    await this.wd.newSession(
-      { "webkitgtk:browserOptions": { binary, args } },
-      timeoutMs,
-    );
+    await this.wd.newSession({ "webkitgtk:browserOptions": { binary, args } }, timeoutMs);
     await this.wd.setTimeouts({ script: 30_000, implicit: 0 });
     if (this.onboarded) await this.skipFirstUse();
   }
@@ -280,17 +321,26 @@ export class RunningApp {
    * workspace. Storage that already holds the marks is left alone.
    */
   async skipFirstUse() {
-    await this.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, { what: "the main view", timeoutMs: 60_000 });
-    const reloaded = await this.run("main", `
+    await this.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`, {
+      what: "the main view",
+      timeoutMs: 60_000,
+    });
+    const reloaded = await this.run(
+      "main",
+      `
       if (localStorage.getItem("parlanto:first-launch-done") === "1") return false;
       localStorage.setItem("parlanto:first-launch-done", "1");
       localStorage.setItem("parlanto:main-tour-done", "1");
       if (localStorage.getItem("parlanto:client-telemetry-prompted-v1") === null) localStorage.setItem("parlanto:client-telemetry-prompted-v1", "1");
       setTimeout(() => location.reload(), 0);
-      return true;`);
+      return true;`,
+    );
     if (!reloaded) return;
     await new Promise((r) => setTimeout(r, 500));
-    await this.waitFor("main", `return !!document.querySelector('[data-testid="main-view"] .workspace');`, { what: "the workspace", timeoutMs: 60_000 });
+    await this.waitFor("main", `return !!document.querySelector('[data-testid="main-view"] .workspace');`, {
+      what: "the workspace",
+      timeoutMs: 60_000,
+    });
   }
 
   /** Maps every window handle to the label of the window's page. */
@@ -320,7 +370,8 @@ export class RunningApp {
           this.handles.delete(label);
         }
       }
-      if (Date.now() > deadline) throw new Error(`no window labelled ${label} (have ${[...this.handles.keys()].join(", ")})`);
+      if (Date.now() > deadline)
+        throw new Error(`no window labelled ${label} (have ${[...this.handles.keys()].join(", ")})`);
       await new Promise((r) => setTimeout(r, 200));
     }
   }
@@ -337,9 +388,12 @@ export class RunningApp {
    * never taken for a finished one).
    */
   async reload(label, script = "") {
-    await this.run(label, `${script}
+    await this.run(
+      label,
+      `${script}
       window.__beforeTestReload = true;
-      setTimeout(() => location.reload(), 0);`);
+      setTimeout(() => location.reload(), 0);`,
+    );
     await this.waitFor(label, `return window.__beforeTestReload !== true && document.readyState === "complete";`, {
       what: "the page loaded again",
       timeoutMs: 60_000,
@@ -372,7 +426,8 @@ export class RunningApp {
     for (;;) {
       last = await this.invoke(from, "plugin:window|is_visible", { label });
       if (last.ok === visible) return;
-      if (Date.now() > deadline) throw new Error(`${label}: timed out waiting for visible=${visible} (last: ${JSON.stringify(last)})`);
+      if (Date.now() > deadline)
+        throw new Error(`${label}: timed out waiting for visible=${visible} (last: ${JSON.stringify(last)})`);
       await new Promise((r) => setTimeout(r, 100));
     }
   }

@@ -61,7 +61,9 @@ export function audibleSpan({ rate, samples }) {
       last = i + window;
     }
   }
-  return first < 0 ? { seconds: 0, startSeconds: null } : { seconds: (last - first) / rate, startSeconds: first / rate };
+  return first < 0
+    ? { seconds: 0, startSeconds: null }
+    : { seconds: (last - first) / rate, startSeconds: first / rate };
 }
 
 /**
@@ -71,13 +73,23 @@ export function audibleSpan({ rate, samples }) {
  */
 export async function recordMeeting(world, out, seconds = 0) {
   const meeting = new Child("meeting", tool("sim-meeting-app"), [
-    "--world", world, "--bundle-id", "us.zoom.xos", "--name", "zoom.us", "--record", MIC, "--out", out,
+    "--world",
+    world,
+    "--bundle-id",
+    "us.zoom.xos",
+    "--name",
+    "zoom.us",
+    "--record",
+    MIC,
+    "--out",
+    out,
     ...(seconds > 0 ? ["--seconds", String(seconds)] : []),
   ]);
   await meeting.waitForLine(/^\[sim-meeting-app\] ready/, 10_000);
   return {
     async finish() {
-      const exit = seconds > 0 ? await Promise.race([meeting.exited, sleep(seconds * 1000 + 10_000).then(() => null)]) : null;
+      const exit =
+        seconds > 0 ? await Promise.race([meeting.exited, sleep(seconds * 1000 + 10_000).then(() => null)]) : null;
       if (!exit) await meeting.stop();
       assert.ok(existsSync(out), `the meeting application wrote no recording:\n${meeting.lines.join("\n")}`);
       return audibleSeconds(readPcm16(out));
@@ -87,7 +99,10 @@ export async function recordMeeting(world, out, seconds = 0) {
 
 /** Makes the app's virtual microphone exist and waits until the world lists it. */
 export async function ensureMeetingMicrophone(app, world) {
-  const ensured = await app.invoke("main", "ensure_process_virtual_mic", { monitorEnabled: false, monitorOutputDevice: null });
+  const ensured = await app.invoke("main", "ensure_process_virtual_mic", {
+    monitorEnabled: false,
+    monitorOutputDevice: null,
+  });
   assert.ok(!ensured.err, `ensure_process_virtual_mic: ${ensured.err}`);
   let listing = "";
   for (let i = 0; i < 100 && !listing.includes(`name="${MIC}"`); i++) {

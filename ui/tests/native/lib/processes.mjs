@@ -44,7 +44,8 @@ export class Child {
       this.proc.on("exit", (code, signal) => {
         this.exit = { code, signal };
         started.delete(this);
-        for (const w of this.waiters.splice(0)) w.reject(new Error(`${this.name} ended (${code ?? signal}) while waiting for ${w.what}`));
+        for (const w of this.waiters.splice(0))
+          w.reject(new Error(`${this.name} ended (${code ?? signal}) while waiting for ${w.what}`));
         resolve(this.exit);
       });
       this.proc.on("error", (error) => {
@@ -85,8 +86,12 @@ export class Child {
         const i = this.waiters.indexOf(waiter);
         if (i < 0) return;
         this.waiters.splice(i, 1);
-        reject(new Error(`${this.name}: no line matching ${pattern} within ${timeoutMs} ms; last lines:\n      ` +
-          this.lines.slice(-15).join("\n      ")));
+        reject(
+          new Error(
+            `${this.name}: no line matching ${pattern} within ${timeoutMs} ms; last lines:\n      ` +
+              this.lines.slice(-15).join("\n      "),
+          ),
+        );
       }, timeoutMs);
     });
   }

@@ -29,17 +29,26 @@ export const claimsOf = (token) => JSON.parse(Buffer.from(token.split(".")[1], "
 /** Shows a workspace page by its name ("Resources" or "resources" for the saved-content page). */
 export async function showPage(app, name) {
   const page = name.toLowerCase();
-  await app.waitFor("main", `return !!document.querySelector('.workspace-nav-item[data-page="${page}"]');`, { what: "the workspace" });
+  await app.waitFor("main", `return !!document.querySelector('.workspace-nav-item[data-page="${page}"]');`, {
+    what: "the workspace",
+  });
   await app.click("main", `.workspace-nav-item[data-page="${page}"]`);
-  await app.waitFor("main", `return document.querySelector(".workspace-page")?.dataset.page === ${JSON.stringify(page)};`);
+  await app.waitFor(
+    "main",
+    `return document.querySelector(".workspace-page")?.dataset.page === ${JSON.stringify(page)};`,
+  );
 }
 
 /** Clicks "Sign in" and answers the sign-in URL the opener received. */
 export async function startSignIn(app, opener) {
   const before = opener.urls().length;
-  await app.waitFor("main", `return !!document.querySelector('[data-testid="account-sign-in"]:not([disabled])');`, { what: "the sign-in button" });
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="account-sign-in"]:not([disabled])');`, {
+    what: "the sign-in button",
+  });
   await app.click("main", '[data-testid="account-sign-in"]');
-  await app.waitFor("main", `return !!document.querySelector('[data-testid="account-signing-in"]');`, { what: "signing in" });
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="account-signing-in"]');`, {
+    what: "signing in",
+  });
   for (let i = 0; i < 100 && opener.urls().length === before; i++) await sleep(100);
   const urls = opener.urls();
   assert.equal(urls.length, before + 1, "the opener received one URL");

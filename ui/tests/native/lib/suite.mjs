@@ -41,9 +41,14 @@ export async function runSuites(filter) {
       continue;
     }
     for (const t of chosen) {
-      const outcome = await runTest(t.name, () => t.fn({ app }), () => {
-        if (app) console.log("       last lines of the application:\n         " + app.output.slice(-20).join("\n         "));
-      });
+      const outcome = await runTest(
+        t.name,
+        () => t.fn({ app }),
+        () => {
+          if (app)
+            console.log("       last lines of the application:\n         " + app.output.slice(-20).join("\n         "));
+        },
+      );
       if (outcome === "passed") passed++;
       else if (outcome === "failed") failed++;
       else skipped++;

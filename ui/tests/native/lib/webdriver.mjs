@@ -55,12 +55,22 @@ export class WebDriver {
     }
   }
 
-  setTimeouts(timeouts) { return this.session("POST", "/timeouts", timeouts); }
-  windowHandles() { return this.session("GET", "/window/handles"); }
-  currentWindowHandle() { return this.session("GET", "/window"); }
-  switchToWindow(handle) { return this.session("POST", "/window", { handle }); }
+  setTimeouts(timeouts) {
+    return this.session("POST", "/timeouts", timeouts);
+  }
+  windowHandles() {
+    return this.session("GET", "/window/handles");
+  }
+  currentWindowHandle() {
+    return this.session("GET", "/window");
+  }
+  switchToWindow(handle) {
+    return this.session("POST", "/window", { handle });
+  }
   /** Runs `script` (a function body) with `args`; answers its return value. */
-  execute(script, args = []) { return this.session("POST", "/execute/sync", { script, args }); }
+  execute(script, args = []) {
+    return this.session("POST", "/execute/sync", { script, args });
+  }
   /** Like execute; the script calls arguments[arguments.length - 1] with its answer. */
   executeAsync(script, args = [], timeoutMs = 60_000) {
     return this.session("POST", "/execute/async", { script, args }, timeoutMs + 5_000);
@@ -73,29 +83,45 @@ export class WebDriver {
     const found = await this.session("POST", "/element", { using: "css selector", value: css });
     return found[ELEMENT];
   }
-  click(elementId) { return this.session("POST", `/element/${elementId}/click`, {}); }
-  sendKeys(elementId, text) { return this.session("POST", `/element/${elementId}/value`, { text }); }
-  elementText(elementId) { return this.session("GET", `/element/${elementId}/text`); }
+  click(elementId) {
+    return this.session("POST", `/element/${elementId}/click`, {});
+  }
+  sendKeys(elementId, text) {
+    return this.session("POST", `/element/${elementId}/value`, { text });
+  }
+  elementText(elementId) {
+    return this.session("GET", `/element/${elementId}/text`);
+  }
   /** The mouse over the element's centre, then its left button pressed (held until pointerUp). */
   pointerDown(elementId) {
     return this.session("POST", "/actions", {
-      actions: [{
-        type: "pointer",
-        id: "mouse",
-        parameters: { pointerType: "mouse" },
-        actions: [{ type: "pointerMove", duration: 0, origin: { [ELEMENT]: elementId }, x: 0, y: 0 }, { type: "pointerDown", button: 0 }],
-      }],
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [
+            { type: "pointerMove", duration: 0, origin: { [ELEMENT]: elementId }, x: 0, y: 0 },
+            { type: "pointerDown", button: 0 },
+          ],
+        },
+      ],
     });
   }
   /** The mouse moved to (x, y) of the viewport, then its left button released. */
   pointerUp(x = 0, y = 0) {
     return this.session("POST", "/actions", {
-      actions: [{
-        type: "pointer",
-        id: "mouse",
-        parameters: { pointerType: "mouse" },
-        actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x, y }, { type: "pointerUp", button: 0 }],
-      }],
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [
+            { type: "pointerMove", duration: 0, origin: "viewport", x, y },
+            { type: "pointerUp", button: 0 },
+          ],
+        },
+      ],
     });
   }
   /** PNG bytes of the current window's page. */

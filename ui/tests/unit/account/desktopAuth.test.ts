@@ -34,7 +34,14 @@ const until = async (check: () => boolean) => {
 /** Starts a sign-in and answers the exchange with a token for `email`. */
 async function startWithExchange(email = "ada@example.test", lifetime = 3600, refreshToken: string | null = "rt-1") {
   service.on("POST /v1/auth/desktop/exchange", {
-    body: { result: { idToken: mintIdToken(claimsFor(email, lifetime)), accessToken: "at", refreshToken, expiresIn: lifetime } },
+    body: {
+      result: {
+        idToken: mintIdToken(claimsFor(email, lifetime)),
+        accessToken: "at",
+        refreshToken,
+        expiresIn: lifetime,
+      },
+    },
   });
   await auth.startDesktopSignIn("ja");
   const opened = shell.calls.filter((c) => c.cmd === "plugin:opener|open_url").at(-1)!;
@@ -63,16 +70,34 @@ describe("configuration and tokens", () => {
       websiteUrl: "https://parlanto.test",
     });
     for (const issuer of ["http://id.test/pool", "https://id.test/a/b", "https://id.test"]) {
-      await load({ deploymentConfig: { apiBaseUrl: "https://a.test", websiteUrl: "https://w.test", identity: { issuer, clientId: "c" } } });
+      await load({
+        deploymentConfig: {
+          apiBaseUrl: "https://a.test",
+          websiteUrl: "https://w.test",
+          identity: { issuer, clientId: "c" },
+        },
+      });
       expect(auth.getDesktopAuthConfig(), issuer).toBeNull();
     }
   });
 
   it.each([
     ["no second part", "abc", "The identity token is malformed."],
-    ["no account id", mintIdToken({ ...claimsFor("a@b.test"), sub: undefined }), "The identity token is missing its account id."],
-    ["another application", mintIdToken(claimsFor("a@b.test", 60, { aud: "other" })), "The identity token was issued for a different application."],
-    ["another issuer", mintIdToken(claimsFor("a@b.test", 60, { iss: "https://id.parlanto.test/x" })), "The identity token has an unexpected issuer."],
+    [
+      "no account id",
+      mintIdToken({ ...claimsFor("a@b.test"), sub: undefined }),
+      "The identity token is missing its account id.",
+    ],
+    [
+      "another application",
+      mintIdToken(claimsFor("a@b.test", 60, { aud: "other" })),
+      "The identity token was issued for a different application.",
+    ],
+    [
+      "another issuer",
+      mintIdToken(claimsFor("a@b.test", 60, { iss: "https://id.parlanto.test/x" })),
+      "The identity token has an unexpected issuer.",
+    ],
     ["expired", mintIdToken(claimsFor("a@b.test", -1)), "The identity token has expired."],
   ])("refuses a token with %s", (_name, token, message) => {
     expect(() => auth.checkIdentityClaims(token, { clientId: CLIENT_ID, issuer: ISSUER })).toThrow(message);
@@ -107,12 +132,19 @@ describe("sign-in", () => {
     expect(auth.desktopAuthStore.get().status).toBe("signingIn");
 
     const callback = `parlanto://auth/callback?code=c1&state=${state}`;
-    const [a, b] = await Promise.all([auth.completeDesktopAuthCallback(callback), auth.completeDesktopAuthCallback(callback)]);
+    const [a, b] = await Promise.all([
+      auth.completeDesktopAuthCallback(callback),
+      auth.completeDesktopAuthCallback(callback),
+    ]);
     expect([a, b]).toEqual([true, true]);
     expect(exchanges()).toHaveLength(1);
     expect(exchanges()[0].body).toEqual({ code: "c1", state, codeVerifier: pending.codeVerifier });
     expect(exchanges()[0].headers).toEqual({ accept: "application/json", "content-type": "application/json" });
-    expect(account.accountStore.get()).toMatchObject({ accountStatus: "signedIn", email: "ada@example.test", userId: "sub-ada@example.test" });
+    expect(account.accountStore.get()).toMatchObject({
+      accountStatus: "signedIn",
+      email: "ada@example.test",
+      userId: "sub-ada@example.test",
+    });
     expect(auth.desktopAuthStore.get()).toMatchObject({ status: "authenticated", credentialPersistence: "persistent" });
     expect(shell.secrets()).toEqual({ refresh_token: "rt-1" });
     expect(localStorage.getItem("parlanto:desktop-oauth-pending-v1")).toBeNull();
@@ -123,8 +155,14 @@ describe("sign-in", () => {
     const first = await startWithExchange();
     const second = await startWithExchange();
     expect(await auth.completeDesktopAuthCallback(`parlanto://auth/callback?code=c&state=${first.state}`)).toBe(false);
-    for (const url of ["parlanto://auth/callback?code=c&state=forged", "parlanto://auth/callback?code=c", "parlanto://auth/callback?error=access_denied&state=forged"]) {
-      await expect(auth.completeDesktopAuthCallback(url)).rejects.toThrow("The sign-in response could not be verified. Please try again.");
+    for (const url of [
+      "parlanto://auth/callback?code=c&state=forged",
+      "parlanto://auth/callback?code=c",
+      "parlanto://auth/callback?error=access_denied&state=forged",
+    ]) {
+      await expect(auth.completeDesktopAuthCallback(url)).rejects.toThrow(
+        "The sign-in response could not be verified. Please try again.",
+      );
     }
     expect(JSON.parse(localStorage.getItem("parlanto:desktop-oauth-pending-v1")!).state).toBe(second.state);
     expect(auth.desktopAuthStore.get().status).toBe("signingIn");
@@ -135,9 +173,11 @@ describe("sign-in", () => {
 
   it("an error with the matching state ends the sign-in with its description", async () => {
     const { state } = await startWithExchange();
-    await expect(auth.completeDesktopAuthCallback(`parlanto://auth/callback?error=access_denied&error_description=Denied+by+user&state=${state}`)).rejects.toThrow(
-      "Denied by user",
-    );
+    await expect(
+      auth.completeDesktopAuthCallback(
+        `parlanto://auth/callback?error=access_denied&error_description=Denied+by+user&state=${state}`,
+      ),
+    ).rejects.toThrow("Denied by user");
     expect(localStorage.getItem("parlanto:desktop-oauth-pending-v1")).toBeNull();
   });
 
@@ -145,7 +185,10 @@ describe("sign-in", () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
     const { state } = await startWithExchange();
     await vi.advanceTimersByTimeAsync(300_000);
-    expect(auth.desktopAuthStore.get()).toMatchObject({ status: "error", errorMessage: "desktop-auth-callback-timeout" });
+    expect(auth.desktopAuthStore.get()).toMatchObject({
+      status: "error",
+      errorMessage: "desktop-auth-callback-timeout",
+    });
     expect(localStorage.getItem("parlanto:desktop-oauth-pending-v1")).not.toBeNull();
     await vi.advanceTimersByTimeAsync(300_001);
     await expect(auth.completeDesktopAuthCallback(`parlanto://auth/callback?code=c&state=${state}`)).rejects.toThrow(
@@ -157,23 +200,38 @@ describe("sign-in", () => {
 
   it.each([
     ["an expired token", claimsFor("a@b.test", -10), "The identity token has expired."],
-    ["another application's token", claimsFor("a@b.test", 3600, { aud: "someone-else" }), "The identity token was issued for a different application."],
+    [
+      "another application's token",
+      claimsFor("a@b.test", 3600, { aud: "someone-else" }),
+      "The identity token was issued for a different application.",
+    ],
   ])("%s stores nothing", async (_name, claims, message) => {
     await auth.startDesktopSignIn("en");
     const state = JSON.parse(localStorage.getItem("parlanto:desktop-oauth-pending-v1")!).state;
-    service.on("POST /v1/auth/desktop/exchange", { body: { result: { idToken: mintIdToken(claims), refreshToken: "rt-bad" } } });
-    await expect(auth.completeDesktopAuthCallback(`parlanto://auth/callback?code=c&state=${state}`)).rejects.toThrow(message);
+    service.on("POST /v1/auth/desktop/exchange", {
+      body: { result: { idToken: mintIdToken(claims), refreshToken: "rt-bad" } },
+    });
+    await expect(auth.completeDesktopAuthCallback(`parlanto://auth/callback?code=c&state=${state}`)).rejects.toThrow(
+      message,
+    );
     expect(shell.secrets()).toEqual({});
     expect(account.accountStore.get().accountStatus).toBe("anonymous");
   });
 
   it("exchange failures carry the service's message, else the fixed text", async () => {
     const { state } = await startWithExchange();
-    service.on("POST /v1/auth/desktop/exchange", { status: 400, body: { error: { code: "CODE_USED", message: "This code was already used." } } });
-    await expect(auth.completeDesktopAuthCallback(`parlanto://auth/callback?code=c&state=${state}`)).rejects.toThrow("This code was already used.");
+    service.on("POST /v1/auth/desktop/exchange", {
+      status: 400,
+      body: { error: { code: "CODE_USED", message: "This code was already used." } },
+    });
+    await expect(auth.completeDesktopAuthCallback(`parlanto://auth/callback?code=c&state=${state}`)).rejects.toThrow(
+      "This code was already used.",
+    );
     const next = await startWithExchange();
     service.on("POST /v1/auth/desktop/exchange", { status: 200, body: { result: {} } });
-    await expect(auth.completeDesktopAuthCallback(`parlanto://auth/callback?code=c&state=${next.state}`)).rejects.toThrow("Desktop token exchange failed.");
+    await expect(
+      auth.completeDesktopAuthCallback(`parlanto://auth/callback?code=c&state=${next.state}`),
+    ).rejects.toThrow("Desktop token exchange failed.");
   });
 
   it("without a working Keychain the session is kept in memory only", async () => {
@@ -191,7 +249,9 @@ describe("refresh and sign-out", () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
     const { state } = await startWithExchange("ada@example.test", 30);
     await auth.completeDesktopAuthCallback(`parlanto://auth/callback?code=c&state=${state}`);
-    service.on("POST / GetTokensFromRefreshToken", { body: { AuthenticationResult: { IdToken: mintIdToken(claimsFor("ada@example.test", 3600)) } } });
+    service.on("POST / GetTokensFromRefreshToken", {
+      body: { AuthenticationResult: { IdToken: mintIdToken(claimsFor("ada@example.test", 3600)) } },
+    });
     await vi.advanceTimersByTimeAsync(4_999);
     expect(service.seen.filter((r) => r.path === "/")).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
@@ -214,7 +274,12 @@ describe("refresh and sign-out", () => {
     let release!: () => void;
     service.on(
       "POST / GetTokensFromRefreshToken",
-      () => new Promise((r) => (release = () => r({ body: { AuthenticationResult: { IdToken: mintIdToken(claimsFor("ada@example.test")) } } }))),
+      () =>
+        new Promise(
+          (r) =>
+            (release = () =>
+              r({ body: { AuthenticationResult: { IdToken: mintIdToken(claimsFor("ada@example.test")) } } })),
+        ),
     );
     service.on("POST / RevokeToken", { body: {} });
     const refreshing = auth.refreshDesktopAuth();
@@ -233,16 +298,24 @@ describe("refresh and sign-out", () => {
   it("a failed refresh signs out locally and keeps the stored refresh token", async () => {
     const { state } = await startWithExchange();
     await auth.completeDesktopAuthCallback(`parlanto://auth/callback?code=c&state=${state}`);
-    service.on("POST / GetTokensFromRefreshToken", { status: 400, body: { __type: "NotAuthorizedException", message: "Refresh Token has been revoked" } });
+    service.on("POST / GetTokensFromRefreshToken", {
+      status: 400,
+      body: { __type: "NotAuthorizedException", message: "Refresh Token has been revoked" },
+    });
     await expect(auth.refreshDesktopAuth()).rejects.toThrow("Refresh Token has been revoked");
     expect(account.accountStore.get().accountStatus).toBe("anonymous");
-    expect(auth.desktopAuthStore.get()).toMatchObject({ status: "error", errorMessage: "Refresh Token has been revoked" });
+    expect(auth.desktopAuthStore.get()).toMatchObject({
+      status: "error",
+      errorMessage: "Refresh Token has been revoked",
+    });
     expect(shell.secrets()).toEqual({ refresh_token: "rt-1" });
   });
 
   it("start-up signs in silently from the stored refresh token, and the bridge pushes the token", async () => {
     await load({ secrets: { refresh_token: "rt-stored" } });
-    service.on("POST / GetTokensFromRefreshToken", { body: { AuthenticationResult: { IdToken: mintIdToken(claimsFor("grace@example.test")) } } });
+    service.on("POST / GetTokensFromRefreshToken", {
+      body: { AuthenticationResult: { IdToken: mintIdToken(claimsFor("grace@example.test")) } },
+    });
     const { startTokenBridge } = await import("../../../src/account/tokenBridge");
     await startTokenBridge(auth.refreshDesktopAuth);
     await auth.initializeDesktopAuth();
@@ -269,7 +342,9 @@ describe("refresh and sign-out", () => {
     await auth.signOutDesktopAuth();
     shell.emit("deep-link://new-url", ["parlanto://auth/callback?code=c&state=forged"], "main");
     await until(() => auth.desktopAuthStore.get().status === "error");
-    expect(auth.desktopAuthStore.get().errorMessage).toBe("The sign-in response could not be verified. Please try again.");
+    expect(auth.desktopAuthStore.get().errorMessage).toBe(
+      "The sign-in response could not be verified. Please try again.",
+    );
   });
 
   it("a launch callback and the same callback as an event are handled once", async () => {
@@ -294,7 +369,11 @@ describe("sign-in gate", () => {
     const { toastStore } = await import("../../../src/stores/toast");
     localStorage.setItem("parlanto:app-language", "zh-Hans");
     expect(gate.requireSignedIn()).toBe(false);
-    expect(workspaceStore.get()).toMatchObject({ workspacePage: "account", settingsOpen: true, settingsTab: "account" });
+    expect(workspaceStore.get()).toMatchObject({
+      workspacePage: "account",
+      settingsOpen: true,
+      settingsTab: "account",
+    });
     expect(toastStore.get().messages.at(-1)).toMatchObject({ title: "需要登录", type: "error", action: "account" });
     expect(gate.handleAuthRequiredError("AUTH_REQUIRED: token expired")).toBe(true);
     expect(gate.handleAuthRequiredError("NOT_AUTH_REQUIRED_X")).toBe(false);

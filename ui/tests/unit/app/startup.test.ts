@@ -89,7 +89,12 @@ describe("startPage", () => {
 
   it("other windows skip the main-only services", async () => {
     installFakeShell({ label: "subtitle" });
-    const hooks = { startTelemetry: vi.fn(), startTokenBridge: vi.fn(), initDesktopAuth: vi.fn(async () => undefined), installErrorReporter: vi.fn() };
+    const hooks = {
+      startTelemetry: vi.fn(),
+      startTokenBridge: vi.fn(),
+      initDesktopAuth: vi.fn(async () => undefined),
+      installErrorReporter: vi.fn(),
+    };
     expect(await startPage({ target: target(), hooks })).toBe(true);
     expect(hooks.installErrorReporter).toHaveBeenCalledOnce();
     expect(hooks.startTelemetry).not.toHaveBeenCalled();
@@ -102,7 +107,9 @@ describe("language state", () => {
   beforeEach(() => localStorage.clear());
 
   it("useLanguage outside a provider fails with its message", () => {
-    expect(() => mount(UsesLanguage, { target: target() })).toThrow("useLanguage must be used within a LanguageProvider");
+    expect(() => mount(UsesLanguage, { target: target() })).toThrow(
+      "useLanguage must be used within a LanguageProvider",
+    );
   });
 
   it("switching to system removes the stored choice and shows the system language", async () => {
@@ -140,4 +147,3 @@ describe("language state", () => {
     expect(document.body.textContent).toContain("Réglages");
   });
 });
-

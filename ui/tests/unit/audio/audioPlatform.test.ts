@@ -17,7 +17,12 @@ describe("capabilities", () => {
   });
 
   it("counts the driver flag only when exactly true; a non-text output name becomes null", () => {
-    const caps = parseCapabilities({ ...DEFAULT_CAPABILITIES, platform: "windows", requiresExternalDriver: "yes", speakOutputDeviceName: 3 });
+    const caps = parseCapabilities({
+      ...DEFAULT_CAPABILITIES,
+      platform: "windows",
+      requiresExternalDriver: "yes",
+      speakOutputDeviceName: 3,
+    });
     expect(caps).toMatchObject({ platform: "windows", requiresExternalDriver: false, speakOutputDeviceName: null });
   });
 
@@ -29,7 +34,12 @@ describe("capabilities", () => {
     expect(await store.loadCapabilities()).toEqual(DEFAULT_CAPABILITIES);
     expect(store.get().loaded).toBe(false);
     shell.script("get_audio_platform_capabilities", {
-      value: { ...DEFAULT_CAPABILITIES, listenBackend: "applicationLoopback", speakBackend: "usbMicrophone", meetingMicDeviceName: "Studio Mic" },
+      value: {
+        ...DEFAULT_CAPABILITIES,
+        listenBackend: "applicationLoopback",
+        speakBackend: "usbMicrophone",
+        meetingMicDeviceName: "Studio Mic",
+      },
     });
     await store.loadCapabilities();
     expect(store.get()).toMatchObject({ loaded: true, meetingMicDeviceName: "Studio Mic" });

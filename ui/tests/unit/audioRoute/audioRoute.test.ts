@@ -2,7 +2,13 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { createAudioPlatformStore, DEFAULT_CAPABILITIES } from "../../../src/audio/audioPlatform";
 import { createAudioRouteStore } from "../../../src/audio/audioRoute";
 import { derivePreflightChecks, type PreflightInputs } from "../../../src/audioRoute/checks";
-import { createLevelCheck, formatDb, levelLabelKey, nextLevelRequestId, type LevelCheckState } from "../../../src/audioRoute/levelCheck";
+import {
+  createLevelCheck,
+  formatDb,
+  levelLabelKey,
+  nextLevelRequestId,
+  type LevelCheckState,
+} from "../../../src/audioRoute/levelCheck";
 import { createPreflight } from "../../../src/audioRoute/preflight";
 import { installConfirmationResets } from "../../../src/audioRoute/resets";
 import { pcm16Wav, testToneSamples, testToneWavBase64 } from "../../../src/audioRoute/testTone";
@@ -56,33 +62,129 @@ const base: PreflightInputs = {
 describe("panel status rows", () => {
   type Row = [string, Partial<PreflightInputs>, keyof ReturnType<typeof derivePreflightChecks>, string, string];
   const rows: Row[] = [
-    ["devices loading", { devicesLoading: true, deviceError: "x" }, "microphone", "checking", "Reading available audio devices."],
+    [
+      "devices loading",
+      { devicesLoading: true, deviceError: "x" },
+      "microphone",
+      "checking",
+      "Reading available audio devices.",
+    ],
     ["device error", { deviceError: "AUDIO_DEVICE_ENUM_TIMEOUT" }, "microphone", "failed", "AUDIO_DEVICE_ENUM_TIMEOUT"],
     ["default microphone", {}, "microphone", "passed", "System default microphone"],
     ["chosen microphone", { chosenMicrophone: "USB Mic" }, "microphone", "passed", "USB Mic"],
     ["no microphone", { microphones: [] }, "microphone", "failed", "No real microphone is currently available."],
     ["source playing", {}, "meetingAudio", "passed", "Current selection: Zoom. Audio output detected."],
-    ["source silent", { sources: [{ ...zoom, runningOutput: false }] }, "meetingAudio", "waiting", "Current selection: Zoom. Waiting for audio."],
-    ["source not running", { sources: [{ ...zoom, available: false, runningOutput: false }] }, "meetingAudio", "waiting", "Current selection: Zoom. Start Zoom and play audio."],
-    ["no stored source", { storedSourceId: null }, "meetingAudio", "waiting", "Select a supported app as the audio source."],
-    ["listen backend differs", { storedListenBackend: "applicationLoopback" }, "meetingAudio", "failed", "Choose the recommended meeting audio source to start translating it."],
-    ["listen unsupported", { listenSupported: false }, "meetingAudio", "failed", "This version cannot yet capture meeting audio or send voice to meetings on your operating system."],
-    ["switch error wins over support", { switchError: "restart failed", listenSupported: false }, "meetingAudio", "failed", "restart failed"],
+    [
+      "source silent",
+      { sources: [{ ...zoom, runningOutput: false }] },
+      "meetingAudio",
+      "waiting",
+      "Current selection: Zoom. Waiting for audio.",
+    ],
+    [
+      "source not running",
+      { sources: [{ ...zoom, available: false, runningOutput: false }] },
+      "meetingAudio",
+      "waiting",
+      "Current selection: Zoom. Start Zoom and play audio.",
+    ],
+    [
+      "no stored source",
+      { storedSourceId: null },
+      "meetingAudio",
+      "waiting",
+      "Select a supported app as the audio source.",
+    ],
+    [
+      "listen backend differs",
+      { storedListenBackend: "applicationLoopback" },
+      "meetingAudio",
+      "failed",
+      "Choose the recommended meeting audio source to start translating it.",
+    ],
+    [
+      "listen unsupported",
+      { listenSupported: false },
+      "meetingAudio",
+      "failed",
+      "This version cannot yet capture meeting audio or send voice to meetings on your operating system.",
+    ],
+    [
+      "switch error wins over support",
+      { switchError: "restart failed", listenSupported: false },
+      "meetingAudio",
+      "failed",
+      "restart failed",
+    ],
     ["meeting mic unconfirmed", {}, "meetingMic", "manual", "Select Parlanto Microphone in the target app."],
-    ["meeting mic confirmed", { meetingMicConfirmed: true }, "meetingMic", "confirmed", "You confirmed the target app uses Parlanto Microphone."],
+    [
+      "meeting mic confirmed",
+      { meetingMicConfirmed: true },
+      "meetingMic",
+      "confirmed",
+      "You confirmed the target app uses Parlanto Microphone.",
+    ],
     ["meeting mic not ready", { meetingMicReady: false }, "meetingMic", "failed", "Parlanto Microphone is not ready."],
-    ["speak unsupported", { speakSupported: false, speakRouteUsable: false }, "meetingMic", "failed", "This version cannot yet capture meeting audio or send voice to meetings on your operating system."],
+    [
+      "speak unsupported",
+      { speakSupported: false, speakRouteUsable: false },
+      "meetingMic",
+      "failed",
+      "This version cannot yet capture meeting audio or send voice to meetings on your operating system.",
+    ],
     ["monitor off", { monitorOn: false }, "localMonitor", "passed", "Local monitor is intentionally off."],
-    ["monitor without output", { effectiveOutput: null }, "localMonitor", "failed", "No physical speaker or headphones are available."],
+    [
+      "monitor without output",
+      { effectiveOutput: null },
+      "localMonitor",
+      "failed",
+      "No physical speaker or headphones are available.",
+    ],
     ["tone playing", { toneBusy: true }, "localMonitor", "checking", "Playing test tone..."],
-    ["route inactive", { recommendedActive: false }, "isolation", "failed", "Prepare the recommended audio setup before checking for repeated audio."],
-    ["route preparing", { routeBusy: true, recommendedActive: false }, "isolation", "checking", "Preparing audio to prevent repeats (no sound will be played)..."],
-    ["test send unsupported", { speakSupported: false, speakRouteUsable: false }, "testSend", "failed", "This version cannot yet capture meeting audio or send voice to meetings on your operating system."],
+    [
+      "route inactive",
+      { recommendedActive: false },
+      "isolation",
+      "failed",
+      "Prepare the recommended audio setup before checking for repeated audio.",
+    ],
+    [
+      "route preparing",
+      { routeBusy: true, recommendedActive: false },
+      "isolation",
+      "checking",
+      "Preparing audio to prevent repeats (no sound will be played)...",
+    ],
+    [
+      "test send unsupported",
+      { speakSupported: false, speakRouteUsable: false },
+      "testSend",
+      "failed",
+      "This version cannot yet capture meeting audio or send voice to meetings on your operating system.",
+    ],
     ["nothing run yet", {}, "testSection", "stale", "Run this check when you are ready."],
-    ["service failure first", { serviceCheck: { status: "failed", detail: "503" } }, "testSection", "failed", "Prepare"],
-    ["both confirmed", { isolationConfirmed: true, remoteAudioConfirmed: true }, "testSection", "confirmed", "You confirmed the target app received the test phrase."],
+    [
+      "service failure first",
+      { serviceCheck: { status: "failed", detail: "503" } },
+      "testSection",
+      "failed",
+      "Prepare",
+    ],
+    [
+      "both confirmed",
+      { isolationConfirmed: true, remoteAudioConfirmed: true },
+      "testSection",
+      "confirmed",
+      "You confirmed the target app received the test phrase.",
+    ],
     ["test sent", { testSend: { status: "manual", detail: "ask them" } }, "testSection", "manual", "ask them"],
-    ["test sending", { testSend: { status: "checking", detail: "sending" }, serviceCheck: { status: "failed", detail: "x" } }, "testSection", "checking", "sending"],
+    [
+      "test sending",
+      { testSend: { status: "checking", detail: "sending" }, serviceCheck: { status: "failed", detail: "x" } },
+      "testSection",
+      "checking",
+      "sending",
+    ],
   ];
   it.each(rows)("%s", (_name, patch, check, status, detail) => {
     const result = derivePreflightChecks({ ...base, ...patch }, t)[check];
@@ -92,7 +194,9 @@ describe("panel status rows", () => {
   });
 
   it("uses the English status labels the panel shows", () => {
-    expect((["passed", "confirmed", "waiting", "manual", "stale"] as const).map((s) => t(`preflightStatus_${s}`))).toEqual([
+    expect(
+      (["passed", "confirmed", "waiting", "manual", "stale"] as const).map((s) => t(`preflightStatus_${s}`)),
+    ).toEqual([
       "Automatically passed",
       "Manually confirmed",
       "Waiting for signal or action",
@@ -111,9 +215,14 @@ describe("test tone", () => {
     const ascii = (o: number) => String.fromCharCode(...wav.subarray(o, o + 4));
     expect([ascii(0), ascii(8), ascii(12), ascii(36)]).toEqual(["RIFF", "WAVE", "fmt ", "data"]);
     expect(v.getUint32(4, true)).toBe(36 + 21600);
-    expect([v.getUint16(20, true), v.getUint16(22, true), v.getUint32(24, true), v.getUint32(28, true), v.getUint16(32, true), v.getUint16(34, true)]).toEqual([
-      1, 1, 24000, 48000, 2, 16,
-    ]);
+    expect([
+      v.getUint16(20, true),
+      v.getUint16(22, true),
+      v.getUint32(24, true),
+      v.getUint32(28, true),
+      v.getUint16(32, true),
+      v.getUint16(34, true),
+    ]).toEqual([1, 1, 24000, 48000, 2, 16]);
     expect(v.getUint32(40, true)).toBe(21600);
     expect(wav.length).toBe(44 + 21600);
     expect(v.getInt16(44 + 200 * 2, true)).toBe(samples[200]);
@@ -137,7 +246,12 @@ describe("test tone", () => {
 
 describe("level check", () => {
   it.each<[number, string, TextKey, string | null]>([
-    [0.002, "−54.0 dBFS".replace("−", "-"), "levelCheckMeetingLow", "Audio received, but the level is very low. Ask the other person to speak continuously, then try again."],
+    [
+      0.002,
+      "−54.0 dBFS".replace("−", "-"),
+      "levelCheckMeetingLow",
+      "Audio received, but the level is very low. Ask the other person to speak continuously, then try again.",
+    ],
     [0.004, "-48.0 dBFS", "levelCheckMeetingReceived", "Meeting audio received"],
     [0, "≤−60 dBFS", "levelCheckMeetingLow", null],
     [0.0005, "≤−60 dBFS", "levelCheckMeetingLow", null],
@@ -162,7 +276,10 @@ describe("level check", () => {
     const shell = installFakeShell({ label: "main" });
     const states: LevelCheckState[] = [];
     const check = createLevelCheck("meeting", (s) => states.push(s));
-    shell.script("sample_input_level", { delayMs: 30, value: { peak: 0.5, rms: 0.004, samples: 96000, sampleRate: 48000 } });
+    shell.script("sample_input_level", {
+      delayMs: 30,
+      value: { peak: 0.5, rms: 0.004, samples: 96000, sampleRate: 48000 },
+    });
     const first = check.toggle("bundle:us.zoom.xos");
     await settle();
     await check.toggle(null); // pressed again: cancel
@@ -205,23 +322,50 @@ describe("route start-up", () => {
   it("syncs the backends, then ensures the meeting microphone and refreshes; again after the delay", async () => {
     localStorage.setItem("parlanto:route:local-monitor-output-device", "Headphones");
     const { shell, route, platform, workspace, refresh } = routeDeps({});
-    const stop = startAudioRoutes({ platform, route, workspace, refresh: () => refresh(), mounted: () => true, recheckDelayMs: 40 });
+    const stop = startAudioRoutes({
+      platform,
+      route,
+      workspace,
+      refresh: () => refresh(),
+      mounted: () => true,
+      recheckDelayMs: 40,
+    });
     await settle(10);
     const order = shell.calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:"));
-    expect(order.slice(0, 4)).toEqual(["get_audio_platform_capabilities", "set_audio_backend_config", "ensure_process_virtual_mic", "get_process_virtual_mic_status"]);
-    expect(shell.calls.find((c) => c.cmd === "ensure_process_virtual_mic")?.args).toEqual({ monitorEnabled: true, monitorOutputDevice: "Headphones" });
-    expect(workspace.get()).toMatchObject({ virtualMicStatus: "ready", virtualMicDetail: "Parlanto Microphone 已就绪" });
+    expect(order.slice(0, 4)).toEqual([
+      "get_audio_platform_capabilities",
+      "set_audio_backend_config",
+      "ensure_process_virtual_mic",
+      "get_process_virtual_mic_status",
+    ]);
+    expect(shell.calls.find((c) => c.cmd === "ensure_process_virtual_mic")?.args).toEqual({
+      monitorEnabled: true,
+      monitorOutputDevice: "Headphones",
+    });
+    expect(workspace.get()).toMatchObject({
+      virtualMicStatus: "ready",
+      virtualMicDetail: "Parlanto Microphone 已就绪",
+    });
     await settle(60);
     expect(shell.calls.filter((c) => c.cmd === "get_process_virtual_mic_status")).toHaveLength(2);
     route.setListenBackend("applicationLoopback");
     await settle();
-    expect(shell.calls.filter((c) => c.cmd === "set_audio_backend_config").at(-1)?.args).toEqual({ config: { listen: "applicationLoopback", speak: "processTapAggregate" } });
+    expect(shell.calls.filter((c) => c.cmd === "set_audio_backend_config").at(-1)?.args).toEqual({
+      config: { listen: "applicationLoopback", speak: "processTapAggregate" },
+    });
     stop();
   });
 
   it('"notImplemented" for speaking skips ensure_process_virtual_mic', async () => {
     const { shell, route, platform, workspace, refresh } = routeDeps({ speakUnsupportedReason: "notImplemented" });
-    const stop = startAudioRoutes({ platform, route, workspace, refresh: () => refresh(), mounted: () => true, recheckDelayMs: 10_000 });
+    const stop = startAudioRoutes({
+      platform,
+      route,
+      workspace,
+      refresh: () => refresh(),
+      mounted: () => true,
+      recheckDelayMs: 10_000,
+    });
     await settle(10);
     expect(shell.calls.some((c) => c.cmd === "set_audio_backend_config")).toBe(true);
     expect(shell.calls.some((c) => c.cmd === "ensure_process_virtual_mic")).toBe(false);
@@ -243,21 +387,38 @@ describe("route start-up", () => {
     expect(workspace.get()).toMatchObject({ virtualMicStatus: "ready", meetingMicConfirmed: true });
     shell.script("get_process_virtual_mic_status", { error: "boom" });
     await refresh();
-    expect(workspace.get()).toMatchObject({ virtualMicStatus: "missing", virtualMicDetail: "状态查询失败", meetingMicConfirmed: false, remoteAudioConfirmed: false });
+    expect(workspace.get()).toMatchObject({
+      virtualMicStatus: "missing",
+      virtualMicDetail: "状态查询失败",
+      meetingMicConfirmed: false,
+      remoteAudioConfirmed: false,
+    });
   });
 });
 
 describe("preparation panel operations", () => {
   function panel(caps: Record<string, unknown> = {}) {
     const d = routeDeps(caps);
-    const pf = createPreflight({ platform: d.platform, route: d.route, workspace: d.workspace, text: t, switchListenSource: async () => undefined });
+    const pf = createPreflight({
+      platform: d.platform,
+      route: d.route,
+      workspace: d.workspace,
+      text: t,
+      switchListenSource: async () => undefined,
+    });
     return { ...d, pf };
   }
 
   it("clears an unplugged stored microphone and hides virtual devices", async () => {
     localStorage.setItem("parlanto:route:speak-input-device", "USB Mic");
     const { shell, pf, route } = panel();
-    shell.script("list_microphone_devices", { value: [{ name: "MacBook Microphone", id: "1" }, { name: "Parlanto Microphone", id: "2" }, { name: "Loopback Audio", id: "3" }] });
+    shell.script("list_microphone_devices", {
+      value: [
+        { name: "MacBook Microphone", id: "1" },
+        { name: "Parlanto Microphone", id: "2" },
+        { name: "Loopback Audio", id: "3" },
+      ],
+    });
     shell.script("list_output_devices", { value: [{ name: "MacBook Speakers", id: "o1", isVirtual: false }] });
     shell.script("get_default_output_device", { value: "MacBook Speakers" });
     shell.script("list_process_audio_sources", { value: [zoom] });
@@ -265,7 +426,12 @@ describe("preparation panel operations", () => {
     expect(pf.get().microphones.map((m) => m.name)).toEqual(["MacBook Microphone"]);
     expect(route.get().speakInputDevice).toBeNull();
     expect(localStorage.getItem("parlanto:route:speak-input-device")).toBeNull();
-    expect(pf.get()).toMatchObject({ meetingMicReady: true, devicesLoading: false, deviceError: null, sources: [zoom] });
+    expect(pf.get()).toMatchObject({
+      meetingMicReady: true,
+      devicesLoading: false,
+      deviceError: null,
+      sources: [zoom],
+    });
   });
 
   it("a failing microphone list is the device error and an audio toast; the route settings stay", async () => {
@@ -283,7 +449,12 @@ describe("preparation panel operations", () => {
     const { shell, pf, workspace } = panel();
     workspace.openAudioRoute();
     workspace.setLocalMonitorConfirmed(true);
-    shell.script("list_output_devices", { value: [{ name: "BlackHole 2ch", isVirtual: true }, { name: "Desk Speakers", isVirtual: false }] });
+    shell.script("list_output_devices", {
+      value: [
+        { name: "BlackHole 2ch", isVirtual: true },
+        { name: "Desk Speakers", isVirtual: false },
+      ],
+    });
     shell.script("get_default_output_device", { value: "BlackHole 2ch" });
     await pf.playLocalTone();
     const play = shell.calls.find((c) => c.cmd === "play_wav_to_device");
@@ -316,7 +487,13 @@ describe("confirmation resets", () => {
     const platform = createAudioPlatformStore(route);
     const workspace = createWorkspaceStore();
     const voices = createStore({ voice: "preset.en.a" });
-    const off = installConfirmationResets({ workspace, route, platform, voiceInputs: () => voices.get().voice, voiceSignal: voices });
+    const off = installConfirmationResets({
+      workspace,
+      route,
+      platform,
+      voiceInputs: () => voices.get().voice,
+      voiceSignal: voices,
+    });
     const confirmAll = () => {
       workspace.setMeetingMicConfirmed(true);
       workspace.setIsolationConfirmed(true);
@@ -324,13 +501,21 @@ describe("confirmation resets", () => {
     };
     confirmAll();
     voices.set({ voice: "preset.en.b" });
-    expect(workspace.get()).toMatchObject({ remoteAudioConfirmed: false, isolationConfirmed: true, meetingMicConfirmed: true });
+    expect(workspace.get()).toMatchObject({
+      remoteAudioConfirmed: false,
+      isolationConfirmed: true,
+      meetingMicConfirmed: true,
+    });
     confirmAll();
     route.setListenProcessSource("bundle:com.microsoft.teams2");
     expect(workspace.get()).toMatchObject({ remoteAudioConfirmed: true, isolationConfirmed: false });
     confirmAll();
     route.setSpeakBackend("usbMicrophone");
-    expect(workspace.get()).toMatchObject({ remoteAudioConfirmed: false, isolationConfirmed: false, meetingMicConfirmed: false });
+    expect(workspace.get()).toMatchObject({
+      remoteAudioConfirmed: false,
+      isolationConfirmed: false,
+      meetingMicConfirmed: false,
+    });
     off();
   });
 });

@@ -6,7 +6,13 @@ const view = { width: 800, height: 600 };
 const stack = { width: 420, height: 150 };
 const deviceBar: Guarded = { left: 82, top: 62, right: 790, bottom: 92, hard: true };
 const languageSummary: Guarded = { left: 82, top: 100, right: 300, bottom: 148, hard: true };
-const hard = (left: number, top: number, right: number, bottom: number): Guarded => ({ left, top, right, bottom, hard: true });
+const hard = (left: number, top: number, right: number, bottom: number): Guarded => ({
+  left,
+  top,
+  right,
+  bottom,
+  hard: true,
+});
 
 describe("toast placement", () => {
   it.each<[string, Guarded[], boolean, "top" | "bottom"]>([
@@ -21,7 +27,12 @@ describe("toast placement", () => {
     // other controls decide where the guarded areas leave a choice…
     ["buttons in the bottom corner, the header free", [{ left: 500, top: 500, right: 780, bottom: 580 }], false, "top"],
     // …but never send the column over a guarded one, however many they are
-    ["many buttons in the corner, the device bar at the top", [deviceBar, ...Array.from({ length: 30 }, (_, i) => ({ left: 400, top: 440 + i, right: 790, bottom: 470 + i }))], false, "bottom"],
+    [
+      "many buttons in the corner, the device bar at the top",
+      [deviceBar, ...Array.from({ length: 30 }, (_, i) => ({ left: 400, top: 440 + i, right: 790, bottom: 470 + i }))],
+      false,
+      "bottom",
+    ],
   ])("%s", (_name, guarded, modal, expected) => {
     const placement = chooseToastPlacement(view, stack, guarded, modal);
     expect(placement).toBe(expected);
@@ -38,7 +49,11 @@ describe("toast placement", () => {
       expect(box.right).toBeLessThanOrEqual(view.width);
       expect(box.top).toBeGreaterThanOrEqual(0);
       expect(box.bottom).toBeLessThanOrEqual(view.height);
-      for (const g of guarded) expect(Math.min(box.bottom, g.bottom) - Math.max(box.top, g.top) <= 0 || Math.min(box.right, g.right) - Math.max(box.left, g.left) <= 0).toBe(true);
+      for (const g of guarded)
+        expect(
+          Math.min(box.bottom, g.bottom) - Math.max(box.top, g.top) <= 0 ||
+            Math.min(box.right, g.right) - Math.max(box.left, g.left) <= 0,
+        ).toBe(true);
     }
   });
 });
@@ -46,7 +61,8 @@ describe("toast placement", () => {
 describe("the speak pane's room beside the captions", () => {
   type Rect = { left: number; top: number; right: number; bottom: number };
   const place = (el: Element, r: Rect, shown = true) => {
-    el.getBoundingClientRect = () => ({ ...r, x: r.left, y: r.top, width: r.right - r.left, height: r.bottom - r.top, toJSON: () => r }) as DOMRect;
+    el.getBoundingClientRect = () =>
+      ({ ...r, x: r.left, y: r.top, width: r.right - r.left, height: r.bottom - r.top, toJSON: () => r }) as DOMRect;
     el.getClientRects = () => (shown ? [el.getBoundingClientRect()] : []) as unknown as DOMRectList;
   };
   /** The main window's session page; `lift` is the strip the view already gives up. */

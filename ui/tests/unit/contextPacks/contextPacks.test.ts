@@ -15,7 +15,12 @@ import {
 const KEY = "parlanto:meeting-context-packs";
 
 const rule = (zh: string, en: string, extra: Record<string, unknown> = {}) =>
-  normalizeRule({ id: `r-${zh}-${en}`, concept: { label: zh || en, language: zh ? "zh" : "en" }, variants: { zh, en }, ...extra });
+  normalizeRule({
+    id: `r-${zh}-${en}`,
+    concept: { label: zh || en, language: zh ? "zh" : "en" },
+    variants: { zh, en },
+    ...extra,
+  });
 
 function pack(extra: Partial<ContextPack> & Record<string, unknown> = {}): ContextPack {
   return normalizePack({
@@ -34,10 +39,22 @@ function pack(extra: Partial<ContextPack> & Record<string, unknown> = {}): Conte
 
 describe("normalisation", () => {
   it.each([
-    [{ a: "en", b: "en" }, { a: "en", b: "zh" }],
-    [{ a: "", b: "" }, { a: "zh", b: "en" }],
-    [{ a: "zh-Hans", b: "ja-JP" }, { a: "zh", b: "ja" }],
-    [{ a: "zh-CN", b: "zh-TW" }, { a: "zh", b: "en" }],
+    [
+      { a: "en", b: "en" },
+      { a: "en", b: "zh" },
+    ],
+    [
+      { a: "", b: "" },
+      { a: "zh", b: "en" },
+    ],
+    [
+      { a: "zh-Hans", b: "ja-JP" },
+      { a: "zh", b: "ja" },
+    ],
+    [
+      { a: "zh-CN", b: "zh-TW" },
+      { a: "zh", b: "en" },
+    ],
     [undefined, { a: "zh", b: "en" }],
   ])("pair %j -> %j", (input, out) => {
     expect(normalizeLanguagePair(input)).toEqual(out);
@@ -56,14 +73,26 @@ describe("normalisation", () => {
       variants: { zh: { text: "云原生" }, en: { text: "cloud native" } },
       avoid: { en: ["cloud-native", "Cloud Native"], zh: ["云端原生"] },
     });
-    expect(normalizeRule({ concept: { label: "Kubernetes" } })).toMatchObject({ concept: { label: "Kubernetes", language: "en" }, variants: { en: { text: "Kubernetes" } } });
+    expect(normalizeRule({ concept: { label: "Kubernetes" } })).toMatchObject({
+      concept: { label: "Kubernetes", language: "en" },
+      variants: { en: { text: "Kubernetes" } },
+    });
     expect(normalizeRule({}).concept).toEqual({ label: "", language: "zh" });
-    expect(ruleWriting(normalizeRule({ concept: { label: "K8s", language: "en" }, variants: { ja: "クバネティス" } }), "ko")).toBe("K8s");
+    expect(
+      ruleWriting(normalizeRule({ concept: { label: "K8s", language: "en" }, variants: { ja: "クバネティス" } }), "ko"),
+    ).toBe("K8s");
   });
 
   it("packs: module ids, lock default and scope", () => {
     const p = pack({
-      selectedTemplateModuleIds: ["cloud/kubernetes", "healthcare/cardiology", "Cloud/Upper", "cloud/kubernetes", "retail", 7] as unknown as string[],
+      selectedTemplateModuleIds: [
+        "cloud/kubernetes",
+        "healthcare/cardiology",
+        "Cloud/Upper",
+        "cloud/kubernetes",
+        "retail",
+        7,
+      ] as unknown as string[],
       scope: "nope" as never,
     });
     expect(p.selectedTemplateModuleIds).toEqual(["cloud/kubernetes"]);
@@ -72,8 +101,12 @@ describe("normalisation", () => {
   });
 
   it("a rule avoiding its own writing is a conflict", () => {
-    expect(packHasConflict(pack({ terms: [rule("云原生", "cloud native", { avoid: { en: ["Cloud Native "] } })] }))).toBe(true);
-    expect(packHasConflict(pack({ terms: [rule("云原生", "cloud native", { avoid: { en: ["cloud-native"] } })] }))).toBe(false);
+    expect(
+      packHasConflict(pack({ terms: [rule("云原生", "cloud native", { avoid: { en: ["Cloud Native "] } })] })),
+    ).toBe(true);
+    expect(
+      packHasConflict(pack({ terms: [rule("云原生", "cloud native", { avoid: { en: ["cloud-native"] } })] })),
+    ).toBe(false);
   });
 });
 
@@ -94,7 +127,11 @@ describe("duplicates, conflicts and merging", () => {
 
   it("merge keeps the existing writings and gains only new avoided ones; replace keeps the id; skip drops", () => {
     const existing = [rule("云原生", "cloud native", { avoid: { en: ["cloud-native"] } })];
-    const incoming = [rule("云原生", "CLOUD NATIVE", { avoid: { en: ["Cloud-Native", "cloudnative"] } }), rule("云原生", "cloud first"), rule("节点", "node")];
+    const incoming = [
+      rule("云原生", "CLOUD NATIVE", { avoid: { en: ["Cloud-Native", "cloudnative"] } }),
+      rule("云原生", "cloud first"),
+      rule("节点", "node"),
+    ];
     const merged = addRulesToPack(existing, incoming, pair, "merge");
     expect([merged.merged, merged.conflicts, merged.added]).toEqual([1, 1, 1]);
     expect(merged.terms[0].variants.en.text).toBe("cloud native");
@@ -138,7 +175,9 @@ describe("applicability and recognition hints", () => {
     expect(hints).not.toContain("the");
     expect(hints).not.toContain("的");
     expect(hints.slice(-2)).toEqual(["术语7", "term 8"]);
-    expect(recognitionHintTerms(pack({ scope: "speak", terms }), { sourceLang: "en", targetLang: "zh", role: "listen" })).toEqual([]);
+    expect(
+      recognitionHintTerms(pack({ scope: "speak", terms }), { sourceLang: "en", targetLang: "zh", role: "listen" }),
+    ).toEqual([]);
   });
 });
 
@@ -169,7 +208,11 @@ describe("pack store", () => {
   beforeEach(() => localStorage.clear());
 
   it("clears the legacy sample's current ids but keeps the pack", async () => {
-    const m = await load({ activePackId: "apac-launch", editingPackId: "apac-launch", packs: [storedPack("apac-launch")] });
+    const m = await load({
+      activePackId: "apac-launch",
+      editingPackId: "apac-launch",
+      packs: [storedPack("apac-launch")],
+    });
     const s = m.createContextPackStore().get();
     expect([s.activePackId, s.activeListenPackId, s.activeSpeakPackId]).toEqual([null, null, null]);
     expect(s.packs.map((p) => p.id)).toEqual(["apac-launch"]);
@@ -195,7 +238,13 @@ describe("pack store", () => {
   });
 
   it("saves drafts: versions, deletion, conflicts, current packs per mode", async () => {
-    const m = await load({ activePackId: "p1", activeListenPackId: "p2", activeSpeakPackId: "p1", editingPackId: "p1", packs: [storedPack("p1"), storedPack("p2")] });
+    const m = await load({
+      activePackId: "p1",
+      activeListenPackId: "p2",
+      activeSpeakPackId: "p1",
+      editingPackId: "p1",
+      packs: [storedPack("p1"), storedPack("p2")],
+    });
     let t = Date.UTC(2026, 11, 17);
     const store = m.createContextPackStore(() => t);
     const [p1, p2] = store.get().packs;
@@ -215,7 +264,12 @@ describe("pack store", () => {
       ["p1", 4, new Date(t).toISOString()],
       ["p3", 1, new Date(t).toISOString()],
     ]);
-    expect([s.activePackId, s.activeListenPackId, s.activeSpeakPackId, s.editingPackId]).toEqual(["p1", null, "p1", "p1"]);
+    expect([s.activePackId, s.activeListenPackId, s.activeSpeakPackId, s.editingPackId]).toEqual([
+      "p1",
+      null,
+      "p1",
+      "p1",
+    ]);
     expect(store.currentPack("listen", "independent")).toBeNull();
     expect(store.currentPack("listen", "linked")?.id).toBe("p1");
     store.setEditingPack("p3");
@@ -224,7 +278,13 @@ describe("pack store", () => {
     store.disableActivePack();
     expect(store.currentPack("speak", "linked")).toBeNull();
     const saved = JSON.parse(localStorage.getItem(KEY)!);
-    expect(Object.keys(saved)).toEqual(["activePackId", "activeListenPackId", "activeSpeakPackId", "editingPackId", "packs"]);
+    expect(Object.keys(saved)).toEqual([
+      "activePackId",
+      "activeListenPackId",
+      "activeSpeakPackId",
+      "editingPackId",
+      "packs",
+    ]);
     expect(saved.activeListenPackId).toBe("p3");
   });
 
@@ -243,13 +303,28 @@ describe("pack store", () => {
     expect(store.get().activePackId).toBeNull();
     expect(legacy.trialText).toBe("请确认产品名称。");
     expect("trialText" in blank || "trialText" in wrong).toBe(false);
-    expect(JSON.parse(localStorage.getItem(KEY)!).packs.map((p: ContextPack) => p.trialText ?? null)).toEqual(["请确认产品名称。", null, null]);
+    expect(JSON.parse(localStorage.getItem(KEY)!).packs.map((p: ContextPack) => p.trialText ?? null)).toEqual([
+      "请确认产品名称。",
+      null,
+      null,
+    ]);
 
     // Only a different sentence is a change: spaces around it, or a blank one where there was none, keep the version.
     t += 1000;
-    expect(store.savePackDrafts([{ ...legacy, trialText: "请确认产品名称。  " }, { ...blank, trialText: "" }, wrong], "p2")).toBe(true);
+    expect(
+      store.savePackDrafts([{ ...legacy, trialText: "请确认产品名称。  " }, { ...blank, trialText: "" }, wrong], "p2"),
+    ).toBe(true);
     expect(store.get().packs.map((p) => p.version)).toEqual([3, 3, 3]);
-    expect(store.savePackDrafts([{ ...legacy, trialText: "Please confirm the product name." }, { ...blank, trialText: " 请确认客户名称。" }, wrong], "p2")).toBe(true);
+    expect(
+      store.savePackDrafts(
+        [
+          { ...legacy, trialText: "Please confirm the product name." },
+          { ...blank, trialText: " 请确认客户名称。" },
+          wrong,
+        ],
+        "p2",
+      ),
+    ).toBe(true);
     expect(store.get().packs.map((p) => [p.version, p.updatedAt, p.trialText ?? null])).toEqual([
       [4, new Date(t).toISOString(), "Please confirm the product name."],
       [4, new Date(t).toISOString(), "请确认客户名称。"],
@@ -266,4 +341,3 @@ describe("pack store", () => {
     expect(again.packs.map((p) => p.trialText ?? null)).toEqual([null, "请确认客户名称。", null]);
   });
 });
-

@@ -27,7 +27,11 @@ describe("caption window", () => {
     const pinnedListen = captionWindow(many, positions, "listen", 50, 200);
     expect([pinnedListen.shown[0].id, pinnedListen.shown.length, pinnedListen.hasEarlier]).toEqual(["200", 67, true]);
     expect(captionWindow(many.slice(0, 10), positions, "all", 50, null).hasEarlier).toBe(false);
-    expect(captionWindow([], { listen: [], speak: [] }, "speak", 50, null)).toEqual({ shown: [], start: 0, hasEarlier: false });
+    expect(captionWindow([], { listen: [], speak: [] }, "speak", 50, null)).toEqual({
+      shown: [],
+      start: 0,
+      hasEarlier: false,
+    });
     expect(earlierStart(positions, "all", 250, 100)).toBe(150);
     expect(earlierStart(positions, "speak", 150, 10)).toBe(120);
     expect(earlierStart(positions, "speak", 3, 100)).toBe(0);
@@ -37,9 +41,14 @@ describe("caption window", () => {
     expect(captionStyle({ backgroundOpacity: 5, fontSize: 18, subtitleTextColor: "#ffffff" }, "full")).toBe(
       "font-size: 18px; --caption-opacity: 0.2; color: var(--ws-ink, #26372f);",
     );
-    expect(captionStyle({ backgroundOpacity: 80, fontSize: 24, subtitleTextColor: "#ffcc00", useDefaultTextColor: false }, "compact")).toBe(
-      "font-size: 24px; --caption-opacity: 0.8; color: #ffcc00;",
+    expect(
+      captionStyle(
+        { backgroundOpacity: 80, fontSize: 24, subtitleTextColor: "#ffcc00", useDefaultTextColor: false },
+        "compact",
+      ),
+    ).toBe("font-size: 24px; --caption-opacity: 0.8; color: #ffcc00;");
+    expect(captionStyle({ backgroundOpacity: 100, fontSize: 18, subtitleTextColor: "#ffffff" }, "compact")).toContain(
+      "color: #ffffff",
     );
-    expect(captionStyle({ backgroundOpacity: 100, fontSize: 18, subtitleTextColor: "#ffffff" }, "compact")).toContain("color: #ffffff");
   });
 });

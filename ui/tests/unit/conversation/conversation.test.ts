@@ -2,7 +2,12 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createConversationStore } from "../../../src/conversation/conversationStore";
 import { createLanguageSettingsStore } from "../../../src/conversation/languageSettings";
 import { connectConversationEvents } from "../../../src/conversation/hostEvents";
-import { createAutoSaveSwitch, createListenController, startFailureOf, type ListenControllerDeps } from "../../../src/conversation/listenController";
+import {
+  createAutoSaveSwitch,
+  createListenController,
+  startFailureOf,
+  type ListenControllerDeps,
+} from "../../../src/conversation/listenController";
 import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
 
 const until = async (check: () => boolean) => {
@@ -19,7 +24,9 @@ type Step = [event: string, payload: unknown];
 const view = (store: ReturnType<typeof createConversationStore>) => {
   const t = store.timeline();
   const pick = (s: object) =>
-    Object.fromEntries(Object.entries(s).filter(([k, v]) => !["timestamp", "direction"].includes(k) && v !== undefined && v !== false));
+    Object.fromEntries(
+      Object.entries(s).filter(([k, v]) => !["timestamp", "direction"].includes(k) && v !== undefined && v !== false),
+    );
   return { segments: t.segments.map(pick), drafts: t.drafts.map(pick) };
 };
 
@@ -28,13 +35,27 @@ describe("caption reducer, as the host's events drive it", () => {
     [
       "drafts, provisional, pending, completed",
       [
-        ["realtime-caption-drafts", { segments: [{ id: "c1", original: "Hallo", revision: 1 }], sourceLang: "de", targetLang: "en" }],
+        [
+          "realtime-caption-drafts",
+          { segments: [{ id: "c1", original: "Hallo", revision: 1 }], sourceLang: "de", targetLang: "en" },
+        ],
         ["realtime-draft-translation", { id: "c1", original: "Hallo", translated: "Hello", revision: 1 }],
-        ["realtime-caption-drafts", { segments: [{ id: "c1", original: "Hallo", revision: 1 }], sourceLang: "de", targetLang: "en" }],
+        [
+          "realtime-caption-drafts",
+          { segments: [{ id: "c1", original: "Hallo", revision: 1 }], sourceLang: "de", targetLang: "en" },
+        ],
         ["realtime-segment-pending", { id: "c1", original: "Hallo", revision: 1 }],
-        ["realtime-segment", { id: "c1", original: "Hallo", translated: "Hello!", revision: 1, sourceLang: "de", targetLang: "en" }],
+        [
+          "realtime-segment",
+          { id: "c1", original: "Hallo", translated: "Hello!", revision: 1, sourceLang: "de", targetLang: "en" },
+        ],
       ],
-      { segments: [{ id: "c1", original: "Hallo", translated: "Hello!", sourceRevision: 1, sourceLang: "de", targetLang: "en" }], drafts: [] },
+      {
+        segments: [
+          { id: "c1", original: "Hallo", translated: "Hello!", sourceRevision: 1, sourceLang: "de", targetLang: "en" },
+        ],
+        drafts: [],
+      },
     ],
     [
       "a stale pending and a mismatched provisional are ignored; a higher revision replaces",
@@ -44,7 +65,10 @@ describe("caption reducer, as the host's events drive it", () => {
         ["realtime-draft-translation", { id: "c2", original: "one", translated: "eins", revision: 2 }],
         ["realtime-segment-pending", { id: "c2", original: "one two three", revision: 4 }],
       ],
-      { segments: [{ id: "c2", original: "one two three", translated: "", sourceRevision: 4, pending: true }], drafts: [] },
+      {
+        segments: [{ id: "c2", original: "one two three", translated: "", sourceRevision: 4, pending: true }],
+        drafts: [],
+      },
     ],
     [
       "a settled entry never changes; a failed one keeps no translation",
@@ -59,14 +83,40 @@ describe("caption reducer, as the host's events drive it", () => {
     [
       "stop with two drafts: two incomplete entries keeping matching translations",
       [
-        ["realtime-caption-drafts", { segments: [{ id: "d1", original: "x", revision: 1 }, { id: "d2", original: "y", revision: 1 }], sourceLang: "ja", targetLang: "en" }],
+        [
+          "realtime-caption-drafts",
+          {
+            segments: [
+              { id: "d1", original: "x", revision: 1 },
+              { id: "d2", original: "y", revision: 1 },
+            ],
+            sourceLang: "ja",
+            targetLang: "en",
+          },
+        ],
         ["realtime-draft-translation", { id: "d1", original: "x", translated: "X", revision: 1 }],
         ["realtime-stopped", { direction: "listen", unfinished: [{ id: "d2", original: "y z", revision: 2 }] }],
       ],
       {
         segments: [
-          { id: "d1", original: "x", translated: "X", sourceRevision: 1, sourceLang: "ja", targetLang: "en", incomplete: true },
-          { id: "d2", original: "y z", translated: "", sourceRevision: 2, sourceLang: "ja", targetLang: "en", incomplete: true },
+          {
+            id: "d1",
+            original: "x",
+            translated: "X",
+            sourceRevision: 1,
+            sourceLang: "ja",
+            targetLang: "en",
+            incomplete: true,
+          },
+          {
+            id: "d2",
+            original: "y z",
+            translated: "",
+            sourceRevision: 2,
+            sourceLang: "ja",
+            targetLang: "en",
+            incomplete: true,
+          },
         ],
         drafts: [],
       },
@@ -78,7 +128,12 @@ describe("caption reducer, as the host's events drive it", () => {
         ["realtime-draft-translation", { id: "ghost", original: "boo", translated: "Buh", revision: 1 }],
         ["realtime-segment", { id: "c9", original: "  ", translated: "" }],
       ],
-      { segments: [{ id: expect.stringMatching(/^\d+-\d+$/) as unknown as string, original: "typed", translated: "getippt" }], drafts: [] },
+      {
+        segments: [
+          { id: expect.stringMatching(/^\d+-\d+$/) as unknown as string, original: "typed", translated: "getippt" },
+        ],
+        drafts: [],
+      },
     ],
   ];
 
@@ -97,7 +152,8 @@ describe("caption reducer, as the host's events drive it", () => {
 
   it("a caption event touches one entry: the segment list is not copied", () => {
     const store = createConversationStore();
-    for (let i = 0; i < 50; i++) store.applyListenCaption({ id: `s${i}`, original: `o${i}`, translated: "", revision: 1 }, "pending");
+    for (let i = 0; i < 50; i++)
+      store.applyListenCaption({ id: `s${i}`, original: `o${i}`, translated: "", revision: 1 }, "pending");
     const list = store.timeline().segments;
     store.applyListenCaption({ id: "s7", original: "o7", translated: "t7", revision: 1 }, "completed");
     expect(store.timeline().segments).toBe(list);
@@ -107,13 +163,24 @@ describe("caption reducer, as the host's events drive it", () => {
 
 function controllerFixture(extra: Partial<ListenControllerDeps> = {}) {
   const conversation = createConversationStore();
-  const languages = createLanguageSettingsStore({ languageMode: "linked", listenSourceLang: "ja", listenTargetLang: "en", speakSourceLang: "en", speakTargetLang: "ja" });
+  const languages = createLanguageSettingsStore({
+    languageMode: "linked",
+    listenSourceLang: "ja",
+    listenTargetLang: "en",
+    speakSourceLang: "en",
+    speakTargetLang: "ja",
+  });
   const toasts: Array<[string, string]> = [];
   let source: string | null = "bundle:us.zoom.xos";
   const controller = createListenController({
     conversation,
     languages,
-    route: { listenProcessSource: () => source, listenBackend: () => "processTap", speakBackend: () => "processTapAggregate", storeSource: (id) => (source = id) },
+    route: {
+      listenProcessSource: () => source,
+      listenBackend: () => "processTap",
+      speakBackend: () => "processTapAggregate",
+      storeSource: (id) => (source = id),
+    },
     signedIn: () => true,
     promptSignIn: () => undefined,
     toast: (key, body) => toasts.push([key, body]),
@@ -177,11 +244,16 @@ describe("listen controller", () => {
   it("a failing source switch rolls back and joins the messages with '; '", async () => {
     const f = controllerFixture();
     await f.controller.start();
-    shell.script("start_listen_pipeline", [{ error: "AUDIO_ROUTE_UNAVAILABLE: Teams is not running" }, { error: "AUDIO_CAPTURE_ERROR: rollback failed" }]);
+    shell.script("start_listen_pipeline", [
+      { error: "AUDIO_ROUTE_UNAVAILABLE: Teams is not running" },
+      { error: "AUDIO_CAPTURE_ERROR: rollback failed" },
+    ]);
     await expect(f.controller.switchListenSource("bundle:com.microsoft.teams2")).rejects.toThrow(
       "AUDIO_ROUTE_UNAVAILABLE: Teams is not running; AUDIO_CAPTURE_ERROR: rollback failed",
     );
-    const starts = shell.calls.filter((c) => c.cmd === "start_listen_pipeline").map((c) => (c.args.config as { capture_device: string }).capture_device);
+    const starts = shell.calls
+      .filter((c) => c.cmd === "start_listen_pipeline")
+      .map((c) => (c.args.config as { capture_device: string }).capture_device);
     expect(starts.slice(-2)).toEqual(["bundle:com.microsoft.teams2", "bundle:us.zoom.xos"]);
     expect(f.source()).toBe("bundle:us.zoom.xos");
     expect(f.conversation.get().listenActive).toBe(false);

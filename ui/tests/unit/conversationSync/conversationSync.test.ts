@@ -69,7 +69,8 @@ class FakeWire {
     };
   }
   deliverOne(e: Envelope) {
-    for (const h of this.listeners.get(e.to)?.get(e.event) ?? []) h({ event: e.event, id: 0, payload: e.payload, source: e.from });
+    for (const h of this.listeners.get(e.to)?.get(e.event) ?? [])
+      h({ event: e.event, id: 0, payload: e.payload, source: e.from });
   }
   /** Delivers everything, including what delivery causes. */
   async run(filter: (e: Envelope) => "deliver" | "drop" | "hold" = () => "deliver") {
@@ -109,10 +110,30 @@ const kind = (k: string) => (e: Envelope) => (e.payload as { kind?: string }).ki
 
 function makeMain(wire: FakeWire, id = "host-1") {
   let ui: UiSection = { ...initialConversationUi(), safetyReviewEnabled: true };
-  const constant = { issues: [], queue: { items: [] }, phrases: {}, safety: null, toasts: [], update: { blocking: false }, control: { language: "en" } };
+  const constant = {
+    issues: [],
+    queue: { items: [] },
+    phrases: {},
+    safety: null,
+    toasts: [],
+    update: { blocking: false },
+    control: { language: "en" },
+  };
   const display = {
-    compact: { backgroundOpacity: 94, showOriginal: true, fontSize: 18, subtitleTextColor: "#ffffff", useDefaultTextColor: true },
-    full: { backgroundOpacity: 94, showOriginal: true, fontSize: 18, subtitleTextColor: "#ffffff", useDefaultTextColor: true },
+    compact: {
+      backgroundOpacity: 94,
+      showOriginal: true,
+      fontSize: 18,
+      subtitleTextColor: "#ffffff",
+      useDefaultTextColor: true,
+    },
+    full: {
+      backgroundOpacity: 94,
+      showOriginal: true,
+      fontSize: 18,
+      subtitleTextColor: "#ffffff",
+      useDefaultTextColor: true,
+    },
     floatingTitlePinned: false,
     floatingAlwaysOnTop: true,
     alwaysOnTopPending: false,
@@ -168,7 +189,13 @@ function speakSide(composer: ConversationUiStore, queue: PlaybackQueueStore, tar
     signedIn: () => true,
     promptSignIn: () => undefined,
     warnCounterparty: () => undefined,
-    texts: () => ({ liveStopFailed: "Live stop failed.", inputSwitchFailed: "", contextSwitchFailed: "", liveVoiceInterrupted: "", selectedMicrophoneDisconnected: "" }),
+    texts: () => ({
+      liveStopFailed: "Live stop failed.",
+      inputSwitchFailed: "",
+      contextSwitchFailed: "",
+      liveVoiceInterrupted: "",
+      selectedMicrophoneDisconnected: "",
+    }),
     stopListening: async () => undefined,
   });
   return { ptt, controller };
@@ -351,12 +378,20 @@ describe("conversation sync", () => {
 
   it("drops messages from any other sender, including the host's own events", async () => {
     const { wire, main, view } = await connected();
-    const forged = (from: string, to: string, event: string, payload: unknown) => wire.deliverOne({ from, to, event, payload });
+    const forged = (from: string, to: string, event: string, payload: unknown) =>
+      wire.deliverOne({ from, to, event, payload });
     forged("meeting-recap", "main", HOST_EVENT, { kind: "hello", clientId: "intruder" });
     forged("main", "main", HOST_EVENT, { kind: "hello", clientId: "intruder" });
     expect(main.host.clientId).toBe(view.id);
     const state = view.getState();
-    forged("meeting-recap", "subtitle", VIEW_EVENT, { kind: "snapshot", clientId: view.id, revision: 999, full: true, ackSeq: 0, data: {} });
+    forged("meeting-recap", "subtitle", VIEW_EVENT, {
+      kind: "snapshot",
+      clientId: view.id,
+      revision: 999,
+      full: true,
+      ackSeq: 0,
+      data: {},
+    });
     forged("subtitle", "subtitle", VIEW_EVENT, { kind: "available", clientId: "*", hostId: "evil" });
     expect(view.getState()).toBe(state);
     expect(view.hostId).toBe("host-1");
@@ -391,7 +426,10 @@ describe("conversation sync", () => {
 
 describe("the main window's command table on the reply composer", () => {
   /** The real main-window sync over the wire, its composer owned by the floating window. */
-  async function mainWithComposer(queue = createPlaybackQueueStore(), extra: Partial<Parameters<typeof createMainSync>[0]> = {}) {
+  async function mainWithComposer(
+    queue = createPlaybackQueueStore(),
+    extra: Partial<Parameters<typeof createMainSync>[0]> = {},
+  ) {
     const wire = new FakeWire();
     const translation = deferred<unknown>();
     const composer = createConversationUiStore({
@@ -466,7 +504,12 @@ describe("the main window's command table on the reply composer", () => {
     const flushed = sync.host()!.flushDraft(1000);
     await wire.run();
     await flushed;
-    expect(composer.get()).toMatchObject({ inputText: "a\nb", translatedText: "", previewOpen: false, owner: "subtitle" });
+    expect(composer.get()).toMatchObject({
+      inputText: "a\nb",
+      translatedText: "",
+      previewOpen: false,
+      owner: "subtitle",
+    });
     sync.dispose();
   });
 
@@ -589,15 +632,31 @@ describe("the floating window's phrases, issues, safety review and update block"
     };
     return { wire, composer, sync, view, queue, run, failures, contexts };
   }
-  const editor = (over: Record<string, unknown> = {}) => ({ id: null, source: "Bitte warten", language: "de", languagePicked: true, translation: "", sourceLang: "en", targetLang: "de", ...over });
+  const editor = (over: Record<string, unknown> = {}) => ({
+    id: null,
+    source: "Bitte warten",
+    language: "de",
+    languagePicked: true,
+    translation: "",
+    sourceLang: "en",
+    targetLang: "de",
+    ...over,
+  });
 
   it("translates into the open editor, saves a new phrase with its audio, and makes versions only in the speak pair", async () => {
     const { composer, view, queue, run, failures, contexts, sync } = await owned();
     await run({ type: "phraseEditor", value: editor({ source: "One moment please", language: "en" }) });
     shell.script("translate", { value: "Einen Moment bitte" });
-    expect(await run({ type: "phraseTranslate", source: " One moment please ", target: "de" })).toBe("Einen Moment bitte");
+    expect(await run({ type: "phraseTranslate", source: " One moment please ", target: "de" })).toBe(
+      "Einen Moment bitte",
+    );
     expect(contexts).toEqual([["en", "de"]]);
-    expect(shell.calls.find((c) => c.cmd === "translate")?.args).toMatchObject({ text: "One moment please", targetLang: "de", sourceLang: "en", contextPackPrompt: "CTX" });
+    expect(shell.calls.find((c) => c.cmd === "translate")?.args).toMatchObject({
+      text: "One moment please",
+      targetLang: "de",
+      sourceLang: "en",
+      contextPackPrompt: "CTX",
+    });
     expect(view.getState().data?.ui.phraseEditor).toMatchObject({ translation: "Einen Moment bitte" });
 
     // Refused: a source that is not the editor's, a target that is not the speak target.
@@ -614,12 +673,16 @@ describe("the floating window's phrases, issues, safety review and update block"
     expect(saved).toMatchObject({ sourceText: "One moment please", sourceLanguage: "en", custom: true });
     expect(saved.translations.de).toMatchObject({ text: "Einen Moment bitte", audioPath: "/cache/audio/moment.wav" });
     expect(composer.get().phraseEditor).toBe(null);
-    expect((view.getState().data?.phrases as { custom: Array<{ id: number }> }).custom.map((p) => p.id)).toContain(saved.id);
+    expect((view.getState().data?.phrases as { custom: Array<{ id: number }> }).custom.map((p) => p.id)).toContain(
+      saved.id,
+    );
 
     // A failed synthesis saves nothing and keeps the editor.
     await run({ type: "phraseEditor", value: editor({ translation: "Bitte warten" }) });
     shell.script("text_to_speech", { error: "TTS_UPSTREAM: 503" });
-    expect(await run({ type: "phraseSave", editor: editor({ translation: "Bitte warten" }), target: "de", speed: "normal" })).toBe(false);
+    expect(
+      await run({ type: "phraseSave", editor: editor({ translation: "Bitte warten" }), target: "de", speed: "normal" }),
+    ).toBe(false);
     expect(composer.get().phraseEditor).not.toBe(null);
     expect(composer.get().phraseBusy).toBe(null);
 
@@ -680,7 +743,11 @@ describe("the floating window's phrases, issues, safety review and update block"
     composer.setSource("We pay 300 dollars on May 5");
     composer.setTranslation("Wir zahlen 200 Dollar am 5. Mai");
     await wire.run();
-    const safety = view.getState().data?.safety as { summary: string; differences: Array<{ kind: string }>; labels: string[] };
+    const safety = view.getState().data?.safety as {
+      summary: string;
+      differences: Array<{ kind: string }>;
+      labels: string[];
+    };
     expect(safety.differences.map((d) => d.kind)).toContain("number");
     expect(safety.labels.every((l) => typeof l === "string" && l.length > 0)).toBe(true);
     expect(safety.summary.length).toBeGreaterThan(0);
@@ -689,7 +756,9 @@ describe("the floating window's phrases, issues, safety review and update block"
     for (const l of listeners) l();
     await wire.run();
     expect(view.getState().data?.update).toMatchObject({ blocking: true });
-    await expect(Promise.all([view.command({ type: "layout", value: "reply" }), wire.run()])).rejects.toThrow("UPDATE_IN_PROGRESS");
+    await expect(Promise.all([view.command({ type: "layout", value: "reply" }), wire.run()])).rejects.toThrow(
+      "UPDATE_IN_PROGRESS",
+    );
     expect(await run({ type: "update", action: "later" })).toBe("ran later");
     sync.dispose();
   });
@@ -840,11 +909,33 @@ describe("the main window's whole command table", () => {
       blocking = on;
       for (const l of updateListeners) l();
     };
-    const mainRaised = () => shell.calls.filter((c) => c.cmd === "plugin:window|set_focus" && c.args.label === "main").length;
+    const mainRaised = () =>
+      shell.calls.filter((c) => c.cmd === "plugin:window|set_focus" && c.args.label === "main").length;
     const control = () => view.getState().data?.control ?? ({} as Partial<ControlSection>);
     // An id a row's setup made (a phrase, a toast) for its command.
     const rows: { id?: unknown } = {};
-    return { wire, queue, composer, speak, languages, conversation, display, toasts, workspace, sync, view, run, block, mainRaised, control, listenToggles, autoSaves, dialogs, updateActions, rows };
+    return {
+      wire,
+      queue,
+      composer,
+      speak,
+      languages,
+      conversation,
+      display,
+      toasts,
+      workspace,
+      sync,
+      view,
+      run,
+      block,
+      mainRaised,
+      control,
+      listenToggles,
+      autoSaves,
+      dialogs,
+      updateActions,
+      rows,
+    };
   }
   type Env = Awaited<ReturnType<typeof host>>;
   const calls = (cmd: string) => shell.calls.filter((c) => c.cmd === cmd);
@@ -893,7 +984,10 @@ describe("the main window's whole command table", () => {
         expect(e.languages.get().listenSourceLang).toBe("fr");
       },
     },
-    source: { command: { type: "source", value: "We pay 300" }, effect: (e) => expect(e.composer.get().inputText).toBe("We pay 300") },
+    source: {
+      command: { type: "source", value: "We pay 300" },
+      effect: (e) => expect(e.composer.get().inputText).toBe("We pay 300"),
+    },
     appendSource: {
       command: { type: "appendSource", value: "today" },
       before: (e) => e.composer.setSource("Hello"),
@@ -901,7 +995,8 @@ describe("the main window's whole command table", () => {
     },
     translation: {
       command: { type: "translation", value: "Hallo" },
-      before: (e) => e.composer.applyDraft({ previewSafetyItems: [{ kind: "number", source: ["1"], translated: ["2"] }] }),
+      before: (e) =>
+        e.composer.applyDraft({ previewSafetyItems: [{ kind: "number", source: ["1"], translated: ["2"] }] }),
       effect: (e) => expect(e.composer.get()).toMatchObject({ translatedText: "Hallo", previewSafetyItems: [] }),
     },
     review: { command: { type: "review", value: false }, effect: (e) => expect(e.queue.get().confirmMode).toBe(false) },
@@ -932,7 +1027,9 @@ describe("the main window's whole command table", () => {
       command: { type: "preview" },
       before: (e) => e.composer.setSource("We pay 300"),
       effect: (e) => {
-        expect(calls("preview_speak_voice_translation")[0].args).toMatchObject({ config: { original_text: "We pay 300", target_lang: "de" } });
+        expect(calls("preview_speak_voice_translation")[0].args).toMatchObject({
+          config: { original_text: "We pay 300", target_lang: "de" },
+        });
         expect(e.composer.get()).toMatchObject({ previewOpen: true, translatedText: "Wir zahlen 200" });
         expect((e.view.getState().data?.ui as UiSection).translatedText).toBe("Wir zahlen 200");
         // The safety review of the preview reaches the floating window with its labels.
@@ -977,7 +1074,9 @@ describe("the main window's whole command table", () => {
     recordStart: {
       command: { type: "recordStart" },
       effect: (e) => {
-        expect(calls("start_speak_voice_capture")[0].args).toMatchObject({ config: { source_lang: "en", target_lang: "de" } });
+        expect(calls("start_speak_voice_capture")[0].args).toMatchObject({
+          config: { source_lang: "en", target_lang: "de" },
+        });
         expect(e.control().voicePhase).toBe("recording");
       },
     },
@@ -1002,17 +1101,25 @@ describe("the main window's whole command table", () => {
       command: { type: "toggleLive" },
       before: (e) => e.speak.controller.setSendMode("live"),
       effect: (e) => {
-        expect(calls("start_speak_pipeline")[0].args).toMatchObject({ config: { source_lang: "en", target_lang: "de" } });
+        expect(calls("start_speak_pipeline")[0].args).toMatchObject({
+          config: { source_lang: "en", target_lang: "de" },
+        });
         expect(e.control().voicePhase).toBe("live");
       },
     },
-    monitor: { command: { type: "monitor", value: true }, effect: (e) => expect(e.queue.get().monitorSpeaker).toBe(true) },
+    monitor: {
+      command: { type: "monitor", value: true },
+      effect: (e) => expect(e.queue.get().monitorSpeaker).toBe(true),
+    },
     autoSave: { command: { type: "autoSave", value: true }, effect: (e) => expect(e.autoSaves).toEqual([true]) },
     display: {
       command: { type: "display", mode: "full", settings: { fontSize: 24 } },
       effect: (e) => expect(e.display.get().full.fontSize).toBe(24),
     },
-    titlePinned: { command: { type: "titlePinned", value: true }, effect: (e) => expect(e.display.get().floatingTitlePinned).toBe(true) },
+    titlePinned: {
+      command: { type: "titlePinned", value: true },
+      effect: (e) => expect(e.display.get().floatingTitlePinned).toBe(true),
+    },
     alwaysOnTop: {
       command: { type: "alwaysOnTop", value: false },
       effect: (e) => expect(e.display.get().floatingAlwaysOnTop).toBe(false),
@@ -1061,23 +1168,65 @@ describe("the main window's whole command table", () => {
       },
     },
     toggleListen: { command: { type: "toggleListen" }, effect: (e) => expect(e.listenToggles).toEqual([1]) },
-    filter: { command: { type: "filter", value: "speak" }, effect: (e) => expect(e.conversation.get().timelineFilter).toBe("speak") },
-    layout: { command: { type: "layout", value: "reply" }, effect: (e) => expect(e.composer.get().floatingLayout).toBe("reply") },
-    phrasesCollapsed: { command: { type: "phrasesCollapsed", value: true }, effect: (e) => expect(e.composer.get().presetsCollapsed).toBe(true) },
+    filter: {
+      command: { type: "filter", value: "speak" },
+      effect: (e) => expect(e.conversation.get().timelineFilter).toBe("speak"),
+    },
+    layout: {
+      command: { type: "layout", value: "reply" },
+      effect: (e) => expect(e.composer.get().floatingLayout).toBe("reply"),
+    },
+    phrasesCollapsed: {
+      command: { type: "phrasesCollapsed", value: true },
+      effect: (e) => expect(e.composer.get().presetsCollapsed).toBe(true),
+    },
     phraseEditor: {
-      command: { type: "phraseEditor", value: { id: null, source: "Hi", language: "en", languagePicked: true, translation: "", sourceLang: "en", targetLang: "de" } },
+      command: {
+        type: "phraseEditor",
+        value: {
+          id: null,
+          source: "Hi",
+          language: "en",
+          languagePicked: true,
+          translation: "",
+          sourceLang: "en",
+          targetLang: "de",
+        },
+      },
       effect: (e) => expect(e.composer.get().phraseEditor).toMatchObject({ source: "Hi" }),
     },
     phraseTranslate: {
       command: { type: "phraseTranslate", source: "Hi", target: "de" },
-      before: (e) => e.composer.setPhraseEditor({ id: null, source: "Hi", language: "en", languagePicked: true, translation: "", sourceLang: "en", targetLang: "de" }),
+      before: (e) =>
+        e.composer.setPhraseEditor({
+          id: null,
+          source: "Hi",
+          language: "en",
+          languagePicked: true,
+          translation: "",
+          sourceLang: "en",
+          targetLang: "de",
+        }),
       effect: (e, r) => {
         expect(r).toBe("Hallo");
         expect(e.composer.get().phraseEditor).toMatchObject({ translation: "Hallo" });
       },
     },
     phraseSave: {
-      command: { type: "phraseSave", editor: { id: null, source: "Hi", language: "en", languagePicked: true, translation: "Hallo", sourceLang: "en", targetLang: "de" }, target: "de", speed: "normal" },
+      command: {
+        type: "phraseSave",
+        editor: {
+          id: null,
+          source: "Hi",
+          language: "en",
+          languagePicked: true,
+          translation: "Hallo",
+          sourceLang: "en",
+          targetLang: "de",
+        },
+        target: "de",
+        speed: "normal",
+      },
       effect: (e, r) => {
         expect(r).toBe(true);
         expect(e.queue.get().customPresets.map((p) => p.sourceText)).toContain("Hi");
@@ -1129,16 +1278,38 @@ describe("the main window's whole command table", () => {
         expect(e.workspace.get().workspacePage).toBe("session");
       },
     },
-    managePhrases: { command: { type: "managePhrases" }, effect: (e) => expect(e.workspace.get().workspacePage).toBe("resources") },
-    issueDetails: { command: { type: "issueDetails", id: "err-1" }, effect: (e) => expect(e.workspace.get().runtimeErrorDetailsId).toBe("err-1") },
+    managePhrases: {
+      command: { type: "managePhrases" },
+      effect: (e) => expect(e.workspace.get().workspacePage).toBe("resources"),
+    },
+    issueDetails: {
+      command: { type: "issueDetails", id: "err-1" },
+      effect: (e) => expect(e.workspace.get().runtimeErrorDetailsId).toBe("err-1"),
+    },
     preflight: { command: { type: "preflight" }, effect: (e) => expect(e.workspace.get().audioRouteOpen).toBe(true) },
     languages: { command: { type: "languages" }, effect: (e) => expect(e.dialogs).toEqual(["languages"]) },
     context: { command: { type: "context" }, effect: (e) => expect(e.dialogs).toEqual(["context"]) },
-    account: { command: { type: "account" }, effect: (e) => expect(e.workspace.get()).toMatchObject({ settingsOpen: true, settingsTab: "account" }) },
-    help: { command: { type: "help" }, effect: (e) => expect(e.workspace.get()).toMatchObject({ settingsOpen: true, settingsTab: "help" }) },
+    account: {
+      command: { type: "account" },
+      effect: (e) => expect(e.workspace.get()).toMatchObject({ settingsOpen: true, settingsTab: "account" }),
+    },
+    help: {
+      command: { type: "help" },
+      effect: (e) => expect(e.workspace.get()).toMatchObject({ settingsOpen: true, settingsTab: "help" }),
+    },
   };
   // The types after which the main window comes forward (with "returnMain", which shows it as its own step).
-  const BRINGS_MAIN = new Set(["managePhrases", "issueDetails", "preflight", "languages", "context", "account", "help", "toastAction", "returnMain"]);
+  const BRINGS_MAIN = new Set([
+    "managePhrases",
+    "issueDetails",
+    "preflight",
+    "languages",
+    "context",
+    "account",
+    "help",
+    "toastAction",
+    "returnMain",
+  ]);
 
   it.each(Object.entries(rows))("%s has its effect in the main window", async (type, row) => {
     const env = await host();
@@ -1176,7 +1347,11 @@ describe("the main window's whole command table", () => {
       );
       if (outcome === "UPDATE_IN_PROGRESS") refused.push(row.command.type);
     }
-    expect(refused.sort()).toEqual(Object.keys(rows).filter((t) => t !== "update" && t !== "returnMain").sort());
+    expect(refused.sort()).toEqual(
+      Object.keys(rows)
+        .filter((t) => t !== "update" && t !== "returnMain")
+        .sort(),
+    );
     expect(env.updateActions).toEqual(["later"]);
     expect(env.composer.get().inputText).toBe("kept");
     expect(shell.calls.filter((c) => !c.cmd.startsWith("plugin:"))).toEqual([]);
@@ -1189,7 +1364,12 @@ describe("the main window's whole command table", () => {
     const env = await host();
     env.speak.ptt.setLevel(0.42);
     await env.wire.run();
-    expect(env.control()).toMatchObject({ voiceLevel: 0.42, voicePhase: "idle", voiceError: null, voicePreparing: false });
+    expect(env.control()).toMatchObject({
+      voiceLevel: 0.42,
+      voicePhase: "idle",
+      voiceError: null,
+      voicePreparing: false,
+    });
     const before = env.wire.log.length;
     env.speak.ptt.setLevel(0.421);
     await env.wire.run();

@@ -1,11 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { diagnosticFingerprint, redactDiagnosticText } from "../../../src/diagnostics/redaction";
-import { createRuntimeErrorStore, normalizeRuntimeError, type RuntimeErrorInput } from "../../../src/diagnostics/runtimeErrors";
+import {
+  createRuntimeErrorStore,
+  normalizeRuntimeError,
+  type RuntimeErrorInput,
+} from "../../../src/diagnostics/runtimeErrors";
 import { backoffDelay, retryHintMs } from "../../../src/diagnostics/telemetry";
 import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
 import { scriptService } from "../support/serviceFixture";
 
-const JWT = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+const JWT =
+  "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
 
 describe("redactDiagnosticText", () => {
   it.each([
@@ -19,8 +24,14 @@ describe("redactDiagnosticText", () => {
     ["key sk_live_abcdefgh1234 and ghp_0123456789abcdef", "key [REDACTED_KEY] and [REDACTED_KEY]"],
     ["x-parlanto-auth-token: abc.def", "x-parlanto-auth-token: [REDACTED]"],
     ["x-diagnostic-upload-token=up-123", "x-diagnostic-upload-token=[REDACTED]"],
-    ['{"refresh_token":"r1","access_token":"a1","id_token":"i1"}', '{"refresh_token":"[REDACTED]","access_token":"[REDACTED]","id_token":"[REDACTED]"}'],
-    ["https://s3.test/b?X-Amz-Credential=AKIA%2F20261217 X-Amz-Signature=deadbeef", "https://s3.test/b?X-Amz-Credential=[REDACTED] X-Amz-Signature=[REDACTED]"],
+    [
+      '{"refresh_token":"r1","access_token":"a1","id_token":"i1"}',
+      '{"refresh_token":"[REDACTED]","access_token":"[REDACTED]","id_token":"[REDACTED]"}',
+    ],
+    [
+      "https://s3.test/b?X-Amz-Credential=AKIA%2F20261217 X-Amz-Signature=deadbeef",
+      "https://s3.test/b?X-Amz-Credential=[REDACTED] X-Amz-Signature=[REDACTED]",
+    ],
     ["  many \n\t  blanks  ", "many blanks"],
   ])("%j", (input, out) => {
     expect(redactDiagnosticText(input)).toBe(out);
@@ -48,27 +59,63 @@ describe("runtime error classification", () => {
   };
   it.each<[RuntimeErrorInput, unknown[]]>([
     [{ service: "asr", message: "upstream said HTTP 429" }, ["ASR_RATE_LIMITED", "listen_subtitles", "warning", true]],
-    [{ service: "llm", httpStatus: 503, serverCode: "PROVIDER_HTTP_ERROR", message: "upstream failure" }, ["LLM_BAD_RESPONSE", "listen_subtitles", "error", false]],
-    [{ service: "llm", message: "status=503 from provider" }, ["LLM_PROVIDER_UNAVAILABLE", "listen_subtitles", "critical", false]],
-    [{ service: "tts", direction: "speak", message: "401 Unauthorized" }, ["TTS_AUTH_FAILED", "voice_output", "critical", false]],
-    [{ stage: "asr_stream", direction: "speak", message: "websocket connection reset" }, ["ASR_STREAM_INTERRUPTED", "speak_translation", "warning", true]],
-    [{ service: "asr", message: "too many active ASR streams" }, ["ASR_STREAM_BUSY", "listen_subtitles", "warning", true]],
+    [
+      { service: "llm", httpStatus: 503, serverCode: "PROVIDER_HTTP_ERROR", message: "upstream failure" },
+      ["LLM_BAD_RESPONSE", "listen_subtitles", "error", false],
+    ],
+    [
+      { service: "llm", message: "status=503 from provider" },
+      ["LLM_PROVIDER_UNAVAILABLE", "listen_subtitles", "critical", false],
+    ],
+    [
+      { service: "tts", direction: "speak", message: "401 Unauthorized" },
+      ["TTS_AUTH_FAILED", "voice_output", "critical", false],
+    ],
+    [
+      { stage: "asr_stream", direction: "speak", message: "websocket connection reset" },
+      ["ASR_STREAM_INTERRUPTED", "speak_translation", "warning", true],
+    ],
+    [
+      { service: "asr", message: "too many active ASR streams" },
+      ["ASR_STREAM_BUSY", "listen_subtitles", "warning", true],
+    ],
     [{ service: "server", message: "HTTP 502 bad gateway" }, ["SERVER_5XX", "server_connection", "warning", true]],
-    [{ service: "server", message: "connection refused" }, ["SERVER_UNREACHABLE", "server_connection", "warning", true]],
+    [
+      { service: "server", message: "connection refused" },
+      ["SERVER_UNREACHABLE", "server_connection", "warning", true],
+    ],
     [{ stage: "capture", message: "device gone" }, ["AUDIO_ROUTE_UNAVAILABLE", "audio_route", "error", false]],
-    [{ service: "audio", stage: "virtual_mic", message: "renderer down" }, ["VIRTUAL_MIC_UNAVAILABLE", "audio_route", "critical", false]],
-    [{ service: "llm", message: "navigator.onLine=false" }, ["CLIENT_NETWORK_OFFLINE", "listen_subtitles", "warning", true]],
-    [{ message: "AUDIO_PLATFORM_UNSUPPORTED on this system" }, ["AUDIO_PLATFORM_UNSUPPORTED", "audio_route", "error", false]],
+    [
+      { service: "audio", stage: "virtual_mic", message: "renderer down" },
+      ["VIRTUAL_MIC_UNAVAILABLE", "audio_route", "critical", false],
+    ],
+    [
+      { service: "llm", message: "navigator.onLine=false" },
+      ["CLIENT_NETWORK_OFFLINE", "listen_subtitles", "warning", true],
+    ],
+    [
+      { message: "AUDIO_PLATFORM_UNSUPPORTED on this system" },
+      ["AUDIO_PLATFORM_UNSUPPORTED", "audio_route", "error", false],
+    ],
     [{ service: "llm", details: { runtimeCode: "tts_bad_audio" } }, ["TTS_BAD_AUDIO", "voice_output", "error", false]],
     [{ message: "something odd" }, ["UNKNOWN_REMOTE_ERROR", "listen_subtitles", "error", false]],
-    [{ service: "asr", message: "HTTP 429", retryable: false, affectedFeature: "speak_translation" }, ["ASR_RATE_LIMITED", "speak_translation", "error", false]],
+    [
+      { service: "asr", message: "HTTP 429", retryable: false, affectedFeature: "speak_translation" },
+      ["ASR_RATE_LIMITED", "speak_translation", "error", false],
+    ],
   ])("%j", (input, expected) => {
     expect(row(input)).toEqual(expected);
   });
 
   it("keeps redacted support fields and cuts the summary", () => {
     const e = normalizeRuntimeError(
-      { service: "llm", message: "x".repeat(400), requestId: " req Bearer 0123456789abcdef ", provider: "  ", stage: " LLM_Translate " },
+      {
+        service: "llm",
+        message: "x".repeat(400),
+        requestId: " req Bearer 0123456789abcdef ",
+        provider: "  ",
+        stage: " LLM_Translate ",
+      },
       5,
     );
     expect(e.diagnostic.summary).toHaveLength(300);
@@ -99,7 +146,10 @@ describe("RuntimeErrorStore", () => {
     ]);
     expect(s.activeErrors[1].firstSeenAt).toBe(100);
     expect(s.activeErrors[1].lastSeenAt).toBe(400);
-    expect(s.recentErrors.map((e) => e.id)).toEqual(["server_connection:SERVER_UNREACHABLE", "listen_subtitles:ASR_RATE_LIMITED"]);
+    expect(s.recentErrors.map((e) => e.id)).toEqual([
+      "server_connection:SERVER_UNREACHABLE",
+      "listen_subtitles:ASR_RATE_LIMITED",
+    ]);
     store.dismissRuntimeError("server_connection:SERVER_UNREACHABLE");
     expect(store.get().activeErrors).toHaveLength(1);
     expect(store.reportRuntimeError(input).count).toBe(1);
@@ -164,13 +214,18 @@ async function load() {
 const settle = async (ms = 20) => {
   for (let i = 0; i < ms; i++) await new Promise((r) => setTimeout(r, 1));
 };
-const events = (n: number, from = 0) => Array.from({ length: n }, (_, i) => ({ eventId: `ev-${from + i}`, eventType: "runtime_error" }));
+const events = (n: number, from = 0) =>
+  Array.from({ length: n }, (_, i) => ({ eventId: `ev-${from + i}`, eventType: "runtime_error" }));
 const acceptAll = (req: { body: unknown }) => {
   const b = req.body as { requestId: string; events: Array<{ eventId: string }> };
   return {
     body: {
       requestId: b.requestId,
-      result: { accepted: b.events.length, billableUsageRecorded: false, acceptedEventIds: b.events.map((e) => e.eventId) },
+      result: {
+        accepted: b.events.length,
+        billableUsageRecorded: false,
+        acceptedEventIds: b.events.map((e) => e.eventId),
+      },
     },
   };
 };
@@ -231,7 +286,16 @@ describe("telemetry sender", () => {
     const service = scriptService();
     let status = 500;
     let retryAfter: string | undefined;
-    service.on("POST /v1/usage/events", () => ({ status, body: { error: { code: "X", message: "down", details: retryAfter ? { retryAfterSeconds: Number(retryAfter) } : undefined } } }));
+    service.on("POST /v1/usage/events", () => ({
+      status,
+      body: {
+        error: {
+          code: "X",
+          message: "down",
+          details: retryAfter ? { retryAfterSeconds: Number(retryAfter) } : undefined,
+        },
+      },
+    }));
     shell.script("read_client_telemetry_batch", { value: events(1) });
     shell.script("set_client_telemetry_enabled", { value: null });
     let now = NOW;
@@ -305,7 +369,11 @@ describe("diagnostic reports", () => {
       body: {
         result: {
           reportId: "rep 1",
-          upload: { url: "/v1/diagnostics/uploads/bundle?r=1", method: "PUT", headers: { "x-diagnostic-upload-token": "up-tok" } },
+          upload: {
+            url: "/v1/diagnostics/uploads/bundle?r=1",
+            method: "PUT",
+            headers: { "x-diagnostic-upload-token": "up-tok" },
+          },
         },
       },
     });
@@ -315,7 +383,9 @@ describe("diagnostic reports", () => {
   }
 
   it("prepares, has the host upload and commits", async () => {
-    const { report, service, account } = await scripted({ result: { submitted: true, reportId: "rep 1", supportRequestId: "SR-9" } });
+    const { report, service, account } = await scripted({
+      result: { submitted: true, reportId: "rep 1", supportRequestId: "SR-9" },
+    });
     account.setServerAuth("tok-1", null, "ada@example.test");
     const out = await report.sendDiagnosticReport({ problemDescription: "  it broke  ", reproducibility: "sometimes" });
     expect(out).toEqual({ reportId: "rep 1", supportRequestId: "SR-9" });
@@ -344,7 +414,11 @@ describe("diagnostic reports", () => {
   it.each([
     ["another report id", { result: { submitted: true, reportId: "rep 2" } }, "DIAGNOSTIC_CONFIRMATION_INVALID"],
     ["not submitted", { result: { submitted: false, reportId: "rep 1" } }, "DIAGNOSTIC_CONFIRMATION_INVALID"],
-    ["a service error", { error: { code: "REPORT_RATE_LIMITED", message: "Slow down.", details: { retryAfterSeconds: 60 } } }, "REPORT_RATE_LIMITED"],
+    [
+      "a service error",
+      { error: { code: "REPORT_RATE_LIMITED", message: "Slow down.", details: { retryAfterSeconds: 60 } } },
+      "REPORT_RATE_LIMITED",
+    ],
   ])("a commit with %s fails", async (_name, body, code) => {
     const { report } = await scripted(body);
     const error = await report.sendDiagnosticReport({}).catch((e) => e);
@@ -370,11 +444,21 @@ describe("error reporter", () => {
     reporter.installErrorReporter();
     reporter.installErrorReporter();
     const err = new TypeError("boom Bearer abcdefghijklmnopqrstuvwxyz0123");
-    window.dispatchEvent(new ErrorEvent("error", { error: err, message: err.message, filename: "https://app/assets/index-x.js?v=1", lineno: 3, colno: 7 }));
+    window.dispatchEvent(
+      new ErrorEvent("error", {
+        error: err,
+        message: err.message,
+        filename: "https://app/assets/index-x.js?v=1",
+        lineno: 3,
+        colno: 7,
+      }),
+    );
     errors.reportRuntimeError({ service: "asr", message: "HTTP 429", requestId: "req-7" });
     errors.reportRuntimeError({ service: "asr", message: "HTTP 429", requestId: "req-7" });
     await settle();
-    const recorded = shell.calls.filter((c) => c.cmd === "record_client_diagnostic_event").map((c) => c.args.event as Record<string, unknown>);
+    const recorded = shell.calls
+      .filter((c) => c.cmd === "record_client_diagnostic_event")
+      .map((c) => c.args.event as Record<string, unknown>);
     expect(recorded).toHaveLength(3);
     expect(recorded[0]).toMatchObject({
       eventType: "webview_unhandled_error",
@@ -384,7 +468,12 @@ describe("error reporter", () => {
       metadata: { source: "window.error", windowLabel: "main", file: "index-x.js", line: 3, column: 7 },
     });
     expect(recorded[0].fingerprint).toMatch(/^fnv1a32:[0-9a-f]{8}$/);
-    expect(recorded[1]).toMatchObject({ eventType: "runtime_error", code: "ASR_RATE_LIMITED", severity: "warning", feature: "listen_subtitles" });
+    expect(recorded[1]).toMatchObject({
+      eventType: "runtime_error",
+      code: "ASR_RATE_LIMITED",
+      severity: "warning",
+      feature: "listen_subtitles",
+    });
     expect((recorded[1].metadata as Record<string, unknown>).requestId).toBe("req-7");
     const logs = shell.calls.filter((c) => c.cmd === "plugin:log|log").map((c) => c.args.message);
     expect(logs).toContain("[client-diagnostics] webview error: boom Bearer [REDACTED]");

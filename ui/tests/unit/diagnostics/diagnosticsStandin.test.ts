@@ -33,7 +33,8 @@ async function load() {
   };
 }
 
-const events = (n: number, from = 0) => Array.from({ length: n }, (_, i) => ({ eventId: `ev-${from + i}`, eventType: "runtime_error" }));
+const events = (n: number, from = 0) =>
+  Array.from({ length: n }, (_, i) => ({ eventId: `ev-${from + i}`, eventType: "runtime_error" }));
 const usagePosts = () => standin.requests().filter((r) => r.path === "/v1/usage/events" && r.method === "POST");
 const acks = () => shell.calls.filter((c) => c.cmd === "ack_client_telemetry_events");
 const until = async (check: () => boolean, ms = 3000) => {
@@ -46,7 +47,12 @@ describe.skipIf(!built)("against the stand-in process", () => {
   const NOW = Date.UTC(2026, 11, 17, 12, 0, 0);
 
   beforeEach(async () => {
-    await standin.call("POST", "/__control/diagnostics", { billableUsageRecorded: false, retryAfter: null, usageDelayMs: 0, commitReportId: null });
+    await standin.call("POST", "/__control/diagnostics", {
+      billableUsageRecorded: false,
+      retryAfter: null,
+      usageDelayMs: 0,
+      commitReportId: null,
+    });
   });
 
   it("billable usage: nothing acknowledged, the next send about 30 s ahead", async () => {
@@ -128,7 +134,11 @@ describe.skipIf(!built)("against the stand-in process", () => {
           invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
             if (cmd !== "upload_diagnostic_bundle") return invoke(cmd, args);
             await invoke(cmd, args);
-            const res = await nodeFetch(String(args.url), { method: String(args.method), headers: args.headers as Record<string, string>, body: new Uint8Array(body) });
+            const res = await nodeFetch(String(args.url), {
+              method: String(args.method),
+              headers: args.headers as Record<string, string>,
+              body: new Uint8Array(body),
+            });
             if (!res.ok) throw `diagnostic bundle upload failed with HTTP ${res.status}`;
             return null;
           },

@@ -17,21 +17,117 @@ describe("native error texts as people read them", () => {
     // a detail inside a known text is carried over
     ["找不到输入设备: USB Mic", "de", { text: "Eingabegerät nicht gefunden: USB Mic" }],
     // a leading code: a known text after it is the person's text, the code goes behind the details
-    ["AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译", "ko", { text: "선택한 앱이 종료되었습니다. 다시 선택하고 듣기를 시작하세요.", details: "AUDIO_CAPTURE_ERROR: target_exited" }],
+    [
+      "AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译",
+      "ko",
+      {
+        text: "선택한 앱이 종료되었습니다. 다시 선택하고 듣기를 시작하세요.",
+        details: "AUDIO_CAPTURE_ERROR: target_exited",
+      },
+    ],
     // a runtime code reads as its own message in the UI language, whatever native words follow it
-    ["AUDIO_ROUTE_UNAVAILABLE: Zoom is not running", "en", { text: "Open audio setup and check the microphone, meeting audio source, and speaker you selected.", title: "Could not use the selected microphone or speaker", code: "AUDIO_ROUTE_UNAVAILABLE", details: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running" }],
-    ["AUDIO_ROUTE_UNAVAILABLE: Zoom is not running", "zh-Hans", { text: expect.not.stringMatching(/[A-Za-z]{4}/), title: expect.not.stringMatching(/running/), code: "AUDIO_ROUTE_UNAVAILABLE", details: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running" }],
+    [
+      "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running",
+      "en",
+      {
+        text: "Open audio setup and check the microphone, meeting audio source, and speaker you selected.",
+        title: "Could not use the selected microphone or speaker",
+        code: "AUDIO_ROUTE_UNAVAILABLE",
+        details: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running",
+      },
+    ],
+    [
+      "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running",
+      "zh-Hans",
+      {
+        text: expect.not.stringMatching(/[A-Za-z]{4}/),
+        title: expect.not.stringMatching(/running/),
+        code: "AUDIO_ROUTE_UNAVAILABLE",
+        details: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running",
+      },
+    ],
     // other codes and developer texts: the runtime problem they stand for, given where they came from
-    ["AUDIO_DEVICE_ENUM_TIMEOUT", "en", { text: expect.stringMatching(/^Open audio setup/), title: "Could not use the selected microphone or speaker", code: "AUDIO_ROUTE_UNAVAILABLE", details: "AUDIO_DEVICE_ENUM_TIMEOUT" }, "audio"],
-    ["process tap unavailable", "de", { text: expect.not.stringMatching(/process tap/), title: expect.any(String), code: "AUDIO_ROUTE_UNAVAILABLE", details: "process tap unavailable" }, "audio"],
-    ["failed to create meeting recap window", "en", { text: "An unexpected problem occurred. Open the details if you need to contact support.", title: "Could not complete this action", code: "UNKNOWN_REMOTE_ERROR", details: "failed to create meeting recap window" }],
-    ["state lock error: poisoned", "ja", { text: expect.not.stringMatching(/lock/), title: expect.any(String), code: "UNKNOWN_REMOTE_ERROR", details: "state lock error: poisoned" }],
-    ["LLM_RATE_LIMITED: upstream said 429", "en", { text: "Translation is busy. Wait a moment and try again.", title: "Translation is temporarily busy", code: "LLM_RATE_LIMITED", details: "LLM_RATE_LIMITED: upstream said 429" }],
+    [
+      "AUDIO_DEVICE_ENUM_TIMEOUT",
+      "en",
+      {
+        text: expect.stringMatching(/^Open audio setup/),
+        title: "Could not use the selected microphone or speaker",
+        code: "AUDIO_ROUTE_UNAVAILABLE",
+        details: "AUDIO_DEVICE_ENUM_TIMEOUT",
+      },
+      "audio",
+    ],
+    [
+      "process tap unavailable",
+      "de",
+      {
+        text: expect.not.stringMatching(/process tap/),
+        title: expect.any(String),
+        code: "AUDIO_ROUTE_UNAVAILABLE",
+        details: "process tap unavailable",
+      },
+      "audio",
+    ],
+    [
+      "failed to create meeting recap window",
+      "en",
+      {
+        text: "An unexpected problem occurred. Open the details if you need to contact support.",
+        title: "Could not complete this action",
+        code: "UNKNOWN_REMOTE_ERROR",
+        details: "failed to create meeting recap window",
+      },
+    ],
+    [
+      "state lock error: poisoned",
+      "ja",
+      {
+        text: expect.not.stringMatching(/lock/),
+        title: expect.any(String),
+        code: "UNKNOWN_REMOTE_ERROR",
+        details: "state lock error: poisoned",
+      },
+    ],
+    [
+      "LLM_RATE_LIMITED: upstream said 429",
+      "en",
+      {
+        text: "Translation is busy. Wait a moment and try again.",
+        title: "Translation is temporarily busy",
+        code: "LLM_RATE_LIMITED",
+        details: "LLM_RATE_LIMITED: upstream said 429",
+      },
+    ],
     // a token inside a developer text never reaches the details
-    ["request failed: Bearer abcdefghijklmnopqrstuvwxyz0123", "en", { text: expect.any(String), title: expect.any(String), code: "UNKNOWN_REMOTE_ERROR", details: "request failed: Bearer [REDACTED]" }],
+    [
+      "request failed: Bearer abcdefghijklmnopqrstuvwxyz0123",
+      "en",
+      {
+        text: expect.any(String),
+        title: expect.any(String),
+        code: "UNKNOWN_REMOTE_ERROR",
+        details: "request failed: Bearer [REDACTED]",
+      },
+    ],
     // an English sentence from the native side reads in the UI's language; in English it passes through
-    ["Parlanto Microphone renderer is not running", "zh-Hans", { text: expect.not.stringMatching(/running/), title: expect.any(String), code: "VIRTUAL_MIC_UNAVAILABLE", details: "Parlanto Microphone renderer is not running" }, "audio"],
-    ["Parlanto Microphone renderer is not running", "en", { text: "Parlanto Microphone renderer is not running" }, "audio"],
+    [
+      "Parlanto Microphone renderer is not running",
+      "zh-Hans",
+      {
+        text: expect.not.stringMatching(/running/),
+        title: expect.any(String),
+        code: "VIRTUAL_MIC_UNAVAILABLE",
+        details: "Parlanto Microphone renderer is not running",
+      },
+      "audio",
+    ],
+    [
+      "Parlanto Microphone renderer is not running",
+      "en",
+      { text: "Parlanto Microphone renderer is not running" },
+      "audio",
+    ],
     // a person's text the UI does not know passes through unchanged
     ["Parlanto Microphone ist nicht bereit.", "de", { text: "Parlanto Microphone ist nicht bereit." }],
     ["需要先同意保存会议记录", "zh-Hans", { text: "需要先同意保存会议记录" }],
@@ -60,7 +156,8 @@ describe("the catalogue of texts that reach a person", () => {
       expect(Object.keys(texts).sort(), language).toEqual([...codes].sort());
       for (const code of codes) {
         expect(slots(texts[code]), `${language} ${code}`).toBe(slots(catalogue[code]));
-        if (language !== "en" && language !== "zh-Hans") expect(texts[code], `${language} ${code}`).not.toBe(PERSON_TEXTS.en[code]);
+        if (language !== "en" && language !== "zh-Hans")
+          expect(texts[code], `${language} ${code}`).not.toBe(PERSON_TEXTS.en[code]);
       }
     }
   });

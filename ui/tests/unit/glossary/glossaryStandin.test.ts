@@ -9,7 +9,13 @@ const TOKEN = "glossary-test-token";
 let standin: RunningStandin;
 
 beforeAll(async () => {
-  if (built) standin = await startStandinProcess(["--glossary", resolve(__dirname, "../../../src/glossary/builtinCatalog.json"), "--accept-token", TOKEN]);
+  if (built)
+    standin = await startStandinProcess([
+      "--glossary",
+      resolve(__dirname, "../../../src/glossary/builtinCatalog.json"),
+      "--accept-token",
+      TOKEN,
+    ]);
 }, 30_000);
 afterAll(async () => {
   await standin?.stop();
@@ -63,7 +69,11 @@ describe.skipIf(!built)("glossary against the stand-in process", () => {
       terms: [],
       selectedTemplateModuleIds: ["it-cloud/java-development"],
     });
-    const text = await context.prepareGlossaryContext(pack, { sourceLang: "en", targetLang: "zh", role: "listen" }, true);
+    const text = await context.prepareGlossaryContext(
+      pack,
+      { sourceLang: "en", targetLang: "zh", role: "listen" },
+      true,
+    );
     const record = JSON.parse(text!.slice(21));
     expect(record.libraryVersion).toBe("v2026.10.1-23f42b3cfa71");
     const left = Date.parse(record.sessionExpiresAt) - Date.now();

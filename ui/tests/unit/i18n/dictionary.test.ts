@@ -25,7 +25,10 @@ import { APPEARANCE_TEXTS, SYNC_TEXTS } from "../../../src/i18n/features/floatin
 import { UPDATE_NOTICE_TEXTS, UPDATE_SETTINGS_TEXTS } from "../../../src/i18n/features/update";
 import { buildUiTexts, fillText, MAIN_TEXTS, type DictValue } from "../../../src/i18n/texts";
 
-const KEYS = readFileSync(join(__dirname, "../support/fixtures/main-dictionary-keys.txt"), "utf8").split("\n").map((k) => k.trim()).filter(Boolean);
+const KEYS = readFileSync(join(__dirname, "../support/fixtures/main-dictionary-keys.txt"), "utf8")
+  .split("\n")
+  .map((k) => k.trim())
+  .filter(Boolean);
 
 function ownEntries(lang: UiLanguage): Record<string, DictValue> {
   return MAIN_TEXTS[lang];
@@ -33,12 +36,18 @@ function ownEntries(lang: UiLanguage): Record<string, DictValue> {
 
 function placeholders(value: DictValue): string[] {
   if (typeof value === "string") return [...new Set(value.match(/\{[A-Za-z0-9_]+\}/g) ?? [])].sort();
-  return Object.keys(value).sort().flatMap((k) => placeholders(value[k]).map((p) => `${k}:${p}`));
+  return Object.keys(value)
+    .sort()
+    .flatMap((k) => placeholders(value[k]).map((p) => `${k}:${p}`));
 }
 
 function shape(value: DictValue): unknown {
   if (typeof value === "string") return "text";
-  return Object.fromEntries(Object.keys(value).sort().map((k) => [k, shape(value[k])]));
+  return Object.fromEntries(
+    Object.keys(value)
+      .sort()
+      .map((k) => [k, shape(value[k])]),
+  );
 }
 
 describe("main dictionary", () => {
@@ -88,39 +97,47 @@ describe("buildUiTexts", () => {
 });
 
 const FEATURE_DICTS = [
-    ["sign-in gate", SIGN_IN_GATE_TEXTS],
-    ["language dialog", LANGUAGE_DIALOG_TEXTS],
-    ["listen transitions", LISTEN_TEXTS],
-    ["meeting settings", MEETING_SETTINGS_TEXTS],
-    ["transcripts", TRANSCRIPT_TEXTS],
-    ["update notice", UPDATE_NOTICE_TEXTS],
-    ["update settings row", UPDATE_SETTINGS_TEXTS],
-    ["meeting recap", RECAP_TEXTS],
-    ["industry module risk notice", RISK_NOTICE_TEXTS],
-    ["diagnostic details copy failure", COPY_FAILED_TEXTS],
-    ["phrase origin language", ORIGIN_LANGUAGE_TEXTS],
-    ["phrase panel", PHRASE_PANEL_TEXTS],
-    ["voice library", VOICE_LIBRARY_TEXTS],
-    [
-      "playback messages",
-      Object.fromEntries(
-        UI_LANGUAGES.map((l) => [l, Object.fromEntries(Object.entries(PLAYBACK_MESSAGES[l]).flatMap(([k, m]) => [[`${k}.title`, m.title], [`${k}.description`, m.description]]))]),
-      ),
-    ],
-    ["context pack editor", EDITOR_TEXTS],
-    ["industry module selector", MODULE_SELECTOR_TEXTS],
-    ["speak", SPEAK_TEXTS],
-    ["microphone meter", METER_TEXTS],
-    ["context pack safety labels", PACK_SAFETY_LABELS],
-    ["speak pane", SPEAK_PANE_TEXTS],
-    ["disclaimer", DISCLAIMER_TEXTS],
-    ["tour", TOUR_TEXTS],
-    ["workspace", WORKSPACE_TEXTS],
-    ["settings", SETTINGS_TEXTS],
-    ["download", DOWNLOAD_TEXTS],
-    ["conversation sync", SYNC_TEXTS],
-    ["appearance", APPEARANCE_TEXTS],
-  ] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>;
+  ["sign-in gate", SIGN_IN_GATE_TEXTS],
+  ["language dialog", LANGUAGE_DIALOG_TEXTS],
+  ["listen transitions", LISTEN_TEXTS],
+  ["meeting settings", MEETING_SETTINGS_TEXTS],
+  ["transcripts", TRANSCRIPT_TEXTS],
+  ["update notice", UPDATE_NOTICE_TEXTS],
+  ["update settings row", UPDATE_SETTINGS_TEXTS],
+  ["meeting recap", RECAP_TEXTS],
+  ["industry module risk notice", RISK_NOTICE_TEXTS],
+  ["diagnostic details copy failure", COPY_FAILED_TEXTS],
+  ["phrase origin language", ORIGIN_LANGUAGE_TEXTS],
+  ["phrase panel", PHRASE_PANEL_TEXTS],
+  ["voice library", VOICE_LIBRARY_TEXTS],
+  [
+    "playback messages",
+    Object.fromEntries(
+      UI_LANGUAGES.map((l) => [
+        l,
+        Object.fromEntries(
+          Object.entries(PLAYBACK_MESSAGES[l]).flatMap(([k, m]) => [
+            [`${k}.title`, m.title],
+            [`${k}.description`, m.description],
+          ]),
+        ),
+      ]),
+    ),
+  ],
+  ["context pack editor", EDITOR_TEXTS],
+  ["industry module selector", MODULE_SELECTOR_TEXTS],
+  ["speak", SPEAK_TEXTS],
+  ["microphone meter", METER_TEXTS],
+  ["context pack safety labels", PACK_SAFETY_LABELS],
+  ["speak pane", SPEAK_PANE_TEXTS],
+  ["disclaimer", DISCLAIMER_TEXTS],
+  ["tour", TOUR_TEXTS],
+  ["workspace", WORKSPACE_TEXTS],
+  ["settings", SETTINGS_TEXTS],
+  ["download", DOWNLOAD_TEXTS],
+  ["conversation sync", SYNC_TEXTS],
+  ["appearance", APPEARANCE_TEXTS],
+] as unknown as Array<[string, Record<UiLanguage, Record<string, string>>]>;
 
 describe("feature dictionaries", () => {
   it("the meeting-settings dictionary has its 31 keys", () => {
@@ -130,7 +147,15 @@ describe("feature dictionaries", () => {
 
   it("the speak dictionary has its 17 keys and the meter its 7", () => {
     expect(Object.keys(SPEAK_TEXTS.en)).toHaveLength(17);
-    expect(Object.keys(METER_TEXTS.en).sort()).toEqual(["idle", "idleHint", "noInput", "preparing", "processing", "recording", "recordingHint"]);
+    expect(Object.keys(METER_TEXTS.en).sort()).toEqual([
+      "idle",
+      "idleHint",
+      "noInput",
+      "preparing",
+      "processing",
+      "recording",
+      "recordingHint",
+    ]);
   });
 
   const placeholdersOf = (text: string) => [...new Set(text.match(/\{[A-Za-z0-9_]+\}/g) ?? [])].sort();
@@ -160,18 +185,35 @@ describe("feature dictionaries", () => {
 
 describe("translated catalog tables", () => {
   it("every other UI language names the 4 categories, 8 groups and 14 modules of the built-in catalog", async () => {
-    const { CATALOG_TABLES, CATALOG_CATEGORY_IDS, CATALOG_GROUP_NAMES, CATALOG_MODULE_IDS, catalogDisplay } = await import("../../../src/i18n/features/industryCatalog");
-    const builtIn = (await import("../../../src/glossary/builtinCatalog.json")).default as { categories: Array<{ id: string }>; modules: Array<{ id: string; groupName: string; name: string; description: string }> };
+    const { CATALOG_TABLES, CATALOG_CATEGORY_IDS, CATALOG_GROUP_NAMES, CATALOG_MODULE_IDS, catalogDisplay } =
+      await import("../../../src/i18n/features/industryCatalog");
+    const builtIn = (await import("../../../src/glossary/builtinCatalog.json")).default as {
+      categories: Array<{ id: string }>;
+      modules: Array<{ id: string; groupName: string; name: string; description: string }>;
+    };
     expect([CATALOG_CATEGORY_IDS.length, CATALOG_GROUP_NAMES.length, CATALOG_MODULE_IDS.length]).toEqual([4, 8, 14]);
-    for (const id of CATALOG_CATEGORY_IDS) expect(builtIn.categories.some((c) => c.id === id), id).toBe(true);
-    for (const name of CATALOG_GROUP_NAMES) expect(builtIn.modules.some((m) => m.groupName === name), name).toBe(true);
-    for (const id of CATALOG_MODULE_IDS) expect(builtIn.modules.some((m) => m.id === id), id).toBe(true);
+    for (const id of CATALOG_CATEGORY_IDS)
+      expect(
+        builtIn.categories.some((c) => c.id === id),
+        id,
+      ).toBe(true);
+    for (const name of CATALOG_GROUP_NAMES)
+      expect(
+        builtIn.modules.some((m) => m.groupName === name),
+        name,
+      ).toBe(true);
+    for (const id of CATALOG_MODULE_IDS)
+      expect(
+        builtIn.modules.some((m) => m.id === id),
+        id,
+      ).toBe(true);
     for (const lang of UI_LANGUAGES.filter((l) => l !== "zh-Hans") as Array<keyof typeof CATALOG_TABLES>) {
       const t = CATALOG_TABLES[lang];
       expect(Object.keys(t.categories).sort(), lang).toEqual([...CATALOG_CATEGORY_IDS].sort());
       expect(Object.keys(t.groups).sort(), lang).toEqual([...CATALOG_GROUP_NAMES].sort());
       expect(Object.keys(t.modules).sort(), lang).toEqual([...CATALOG_MODULE_IDS].sort());
-      for (const [name, description] of Object.values(t.modules)) expect(name.trim() && description.trim(), lang).toBeTruthy();
+      for (const [name, description] of Object.values(t.modules))
+        expect(name.trim() && description.trim(), lang).toBeTruthy();
       for (const v of [...Object.values(t.categories), ...Object.values(t.groups)]) expect(v.trim(), lang).not.toBe("");
     }
     const untranslated = builtIn.modules.find((m) => m.id === "it-cloud/java-development")!;
@@ -184,7 +226,9 @@ describe("translated catalog tables", () => {
   it("every module of the built-in catalog has its own description in every UI language", async () => {
     const { CATALOG_TABLES, catalogDisplay } = await import("../../../src/i18n/features/industryCatalog");
     const { MODULE_DESCRIPTIONS } = await import("../../../src/i18n/features/moduleDescriptions");
-    const builtIn = (await import("../../../src/glossary/builtinCatalog.json")).default as { modules: Array<{ id: string; name: string; description: string }> };
+    const builtIn = (await import("../../../src/glossary/builtinCatalog.json")).default as {
+      modules: Array<{ id: string; name: string; description: string }>;
+    };
     const undescribed = builtIn.modules.filter((m) => m.description === "").map((m) => m.id);
     expect(undescribed).toHaveLength(94);
     for (const lang of UI_LANGUAGES) {
@@ -195,7 +239,8 @@ describe("translated catalog tables", () => {
       for (const [i, text] of texts.entries()) expect(text.trim(), `${lang} ${builtIn.modules[i].id}`).not.toBe("");
       // Each module reads differently from the others, and none repeats its own name.
       expect(new Set(texts).size, lang).toBe(texts.length);
-      for (const [i, m] of builtIn.modules.entries()) expect(texts[i], `${lang} ${m.id}`).not.toBe(shown.moduleName(m as never));
+      for (const [i, m] of builtIn.modules.entries())
+        expect(texts[i], `${lang} ${m.id}`).not.toBe(shown.moduleName(m as never));
       if (lang === "zh-Hans") continue;
       // Where the translated catalog table also describes a module, both say the same.
       for (const [id, [, description]] of Object.entries(CATALOG_TABLES[lang].modules)) {
@@ -208,7 +253,9 @@ describe("translated catalog tables", () => {
     expect(catalogDisplay("zh-Hans").moduleDescription(java as never)).toBe(MODULE_DESCRIPTIONS["zh-Hans"][java.id]);
     expect(catalogDisplay("ja").moduleDescription(java as never)).toBe(MODULE_DESCRIPTIONS.ja[java.id]);
     // A module the tables do not know keeps the catalog's own text.
-    expect(catalogDisplay("fr").moduleDescription({ ...java, id: "it-cloud/unknown", description: "自带说明" } as never)).toBe("自带说明");
+    expect(
+      catalogDisplay("fr").moduleDescription({ ...java, id: "it-cloud/unknown", description: "自带说明" } as never),
+    ).toBe("自带说明");
   });
 });
 
@@ -231,7 +278,9 @@ describe("how the texts read", () => {
     // German addresses the person as "Sie" throughout.
     ["de", /\b(du|dich|dir|dein|deine|deinen|deinem|deiner|deines)\b/i],
   ] as Array<[UiLanguage, RegExp]>)("%s: no text reads %s", (lang, wrong) => {
-    const found = textsOf(lang).filter(([, t]) => wrong.test(t)).map(([w, t]) => `${w}: ${t}`);
+    const found = textsOf(lang)
+      .filter(([, t]) => wrong.test(t))
+      .map(([w, t]) => `${w}: ${t}`);
     expect(found).toEqual([]);
   });
 });

@@ -73,10 +73,16 @@ describe("translation-language helpers", () => {
     const zh = sortedTranslationLanguages("zh-Hans").map((o) => o.code);
     expect(zh.slice(0, 2)).toEqual(["zh", "en"]);
     expect(zh).toHaveLength(32);
-    const labels = sortedTranslationLanguages("zh-Hans").slice(2).map((o) => o.label);
+    const labels = sortedTranslationLanguages("zh-Hans")
+      .slice(2)
+      .map((o) => o.label);
     const collator = new Intl.Collator("zh-Hans", { sensitivity: "base" });
     expect([...labels].sort(collator.compare)).toEqual(labels);
-    expect(sortedTranslationLanguages("en").slice(0, 3).map((o) => o.code)).toEqual(["en", "ar", "bn"]);
+    expect(
+      sortedTranslationLanguages("en")
+        .slice(0, 3)
+        .map((o) => o.code),
+    ).toEqual(["en", "ar", "bn"]);
     expect(sortedTranslationLanguages("de")[0].code).toBe("de");
     expect(recognisedLanguageOptions("en")).toHaveLength(12);
     expect(sourceLanguageOptions("ja")[0]).toEqual({ code: "auto", label: "自動検出" });

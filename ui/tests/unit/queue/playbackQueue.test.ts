@@ -1,6 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { setServerAuth, clearServerAuth } from "../../../src/service/accountState";
-import { createPlaybackQueueStore, setQueueRuntimeErrorSink, type PlaybackQueueStore, type RuntimeErrorReport } from "../../../src/queue/playbackQueue";
+import {
+  createPlaybackQueueStore,
+  setQueueRuntimeErrorSink,
+  type PlaybackQueueStore,
+  type RuntimeErrorReport,
+} from "../../../src/queue/playbackQueue";
 import { toastStore } from "../../../src/stores/toast";
 import { toneWav } from "../support/wavFixture";
 import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
@@ -43,19 +48,49 @@ async function threeItems() {
 }
 
 describe("playback-done", () => {
-  type Case = [string, (q: PlaybackQueueStore) => void, { playbackId: number; owner: string; reason: string }, { status: string; items: string[]; current: number | null }];
+  type Case = [
+    string,
+    (q: PlaybackQueueStore) => void,
+    { playbackId: number; owner: string; reason: string },
+    { status: string; items: string[]; current: number | null },
+  ];
   const cases: Case[] = [
-    ["another owner", () => {}, { playbackId: 7, owner: "speakVoice", reason: "completed" }, { status: "playing", items: ["playing", "queued", "queued"], current: 0 }],
-    ["another playback id", () => {}, { playbackId: 6, owner: "typeQueue", reason: "completed" }, { status: "playing", items: ["playing", "queued", "queued"], current: 0 }],
-    ["unknown reason", () => {}, { playbackId: 7, owner: "typeQueue", reason: "stopped" }, { status: "playing", items: ["playing", "queued", "queued"], current: 0 }],
-    ["completed starts the next", () => {}, { playbackId: 7, owner: "TypeQueue", reason: "Completed" }, { status: "playing", items: ["played", "playing", "queued"], current: 1 }],
+    [
+      "another owner",
+      () => {},
+      { playbackId: 7, owner: "speakVoice", reason: "completed" },
+      { status: "playing", items: ["playing", "queued", "queued"], current: 0 },
+    ],
+    [
+      "another playback id",
+      () => {},
+      { playbackId: 6, owner: "typeQueue", reason: "completed" },
+      { status: "playing", items: ["playing", "queued", "queued"], current: 0 },
+    ],
+    [
+      "unknown reason",
+      () => {},
+      { playbackId: 7, owner: "typeQueue", reason: "stopped" },
+      { status: "playing", items: ["playing", "queued", "queued"], current: 0 },
+    ],
+    [
+      "completed starts the next",
+      () => {},
+      { playbackId: 7, owner: "TypeQueue", reason: "Completed" },
+      { status: "playing", items: ["played", "playing", "queued"], current: 1 },
+    ],
     [
       "completed with pause-after pauses though more are queued",
       (q) => q.togglePauseAfterCurrent(q.get().queue[0].id),
       { playbackId: 7, owner: "typeQueue", reason: "completed" },
       { status: "paused", items: ["played", "queued", "queued"], current: null },
     ],
-    ["interrupted re-queues and pauses", () => {}, { playbackId: 7, owner: "typeQueue", reason: "Interrupted" }, { status: "paused", items: ["queued", "queued", "queued"], current: null }],
+    [
+      "interrupted re-queues and pauses",
+      () => {},
+      { playbackId: 7, owner: "typeQueue", reason: "Interrupted" },
+      { status: "paused", items: ["queued", "queued", "queued"], current: null },
+    ],
   ];
   it.each(cases)("%s", async (_name, prepare, event, want) => {
     await threeItems();
@@ -145,9 +180,20 @@ describe("typed generation", () => {
     shell.script("text_to_speech", [{ error: "TTS_UPSTREAM: service answered 503" }, { value: WAV }]);
     expect(await q.submitAndGenerate("你好")).toBeNull();
     const failed = q.get().queue[0];
-    expect(failed).toMatchObject({ status: "failed", failureKind: "generation", failureDetail: "TTS_UPSTREAM: service answered 503", translatedText: "Hello" });
+    expect(failed).toMatchObject({
+      status: "failed",
+      failureKind: "generation",
+      failureDetail: "TTS_UPSTREAM: service answered 503",
+      translatedText: "Hello",
+    });
     expect(reports).toEqual([
-      expect.objectContaining({ stage: "tts", service: "tts", affectedFeature: "voice_output", code: "TTS_UPSTREAM", httpStatus: 503 }),
+      expect.objectContaining({
+        stage: "tts",
+        service: "tts",
+        affectedFeature: "voice_output",
+        code: "TTS_UPSTREAM",
+        httpStatus: 503,
+      }),
     ]);
     expect(toastStore.get().messages.map((m) => m.title)).toEqual(["Voice generation failed"]);
     expect(await q.retryFailed(failed.id)).toBe(true);
@@ -201,11 +247,17 @@ describe("phrases", () => {
     const seen = commands();
     expect(seen.indexOf("stop_playback")).toBeLessThan(seen.indexOf("save_audio_file"));
     expect(seen.indexOf("save_audio_file")).toBeLessThan(seen.indexOf("play_wav_dual_from_path"));
-    expect(shell.calls.find((c) => c.cmd === "play_wav_dual_from_path")!.args).toEqual({ path: "/cache/audio/phrase.wav", virtualDevice: null, playToSpeaker: true });
+    expect(shell.calls.find((c) => c.cmd === "play_wav_dual_from_path")!.args).toEqual({
+      path: "/cache/audio/phrase.wav",
+      virtualDevice: null,
+      playToSpeaker: true,
+    });
     const key = shell.calls.find((c) => c.cmd === "save_audio_file")!.args.key as string;
     expect(key).toMatch(/^4-en-[0-9a-f]{64}$/);
     expect(q.findPreset(4)!.translations.en).toMatchObject({ text: "Thank you", audioPath: "/cache/audio/phrase.wav" });
-    expect(JSON.parse(localStorage.getItem("parlanto:builtin-presets")!)[3].translations.en.audioPath).toBe("/cache/audio/phrase.wav");
+    expect(JSON.parse(localStorage.getItem("parlanto:builtin-presets")!)[3].translations.en.audioPath).toBe(
+      "/cache/audio/phrase.wav",
+    );
   });
 
   it("Play now while paused only queues the phrase", async () => {
@@ -217,15 +269,18 @@ describe("phrases", () => {
     expect(commands()).not.toContain("play_wav_dual_from_path");
   });
 
-  it.each(["playPresetUrgent", "playPresetAppend"] as const)("signed out: %s queues nothing, calls nothing and opens the sign-in prompt", async (play) => {
-    await threeItems();
-    clearServerAuth();
-    const before = shell.calls.length;
-    expect(await q[play](2)).toBe(false);
-    expect(statuses()).toEqual(["playing", "queued", "queued"]);
-    expect(commands().slice(before)).toEqual([]);
-    expect(toastStore.get().messages).toHaveLength(1);
-  });
+  it.each(["playPresetUrgent", "playPresetAppend"] as const)(
+    "signed out: %s queues nothing, calls nothing and opens the sign-in prompt",
+    async (play) => {
+      await threeItems();
+      clearServerAuth();
+      const before = shell.calls.length;
+      expect(await q[play](2)).toBe(false);
+      expect(statuses()).toEqual(["playing", "queued", "queued"]);
+      expect(commands().slice(before)).toEqual([]);
+      expect(toastStore.get().messages).toHaveLength(1);
+    },
+  );
 
   it("cached audio is reused while the file exists and the voice key holds; a new speed makes it again", async () => {
     await q.playPresetAppend(2);
@@ -256,7 +311,9 @@ describe("phrases", () => {
     expect(await playing).toBe(false);
     const item = q.get().queue[0];
     expect(item).toMatchObject({ status: "failed", failureDetail: "The phrase changed. Please retry." });
-    expect(shell.calls.filter((c) => c.cmd === "delete_audio_file").map((c) => c.args.path)).toEqual(["/cache/audio/second.wav"]);
+    expect(shell.calls.filter((c) => c.cmd === "delete_audio_file").map((c) => c.args.path)).toEqual([
+      "/cache/audio/second.wav",
+    ]);
     expect(toastStore.get().messages.map((m) => m.title)).toEqual(["Could not append phrase"]);
   });
 });
@@ -270,7 +327,14 @@ describe("local monitor", () => {
     expect(await done).toBe(false);
     expect(q.get().monitorSpeaker).toBe(true);
     expect(localStorage.getItem("parlanto:monitor-speaker")).toBe("1");
-    expect(reports).toEqual([expect.objectContaining({ stage: "local_monitor", code: "AUDIO_ROUTE_UNAVAILABLE", message: "monitor device missing", retryable: true })]);
+    expect(reports).toEqual([
+      expect.objectContaining({
+        stage: "local_monitor",
+        code: "AUDIO_ROUTE_UNAVAILABLE",
+        message: "monitor device missing",
+        retryable: true,
+      }),
+    ]);
     expect(commands()).not.toContain("stop_local_monitor_playback");
   });
 
@@ -289,7 +353,17 @@ describe("local monitor", () => {
 
 describe("restore", () => {
   it("saved items come back paused; generating ones fail; the counter continues above them", async () => {
-    const base = { sourceText: "x", translatedText: "X", wavBase64: WAV, audioPath: null, durationSec: 1, transcriptMode: "type", sourceLang: "zh", targetLang: "en", playbackId: 3 } as const;
+    const base = {
+      sourceText: "x",
+      translatedText: "X",
+      wavBase64: WAV,
+      audioPath: null,
+      durationSec: 1,
+      transcriptMode: "type",
+      sourceLang: "zh",
+      targetLang: "en",
+      playbackId: 3,
+    } as const;
     q.restore([
       { ...base, id: "q-1", status: "playing", submitOrder: 40 },
       { ...base, id: "q-2", status: "generating", submitOrder: 41 },

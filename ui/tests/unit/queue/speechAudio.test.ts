@@ -3,14 +3,31 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { stretchTypedSpeech } from "../../../src/queue/stretch";
 import { base64ToBytes, bytesToBase64, encodePcm16Wav, readPcmWav, wavDurationSeconds } from "../../../src/audio/wav";
 import { toneWav } from "../support/wavFixture";
-import { audioCacheKey, detectOriginLanguage, loadCustomPresets, takeNextPresetId, voiceKey } from "../../../src/queue/presets";
-
+import {
+  audioCacheKey,
+  detectOriginLanguage,
+  loadCustomPresets,
+  takeNextPresetId,
+  voiceKey,
+} from "../../../src/queue/presets";
 
 function header(chunks: Array<[string, Uint8Array | number[], number?]>): string {
-  const parts: number[] = [..."RIFF"].map((c) => c.charCodeAt(0)).concat([0, 0, 0, 0], [..."WAVE"].map((c) => c.charCodeAt(0)));
+  const parts: number[] = [..."RIFF"]
+    .map((c) => c.charCodeAt(0))
+    .concat(
+      [0, 0, 0, 0],
+      [..."WAVE"].map((c) => c.charCodeAt(0)),
+    );
   for (const [id, body, declared] of chunks) {
     const size = declared ?? body.length;
-    parts.push(...[...id].map((c) => c.charCodeAt(0)), size & 255, (size >> 8) & 255, (size >> 16) & 255, (size >>> 24) & 255, ...body);
+    parts.push(
+      ...[...id].map((c) => c.charCodeAt(0)),
+      size & 255,
+      (size >> 8) & 255,
+      (size >> 16) & 255,
+      (size >>> 24) & 255,
+      ...body,
+    );
     if (body.length % 2 === 1 && declared === undefined) parts.push(0);
   }
   return bytesToBase64(new Uint8Array(parts));
@@ -32,12 +49,48 @@ describe("WAV duration", () => {
     ["stereo 16 kHz", toneWav(2, 16000, 2), 2],
     ["fewer than 44 bytes", bytesToBase64(new Uint8Array(40)), 0],
     ["not Base64", "%%%not base64%%%", 0],
-    ["rate 0", header([["fmt ", fmt(1, 0, 16)], ["data", new Uint8Array(48000)]]), 0],
-    ["data size larger than the file uses what is there", header([["fmt ", fmt(1, 8000, 16)], ["data", new Uint8Array(16000), 0xffffffff]]), 1],
-    ["odd chunk padded before fmt", header([["LIST", [1, 2, 3]], ["fmt ", fmt(1, 8000, 8)], ["data", new Uint8Array(16000)]]), 2],
+    [
+      "rate 0",
+      header([
+        ["fmt ", fmt(1, 0, 16)],
+        ["data", new Uint8Array(48000)],
+      ]),
+      0,
+    ],
+    [
+      "data size larger than the file uses what is there",
+      header([
+        ["fmt ", fmt(1, 8000, 16)],
+        ["data", new Uint8Array(16000), 0xffffffff],
+      ]),
+      1,
+    ],
+    [
+      "odd chunk padded before fmt",
+      header([
+        ["LIST", [1, 2, 3]],
+        ["fmt ", fmt(1, 8000, 8)],
+        ["data", new Uint8Array(16000)],
+      ]),
+      2,
+    ],
     ["no fmt chunk: 24 kHz mono 16-bit defaults", header([["data", new Uint8Array(96000)]]), 2],
-    ["huge chunk size ends the walk", header([["JUNK", new Uint8Array(4), 0x7ffffff0], ["data", new Uint8Array(96000)]]), 0],
-    ["zero channels and bits count one byte a frame", header([["fmt ", fmt(0, 8000, 0)], ["data", new Uint8Array(8000)]]), 1],
+    [
+      "huge chunk size ends the walk",
+      header([
+        ["JUNK", new Uint8Array(4), 0x7ffffff0],
+        ["data", new Uint8Array(96000)],
+      ]),
+      0,
+    ],
+    [
+      "zero channels and bits count one byte a frame",
+      header([
+        ["fmt ", fmt(0, 8000, 0)],
+        ["data", new Uint8Array(8000)],
+      ]),
+      1,
+    ],
   ];
   it.each(cases)("%s", (_name, wav, seconds) => {
     expect(wavDurationSeconds(wav)).toBe(seconds);
@@ -50,11 +103,26 @@ describe("typed speech pace", () => {
     expect(await stretchTypedSpeech(wav, "fast")).toBe(wav);
     const unusable = [
       "not base64!!",
-      header([["fmt ", fmt(1, 24000, 8)], ["data", new Uint8Array(100)]]),
-      header([["fmt ", fmt(3, 24000, 16)], ["data", new Uint8Array(100)]]),
-      header([["fmt ", fmt(1, 24000, 16)], ["data", new Uint8Array(0)]]),
-      header([["fmt ", fmt(1, 0, 16)], ["data", new Uint8Array(100)]]),
-      header([["fmt ", fmt(1, 24000, 16)], ["data", new Uint8Array(100), 5000]]),
+      header([
+        ["fmt ", fmt(1, 24000, 8)],
+        ["data", new Uint8Array(100)],
+      ]),
+      header([
+        ["fmt ", fmt(3, 24000, 16)],
+        ["data", new Uint8Array(100)],
+      ]),
+      header([
+        ["fmt ", fmt(1, 24000, 16)],
+        ["data", new Uint8Array(0)],
+      ]),
+      header([
+        ["fmt ", fmt(1, 0, 16)],
+        ["data", new Uint8Array(100)],
+      ]),
+      header([
+        ["fmt ", fmt(1, 24000, 16)],
+        ["data", new Uint8Array(100), 5000],
+      ]),
     ];
     for (const bad of unusable) expect(await stretchTypedSpeech(bad, "slow")).toBe(bad);
   });
@@ -84,7 +152,15 @@ describe("typed speech pace", () => {
     const body = new Uint8Array(n * 4);
     const v = new DataView(body.buffer);
     for (let i = 0; i < n; i++) v.setFloat32(i * 4, 1.5 * Math.sin(i / 5), true);
-    const out = frames(await stretchTypedSpeech(header([["fmt ", fmt(1, rate, 32, 3)], ["data", body]]), "slow"));
+    const out = frames(
+      await stretchTypedSpeech(
+        header([
+          ["fmt ", fmt(1, rate, 32, 3)],
+          ["data", body],
+        ]),
+        "slow",
+      ),
+    );
     expect(out.format).toBe(1);
     expect(out.frames).toBe(Math.ceil(n / 0.8));
   });
@@ -98,7 +174,11 @@ describe("stored phrases", () => {
       "parlanto:custom-presets",
       JSON.stringify([
         { id: 3, sourceText: "Ich komme gleich", sourceLanguage: "de", custom: true, translations: {} },
-        { id: 12, text: "请稍等，我马上回来", translations: { en: { text: "One moment", audioPath: "/a/12-en.wav", durationSec: 1, voiceKey: "k" } } },
+        {
+          id: 12,
+          text: "请稍等，我马上回来",
+          translations: { en: { text: "One moment", audioPath: "/a/12-en.wav", durationSec: 1, voiceKey: "k" } },
+        },
         { sourceText: "" },
         { id: "x", sourceText: "Bonjour", sourceLanguage: "xx" },
       ]),
@@ -137,9 +217,20 @@ describe("stored phrases", () => {
   });
 
   it("cache key of a fixed input", async () => {
-    const key = voiceKey({ userId: "u1", language: "en", voiceId: null, voiceVersion: null, gender: "female", speed: "normal", model: "m1", baseUrl: "http://127.0.0.1:9" });
+    const key = voiceKey({
+      userId: "u1",
+      language: "en",
+      voiceId: null,
+      voiceVersion: null,
+      gender: "female",
+      speed: "normal",
+      model: "m1",
+      baseUrl: "http://127.0.0.1:9",
+    });
     expect(key).toBe('["u1","en","female",0,"normal","m1","http://127.0.0.1:9"]');
-    const digest = createHash("sha256").update(JSON.stringify([key, "Thank you"]), "utf8").digest("hex");
+    const digest = createHash("sha256")
+      .update(JSON.stringify([key, "Thank you"]), "utf8")
+      .digest("hex");
     expect(await audioCacheKey(4, "en", key, "Thank you")).toBe(`4-en-${digest}`);
     expect(digest).toMatch(/^[0-9a-f]{64}$/);
   });

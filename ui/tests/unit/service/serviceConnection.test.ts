@@ -64,7 +64,11 @@ describe("addresses and headers", () => {
   });
 
   it("the installation id hash: upper case with blanks accepted and cached; 63 digits refused and asked again", async () => {
-    shell.script("get_desktop_installation_id_hash", [{ value: "ab".repeat(31) + "c" }, { value: `  ${"AB".repeat(32)}\n` }, { error: "late" }]);
+    shell.script("get_desktop_installation_id_hash", [
+      { value: "ab".repeat(31) + "c" },
+      { value: `  ${"AB".repeat(32)}\n` },
+      { error: "late" },
+    ]);
     expect(await conn.getInstallationIdHash()).toBeNull();
     const [a, b] = await Promise.all([conn.getInstallationIdHash(), conn.getInstallationIdHash()]);
     expect(a).toBe("ab".repeat(32));
@@ -99,19 +103,33 @@ describe("bootstrap", () => {
       supportedProtocolVersions: [],
       authenticated: false,
     });
-    const policy = (message: string, accessMode = "maintenance") => ({ result: { clientReleasePolicy: { accessMode, message } } });
-    expect(conn.mapBootstrap("x", policy(" Parlanto is temporarily unavailable while maintenance is in progress. ")).clientAccessMessage).toBeNull();
+    const policy = (message: string, accessMode = "maintenance") => ({
+      result: { clientReleasePolicy: { accessMode, message } },
+    });
+    expect(
+      conn.mapBootstrap("x", policy(" Parlanto is temporarily unavailable while maintenance is in progress. "))
+        .clientAccessMessage,
+    ).toBeNull();
     expect(conn.mapBootstrap("x", policy("Back at 10:00.")).clientAccessMessage).toBe("Back at 10:00.");
     expect(
-      conn.mapBootstrap("x", policy("Parlanto is temporarily unavailable while maintenance is in progress.", "normal")).clientAccessMessage,
+      conn.mapBootstrap("x", policy("Parlanto is temporarily unavailable while maintenance is in progress.", "normal"))
+        .clientAccessMessage,
     ).toBe("Parlanto is temporarily unavailable while maintenance is in progress.");
   });
 
   it("sends the identity headers and maps errors, AUTH_REQUIRED inside a 200 included", async () => {
     const service = scriptService();
-    service.on("GET /v1/client/bootstrap", { status: 200, body: { error: { code: "AUTH_REQUIRED", message: "Sign in again." } } });
+    service.on("GET /v1/client/bootstrap", {
+      status: 200,
+      body: { error: { code: "AUTH_REQUIRED", message: "Sign in again." } },
+    });
     const failure = await conn
-      .fetchClientBootstrap("https://api.parlanto.test/", { token: "tok", userId: "u1", deviceId: "d".repeat(64), requestId: "r1" })
+      .fetchClientBootstrap("https://api.parlanto.test/", {
+        token: "tok",
+        userId: "u1",
+        deviceId: "d".repeat(64),
+        requestId: "r1",
+      })
       .catch((e) => e);
     expect(failure).toMatchObject({ name: "ServerConnectionError", message: "Sign in again.", code: "AUTH_REQUIRED" });
     expect(service.seen[0].url).toBe("https://api.parlanto.test/v1/client/bootstrap");
@@ -132,7 +150,9 @@ describe("bootstrap", () => {
       code: "SERVER_RESPONSE_ERROR",
     });
     service.on("GET /v1/client/bootstrap", { status: 200, body: { protocolVersion: "p" } });
-    await expect(conn.fetchClientBootstrap("https://api.parlanto.test")).rejects.toMatchObject({ code: "INVALID_BOOTSTRAP_RESPONSE" });
+    await expect(conn.fetchClientBootstrap("https://api.parlanto.test")).rejects.toMatchObject({
+      code: "INVALID_BOOTSTRAP_RESPONSE",
+    });
     await expect(conn.fetchClientBootstrap(" ")).rejects.toMatchObject({ code: "SERVER_URL_EMPTY" });
     expect(service.seen.at(-1)!.headers["x-request-id"]).toMatch(/^req_client_bootstrap_\d+$/);
   });
@@ -140,7 +160,10 @@ describe("bootstrap", () => {
   it("times out after 5 s", async () => {
     vi.useFakeTimers();
     const service = scriptService();
-    service.on("GET /v1/client/bootstrap", () => new Promise((r) => setTimeout(() => r({ body: { result: {} } }), 6000)));
+    service.on(
+      "GET /v1/client/bootstrap",
+      () => new Promise((r) => setTimeout(() => r({ body: { result: {} } }), 6000)),
+    );
     const out = conn.fetchClientBootstrap("https://api.parlanto.test").catch((e) => e);
     await vi.advanceTimersByTimeAsync(6000);
     expect(await out).toMatchObject({ message: "Server bootstrap request timed out.", code: "SERVER_TIMEOUT" });
@@ -152,7 +175,9 @@ describe("probe", () => {
 
   it("connects, and hands the bootstrap to its subscribers", async () => {
     const service = scriptService();
-    service.on("GET /v1/client/bootstrap", { body: { protocolVersion: "2026-09-14.phase1", result: { session: { authenticated: false } } } });
+    service.on("GET /v1/client/bootstrap", {
+      body: { protocolVersion: "2026-09-14.phase1", result: { session: { authenticated: false } } },
+    });
     const seen: unknown[] = [];
     conn.onBootstrap((b) => seen.push(b.protocolVersion));
     await conn.probeServer();
@@ -172,13 +197,19 @@ describe("probe", () => {
     account.setServerAuth("tok", "u1", "a@b.test");
     release();
     await probe;
-    expect(conn.serverConnection.get()).toMatchObject({ status: "offline", bootstrap: null, lastCheckedAt: null, errorMessage: null });
+    expect(conn.serverConnection.get()).toMatchObject({
+      status: "offline",
+      bootstrap: null,
+      lastCheckedAt: null,
+      errorMessage: null,
+    });
   });
 
   it("a probe overtaken by a newer probe leaves the newer result", async () => {
     const service = scriptService();
     const answers = [
-      () => new Promise((r) => setTimeout(() => r({ status: 500, body: { error: { code: "X", message: "old" } } }), 20)),
+      () =>
+        new Promise((r) => setTimeout(() => r({ status: 500, body: { error: { code: "X", message: "old" } } }), 20)),
       () => Promise.resolve({ body: { result: { serverRegion: "eu" } } }),
     ];
     service.on("GET /v1/client/bootstrap", () => answers.shift()!() as Promise<{ body: unknown }>);
@@ -194,8 +225,12 @@ describe("probe", () => {
 describe("failure shown in the main window", () => {
   beforeEach(() => load());
 
-  const state = (status: string, errorMessage: string | null = null, errorCode: string | null = null, serverBaseUrl = "https://a.test") =>
-    ({ serverBaseUrl, status, errorMessage, errorCode }) as Parameters<Conn["evaluateConnectionFailure"]>[0];
+  const state = (
+    status: string,
+    errorMessage: string | null = null,
+    errorCode: string | null = null,
+    serverBaseUrl = "https://a.test",
+  ) => ({ serverBaseUrl, status, errorMessage, errorCode }) as Parameters<Conn["evaluateConnectionFailure"]>[0];
 
   it("reports once per address and message; checking forgets; connected clears", () => {
     let memory = conn.initialFailureMemory();
@@ -211,7 +246,8 @@ describe("failure shown in the main window", () => {
     expect(step(state("offline", "down", "SERVER_RESPONSE_ERROR", "https://b.test"))).toEqual(["report"]);
     expect(step(state("connected"))).toEqual(["clearEntries"]);
     expect(step(state("disabled", null, null, ""))).toEqual(["clearEntries"]);
-    const report = conn.evaluateConnectionFailure(state("offline", "m", "E1"), conn.initialFailureMemory(), false).actions[0];
+    const report = conn.evaluateConnectionFailure(state("offline", "m", "E1"), conn.initialFailureMemory(), false)
+      .actions[0];
     expect(report).toEqual({
       kind: "report",
       error: {
@@ -237,7 +273,10 @@ describe("failure shown in the main window", () => {
     account.setServerAuth("tok", "u1", "a@b.test");
     const stop = watchConnectionFailures(refresh);
     const service = scriptService();
-    service.on("GET /v1/client/bootstrap", { status: 200, body: { error: { code: "AUTH_REQUIRED", message: "expired" } } });
+    service.on("GET /v1/client/bootstrap", {
+      status: 200,
+      body: { error: { code: "AUTH_REQUIRED", message: "expired" } },
+    });
     await conn.probeServer();
     await conn.probeServer();
     expect(conn.serverConnection.get()).toMatchObject({ status: "offline", errorCode: "AUTH_REQUIRED" });
@@ -246,7 +285,10 @@ describe("failure shown in the main window", () => {
     expect(cleared).toBeGreaterThan(0);
     service.on("GET /v1/client/bootstrap", { body: { result: {} } });
     await conn.probeServer();
-    service.on("GET /v1/client/bootstrap", { status: 200, body: { error: { code: "AUTH_REQUIRED", message: "expired" } } });
+    service.on("GET /v1/client/bootstrap", {
+      status: 200,
+      body: { error: { code: "AUTH_REQUIRED", message: "expired" } },
+    });
     await conn.probeServer();
     expect(refresh).toHaveBeenCalledTimes(2);
     stop();

@@ -36,7 +36,9 @@ describe("invokeCommand", () => {
   it("turns structured rejections into text", async () => {
     const shell = installFakeShell({ label: "main" });
     shell.script("translate", { error: "LLM_BAD_RESPONSE" });
-    expect(await invokeCommand("translate", { text: "x", targetLang: "en", sourceLang: "zh" }).catch((e) => e)).toBe("LLM_BAD_RESPONSE");
+    expect(await invokeCommand("translate", { text: "x", targetLang: "en", sourceLang: "zh" }).catch((e) => e)).toBe(
+      "LLM_BAD_RESPONSE",
+    );
     expect(errorText(new Error("boom"))).toBe("boom");
     expect(errorText({ message: "m" })).toBe("m");
     expect(errorText({ code: 1 })).toBe('{"code":1}');
@@ -65,7 +67,9 @@ describe("events", () => {
     await tick(5);
     expect(got).toEqual([{ n: 1 }]);
     expect(shell.listenerCount("realtime-segment")).toBe(0);
-    expect(shell.calls.find((c) => c.cmd === "plugin:event|unlisten")?.args).toMatchObject({ event: "realtime-segment" });
+    expect(shell.calls.find((c) => c.cmd === "plugin:event|unlisten")?.args).toMatchObject({
+      event: "realtime-segment",
+    });
   });
 
   it("a window-targeted listener hears only its own window's events", async () => {
@@ -128,9 +132,11 @@ describe("unlistenWithRetry", () => {
 
   it("stops at the first success and skips an undefined function", async () => {
     let n = 0;
-    expect(await unlistenWithRetry(async () => {
-      if (++n < 3) throw new Error("not yet");
-    })).toBe(true);
+    expect(
+      await unlistenWithRetry(async () => {
+        if (++n < 3) throw new Error("not yet");
+      }),
+    ).toBe(true);
     expect(n).toBe(3);
     expect(await unlistenWithRetry(undefined)).toBe(true);
   });
@@ -149,7 +155,9 @@ describe("windows", () => {
     installFakeShell({ label: "main", windows: { main: { visible: true } }, createWindowFails: true });
     expect(await createWindow("x", {}, "fallback").catch((e) => e)).toBe("fallback");
     installFakeShell({ label: "main" });
-    expect(await createWindow("subtitle", {}, "fallback").catch((e) => e)).toBe("a window with label `subtitle` already exists");
+    expect(await createWindow("subtitle", {}, "fallback").catch((e) => e)).toBe(
+      "a window with label `subtitle` already exists",
+    );
   });
 
   it("a close request destroys the window unless the handler prevents it", async () => {

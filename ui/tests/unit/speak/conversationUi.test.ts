@@ -1,5 +1,10 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { createConversationUiStore, type ComposerDeps, type ComposerQueue, type TranscriptMode } from "../../../src/speak/conversationUi";
+import {
+  createConversationUiStore,
+  type ComposerDeps,
+  type ComposerQueue,
+  type TranscriptMode,
+} from "../../../src/speak/conversationUi";
 import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
 
 function deferred<T>() {
@@ -13,7 +18,11 @@ function fakeQueue() {
   const state = { confirmMode: true, speakMode: "type" as "type" | "voice", ttsSpeed: "normal" as const };
   const calls: Array<[string, ...unknown[]]> = [];
   let nextAnswer: Promise<{ queueId: string } | null> | null = null;
-  const queue: ComposerQueue & { state: typeof state; calls: typeof calls; answerNext: (p: Promise<{ queueId: string } | null>) => void } = {
+  const queue: ComposerQueue & {
+    state: typeof state;
+    calls: typeof calls;
+    answerNext: (p: Promise<{ queueId: string } | null>) => void;
+  } = {
     state,
     calls,
     answerNext: (p) => (nextAnswer = p),
@@ -69,7 +78,13 @@ describe("reply composer", () => {
     await ui.direct();
     expect(queue.calls).toEqual([["submit", "hello 2", "CTX", "type"]]);
     expect(ui.transcriptModeFor("q-1")).toBe("type");
-    expect(ui.get()).toMatchObject({ inputText: "", translatedText: "", previewOpen: false, submitting: false, speechInputSource: "type" });
+    expect(ui.get()).toMatchObject({
+      inputText: "",
+      translatedText: "",
+      previewOpen: false,
+      submitting: false,
+      speechInputSource: "type",
+    });
   });
 
   it.each([
@@ -102,14 +117,24 @@ describe("reply composer", () => {
 
   it("preview opens the translation with the host's items; editing the translation clears them", async () => {
     shell.script("preview_speak_voice_translation", {
-      value: { original_text: "x", translated_text: "We meet at 10", safety_items: [{ kind: "name", source: ["张三"], translated: [] }] },
+      value: {
+        original_text: "x",
+        translated_text: "We meet at 10",
+        safety_items: [{ kind: "name", source: ["张三"], translated: [] }],
+      },
     });
     const ui = make();
     ui.setSource("我们十一点见，张三");
     await ui.preview();
     const call = shell.calls.find((c) => c.cmd === "preview_speak_voice_translation")!;
     expect(call.args).toEqual({
-      config: { original_text: "我们十一点见，张三", source_lang: "zh", target_lang: "en", safety_review: true, context_pack_prompt: "CTX" },
+      config: {
+        original_text: "我们十一点见，张三",
+        source_lang: "zh",
+        target_lang: "en",
+        safety_review: true,
+        context_pack_prompt: "CTX",
+      },
     });
     expect(ui.get()).toMatchObject({ translatedText: "We meet at 10", previewOpen: true, translating: false });
     expect(ui.get().previewSafetyItems).toEqual([{ kind: "name", source: ["张三"], translated: [] }]);
@@ -157,7 +182,11 @@ describe("reply composer", () => {
     ui.appendSource("x");
     expect(ui.get().inputText).toBe("ends with space x");
     ui.takeVoiceDraft("again", "");
-    expect(ui.get()).toMatchObject({ inputText: "ends with space x\nagain", speechInputSource: "voice", previewOpen: false });
+    expect(ui.get()).toMatchObject({
+      inputText: "ends with space x\nagain",
+      speechInputSource: "voice",
+      previewOpen: false,
+    });
     ui.setTranslation("t");
     ui.setPreviewOpen(true);
     ui.speakContextChanged();
@@ -166,8 +195,18 @@ describe("reply composer", () => {
     ui.setOwner("subtitle");
     ui.setOwner("subtitle");
     expect(ui.get()).toMatchObject({ owner: "subtitle", ownerEpoch: 1 });
-    ui.applyDraft({ inputText: "from the floating window", translatedText: 5, speechInputSource: "telepathy", safetyReviewEnabled: false });
-    expect(ui.get()).toMatchObject({ inputText: "from the floating window", translatedText: "", speechInputSource: "voice", safetyReviewEnabled: false });
+    ui.applyDraft({
+      inputText: "from the floating window",
+      translatedText: 5,
+      speechInputSource: "telepathy",
+      safetyReviewEnabled: false,
+    });
+    expect(ui.get()).toMatchObject({
+      inputText: "from the floating window",
+      translatedText: "",
+      speechInputSource: "voice",
+      safetyReviewEnabled: false,
+    });
     expect(localStorage.getItem("parlanto:safety-review-enabled")).toBe("false");
   });
 });

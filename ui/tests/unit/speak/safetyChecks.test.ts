@@ -28,7 +28,9 @@ describe("safety checks", () => {
   });
 
   it("reports the matches of both sides", () => {
-    expect(runSafetyChecks("Raise it by 50%", "Erhöhe um 50")).toEqual([{ kind: "number", source: ["50%"], translated: ["50"] }]);
+    expect(runSafetyChecks("Raise it by 50%", "Erhöhe um 50")).toEqual([
+      { kind: "number", source: ["50%"], translated: ["50"] },
+    ]);
   });
 
   it("term checks: specified writing, avoided translations, blank target writing", () => {
@@ -48,8 +50,16 @@ describe("safety checks", () => {
   it("takes a pack's source forms for the pair", () => {
     const pack = {
       terms: [
-        { concept: { label: "季度", language: "zh" }, variants: { zh: { text: "季度" }, en: { text: "quarter" } }, avoid: { en: ["season"] } },
-        { concept: { label: "margin", language: "en" }, variants: { en: { text: "margin" }, zh: { text: "毛利" } }, avoid: {} },
+        {
+          concept: { label: "季度", language: "zh" },
+          variants: { zh: { text: "季度" }, en: { text: "quarter" } },
+          avoid: { en: ["season"] },
+        },
+        {
+          concept: { label: "margin", language: "en" },
+          variants: { en: { text: "margin" }, zh: { text: "毛利" } },
+          avoid: {},
+        },
       ],
     };
     expect(safetyTermsOf(pack, "zh", "en")).toEqual([

@@ -15,7 +15,16 @@ const TEXTS = {
 
 function makeQueue() {
   const store = createStore({
-    queue: [] as Array<{ id: string; status: string; sourceText: string; translatedText: string; sourceLang: string; targetLang: string; playbackId: number | null; transcriptMode?: "type" | "confirm" | "safe" }>,
+    queue: [] as Array<{
+      id: string;
+      status: string;
+      sourceText: string;
+      translatedText: string;
+      sourceLang: string;
+      targetLang: string;
+      playbackId: number | null;
+      transcriptMode?: "type" | "confirm" | "safe";
+    }>,
     currentId: null as string | null,
     currentPlaybackId: null as number | null,
     status: "idle",
@@ -34,7 +43,11 @@ function makeQueue() {
     setTargetLang: () => undefined,
     setPresetLang: () => undefined,
     suspendForVoicePriority: async () => undefined,
-    restore: (items) => store.set({ queue: items.map((i) => ({ ...i, status: "queued", playbackId: null })), status: items.length ? "paused" : "idle" }),
+    restore: (items) =>
+      store.set({
+        queue: items.map((i) => ({ ...i, status: "queued", playbackId: null })),
+        status: items.length ? "paused" : "idle",
+      }),
   };
   return queue;
 }
@@ -92,7 +105,9 @@ describe("speak controller", () => {
   it("a release before the start settles waits for it, then finishes into the composer", async () => {
     const { ptt, controller, composer } = setup();
     shell.script("start_speak_voice_capture", { delayMs: 200, value: null });
-    shell.script("finish_speak_voice_capture", { value: { original_text: "你好", translated_text: "", safety_items: [] } });
+    shell.script("finish_speak_voice_capture", {
+      value: { original_text: "你好", translated_text: "", safety_items: [] },
+    });
     const start = controller.startRecording();
     await vi.advanceTimersByTimeAsync(10);
     const finish = controller.finishRecording();
@@ -100,7 +115,9 @@ describe("speak controller", () => {
     expect(calls("finish_speak_voice_capture")).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(300);
     await Promise.all([start, finish]);
-    expect(calls("finish_speak_voice_capture").map((c) => c.args)).toEqual([{ config: { request_id: 1, transcribe_only: true } }]);
+    expect(calls("finish_speak_voice_capture").map((c) => c.args)).toEqual([
+      { config: { request_id: 1, transcribe_only: true } },
+    ]);
     expect(ptt.get().phase).toBe("readyToSend");
     expect(composer.get()).toMatchObject({ inputText: "你好", speechInputSource: "voice" });
   });
@@ -122,7 +139,10 @@ describe("speak controller", () => {
 
   it("two recordings append two lines to the composer", async () => {
     const { controller, composer } = setup();
-    shell.script("finish_speak_voice_capture", [{ value: { original_text: "first" } }, { value: { original_text: "second" } }]);
+    shell.script("finish_speak_voice_capture", [
+      { value: { original_text: "first" } },
+      { value: { original_text: "second" } },
+    ]);
     for (let i = 0; i < 2; i++) {
       await controller.startRecording();
       await controller.finishRecording();
@@ -151,11 +171,17 @@ describe("speak controller", () => {
     shell.script("start_speak_pipeline", [{ error: "找不到输入设备: Headset" }, { value: null }]);
     controller.settingsChanged();
     await vi.advanceTimersByTimeAsync(10);
-    const starts = calls("start_speak_pipeline").map((c) => (c.args.config as { capture_device: string }).capture_device);
+    const starts = calls("start_speak_pipeline").map(
+      (c) => (c.args.config as { capture_device: string }).capture_device,
+    );
     expect(starts).toEqual(["USB Mic", "Headset", "USB Mic"]);
     expect(calls("stop_speak_pipeline")).toHaveLength(1);
     expect(settings.inputDevice).toBe("USB Mic");
-    expect(ptt.get()).toMatchObject({ phase: "live", reconfiguring: false, errorMessage: "Input kept. 找不到输入设备: Headset" });
+    expect(ptt.get()).toMatchObject({
+      phase: "live",
+      reconfiguring: false,
+      errorMessage: "Input kept. 找不到输入设备: Headset",
+    });
   });
 
   it("a pack change whose restart fails reports that the pack was not applied", async () => {
@@ -166,7 +192,11 @@ describe("speak controller", () => {
     controller.settingsChanged();
     await vi.advanceTimersByTimeAsync(10);
     expect(calls("start_speak_pipeline")).toHaveLength(2);
-    expect(ptt.get()).toMatchObject({ phase: "error", reconfiguring: false, errorMessage: "Pack not applied. glossary session expired" });
+    expect(ptt.get()).toMatchObject({
+      phase: "error",
+      reconfiguring: false,
+      errorMessage: "Pack not applied. glossary session expired",
+    });
   });
 
   it("the update stop runs every stop together and raises the first failure", async () => {
@@ -174,7 +204,13 @@ describe("speak controller", () => {
     await controller.startLive();
     shell.script("stop_playback", { error: "playback lock error" });
     await expect(controller.stopEverythingForUpdate()).rejects.toBe("playback lock error");
-    for (const cmd of ["stop_speak_pipeline", "cancel_speak_voice_capture", "cancel_speak_voice_send", "stop_speak_voice_playback", "stop_local_monitor_playback"])
+    for (const cmd of [
+      "stop_speak_pipeline",
+      "cancel_speak_voice_capture",
+      "cancel_speak_voice_send",
+      "stop_speak_voice_playback",
+      "stop_local_monitor_playback",
+    ])
       expect(calls(cmd), cmd).toHaveLength(1);
     expect(calls("cancel_speak_voice_send")[0].args).toEqual({ config: { request_id: 0 } });
     shell.script("stop_playback", { value: true });
@@ -207,7 +243,13 @@ describe("speak controller", () => {
   it("a completed queue playback is recorded and listed once; an interrupted one neither", async () => {
     const { queue, controller, composer } = setup();
     const item = (id: string, playbackId: number) => ({
-      id, status: "playing", sourceText: ` ${id} text `, translatedText: `${id} translated`, sourceLang: "zh", targetLang: "en", playbackId,
+      id,
+      status: "playing",
+      sourceText: ` ${id} text `,
+      translatedText: `${id} translated`,
+      sourceLang: "zh",
+      targetLang: "en",
+      playbackId,
     });
     queue.store.set({ queue: [item("a", 7)], currentId: "a", currentPlaybackId: 7, status: "playing" });
     controller.handlePlaybackDone({ playbackId: 7, owner: "TypeQueue", reason: "Completed" });
@@ -217,7 +259,14 @@ describe("speak controller", () => {
     controller.handlePlaybackDone({ playbackId: 9, owner: "speakPipeline", reason: "completed" });
     await vi.advanceTimersByTimeAsync(0);
     expect(calls("record_transcript_segment").map((c) => c.args)).toEqual([
-      { original: "a text", translated: "a translated", direction: "speak", mode: "type", sourceLang: "zh", targetLang: "en" },
+      {
+        original: "a text",
+        translated: "a translated",
+        direction: "speak",
+        mode: "type",
+        sourceLang: "zh",
+        targetLang: "en",
+      },
     ]);
     expect(controller.view.get().recent.map((e) => [e.original, e.mode])).toEqual([["a text", "type"]]);
     void composer;
@@ -225,7 +274,8 @@ describe("speak controller", () => {
 
   it("recently sent keeps three entries and drops a repeat within two seconds", () => {
     const { controller } = setup();
-    const live = (o: string) => controller.handleSpeakSegment({ original: o, translated: o.toUpperCase(), mode: "live" });
+    const live = (o: string) =>
+      controller.handleSpeakSegment({ original: o, translated: o.toUpperCase(), mode: "live" });
     live("one");
     live("one");
     controller.handleSpeakSegment({ original: "typed", translated: "x", mode: "type" });

@@ -109,7 +109,13 @@ describe("language directions", () => {
     set("subtitle:source-lang", '"ko"');
     set("subtitle:target-lang", '"ar"');
     const d = keys.readStoredDirections();
-    expect(d).toMatchObject({ listenSource: "ko", listenTarget: "ja", speakSource: "ja", speakTarget: "en", mode: null });
+    expect(d).toMatchObject({
+      listenSource: "ko",
+      listenTarget: "ja",
+      speakSource: "ja",
+      speakTarget: "en",
+      mode: null,
+    });
   });
 
   it("maps bad stored values to their defaults", () => {
@@ -118,7 +124,13 @@ describe("language directions", () => {
     set("parlanto:language:speak-target", "ar");
     set("parlanto:language:mode", "LINKED");
     const d = keys.readStoredDirections();
-    expect(d).toMatchObject({ listenSource: "auto", listenTarget: "en", speakSource: "en", speakTarget: "unknown", mode: null });
+    expect(d).toMatchObject({
+      listenSource: "auto",
+      listenTarget: "en",
+      speakSource: "en",
+      speakTarget: "unknown",
+      mode: null,
+    });
     expect(d.present).toEqual({ listenSource: true, listenTarget: false, speakSource: false, speakTarget: true });
   });
 });
@@ -130,7 +142,15 @@ describe("voices", () => {
     expect(get("parlanto:voices:v1:anonymous")).not.toBeNull();
     expect(keys.userVoices.read(undefined).en.id).toBe("v-anon");
     expect(keys.userVoices.read("u1").en.id).toBe("v-user");
-    set("parlanto:voice:initial-presets", JSON.stringify({ en: { id: "preset.a", version: 1 }, de: { id: "x", version: 1 }, fr: { id: "preset.b", version: 1.5 }, eng: { id: "preset.c", version: 1 } }));
+    set(
+      "parlanto:voice:initial-presets",
+      JSON.stringify({
+        en: { id: "preset.a", version: 1 },
+        de: { id: "x", version: 1 },
+        fr: { id: "preset.b", version: 1.5 },
+        eng: { id: "preset.c", version: 1 },
+      }),
+    );
     expect(keys.voiceInitialPresets.read()).toEqual({ en: { id: "preset.a", version: 1 } });
   });
 
@@ -145,7 +165,10 @@ describe("voices", () => {
 
 describe("glossary cache", () => {
   it("does not read a value above the read limit", () => {
-    set("parlanto:glossary-cache-v2", JSON.stringify([["k", { savedAt: 1, value: "x".repeat(keys.GLOSSARY_CACHE_READ_LIMIT) }]]));
+    set(
+      "parlanto:glossary-cache-v2",
+      JSON.stringify([["k", { savedAt: 1, value: "x".repeat(keys.GLOSSARY_CACHE_READ_LIMIT) }]]),
+    );
     expect(keys.glossaryCacheStorage.read()).toEqual([]);
   });
 
@@ -162,7 +185,11 @@ describe("glossary cache", () => {
 
   it("drops the oldest entries over the write limit but keeps one", () => {
     const big = "y".repeat(400_000);
-    keys.glossaryCacheStorage.write([["a", { savedAt: 1, value: big }], ["b", { savedAt: 2, value: big }], ["c", { savedAt: 3, value: big }]]);
+    keys.glossaryCacheStorage.write([
+      ["a", { savedAt: 1, value: big }],
+      ["b", { savedAt: 2, value: big }],
+      ["c", { savedAt: 3, value: big }],
+    ]);
     expect(JSON.parse(get("parlanto:glossary-cache-v2")!).map((p: [string]) => p[0])).toEqual(["b", "c"]);
     keys.glossaryCacheStorage.write([["huge", { savedAt: 1, value: "z".repeat(1_100_000) }]]);
     expect(JSON.parse(get("parlanto:glossary-cache-v2")!)).toHaveLength(1);
@@ -182,7 +209,9 @@ describe("records with a lifetime", () => {
   it("keeps at most 20 saved recap records of the right form", () => {
     const records = Array.from({ length: 25 }, (_, i) => ({ id: `r${i}` }));
     set("meeting-recap:saved-records", JSON.stringify([42, ...records]));
-    const read = keys.recapStorage.readSavedRecords((v): v is { id: string } => typeof v === "object" && v !== null && "id" in v);
+    const read = keys.recapStorage.readSavedRecords(
+      (v): v is { id: string } => typeof v === "object" && v !== null && "id" in v,
+    );
     expect(read).toHaveLength(20);
     expect(read[0].id).toBe("r0");
   });

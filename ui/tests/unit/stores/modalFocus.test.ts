@@ -35,7 +35,9 @@ describe("useModalFocus", () => {
 
   it("leaves Escape to a popup that answers it and tabs on from a focused element outside the tab order", () => {
     const onClose = vi.fn();
-    const d = dialog('<button id="a">a</button><span data-modal-own-escape><button id="m" tabindex="-1">m</button></span><button id="z">z</button>');
+    const d = dialog(
+      '<button id="a">a</button><span data-modal-own-escape><button id="m" tabindex="-1">m</button></span><button id="z">z</button>',
+    );
     const action = useModalFocus(d, { onClose });
     const m = document.getElementById("m") as HTMLElement;
     m.focus();

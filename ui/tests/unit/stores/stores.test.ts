@@ -32,7 +32,13 @@ describe("WorkspaceStore", () => {
     const ws = createWorkspaceStore();
     ws.selectWorkspaceSettingsTab("appearance");
     ws.openSettings(tab, target);
-    expect(ws.get()).toMatchObject({ workspacePage: page, settingsTab, workspaceSettingsTab: wsTab, helpTarget, settingsOpen: true });
+    expect(ws.get()).toMatchObject({
+      workspacePage: page,
+      settingsTab,
+      workspaceSettingsTab: wsTab,
+      helpTarget,
+      settingsOpen: true,
+    });
   });
 
   it("navigation closes settings and clears the help target; a tour request closes panels", () => {
@@ -129,7 +135,11 @@ describe("ToastStore", () => {
   it("keeps at most two on screen: a third sends the oldest info toast out first, else the oldest", () => {
     expect(TOAST_MAX_SHOWN).toBe(2);
     const t = createToastStore();
-    const staying = () => t.get().messages.filter((m) => !t.get().exitingIds.includes(m.id)).map((m) => m.title);
+    const staying = () =>
+      t
+        .get()
+        .messages.filter((m) => !t.get().exitingIds.includes(m.id))
+        .map((m) => m.title);
     t.showToast("E1", undefined, "error");
     t.showToast("I1");
     t.showToast("E2", undefined, "error");

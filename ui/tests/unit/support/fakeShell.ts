@@ -21,7 +21,12 @@ export function installFakeShell(options: Record<string, unknown> = {}): FakeShe
   localStorage.removeItem("__fake-shell:windows");
   localStorage.removeItem("__fake-shell:secrets");
   localStorage.removeItem("__fake-shell:consent");
-  const source: string = fakeShellInitScript({ resetWindows: true, createDelayMs: 0, onboarded: false, ...options }).replace(
+  const source: string = fakeShellInitScript({
+    resetWindows: true,
+    createDelayMs: 0,
+    onboarded: false,
+    ...options,
+  }).replace(
     'Object.defineProperty(window, "__PARLANTO__", { value: Object.freeze(host), configurable: false, writable: false });',
     'Object.defineProperty(window, "__PARLANTO__", { value: Object.freeze(host), configurable: true, writable: false });',
   );

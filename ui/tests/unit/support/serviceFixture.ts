@@ -11,7 +11,9 @@ export interface SeenRequest {
   body: unknown;
 }
 
-export type Answer = { status?: number; body?: unknown } | ((req: SeenRequest) => { status?: number; body?: unknown } | Promise<{ status?: number; body?: unknown }>);
+export type Answer =
+  | { status?: number; body?: unknown }
+  | ((req: SeenRequest) => { status?: number; body?: unknown } | Promise<{ status?: number; body?: unknown }>);
 
 export function scriptService() {
   const routes = new Map<string, Answer>();
@@ -64,7 +66,11 @@ export function mintIdToken(claims: Record<string, unknown>): string {
 export const ISSUER = "https://id.parlanto.test/pool";
 export const CLIENT_ID = "parlantobrowsertests0000000";
 
-export function claimsFor(email: string, lifetimeSeconds = 3600, extra: Record<string, unknown> = {}): Record<string, unknown> {
+export function claimsFor(
+  email: string,
+  lifetimeSeconds = 3600,
+  extra: Record<string, unknown> = {},
+): Record<string, unknown> {
   return {
     sub: `sub-${email}`,
     email,

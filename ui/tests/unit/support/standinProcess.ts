@@ -19,7 +19,9 @@ export { standinBinary };
 export function standinBuilt(): boolean {
   if (standinBinary() !== null) return true;
   if (process.env.PARLANTO_REQUIRE_STANDIN === "1") {
-    throw new Error("the service stand-in is not built (PARLANTO_STANDIN, PARLANTO_BINARY_DIR or build/test), and PARLANTO_REQUIRE_STANDIN=1 asks for it");
+    throw new Error(
+      "the service stand-in is not built (PARLANTO_STANDIN, PARLANTO_BINARY_DIR or build/test), and PARLANTO_REQUIRE_STANDIN=1 asks for it",
+    );
   }
   return false;
 }
@@ -34,7 +36,12 @@ export interface RecordedRequest {
 export interface RunningStandin {
   baseUrl: string;
   requests(): RecordedRequest[];
-  call(method: string, path: string, body?: unknown, headers?: Record<string, string>): Promise<{ status: number; body: string }>;
+  call(
+    method: string,
+    path: string,
+    body?: unknown,
+    headers?: Record<string, string>,
+  ): Promise<{ status: number; body: string }>;
   stop(): Promise<void>;
 }
 
@@ -58,7 +65,12 @@ export async function startStandinProcess(args: string[]): Promise<RunningStandi
       const r = await nodeFetch(new URL(path, baseUrl).toString(), {
         method,
         headers,
-        body: body === undefined ? undefined : typeof body === "string" || body instanceof Uint8Array ? (body as BodyInit) : JSON.stringify(body),
+        body:
+          body === undefined
+            ? undefined
+            : typeof body === "string" || body instanceof Uint8Array
+              ? (body as BodyInit)
+              : JSON.stringify(body),
       });
       return { status: r.status, body: await r.text() };
     },
@@ -80,7 +92,12 @@ export function nodeFetch(input: RequestInfo | URL, init: RequestInit = {}): Pro
     const abortError = () => new DOMException("The operation was aborted.", "AbortError");
     if (signal?.aborted) return fail(abortError());
     const headers: Record<string, string> = { ...((init.headers as Record<string, string>) ?? {}) };
-    const body = init.body === undefined || init.body === null ? undefined : typeof init.body === "string" ? Buffer.from(init.body) : Buffer.from(init.body as Uint8Array);
+    const body =
+      init.body === undefined || init.body === null
+        ? undefined
+        : typeof init.body === "string"
+          ? Buffer.from(init.body)
+          : Buffer.from(init.body as Uint8Array);
     if (body) headers["content-length"] = String(body.length);
     const req = request(String(input), { method: init.method ?? "GET", headers }, (res) => {
       const chunks: Buffer[] = [];

@@ -2,7 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ClientBootstrap } from "../../../src/service/serverConnection";
 import { updateRecoveryStorage } from "../../../src/storage/keys";
 import { noticeModel } from "../../../src/update/notice";
-import { createUpdateRecovery, isValidSnapshot, type RecoveryQueueItem, type RecoveryStores } from "../../../src/update/recovery";
+import {
+  createUpdateRecovery,
+  isValidSnapshot,
+  type RecoveryQueueItem,
+  type RecoveryStores,
+} from "../../../src/update/recovery";
 import { startUpdateScheduler } from "../../../src/update/scheduler";
 import {
   createUpdateController,
@@ -40,7 +45,7 @@ function bootstrap(policy: Partial<ClientBootstrap> = {}): ClientBootstrap {
 }
 
 /** A scripted updater: what the channel offers and how the download reports. */
-function scriptedShell(offer: Partial<FoundUpdate> & { urgency?: unknown } | null) {
+function scriptedShell(offer: (Partial<FoundUpdate> & { urgency?: unknown }) | null) {
   const calls: string[] = [];
   const shell: UpdaterShell & { calls: string[]; reports: DownloadReport[]; failInstall?: string } = {
     calls,
@@ -54,7 +59,13 @@ function scriptedShell(offer: Partial<FoundUpdate> & { urgency?: unknown } | nul
       calls.push("check");
       if (!offer) return null;
       const { urgency, ...rest } = offer;
-      return { rid: 7, version: "1.0.2", body: "Fixes.", rawJson: urgency === undefined ? { version: "1.0.2" } : { version: "1.0.2", urgency }, ...rest };
+      return {
+        rid: 7,
+        version: "1.0.2",
+        body: "Fixes.",
+        rawJson: urgency === undefined ? { version: "1.0.2" } : { version: "1.0.2", urgency },
+        ...rest,
+      };
     },
     async download(rid, onReport) {
       calls.push(`download:${rid}`);
@@ -99,7 +110,12 @@ function setup(offer: Parameters<typeof scriptedShell>[0]) {
     setPendingUpdateExit: async (v) => void exits.push(v),
     defaultHelpUrl: () => "https://parlanto.test/download",
   });
-  const detail = () => noticeModel(controller.get(), { blocking: controller.isUpdateBlocking(), busy: controller.isSessionBusy(), now: Date.now() }, T).detail;
+  const detail = () =>
+    noticeModel(
+      controller.get(),
+      { blocking: controller.isUpdateBlocking(), busy: controller.isSessionBusy(), now: Date.now() },
+      T,
+    ).detail;
   return { shell, session, controller, saves, removed, exits, detail };
 }
 
@@ -110,10 +126,15 @@ describe("update controller", () => {
   });
   afterEach(() => vi.useRealTimers());
 
-  it("a release document with urgency \"soon\" fails the check and keeps no handle", async () => {
+  it('a release document with urgency "soon" fails the check and keeps no handle', async () => {
     const { controller, shell } = setup({ urgency: "soon" });
     await controller.checkForUpdate();
-    expect(controller.get()).toMatchObject({ status: "error", errorStage: "check", errorMessage: "UPDATE_POLICY_INVALID", version: null });
+    expect(controller.get()).toMatchObject({
+      status: "error",
+      errorStage: "check",
+      errorMessage: "UPDATE_POLICY_INVALID",
+      version: null,
+    });
     await controller.upgrade();
     expect(shell.calls).toEqual(["check"]);
   });
@@ -124,7 +145,14 @@ describe("update controller", () => {
     controller.applyReleasePolicy(bootstrap({ clientUpdateRequired: true, clientAccessAllowed: false }));
     await vi.advanceTimersByTimeAsync(0);
     expect(shell.calls.slice(0, 2)).toEqual(["check", "download:7"]);
-    expect(controller.get()).toMatchObject({ status: "ready", urgency: "urgent", automaticInstall: true, requiredByServer: true, progress: 100, startup: false });
+    expect(controller.get()).toMatchObject({
+      status: "ready",
+      urgency: "urgent",
+      automaticInstall: true,
+      requiredByServer: true,
+      progress: 100,
+      startup: false,
+    });
 
     // The tick right after the download set the restart time; the second-ticks
     // fall half-way between, the notice refreshes every 250 ms.
@@ -137,13 +165,16 @@ describe("update controller", () => {
       if (seen[seen.length - 1] !== d) seen.push(d);
       await vi.advanceTimersByTimeAsync(250);
     }
-    expect(seen).toEqual([...[5, 4, 3, 2, 1, 0].map((n) => `Restarting in ${n} seconds. Your work will be saved.`), T.installing]);
+    expect(seen).toEqual([
+      ...[5, 4, 3, 2, 1, 0].map((n) => `Restarting in ${n} seconds. Your work will be saved.`),
+      T.installing,
+    ]);
     expect(shell.calls.slice(2)).toEqual(["install:7", "restart"]);
     expect(saves).toEqual([{ keepStored: false, version: "1.0.2" }]);
     expect(exits).toEqual(["1.0.2"]);
   });
 
-  it("a start-up update of urgency \"urgent\" installs at once and blocks meanwhile", async () => {
+  it('a start-up update of urgency "urgent" installs at once and blocks meanwhile', async () => {
     const { controller, shell } = setup({ urgency: "urgent" });
     await controller.checkForUpdate({ background: true });
     await vi.advanceTimersByTimeAsync(0);
@@ -174,7 +205,7 @@ describe("update controller", () => {
     expect(detail()).toBe("Restarting in 5 seconds. Your work will be saved.");
   });
 
-  it("\"Later\" hides a normal update until another version is found", async () => {
+  it('"Later" hides a normal update until another version is found', async () => {
     const { controller } = setup({});
     await controller.checkForUpdate();
     controller.dismiss();
@@ -204,7 +235,10 @@ describe("update controller", () => {
   it("a blocked client version makes the update critical: the session stops before the download", async () => {
     const { controller, shell, saves } = setup({});
     const order: string[] = [];
-    controller.registerController({ flushDraft: async () => void order.push("flush"), stop: async () => void order.push("stop") });
+    controller.registerController({
+      flushDraft: async () => void order.push("flush"),
+      stop: async () => void order.push("stop"),
+    });
     controller.applyReleasePolicy(bootstrap({ clientVersionBlocked: true }));
     await controller.checkForUpdate();
     expect(order).toEqual(["flush", "stop", "flush"]); // the install flushes once more
@@ -216,7 +250,14 @@ describe("update controller", () => {
   it("the scheduler checks at start, ticks every second and removes its timers", async () => {
     const { controller, shell } = setup(null);
     const target = new EventTarget() as unknown as Window;
-    const stop = startUpdateScheduler({ controller, bootstrap: () => null, onBootstrap: () => () => undefined, probe: () => undefined, sessionStores: [], target });
+    const stop = startUpdateScheduler({
+      controller,
+      bootstrap: () => null,
+      onBootstrap: () => () => undefined,
+      probe: () => undefined,
+      sessionStores: [],
+      target,
+    });
     await vi.advanceTimersByTimeAsync(0);
     expect(shell.calls).toEqual(["check"]);
     expect(controller.get().status).toBe("current");
@@ -239,10 +280,43 @@ function validSnapshot(): Record<string, unknown> {
     createdAt: NOW - 1000,
     account: "user-1",
     version: "1.0.2",
-    ui: { inputText: "Hello", translatedText: "", speechInputSource: "type", previewOpen: false, previewSafetyItems: [], phraseEditor: null, safetyReviewEnabled: true, presetsCollapsed: false },
-    voice: { originalText: "", translatedText: "", editableTranslatedText: "", sourceLang: "en", targetLang: "de", safetyItems: [], safetyAcknowledged: false },
-    captions: { segments: [{ id: "s1", original: "Hi", translated: "Hallo", direction: "listen" }], listenCaptionDrafts: [], speakDraftText: "", speakDraftTranslation: "", speakDraftLanguages: null },
-    queue: [{ id: "q1", sourceText: "a", translatedText: "b", submitOrder: 1, durationSec: 1.5, status: "queued", audioPath: "/cache/update-q1.wav" }],
+    ui: {
+      inputText: "Hello",
+      translatedText: "",
+      speechInputSource: "type",
+      previewOpen: false,
+      previewSafetyItems: [],
+      phraseEditor: null,
+      safetyReviewEnabled: true,
+      presetsCollapsed: false,
+    },
+    voice: {
+      originalText: "",
+      translatedText: "",
+      editableTranslatedText: "",
+      sourceLang: "en",
+      targetLang: "de",
+      safetyItems: [],
+      safetyAcknowledged: false,
+    },
+    captions: {
+      segments: [{ id: "s1", original: "Hi", translated: "Hallo", direction: "listen" }],
+      listenCaptionDrafts: [],
+      speakDraftText: "",
+      speakDraftTranslation: "",
+      speakDraftLanguages: null,
+    },
+    queue: [
+      {
+        id: "q1",
+        sourceText: "a",
+        translatedText: "b",
+        submitOrder: 1,
+        durationSec: 1.5,
+        status: "queued",
+        audioPath: "/cache/update-q1.wav",
+      },
+    ],
   };
 }
 
@@ -279,10 +353,38 @@ describe("recovery snapshot validity", () => {
 describe("recovery save and restore", () => {
   function stores(account: { id: string | null }) {
     const state = {
-      composer: { inputText: "", translatedText: "", speechInputSource: "type" as const, previewOpen: false, previewSafetyItems: [], phraseEditor: null, safetyReviewEnabled: true, presetsCollapsed: false, translating: false, submitting: false, phraseBusy: null },
-      voice: { phase: "idle", reconfiguring: false, originalText: "", translatedText: "", editableTranslatedText: "", sourceLang: "en", targetLang: "de", safetyItems: [], safetyAcknowledged: false },
+      composer: {
+        inputText: "",
+        translatedText: "",
+        speechInputSource: "type" as const,
+        previewOpen: false,
+        previewSafetyItems: [],
+        phraseEditor: null,
+        safetyReviewEnabled: true,
+        presetsCollapsed: false,
+        translating: false,
+        submitting: false,
+        phraseBusy: null,
+      },
+      voice: {
+        phase: "idle",
+        reconfiguring: false,
+        originalText: "",
+        translatedText: "",
+        editableTranslatedText: "",
+        sourceLang: "en",
+        targetLang: "de",
+        safetyItems: [],
+        safetyAcknowledged: false,
+      },
       conversation: { listenActive: false, speakActive: false, listenTransition: "idle" },
-      captions: { segments: [] as Array<{ id: string; original: string; translated: string }>, listenCaptionDrafts: [], speakDraftText: "", speakDraftTranslation: "", speakDraftLanguages: null },
+      captions: {
+        segments: [] as Array<{ id: string; original: string; translated: string }>,
+        listenCaptionDrafts: [],
+        speakDraftText: "",
+        speakDraftTranslation: "",
+        speakDraftLanguages: null,
+      },
       queue: [] as RecoveryQueueItem[],
     };
     const restored: Record<string, unknown> = {};
@@ -314,7 +416,7 @@ describe("recovery save and restore", () => {
 
   beforeEach(() => localStorage.clear());
 
-  it("saves the composer and the unplayed queue with its audio as \"update-{id}\"; the same account gets it back", async () => {
+  it('saves the composer and the unplayed queue with its audio as "update-{id}"; the same account gets it back', async () => {
     const account = { id: "user-1" as string | null };
     const { state, restored, stores: s } = stores(account);
     const calls: Array<[string, unknown]> = [];
@@ -372,7 +474,9 @@ describe("recovery save and restore", () => {
     };
     state.queue = [item("b", "queued", "UklG")];
     const recovery = createUpdateRecovery({ stores: s, invoke: invoke as never, now: () => NOW });
-    await expect(recovery.save({ keepStored: false, version: "1.0.2" })).rejects.toThrow("UPDATE_RECOVERY_ACCOUNT_CHANGED");
+    await expect(recovery.save({ keepStored: false, version: "1.0.2" })).rejects.toThrow(
+      "UPDATE_RECOVERY_ACCOUNT_CHANGED",
+    );
     expect(deleted).toEqual(["/cache/update-b.wav"]);
     expect(updateRecoveryStorage.exists()).toBe(false);
   });
@@ -380,7 +484,10 @@ describe("recovery save and restore", () => {
   it("a snapshot with a played item, or too old, is discarded at the next start", () => {
     const { stores: s, restored } = stores({ id: "user-1" });
     const recovery = createUpdateRecovery({ stores: s, invoke: async () => null, now: () => NOW });
-    for (const change of [(x: Record<string, any>) => (x.queue[0].status = "played"), (x: Record<string, any>) => (x.createdAt = NOW - 86_400_001)]) {
+    for (const change of [
+      (x: Record<string, any>) => (x.queue[0].status = "played"),
+      (x: Record<string, any>) => (x.createdAt = NOW - 86_400_001),
+    ]) {
       const snap = validSnapshot();
       change(snap);
       updateRecoveryStorage.write(snap as never);
@@ -396,13 +503,24 @@ describe("update notice", () => {
     const { controller } = setup({});
     controller.store.set({ status: "available", version: "1.0.2", notes: "<b>bold</b>" });
     const m = noticeModel(controller.get(), { blocking: false, busy: false, now: 0 }, T);
-    expect(m).toMatchObject({ visible: true, heading: `${T.available} · 1.0.2`, notes: "<b>bold</b>", detail: T.restartHint });
+    expect(m).toMatchObject({
+      visible: true,
+      heading: `${T.available} · 1.0.2`,
+      notes: "<b>bold</b>",
+      detail: T.restartHint,
+    });
     expect(m.buttons.map((b) => b.action)).toEqual(["upgrade", "later"]);
   });
 
   it("maintenance blocks with the service message and a check button", () => {
     const { controller } = setup(null);
-    controller.applyReleasePolicy(bootstrap({ clientAccessMode: "maintenance", clientAccessMessage: "Back at noon.", updateHelpUrl: "https://help.test/x" }));
+    controller.applyReleasePolicy(
+      bootstrap({
+        clientAccessMode: "maintenance",
+        clientAccessMessage: "Back at noon.",
+        updateHelpUrl: "https://help.test/x",
+      }),
+    );
     const m = noticeModel(controller.get(), { blocking: controller.isUpdateBlocking(), busy: false, now: 0 }, T);
     expect(m).toMatchObject({ visible: true, blocking: true, heading: T.maintenance, detail: "Back at noon." });
     expect(m.buttons.map((b) => b.action)).toEqual(["check", "help"]);

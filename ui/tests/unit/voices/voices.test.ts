@@ -3,8 +3,20 @@ import { clearServerAuth, setServerAuth } from "../../../src/service/accountStat
 import { serverConnection } from "../../../src/service/serverConnection";
 import { acceptRecording, normalizePreviewLoudness } from "../../../src/voices/voiceAudio";
 import { createVoiceChoiceStore, startVoiceSelectionSync } from "../../../src/voices/voiceChoice";
-import { checkVoiceFile, createVoice, listVoices, previewVoice, VoiceServiceError } from "../../../src/voices/voiceClient";
-import { builtinCatalogVoices, PRESET_VOICES, PREVIEW_SENTENCES, voiceDisplayName, type CatalogVoice } from "../../../src/voices/presetVoices";
+import {
+  checkVoiceFile,
+  createVoice,
+  listVoices,
+  previewVoice,
+  VoiceServiceError,
+} from "../../../src/voices/voiceClient";
+import {
+  builtinCatalogVoices,
+  PRESET_VOICES,
+  PREVIEW_SENTENCES,
+  voiceDisplayName,
+  type CatalogVoice,
+} from "../../../src/voices/presetVoices";
 import { base64ToBytes, bytesToBase64, encodePcm16Wav, readPcmWav } from "../../../src/audio/wav";
 import { installFakeShell } from "../support/fakeShell";
 import { scriptService } from "../support/serviceFixture";
@@ -104,10 +116,21 @@ describe("voice client", () => {
   it("create: a transport failure is uncertain; the body carries the audio in Base64", async () => {
     const svc = scriptService();
     const file = new File([new Uint8Array([1, 2, 3])], "recording.wav");
-    expect(await code(createVoice({ operationId: "op-1", name: "Me", language: "en", consent: true, file }))).toBe("VOICE_CREATE_UNCERTAIN");
+    expect(await code(createVoice({ operationId: "op-1", name: "Me", language: "en", consent: true, file }))).toBe(
+      "VOICE_CREATE_UNCERTAIN",
+    );
     svc.on("POST /v1/voices", { body: { result: clone({ status: "creating" }) } });
-    expect(await code(createVoice({ operationId: "op-2", name: "Me", language: "en", consent: true, file }))).toBe("ok");
-    expect(svc.seen.at(-1)!.body).toEqual({ operationId: "op-2", name: "Me", language: "en", filename: "recording.wav", consent: true, audio: "AQID" });
+    expect(await code(createVoice({ operationId: "op-2", name: "Me", language: "en", consent: true, file }))).toBe(
+      "ok",
+    );
+    expect(svc.seen.at(-1)!.body).toEqual({
+      operationId: "op-2",
+      name: "Me",
+      language: "en",
+      filename: "recording.wav",
+      consent: true,
+      audio: "AQID",
+    });
   });
 
   it("preview needs a language of the voice", async () => {
@@ -115,16 +138,42 @@ describe("voice client", () => {
     svc.on("POST /v1/tts/synthesize", { body: { result: { audio: "UklGRg==" } } });
     expect(await code(previewVoice(clone(), "ja"))).toBe("VOICE_LANGUAGE_UNSUPPORTED");
     expect(await previewVoice(clone({ availableLanguages: ["en", "ja"] }), "ja")).toBe("UklGRg==");
-    expect(svc.seen[0].body).toMatchObject({ role: "speak", targetLanguage: "ja", language: "ja", voiceId: "clone-1", speed: "normal", format: "wav", sampleRate: 24000 });
+    expect(svc.seen[0].body).toMatchObject({
+      role: "speak",
+      targetLanguage: "ja",
+      language: "ja",
+      voiceId: "clone-1",
+      speed: "normal",
+      format: "wav",
+      sampleRate: 24000,
+    });
   });
 });
 
 describe("voice choices", () => {
   it("drops bad stored choices and overlays the user's on the initial presets", () => {
-    localStorage.setItem("parlanto:voice:initial-presets", JSON.stringify({ en: { id: "preset.en.male", version: 1 }, de: { id: "clone-x", version: 1 }, fr: { id: "preset.fr.female", version: 1 } }));
-    localStorage.setItem("parlanto:voices:v1:u1", JSON.stringify({ eng: { id: "a", version: 1 }, es: { id: "b", version: 1.5 }, fr: { id: "clone-1", version: 2 }, ja: { id: 5, version: 1 } }));
+    localStorage.setItem(
+      "parlanto:voice:initial-presets",
+      JSON.stringify({
+        en: { id: "preset.en.male", version: 1 },
+        de: { id: "clone-x", version: 1 },
+        fr: { id: "preset.fr.female", version: 1 },
+      }),
+    );
+    localStorage.setItem(
+      "parlanto:voices:v1:u1",
+      JSON.stringify({
+        eng: { id: "a", version: 1 },
+        es: { id: "b", version: 1.5 },
+        fr: { id: "clone-1", version: 2 },
+        ja: { id: 5, version: 1 },
+      }),
+    );
     const store = createVoiceChoiceStore();
-    expect(store.get().choices).toEqual({ en: { id: "preset.en.male", version: 1 }, fr: { id: "clone-1", version: 2 } });
+    expect(store.get().choices).toEqual({
+      en: { id: "preset.en.male", version: 1 },
+      fr: { id: "clone-1", version: 2 },
+    });
     expect(store.get().catalogModel).toMatch(/^session:/);
   });
 
@@ -133,8 +182,15 @@ describe("voice choices", () => {
     store.select("en", { id: "clone-1", version: 3 });
     store.select("ja", { id: "clone-1", version: 3 });
     store.select("de", { id: "clone-2", version: 1 });
-    store.setCatalog({ voices: [clone({ version: 4 }), clone({ id: "clone-2", status: "creating", version: 9, language: "de" })], model: "m-2" });
-    expect(store.get().choices).toEqual({ en: { id: "clone-1", version: 4 }, ja: { id: "clone-1", version: 3 }, de: { id: "clone-2", version: 1 } });
+    store.setCatalog({
+      voices: [clone({ version: 4 }), clone({ id: "clone-2", status: "creating", version: 9, language: "de" })],
+      model: "m-2",
+    });
+    expect(store.get().choices).toEqual({
+      en: { id: "clone-1", version: 4 },
+      ja: { id: "clone-1", version: 3 },
+      de: { id: "clone-2", version: 1 },
+    });
     expect(localStorage.getItem(`parlanto:voice-model:v1:${JSON.stringify(["u1", BASE])}`)).toBe("m-2");
     expect(JSON.parse(localStorage.getItem("parlanto:voices:v1:u1")!).en.version).toBe(4);
     expect(() => store.setCatalog({ voices: [], model: "session:x" })).toThrow(VoiceServiceError);

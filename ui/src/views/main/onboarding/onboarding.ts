@@ -1,5 +1,10 @@
 // First-launch language choice and guided-tour card placement.
-import { defaultCounterpartLanguage, isRecognisedLanguage, isTranslationLanguage, localeToTranslationLanguage } from "../../../languages/languages";
+import {
+  defaultCounterpartLanguage,
+  isRecognisedLanguage,
+  isTranslationLanguage,
+  localeToTranslationLanguage,
+} from "../../../languages/languages";
 
 export interface FirstLaunchLanguages {
   myLanguage: string;
@@ -29,7 +34,10 @@ export function languagesFromLocale(
 }
 
 /** Choosing the own language; the other party moves off it when they collide. */
-export function chooseMyLanguage(current: FirstLaunchLanguages, my: string): FirstLaunchLanguages & { counterpartyChanged: boolean } {
+export function chooseMyLanguage(
+  current: FirstLaunchLanguages,
+  my: string,
+): FirstLaunchLanguages & { counterpartyChanged: boolean } {
   if (my === current.counterpartyLanguage) {
     return { myLanguage: my, counterpartyLanguage: defaultCounterpartLanguage(my), counterpartyChanged: true };
   }

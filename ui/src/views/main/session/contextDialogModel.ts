@@ -45,7 +45,8 @@ export function contextDialogView(
   currentPack: (direction: Direction, mode: string) => ContextPack | null,
 ): ContextDialogView {
   const mode = settings.languageMode === "independent" ? "independent" : "linked";
-  const applies = (pack: ContextPack | null, direction: Direction) => packAppliesTo(pack, directionOf(settings, direction));
+  const applies = (pack: ContextPack | null, direction: Direction) =>
+    packAppliesTo(pack, directionOf(settings, direction));
   if (mode === "linked") {
     const pack = currentPack("listen", mode);
     const inactiveCount = (["listen", "speak"] as const).filter((d) => !applies(pack, d)).length;

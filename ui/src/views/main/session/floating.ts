@@ -23,7 +23,9 @@ import { textsIn } from "../../../i18n/featureDictionary";
 let sync: MainSync | null = null;
 let started: Promise<void> | null = null;
 
-export function floatingConversation(options: { uiLanguage?: () => string; openDialog?: (name: "languages" | "context") => void } = {}): MainSync {
+export function floatingConversation(
+  options: { uiLanguage?: () => string; openDialog?: (name: "languages" | "context") => void } = {},
+): MainSync {
   if (sync) return sync;
   const live = liveSession();
   const speak = speakSession();
@@ -59,12 +61,17 @@ export function floatingConversation(options: { uiLanguage?: () => string; openD
       requireSignedIn,
       handleAuthRequired: handleAuthRequiredError,
       prepareContext: (sourceLang, targetLang) =>
-        prepareGlossaryContext(contextPackStore().currentPack("speak", languageSettingsStore().get().languageMode), { sourceLang, targetLang, role: "speak" }, true),
+        prepareGlossaryContext(
+          contextPackStore().currentPack("speak", languageSettingsStore().get().languageMode),
+          { sourceLang, targetLang, role: "speak" },
+          true,
+        ),
       translateFailed: () => {
         const t = textsIn(PHRASE_PANEL_TEXTS, currentUiLanguage());
         toastStore.showToast(t.translationFailed, t.translationFailedBody, "error");
       },
-      versionFailed: () => toastStore.showToast(textsIn(ORIGIN_LANGUAGE_TEXTS, currentUiLanguage()).failed, undefined, "error"),
+      versionFailed: () =>
+        toastStore.showToast(textsIn(ORIGIN_LANGUAGE_TEXTS, currentUiLanguage()).failed, undefined, "error"),
     },
   });
   return sync;

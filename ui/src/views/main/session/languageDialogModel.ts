@@ -49,24 +49,40 @@ export function setMy(draft: LanguageSettings, my: string): DialogEdit {
 
 export function swap(draft: LanguageSettings): DialogEdit {
   if (draft.speakTargetLang === UNKNOWN) return { draft, adjusted: false };
-  return { draft: { ...draft, speakSourceLang: draft.speakTargetLang, speakTargetLang: draft.speakSourceLang }, adjusted: false };
+  return {
+    draft: { ...draft, speakSourceLang: draft.speakTargetLang, speakTargetLang: draft.speakSourceLang },
+    adjusted: false,
+  };
 }
 
 export function setListen(draft: LanguageSettings, which: "source" | "target", value: string): DialogEdit {
   const source = which === "source" ? value : draft.listenSourceLang;
   const target = which === "target" ? value : draft.listenTargetLang;
-  const out = listenPair(source, target, { listenSource: draft.listenSourceLang, listenTarget: draft.listenTargetLang }, which);
-  return { draft: { ...draft, listenSourceLang: out.pair.source, listenTargetLang: out.pair.target }, adjusted: out.adjusted };
+  const out = listenPair(
+    source,
+    target,
+    { listenSource: draft.listenSourceLang, listenTarget: draft.listenTargetLang },
+    which,
+  );
+  return {
+    draft: { ...draft, listenSourceLang: out.pair.source, listenTargetLang: out.pair.target },
+    adjusted: out.adjusted,
+  };
 }
 
 export function setSpeak(draft: LanguageSettings, which: "source" | "target", value: string): DialogEdit {
-  return { draft: which === "source" ? { ...draft, speakSourceLang: value } : { ...draft, speakTargetLang: value }, adjusted: false };
+  return {
+    draft: which === "source" ? { ...draft, speakSourceLang: value } : { ...draft, speakTargetLang: value },
+    adjusted: false,
+  };
 }
 
 /** Whether the store changed the pair the dialog asked for. */
 export function storeChangedRequest(requested: LanguageSettings, applied: LanguageSettings): boolean {
   if (requested.languageMode === "independent") {
-    return requested.listenSourceLang !== applied.listenSourceLang || requested.listenTargetLang !== applied.listenTargetLang;
+    return (
+      requested.listenSourceLang !== applied.listenSourceLang || requested.listenTargetLang !== applied.listenTargetLang
+    );
   }
   return requested.speakSourceLang !== applied.speakSourceLang || requested.speakTargetLang !== applied.speakTargetLang;
 }

@@ -65,7 +65,9 @@ describe("input key and cache", () => {
     cache.put("k", recap);
     expect(cache.lookup("k", { sessions: [], segments: [seg(1), seg(2)], segment_count: 2 })).toBe(recap);
     expect(cache.lookup("k", { sessions: [], segments: [seg(1), seg(2), seg(3)], segment_count: 3 })).toBeUndefined();
-    expect(cache.lookup("k", { sessions: [], segments: [seg(1), seg(2, "changed")], segment_count: 2 })).toBeUndefined();
+    expect(
+      cache.lookup("k", { sessions: [], segments: [seg(1), seg(2, "changed")], segment_count: 2 }),
+    ).toBeUndefined();
     expect(cache.lookup("other", { sessions: [], segments: [seg(1), seg(2)], segment_count: 2 })).toBeUndefined();
   });
 });
@@ -115,7 +117,7 @@ describe("saved records", () => {
       ["no-name", "03/01, 09:00 AM"],
       ["blank", "2026-03-01T00:00:00.000Z"],
     ]);
-    localStorage.setItem("meeting-recap:saved-records", "{\"not\":\"a list\"}");
+    localStorage.setItem("meeting-recap:saved-records", '{"not":"a list"}');
     expect(recapStorage.readSavedRecords(isSavedRecord)).toEqual([]);
   });
 

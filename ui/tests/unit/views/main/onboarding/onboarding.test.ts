@@ -1,7 +1,12 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { flushSync, mount, unmount } from "svelte";
 import { LanguageState } from "../../../../../src/i18n/languageState.svelte";
-import { chooseMyLanguage, initialLanguages, languagesFromLocale, placeTourCard } from "../../../../../src/views/main/onboarding/onboarding";
+import {
+  chooseMyLanguage,
+  initialLanguages,
+  languagesFromLocale,
+  placeTourCard,
+} from "../../../../../src/views/main/onboarding/onboarding";
 import DisclaimerHost from "../../../support/fixtures/DisclaimerHost.svelte";
 import OnboardingHost from "../../../support/fixtures/OnboardingHost.svelte";
 import { workspaceStore } from "../../../../../src/stores/workspace";
@@ -36,7 +41,9 @@ describe("first-launch languages", () => {
       counterpartyLanguage: "en",
       counterpartyChanged: true,
     });
-    expect(chooseMyLanguage({ myLanguage: "de", counterpartyLanguage: "en" }, "en")).toMatchObject({ counterpartyLanguage: "zh" });
+    expect(chooseMyLanguage({ myLanguage: "de", counterpartyLanguage: "en" }, "en")).toMatchObject({
+      counterpartyLanguage: "zh",
+    });
     expect(chooseMyLanguage({ myLanguage: "en", counterpartyLanguage: "zh" }, "fr")).toEqual({
       myLanguage: "fr",
       counterpartyLanguage: "zh",
@@ -57,7 +64,12 @@ describe("tour card placement", () => {
   ])("%s", (_what, anchor, cardHeight, expected) => {
     const p = placeTourCard(anchor, cardHeight, viewport);
     expect({ top: p.top, left: p.left }).toEqual(expected);
-    expect(p.highlight).toEqual({ top: anchor.top - 6, left: anchor.left - 6, width: anchor.width + 12, height: anchor.height + 12 });
+    expect(p.highlight).toEqual({
+      top: anchor.top - 6,
+      left: anchor.left - 6,
+      width: anchor.width + 12,
+      height: anchor.height + 12,
+    });
   });
 
   it("a card taller than the window stays at 16; no anchor goes to the corner without a highlight", () => {
@@ -144,7 +156,8 @@ describe("onboarding gates", () => {
     for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
     flushSync();
   };
-  const q = <T extends HTMLElement = HTMLElement>(id: string) => document.querySelector(`[data-testid="${id}"]`) as T | null;
+  const q = <T extends HTMLElement = HTMLElement>(id: string) =>
+    document.querySelector(`[data-testid="${id}"]`) as T | null;
 
   function mountGates() {
     const onTourDone = vi.fn();
@@ -155,75 +168,97 @@ describe("onboarding gates", () => {
     return { app, onTourDone };
   }
 
-  it("disclaimer, then first launch from the system locale, then eight tour steps over their pages", { timeout: 30_000 }, async () => {
-    shell.script("check_consent", { value: false });
-    shell.script("get_system_locale", { value: "ja_JP.UTF-8" });
-    localStorage.setItem("parlanto:first-launch-done", "1"); // agreeing shows the dialog again anyway
-    const { app, onTourDone } = mountGates();
-    expect(q("consent-loading")?.textContent).toBe("Loading...");
-    await settle();
-    q<HTMLInputElement>("disclaimer-checkbox")!.click();
-    flushSync();
-    q("disclaimer-agree")!.click();
-    await settle();
-    expect(q("disclaimer-dialog")).toBeNull();
-    expect(q<HTMLSelectElement>("first-launch-my-language")!.value).toBe("ja");
-    expect(q<HTMLSelectElement>("first-launch-counterparty-language")!.value).toBe("en");
-    const log = shell.calls.find((c) => c.cmd === "plugin:log|log");
-    expect(log?.args.message).toBe("[first-launch] app_language=en, my_language=en, counterparty_language=zh, os_language=ja_JP.UTF-8");
-
-    // Own = other switches the other party and stores both drafts.
-    const my = q<HTMLSelectElement>("first-launch-my-language")!;
-    my.value = "en";
-    my.dispatchEvent(new Event("change", { bubbles: true }));
-    flushSync();
-    expect(q<HTMLSelectElement>("first-launch-counterparty-language")!.value).toBe("zh");
-    expect(localStorage.getItem("parlanto:first-launch-draft-my-language")).toBe("en");
-    // The voice picker lists the other party's preset voices; a pick is kept for that language.
-    const voiceBox = q("first-launch-voice")!;
-    const ids = [...voiceBox.querySelectorAll<HTMLElement>('[data-testid="voice-row"]')].map((r) => r.dataset.voiceId ?? "");
-    expect(ids.length).toBeGreaterThan(0);
-    expect(ids.every((id) => id.startsWith("preset.zh."))).toBe(true);
-    voiceBox.querySelector<HTMLInputElement>('[data-voice-id="preset.zh.male"] input')!.click();
-    flushSync();
-    q("first-launch-start")!.click();
-    await settle();
-    expect(localStorage.getItem("parlanto:first-launch-done")).toBe("1");
-    expect(localStorage.getItem("parlanto:native-lang")).toBe("en");
-    expect(localStorage.getItem("parlanto:first-launch-draft-my-language")).toBeNull();
-    // English was the other party while the dialog opened from the locale: its shown default counts too.
-    expect(JSON.parse(localStorage.getItem("parlanto:voice:initial-presets") ?? "{}")).toEqual({
-      en: { id: "preset.en.female", version: 1 },
-      zh: { id: "preset.zh.male", version: 1 },
-    });
-    const pair = languageSettingsStore().get();
-    expect([pair.listenSourceLang, pair.listenTargetLang, pair.speakSourceLang, pair.speakTargetLang]).toEqual(["zh", "en", "en", "zh"]);
-    expect(speakSession().ptt.get()).toMatchObject({ sourceLang: "en", targetLang: "zh" });
-
-    // The tour: step 1 on the session page, a hidden anchor points at the placeholder.
-    const pages: string[] = [];
-    for (let i = 1; i <= 8; i++) {
+  it(
+    "disclaimer, then first launch from the system locale, then eight tour steps over their pages",
+    { timeout: 30_000 },
+    async () => {
+      shell.script("check_consent", { value: false });
+      shell.script("get_system_locale", { value: "ja_JP.UTF-8" });
+      localStorage.setItem("parlanto:first-launch-done", "1"); // agreeing shows the dialog again anyway
+      const { app, onTourDone } = mountGates();
+      expect(q("consent-loading")?.textContent).toBe("Loading...");
       await settle();
-      const card = q("tour-card")!;
-      expect(card.dataset.step).toBe(String(i));
-      pages.push(workspaceStore.get().workspacePage);
-      expect(document.activeElement).toBe(q("tour-next"));
-      // Escape does nothing in a first run; Tab stays on the card (Next, and Back from step 2).
-      document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
-      document.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true }));
+      q<HTMLInputElement>("disclaimer-checkbox")!.click();
       flushSync();
-      expect(document.activeElement).toBe(i === 1 ? q("tour-next") : q("tour-back"));
-      expect(q("tour-close")).toBeNull();
-      q("tour-next")!.click();
-    }
-    await settle();
-    expect(pages).toEqual(["session", "session", "session", "session", "session", "resources", "records", "settings"]);
-    expect(q("tour-card")).toBeNull();
-    expect(localStorage.getItem("parlanto:main-tour-done")).toBe("1");
-    expect(workspaceStore.get().workspacePage).toBe("session");
-    expect(onTourDone).toHaveBeenCalledTimes(1);
-    unmount(app);
-  });
+      q("disclaimer-agree")!.click();
+      await settle();
+      expect(q("disclaimer-dialog")).toBeNull();
+      expect(q<HTMLSelectElement>("first-launch-my-language")!.value).toBe("ja");
+      expect(q<HTMLSelectElement>("first-launch-counterparty-language")!.value).toBe("en");
+      const log = shell.calls.find((c) => c.cmd === "plugin:log|log");
+      expect(log?.args.message).toBe(
+        "[first-launch] app_language=en, my_language=en, counterparty_language=zh, os_language=ja_JP.UTF-8",
+      );
+
+      // Own = other switches the other party and stores both drafts.
+      const my = q<HTMLSelectElement>("first-launch-my-language")!;
+      my.value = "en";
+      my.dispatchEvent(new Event("change", { bubbles: true }));
+      flushSync();
+      expect(q<HTMLSelectElement>("first-launch-counterparty-language")!.value).toBe("zh");
+      expect(localStorage.getItem("parlanto:first-launch-draft-my-language")).toBe("en");
+      // The voice picker lists the other party's preset voices; a pick is kept for that language.
+      const voiceBox = q("first-launch-voice")!;
+      const ids = [...voiceBox.querySelectorAll<HTMLElement>('[data-testid="voice-row"]')].map(
+        (r) => r.dataset.voiceId ?? "",
+      );
+      expect(ids.length).toBeGreaterThan(0);
+      expect(ids.every((id) => id.startsWith("preset.zh."))).toBe(true);
+      voiceBox.querySelector<HTMLInputElement>('[data-voice-id="preset.zh.male"] input')!.click();
+      flushSync();
+      q("first-launch-start")!.click();
+      await settle();
+      expect(localStorage.getItem("parlanto:first-launch-done")).toBe("1");
+      expect(localStorage.getItem("parlanto:native-lang")).toBe("en");
+      expect(localStorage.getItem("parlanto:first-launch-draft-my-language")).toBeNull();
+      // English was the other party while the dialog opened from the locale: its shown default counts too.
+      expect(JSON.parse(localStorage.getItem("parlanto:voice:initial-presets") ?? "{}")).toEqual({
+        en: { id: "preset.en.female", version: 1 },
+        zh: { id: "preset.zh.male", version: 1 },
+      });
+      const pair = languageSettingsStore().get();
+      expect([pair.listenSourceLang, pair.listenTargetLang, pair.speakSourceLang, pair.speakTargetLang]).toEqual([
+        "zh",
+        "en",
+        "en",
+        "zh",
+      ]);
+      expect(speakSession().ptt.get()).toMatchObject({ sourceLang: "en", targetLang: "zh" });
+
+      // The tour: step 1 on the session page, a hidden anchor points at the placeholder.
+      const pages: string[] = [];
+      for (let i = 1; i <= 8; i++) {
+        await settle();
+        const card = q("tour-card")!;
+        expect(card.dataset.step).toBe(String(i));
+        pages.push(workspaceStore.get().workspacePage);
+        expect(document.activeElement).toBe(q("tour-next"));
+        // Escape does nothing in a first run; Tab stays on the card (Next, and Back from step 2).
+        document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+        document.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true }));
+        flushSync();
+        expect(document.activeElement).toBe(i === 1 ? q("tour-next") : q("tour-back"));
+        expect(q("tour-close")).toBeNull();
+        q("tour-next")!.click();
+      }
+      await settle();
+      expect(pages).toEqual([
+        "session",
+        "session",
+        "session",
+        "session",
+        "session",
+        "resources",
+        "records",
+        "settings",
+      ]);
+      expect(q("tour-card")).toBeNull();
+      expect(localStorage.getItem("parlanto:main-tour-done")).toBe("1");
+      expect(workspaceStore.get().workspacePage).toBe("session");
+      expect(onTourDone).toHaveBeenCalledTimes(1);
+      unmount(app);
+    },
+  );
 
   it("a replay from the settings page closes with Escape, returns there and focuses View guide again", async () => {
     shell.script("check_consent", { value: true });
@@ -251,23 +286,27 @@ describe("onboarding gates", () => {
     unmount(app);
   });
 
-  it("an other party without preset voices confirms with no initial voice for that language", { timeout: 30_000 }, async () => {
-    shell.script("check_consent", { value: true });
-    const { app } = mountGates();
-    await settle();
-    const other = q<HTMLSelectElement>("first-launch-counterparty-language")!;
-    other.value = "sv";
-    other.dispatchEvent(new Event("change", { bubbles: true }));
-    flushSync();
-    await settle();
-    q("first-launch-start")!.click();
-    await settle();
-    expect(q("first-launch-dialog")).toBeNull();
-    const initial = JSON.parse(localStorage.getItem("parlanto:voice:initial-presets") ?? "{}");
-    expect(initial.sv).toBeUndefined();
-    expect(Object.keys(initial).every((l) => l !== "sv")).toBe(true);
-    unmount(app);
-  });
+  it(
+    "an other party without preset voices confirms with no initial voice for that language",
+    { timeout: 30_000 },
+    async () => {
+      shell.script("check_consent", { value: true });
+      const { app } = mountGates();
+      await settle();
+      const other = q<HTMLSelectElement>("first-launch-counterparty-language")!;
+      other.value = "sv";
+      other.dispatchEvent(new Event("change", { bubbles: true }));
+      flushSync();
+      await settle();
+      q("first-launch-start")!.click();
+      await settle();
+      expect(q("first-launch-dialog")).toBeNull();
+      const initial = JSON.parse(localStorage.getItem("parlanto:voice:initial-presets") ?? "{}");
+      expect(initial.sv).toBeUndefined();
+      expect(Object.keys(initial).every((l) => l !== "sv")).toBe(true);
+      unmount(app);
+    },
+  );
 
   it("a failed consent check shows the disclaimer; a failed locale read uses the browser language", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});

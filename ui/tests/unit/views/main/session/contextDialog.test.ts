@@ -11,9 +11,26 @@ import { installFakeShell } from "../../../support/fakeShell";
 import { setServerBaseUrl } from "../../../../../src/service/serverConnection";
 
 const pack = (id: string, scope: string, a = "ja", b = "en", extra: Partial<ContextPack> = {}): ContextPack =>
-  normalizePack({ id, name: `Pack ${id}`, version: 2, topic: "", scope, languagePair: { a, b }, terms: [], selectedTemplateModuleIds: [], updatedAt: "", ...extra });
+  normalizePack({
+    id,
+    name: `Pack ${id}`,
+    version: 2,
+    topic: "",
+    scope,
+    languagePair: { a, b },
+    terms: [],
+    selectedTemplateModuleIds: [],
+    updatedAt: "",
+    ...extra,
+  });
 
-const settings = (mode: "linked" | "independent", ls: string, lt: string, ss: string, st: string): LanguageSettings => ({
+const settings = (
+  mode: "linked" | "independent",
+  ls: string,
+  lt: string,
+  ss: string,
+  st: string,
+): LanguageSettings => ({
   languageMode: mode,
   listenSourceLang: ls,
   listenTargetLang: lt,
@@ -35,12 +52,20 @@ describe("context dialog slots", () => {
     expect(view.mode).toBe("linked");
     expect(view.inactiveCount).toBe(inactive);
     expect(view.slots).toHaveLength(1);
-    expect(view.slots[0]).toMatchObject({ slot: "linked", pack: current, warning: null, editorPair: { a: "en", b: "ja" } });
+    expect(view.slots[0]).toMatchObject({
+      slot: "linked",
+      pack: current,
+      warning: null,
+      editorPair: { a: "en", b: "ja" },
+    });
   });
 
   it("linked: the shared pack is the one both directions read; auto and unknown leave the editor's pair open", () => {
     const asked: string[] = [];
-    const view = contextDialogView(settings("linked", "auto", "en", "en", "unknown"), (direction, mode) => (asked.push(`${direction}/${mode}`), null));
+    const view = contextDialogView(
+      settings("linked", "auto", "en", "en", "unknown"),
+      (direction, mode) => (asked.push(`${direction}/${mode}`), null),
+    );
     expect(asked).toEqual(["listen/linked"]);
     expect(view.slots[0].editorPair).toEqual({ a: "en", b: "" });
     expect(editorPairFor("auto", "de")).toEqual({ a: "de", b: "" });
@@ -82,19 +107,38 @@ describe("ContextDialog", () => {
 
   function open(mode: "linked" | "independent") {
     const packs = [
-      pack("p-both", "both", "ja", "en", { terms: [{ id: "t1", concept: { label: "予算", language: "ja" }, scope: "both", variants: { ja: { text: "予算" }, en: { text: "budget" } }, avoid: {} }] }),
+      pack("p-both", "both", "ja", "en", {
+        terms: [
+          {
+            id: "t1",
+            concept: { label: "予算", language: "ja" },
+            scope: "both",
+            variants: { ja: { text: "予算" }, en: { text: "budget" } },
+            avoid: {},
+          },
+        ],
+      }),
       pack("p-speak", "speak"),
     ];
     localStorage.setItem(
       "parlanto:meeting-context-packs",
-      JSON.stringify({ activePackId: "p-both", activeListenPackId: "p-speak", activeSpeakPackId: "p-both", editingPackId: "p-both", packs }),
+      JSON.stringify({
+        activePackId: "p-both",
+        activeListenPackId: "p-speak",
+        activeSpeakPackId: "p-both",
+        editingPackId: "p-both",
+        packs,
+      }),
     );
     const packStore = createContextPackStore();
     const languages = createLanguageSettingsStore(settings(mode, "ja", "en", "en", "ja"));
     const onClose = vi.fn();
     const target = document.createElement("div");
     document.body.appendChild(target);
-    const app = mount(ContextDialogHost, { target, props: { state: new LanguageState(), languages, packs: packStore, onClose } });
+    const app = mount(ContextDialogHost, {
+      target,
+      props: { state: new LanguageState(), languages, packs: packStore, onClose },
+    });
     flushSync();
     const q = (id: string) => document.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
     const text = (id: string) => q(id)?.textContent?.trim() ?? null;
@@ -116,10 +160,14 @@ describe("ContextDialog", () => {
     expect(toasts.at(-1)).toMatchObject({ title: "Separate directions are on", type: "info" });
     // The listen slot's pack speaks only: out of scope; the speak slot's pack applies.
     expect(text("context-chip-listen")).toBe("Pack p-speak");
-    expect(text("context-warning-listen")).toBe("This context pack is inactive for the current language combination or direction.");
+    expect(text("context-warning-listen")).toBe(
+      "This context pack is inactive for the current language combination or direction.",
+    );
     expect(q("context-warning-speak")).toBeNull();
     expect(text("context-slot-count")).toBe("1 direction inactive");
-    expect(document.querySelector('[data-slot="speak"] .context-slot-route')?.textContent).toBe("Current: English → Japanese");
+    expect(document.querySelector('[data-slot="speak"] .context-slot-route')?.textContent).toBe(
+      "Current: English → Japanese",
+    );
 
     // The mode already chosen: nothing changes, no second toast.
     q("context-mode-independent")!.click();
@@ -128,7 +176,13 @@ describe("ContextDialog", () => {
 
     q("context-mode-linked")!.click();
     flushSync();
-    expect(languages.get()).toMatchObject({ languageMode: "linked", listenSourceLang: "ja", listenTargetLang: "en", speakSourceLang: "en", speakTargetLang: "ja" });
+    expect(languages.get()).toMatchObject({
+      languageMode: "linked",
+      listenSourceLang: "ja",
+      listenTargetLang: "en",
+      speakSourceLang: "en",
+      speakTargetLang: "ja",
+    });
     expect(toastStore.get().messages.at(-1)).toMatchObject({ title: "Linked languages are on" });
     expect(localStorage.getItem("parlanto:language:mode")).toBe("linked");
     unmount(app);

@@ -17,7 +17,9 @@ describe("the subtitle window's dialog requests", () => {
     const app = mount(FloatingActionsHost, { target, props: { state: new LanguageState() } });
     flushSync();
     await vi.waitFor(() => expect(floatingConversation().host()).toBeTruthy());
-    const execute = (floatingConversation().host() as unknown as { options: { execute: (c: { type: string }) => unknown } }).options.execute;
+    const execute = (
+      floatingConversation().host() as unknown as { options: { execute: (c: { type: string }) => unknown } }
+    ).options.execute;
     workspaceStore.navigateWorkspace("resources");
     await execute({ type: "context" });
     expect(opened).toEqual(["context"]);

@@ -1,6 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { clampShare, DEFAULT_SHARE, shareFromPointer } from "../../../../../src/views/main/session/splitter";
-import { createRouteErrorDismissal, listenRouteErrorKind, type RuntimeErrorEntry } from "../../../../../src/conversation/routeErrors";
+import {
+  createRouteErrorDismissal,
+  listenRouteErrorKind,
+  type RuntimeErrorEntry,
+} from "../../../../../src/conversation/routeErrors";
 import { reportRuntimeError, runtimeErrorStore } from "../../../../../src/diagnostics/runtimeErrors";
 import type { ConversationSegment } from "../../../../../src/conversation/captions";
 
@@ -17,7 +21,8 @@ describe("splitter", () => {
       [90, 410, true, 60], // k = 40 (160 of 400)
       [Number.NaN, 1010, false, DEFAULT_SHARE],
     ];
-    for (const [share, size, stacked, expected] of cases) expect(clampShare(share, size, stacked)).toBeCloseTo(expected, 5);
+    for (const [share, size, stacked, expected] of cases)
+      expect(clampShare(share, size, stacked)).toBeCloseTo(expected, 5);
   });
 });
 
@@ -33,22 +38,46 @@ describe("route-error auto-dismissal", () => {
   });
 
   it("classifies only listen capture route errors with the two summaries", () => {
-    expect(listenRouteErrorKind(routeError("a", "AUDIO_CAPTURE_ERROR: target_exited: Zoom quit"))).toBe("target_exited");
-    expect(listenRouteErrorKind(routeError("a", "AUDIO_CAPTURE_ERROR:teams_render_silent: no audio"))).toBe("teams_render_silent");
+    expect(listenRouteErrorKind(routeError("a", "AUDIO_CAPTURE_ERROR: target_exited: Zoom quit"))).toBe(
+      "target_exited",
+    );
+    expect(listenRouteErrorKind(routeError("a", "AUDIO_CAPTURE_ERROR:teams_render_silent: no audio"))).toBe(
+      "teams_render_silent",
+    );
     expect(listenRouteErrorKind(routeError("a", "AUDIO_CAPTURE_ERROR: device_lost: x"))).toBeNull();
-    expect(listenRouteErrorKind(routeError("a", "AUDIO_CAPTURE_ERROR: target_exited: x", { direction: "speak" }))).toBeNull();
-    expect(listenRouteErrorKind(routeError("a", "AUDIO_CAPTURE_ERROR: target_exited: x", { code: "OTHER" }))).toBeNull();
+    expect(
+      listenRouteErrorKind(routeError("a", "AUDIO_CAPTURE_ERROR: target_exited: x", { direction: "speak" })),
+    ).toBeNull();
+    expect(
+      listenRouteErrorKind(routeError("a", "AUDIO_CAPTURE_ERROR: target_exited: x", { code: "OTHER" })),
+    ).toBeNull();
   });
 
   it("dismisses the errors present at start once a settled caption with both texts arrives", () => {
-    let active = [routeError("r1", "AUDIO_CAPTURE_ERROR: target_exited: Zoom"), routeError("x", "something else", { code: "NETWORK" })];
+    let active = [
+      routeError("r1", "AUDIO_CAPTURE_ERROR: target_exited: Zoom"),
+      routeError("x", "something else", { code: "NETWORK" }),
+    ];
     const dismissed: string[] = [];
     const centre = { activeErrors: () => active, dismiss: (id: string) => dismissed.push(id) };
     const d = createRouteErrorDismissal(() => centre);
     d.listenActiveChanged(true);
     active = [...active, routeError("r2", "AUDIO_CAPTURE_ERROR: target_exited: later")];
-    const seg = (s: Partial<ConversationSegment>): ConversationSegment => ({ id: "c", direction: "listen", original: "hola", translated: "hello", timestamp: 1, ...s });
-    for (const notYet of [seg({ pending: true }), seg({ translated: "" }), seg({ incomplete: true }), seg({ failed: true }), undefined]) {
+    const seg = (s: Partial<ConversationSegment>): ConversationSegment => ({
+      id: "c",
+      direction: "listen",
+      original: "hola",
+      translated: "hello",
+      timestamp: 1,
+      ...s,
+    });
+    for (const notYet of [
+      seg({ pending: true }),
+      seg({ translated: "" }),
+      seg({ incomplete: true }),
+      seg({ failed: true }),
+      undefined,
+    ]) {
       d.captionCompleted(notYet);
     }
     expect(dismissed).toEqual([]);
@@ -64,7 +93,13 @@ describe("route-error auto-dismissal", () => {
 
 describe("route-error auto-dismissal with the runtime error centre", () => {
   it("a target that quit is cleared from the centre once captions flow again; other errors stay", () => {
-    reportRuntimeError({ direction: "listen", stage: "capture", service: "audio", code: "AUDIO_ROUTE_UNAVAILABLE", message: "AUDIO_CAPTURE_ERROR: target_exited: Zoom quit" });
+    reportRuntimeError({
+      direction: "listen",
+      stage: "capture",
+      service: "audio",
+      code: "AUDIO_ROUTE_UNAVAILABLE",
+      message: "AUDIO_CAPTURE_ERROR: target_exited: Zoom quit",
+    });
     reportRuntimeError({ direction: "listen", stage: "asr", service: "asr", message: "recognition timed out" });
     expect(runtimeErrorStore.get().activeErrors).toHaveLength(2);
     const d = createRouteErrorDismissal();
@@ -80,11 +115,28 @@ describe("route-error auto-dismissal with the runtime error centre", () => {
 describe("recognition faults end with listening recovered", () => {
   it("a caption begun after the fault's last report clears it; one begun before, or one still pending, does not", () => {
     runtimeErrorStore.clearRuntimeErrors();
-    const fault = reportRuntimeError({ direction: "listen", stage: "asr_stream", service: "asr", message: "speech recognition provider unavailable" });
-    reportRuntimeError({ direction: "speak", stage: "asr", service: "asr", message: "speech recognition provider unavailable" });
+    const fault = reportRuntimeError({
+      direction: "listen",
+      stage: "asr_stream",
+      service: "asr",
+      message: "speech recognition provider unavailable",
+    });
+    reportRuntimeError({
+      direction: "speak",
+      stage: "asr",
+      service: "asr",
+      message: "speech recognition provider unavailable",
+    });
     const d = createRouteErrorDismissal();
     d.listenActiveChanged(true);
-    const caption = (timestamp: number, extra: Partial<ConversationSegment> = {}): ConversationSegment => ({ id: "c", direction: "listen", original: "hola", translated: "hello", timestamp, ...extra });
+    const caption = (timestamp: number, extra: Partial<ConversationSegment> = {}): ConversationSegment => ({
+      id: "c",
+      direction: "listen",
+      original: "hola",
+      translated: "hello",
+      timestamp,
+      ...extra,
+    });
     d.captionCompleted(caption(fault.lastSeenAt - 1));
     d.captionCompleted(caption(fault.lastSeenAt + 1, { pending: true }));
     expect(runtimeErrorStore.get().activeErrors.map((e) => e.id)).toContain(fault.id);
