@@ -585,6 +585,10 @@ export function createSpeakController(deps: SpeakControllerDeps) {
       return;
     }
     ptt.setLevel(0);
+    // While a released recording is being recognised its capture is still
+    // finishing on the host, and a level it sent before the release may come
+    // late: that capture is not stale, and cancelling it would lose the speech.
+    if (phase === "recognizing") return;
     if (typeof level === "number" && level > 0 && !staleCancelRunning) {
       staleCancelRunning = true;
       invoke("cancel_speak_voice_capture")

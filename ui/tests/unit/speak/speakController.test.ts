@@ -227,6 +227,24 @@ describe("speak controller", () => {
     expect(ptt.get()).toMatchObject({ phase: "live", errorMessage: "Live stop failed. state lock error: poisoned" });
   });
 
+  it("a late level while a released recording is recognised cancels nothing", async () => {
+    const { ptt, controller, composer } = setup();
+    shell.script("start_speak_voice_capture", { value: null });
+    shell.script("finish_speak_voice_capture", {
+      delayMs: 200,
+      value: { original_text: "你好", translated_text: "", safety_items: [] },
+    });
+    await controller.startRecording();
+    const finish = controller.finishRecording();
+    expect(ptt.get().phase).toBe("recognizing");
+    controller.handleLevel(0.6);
+    await vi.advanceTimersByTimeAsync(300);
+    await finish;
+    expect(calls("cancel_speak_voice_capture")).toEqual([]);
+    expect(ptt.get().phase).toBe("readyToSend");
+    expect(composer.get()).toMatchObject({ inputText: "你好" });
+  });
+
   it("a positive level while idle sends one cancel until it settles", async () => {
     const { ptt, controller } = setup();
     shell.script("cancel_speak_voice_capture", { delayMs: 100, value: null });
