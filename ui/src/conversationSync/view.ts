@@ -3,6 +3,7 @@
 import { errorText, type UnlistenFn } from "../shell/bridge";
 import { appendLine } from "../speak/conversationUi";
 import {
+  DRAFT_FIELDS,
   HOST_EVENT,
   HOST_WINDOW,
   SYNC_ERRORS,
@@ -94,26 +95,7 @@ function applyDisplayEdit(display: DisplaySection, command: SyncCommandOf<"displ
 
 /** The draft fields of the rendered `ui`, in the order of `DRAFT_FIELDS`. */
 function draftOf(ui: UiSection): Draft {
-  const {
-    inputText,
-    translatedText,
-    speechInputSource,
-    previewOpen,
-    previewSafetyItems,
-    safetyReviewEnabled,
-    presetsCollapsed,
-    phraseEditor,
-  } = ui;
-  return {
-    inputText,
-    translatedText,
-    speechInputSource,
-    previewOpen,
-    previewSafetyItems,
-    safetyReviewEnabled,
-    presetsCollapsed,
-    phraseEditor,
-  };
+  return Object.fromEntries(DRAFT_FIELDS.map((field) => [field, ui[field]])) as Draft;
 }
 
 export class ConversationView {
