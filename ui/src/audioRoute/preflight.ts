@@ -92,15 +92,14 @@ export function stale(text: TextOf): CheckResult {
   return { status: "stale", detail: text("preflightRunWhenReady") };
 }
 
-export function createPreflight(deps: PreflightDeps) {
-  const { platform, route, workspace, text } = deps;
-  const store = createStore<PreflightState>({
-    microphones: [],
-    outputs: [],
-    defaultOutput: null,
-    sources: [],
-    meetingMicReady: false,
-    devicesLoading: false,
+/** What the panel starts from each time it opens: nothing busy, no error, every check to run again. */
+function openingState(
+  text: TextOf,
+): Omit<
+  PreflightState,
+  "microphones" | "outputs" | "defaultOutput" | "sources" | "meetingMicReady" | "devicesLoading" | "monitorOn"
+> {
+  return {
     meetingMicBusy: false,
     meetingAudioBusy: false,
     switchBusy: false,
@@ -115,6 +114,19 @@ export function createPreflight(deps: PreflightDeps) {
     routeError: null,
     serviceCheck: stale(text),
     testSend: stale(text),
+  };
+}
+
+export function createPreflight(deps: PreflightDeps) {
+  const { platform, route, workspace, text } = deps;
+  const store = createStore<PreflightState>({
+    microphones: [],
+    outputs: [],
+    defaultOutput: null,
+    sources: [],
+    meetingMicReady: false,
+    devicesLoading: false,
+    ...openingState(text),
     monitorOn: monitorControls.monitorSpeaker(),
   });
   monitorControls.subscribe((on) => store.set({ monitorOn: on }));
@@ -200,22 +212,7 @@ export function createPreflight(deps: PreflightDeps) {
   }
 
   function resetForOpen(): void {
-    store.set({
-      meetingMicBusy: false,
-      meetingAudioBusy: false,
-      switchBusy: false,
-      toneBusy: false,
-      routeBusy: false,
-      serviceBusy: false,
-      deviceError: null,
-      sourceError: null,
-      switchError: null,
-      meetingMicError: null,
-      monitorError: null,
-      routeError: null,
-      serviceCheck: stale(text),
-      testSend: stale(text),
-    });
+    store.set(openingState(text));
   }
 
   /** "Prepare" / "Recheck device". */
