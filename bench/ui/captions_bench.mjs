@@ -7,7 +7,7 @@
 // ratio of the two runs, with the timeline filter on "all" and on "speak"
 // (a filter that hides every measured caption).
 //
-//   cd ui && npm run build && node ../bench/ui/captions.mjs [captions=300]
+//   cd ui && npm run build && node ../bench/ui/captions_bench.mjs [captions=300]
 import { existsSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";

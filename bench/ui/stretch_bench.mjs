@@ -4,7 +4,7 @@
 // second (p50/p99 over the runs), the longest main-thread block (the longest
 // task the page ran, from the browser's long-task entries of 50 ms or more; 0
 // when there was none) and the longest gap between zero-delay timers while a
-// stretch ran (which a busy machine lengthens too). Run from the repository root: node bench/ui/stretch.mjs [runs]
+// stretch ran (which a busy machine lengthens too). Run from the repository root: node bench/ui/stretch_bench.mjs [runs]
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";

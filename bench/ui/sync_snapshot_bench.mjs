@@ -3,7 +3,7 @@
 // shell carries it, and applied by the subtitle window's view, at 100, 1000 and
 // 4000 finished segments. Prints ms p50/p99 per caption and bytes per message.
 //
-//   node bench/ui/sync_snapshot.mjs [iterations]
+//   node bench/ui/sync_snapshot_bench.mjs [iterations]
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -15,7 +15,7 @@ const require = createRequire(join(here, "../../ui/package.json"));
 const { build } = await import(pathToFileURL(require.resolve("rolldown")).href);
 
 const out = mkdtempSync(join(tmpdir(), "parlanto-sync-bench-"));
-await build({ input: join(here, "sync_entry.ts"), output: { dir: out, format: "esm", entryFileNames: "entry.mjs" }, logLevel: "silent" });
+await build({ input: join(here, "sync_snapshot_bench_entry.ts"), output: { dir: out, format: "esm", entryFileNames: "entry.mjs" }, logLevel: "silent" });
 const lib = await import(pathToFileURL(join(out, "entry.mjs")).href);
 rmSync(out, { recursive: true, force: true });
 
