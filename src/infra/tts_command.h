@@ -1,11 +1,9 @@
 #pragma once
 // The text-to-speech command of the web UI: one whole synthesis with a
 // duration guard (audio far longer than the text should take is asked for
-// again, up to three attempts), answered as Base64 WAV text.
-//
-//   command          arguments                                              result
-//   text_to_speech   [state: TTSProvider] text, engine, targetLang, gender,  text
-//                    speed, voiceId: ?text, language: ?text
+// again, up to three attempts), answered as Base64 WAV text. Its name,
+// arguments and answer are its row in the command table
+// (commands/command_table.cpp).
 #include <cstddef>
 #include <optional>
 #include <string>
