@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""The native sources keep their floors.
+
+The floors are read from the architecture document's sentence "The folders
+stand on floors, from the ground up: `support`; `runtime` and `app_context`;
+...": folders joined by "and" share a floor, a ";" starts the next one up.
+Every `#include "..."` of a file under src/ is then held to them:
+
+- an include from one top folder of src/ into another points down: the folder
+  it names stands on a lower floor (two folders of one floor include neither
+  way);
+- every top folder of src/ (and `main.cpp`) stands on a floor;
+- no two folders, at any depth, include each other (the rooms of one top
+  folder included: `realtime/listen` and `realtime/speak` may not).
+
+Before the tree is read, a small tree written here with one of each fault
+must give exactly those faults, so a check that no longer finds anything
+fails too.
+
+    include_floors.py --src SRC --doc DOC
+"""
+import argparse
+import os
+import re
+import sys
+import tempfile
+
+MARKER = "The folders stand on floors, from the ground up:"
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".in")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+
+def floors_of(doc_text):
+    """The floors, lowest first, each a set of names, from the document's sentence."""
+    at = doc_text.find(MARKER)
+    if at < 0:
+        raise SystemExit(f"include floors: the architecture document has no sentence starting {MARKER!r}")
+    rest = doc_text[at + len(MARKER):]
+    # The sentence ends at the first full stop outside backticks.
+    quoted = False
+    end = None
+    for i, c in enumerate(rest):
+        if c == "`":
+            quoted = not quoted
+        elif c == "." and not quoted:
+            end = i
+            break
+    if end is None:
+        raise SystemExit("include floors: the floors sentence has no end")
+    floors = []
+    for part in rest[:end].split(";"):
+        names = re.findall(r"`([^`]+)`", part)
+        if not names:
+            raise SystemExit(f"include floors: a floor without a folder name: {part.strip()!r}")
+        floors.append(set(names))
+    return floors
+
+
+def source_files(src):
+    for folder, dirs, files in os.walk(src):
+        dirs.sort()
+        for name in sorted(files):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.join(folder, name)
+
+
+def includes_of(src):
+    """(including file, its folder, included path's folder, line number, text), relative to src."""
+    tops = {e for e in os.listdir(src) if os.path.isdir(os.path.join(src, e))}
+    for path in source_files(src):
+        rel = os.path.relpath(path, src).replace(os.sep, "/")
+        folder = os.path.dirname(rel)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                name = m.group(1)
+                # Named from src/ (as every module does), or beside the file;
+                # a generated header names its folder too. Anything else is
+                # not ours.
+                if os.path.exists(os.path.join(src, name)) or name.split("/")[0] in tops and "/" in name:
+                    target = os.path.normpath(name).replace(os.sep, "/")
+                elif os.path.exists(os.path.join(src, folder, name)):
+                    target = os.path.normpath(os.path.join(folder, name)).replace(os.sep, "/")
+                else:
+                    continue
+                yield rel, folder, os.path.dirname(target), number, line.strip()
+
+
+def top_of(rel_folder, rel_file):
+    # A file directly in src/ (main.cpp) is its own unit.
+    return rel_folder.split("/")[0] if rel_folder else os.path.basename(rel_file)
+
+
+def faults(src, floors):
+    floor_of = {name: i for i, names in enumerate(floors) for name in names}
+    found = []
+    tops = sorted(e for e in os.listdir(src) if os.path.isdir(os.path.join(src, e)))
+    tops += sorted(e for e in os.listdir(src) if e.endswith(".cpp"))
+    for top in tops:
+        if top not in floor_of:
+            found.append(f"src/{top} stands on no floor of the architecture document")
+    folder_edges = {}
+    for rel, folder, target_folder, number, text in includes_of(src):
+        if target_folder != folder:
+            folder_edges.setdefault((folder, target_folder), f"src/{rel}:{number}: {text}")
+        a = top_of(folder, rel)
+        b = top_of(target_folder, rel)
+        if a == b or a not in floor_of or b not in floor_of:
+            continue
+        if floor_of[b] == floor_of[a]:
+            found.append(f"src/{rel}:{number}: {text}: {a} and {b} stand on one floor and include neither way")
+        elif floor_of[b] > floor_of[a]:
+            found.append(f"src/{rel}:{number}: {text}: {a} includes {b}, a higher floor")
+    for (a, b), where in sorted(folder_edges.items()):
+        if a < b and (b, a) in folder_edges:
+            found.append(f"src/{a} and src/{b} include each other: {where}; {folder_edges[(b, a)]}")
+    return found
+
+
+def check_the_check():
+    """A tree with one fault of each kind gives exactly those."""
+    doc = "The folders stand on floors, from the ground up: `low`; `mid` and `side`; `top`; `main.cpp`. More."
+    files = {
+        "low/a.h": '#include "top/t.h"\n#include "b.h"\n',  # up, and a local include
+        "low/b.h": "",
+        "mid/m.h": '#include "side/s.h"\n#include "low/a.h"\n',  # one floor; down
+        "side/s.h": "",
+        "top/t.h": '#include "side/s.h"\n#include "vendor/x.h"\n',  # down; not ours
+        "top/one/x.h": '#include "top/two/y.h"\n',
+        "top/two/y.h": '#include "top/one/x.h"\n',  # rooms that include each other
+        "stray/z.h": "",  # on no floor
+        "main.cpp": '#include "top/t.h"\n',
+    }
+    with tempfile.TemporaryDirectory() as root:
+        for name, text in files.items():
+            path = os.path.join(root, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        got = faults(root, floors_of(doc))
+    want = [
+        "src/stray stands on no floor of the architecture document",
+        'src/low/a.h:1: #include "top/t.h": low includes top, a higher floor',
+        'src/mid/m.h:1: #include "side/s.h": mid and side stand on one floor and include neither way',
+        'src/top/one and src/top/two include each other: src/top/one/x.h:1: #include "top/two/y.h"; '
+        'src/top/two/y.h:1: #include "top/one/x.h"',
+    ]
+    if floors_of(doc) != [{"low"}, {"mid", "side"}, {"top"}, {"main.cpp"}] or got != want:
+        print("include floors: the check itself is broken; on its own small tree it found:", file=sys.stderr)
+        for line in got:
+            print("  " + line, file=sys.stderr)
+        return False
+    return True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--src", required=True)
+    parser.add_argument("--doc", required=True)
+    args = parser.parse_args()
+    if not check_the_check():
+        return 1
+    with open(args.doc, encoding="utf-8") as f:
+        floors = floors_of(f.read())
+    found = faults(args.src, floors)
+    for line in found:
+        print(line, file=sys.stderr)
+    if found:
+        print(f"include floors: {len(found)} include(s) against the floors of {args.doc}", file=sys.stderr)
+        return 1
+    print("include floors: " + "; ".join(" and ".join(sorted(names)) for names in floors))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
