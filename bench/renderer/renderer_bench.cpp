@@ -12,6 +12,7 @@
 
 #include "audio_platform/macos/renderer_playback.h"
 #include "audio_platform/macos/renderer_protocol.h"
+#include "support/fd.h"
 
 void alloc_counting(bool on);
 std::size_t alloc_count();
@@ -88,7 +89,7 @@ void BM_DecodeChunk(benchmark::State& st) {
     PcmFrame f;
     for (auto _ : st) {
         st.PauseTiming();
-        (void)write_all(fds[0], bytes.data(), bytes.size());
+        (void)parlanto::support::write_all(fds[0], bytes.data(), bytes.size());
         st.ResumeTiming();
         benchmark::DoNotOptimize(read_frame(fds[1], f));
     }

@@ -18,6 +18,7 @@
 
 #include "diagnostics/sanitize.h"
 #include "support/codec.h"
+#include "support/fd.h"
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/time_format.h"
@@ -184,15 +185,7 @@ public:
         return err(errno_text(EEXIST));
     }
     Status write_and_commit(std::string_view bytes, const fs::path& target) {
-        std::string_view left = bytes;
-        while (!left.empty()) {
-            ssize_t n = ::write(fd_, left.data(), left.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return err(errno_text(errno));
-            }
-            left.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (int e = support::write_all(fd_, bytes)) return err(errno_text(e));
         if (::fsync(fd_) != 0) return err(errno_text(errno));
         int fd = fd_;
         fd_ = -1;

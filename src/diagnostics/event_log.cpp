@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/sanitize.h"
+#include "support/fd.h"
 #include "support/files.h"
 #include "support/json_strict.h"
 #include "support/lines.h"
@@ -37,19 +38,6 @@ thread_local const DiagnosticsInner* t_file_lock_holder = nullptr;
 
 using support::errno_text;
 
-// The system error number of the write that failed, or 0.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 // Appends one line. A file left without a final line feed (a write cut short
 // by a crash) gets one first, so the torn line stays on its own and the new
 // record stays readable. Errors: the system's error text; a failure for want
@@ -68,7 +56,7 @@ Status append_line(DiagnosticsInner& store, const fs::path& path, std::string_vi
         if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buf += '\n';
     }
     buf.append(line);
-    int e = write_all(fd, buf);
+    int e = support::write_all(fd, buf);
     if (::close(fd) != 0 && e == 0) e = errno;
     if (e == 0) return {};
     store.note_write_error(e);

@@ -20,6 +20,7 @@
 #include "diagnostics/sanitize.h"
 #include "support/codec.h"
 #include "support/console.h"
+#include "support/fd.h"
 #include "support/files.h"
 
 namespace parlanto::diagnostics {
@@ -162,13 +163,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
             n += put_str(buf + n, ",\"code\":");
             n += put_int(buf + n, info ? info->si_code : 0);
             n += put_str(buf + n, "}\n");
-            std::size_t off = 0;
-            while (off < n) {
-                ssize_t w = ::write(fd, buf + off, n - off);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) break;
-                off += static_cast<std::size_t>(w);
-            }
+            (void)support::write_all(fd, buf, n);
             ::close(fd);
         }
     }

@@ -1,4 +1,5 @@
 #include "support/files.h"
+#include "support/fd.h"
 #include "support/replace_file.h"
 
 #include <dirent.h>
@@ -17,24 +18,6 @@
 namespace parlanto::support {
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-namespace {
-
-Status write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(errno_text(errno));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-}  // namespace
 
 Status ensure_dir(const fs::path& dir) {
     std::error_code ec;
@@ -84,25 +67,13 @@ Status ensure_owned_private_dir(const fs::path& dir) {
 Status write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return err(fmt::format("failed to open {}: {}", path.string(), errno_text(errno)));
-    auto s = write_all(fd, bytes);
+    const int e = write_all(fd, bytes);
     ::close(fd);
-    return s;
+    if (e != 0) return err(errno_text(e));
+    return {};
 }
 
 namespace {
-
-int write_all_errno(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
 
 using Step = ReplaceFailure::Step;
 
@@ -115,7 +86,7 @@ std::expected<void, ReplaceFailure> replace_through(const fs::path& target, cons
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep ? 0600 : mode);
     if (fd < 0) return std::unexpected(ReplaceFailure{Step::Create, errno});
     std::optional<ReplaceFailure> failed;
-    if (int e = write_all_errno(fd, bytes)) failed = ReplaceFailure{Step::Write, e};
+    if (int e = write_all(fd, bytes)) failed = ReplaceFailure{Step::Write, e};
     if (!failed && keep) {
         // Owner and group where this user may set them (the group alone when
         // the owner is someone else), then the mode: a change of owner can

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/console.h"
+#include "support/fd.h"
 #include "support/files.h"
 
 namespace parlanto::support {
@@ -50,20 +51,6 @@ ReadError too_large(const std::filesystem::path& path, std::size_t max_bytes) {
     r.text = fmt::format("{} is {}", path.string(), r.reason);
     return r;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The regular file itself, opened for reading, with its metadata; anything
 // else is refused. What stands at the path is looked at first, so a FIFO or a
@@ -126,7 +113,7 @@ std::expected<std::string, ReadError> read_whole(const std::filesystem::path& pa
     struct stat st {};
     auto fd = open_regular(path, links, st);
     if (!fd) return std::unexpected(std::move(fd.error()));
-    Fd file(*fd);
+    UniqueFd file(*fd);
     const auto size = static_cast<std::uintmax_t>(st.st_size);
     if (size > max_bytes) return std::unexpected(too_large(path, max_bytes));
     return read_from(path, file.get(), 0, static_cast<std::size_t>(size), max_bytes);
@@ -152,7 +139,7 @@ std::expected<FileTail, ReadError> read_stored_tail(const std::filesystem::path&
     struct stat st {};
     auto fd = open_regular(path, links, st);
     if (!fd) return std::unexpected(noted(std::move(fd.error())));
-    Fd file(*fd);
+    UniqueFd file(*fd);
     const auto size = static_cast<std::uintmax_t>(st.st_size);
     FileTail tail;
     tail.cut = size > max_bytes;

@@ -12,6 +12,7 @@
 
 #include "commands/person_texts.h"
 #include "support/console.h"
+#include "support/fd.h"
 #include "text/unicode.h"
 #include "transcript/labels.h"
 #include "transcript/storage.h"
@@ -22,34 +23,6 @@ namespace {
 
 std::string sys_error(int e) { return std::strerror(e); }
 
-// Writes all bytes, looping over short writes; answers 0 or the errno.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 // Opens an existing session file for appending: never creates it and never
 // follows a symlink put in its place.
 int open_for_append(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW); }
@@ -59,13 +32,13 @@ int open_for_append(const fs::path& path) { return ::open(path.c_str(), O_WRONLY
 // whole pieces only. The open and write failures carry their own texts.
 Status append_piece(const fs::path& path, std::string_view piece, std::string_view open_error,
                     std::string_view write_error) {
-    Fd fd(open_for_append(path));
-    if (!fd.ok()) return err(fmt::format("{}: {}", open_error, sys_error(errno)));
+    support::UniqueFd fd(open_for_append(path));
+    if (!fd) return err(fmt::format("{}: {}", open_error, sys_error(errno)));
     // This session is the file's only writer, so its end now is where the
     // piece begins.
     struct stat before {};
     if (::fstat(fd.get(), &before) != 0) return err(fmt::format("{}: {}", write_error, sys_error(errno)));
-    if (int e = write_all(fd.get(), piece); e != 0) {
+    if (int e = support::write_all(fd.get(), piece); e != 0) {
         while (::ftruncate(fd.get(), before.st_size) != 0 && errno == EINTR) {}
         return err(fmt::format("{}: {}", write_error, sys_error(e)));
     }
@@ -205,9 +178,9 @@ Result<TranscriptSession> create_session(const fs::path& dir, std::string_view s
             }
             return err(fmt::format("创建字幕文件失败 {}: {}", path.string(), sys_error(e)));
         }
-        Fd file(fd);
+        support::UniqueFd file(fd);
         int e = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-        if (e == 0) e = write_all(fd, header);
+        if (e == 0) e = support::write_all(fd, header);
         if (e != 0) {
             ::unlink(path.c_str());
             return err(fmt::format("创建字幕文件失败 {}: {}", path.string(), sys_error(e)));

@@ -25,6 +25,7 @@
 #include "audio_platform/macos/process_tap_shim.h"
 #include "audio_platform/macos/renderer_protocol.h"
 #include "platform/simhal/simhal.h"
+#include "support/fd.h"
 
 extern char** environ;
 
@@ -378,14 +379,14 @@ TEST_F(HelperTest, BadInputRows) {
     std::vector<std::uint8_t> frame;
     encode_stream_frame(frame, 10, 48000, 2, {}, 0, false);
     frame[24] = 0x01, frame[25] = 0x00, frame[26] = 0x01;  // 65537
-    ASSERT_TRUE(write_all(audio, frame.data(), frame.size()));
+    ASSERT_EQ(support::write_all(audio, frame.data(), frame.size()), 0);
     ASSERT_TRUE(helper->printed("[renderer:audio] reader exiting"));
     ASSERT_TRUE(write_command(control, command::Heartbeat{}));
     EXPECT_EQ(type_name(events_until("heartbeat").back()), "heartbeat");
     // A line over 8192 bytes ends the helper.
     std::string big(8193, ' ');
     big += "\n";
-    ASSERT_TRUE(write_all(control, big.data(), big.size()));
+    ASSERT_EQ(support::write_all(control, big.data(), big.size()), 0);
     EXPECT_EQ(helper->wait_exit(), 1);
     auto out = helper->output();
     EXPECT_NE(out.find("requested_output=Some(\"No Such Device\")"), std::string::npos);

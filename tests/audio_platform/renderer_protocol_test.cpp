@@ -12,6 +12,7 @@
 
 #include "audio_platform/macos/renderer_protocol.h"
 #include "support/console.h"
+#include "support/fd.h"
 
 namespace parlanto::audio_platform::macos::renderer {
 namespace {
@@ -36,7 +37,7 @@ struct Writer {
     std::thread t;
     Writer(SocketPair& p, std::string bytes) {
         t = std::thread([&p, bytes = std::move(bytes)] {
-            (void)write_all(p.a, bytes.data(), bytes.size());
+            (void)support::write_all(p.a, bytes.data(), bytes.size());
             ::shutdown(p.a, SHUT_WR);
         });
     }
@@ -235,7 +236,7 @@ TEST(RendererProtocol, AuthLineAndFrameInOneWrite) {
     const float samples[] = {0.25f, 0.5f, 0.75f};
     encode_stream_frame(frame, 9, 24000, 1, samples, 0, false);
     std::string all = encode_command(command::Authenticate{"t0k"}) + "\n" + std::string(frame.begin(), frame.end());
-    ASSERT_TRUE(write_all(p.a, all.data(), all.size()));
+    ASSERT_EQ(support::write_all(p.a, all.data(), all.size()), 0);
     auto line = read_line(p.b);
     ASSERT_TRUE(line) << line.error();
     auto cmd = parse_command(*line);

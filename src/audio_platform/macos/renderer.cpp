@@ -18,6 +18,7 @@
 #include "audio_platform/macos/renderer_protocol.h"
 #include "diagnostics/measurement_clock.h"
 #include "support/console.h"
+#include "support/fd.h"
 #include "support/json_strict.h"
 
 namespace parlanto::audio_platform::macos::renderer {
@@ -28,30 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 std::uint64_t elapsed_ms(Clock::time_point since) { return diagnostics::latency::whole_millis(Clock::now() - since); }
 
-// A file descriptor closed when dropped.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using support::UniqueFd;
 
-Result<Fd> dup_fd(int fd) {
+Result<UniqueFd> dup_fd(int fd) {
     int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (d < 0) return err(std::strerror(errno));
-    return Fd(d);
+    return UniqueFd(d);
 }
 
 // The listening peer must be our parent, running as our user.
@@ -63,9 +46,9 @@ Status check_peer(int fd, pid_t expected) {
     return {};
 }
 
-void event_writer(std::shared_ptr<EventQueue> events, Fd control) {
+void event_writer(std::shared_ptr<EventQueue> events, UniqueFd control) {
     while (auto e = events->next()) {
-        if (auto st = write_event(control.fd, *e); !st) {
+        if (auto st = write_event(control.get(), *e); !st) {
             console::error("[renderer:event] writer stopped: {}", st.error());
             break;
         }
@@ -207,26 +190,26 @@ int run_helper(const HelperConfig& cfg) {
     console::out("[renderer:ipc] connecting control channel");
     auto control_fd = connect_with_retry(cfg.control_path);
     if (!control_fd) return fail(control_fd.error());
-    Fd control(*control_fd);
-    if (auto st = check_peer(control.fd, cfg.expected_peer); !st) return fail(st.error());
+    UniqueFd control(*control_fd);
+    if (auto st = check_peer(control.get(), cfg.expected_peer); !st) return fail(st.error());
     console::out("[renderer:ipc] connecting audio channel");
     auto audio_fd = connect_with_retry(cfg.audio_path);
     if (!audio_fd) return fail(audio_fd.error());
-    Fd audio(*audio_fd);
-    if (auto st = check_peer(audio.fd, cfg.expected_peer); !st) return fail(st.error());
-    auto audio_main = dup_fd(audio.fd);
+    UniqueFd audio(*audio_fd);
+    if (auto st = check_peer(audio.get(), cfg.expected_peer); !st) return fail(st.error());
+    auto audio_main = dup_fd(audio.get());
     if (!audio_main) return fail(audio_main.error());
 
     console::out("[renderer:ipc] sending child authentication on control channel");
-    if (auto st = write_command(control.fd, command::Authenticate{cfg.token}); !st) return fail(st.error());
+    if (auto st = write_command(control.get(), command::Authenticate{cfg.token}); !st) return fail(st.error());
     console::out("[renderer:ipc] sending child authentication on audio channel");
     {
-        auto audio_auth = dup_fd(audio.fd);
+        auto audio_auth = dup_fd(audio.get());
         if (!audio_auth) return fail(audio_auth.error());
-        if (auto st = write_command(audio_auth->fd, command::Authenticate{cfg.token}); !st) return fail(st.error());
+        if (auto st = write_command(audio_auth->get(), command::Authenticate{cfg.token}); !st) return fail(st.error());
     }
 
-    auto writer_fd = dup_fd(control.fd);
+    auto writer_fd = dup_fd(control.get());
     if (!writer_fd) return fail(writer_fd.error());
     std::thread(event_writer, events, std::move(*writer_fd)).detach();
 
@@ -237,13 +220,14 @@ int run_helper(const HelperConfig& cfg) {
                                    output->runtime.device_name}))
         return fail("sending on a closed channel");
 
-    std::thread reader(
-        [fd = audio.fd, token = cfg.token, state, output, events] { audio_reader(fd, token, state, output, events); });
+    std::thread reader([fd = audio.get(), token = cfg.token, state, output, events] {
+        audio_reader(fd, token, state, output, events);
+    });
 
-    auto result = control_loop(control.fd, cfg.token, start, *events, *state, *output);
+    auto result = control_loop(control.get(), cfg.token, start, *events, *state, *output);
 
     // Clean-up, in order.
-    ::shutdown(audio_main->fd, SHUT_RDWR);
+    ::shutdown(audio_main->get(), SHUT_RDWR);
     clear_state_for_shutdown(*state);
     reader.join();
     release_output_for_shutdown(*output);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/console.h"
+#include "support/fd.h"
 #include "support/json_strict.h"
 #include "support/utf8.h"
 
@@ -355,27 +356,13 @@ bool token_equal(std::string_view a, std::string_view b) {
 
 // ---- socket I/O ------------------------------------------------------------
 
-Status write_all(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    bool socket = true;
-    while (size > 0) {
-        // A socket whose peer is gone answers EPIPE instead of raising
-        // SIGPIPE, which would end the whole process.
-        ssize_t n = socket ? ::send(fd, p, size, MSG_NOSIGNAL) : ::write(fd, p, size);
-        if (n < 0 && socket && errno == ENOTSOCK) {
-            socket = false;
-            continue;
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(std::strerror(errno));
-        }
-        if (n == 0) return err("failed to write whole buffer");
-        p += n;
-        size -= std::size_t(n);
-    }
+namespace {
+// The whole buffer written, or the system's text.
+Status write_whole(int fd, const void* data, std::size_t size) {
+    if (int e = support::write_all(fd, data, size)) return err(std::strerror(e));
     return {};
 }
+}  // namespace
 
 Status read_exact(int fd, void* data, std::size_t size) {
     auto* p = static_cast<std::uint8_t*>(data);
@@ -416,7 +403,7 @@ Status write_line(int fd, F encode) {
         return err(e.what());
     }
     line.push_back('\n');
-    return write_all(fd, line.data(), line.size());
+    return write_whole(fd, line.data(), line.size());
 }
 
 // Reads one line byte by byte; `too_large` past the limit.
@@ -492,7 +479,7 @@ Status send_audio(int fd, std::uint64_t playback_id, std::uint32_t sample_rate, 
                   std::span<const float> samples) {
     std::uint8_t header[kWholeHeaderBytes];
     put_header(header, kWholeMagic, playback_id, sample_rate, channels, samples.size());
-    if (auto st = write_all(fd, header, sizeof header); !st) return st;
+    if (auto st = write_whole(fd, header, sizeof header); !st) return st;
     // The samples in pieces of 64 KiB.
     std::vector<std::uint8_t> buf;
     constexpr std::size_t kPiece = 16384;
@@ -500,7 +487,7 @@ Status send_audio(int fd, std::uint64_t playback_id, std::uint32_t sample_rate, 
         auto part = samples.subspan(at, std::min(kPiece, samples.size() - at));
         buf.resize(part.size() * 4);
         put_samples(buf.data(), part);
-        if (auto st = write_all(fd, buf.data(), buf.size()); !st) return st;
+        if (auto st = write_whole(fd, buf.data(), buf.size()); !st) return st;
     }
     return {};
 }
@@ -518,7 +505,7 @@ Status send_stream_audio(int fd, std::uint64_t playback_id, std::uint32_t sample
                          std::span<const float> samples, std::uint64_t sequence, bool final) {
     std::vector<std::uint8_t> frame;
     encode_stream_frame(frame, playback_id, sample_rate, channels, samples, sequence, final);
-    return write_all(fd, frame.data(), frame.size());
+    return write_whole(fd, frame.data(), frame.size());
 }
 
 bool read_frame(int fd, PcmFrame& f) {

@@ -179,8 +179,6 @@ bool token_equal(std::string_view a, std::string_view b);
 
 // ---- socket I/O -----------------------------------------------------------
 
-// Writes everything (retrying short writes and EINTR); the system error text.
-Status write_all(int fd, const void* data, std::size_t size);
 // Reads exactly `size` bytes; "unexpected end of file" at end of stream.
 Status read_exact(int fd, void* data, std::size_t size);
 Result<std::uint32_t> read_u32(int fd);

@@ -38,6 +38,7 @@ namespace parlanto::audio_platform::macos {
 
 namespace fs = std::filesystem;
 using renderer::debug_name;
+using support::UniqueFd;
 using virtual_mic::Clock;
 
 namespace {
@@ -163,11 +164,6 @@ void hold_start_for_tests() {
 #endif
 
 }  // namespace
-
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 VirtualMicOptions VirtualMicOptions::defaults() {
     VirtualMicOptions o;

@@ -28,32 +28,9 @@
 #include "audio_platform/macos/process_tap_shim.h"
 #include "audio_platform/macos/renderer_protocol.h"
 #include "audio/speak_output.h"
+#include "support/fd.h"
 
 namespace parlanto::audio_platform::macos {
-
-// A file descriptor closed when dropped.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
 
 // Playbacks sent to a helper: id to (owner, generation), and the latency
 // trace of each until its end is reported. Both entries go together.
@@ -68,7 +45,7 @@ using Generation = std::shared_ptr<std::atomic<std::uint64_t>>;
 // The audio socket, kept by senders while the session lock is released.
 struct AudioStream {
     std::mutex mu;
-    UniqueFd fd;
+    support::UniqueFd fd;
 };
 
 // Where and how the manager starts its helper. Defaults: the runtime
@@ -111,10 +88,10 @@ struct RendererSession {
     std::shared_ptr<std::atomic<bool>> events_done;
 
     // Released in reverse order: control, audio, public tap, lock file.
-    UniqueFd lock_file;
+    support::UniqueFd lock_file;
     std::optional<PublicTapSession> public_tap;
     std::shared_ptr<AudioStream> audio;
-    UniqueFd control;
+    support::UniqueFd control;
 };
 
 class VirtualMicManager final : public audio::SpeakOutput {
@@ -183,11 +160,11 @@ Result<T> startup_stage(Clock::time_point started, std::string_view stage, Resul
 
 // Binds "control.sock" and "audio.sock" in the session directory (set to
 // 0700 first) and sets both to 0600: (control listener, audio listener).
-Result<std::pair<UniqueFd, UniqueFd>> prepare_sockets(const std::filesystem::path& session_dir);
+Result<std::pair<support::UniqueFd, support::UniqueFd>> prepare_sockets(const std::filesystem::path& session_dir);
 // Accepts one connection within `timeout` from the expected process of this
 // user; the stream has a `read_timeout` on reads.
-Result<UniqueFd> accept_peer(int listener, pid_t expected_pid, std::chrono::milliseconds timeout,
-                             std::chrono::milliseconds read_timeout);
+Result<support::UniqueFd> accept_peer(int listener, pid_t expected_pid, std::chrono::milliseconds timeout,
+                                      std::chrono::milliseconds read_timeout);
 // The helper's "authenticate" line must carry our token; it is answered
 // with the same line.
 Status authenticate_channel(int fd, std::string_view token);
@@ -197,7 +174,7 @@ Result<renderer::event::Ready> wait_until_ready(int fd);
 Result<renderer::RendererEvent> read_json_line(int fd);
 
 // The helper's events for one generation until its control stream fails.
-void event_loop(UniqueFd control, platform::shell::App& app, std::shared_ptr<SharedPlayback> shared,
+void event_loop(support::UniqueFd control, platform::shell::App& app, std::shared_ptr<SharedPlayback> shared,
                 Generation current_generation, std::uint64_t generation);
 std::optional<audio::PlaybackOwner> remove_owner(SharedPlayback& shared, std::uint64_t playback_id,
                                                  std::uint64_t generation, std::string_view stage);

@@ -29,6 +29,7 @@
 #include "platform/session/session_module.h"
 #include "support/console.h"
 #include "support/dirs.h"
+#include "support/fd.h"
 #include "support/files.h"
 #include "platform/shell/updater.h"
 #include "platform/shell/wire.h"
@@ -83,16 +84,6 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout, 
     }
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // ------------------------------------------------------------ single instance
 
 class DeepLinkPlugin;
@@ -140,7 +131,7 @@ private:
                     ::close(fd);
                     return err("the running instance belongs to another user");
                 }
-                bool ok = write_all(fd, msg.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+                bool ok = support::write_all(fd, msg.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n") == 0;
                 auto reply = ok ? read_line(fd, std::chrono::seconds(5), 64) : std::nullopt;
                 ::close(fd);
                 if (reply && *reply == "ok") return {};
@@ -190,7 +181,7 @@ private:
                 ::close(fd);
                 continue;
             }
-            write_all(fd, "ok\n");
+            (void)support::write_all(fd, "ok\n");
             ::close(fd);
             app_->post([this, launch = std::move(*launch)] { second_launch(launch.args, launch.cwd); });
         }

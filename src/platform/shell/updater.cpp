@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "support/codec.h"
+#include "support/fd.h"
 
 namespace parlanto::platform::shell::updater {
 
@@ -59,25 +60,9 @@ bool init_sodium() {
     return ok;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(std::string("write failed: ") + std::strerror(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+// Writes every byte; "write failed: " and the system's text.
+Status write_whole(int fd, std::string_view bytes) {
+    if (int e = support::write_all(fd, bytes)) return err(std::string("write failed: ") + std::strerror(e));
     return {};
 }
 
@@ -151,15 +136,15 @@ Status verify_file(const PublicKey& key, const Signature& sig, const fs::path& f
     if (sig.key_id != key.key_id)
         return err(fmt::format("the update was signed with another key ({}, expected {})", hex_id(sig.key_id),
                                hex_id(key.key_id)));
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.fd < 0) return err(std::string("cannot read the update package: ") + std::strerror(errno));
+    support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return err(std::string("cannot read the update package: ") + std::strerror(errno));
     std::vector<unsigned char> buf(1 << 16);
     bool ok = false;
     if (sig.prehashed) {
         crypto_generichash_state st;
         crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES_MAX);
         for (;;) {
-            auto n = ::read(fd.fd, buf.data(), buf.size());
+            auto n = ::read(fd.get(), buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return err(std::string("cannot read the update package: ") + std::strerror(errno));
             if (n == 0) break;
@@ -171,7 +156,7 @@ Status verify_file(const PublicKey& key, const Signature& sig, const fs::path& f
     } else {
         std::vector<unsigned char> all;
         for (;;) {
-            auto n = ::read(fd.fd, buf.data(), buf.size());
+            auto n = ::read(fd.get(), buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return err(std::string("cannot read the update package: ") + std::strerror(errno));
             if (n == 0) break;
@@ -380,8 +365,8 @@ Result<Staged> download(const Settings& settings, const Release& release, std::c
         remove_tree(staged.dir);
         return err(std::move(text));
     };
-    Fd fd(::open(staged.package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.fd < 0) return fail(std::string("cannot create the update package file: ") + std::strerror(errno));
+    support::UniqueFd fd(::open(staged.package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail(std::string("cannot create the update package file: ") + std::strerror(errno));
     std::string write_error;
     FetchRequest req;
     req.url = release.url;
@@ -395,7 +380,7 @@ Result<Staged> download(const Settings& settings, const Release& release, std::c
             write_error = "the update download was cancelled";
             return false;
         }
-        if (auto s = write_all(fd.fd, piece); !s) {
+        if (auto s = write_whole(fd.get(), piece); !s) {
             write_error = s.error();
             return false;
         }
@@ -405,7 +390,7 @@ Result<Staged> download(const Settings& settings, const Release& release, std::c
     auto fetched = settings.fetch(req);
     if (!write_error.empty()) return fail(write_error);
     if (!fetched) return fail(fetched.error());
-    if (::fsync(fd.fd) != 0) return fail(std::string("cannot write the update package: ") + std::strerror(errno));
+    if (::fsync(fd.get()) != 0) return fail(std::string("cannot write the update package: ") + std::strerror(errno));
     if (auto v = verify_staged(settings, release, staged.package); !v) return fail(v.error());
     return staged;
 }
@@ -490,8 +475,8 @@ Result<std::vector<fs::path>> unpack(const fs::path& package, const fs::path& tr
         }
         fs::create_directories(target.parent_path(), ec);
         if (ec) return err("cannot unpack the update: " + ec.message());
-        Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-        if (out.fd < 0) return err(fmt::format("cannot unpack {}: {}", raw_name, std::strerror(errno)));
+        support::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!out) return err(fmt::format("cannot unpack {}: {}", raw_name, std::strerror(errno)));
         zip_file_t* f = zip_fopen_index(z.get(), idx, 0);
         if (!f) return err(fmt::format("cannot read {} from the update package", raw_name));
         Status st;
@@ -502,15 +487,15 @@ Result<std::vector<fs::path>> unpack(const fs::path& package, const fs::path& tr
                 break;
             }
             if (n == 0) break;
-            if (auto w = write_all(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) {
+            if (auto w = write_whole(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) {
                 st = w;
                 break;
             }
         }
         zip_fclose(f);
         if (!st) return std::unexpected(st.error());
-        ::fchmod(out.fd, mode);
-        if (::fsync(out.fd) != 0) return err(std::string("cannot unpack the update: ") + std::strerror(errno));
+        ::fchmod(out.get(), mode);
+        if (::fsync(out.get()) != 0) return err(std::string("cannot unpack the update: ") + std::strerror(errno));
         files.push_back(path->first);
     }
     return files;
