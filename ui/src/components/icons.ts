@@ -1,7 +1,18 @@
 // The bundled stroke icons (24 × 24 view box, drawn with the current colour).
 // Every icon in the UI comes from here: no emoji or font glyph stands in for one.
-// An icon given as a list is drawn as one path per entry (the browser smooths
-// the edges of each path on its own, so a shape drawn apart looks as drawn).
+// An icon is one path, or a list of shapes drawn one after the other: paths
+// and rounded rectangles (a rectangle kept as the SVG element: a path of the
+// same outline has its corners smoothed a little differently).
+
+/** A rounded rectangle of an icon, in view-box units. */
+export interface IconRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  rx: number;
+}
+export type IconShape = string | IconRect;
 export const ICON_PATHS = {
   session: "M12 3a3 3 0 0 1 3 3v6a3 3 0 0 1-6 0V6a3 3 0 0 1 3-3zM5 11a7 7 0 0 0 14 0M12 18v3",
   records: "M6 3h9l4 4v14H6zM15 3v4h4M9 12h7M9 16h7",
@@ -17,14 +28,14 @@ export const ICON_PATHS = {
   close: "M6 6l12 12M18 6L6 18",
   plus: "M12 5v14M5 12h14",
   floating: "M3 5h18v14H3zM7 14h6M7 11h10",
-  moveToFloating: ["M5 5h14a2 2 0 0 1 2 2v10a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2V7a2 2 0 0 1 2-2z", "M7 14h6M7 11h10"],
+  moveToFloating: [{ x: 3, y: 5, width: 18, height: 14, rx: 2 }, "M7 14h6M7 11h10"],
   sideBySide: "M3 4h18v16H3zM12 4v16",
   stacked: "M3 4h18v16H3zM3 12h18",
   appearance: "M4 7h10M18 7h2M4 17h4M12 17h8M14 5v4M8 15v4",
   export: "M12 3v12M7 10l5 5 5-5M5 21h14",
   history: "M3 12a9 9 0 1 0 3-6.7L3 8M3 3v5h5M12 7v5l3 2",
   copy: "M9 9h11v11H9zM5 15V5a2 2 0 0 1 2-2h8",
-  copyPair: ["M11 9h7a2 2 0 0 1 2 2v7a2 2 0 0 1-2 2h-7a2 2 0 0 1-2-2v-7a2 2 0 0 1 2-2z", "M5 15V5a2 2 0 0 1 2-2h8"],
+  copyPair: [{ x: 9, y: 9, width: 11, height: 11, rx: 2 }, "M5 15V5a2 2 0 0 1 2-2h8"],
   play: "M7 4l13 8-13 8z",
   pause: "M7 4h4v16H7zM13 4h4v16h-4z",
   stop: "M6 6h12v12H6z",
@@ -57,6 +68,6 @@ export const ICON_PATHS = {
   caretDown: "M6 9l6 6 6-6",
   scale: "M12 3v18M7 21h10M5 7h14M5 7l-3 7a3 3 0 0 0 6 0zM19 7l-3 7a3 3 0 0 0 6 0z",
   text: "M4 7V5h16v2M12 5v14M9 19h6",
-} as const;
+} as const satisfies Record<string, IconShape | readonly IconShape[]>;
 
 export type IconName = keyof typeof ICON_PATHS;
