@@ -73,6 +73,9 @@ std::string debug_request_id(const std::optional<std::uint64_t>& id);
 // ---- the recording ----
 
 // The start command: null once the session is stored, or the failure text.
+runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, SpeakVoiceCaptureConfig config,
+                                                PipelineSettings settings);
+// The same from the config as sent (its reading errors answered as they are).
 runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, nlohmann::json config, PipelineSettings settings);
 
 // Ends every worker of the session and answers the collected results. Each
