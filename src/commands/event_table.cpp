@@ -126,16 +126,21 @@ constexpr std::array kRecords = std::to_array<RecordRow>({
     {"RecapSectionKey",
      "= \"decisions\" | \"action_items\" | \"numbers\" | \"dates\" | \"commitments\" | \"unconfirmed_terms\""},
     {"RecapEvidence",
-     "segment_id: number; direction?: string; time?: string | null; original: string; translated: string"},
-    {"RecapQualityFlag", "kind: string; count?: number | null"},
+     "segment_id: number; direction: string; time: string | null; original: string; translated: string"},
+    {"RecapQualityFlag", "kind: string; count: number | null"},
     {"RecapItem",
-     "id: string; category?: string; source?: string; target?: string; owner?: string | null; "
-     "due_date?: string | null; value?: string | null; term?: string | null; observed_variants?: string[]; "
-     "evidence_segment_ids?: number[]; evidence?: RecapEvidence[]; confidence?: number; "
-     "quality_flags?: RecapQualityFlag[]"},
+     "id: string; category: string; source: string; target: string; owner: string | null; "
+     "due_date: string | null; value: string | null; term: string | null; observed_variants: string[]; "
+     "evidence_segment_ids: number[]; evidence: RecapEvidence[]; confidence: number | null; "
+     "quality_flags: RecapQualityFlag[]"},
+    {"MeetingRecapStats",
+     "selected_session_count: number; evidence_segment_count: number; decision_count: number; "
+     "action_item_count: number; number_count: number; date_count: number; commitment_count: number; "
+     "unconfirmed_term_count: number; low_confidence_count: number; needs_confirmation_count: number; "
+     "term_drift_count: number"},
     {"MeetingRecap",
      "source_sessions: SessionMeta[]; evidence_segments: ParsedTranscriptSegment[]; "
-     "sections: Record<RecapSectionKey, RecapItem[]>; stats?: unknown"},
+     "sections: Record<RecapSectionKey, RecapItem[]>; stats: MeetingRecapStats"},
 });
 
 constexpr std::array kEvents = std::to_array<EventRow>({

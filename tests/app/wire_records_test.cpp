@@ -160,8 +160,8 @@ TEST_F(WireRecords, EveryReaderTakesTheKeysOfItsRow) {
         }
         const Json full = sample_keys(*row, true);
         if (auto why = refusal(name, full); !why.empty()) {
-            ADD_FAILURE() << name << ": the reader refuses a value with every key of its row, " << full.dump()
-                          << ": " << why;
+            ADD_FAILURE() << name << ": the reader refuses a value with every key of its row, " << full.dump() << ": "
+                          << why;
             continue;
         }
         EXPECT_EQ(refusal(name, sample_keys(*row, false)), "")
@@ -179,9 +179,9 @@ TEST_F(WireRecords, EveryReaderTakesTheKeysOfItsRow) {
             if (!commands::type_mismatch(key.type, wrong(key.type))) continue;
             Json bad = full;
             bad[key.name] = wrong(key.type);
-            EXPECT_NE(refusal(name, bad), "") << name << ": the reader does not read `" << key.name << "` ("
-                                              << bad[key.name].dump() << " passes where its row says " << key.type
-                                              << ")";
+            EXPECT_NE(refusal(name, bad), "")
+                << name << ": the reader does not read `" << key.name << "` (" << bad[key.name].dump()
+                << " passes where its row says " << key.type << ")";
         }
     }
 }
@@ -200,13 +200,11 @@ std::vector<Written> written_records(commands::Dispatcher& dispatcher, shell::Ap
         .apiBaseUrl = "https://api.example", .websiteUrl = "https://example", .identity = {"issuer", "client"}};
     out.push_back({"DeploymentConfig", OrderedJson::parse(deployment.to_json())});
     out.push_back(
-        {"TelemetryBatch", OrderedJson(diagnostics::telemetry_batch_from_text(
-                               R"({"eventId":"e1","eventType":"tick"})"
-                               "\n",
-                               10))});
-    out.push_back({"DiagnosticUploadBundle", diagnostics::DiagnosticUploadBundle{"b", "sha", 7, "o", "1.0", "macos",
-                                                                                "aarch64"}
-                                                 .to_json()});
+        {"TelemetryBatch", OrderedJson(diagnostics::telemetry_batch_from_text(R"({"eventId":"e1","eventType":"tick"})"
+                                                                              "\n",
+                                                                              10))});
+    out.push_back({"DiagnosticUploadBundle",
+                   diagnostics::DiagnosticUploadBundle{"b", "sha", 7, "o", "1.0", "macos", "aarch64"}.to_json()});
     out.push_back({"LevelResult", audio::input_level::LevelResult{0.5f, 0.25, 480, 48000}.to_json()});
     out.push_back({"AudioDeviceInfo", audio::AudioDeviceInfo{"Speakers", "output:Speakers", true, "bltn"}.to_json()});
     out.push_back({"AudioBackendConfig", audio::AudioBackendConfig{}.to_json()});
@@ -359,10 +357,12 @@ TEST(WireRecordReading, ARecordIsReadOncePerCall) {
                    shell::Resolver([done](bool, Json v) { done->set_value(std::move(v)); }));
         return answer.get();
     };
-    Json args{{"path", "/tmp/x"}, {"format", "txt"},   {"headerLang", "en"},
-              {"sourceLang", "en"}, {"targetLang", "zh"}, {"segments", Json::array({{{"original", "a"}},
-                                                                                     {{"original", "b"}},
-                                                                                     {{"original", "c"}}})}};
+    Json args{{"path", "/tmp/x"},
+              {"format", "txt"},
+              {"headerLang", "en"},
+              {"sourceLang", "en"},
+              {"targetLang", "zh"},
+              {"segments", Json::array({{{"original", "a"}}, {{"original", "b"}}, {{"original", "c"}}})}};
     EXPECT_EQ(call(args), nullptr);
     EXPECT_EQ(reads.load(), 3) << "each segment read once";
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
@@ -378,8 +378,7 @@ TEST(WireRecordReading, ARecordIsReadOncePerCall) {
     reads = 0;
     seen.clear();
     args["segments"] = Json::array({{{"original", "a"}}, Json::object(), {{"original", "c"}}});
-    EXPECT_EQ(call(args),
-              "invalid args `segments` for command `export_transcript`: missing field `original`");
+    EXPECT_EQ(call(args), "invalid args `segments` for command `export_transcript`: missing field `original`");
     EXPECT_EQ(reads.load(), 2);
     EXPECT_TRUE(seen.empty());
 }

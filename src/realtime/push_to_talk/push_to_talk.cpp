@@ -153,13 +153,6 @@ Result<SpeakVoiceRequestConfig> parse_speak_voice_request_config(const nlohmann:
     return out;
 }
 
-Result<std::optional<SpeakVoiceRequestConfig>> parse_optional_speak_voice_request_config(const nlohmann::json& v) {
-    if (v.is_null()) return std::optional<SpeakVoiceRequestConfig>();
-    auto parsed = parse_speak_voice_request_config(v);
-    if (!parsed) return err(parsed.error());
-    return std::optional<SpeakVoiceRequestConfig>(*parsed);
-}
-
 // ---------------------------------------------------------------------------
 // the recording
 

@@ -372,36 +372,50 @@ export type RecapSectionKey = "decisions" | "action_items" | "numbers" | "dates"
 
 export interface RecapEvidence {
   segment_id: number;
-  direction?: string;
-  time?: string | null;
+  direction: string;
+  time: string | null;
   original: string;
   translated: string;
 }
 
 export interface RecapQualityFlag {
   kind: string;
-  count?: number | null;
+  count: number | null;
 }
 
 export interface RecapItem {
   id: string;
-  category?: string;
-  source?: string;
-  target?: string;
-  owner?: string | null;
-  due_date?: string | null;
-  value?: string | null;
-  term?: string | null;
-  observed_variants?: string[];
-  evidence_segment_ids?: number[];
-  evidence?: RecapEvidence[];
-  confidence?: number;
-  quality_flags?: RecapQualityFlag[];
+  category: string;
+  source: string;
+  target: string;
+  owner: string | null;
+  due_date: string | null;
+  value: string | null;
+  term: string | null;
+  observed_variants: string[];
+  evidence_segment_ids: number[];
+  evidence: RecapEvidence[];
+  confidence: number | null;
+  quality_flags: RecapQualityFlag[];
+}
+
+export interface MeetingRecapStats {
+  selected_session_count: number;
+  evidence_segment_count: number;
+  decision_count: number;
+  action_item_count: number;
+  number_count: number;
+  date_count: number;
+  commitment_count: number;
+  unconfirmed_term_count: number;
+  low_confidence_count: number;
+  needs_confirmation_count: number;
+  term_drift_count: number;
 }
 
 export interface MeetingRecap {
   source_sessions: SessionMeta[];
   evidence_segments: ParsedTranscriptSegment[];
   sections: Record<RecapSectionKey, RecapItem[]>;
-  stats?: unknown;
+  stats: MeetingRecapStats;
 }
