@@ -14,41 +14,24 @@ namespace {
 
 void bind_audio_backend_commands(Dispatcher& d) {
     d.register_state<audio::AudioBackendState>("AudioBackendState");
-    d.register_record("AudioBackendConfig", [](const Json& v) -> Status {
-        auto r = audio::parse_audio_backend_config(v);
-        if (!r) return err(r.error());
-        return {};
-    });
+    d.register_record<audio::AudioBackendConfig>("AudioBackendConfig", audio::parse_audio_backend_config);
     d.bind_sync("get_audio_backend_config",
                 [](Call& c) -> Result<OrderedJson> { return c.state<audio::AudioBackendState>()->get().to_json(); });
     d.bind_sync("set_audio_backend_config", [](Call& c) -> Result<Json> {
-        auto config = audio::parse_audio_backend_config(c.value("config"));
-        if (!config) return err(config.error());
-        audio::set_audio_backend_config(*c.state<audio::AudioBackendState>(), config->listen, config->speak);
+        const auto& config = c.record<audio::AudioBackendConfig>("config");
+        audio::set_audio_backend_config(*c.state<audio::AudioBackendState>(), config.listen, config.speak);
         return nullptr;
     });
 }
 
 void bind_realtime_state_commands(Dispatcher& d) {
-    d.register_record("ListenConfig", [](const Json& v) -> Status {
-        if (auto r = realtime::parse_listen_config(v); !r) return err(r.error());
-        return {};
-    });
-    d.register_record("SpeakConfig", [](const Json& v) -> Status {
-        if (auto r = realtime::parse_speak_config(v); !r) return err(r.error());
-        return {};
-    });
-    d.register_record("TranscriptLanguages", [](const Json& v) -> Status {
-        auto r = realtime::parse_transcript_languages(v);
-        if (!r) return err(r.error());
-        return {};
-    });
+    d.register_record<realtime::ListenConfig>("ListenConfig", realtime::parse_listen_config);
+    d.register_record<realtime::SpeakConfig>("SpeakConfig", realtime::parse_speak_config);
+    d.register_record<realtime::TranscriptLanguages>("TranscriptLanguages", realtime::parse_transcript_languages);
     d.bind_sync("update_transcript_languages", [](Call& c) -> Result<Json> {
         auto shared = c.state<realtime::SharedRealtimeState>();
         if (!shared) return err(std::string(realtime::kStateMissingText));
-        auto languages = realtime::parse_transcript_languages(c.value("languages"));
-        if (!languages) return err(languages.error());
-        realtime::update_transcript_languages(*shared, std::move(*languages));
+        realtime::update_transcript_languages(*shared, c.record<realtime::TranscriptLanguages>("languages"));
         return nullptr;
     });
 }

@@ -74,19 +74,15 @@ void bind_wav_playback(commands::Dispatcher& d) {
 }
 
 runtime::Task<Result<Json>> input_level_answer(Call c, std::uint32_t max_rate) {
-    auto task = input_level::sample_input_level(c.app(), c.u64("requestId"),
-                                                *input_level::parse_level_source(c.value("source")),
-                                                c.opt_text("device"), max_rate);
+    auto task = input_level::sample_input_level(
+        c.app(), c.u64("requestId"), c.record<input_level::LevelSource>("source"), c.opt_text("device"), max_rate);
     auto r = co_await std::move(task);
     if (!r) co_return err(r.error());
     co_return r->to_json();
 }
 
 void bind_input_level(commands::Dispatcher& d, std::function<std::uint32_t()> capture_max_rate) {
-    d.register_record("LevelSource", [](const commands::Json& v) -> Status {
-        if (auto s = input_level::parse_level_source(v); !s) return err(s.error());
-        return {};
-    });
+    d.register_record<input_level::LevelSource>("LevelSource", input_level::parse_level_source);
     // The ceiling is read as the command arrives; the body is a coroutine of
     // its own, so that it holds nothing of the bound function.
     d.bind_async("sample_input_level", [capture_max_rate = std::move(capture_max_rate)](Call c) {

@@ -1,6 +1,7 @@
 #pragma once
 // The named commands of the web UI, one row each: name, kind, the windows
-// granted it, its parameters in declared order and the type of its answer. The shell checks the
+// granted it, its parameters in declared order and the type of its answer,
+// both in the type language of the event table's records. The shell checks the
 // calling window against the grant before anything runs; the dispatcher then
 // takes every parameter from this table before a body runs, so argument
 // errors are the same whether or not a body is bound.
@@ -30,6 +31,7 @@ struct ParamSpec {
     ParamType type = ParamType::Json;
     bool optional = false;
     std::string type_name;  // record or state type name
+    std::string type_text;  // a body key's type as the table writes it ("string", "SegmentPair[]")
 };
 
 struct CommandSpec {
@@ -37,11 +39,12 @@ struct CommandSpec {
     CommandKind kind;
     unsigned windows;  // app_context::WindowMask bits of the windows that may call it
     std::vector<ParamSpec> params;
-    // The answer as the page receives it, a TypeScript type expression: a
-    // record named in ui/src/shell/wireRecords.ts, "string", "number",
-    // "boolean", "null", unions and lists of these; "never" for a command
-    // that only ever answers an error in this build. The UI's typed
-    // invokeCommand is generated from it (parlanto-grants-dump --write).
+    // The answer as the page receives it, in the type language of the event
+    // table (src/commands/event_table.h): a record of its record table,
+    // "string", "number", "boolean", "null", unions and lists of these;
+    // "never" for a command that only ever answers an error in this build.
+    // The UI's typed invokeCommand is generated from it (parlanto-grants-dump
+    // --write).
     std::string_view answer;
 };
 

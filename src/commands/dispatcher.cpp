@@ -63,8 +63,11 @@ void Dispatcher::bind_async(std::string_view name, AsyncJsonBody body) {
     bind_async(name, AsyncBody([body = std::move(body)](Call c) { return answer_generic(body, std::move(c)); }));
 }
 
-void Dispatcher::register_record(std::string type_name, RecordCheck check) {
-    records_[std::move(type_name)] = std::move(check);
+Status Dispatcher::check_record(std::string_view type_name, const Json& value) const {
+    auto it = records_.find(type_name);
+    if (it == records_.end()) return err(fmt::format("{} has no reader", type_name));
+    if (auto r = it->second.one(value); !r) return err(std::move(r.error()));
+    return {};
 }
 
 unsigned Dispatcher::granted_windows(std::string_view command) const { return commands::granted_windows(command); }
@@ -73,7 +76,7 @@ bool Dispatcher::is_bound(std::string_view name) const {
     return sync_.contains(name) || sync_blocking_.contains(name) || sync_file_.contains(name) || async_.contains(name);
 }
 
-Status Dispatcher::check_value(const ParamSpec& p, const Json& v) const {
+Status Dispatcher::check_value(const ParamSpec& p, const Json& v, std::optional<std::any>& read) const {
     switch (p.type) {
         case ParamType::Text: return expect(v.is_string(), v, "a string");
         case ParamType::Bool: return expect(v.is_boolean(), v, "a boolean");
@@ -98,23 +101,32 @@ Status Dispatcher::check_value(const ParamSpec& p, const Json& v) const {
             }
             return {};
         }
-        case ParamType::Record: {
-            if (auto it = records_.find(p.type_name); it != records_.end()) return it->second(v);
-            return expect(v.is_object() || v.is_array(), v, fmt::format("struct {}", p.type_name));
-        }
+        case ParamType::Record:
         case ParamType::ListRecord: {
-            if (auto s = expect(v.is_array(), v, "a sequence"); !s) return s;
-            ParamSpec one = p;
-            one.type = ParamType::Record;
-            for (auto& e : v)
-                if (auto s = check_value(one, e); !s) return s;
+            const bool list = p.type == ParamType::ListRecord;
+            if (list)
+                if (auto s = expect(v.is_array(), v, "a sequence"); !s) return s;
+            auto it = records_.find(p.type_name);
+            if (it == records_.end()) {
+                // No reader: the shape only, and the body reads the value.
+                auto shape = [&](const Json& e) {
+                    return expect(e.is_object() || e.is_array(), e, fmt::format("struct {}", p.type_name));
+                };
+                if (!list) return shape(v);
+                for (const Json& e : v)
+                    if (auto s = shape(e); !s) return s;
+                return {};
+            }
+            auto r = list ? it->second.list(v) : it->second.one(v);
+            if (!r) return err(std::move(r.error()));
+            read = std::move(*r);
             return {};
         }
     }
     return {};
 }
 
-Status Dispatcher::take_params(const CommandSpec& entry, shell::Invoke& call) const {
+Status Dispatcher::take_params(const CommandSpec& entry, shell::Invoke& call, Call::ReadRecords& records) const {
     for (const auto& p : entry.params) {
         switch (p.source) {
             case ParamSource::App: break;
@@ -132,7 +144,9 @@ Status Dispatcher::take_params(const CommandSpec& entry, shell::Invoke& call) co
                 bool absent = v == call.args.end();
                 if (p.optional && (absent || v->is_null())) break;
                 if (absent) return err(call.missing_key(p.key));
-                if (auto s = check_value(p, *v); !s) return err(call.invalid(p.key, s.error()));
+                std::optional<std::any> read;
+                if (auto s = check_value(p, *v, read); !s) return err(call.invalid(p.key, s.error()));
+                if (read) records.emplace(p.key, std::move(*read));
                 break;
             }
         }
@@ -154,33 +168,38 @@ bool Dispatcher::handle(shell::Invoke call) {
     if (!entry) return false;
 
     if (entry->kind == CommandKind::Sync) {
-        if (auto s = take_params(*entry, call); !s) {
+        Call::ReadRecords read;
+        if (auto s = take_params(*entry, call, read); !s) {
             call.resolver.reject(s.error());
             return true;
         }
-        auto off_loop = [self = this, entry](SyncBody body, shell::Invoke call, bool file = false) {
-            return [self, entry, file, body = std::move(body), call = std::move(call)]() mutable {
-                {
-                    Call c(std::move(call));
-                    Result<OrderedJson> r = err("");
-                    try {
-                        r = body(c);
-                    } catch (...) {
-                        r = self->failed(*entry, std::current_exception());
+        auto off_loop = [self = this, entry](SyncBody body, shell::Invoke call, Call::ReadRecords read,
+                                             bool file = false) {
+            return
+                [self, entry, file, body = std::move(body), call = std::move(call), read = std::move(read)]() mutable {
+                    {
+                        Call c(std::move(call));
+                        c.set_records(std::move(read));
+                        Result<OrderedJson> r = err("");
+                        try {
+                            r = body(c);
+                        } catch (...) {
+                            r = self->failed(*entry, std::current_exception());
+                        }
+                        answer(c.invoke(), std::move(r));
                     }
-                    answer(c.invoke(), std::move(r));
-                }
-                // File commands build and drop whole documents (exports,
-                // parsed transcripts): once answered, that memory goes back.
-                if (file) support::release_free_memory();
-            };
+                    // File commands build and drop whole documents (exports,
+                    // parsed transcripts): once answered, that memory goes back.
+                    if (file) support::release_free_memory();
+                };
         };
         if (auto blocking = sync_blocking_.find(entry->name); blocking != sync_blocking_.end()) {
-            boost::asio::post(runtime_.blocking_pool(), off_loop(blocking->second, std::move(call)));
+            boost::asio::post(runtime_.blocking_pool(), off_loop(blocking->second, std::move(call), std::move(read)));
             return true;
         }
         if (auto file = sync_file_.find(entry->name); file != sync_file_.end()) {
-            boost::asio::post(runtime_.serial_blocking_lane(), off_loop(file->second, std::move(call), true));
+            boost::asio::post(runtime_.serial_blocking_lane(),
+                              off_loop(file->second, std::move(call), std::move(read), true));
             return true;
         }
         auto it = sync_.find(entry->name);
@@ -189,6 +208,7 @@ bool Dispatcher::handle(shell::Invoke call) {
             return true;
         }
         Call c(std::move(call));
+        c.set_records(std::move(read));
         Result<OrderedJson> r = err("");
         try {
             r = it->second(c);
@@ -204,7 +224,8 @@ bool Dispatcher::handle(shell::Invoke call) {
     AsyncBody fn = body == async_.end() ? AsyncBody{} : body->second;
     runtime_.spawn(
         [](const Dispatcher* self, const CommandSpec* entry, shell::Invoke call, AsyncBody fn) -> runtime::Task<void> {
-            if (auto s = self->take_params(*entry, call); !s) {
+            Call::ReadRecords read;
+            if (auto s = self->take_params(*entry, call, read); !s) {
                 call.resolver.reject(s.error());
                 co_return;
             }
@@ -217,6 +238,7 @@ bool Dispatcher::handle(shell::Invoke call) {
             try {
                 // Named first: GCC 12 can destroy temporaries inside a co_await twice.
                 Call c(std::move(call));
+                c.set_records(std::move(read));
                 auto task = fn(std::move(c));
                 r = co_await std::move(task);
             } catch (...) {
@@ -249,6 +271,15 @@ const Json& Call::value(std::string_view key) const {
     static const Json kNull;
     auto it = invoke_.args.find(std::string(key));
     return it == invoke_.args.end() ? kNull : *it;
+}
+
+const std::any& Call::read(std::string_view key) const {
+    auto it = records_.find(key);
+    if (it == records_.end()) {
+        console::error("[app] {}: `{}` is not a record read for this call", command(), key);
+        std::abort();
+    }
+    return it->second;
 }
 
 std::string Call::text(std::string_view key) const { return value(key).get<std::string>(); }

@@ -8,22 +8,28 @@
 //   dispatcher.bind_sync("get_deployment_config", [](Call& c) -> Result<OrderedJson> {...});
 //   dispatcher.bind_async("translate", [](Call c) -> runtime::Task<Result<Json>> {...});
 //   dispatcher.register_state<DiagnosticsState>("DiagnosticsState");
+//   dispatcher.register_record<SegmentPair>("SegmentPair", parse_segment_pair);
 // A command whose owner has not bound it answers "{name}: not available yet"
-// after its arguments have been taken.
+// after its arguments have been taken. A record argument is read once, by its
+// registered reader, while the arguments are taken; the body gets the read
+// record (c.record<T>("config"), c.records<T>("segments")).
 //
 // Key order: a body answers an OrderedJson, which reaches the page unchanged.
 // Return a typed record's to_json() (an ordered_json written field by field in
 // declared order) as it is; a generic Json value converts with its keys
 // ascending. Never pass a record through a Json variable or a Json container on
 // the way: that sorts its keys. Build lists of records as OrderedJson arrays.
+#include <any>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "commands/command_table.h"
 #include "platform/shell/app.h"
@@ -60,6 +66,27 @@ public:
     // A JSON value or a record as sent (null for an absent optional).
     const Json& value(std::string_view key) const;
 
+    // A record argument as its registered reader read it: record<T> for a
+    // required one, opt_record<T> (null when absent) for an optional one,
+    // records<T> for a list. T is the type the reader answers.
+    template <class T>
+    const T& record(std::string_view key) const {
+        return std::any_cast<const T&>(read(key));
+    }
+    template <class T>
+    const T* opt_record(std::string_view key) const {
+        auto it = records_.find(key);
+        return it == records_.end() ? nullptr : &std::any_cast<const T&>(it->second);
+    }
+    template <class T>
+    const std::vector<T>& records(std::string_view key) const {
+        return std::any_cast<const std::vector<T>&>(read(key));
+    }
+
+    // The records read while the arguments were taken, by key.
+    using ReadRecords = std::map<std::string, std::any, std::less<>>;
+    void set_records(ReadRecords records) { records_ = std::move(records); }
+
     template <class T>
     std::shared_ptr<T> state() const {
         return invoke_.app->try_state<T>();
@@ -68,15 +95,19 @@ public:
     shell::Invoke& invoke() { return invoke_; }
 
 private:
+    const std::any& read(std::string_view key) const;
+
     shell::Invoke invoke_;
+    ReadRecords records_;
 };
 
 using SyncBody = std::function<Result<OrderedJson>(Call&)>;
 using AsyncBody = std::function<runtime::Task<Result<OrderedJson>>(Call)>;
 // An asynchronous body answering a generic value (keys ascending).
 using AsyncJsonBody = std::function<runtime::Task<Result<Json>>(Call)>;
-// Checks a record argument; answers the detail text of the argument error.
-using RecordCheck = std::function<Status(const Json&)>;
+// Reads a record argument: the record (in a std::any), or the detail text of
+// the argument error.
+using RecordRead = std::function<Result<std::any>(const Json&)>;
 // Told of every exception that escapes a command body (an abort of the
 // runtime's tasks excepted), with the place it was caught: start-up points it
 // at the panic capture. The call is answered with its error text all the same.
@@ -114,8 +145,33 @@ public:
     void register_state(std::string type_name) {
         state_lookup_[std::move(type_name)] = [](shell::App& app) { return app.try_state<T>() != nullptr; };
     }
-    // A record's own reading rules (default: an object, or the array form).
-    void register_record(std::string type_name, RecordCheck check);
+    // A record's reader: `read` answers Result<T> for one value. Without one
+    // a record argument must be an object or the array form, and reaches the
+    // body only as sent (c.value).
+    template <class T, class Read>
+    void register_record(std::string type_name, Read read) {
+        RecordReaders readers;
+        readers.one = [read](const Json& v) -> Result<std::any> {
+            Result<T> r = read(v);
+            if (!r) return err(std::move(r.error()));
+            return std::any(std::move(*r));
+        };
+        readers.list = [read](const Json& list) -> Result<std::any> {
+            std::vector<T> out;
+            out.reserve(list.size());
+            for (const auto& v : list) {
+                Result<T> r = read(v);
+                if (!r) return err(std::move(r.error()));
+                out.push_back(std::move(*r));
+            }
+            return std::any(std::move(out));
+        };
+        records_[std::move(type_name)] = std::move(readers);
+    }
+    // Reads one value with a registered record's reader (the argument check
+    // of a parameter of that record); an error for a record not registered.
+    Status check_record(std::string_view type_name, const Json& value) const;
+    bool has_record(std::string_view type_name) const { return records_.contains(type_name); }
 
     bool is_bound(std::string_view name) const;
 
@@ -127,9 +183,14 @@ public:
     runtime::Runtime& runtime() const { return runtime_; }
 
 private:
-    // Takes every parameter; answers the first failure's text.
-    Status take_params(const CommandSpec& entry, shell::Invoke& call) const;
-    Status check_value(const ParamSpec& p, const Json& v) const;
+    struct RecordReaders {
+        RecordRead one;   // a value
+        RecordRead list;  // a list, already known to be one
+    };
+    // Takes every parameter, the records read into `records`; answers the
+    // first failure's text.
+    Status take_params(const CommandSpec& entry, shell::Invoke& call, Call::ReadRecords& records) const;
+    Status check_value(const ParamSpec& p, const Json& v, std::optional<std::any>& read) const;
     // The exception wall: reports what escaped a body and answers
     // "{name} failed: {what}".
     Result<OrderedJson> failed(const CommandSpec& entry, std::exception_ptr error,
@@ -141,7 +202,7 @@ private:
     std::unordered_map<std::string_view, SyncBody> sync_file_;
     std::unordered_map<std::string_view, AsyncBody> async_;
     std::unordered_map<std::string, std::function<bool(shell::App&)>> state_lookup_;
-    std::unordered_map<std::string, RecordCheck> records_;
+    std::map<std::string, RecordReaders, std::less<>> records_;
     PanicReporter panic_reporter_;
 };
 

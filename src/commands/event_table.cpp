@@ -1,6 +1,8 @@
 #include "commands/event_table.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cctype>
 #include <vector>
 
@@ -8,8 +10,9 @@ namespace parlanto::commands {
 
 namespace {
 
-// The records, each with its keys as the writer builds them.
-constexpr std::array kRecords = std::to_array<EventRecordRow>({
+// The records, each with its keys as the writer builds them or the reader
+// takes them.
+constexpr std::array kRecords = std::to_array<RecordRow>({
     // realtime (src/realtime/core/events.h)
     {"CaptionRecord", "id: string; original: string; revision: number"},
     {"RealtimeSegmentEvent",
@@ -43,6 +46,101 @@ constexpr std::array kRecords = std::to_array<EventRecordRow>({
     {"UpdateDownloadStarted", "id: number; event: \"Started\"; data: { contentLength: number | null }"},
     {"UpdateDownloadProgress", "id: number; event: \"Progress\"; data: { chunkLength: number }"},
     {"UpdateDownloadFinished", "id: number; event: \"Finished\"; data: Record<string, never>"},
+
+    // ---- the commands' arguments and answers ----
+    // application (src/app/deployment_config.h)
+    {"DeploymentConfig",
+     "schemaVersion: u32; revision: u64; apiBaseUrl: string; websiteUrl: string; "
+     "identity: { issuer: string; clientId: string }"},
+    // diagnostics (src/diagnostics/)
+    {"ClientDiagnosticEventInput",
+     "eventType: string; severity?: string | null; feature?: string | null; code?: string | null; "
+     "message?: string | null; fingerprint?: string | null; metadata?: unknown"},
+    // Stored telemetry events, oldest first, as the service takes them.
+    {"TelemetryBatch", "= Record<string, unknown>[]"},
+    {"DiagnosticUploadBundle",
+     "bundleId: string; bundleSha256: string; bundleSizeBytes: number; occurrenceId: string; appVersion: string; "
+     "os: string; architecture: string"},
+    // audio (src/audio/, src/audio_platform/)
+    {"LevelSource", "= \"microphone\" | \"meeting\""},
+    {"LevelResult", "peak: number; rms: number; samples: number; sampleRate: number"},
+    {"AudioDeviceInfo", "name: string; id: string; isVirtual: boolean; transportType: string"},
+    {"ListenAudioBackend", "= \"processTap\" | \"applicationLoopback\""},
+    {"SpeakAudioBackend", "= \"processTapAggregate\" | \"usbMicrophone\""},
+    {"AudioBackendConfig", "listen: ListenAudioBackend; speak: SpeakAudioBackend"},
+    {"AudioPlatformCapabilities",
+     "platform: \"macos\" | \"windows\" | \"other\"; listenBackend: ListenAudioBackend; "
+     "listenUnsupportedReason: null | \"notImplemented\"; speakBackend: SpeakAudioBackend; "
+     "speakUnsupportedReason: null | \"notImplemented\"; requiresExternalDriver: boolean; "
+     "meetingMicDeviceName: string; speakOutputDeviceName: string | null"},
+    {"SpeakOutputStatus",
+     "ready: boolean; name: string; uid: string; monitorEnabled: boolean; rendererPid: number | null"},
+    {"ListenSourceInfo",
+     "id: string; name: string; bundleId: string; pid: number; available: boolean; runningOutput: boolean; "
+     "meetingSpeakerDeviceName?: string"},
+    {"CaptureDeviceInfo", "name: string; id: string"},
+    // realtime (src/realtime/)
+    {"ListenConfig",
+     "source_lang: string; target_lang: string; capture_device?: string | null; backend?: ListenAudioBackend; "
+     "start_processing?: boolean | null; transcript_header_lang?: string | null; "
+     "context_pack_prompt?: string | null; asr_keyterms?: string[]"},
+    {"SpeakConfig",
+     "source_lang: string; target_lang: string; capture_device?: string | null; voice_gender: string; "
+     "voice_speed: string; virtual_device?: string | null; monitor_speaker: boolean; "
+     "context_pack_prompt?: string | null; asr_keyterms?: string[]"},
+    {"TranscriptLanguages",
+     "listenSource: string; listenTarget: string; speakSource: string; speakTarget: string; headerLang: string"},
+    {"PipelineStatus", "listen_active: boolean; speak_active: boolean"},
+    {"SpeakVoiceCaptureConfig",
+     "request_id?: u64 | null; source_lang: string; target_lang: string; capture_device?: string | null; "
+     "send_mode?: string | null; context_pack_prompt?: string | null; asr_keyterms?: string[]"},
+    {"SpeakVoiceRequestConfig", "request_id?: u64 | null; transcribe_only?: boolean"},
+    {"SpeakVoiceTranslationConfig",
+     "original_text: string; source_lang: string; target_lang: string; safety_review: boolean; "
+     "context_pack_prompt?: string | null"},
+    {"SpeakVoiceSendConfig",
+     "request_id?: u64 | null; original_text?: string | null; translated_text: string; send_mode?: string | null; "
+     "target_lang: string; voice_gender: string; voice_speed: string; monitor_speaker: boolean"},
+    {"SpeakVoiceSafetyItem", "kind: string; source: string[]; translated: string[]"},
+    {"SpeakVoiceDraft", "original_text: string; translated_text: string; safety_items: SpeakVoiceSafetyItem[]"},
+    {"SpeakVoiceSendResult", "playbackId: number; durationSec: number"},
+    // transcripts (src/transcript/, src/recap/transcript_parse.h)
+    {"SessionMeta",
+     "file_name: string; created_at: string; source_lang: string; target_lang: string; segment_count: number"},
+    {"ParsedTranscriptSegment",
+     "id: number; session_file: string; index: number; direction: string; mode: string | null; speaker: string; "
+     "time: string | null; original: string; translated: string"},
+    {"ParsedTranscriptSession",
+     "file_name: string; created_at: string; source_lang: string; target_lang: string; segment_count: number; "
+     "segments: ParsedTranscriptSegment[]"},
+    {"ParsedTranscriptBundle",
+     "sessions: ParsedTranscriptSession[]; segments: ParsedTranscriptSegment[]; segment_count: number"},
+    {"AutoSaveStatus", "enabled: boolean; is_saving: boolean; session_file: string | null; segment_count: number"},
+    {"SegmentPair",
+     "original: string; translated: string; direction?: string | null; mode?: string | null; "
+     "timestamp?: number | null"},
+    {"TranscriptExportOptions",
+     "content?: \"both\" | \"source\" | \"translation\"; direction?: \"all\" | \"listen\" | \"speak\""},
+    // meeting recap (src/recap/recap_answer.h); the sections in the order the
+    // recap window shows them
+    {"RecapSectionKey",
+     "= \"decisions\" | \"action_items\" | \"numbers\" | \"dates\" | \"commitments\" | \"unconfirmed_terms\""},
+    {"RecapEvidence",
+     "segment_id: number; direction: string; time: string | null; original: string; translated: string"},
+    {"RecapQualityFlag", "kind: string; count: number | null"},
+    {"RecapItem",
+     "id: string; category: string; source: string; target: string; owner: string | null; "
+     "due_date: string | null; value: string | null; term: string | null; observed_variants: string[]; "
+     "evidence_segment_ids: number[]; evidence: RecapEvidence[]; confidence: number | null; "
+     "quality_flags: RecapQualityFlag[]"},
+    {"MeetingRecapStats",
+     "selected_session_count: number; evidence_segment_count: number; decision_count: number; "
+     "action_item_count: number; number_count: number; date_count: number; commitment_count: number; "
+     "unconfirmed_term_count: number; low_confidence_count: number; needs_confirmation_count: number; "
+     "term_drift_count: number"},
+    {"MeetingRecap",
+     "source_sessions: SessionMeta[]; evidence_segments: ParsedTranscriptSegment[]; "
+     "sections: Record<RecapSectionKey, RecapItem[]>; stats: MeetingRecapStats"},
 });
 
 constexpr std::array kEvents = std::to_array<EventRow>({
@@ -77,8 +175,9 @@ constexpr std::array kEvents = std::to_array<EventRow>({
 // ---- the type expressions: a small part of TypeScript's ----
 //   type    := member ("|" member)*
 //   member  := primary ("[]")*
-//   primary := string | number | boolean | null | "text" | { key[?]: type; ... }
-//            | Record<string, never> | RecordName
+//   primary := string | number | boolean | null | unknown | never | u32 | u64
+//            | usize | channel | "text" | { key[?]: type; ... } | Record<type, type>
+//            | RecordName
 
 using Json = nlohmann::ordered_json;
 
@@ -104,13 +203,23 @@ struct Reader {
     }
 };
 
-const EventRecordRow* find_record(std::string_view name) {
-    for (const auto& r : kRecords)
-        if (r.name == name) return &r;
-    return nullptr;
+bool check_type(Reader& in, const Json& v, std::string& why);
+
+// Reads past one type; false when it cannot be read (in.error says why).
+bool skip_type(Reader& in) {
+    Json none;
+    std::string ignored;
+    (void)check_type(in, none, ignored);
+    return in.error.empty();
 }
 
-bool check_type(Reader& in, const Json& v, std::string& why);
+// Checks `v` against the type that starts at `at` of the reader's text.
+bool check_type_at(Reader& in, std::size_t at, const Json& v, std::string& why) {
+    Reader again{in.s, at};
+    const bool ok = check_type(again, v, why);
+    if (!again.error.empty()) in.error = again.error;
+    return ok && again.error.empty();
+}
 
 // The keys of an object type up to `end` (or the end of the text): every key
 // written is declared, every declared key that is not optional is written.
@@ -196,24 +305,60 @@ bool check_primary(Reader& in, const Json& v, std::string& why) {
         if (!ok) why = v.dump() + " is not " + std::string(what);
         return ok;
     };
-    if (word == "string") return is(v.is_string(), word);
+    auto whole = [&](std::uint64_t max) {
+        return v.is_number_unsigned() ? v.get<std::uint64_t>() <= max
+                                      : v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
+                                            static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
+    };
+    if (word == "string" || word == "channel") return is(v.is_string(), word);
     if (word == "number") return is(v.is_number(), word);
+    if (word == "u32") return is(whole(0xffffffffull), word);
+    if (word == "u64" || word == "usize") return is(whole(~0ull), word);
     if (word == "boolean") return is(v.is_boolean(), word);
     if (word == "null") return is(v.is_null(), word);
+    if (word == "unknown") return true;
+    if (word == "never") return is(false, word);
     if (word == "Record") {
-        if (!in.eat("<") || !in.eat("string") || !in.eat(",") || !in.eat("never") || !in.eat(">")) {
-            in.error = "only Record<string, never> is known";
+        // Record<K, V>: an object whose every key is a K and every value a V.
+        if (!in.eat("<")) {
+            in.error = "Record without <K, V>";
             return false;
         }
-        return is(v.is_object() && v.empty(), "an empty object");
+        const std::size_t key_at = in.i;
+        if (!skip_type(in)) return false;
+        if (!in.eat(",")) {
+            in.error = "Record without its value type";
+            return false;
+        }
+        const std::size_t value_at = in.i;
+        if (!skip_type(in)) return false;
+        if (!in.eat(">")) {
+            in.error = "an unclosed Record";
+            return false;
+        }
+        if (!is(v.is_object(), "an object")) return false;
+        for (const auto& [key, value] : v.items()) {
+            std::string inner;
+            if (!check_type_at(in, key_at, Json(key), inner)) {
+                if (in.error.empty()) why = "key `" + key + "`: " + inner;
+                return false;
+            }
+            if (!check_type_at(in, value_at, value, inner)) {
+                if (in.error.empty()) why = "key `" + key + "`: " + inner;
+                return false;
+            }
+        }
+        return true;
     }
-    const EventRecordRow* record = find_record(word);
+    const RecordRow* record = find_record(word);
     if (!record) {
         in.error = "unknown record `" + std::string(word) + "`";
         return false;
     }
-    Reader keys{record->keys};
-    const bool ok = check_keys(keys, v, '\0', why);
+    Reader keys{record->alias() ? record->aliased() : record->keys};
+    const bool ok = record->alias() ? check_type(keys, v, why) : check_keys(keys, v, '\0', why);
+    keys.blanks();
+    if (keys.error.empty() && keys.i != keys.s.size()) keys.error = "more after " + std::to_string(keys.i);
     if (!keys.error.empty()) in.error = std::string(word) + ": " + keys.error;
     return ok && keys.error.empty();
 }
@@ -273,7 +418,73 @@ bool check_type(Reader& in, const Json& v, std::string& why) {
 
 std::span<const EventRow> event_table() { return kEvents; }
 
-std::span<const EventRecordRow> event_records() { return kRecords; }
+std::span<const RecordRow> wire_records() { return kRecords; }
+
+std::string_view RecordRow::aliased() const {
+    if (!alias()) return {};
+    std::string_view type = keys.substr(1);
+    while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
+    return type;
+}
+
+const RecordRow* find_record(std::string_view name) {
+    for (const auto& r : kRecords)
+        if (r.name == name) return &r;
+    return nullptr;
+}
+
+std::vector<RecordKey> record_keys(const RecordRow& row) {
+    std::vector<RecordKey> out;
+    if (row.alias()) return out;
+    Reader in{row.keys};
+    while (true) {
+        in.blanks();
+        if (in.i >= in.s.size()) break;
+        RecordKey key;
+        key.name = std::string(in.name());
+        key.optional = in.eat("?");
+        if (key.name.empty() || !in.eat(":")) break;
+        in.blanks();
+        const std::size_t at = in.i;
+        if (!skip_type(in)) break;
+        std::string_view type = in.s.substr(at, in.i - at);
+        while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+        key.type = std::string(type);
+        out.push_back(std::move(key));
+        if (!in.eat(";")) break;
+    }
+    return out;
+}
+
+std::vector<std::string> type_records(std::string_view type) {
+    static constexpr std::string_view kBuiltIn[] = {"Record", "string", "number", "boolean", "null",   "unknown",
+                                                    "never",  "u32",    "u64",    "usize",   "channel"};
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < type.size()) {
+        if (type[i] == '"') {
+            const std::size_t close = type.find('"', i + 1);
+            i = close == std::string_view::npos ? type.size() : close + 1;
+            continue;
+        }
+        if (!std::isalpha(static_cast<unsigned char>(type[i]))) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < type.size() && (std::isalnum(static_cast<unsigned char>(type[j])) || type[j] == '_')) ++j;
+        const std::string_view word = type.substr(i, j - i);
+        // A key ("name:" or "name?:") is not a type.
+        std::size_t k = j;
+        while (k < type.size() && type[k] == ' ') ++k;
+        const bool key = k < type.size() && (type[k] == ':' || type[k] == '?');
+        bool built_in = false;
+        for (auto b : kBuiltIn) built_in = built_in || b == word;
+        if (!key && !built_in && std::find(out.begin(), out.end(), word) == out.end()) out.emplace_back(word);
+        i = j;
+    }
+    return out;
+}
 
 const EventRow* find_event(std::string_view name) {
     for (const auto& e : kEvents)

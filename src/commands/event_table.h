@@ -1,20 +1,30 @@
 #pragma once
 // The events the desktop sends the windows, one row each, as the command
 // table has one row per command: the event's name, its payload as the page
-// receives it, and the module whose writer builds it. A payload is a
-// TypeScript type expression: a record of event_records(), "null", "string[]",
-// an inline object ("{ x: number; y: number }") or a union of these. A record
-// row lists its keys the way a TypeScript interface does
-// ("id: string | null; original: string"; "key?: type" for a key a writer may
-// leave out).
+// receives it, and the module whose writer builds it; and the records that
+// cross the wire, the events' payloads and the commands' arguments and
+// answers alike.
 //
-// The page's typed event map (ui/src/shell/nativeEvents.generated.ts) is
-// generated from these rows (parlanto-grants-dump --write ui), and
-// payload_mismatch() holds a writer to its row in the tests.
+// Every type is written in one language, a small part of TypeScript's:
+//   string, number, boolean, null, unknown, never, "a text",
+//   u32 / u64 / usize (a whole number in that range; "number" on the page),
+//   channel (the id of a page callback; "string" on the page),
+//   T[], A | B, { key: T; other?: U }, Record<K, V>, and a record's name.
+// A record row lists its keys the way a TypeScript interface does
+// ("id: string | null; original: string"; "key?: type" for a key a writer may
+// leave out or a reader takes as optional), in the order the writer writes
+// them; a row whose keys start with "=" names a type instead
+// ("= \"microphone\" | \"meeting\"").
+//
+// The page's records (ui/src/shell/wireRecords.generated.ts) and typed event
+// map (nativeEvents.generated.ts) are generated from these rows
+// (parlanto-grants-dump --write ui); payload_mismatch() holds an event writer
+// to its row in the tests, type_mismatch() a record's reader and writer.
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,16 +36,34 @@ struct EventRow {
     std::string_view writer;   // the folder whose code writes it: "realtime", "audio", "infra", "shell"
 };
 
-struct EventRecordRow {
+struct RecordRow {
     std::string_view name;  // "RealtimeSegmentEvent"
-    std::string_view keys;  // "id: string | null; original: string; ..."
+    std::string_view keys;  // "id: string | null; original: string; ...", or "= type"
+    bool alias() const { return keys.starts_with('='); }
+    // The type an alias names ("" for a record with keys).
+    std::string_view aliased() const;
 };
 
 // Every event, in table order.
 std::span<const EventRow> event_table();
 
-// The records the payloads are made of, in table order.
-std::span<const EventRecordRow> event_records();
+// The records of the wire, in table order: the events' first, then the
+// commands'.
+std::span<const RecordRow> wire_records();
+
+// The record with exactly this name, or null.
+const RecordRow* find_record(std::string_view name);
+
+// The keys of a record row, in row order.
+struct RecordKey {
+    std::string name;
+    std::string type;
+    bool optional = false;
+};
+std::vector<RecordKey> record_keys(const RecordRow& row);
+
+// The record names a type expression uses, in the order met.
+std::vector<std::string> type_records(std::string_view type);
 
 // The event with exactly this name, or null.
 const EventRow* find_event(std::string_view name);

@@ -49,11 +49,7 @@ void bind_diagnostics_commands(parlanto::commands::Dispatcher& d) {
     using parlanto::commands::Call;
     using parlanto::commands::Json;
     d.register_state<DiagnosticsState>("DiagnosticsState");
-    d.register_record("ClientDiagnosticEventInput", [](const Json& v) -> Status {
-        auto e = parse_client_diagnostic_event_input(v);
-        if (!e) return err(e.error());
-        return {};
-    });
+    d.register_record<ClientDiagnosticEventInput>("ClientDiagnosticEventInput", parse_client_diagnostic_event_input);
     auto st = [](Call& c) -> DiagnosticsState& { return *c.state<DiagnosticsState>(); };
     d.bind_sync("set_pending_update_exit",
                 [st](Call& c) { return dc::set_pending_update_exit(st(c), c.opt_text("targetVersion")); });
@@ -61,9 +57,7 @@ void bind_diagnostics_commands(parlanto::commands::Dispatcher& d) {
                 [st](Call& c) { return dc::did_previous_session_exit_abnormally(st(c)); });
     d.bind_sync("is_disk_full", [st](Call& c) { return dc::is_disk_full(st(c)); });
     d.bind_sync("record_client_diagnostic_event", [st](Call& c) -> Result<Json> {
-        auto e = parse_client_diagnostic_event_input(c.value("event"));
-        if (!e) return err(e.error());
-        return dc::record_client_diagnostic_event(st(c), *e);
+        return dc::record_client_diagnostic_event(st(c), c.record<ClientDiagnosticEventInput>("event"));
     });
     d.bind_sync("get_client_telemetry_enabled", [st](Call& c) { return dc::get_client_telemetry_enabled(st(c)); });
     d.bind_sync("set_client_telemetry_enabled",

@@ -20,18 +20,10 @@ Result<OrderedJson> done(const Status& st) {
 const TranscriptConfig& config_of(Call& c) { return *c.state<TranscriptConfig>(); }
 
 Result<OrderedJson> export_transcript(Call& c) {
-    std::vector<SegmentPair> segments;
-    for (const Json& v : c.value("segments")) {
-        auto s = parse_segment_pair(v);
-        if (!s) return err(s.error());  // already checked by the dispatcher
-        segments.push_back(std::move(*s));
-    }
+    // Read once, as the arguments were taken.
+    const auto& segments = c.records<SegmentPair>("segments");
     TranscriptExportOptions options;
-    if (const Json& o = c.value("options"); !o.is_null()) {
-        auto parsed = parse_export_options(o);
-        if (!parsed) return err(parsed.error());
-        options = *parsed;
-    }
+    if (const auto* o = c.opt_record<TranscriptExportOptions>("options")) options = *o;
     ExportRequest request;
     request.path = c.text("path");
     request.format = c.text("format");
@@ -46,14 +38,8 @@ Result<OrderedJson> export_transcript(Call& c) {
 
 void bind_transcript_commands(commands::Dispatcher& d, AppDataDir app_data_dir) {
     d.register_state<TranscriptConfig>("TranscriptConfig");
-    d.register_record("SegmentPair", [](const Json& v) -> Status {
-        if (auto s = parse_segment_pair(v); !s) return err(s.error());
-        return {};
-    });
-    d.register_record("TranscriptExportOptions", [](const Json& v) -> Status {
-        if (auto o = parse_export_options(v); !o) return err(o.error());
-        return {};
-    });
+    d.register_record<SegmentPair>("SegmentPair", parse_segment_pair);
+    d.register_record<TranscriptExportOptions>("TranscriptExportOptions", parse_export_options);
 
     d.bind_sync("check_consent", [app_data_dir](Call&) -> Result<OrderedJson> {
         auto given = check_consent(app_data_dir());

@@ -8,6 +8,8 @@
 //   parlanto-grants-dump --write <ui>   writes the generated files into the UI
 //                                       tree <ui>: the typed command module
 //                                       (src/shell/commands.generated.ts), the
+//                                       records of the wire
+//                                       (src/shell/wireRecords.generated.ts), the
 //                                       typed event map
 //                                       (src/shell/nativeEvents.generated.ts),
 //                                       the catalogue of the native texts that
@@ -58,42 +60,55 @@ std::string grants_json() {
     return out.dump();
 }
 
-// The TypeScript type of a parameter the page sends.
-std::string ts_type(const cmd::ParamSpec& p) {
-    switch (p.type) {
-        case cmd::ParamType::Text:
-        case cmd::ParamType::Channel: return "string";
-        case cmd::ParamType::Bool: return "boolean";
-        case cmd::ParamType::U32:
-        case cmd::ParamType::U64:
-        case cmd::ParamType::Size: return "number";
-        case cmd::ParamType::Json: return "unknown";
-        case cmd::ParamType::Map: return "Record<string, string>";
-        case cmd::ParamType::ListText: return "string[]";
-        case cmd::ParamType::ListU64: return "number[]";
-        case cmd::ParamType::Record: return p.type_name;
-        case cmd::ParamType::ListRecord: return p.type_name + "[]";
-    }
-    return "unknown";
-}
-
-// The record names a type expression uses (capitalised words that are not
-// TypeScript's own).
-void add_records(std::string_view type, std::set<std::string>& out) {
-    static const std::set<std::string, std::less<>> kBuiltIn{"Record", "Array", "Readonly", "Partial"};
+// A type of the table as the page writes it: the whole-number types are
+// numbers there, a channel (the page's callback id) a string.
+std::string ts_text(std::string_view type) {
+    std::string out;
     std::size_t i = 0;
     while (i < type.size()) {
-        if (std::isalpha(static_cast<unsigned char>(type[i]))) {
-            std::size_t j = i;
-            while (j < type.size() && (std::isalnum(static_cast<unsigned char>(type[j])) || type[j] == '_')) ++j;
-            std::string word(type.substr(i, j - i));
-            if (std::isupper(static_cast<unsigned char>(word.front())) && !kBuiltIn.contains(word))
-                out.insert(std::move(word));
-            i = j;
-        } else {
-            ++i;
+        if (type[i] == '"') {
+            const std::size_t close = std::min(type.find('"', i + 1), type.size() - 1);
+            out += type.substr(i, close - i + 1);
+            i = close + 1;
+            continue;
         }
+        if (!std::isalpha(static_cast<unsigned char>(type[i]))) {
+            out += type[i++];
+            continue;
+        }
+        std::size_t j = i;
+        while (j < type.size() && (std::isalnum(static_cast<unsigned char>(type[j])) || type[j] == '_')) ++j;
+        const std::string_view word = type.substr(i, j - i);
+        out += word == "u32" || word == "u64" || word == "usize" ? std::string_view("number")
+               : word == "channel"                               ? std::string_view("string")
+                                                                 : word;
+        i = j;
     }
+    return out;
+}
+
+void add_records(std::string_view type, std::set<std::string>& out) {
+    for (auto& name : cmd::type_records(type)) out.insert(std::move(name));
+}
+
+// Every record a command or an event names is a row of the record table.
+bool records_known() {
+    std::set<std::string> used;
+    for (const auto& c : cmd::command_table()) {
+        for (const auto& p : c.params)
+            if (p.source == cmd::ParamSource::Body && !p.type_name.empty()) used.insert(p.type_name);
+        add_records(c.answer, used);
+    }
+    for (const auto& e : cmd::event_table()) add_records(e.payload, used);
+    for (const auto& r : cmd::wire_records()) add_records(r.alias() ? r.aliased() : r.keys, used);
+    bool ok = true;
+    for (const auto& name : used)
+        if (!cmd::find_record(name)) {
+            std::fprintf(stderr, "[wire] %s is named by a command or an event but has no row in the record table\n",
+                         name.c_str());
+            ok = false;
+        }
+    return ok;
 }
 
 std::string commands_module() {
@@ -103,7 +118,7 @@ std::string commands_module() {
         std::ostringstream args;
         for (const auto& p : c.params) {
             if (p.source != cmd::ParamSource::Body) continue;
-            const std::string type = ts_type(p);
+            const std::string type = ts_text(p.type_text);
             add_records(type, records);
             args << (args.tellp() > 0 ? "; " : " ") << p.key << (p.optional ? "?: " : ": ") << type
                  << (p.optional ? " | null" : "");
@@ -112,7 +127,7 @@ std::string commands_module() {
         const std::string body = args.str();
         rows << "  " << c.name
              << ": { args: " << (body.empty() ? std::string("Record<string, never>") : "{" + body + " }")
-             << "; answer: " << c.answer << " };\n";
+             << "; answer: " << ts_text(c.answer) << " };\n";
     }
     std::ostringstream out;
     out << "// Generated by tools/parlanto-grants-dump from the command table\n"
@@ -159,19 +174,51 @@ std::vector<std::string> split_keys(std::string_view keys) {
     return out;
 }
 
+// Every record of the table, as the page's interfaces and types.
+std::string records_module() {
+    std::ostringstream out;
+    out << "// Generated by tools/parlanto-grants-dump from the record table\n"
+           "// (src/commands/event_table.cpp): do not edit. After changing the table:\n"
+           "//   build/test/tools/parlanto-grants-dump/parlanto-grants-dump --write ui\n"
+           "//\n"
+           "// The records that cross the wire between the page and the desktop, as the\n"
+           "// native side reads and writes them (\"?\" marks a key a writer may leave out\n"
+           "// or a reader takes as optional).\n";
+    for (const auto& r : cmd::wire_records()) {
+        if (r.alias()) {
+            out << "\nexport type " << r.name << " = " << ts_text(r.aliased()) << ";\n";
+            continue;
+        }
+        out << "\nexport interface " << r.name << " {\n";
+        for (const auto& key : split_keys(r.keys)) out << "  " << ts_text(key) << ";\n";
+        out << "}\n";
+    }
+    return out.str();
+}
+
 std::string events_module() {
+    // The records the payloads use, nested ones included, re-exported from
+    // the records module.
+    std::set<std::string> used;
+    for (const auto& e : cmd::event_table()) add_records(e.payload, used);
+    for (std::size_t before = 0; before != used.size();) {
+        before = used.size();
+        for (const auto& name : std::set<std::string>(used))
+            if (const auto* r = cmd::find_record(name)) add_records(r->alias() ? r->aliased() : r->keys, used);
+    }
     std::ostringstream out;
     out << "// Generated by tools/parlanto-grants-dump from the event table\n"
            "// (src/commands/event_table.cpp): do not edit. After changing the table:\n"
            "//   build/test/tools/parlanto-grants-dump/parlanto-grants-dump --write ui\n";
-    for (const auto& r : cmd::event_records()) {
-        out << "\nexport interface " << r.name << " {\n";
-        for (const auto& key : split_keys(r.keys)) out << "  " << key << ";\n";
-        out << "}\n";
-    }
+    std::ostringstream names;
+    for (const auto& r : cmd::wire_records())
+        if (used.contains(std::string(r.name))) names << "  " << r.name << ",\n";
+    out << "import type {\n"
+        << names.str() << "} from \"./wireRecords.generated\";\n\nexport type {\n"
+        << names.str() << "};\n";
     out << "\n/** Each event the desktop sends a window: its name and its payload. */\n"
            "export interface NativeEvents {\n";
-    for (const auto& e : cmd::event_table()) out << "  \"" << e.name << "\": " << e.payload << ";\n";
+    for (const auto& e : cmd::event_table()) out << "  \"" << e.name << "\": " << ts_text(e.payload) << ";\n";
     out << "}\n\nexport type NativeEventName = keyof NativeEvents;\n";
     return out.str();
 }
@@ -236,6 +283,7 @@ struct Generated {
 
 std::vector<Generated> generated() {
     return {{"src/shell/commands.generated.ts", commands_module()},
+            {"src/shell/wireRecords.generated.ts", records_module()},
             {"src/shell/nativeEvents.generated.ts", events_module()},
             {"src/shell/personTexts.generated.ts", person_texts_module()},
             {"tests/browser/grants.generated.json", grants_file()}};
@@ -263,7 +311,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string ui = argv[2];
-    if (!person_texts_sound()) return 1;
+    if (!person_texts_sound() || !records_known()) return 1;
     int stale = 0;
     for (const auto& g : generated()) {
         const std::string path = ui + "/" + g.path;
@@ -286,6 +334,6 @@ int main(int argc, char** argv) {
         }
     }
     if (stale == 0 && mode == "--check")
-        std::puts("[wire] the generated command module, event map, person texts and grants are current");
+        std::puts("[wire] the generated command module, records, event map, person texts and grants are current");
     return stale == 0 ? 0 : 1;
 }

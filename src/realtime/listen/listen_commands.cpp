@@ -88,7 +88,10 @@ std::optional<transcript::TranscriptSession> stop_listen_pipeline_inner(SharedRe
 runtime::Task<Status> start_listen_pipeline(RealtimeHost host, nlohmann::json config_value, PipelineSettings settings) {
     auto parsed = parse_listen_config(config_value);
     if (!parsed) co_return err(std::move(parsed.error()));
-    ListenConfig config = std::move(*parsed);
+    co_return co_await start_listen_pipeline(std::move(host), std::move(*parsed), std::move(settings));
+}
+
+runtime::Task<Status> start_listen_pipeline(RealtimeHost host, ListenConfig config, PipelineSettings settings) {
     const bool start_processing = config.processing_on_start();
     console::out("[realtime:cmd] start_listen_pipeline: {}→{}, device={}, start_processing={}", config.source_lang,
                  config.target_lang, debug_device(config.capture_device), start_processing);
@@ -256,7 +259,7 @@ void record_transcript_segment(RealtimeHost host, std::string_view original_in, 
 namespace {
 
 runtime::Task<Result<Json>> start_listen_command(Call c, PipelineSettings settings) {
-    auto started = co_await start_listen_pipeline(c.app(), c.value("config"), std::move(settings));
+    auto started = co_await start_listen_pipeline(c.app(), c.record<ListenConfig>("config"), std::move(settings));
     if (!started) co_return err(std::move(started.error()));
     co_return Json(nullptr);
 }

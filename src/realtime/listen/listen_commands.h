@@ -42,6 +42,8 @@ std::optional<transcript::TranscriptSession> stop_listen_pipeline_inner(SharedRe
                                                                         std::string_view reason);
 
 // The bodies of the commands of the same names.
+runtime::Task<Status> start_listen_pipeline(RealtimeHost host, ListenConfig config, PipelineSettings settings);
+// The same from the config as sent (its reading errors answered as they are).
 runtime::Task<Status> start_listen_pipeline(RealtimeHost host, nlohmann::json config, PipelineSettings settings);
 void stop_listen_pipeline(RealtimeHost host);
 void pause_listen_processing_inner(RealtimeHost host);

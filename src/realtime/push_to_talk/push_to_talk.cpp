@@ -153,13 +153,6 @@ Result<SpeakVoiceRequestConfig> parse_speak_voice_request_config(const nlohmann:
     return out;
 }
 
-Result<std::optional<SpeakVoiceRequestConfig>> parse_optional_speak_voice_request_config(const nlohmann::json& v) {
-    if (v.is_null()) return std::optional<SpeakVoiceRequestConfig>();
-    auto parsed = parse_speak_voice_request_config(v);
-    if (!parsed) return err(parsed.error());
-    return std::optional<SpeakVoiceRequestConfig>(*parsed);
-}
-
 // ---------------------------------------------------------------------------
 // the recording
 
@@ -167,7 +160,11 @@ runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, nlohmann::jso
                                                 PipelineSettings settings) {
     auto parsed = parse_speak_voice_capture_config(config_value);
     if (!parsed) co_return err(std::move(parsed.error()));
-    SpeakVoiceCaptureConfig config = std::move(*parsed);
+    co_return co_await start_speak_voice_capture(std::move(host), std::move(*parsed), std::move(settings));
+}
+
+runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, SpeakVoiceCaptureConfig config,
+                                                PipelineSettings settings) {
     console::out("[speak-voice:cmd] start capture request={}: {}→{}, device={}", debug_request_id(config.request_id),
                  config.source_lang, config.target_lang, debug_text(config.capture_device));
 

@@ -63,9 +63,8 @@ struct SpeakVoiceRequestConfig {
 };
 
 Result<SpeakVoiceCaptureConfig> parse_speak_voice_capture_config(const nlohmann::json& v);
+// (An absent or null request config is no config: the dispatcher leaves it out.)
 Result<SpeakVoiceRequestConfig> parse_speak_voice_request_config(const nlohmann::json& v);
-// Absent (null) means no config.
-Result<std::optional<SpeakVoiceRequestConfig>> parse_optional_speak_voice_request_config(const nlohmann::json& v);
 
 // "Some(7)" or "None".
 std::string debug_request_id(const std::optional<std::uint64_t>& id);
@@ -73,6 +72,9 @@ std::string debug_request_id(const std::optional<std::uint64_t>& id);
 // ---- the recording ----
 
 // The start command: null once the session is stored, or the failure text.
+runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, SpeakVoiceCaptureConfig config,
+                                                PipelineSettings settings);
+// The same from the config as sent (its reading errors answered as they are).
 runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, nlohmann::json config, PipelineSettings settings);
 
 // Ends every worker of the session and answers the collected results. Each

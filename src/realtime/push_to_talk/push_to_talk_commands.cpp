@@ -12,21 +12,15 @@ using commands::Call;
 using commands::Json;
 using commands::OrderedJson;
 
-template <class F>
-commands::RecordCheck check_with(F parse) {
-    return [parse](const Json& v) -> Status {
-        if (auto r = parse(v); !r) return err(r.error());
-        return {};
-    };
-}
-
 // The optional request record: absent or null is no config.
-Result<std::optional<SpeakVoiceRequestConfig>> request_config(const Call& c) {
-    return parse_optional_speak_voice_request_config(c.value("config"));
+std::optional<SpeakVoiceRequestConfig> request_config(const Call& c) {
+    const auto* config = c.opt_record<SpeakVoiceRequestConfig>("config");
+    return config ? std::optional(*config) : std::nullopt;
 }
 
 runtime::Task<Result<OrderedJson>> start_capture_command(Call c, PipelineSettings settings) {
-    auto starting = start_speak_voice_capture(c.app(), c.value("config"), std::move(settings));
+    auto starting =
+        start_speak_voice_capture(c.app(), c.record<SpeakVoiceCaptureConfig>("config"), std::move(settings));
     auto started = co_await std::move(starting);
     if (!started) co_return err(std::move(started.error()));
     co_return OrderedJson(nullptr);
@@ -35,50 +29,40 @@ runtime::Task<Result<OrderedJson>> start_capture_command(Call c, PipelineSetting
 }  // namespace
 
 void bind_speak_voice_commands(commands::Dispatcher& d, PipelineSettingsSource settings) {
-    d.register_record("SpeakVoiceCaptureConfig", check_with(parse_speak_voice_capture_config));
-    d.register_record("SpeakVoiceRequestConfig", check_with(parse_speak_voice_request_config));
-    d.register_record("SpeakVoiceTranslationConfig", check_with(parse_speak_voice_translation_config));
-    d.register_record("SpeakVoiceSendConfig", check_with(parse_speak_voice_send_config));
+    d.register_record<SpeakVoiceCaptureConfig>("SpeakVoiceCaptureConfig", parse_speak_voice_capture_config);
+    d.register_record<SpeakVoiceRequestConfig>("SpeakVoiceRequestConfig", parse_speak_voice_request_config);
+    d.register_record<SpeakVoiceTranslationConfig>("SpeakVoiceTranslationConfig", parse_speak_voice_translation_config);
+    d.register_record<SpeakVoiceSendConfig>("SpeakVoiceSendConfig", parse_speak_voice_send_config);
 
     d.bind_async("start_speak_voice_capture", [settings](Call c) -> runtime::Task<Result<OrderedJson>> {
         return start_capture_command(std::move(c), settings());
     });
     d.bind_async("finish_speak_voice_capture", [](Call c) -> runtime::Task<Result<OrderedJson>> {
-        auto config = request_config(c);
-        if (!config) co_return err(std::move(config.error()));
-        auto finishing = finish_speak_voice_capture(c.app(), std::move(*config));
+        auto finishing = finish_speak_voice_capture(c.app(), request_config(c));
         auto draft = co_await std::move(finishing);
         if (!draft) co_return err(std::move(draft.error()));
         co_return draft->to_json();
     });
     d.bind_async("preview_speak_voice_translation", [](Call c) -> runtime::Task<Result<OrderedJson>> {
-        auto config = parse_speak_voice_translation_config(c.value("config"));
-        if (!config) co_return err(std::move(config.error()));
-        auto previewing = preview_speak_voice_translation(c.app(), std::move(*config));
+        auto previewing = preview_speak_voice_translation(c.app(), c.record<SpeakVoiceTranslationConfig>("config"));
         auto draft = co_await std::move(previewing);
         if (!draft) co_return err(std::move(draft.error()));
         co_return draft->to_json();
     });
     d.bind_async("cancel_speak_voice_capture", [](Call c) -> runtime::Task<Result<OrderedJson>> {
-        auto config = request_config(c);
-        if (!config) co_return err(std::move(config.error()));
-        auto cancelling = cancel_speak_voice_capture(c.app(), std::move(*config));
+        auto cancelling = cancel_speak_voice_capture(c.app(), request_config(c));
         auto done = co_await std::move(cancelling);
         if (!done) co_return err(std::move(done.error()));
         co_return OrderedJson(nullptr);
     });
     d.bind_async("cancel_speak_voice_send", [](Call c) -> runtime::Task<Result<OrderedJson>> {
-        auto config = request_config(c);
-        if (!config) co_return err(std::move(config.error()));
-        auto cancelling = cancel_speak_voice_send(c.app(), std::move(*config));
+        auto cancelling = cancel_speak_voice_send(c.app(), request_config(c));
         auto done = co_await std::move(cancelling);
         if (!done) co_return err(std::move(done.error()));
         co_return OrderedJson(nullptr);
     });
     d.bind_async("send_speak_voice", [](Call c) -> runtime::Task<Result<OrderedJson>> {
-        auto config = parse_speak_voice_send_config(c.value("config"));
-        if (!config) co_return err(std::move(config.error()));
-        auto sending = send_speak_voice(c.app(), std::move(*config));
+        auto sending = send_speak_voice(c.app(), c.record<SpeakVoiceSendConfig>("config"));
         auto sent = co_await std::move(sending);
         if (!sent) co_return err(std::move(sent.error()));
         co_return sent->to_json();

@@ -284,7 +284,11 @@ runtime::Task<Status> start_speak_pipeline(RealtimeHost host, nlohmann::json con
                                            SpeakStageStarter stage) {
     auto parsed = parse_speak_config(config_value);
     if (!parsed) co_return err(std::move(parsed.error()));
-    SpeakConfig config = std::move(*parsed);
+    co_return co_await start_speak_pipeline(std::move(host), std::move(*parsed), std::move(settings), std::move(stage));
+}
+
+runtime::Task<Status> start_speak_pipeline(RealtimeHost host, SpeakConfig config, PipelineSettings settings,
+                                           SpeakStageStarter stage) {
     console::out("[realtime:cmd] start_speak_pipeline: {}→{}, gender={}, speed={}, monitor={}", config.source_lang,
                  config.target_lang, config.voice_gender, config.voice_speed, config.monitor_speaker);
 
@@ -365,7 +369,7 @@ runtime::Task<void> stop_speak_pipeline(RealtimeHost host, std::chrono::millisec
 namespace {
 
 runtime::Task<Result<commands::Json>> start_speak_command(commands::Call c, PipelineSettings settings) {
-    auto started = co_await start_speak_pipeline(c.app(), c.value("config"), std::move(settings));
+    auto started = co_await start_speak_pipeline(c.app(), c.record<SpeakConfig>("config"), std::move(settings));
     if (!started) co_return err(std::move(started.error()));
     co_return commands::Json(nullptr);
 }

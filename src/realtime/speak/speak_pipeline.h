@@ -27,6 +27,7 @@
 #include "realtime/core/pipeline_settings.h"
 #include "realtime/core/voice_gate.h"
 #include "realtime/core/pipeline.h"
+#include "realtime/core/records.h"
 #include "realtime/core/shell_outlets.h"
 #include "realtime/speak/speech_experiment.h"
 #include "realtime/speak/speak_sentences.h"
@@ -145,6 +146,9 @@ runtime::Task<Result<RealtimePipeline>> launch_speak_pipeline(LaunchArgs args,
 
 // ---- the commands ----
 
+runtime::Task<Status> start_speak_pipeline(RealtimeHost host, SpeakConfig config, PipelineSettings settings,
+                                           SpeakStageStarter stage = start_speak_stage);
+// The same from the config as sent (its reading errors answered as they are).
 runtime::Task<Status> start_speak_pipeline(RealtimeHost host, nlohmann::json config, PipelineSettings settings,
                                            SpeakStageStarter stage = start_speak_stage);
 // Stops the stored speak pipeline: its tasks get until `deadline` to end,

@@ -161,7 +161,7 @@ TEST(EventPayloads, TheRowCheckNamesWhatDiffers) {
         EXPECT_EQ(why.find("cannot be read"), std::string::npos) << row.name << ": " << why;
         EXPECT_EQ(why.find("has more after"), std::string::npos) << row.name << ": " << why;
     }
-    for (const auto& record : commands::event_records()) {
+    for (const auto& record : commands::wire_records()) {
         const auto why = commands::type_mismatch(record.name, nullptr).value_or("");
         EXPECT_EQ(why.find("cannot be read"), std::string::npos) << record.name << ": " << why;
     }

@@ -104,9 +104,6 @@ TEST(SpeakVoiceRecords, ReadersAnswerTheArgumentTexts) {
     EXPECT_FALSE(capture->request_id);
     EXPECT_FALSE(capture->capture_device);
     EXPECT_TRUE(capture->asr_keyterms.empty());
-    auto none = parse_optional_speak_voice_request_config(json(nullptr));
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(*none);
 }
 
 TEST(SpeakVoiceRecords, DraftAndSendResultKeepTheirKeyOrder) {

@@ -2,10 +2,11 @@
 // picks the meeting application to capture.
 import { routeSettings } from "../storage/keys";
 import { createStore } from "../stores/store";
+import type { ListenAudioBackend, SpeakAudioBackend } from "../shell/wireRecords";
 
 export interface AudioRouteState {
-  listenBackend: string;
-  speakBackend: string;
+  listenBackend: ListenAudioBackend;
+  speakBackend: SpeakAudioBackend;
   listenProcessSource: string | null;
   speakInputDevice: string | null;
   localMonitorOutputDevice: string | null;
@@ -22,11 +23,11 @@ export function createAudioRouteStore() {
   const blank = (v: string | null | undefined) => (v === null || v === undefined || v.trim() === "" ? null : v);
   return {
     ...store,
-    setListenBackend(method: string) {
+    setListenBackend(method: ListenAudioBackend) {
       routeSettings.writeListenBackend(method);
       store.set({ listenBackend: method });
     },
-    setSpeakBackend(method: string) {
+    setSpeakBackend(method: SpeakAudioBackend) {
       routeSettings.writeSpeakBackend(method);
       store.set({ speakBackend: method });
     },

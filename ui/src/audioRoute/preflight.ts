@@ -143,7 +143,8 @@ export function createPreflight(deps: PreflightDeps) {
     try {
       const list = await invokeCommand("list_process_audio_sources");
       store.set({ sourceError: null });
-      return Array.isArray(list) ? list : [];
+      // Copied into the panel's own entries (which may carry more keys).
+      return Array.isArray(list) ? list.map((source) => ({ ...source })) : [];
     } catch (error) {
       console.warn("[preflight] list_process_audio_sources failed:", error);
       store.set({ sourceError: errorText(error) });

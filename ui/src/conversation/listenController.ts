@@ -3,6 +3,7 @@
 // desired-state override holds what the user asked for while a switch action runs.
 import type { ListenToastKey } from "../i18n/features/listen";
 import { errorText, invokeCommand } from "../shell/bridge";
+import type { ListenAudioBackend, SpeakAudioBackend } from "../shell/wireRecords";
 import type { ConversationStore, ListenStartFailure } from "./conversationStore";
 import type { LanguageSettingsStore } from "./languageSettings";
 
@@ -10,7 +11,7 @@ export interface ListenConfig {
   source_lang: string;
   target_lang: string;
   capture_device: string | null;
-  backend: string;
+  backend: ListenAudioBackend;
   transcript_header_lang: string;
   start_processing: boolean;
   context_pack_prompt?: string;
@@ -28,9 +29,9 @@ export interface ListenControllerDeps {
   languages: LanguageSettingsStore;
   route: {
     listenProcessSource(): string | null;
-    listenBackend(): string;
-    speakBackend(): string;
-    storeSource(id: string, backend: string): void;
+    listenBackend(): ListenAudioBackend;
+    speakBackend(): SpeakAudioBackend;
+    storeSource(id: string, backend: ListenAudioBackend): void;
   };
   /** The active listen pack's context (the context-pack store installs it). */
   context?: () => ListenContext;
@@ -46,7 +47,7 @@ export interface ListenControllerDeps {
 
 export interface ListenOverrides {
   captureDevice?: string | null;
-  backend?: string;
+  backend?: ListenAudioBackend;
   startProcessing?: boolean;
 }
 

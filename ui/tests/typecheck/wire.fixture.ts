@@ -31,6 +31,14 @@ export async function pageToNative(): Promise<void> {
   await invokeCommand("set_transcript_retention_days", { days: "30" });
   // @ts-expect-error a record field of the wrong type
   await invokeCommand("set_audio_backend_config", { config: { listen: "processTap", speak: 1 } });
+  // A value its record's native reader refuses.
+  // @ts-expect-error the listen backends are "processTap" and "applicationLoopback"
+  await invokeCommand("set_audio_backend_config", { config: { listen: "wasapi", speak: "usbMicrophone" } });
+  // A record key its row does not have.
+  const segment = { original: "a", translation: "b" };
+  const exportArgs = { path: "/tmp/a.txt", format: "txt", headerLang: "en", sourceLang: "en", targetLang: "zh" };
+  // @ts-expect-error a segment's translation is "translated"
+  await invokeCommand("export_transcript", { ...exportArgs, segments: [segment] });
   // A wrong answer type.
   // @ts-expect-error the answer is a number
   const wrongDays: string = await invokeCommand("get_transcript_retention_days");

@@ -28,6 +28,19 @@ const recapOf = (segments: ParsedTranscriptSegment[]): MeetingRecap => ({
   source_sessions: [],
   evidence_segments: segments,
   sections: { decisions: [], action_items: [], numbers: [], dates: [], commitments: [], unconfirmed_terms: [] },
+  stats: {
+    selected_session_count: 0,
+    evidence_segment_count: segments.length,
+    decision_count: 0,
+    action_item_count: 0,
+    number_count: 0,
+    date_count: 0,
+    commitment_count: 0,
+    unconfirmed_term_count: 0,
+    low_confidence_count: 0,
+    needs_confirmation_count: 0,
+    term_drift_count: 0,
+  },
 });
 
 describe("output language", () => {
