@@ -40,6 +40,14 @@ function englishNativeText(native) {
   return row ? JSON.parse(row[1]) : native;
 }
 
+/** Resolves after the page of `label` has drawn two more frames. */
+async function frames(app, label = "main") {
+  await app.window(label);
+  await app.wd.executeAsync(
+    `const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`,
+  );
+}
+
 const opener = recordingOpener("session");
 
 suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script } } }, (test) => {
@@ -54,6 +62,49 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
     const caps = await app.invoke("main", "get_audio_platform_capabilities");
     assert.equal(caps.ok?.listenBackend, "processTap");
     await app.screenshot("main", "session-panel");
+  });
+
+  test("an open dialog keeps still as toasts leave: Apply pressed meanwhile closes it", async ({ app }) => {
+    await showPage(app, "Session");
+    // Two different toasts: a second one of the same text only renews the first.
+    const toastEvents = ["subtitle-source-matches-target", "transcript-save-error"];
+    for (const [toasts, givesRoom] of [
+      // A dialog clear of the toasts gives up nothing.
+      [1, false],
+      // One the toasts would lie over moves once, and stays there until it closes.
+      [2, true],
+    ]) {
+      const at = `const b = document.querySelector('[data-testid="language-apply"]').getBoundingClientRect();
+        return { x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2) };`;
+      await app.waitFor("main", `return document.querySelectorAll(".toast").length === 0;`, { what: "no toast" });
+      for (const event of toastEvents.slice(0, toasts)) await emitThroughShell(app, event, {});
+      await app.waitFor(
+        "main",
+        `return document.querySelectorAll(".toast-container[data-placement] .toast").length === ${toasts};`,
+        { what: `${toasts} toasts in their place` },
+      );
+      await app.click("main", '[data-testid="language-summary"]');
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="language-dialog"]');`);
+      await frames(app);
+      assert.equal(
+        await app.run("main", `return document.documentElement.hasAttribute("data-toast-reserve");`),
+        givesRoom,
+        `the dialog gives ${toasts} toasts room`,
+      );
+      const pressed = await app.run("main", at);
+      await app.wd.pointerDown(await app.wd.findElement('[data-testid="language-apply"]'));
+      // The toasts go while the button is held down.
+      await app.run("main", `for (const close of document.querySelectorAll(".toast .toast-close")) close.click();`);
+      await app.waitFor("main", `return document.querySelectorAll(".toast").length === 0;`, {
+        what: "the toasts gone",
+      });
+      await frames(app);
+      assert.deepEqual(await app.run("main", at), pressed, "Apply stays where it was pressed");
+      await app.wd.pointerUp(pressed.x, pressed.y);
+      await app.waitFor("main", `return !document.querySelector('[data-testid="language-dialog"]');`, {
+        what: "Apply to close the dialog",
+      });
+    }
   });
 
   test("the auto-save switch goes through the host and shows its state", async ({ app }) => {
@@ -102,6 +153,12 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
       );
       // The failed start is drawn in the failure colours, and its hint names
       // what the start failed on: here, as the toast says, the meeting audio.
+      // The pill fades into its colours: they are read once it has.
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="listen-switch"]').getAnimations().length === 0;`,
+        { what: "the switch's colours settled" },
+      );
       const look = await app.run(
         "main",
         `
