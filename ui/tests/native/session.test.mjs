@@ -375,6 +375,73 @@ const asrResult = (type, text) =>
     wordConfidence: 0.9,
   });
 const SPEECH = "Good morning everyone. Thanks for joining us. Let's look at the budget for next quarter.";
+const STALLED = "Can everyone hear";
+const DROPPED = "Shall we begin";
+
+/**
+ * Starts listening on the stand-in's next recognition session, whose script
+ * ends in a fault after one draft, and waits until the session has failed;
+ * answers what the person reads then (the runtime issue's card and its
+ * details, the listen switch, the draft) and the host's error line. The card
+ * is dismissed again before it answers.
+ */
+async function listenUntilFault(app, heard, shot) {
+  const errorLines = () => app.output.filter((l) => l.includes("asr_task error:"));
+  const before = errorLines().length;
+  await app.click("main", '[data-testid="listen-switch"]');
+  await app.waitFor(
+    "main",
+    `const s = document.querySelector('[data-testid="listen-switch"]');
+     return s.getAttribute("aria-checked") === "true" && s.dataset.transition === "idle";`,
+    { what: "listening to start", timeoutMs: 30_000 },
+  );
+  const draft = `[...document.querySelectorAll('.caption-entry[data-direction="listen"]')].find((x) => x.textContent.includes(${JSON.stringify(heard)}))`;
+  await app.waitFor("main", `return !!${draft};`, { what: `the draft "${heard}"`, timeoutMs: 30_000 });
+  // A stalled stream is noticed by its watch, some seconds after the last word.
+  const shown = await app.waitFor(
+    "main",
+    `const card = document.querySelector('[data-testid="runtime-error-card"]');
+     const s = document.querySelector('[data-testid="listen-switch"]');
+     const d = ${draft};
+     return card && s.getAttribute("aria-checked") === "false" && s.dataset.transition === "idle"
+       ? {
+           code: card.dataset.code,
+           feature: card.querySelector(".runtime-error-feature").textContent,
+           title: card.querySelector(".runtime-error-title").textContent,
+           listen: s.querySelector(".listen-switch-heading")?.textContent ?? "",
+           draft: d?.querySelector(".caption-status")?.textContent ?? "",
+         }
+       : null;`,
+    { what: "the failed session shown", timeoutMs: 45_000 },
+  );
+  const hostError = errorLines().slice(before).join(" | ");
+  await app.click("main", '[data-testid="runtime-error-details-open"]');
+  shown.message = await app.waitFor(
+    "main",
+    `return document.querySelector('[data-testid="runtime-error-details"] .runtime-error-meta + p')?.textContent ?? null;`,
+    { what: "the issue's details" },
+  );
+  await app.screenshot("main", shot);
+  await app.click("main", '[data-testid="runtime-error-details"] .dialog-head button');
+  await app.waitFor("main", `return !document.querySelector('[data-testid="runtime-error-details"]');`, {
+    what: "the details closed",
+  });
+  await app.click("main", '[data-testid="runtime-error-dismiss"]');
+  await app.waitFor("main", `return !document.querySelector('[data-testid="runtime-error-card"]');`, {
+    what: "the issue dismissed",
+  });
+  return { shown, hostError };
+}
+
+/** What the person reads after a recognition stream that broke off. */
+const INTERRUPTED = {
+  code: "ASR_STREAM_INTERRUPTED",
+  feature: "Listen subtitles",
+  title: "Speech recognition was interrupted",
+  listen: "Listening stopped",
+  draft: "Unconfirmed",
+  message: "Speech recognition stopped unexpectedly. Restart the affected meeting translation or voice input.",
+};
 
 /** A WAV's 16-bit mono samples and rate (the first channel when there are more). */
 function readWav(bytes) {
@@ -443,12 +510,24 @@ suite(
       env: { PARLANTO_OPENER: listenOpener.script, PARLANTO_SIMHAL_WORLD: world },
       scenario: {
         asr: {
-          steps: [
-            { after_samples: 8000, text: asrResult("asr_interim", "Good morning") },
-            { after_samples: 16000, text: asrResult("asr_final", "Good morning everyone.") },
-            { after_samples: 28000, text: asrResult("asr_interim", "Thanks for joining") },
-            { after_samples: 36000, text: asrResult("asr_final", "Thanks for joining us.") },
-            { after_samples: 48000, text: asrResult("asr_interim", "Let's look at the budget") },
+          sessions: [
+            [
+              { after_samples: 8000, text: asrResult("asr_interim", "Good morning") },
+              { after_samples: 16000, text: asrResult("asr_final", "Good morning everyone.") },
+              { after_samples: 28000, text: asrResult("asr_interim", "Thanks for joining") },
+              { after_samples: 36000, text: asrResult("asr_final", "Thanks for joining us.") },
+              { after_samples: 48000, text: asrResult("asr_interim", "Let's look at the budget") },
+            ],
+            // The second start: one draft, then the service neither reads nor writes.
+            [
+              { after_samples: 8000, text: asrResult("asr_interim", STALLED) },
+              { after_samples: 16000, stall: true },
+            ],
+            // The third: one draft, then the connection goes without a close frame.
+            [
+              { after_samples: 8000, text: asrResult("asr_interim", DROPPED) },
+              { after_samples: 16000, drop: true },
+            ],
           ],
           pcm_dir: pcmDir,
         },
@@ -587,6 +666,23 @@ suite(
         correlation = Math.max(correlation, bestCorrelation(got.slice(at, at + 75), spoken));
       }
       assert.ok(correlation > 0.8, `received audio follows the spoken WAV: correlation ${correlation.toFixed(3)}`);
+    });
+
+    test("a recognition stream that stalls reads as interrupted recognition; the draft stays unconfirmed", async ({
+      app,
+    }) => {
+      if (!meetingApp) throw new SkipTest("no meeting application");
+      const { shown, hostError } = await listenUntilFault(app, STALLED, "recognition-stalled");
+      assert.deepEqual(shown, INTERRUPTED, hostError);
+      // Only a watch can notice a service that has gone quiet.
+      assert.match(hostError, /timed out/, "the stream's watch ended the session");
+    });
+
+    test("a recognition connection dropped without a close frame reads as interrupted recognition", async ({ app }) => {
+      if (!meetingApp) throw new SkipTest("no meeting application");
+      const { shown, hostError } = await listenUntilFault(app, DROPPED, "recognition-dropped");
+      assert.deepEqual(shown, INTERRUPTED, hostError);
+      assert.doesNotMatch(hostError, /timed out/, "a dropped connection is noticed when it goes");
       await meetingApp.stop();
     });
   },
