@@ -108,10 +108,31 @@ export function buttonRowBox(dialog: Element): Box | null {
   }));
 }
 
-function openDialogs(doc: Document): Element[] {
+/** The open dialogs: those marked modal, in the page's order, then the focus stack's. */
+export function openDialogs(doc: Document): Element[] {
   const marked = Array.from(doc.querySelectorAll('[aria-modal="true"]')).filter((el) => el.getClientRects().length > 0);
   const stacked = openModalElements().filter((el) => el.isConnected && el.getClientRects().length > 0);
   return [...new Set([...marked, ...stacked])];
+}
+
+/** Where the open dialogs lie. */
+export function openDialogBoxes(doc: Document): Box[] {
+  return openDialogs(doc)
+    .map(shownBox)
+    .filter((b): b is Box => b !== null);
+}
+
+/** Whether the column at a placement would lie over one of the dialogs, or come within `gap` px of it. */
+export function coversDialog(
+  placement: ToastPlacement,
+  view: { width: number; height: number },
+  stack: { width: number; height: number },
+  dialogs: Box[],
+  gap = 8,
+): boolean {
+  const b = toastBox(placement, view, stack);
+  const near = { left: b.left - gap, top: b.top - gap, right: b.right + gap, bottom: b.bottom + gap };
+  return dialogs.some((d) => overlap(near, d) > 0);
 }
 
 const CONTROLS = 'button, select, input:not([type=hidden]), textarea, a[href], [role="switch"], [role="tab"]';

@@ -423,11 +423,11 @@ export function toastProblems() {
 }
 
 /**
- * Waits (in Playwright) until the shown toasts have their strip of the window
+ * Waits (in Playwright) until the shown toasts have their place in the window
  * and no toast problem is left; fails with the problems still seen after 5 s.
  */
 export async function settledToasts(page) {
-  await page.locator("html[data-toast-reserve]").waitFor({ state: "attached" });
+  await page.locator(".toast-container[data-placement]").waitFor({ state: "attached" });
   const until = Date.now() + 5000;
   for (;;) {
     const left = await page.evaluate(toastProblems);

@@ -40,6 +40,14 @@ function englishNativeText(native) {
   return row ? JSON.parse(row[1]) : native;
 }
 
+/** Resolves after the page of `label` has drawn two more frames. */
+async function frames(app, label = "main") {
+  await app.window(label);
+  await app.wd.executeAsync(
+    `const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`,
+  );
+}
+
 const opener = recordingOpener("session");
 
 suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script } } }, (test) => {
@@ -54,6 +62,49 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
     const caps = await app.invoke("main", "get_audio_platform_capabilities");
     assert.equal(caps.ok?.listenBackend, "processTap");
     await app.screenshot("main", "session-panel");
+  });
+
+  test("an open dialog keeps still as toasts leave: Apply pressed meanwhile closes it", async ({ app }) => {
+    await showPage(app, "Session");
+    // Two different toasts: a second one of the same text only renews the first.
+    const toastEvents = ["subtitle-source-matches-target", "transcript-save-error"];
+    for (const [toasts, givesRoom] of [
+      // A dialog clear of the toasts gives up nothing.
+      [1, false],
+      // One the toasts would lie over moves once, and stays there until it closes.
+      [2, true],
+    ]) {
+      const at = `const b = document.querySelector('[data-testid="language-apply"]').getBoundingClientRect();
+        return { x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2) };`;
+      await app.waitFor("main", `return document.querySelectorAll(".toast").length === 0;`, { what: "no toast" });
+      for (const event of toastEvents.slice(0, toasts)) await emitThroughShell(app, event, {});
+      await app.waitFor(
+        "main",
+        `return document.querySelectorAll(".toast-container[data-placement] .toast").length === ${toasts};`,
+        { what: `${toasts} toasts in their place` },
+      );
+      await app.click("main", '[data-testid="language-summary"]');
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="language-dialog"]');`);
+      await frames(app);
+      assert.equal(
+        await app.run("main", `return document.documentElement.hasAttribute("data-toast-reserve");`),
+        givesRoom,
+        `the dialog gives ${toasts} toasts room`,
+      );
+      const pressed = await app.run("main", at);
+      await app.wd.pointerDown(await app.wd.findElement('[data-testid="language-apply"]'));
+      // The toasts go while the button is held down.
+      await app.run("main", `for (const close of document.querySelectorAll(".toast .toast-close")) close.click();`);
+      await app.waitFor("main", `return document.querySelectorAll(".toast").length === 0;`, {
+        what: "the toasts gone",
+      });
+      await frames(app);
+      assert.deepEqual(await app.run("main", at), pressed, "Apply stays where it was pressed");
+      await app.wd.pointerUp(pressed.x, pressed.y);
+      await app.waitFor("main", `return !document.querySelector('[data-testid="language-dialog"]');`, {
+        what: "Apply to close the dialog",
+      });
+    }
   });
 
   test("the auto-save switch goes through the host and shows its state", async ({ app }) => {
@@ -102,6 +153,12 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
       );
       // The failed start is drawn in the failure colours, and its hint names
       // what the start failed on: here, as the toast says, the meeting audio.
+      // The pill fades into its colours: they are read once it has.
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="listen-switch"]').getAnimations().length === 0;`,
+        { what: "the switch's colours settled" },
+      );
       const look = await app.run(
         "main",
         `
@@ -318,6 +375,73 @@ const asrResult = (type, text) =>
     wordConfidence: 0.9,
   });
 const SPEECH = "Good morning everyone. Thanks for joining us. Let's look at the budget for next quarter.";
+const STALLED = "Can everyone hear";
+const DROPPED = "Shall we begin";
+
+/**
+ * Starts listening on the stand-in's next recognition session, whose script
+ * ends in a fault after one draft, and waits until the session has failed;
+ * answers what the person reads then (the runtime issue's card and its
+ * details, the listen switch, the draft) and the host's error line. The card
+ * is dismissed again before it answers.
+ */
+async function listenUntilFault(app, heard, shot) {
+  const errorLines = () => app.output.filter((l) => l.includes("asr_task error:"));
+  const before = errorLines().length;
+  await app.click("main", '[data-testid="listen-switch"]');
+  await app.waitFor(
+    "main",
+    `const s = document.querySelector('[data-testid="listen-switch"]');
+     return s.getAttribute("aria-checked") === "true" && s.dataset.transition === "idle";`,
+    { what: "listening to start", timeoutMs: 30_000 },
+  );
+  const draft = `[...document.querySelectorAll('.caption-entry[data-direction="listen"]')].find((x) => x.textContent.includes(${JSON.stringify(heard)}))`;
+  await app.waitFor("main", `return !!${draft};`, { what: `the draft "${heard}"`, timeoutMs: 30_000 });
+  // A stalled stream is noticed by its watch, some seconds after the last word.
+  const shown = await app.waitFor(
+    "main",
+    `const card = document.querySelector('[data-testid="runtime-error-card"]');
+     const s = document.querySelector('[data-testid="listen-switch"]');
+     const d = ${draft};
+     return card && s.getAttribute("aria-checked") === "false" && s.dataset.transition === "idle"
+       ? {
+           code: card.dataset.code,
+           feature: card.querySelector(".runtime-error-feature").textContent,
+           title: card.querySelector(".runtime-error-title").textContent,
+           listen: s.querySelector(".listen-switch-heading")?.textContent ?? "",
+           draft: d?.querySelector(".caption-status")?.textContent ?? "",
+         }
+       : null;`,
+    { what: "the failed session shown", timeoutMs: 45_000 },
+  );
+  const hostError = errorLines().slice(before).join(" | ");
+  await app.click("main", '[data-testid="runtime-error-details-open"]');
+  shown.message = await app.waitFor(
+    "main",
+    `return document.querySelector('[data-testid="runtime-error-details"] .runtime-error-meta + p')?.textContent ?? null;`,
+    { what: "the issue's details" },
+  );
+  await app.screenshot("main", shot);
+  await app.click("main", '[data-testid="runtime-error-details"] .dialog-head button');
+  await app.waitFor("main", `return !document.querySelector('[data-testid="runtime-error-details"]');`, {
+    what: "the details closed",
+  });
+  await app.click("main", '[data-testid="runtime-error-dismiss"]');
+  await app.waitFor("main", `return !document.querySelector('[data-testid="runtime-error-card"]');`, {
+    what: "the issue dismissed",
+  });
+  return { shown, hostError };
+}
+
+/** What the person reads after a recognition stream that broke off. */
+const INTERRUPTED = {
+  code: "ASR_STREAM_INTERRUPTED",
+  feature: "Listen subtitles",
+  title: "Speech recognition was interrupted",
+  listen: "Listening stopped",
+  draft: "Unconfirmed",
+  message: "Speech recognition stopped unexpectedly. Restart the affected meeting translation or voice input.",
+};
 
 /** A WAV's 16-bit mono samples and rate (the first channel when there are more). */
 function readWav(bytes) {
@@ -386,12 +510,24 @@ suite(
       env: { PARLANTO_OPENER: listenOpener.script, PARLANTO_SIMHAL_WORLD: world },
       scenario: {
         asr: {
-          steps: [
-            { after_samples: 8000, text: asrResult("asr_interim", "Good morning") },
-            { after_samples: 16000, text: asrResult("asr_final", "Good morning everyone.") },
-            { after_samples: 28000, text: asrResult("asr_interim", "Thanks for joining") },
-            { after_samples: 36000, text: asrResult("asr_final", "Thanks for joining us.") },
-            { after_samples: 48000, text: asrResult("asr_interim", "Let's look at the budget") },
+          sessions: [
+            [
+              { after_samples: 8000, text: asrResult("asr_interim", "Good morning") },
+              { after_samples: 16000, text: asrResult("asr_final", "Good morning everyone.") },
+              { after_samples: 28000, text: asrResult("asr_interim", "Thanks for joining") },
+              { after_samples: 36000, text: asrResult("asr_final", "Thanks for joining us.") },
+              { after_samples: 48000, text: asrResult("asr_interim", "Let's look at the budget") },
+            ],
+            // The second start: one draft, then the service neither reads nor writes.
+            [
+              { after_samples: 8000, text: asrResult("asr_interim", STALLED) },
+              { after_samples: 16000, stall: true },
+            ],
+            // The third: one draft, then the connection goes without a close frame.
+            [
+              { after_samples: 8000, text: asrResult("asr_interim", DROPPED) },
+              { after_samples: 16000, drop: true },
+            ],
           ],
           pcm_dir: pcmDir,
         },
@@ -530,6 +666,23 @@ suite(
         correlation = Math.max(correlation, bestCorrelation(got.slice(at, at + 75), spoken));
       }
       assert.ok(correlation > 0.8, `received audio follows the spoken WAV: correlation ${correlation.toFixed(3)}`);
+    });
+
+    test("a recognition stream that stalls reads as interrupted recognition; the draft stays unconfirmed", async ({
+      app,
+    }) => {
+      if (!meetingApp) throw new SkipTest("no meeting application");
+      const { shown, hostError } = await listenUntilFault(app, STALLED, "recognition-stalled");
+      assert.deepEqual(shown, INTERRUPTED, hostError);
+      // Only a watch can notice a service that has gone quiet.
+      assert.match(hostError, /timed out/, "the stream's watch ended the session");
+    });
+
+    test("a recognition connection dropped without a close frame reads as interrupted recognition", async ({ app }) => {
+      if (!meetingApp) throw new SkipTest("no meeting application");
+      const { shown, hostError } = await listenUntilFault(app, DROPPED, "recognition-dropped");
+      assert.deepEqual(shown, INTERRUPTED, hostError);
+      assert.doesNotMatch(hostError, /timed out/, "a dropped connection is noticed when it goes");
       await meetingApp.stop();
     });
   },
