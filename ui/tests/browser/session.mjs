@@ -130,7 +130,11 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
           window.__FAKE_SHELL__.script("pause_listen_processing", { value: null, delayMs: 300 }),
         );
         await page.getByTestId("listen-switch").click();
-        await page.locator('[data-testid="listen-switch"][data-transition="stopping"]').waitFor();
+        // While stopping the switch is marked unavailable, not disabled: it keeps focus.
+        await page.waitForFunction(() => {
+          const s = document.querySelector('[data-testid="listen-switch"]');
+          return s.dataset.transition === "stopping" && s.getAttribute("aria-disabled") === "true" && !s.disabled;
+        });
         await shot(page, `listen-stopping-${tag}`);
         await emit(page, "realtime-stopped", {
           direction: "listen",
