@@ -210,9 +210,9 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
           window.__FAKE_SHELL__.script("get_auto_save_status", { value: { enabled: false } });
         });
         await page.getByTestId("auto-save-switch").click();
-        await page.locator('[data-testid="auto-save-switch"]:not([disabled])').waitFor();
-        assert.equal(await page.getByTestId("auto-save-switch").isChecked(), false);
         await page.locator(".toast-error").last().waitFor();
+        await page.locator('[data-testid="auto-save-switch"][aria-disabled="false"]').waitFor();
+        assert.equal(await page.getByTestId("auto-save-switch").isChecked(), false);
 
         // The language dialog.
         await page.getByTestId("language-summary").click();
