@@ -130,7 +130,11 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
           window.__FAKE_SHELL__.script("pause_listen_processing", { value: null, delayMs: 300 }),
         );
         await page.getByTestId("listen-switch").click();
-        await page.locator('[data-testid="listen-switch"][data-transition="stopping"]').waitFor();
+        // While stopping the switch is marked unavailable, not disabled: it keeps focus.
+        await page.waitForFunction(() => {
+          const s = document.querySelector('[data-testid="listen-switch"]');
+          return s.dataset.transition === "stopping" && s.getAttribute("aria-disabled") === "true" && !s.disabled;
+        });
         await shot(page, `listen-stopping-${tag}`);
         await emit(page, "realtime-stopped", {
           direction: "listen",
@@ -206,9 +210,9 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
           window.__FAKE_SHELL__.script("get_auto_save_status", { value: { enabled: false } });
         });
         await page.getByTestId("auto-save-switch").click();
-        await page.locator('[data-testid="auto-save-switch"]:not([disabled])').waitFor();
-        assert.equal(await page.getByTestId("auto-save-switch").isChecked(), false);
         await page.locator(".toast-error").last().waitFor();
+        await page.locator('[data-testid="auto-save-switch"][aria-disabled="false"]').waitFor();
+        assert.equal(await page.getByTestId("auto-save-switch").isChecked(), false);
 
         // The language dialog.
         await page.getByTestId("language-summary").click();

@@ -115,7 +115,10 @@ suite(
        return o && !o.disabled ? o.value : null;`,
         { what: "Zoom among the meeting applications" },
       );
-      await app.waitFor("main", `return !document.querySelector('[data-testid="prep-source-select"]').disabled;`);
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="prep-source-select"]').getAttribute("aria-disabled") === "false";`,
+      );
       await app.run(
         "main",
         `const s = document.querySelector('[data-testid="prep-source-select"]');
@@ -123,7 +126,7 @@ suite(
       );
       await app.waitFor(
         "main",
-        `const s = document.querySelector('[data-testid="prep-source-select"]'); return !s.disabled && s.value === ${JSON.stringify(value)};`,
+        `const s = document.querySelector('[data-testid="prep-source-select"]'); return s.getAttribute("aria-disabled") === "false" && s.value === ${JSON.stringify(value)};`,
       );
       await app.screenshot("main", "preparation");
       await app.run(

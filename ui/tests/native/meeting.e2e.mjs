@@ -305,9 +305,13 @@ async function prepareMeeting(app) {
      return o && !o.disabled ? o.value : null;`,
     { what: `"${MEETING_NAME} · playing audio" among the meeting applications`, timeoutMs: 20_000 },
   );
-  await app.waitFor("main", `return !document.querySelector('[data-testid="prep-source-select"]').disabled;`, {
-    what: "the meeting application list to settle",
-  });
+  await app.waitFor(
+    "main",
+    `return document.querySelector('[data-testid="prep-source-select"]').getAttribute("aria-disabled") === "false";`,
+    {
+      what: "the meeting application list to settle",
+    },
+  );
   await app.run(
     "main",
     `const s = document.querySelector('[data-testid="prep-source-select"]');
@@ -315,7 +319,7 @@ async function prepareMeeting(app) {
   );
   await app.waitFor(
     "main",
-    `const s = document.querySelector('[data-testid="prep-source-select"]'); return !s.disabled && s.value === ${JSON.stringify(value)};`,
+    `const s = document.querySelector('[data-testid="prep-source-select"]'); return s.getAttribute("aria-disabled") === "false" && s.value === ${JSON.stringify(value)};`,
     {
       what: `the meeting application ${value} chosen`,
     },
@@ -361,14 +365,18 @@ async function closeMeetingPreparation(app) {
 }
 
 async function autoSaveOn(app) {
-  await app.waitFor("main", `return document.querySelector('[data-testid="auto-save-switch"]')?.disabled === false;`, {
-    what: "the auto-save switch",
-  });
+  await app.waitFor(
+    "main",
+    `return document.querySelector('[data-testid="auto-save-switch"]')?.getAttribute("aria-disabled") === "false";`,
+    {
+      what: "the auto-save switch",
+    },
+  );
   if (!(await app.run("main", `return document.querySelector('[data-testid="auto-save-switch"]').checked;`)))
     await press(app, "main", '[data-testid="auto-save-switch"]');
   await app.waitFor(
     "main",
-    `const s = document.querySelector('[data-testid="auto-save-switch"]'); return !s.disabled && s.checked;`,
+    `const s = document.querySelector('[data-testid="auto-save-switch"]'); return s.getAttribute("aria-disabled") === "false" && s.checked;`,
     { what: "auto-save on" },
   );
   const host = await app.invoke("main", "get_auto_save_status");

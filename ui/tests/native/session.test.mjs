@@ -109,9 +109,13 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
 
   test("the auto-save switch goes through the host and shows its state", async ({ app }) => {
     await app.click("main", '[data-testid="auto-save-switch"]');
-    await app.waitFor("main", `return document.querySelector('[data-testid="auto-save-switch"]').disabled === false;`, {
-      what: "auto-save settled",
-    });
+    await app.waitFor(
+      "main",
+      `return document.querySelector('[data-testid="auto-save-switch"]').getAttribute("aria-disabled") === "false";`,
+      {
+        what: "auto-save settled",
+      },
+    );
     const host = await app.invoke("main", "get_auto_save_status");
     const shown = await app.run("main", `return document.querySelector('[data-testid="auto-save-switch"]').checked;`);
     assert.equal(typeof host.ok?.enabled, "boolean", JSON.stringify(host));
