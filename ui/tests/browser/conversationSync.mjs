@@ -314,6 +314,32 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
     }
   });
 
+  test("the main window's toasts in the floating window stay while focus is on them and go once it leaves", async () => {
+    const { context, main, subtitle, problems } = await openPair();
+    try {
+      await moveToSubtitle(main, subtitle);
+      await main.evaluate(() =>
+        window.__FAKE_SHELL__.script("start_listen_pipeline", {
+          error: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running",
+        }),
+      );
+      await subtitle.getByTestId("subtitle-listen-switch").click();
+      const mirrored = subtitle.locator('[data-testid="subtitle-toast"][data-from="main"][data-type="error"]');
+      await mirrored.waitFor();
+      await mirrored.locator("button").last().focus();
+      // Well past the 4,800 ms lifetime it is still there, in both windows, while it has focus.
+      await subtitle.waitForTimeout(6500);
+      assert.equal(await mirrored.count(), 1, "a focused toast stays");
+      assert.equal(await main.locator(".toast.toast-error:not(.toast-exiting)").count(), 1);
+      // Focus leaves it for nothing: it goes its way.
+      await subtitle.evaluate(() => document.activeElement.blur());
+      await mirrored.waitFor({ state: "detached", timeout: 20000 });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("conversation sync: closing main while the floating window owns the conversation hides it; a close request of the subtitle window returns the conversation", async () => {
     const { context, main, subtitle, problems } = await openPair();
     try {
