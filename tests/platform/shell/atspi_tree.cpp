@@ -64,7 +64,8 @@ void walk(AtspiAccessible* a, int depth) {
     std::string states;
     if (AtspiStateSet* set = atspi_accessible_get_state_set(a)) {
         for (const auto& s : kStates)
-            if (atspi_state_set_contains(set, s.state)) states += (states.empty() ? "\"" : ",\"") + std::string(s.name) + "\"";
+            if (atspi_state_set_contains(set, s.state))
+                states += (states.empty() ? "\"" : ",\"") + std::string(s.name) + "\"";
         g_object_unref(set);
     }
     std::printf("{\"depth\":%d,\"role\":%s,\"name\":%s,\"description\":%s,\"states\":[%s]}\n", depth,

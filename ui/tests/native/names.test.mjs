@@ -211,7 +211,10 @@ suite(
         `return [...document.querySelectorAll(".meeting-recap-flag")].map((f) => ({ label: f.textContent.trim(), tooltip: f.title }));`,
       );
       assert.ok(flags.length >= 2, js(flags));
-      const { nodes } = await treeWith("recap", (n) => n.name === flags[0].label || n.description === flags[0].tooltip);
+      const { nodes } = await treeWith(
+        "recap",
+        (n) => [n.name, n.description].includes(flags[0].label) || [n.name, n.description].includes(flags[0].tooltip),
+      );
       for (const f of flags) {
         const node = nodes.find((n) => n.name === f.label && n.states.includes("focusable"));
         assert.ok(node, `a focusable node named "${f.label}"`);
