@@ -131,10 +131,10 @@ suite("names: first launch", { app: { onboarded: false } }, (test) => {
     await press(app, ARROW_DOWN);
     await app.waitFor(
       "main",
-      `const r = ${rows}; return r.indexOf(document.activeElement) === ${first + 1} && r[${first + 1}].checked;`,
+      `const r = ${rows}; const next = (${first} + 1) % r.length; return r.indexOf(document.activeElement) === next && r[next].checked;`,
       { what: "the next voice focused and chosen" },
     );
-    // The group is still one stop from the far side, now on the voice just chosen.
+    // Tabbed through again: still one stop, now on the voice just chosen.
     await app.run("main", `document.querySelector('[data-testid="first-launch-my-language"]').focus();`);
     const again = await tabStops(
       app,
