@@ -22,7 +22,7 @@ import { controlCommands } from "./commands/control";
 import { displayCommands } from "./commands/display";
 import { phraseCommands } from "./commands/phrases";
 import { queueCommands } from "./commands/queue";
-import { windowCommands } from "./commands/window";
+import { FLOATING_FOCUS, FLOATING_POINTER, windowCommands } from "./commands/window";
 
 export type { MainSyncDeps, PhraseCommandDeps, SpeakHostDeps } from "./commands/context";
 
@@ -77,7 +77,8 @@ export function createMainSync(deps: MainSyncDeps) {
 
   function execute(command: WireCommand): unknown {
     const { type } = command;
-    if (type !== "returnMain" && type !== "update" && update.read().blocking === true)
+    // Letting go of a toast is never refused: a refused release would hold it for good.
+    if (type !== "returnMain" && type !== "update" && type !== "holdToast" && update.read().blocking === true)
       throw new SyncError(SYNC_ERRORS.updateInProgress);
     // A command this version does not know: the main window can do it.
     if (!Object.hasOwn(handlers, type)) return showMain();
@@ -225,6 +226,15 @@ export function createMainSync(deps: MainSyncDeps) {
     };
   }
 
+  /** Once the conversation is back here, the floating window holds no toast of this window. */
+  function releaseFloatingHolds(): () => void {
+    return deps.ui.subscribe(() => {
+      if (deps.ui.get().owner !== "main") return;
+      deps.toasts.releaseAll(FLOATING_FOCUS);
+      deps.toasts.releaseAll(FLOATING_POINTER);
+    });
+  }
+
   const unsubscribers: Array<() => void> = [];
   function publishOnChange() {
     const publish = () => host?.publish();
@@ -245,7 +255,7 @@ export function createMainSync(deps: MainSyncDeps) {
   return {
     start: async () => {
       publishOnChange();
-      unsubscribers.push(guardMainClose());
+      unsubscribers.push(guardMainClose(), releaseFloatingHolds());
       await start();
     },
     host: () => host,

@@ -95,6 +95,8 @@ export interface SyncCommandFields {
   phraseUrgent: { id: number };
   phraseAppend: { id: number };
   dismissToast: { id: number };
+  /** The person's focus or pointer came onto a mirrored toast (`held`) or left it. */
+  holdToast: { id: number; by: "focus" | "pointer"; held: boolean };
   toastAction: { id: number };
   returnMain: {};
   managePhrases: {};

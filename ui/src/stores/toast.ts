@@ -79,6 +79,11 @@ export function createToastStore() {
     if (rest !== undefined && store.get().messages.some((m) => m.id === id)) startLifetime(id, rest);
   }
 
+  /** Lets go of every toast `by` holds (a window that went away cannot release its own). */
+  function releaseAll(by: string) {
+    for (const id of [...holders.keys()]) release(id, by);
+  }
+
   function forget(id: number) {
     const lifetime = timers.get(id);
     if (lifetime) clearTimeout(lifetime);
@@ -164,7 +169,7 @@ export function createToastStore() {
     store.set({ visibleActions: [...list] });
   }
 
-  return { ...store, showToast, dismiss, setVisibleActions, hold, release };
+  return { ...store, showToast, dismiss, setVisibleActions, hold, release, releaseAll };
 }
 
 export type ToastStore = ReturnType<typeof createToastStore>;

@@ -458,6 +458,13 @@ export function registerA11ySuite(test, { browser, server }) {
       await page.waitForFunction(() => document.activeElement?.dataset.testid === "listen-switch", null, {
         timeout: 5000,
       });
+      // Focus that leaves the toast for nothing (a click on the window's title) lets it go its way.
+      await failStart();
+      await page.keyboard.press("F6");
+      assert.equal(await focusIn(page, "toast"), true);
+      await page.locator(".workspace-header h1").click();
+      assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+      await page.locator(".toast").waitFor({ state: "detached", timeout: 20000 });
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

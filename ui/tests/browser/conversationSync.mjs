@@ -234,6 +234,14 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
       });
       await emit("realtime-segment-pending", { id: "a2", original: "来週の", revision: 1 });
       await main.locator('.caption-entry[data-id="a2"][data-status="pending"]').waitFor();
+      // A sentence committed before any draft translation came: pending, shown in its original, not read.
+      await emit("realtime-caption-drafts", {
+        segments: [{ id: "a3", original: "今日は", revision: 1 }],
+        sourceLang: "ja",
+        targetLang: "en",
+      });
+      await emit("realtime-segment-pending", { id: "a3", original: "今日は", revision: 1 });
+      await main.locator('.caption-entry[data-id="a3"][data-status="pending"]').waitFor();
       assert.deepEqual((await spoken(main)).lines, ["en:The budget is five million yen."]);
       // Each line of the caption says its language: the translation English, the original Japanese.
       const langs = await main.evaluate(() =>
@@ -270,12 +278,62 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
       });
       await subtitle.locator('.caption-entry[data-id="a4"]').waitFor();
       const floating = await spoken(subtitle);
+      // The settled caption is read; the pending one without a translation (a3) is not.
       assert.deepEqual(floating, { live: "polite", shown: true, lines: ["en:Next week's plan."] });
       assert.equal(
         await subtitle.locator('.caption-entry[data-id="a4"] .caption-primary').getAttribute("lang"),
         "ja",
         "a draft without a translation shows its original, in Japanese",
       );
+      // Listening pauses: the pending sentence and the open draft are kept unconfirmed, and
+      // each is read with the word the history marks it with, in the UI's language.
+      await emit("realtime-stopped", {
+        direction: "listen",
+        unfinished: [{ id: "a4", original: "もう一つ", revision: 1 }],
+      });
+      await subtitle.locator('.caption-entry[data-id="a3"][data-status="incomplete"]').waitFor();
+      await subtitle.locator('.caption-entry[data-id="a4"][data-status="incomplete"]').waitFor();
+      await subtitle.waitForFunction(
+        () => document.querySelectorAll('[data-testid="caption-announcer"] p').length === 3,
+      );
+      assert.deepEqual((await spoken(subtitle)).lines, [
+        "en:Next week's plan.",
+        "ja:[Unconfirmed] 今日は",
+        "ja:[Unconfirmed] もう一つ",
+      ]);
+      assert.deepEqual(
+        await subtitle.evaluate(() =>
+          [...document.querySelectorAll('[data-testid="caption-announcer"] p span')].map((e) => e.getAttribute("lang")),
+        ),
+        ["en", "en"],
+        "the label is read in the UI's language",
+      );
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("the main window's toasts in the floating window stay while focus is on them and go once it leaves", async () => {
+    const { context, main, subtitle, problems } = await openPair();
+    try {
+      await moveToSubtitle(main, subtitle);
+      await main.evaluate(() =>
+        window.__FAKE_SHELL__.script("start_listen_pipeline", {
+          error: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running",
+        }),
+      );
+      await subtitle.getByTestId("subtitle-listen-switch").click();
+      const mirrored = subtitle.locator('[data-testid="subtitle-toast"][data-from="main"][data-type="error"]');
+      await mirrored.waitFor();
+      await mirrored.locator("button").last().focus();
+      // Well past the 4,800 ms lifetime it is still there, in both windows, while it has focus.
+      await subtitle.waitForTimeout(6500);
+      assert.equal(await mirrored.count(), 1, "a focused toast stays");
+      assert.equal(await main.locator(".toast.toast-error:not(.toast-exiting)").count(), 1);
+      // Focus leaves it for nothing: it goes its way.
+      await subtitle.evaluate(() => document.activeElement.blur());
+      await mirrored.waitFor({ state: "detached", timeout: 20000 });
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

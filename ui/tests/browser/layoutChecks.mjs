@@ -268,10 +268,36 @@ export function layoutProblems(scope) {
         }
       : parse(v);
   };
+  // The element with focus: the ring it draws now (its outline, else a box
+  // shadow), against what lies under the ring (inside the box when the ring is
+  // drawn inside its edge). The others, not focused, by the ring's colour.
+  const focused = document.activeElement;
+  const drawnRing = (el) => {
+    const s = getComputedStyle(el);
+    const width = parseFloat(s.outlineWidth) || 0;
+    if (s.outlineStyle !== "none" && width > 0) {
+      const color = parse(s.outlineColor);
+      return color && { color, inside: (parseFloat(s.outlineOffset) || 0) <= -width };
+    }
+    if (s.boxShadow && s.boxShadow !== "none") {
+      const m = s.boxShadow.match(/rgba?\([^)]*\)|#[0-9a-f]{3,8}\b/i);
+      const color = m && hex(m[0]);
+      return color && { color, inside: /\binset\b/.test(s.boxShadow) };
+    }
+    return null;
+  };
+  if (focused instanceof HTMLElement && focused !== document.body && root.contains(focused) && visibleRect(focused)) {
+    const ring = drawnRing(focused);
+    const under = ring && backgroundOf(focused, ring.inside);
+    if (ring && under) {
+      const got = ratio(over(ring.color, under), under);
+      if (got < 3) problems.push(`focus ring drawn ${got.toFixed(2)}:1 < 3: ${describe(focused)}`);
+    }
+  }
   for (const el of root.querySelectorAll(
     "button, select, input:not([type=hidden]), textarea, [tabindex]:not([tabindex='-1'])",
   )) {
-    if (!visibleRect(el)) continue;
+    if (el === focused || !visibleRect(el)) continue;
     const ring = hex(getComputedStyle(el).getPropertyValue("--focus-ring"));
     const outside = backgroundOf(el, false);
     if (!ring || !outside) continue;

@@ -507,8 +507,7 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
       await page.locator(".meeting-recap-session").first().waitFor();
       await page.getByTestId("recap-generate").click();
       await page.getByTestId("recap-sections").waitFor();
-      for (const d of await page.locator("details.meeting-recap-evidence").all())
-        await d.evaluate((el) => (el.open = true));
+      for (const toggle of await page.locator(".meeting-recap-evidence-toggle").all()) await toggle.click();
       const kinds = await page
         .locator(".meeting-recap-flag")
         .evaluateAll((els) => els.map((e) => [e.dataset.flag, e.textContent, e.getAttribute("title"), e.tabIndex]));

@@ -297,6 +297,24 @@ async function languagePass(app, uiLang, scheme, found) {
   } else {
     found.push(`session ${tag}: pressing Listen showed no toast`);
   }
+
+  // A critical problem (recognition refused the credentials): the error
+  // centre takes focus, and the ring it draws is measured; then dismissed.
+  await app.run("main", `window.__PARLANTO__.__deliver("realtime-error", arguments[0]);`, {
+    direction: "listen",
+    stage: "asr",
+    service: "asr",
+    message: "HTTP 401",
+  });
+  await app.waitFor("main", `return document.activeElement?.dataset.testid === "runtime-error-center";`, {
+    what: "the error centre focused",
+  });
+  await shot("main", "critical-problem");
+  await check(app, "main", `critical problem ${tag}`, found, '[data-testid="runtime-error-center"]');
+  await app.run(
+    "main",
+    `document.querySelector('[data-testid="runtime-error-card"] [data-testid="runtime-error-dismiss"]').click();`,
+  );
   await clickPage(app, "session");
   await app.waitFor(
     "main",

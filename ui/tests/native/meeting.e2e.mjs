@@ -937,7 +937,7 @@ suite(
           );
         await app.run(
           "meeting-recap",
-          `document.querySelectorAll("details.meeting-recap-evidence").forEach((d) => (d.open = true));`,
+          `document.querySelectorAll('.meeting-recap-evidence-toggle[aria-expanded="false"]').forEach((b) => b.click());`,
         );
         const shown = await app.run(
           "meeting-recap",

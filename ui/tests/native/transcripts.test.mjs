@@ -3,7 +3,7 @@
 // export answered through the dialog queue, a delete, and a recap generated
 // by the stand-in's scripted "/v1/recap" answer.
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { runToEnd } from "./lib/processes.mjs";
 import { paths } from "./lib/paths.mjs";
@@ -194,6 +194,37 @@ suite(
       assert.equal(png.code, 0);
     });
 
+    test("the record viewer's Export conversation opens the export dialog on the record and writes the file", async ({
+      app,
+    }) => {
+      const out = join(app.home.root, "viewed.md");
+      app.answerDialogs({ kind: "save", value: out });
+      await app.run(
+        "main",
+        `[...document.querySelectorAll('.transcripts-row[data-file="${OLDER.name}"] button')].find((b) => b.textContent.trim() === "View original and translation").click();`,
+      );
+      await app.waitFor(
+        "main",
+        `return document.querySelectorAll('[data-testid="record-viewer"] .caption-entry').length === 2;`,
+        {
+          what: "the record viewer with the record's two rows",
+        },
+      );
+      await app.click("main", '[data-testid="record-viewer"] .account-actions button.primary');
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`, {
+        what: "the export dialog",
+      });
+      assert.equal(await app.run("main", `return !!document.querySelector('[data-testid="record-viewer"]');`), false);
+      await app.click("main", `[data-testid="export-confirm"]`);
+      await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, {
+        what: "the dialog to close",
+      });
+      const text = readFileSync(out, "utf8");
+      assert.match(text, /Hello everyone\./);
+      assert.match(text, /我们周五发货。/);
+      assert.doesNotMatch(text, /The budget is 5 million yen\./, "only the viewed record");
+    });
+
     test("Generate meeting recap opens the recap window; generation shows the sections with evidence", async ({
       app,
     }) => {
@@ -219,7 +250,7 @@ suite(
       assert.match(JSON.stringify(sent), /English/);
       await app.run(
         "meeting-recap",
-        `document.querySelectorAll("details.meeting-recap-evidence").forEach((d) => (d.open = true));`,
+        `document.querySelectorAll('.meeting-recap-evidence-toggle[aria-expanded="false"]').forEach((b) => b.click());`,
       );
       const shown = await app.run(
         "meeting-recap",

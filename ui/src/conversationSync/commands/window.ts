@@ -4,6 +4,7 @@ import type { CommandContext, CommandHandlers } from "./context";
 
 type WindowCommand =
   | "dismissToast"
+  | "holdToast"
   | "toastAction"
   | "update"
   | "returnMain"
@@ -14,6 +15,10 @@ type WindowCommand =
   | "context"
   | "account"
   | "help";
+
+/** What holds a main toast from the floating window: its focus, its pointer. */
+export const FLOATING_FOCUS = "floating-focus";
+export const FLOATING_POINTER = "floating-pointer";
 
 export function windowCommands({
   deps,
@@ -46,6 +51,13 @@ export function windowCommands({
 
   return {
     dismissToast: (command) => (deps.toasts.dismiss(Number(command.id)), true),
+    // A toast the person is on in the floating window stays, as it does here.
+    holdToast: (command) => {
+      const by = command.by === "pointer" ? FLOATING_POINTER : FLOATING_FOCUS;
+      if (command.held === true) deps.toasts.hold(Number(command.id), by);
+      else deps.toasts.release(Number(command.id), by);
+      return true;
+    },
     // Only an action that ran brings the main window forward.
     toastAction: (command) => (runToastAction(Number(command.id)) ? showMain() : false),
     update: (command) => update.act(String(command.action ?? "")),

@@ -1263,6 +1263,17 @@ describe("the main window's whole command table", () => {
       before: (e) => void (e.rows.id = e.toasts.showToast("Saved")),
       effect: (e) => expect(e.toasts.get().exitingIds).toEqual([e.rows.id]),
     },
+    holdToast: {
+      command: { type: "holdToast", by: "focus", held: true },
+      before: (e) => void (e.rows.id = e.toasts.showToast("Held")),
+      effect: (e) => {
+        // Held from the floating window, it is not the one newer toasts send away.
+        e.toasts.showToast("Second");
+        e.toasts.showToast("Third");
+        expect(e.toasts.get().exitingIds).not.toContain(e.rows.id);
+        expect(e.toasts.get().exitingIds).toHaveLength(1);
+      },
+    },
     toastAction: {
       command: { type: "toastAction" },
       before: (e) => void (e.rows.id = e.toasts.showToast("Mic", undefined, "warning", "audio")),
@@ -1340,7 +1351,7 @@ describe("the main window's whole command table", () => {
     await env.wire.run();
     const refused: string[] = [];
     for (const row of Object.values(rows)) {
-      if (row.command.type === "returnMain") continue;
+      if (row.command.type === "returnMain" || row.command.type === "holdToast") continue;
       const outcome = await env.run(row.command).then(
         () => "ran",
         (error: Error) => error.message,
@@ -1349,14 +1360,28 @@ describe("the main window's whole command table", () => {
     }
     expect(refused.sort()).toEqual(
       Object.keys(rows)
-        .filter((t) => t !== "update" && t !== "returnMain")
+        .filter((t) => t !== "update" && t !== "returnMain" && t !== "holdToast")
         .sort(),
     );
     expect(env.updateActions).toEqual(["later"]);
     expect(env.composer.get().inputText).toBe("kept");
+    // Letting go of a toast goes through: a refused release would hold it for good.
+    expect(await env.run({ type: "holdToast", id: 1, by: "focus", held: false })).toBe(true);
     expect(shell.calls.filter((c) => !c.cmd.startsWith("plugin:"))).toEqual([]);
     expect(await env.run({ type: "returnMain" })).toBe(true);
     expect(env.composer.get().owner).toBe("main");
+    env.sync.dispose();
+  });
+
+  it("toasts the floating window held are let go once the conversation is back in main", async () => {
+    const env = await host();
+    env.composer.setOwner("subtitle");
+    const id = env.toasts.showToast("Held");
+    expect(await env.run({ type: "holdToast", id, by: "pointer", held: true })).toBe(true);
+    expect(await env.run({ type: "returnMain" })).toBe(true);
+    env.toasts.showToast("Second");
+    env.toasts.showToast("Third");
+    expect(env.toasts.get().exitingIds).toEqual([id]);
     env.sync.dispose();
   });
 

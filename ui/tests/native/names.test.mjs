@@ -1,0 +1,309 @@
+// What a screen reader and the keyboard meet in the real WebKitGTK windows:
+// the names and states the accessibility bus carries (read with atspi-tree),
+// and the Tab stops of the radio groups. First launch: each voice's "Preview"
+// names its voice, and its voice radios are one Tab stop with the arrow keys
+// moving within. The floating window's "Stop" says it stops speech. The recap
+// window's quality flags are named by their visible text (the tooltip their
+// description) and "Evidence" is an expandable control. The meeting-settings
+// dialog's language mode radios are one Tab stop.
+import assert from "node:assert/strict";
+import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { runToEnd } from "./lib/processes.mjs";
+import { missing, paths } from "./lib/paths.mjs";
+import { SkipTest, suite } from "./lib/suite.mjs";
+import { transcriptFixture } from "../support/transcriptFixture.mjs";
+
+const js = JSON.stringify;
+const TAB = "\uE004";
+const ARROW_DOWN = "\uE015";
+const ARROW_RIGHT = "\uE014";
+
+/** One key pressed and released, as the keyboard sends it to the focused window. */
+const press = (app, value) =>
+  app.wd.session("POST", "/actions", {
+    actions: [
+      {
+        type: "key",
+        id: "keyboard",
+        actions: [
+          { type: "keyDown", value },
+          { type: "keyUp", value },
+        ],
+      },
+    ],
+  });
+
+/** The focused element, described: tag, type or role, name attribute, and its text. */
+const FOCUSED = `const e = document.activeElement;
+  if (!e || e === document.body) return "body";
+  return [e.tagName.toLowerCase(), e.type || e.getAttribute("role") || "", e.name || "", e.dataset.testid || "", (e.getAttribute("aria-label") || e.textContent || "").trim().slice(0, 40)].join("|");`;
+
+/** Presses Tab until `until` (a script answering true) holds, collecting where focus stopped. */
+async function tabStops(app, label, until, limit = 60) {
+  const stops = [];
+  for (let i = 0; i < limit; i++) {
+    await press(app, TAB);
+    stops.push(await app.run(label, FOCUSED));
+    if (await app.run(label, until)) return stops;
+  }
+  throw new Error(`no end after ${limit} Tab presses:\n${stops.join("\n")}`);
+}
+
+/**
+ * The accessibility tree of the application, by window: every node with its
+ * role, name, description and states. Also written to the artifacts.
+ */
+async function accessibilityTree(name) {
+  const gaps = missing("atspiTree");
+  if (gaps.length) throw new SkipTest(`missing ${gaps.join(", ")}`);
+  const out = await runToEnd(paths.atspiTree, ["com.parlanto.desktop"], { env: process.env });
+  assert.equal(out.code, 0, out.lines.join("\n"));
+  writeFileSync(join(paths.artifacts, `names-atspi-${name}.ndjson`), out.lines.join("\n") + "\n");
+  const windows = new Map();
+  let current = null;
+  for (const line of out.lines) {
+    if (!line.startsWith("{")) continue;
+    const node = JSON.parse(line);
+    if (node.depth === 1) {
+      current = [];
+      windows.set(node.name, current);
+    } else if (current) current.push(node);
+  }
+  return windows;
+}
+
+/** Waits until a window's tree has a node that `match` accepts; answers that window's title and nodes. */
+async function treeWith(name, match) {
+  let seen = [];
+  for (let i = 0; i < 40; i++) {
+    const windows = await accessibilityTree(name);
+    for (const [title, nodes] of windows) if (nodes.some(match)) return { title, nodes };
+    seen = [...windows.keys()];
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  throw new Error(`no window shows such a node (windows: ${seen.join(", ")}); see names-atspi-${name}.ndjson`);
+}
+
+suite("names: first launch", { app: { onboarded: false } }, (test) => {
+  test("first launch: each Preview button names its voice; the voice radios are one Tab stop and the arrow keys move within them", async ({
+    app,
+  }) => {
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="disclaimer-dialog"]');`, {
+      what: "the disclaimer",
+      timeoutMs: 60_000,
+    });
+    await app.click("main", '[data-testid="disclaimer-checkbox"]');
+    await app.click("main", '[data-testid="disclaimer-agree"]');
+    await app.waitFor(
+      "main",
+      `return document.querySelectorAll('[data-testid="first-launch-voice"] [data-testid="voice-row"] .voice-preview').length > 1;`,
+      { what: "the first-launch voices" },
+    );
+    const voices = await app.run(
+      "main",
+      `return [...document.querySelectorAll('[data-testid="first-launch-voice"] [data-testid="voice-row"]')].map((r) => r.querySelector(".voice-name").textContent.trim());`,
+    );
+    const { nodes } = await treeWith("first-launch", (n) => n.role === "push button" && /^Preview\b/.test(n.name));
+    const previews = nodes.filter((n) => n.role === "push button" && /^Preview\b/.test(n.name)).map((n) => n.name);
+    assert.deepEqual(
+      previews,
+      voices.map((v) => `Preview ${v}`),
+      "each Preview button is named by its voice",
+    );
+
+    // Tab from the first field to "Start": one stop in the voice radios, on the chosen voice (or the first).
+    await app.run("main", `document.querySelector('[data-testid="first-launch-my-language"]').focus();`);
+    const stops = await tabStops(
+      app,
+      "main",
+      `return document.activeElement?.dataset.testid === "first-launch-start";`,
+    );
+    const radios = stops.filter((s) => s.startsWith("input|radio|"));
+    assert.equal(radios.length, 1, `one Tab stop in the voice radios:\n${stops.join("\n")}`);
+    const rows = `[...document.querySelectorAll('[data-testid="first-launch-voice"] input[type=radio]')]`;
+    const first = await app.run(
+      "main",
+      `const r = ${rows}; const on = r.findIndex((x) => x.checked); return on >= 0 ? on : r.findIndex((x) => !x.disabled);`,
+    );
+    // The arrow key moves to the next voice and chooses it.
+    await app.run("main", `${rows}[arguments[0]].focus();`, first);
+    await press(app, ARROW_DOWN);
+    await app.waitFor(
+      "main",
+      `const r = ${rows}; const next = (${first} + 1) % r.length; return r.indexOf(document.activeElement) === next && r[next].checked;`,
+      { what: "the next voice focused and chosen" },
+    );
+    // Tabbed through again: still one stop, now on the voice just chosen.
+    await app.run("main", `document.querySelector('[data-testid="first-launch-my-language"]').focus();`);
+    const again = await tabStops(
+      app,
+      "main",
+      `return document.activeElement?.dataset.testid === "first-launch-start";`,
+    );
+    assert.equal(again.filter((s) => s.startsWith("input|radio|")).length, 1, again.join("\n"));
+    assert.equal(
+      await app.run("main", `return ${rows}.filter((x) => x.tabIndex === 0).map((x) => x.checked).join();`),
+      "true",
+      "the one Tab stop is the chosen voice",
+    );
+    await app.screenshot("main", "first-launch-voices");
+  });
+});
+
+const RECAP_CONTENT = {
+  decisions: [
+    {
+      source: "Please send the release notes.",
+      target: "Send the release notes.",
+      evidence_segment_ids: [2],
+      confidence: 0.9,
+    },
+  ],
+  action_items: [],
+  numbers: [],
+  dates: [],
+  commitments: [{ target: "Keep the budget", evidence_segment_ids: [], confidence: 0.5 }],
+  unconfirmed_terms: [],
+};
+
+suite(
+  "names",
+  {
+    app: {
+      env: { TZ: "UTC" },
+      scenario: {
+        routes: [
+          {
+            method: "POST",
+            path: "/v1/recap",
+            reply: { status: 200, json: { result: { content: JSON.stringify(RECAP_CONTENT) } } },
+          },
+        ],
+      },
+    },
+  },
+  (test) => {
+    test("the recap's quality flags are named by their visible text, the tooltip their description; Evidence is expandable", async ({
+      app,
+    }) => {
+      const dir = join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop", "transcripts");
+      mkdirSync(dir, { recursive: true, mode: 0o700 });
+      chmodSync(join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop"), 0o700);
+      const fixture = transcriptFixture();
+      writeFileSync(join(dir, fixture.name), fixture.text, { mode: 0o600 });
+      await app.click("main", '.workspace-nav-item[data-page="records"]');
+      await app.waitFor("main", `return document.querySelectorAll(".transcripts-row").length === 1;`, {
+        what: "the history row",
+      });
+      await app.click("main", '[data-testid="meeting-recap-open"]');
+      await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length === 1;`, {
+        what: "the recap window's session",
+      });
+      await app.waitVisible("meeting-recap", true);
+      await app.click("meeting-recap", '[data-testid="recap-generate"]');
+      await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-sections"]');`, {
+        what: "the recap",
+        timeoutMs: 30_000,
+      });
+      const flags = await app.run(
+        "meeting-recap",
+        `return [...document.querySelectorAll(".meeting-recap-flag")].map((f) => ({ label: f.textContent.trim(), tooltip: f.title }));`,
+      );
+      assert.ok(flags.length >= 2, js(flags));
+      const { nodes } = await treeWith(
+        "recap",
+        (n) => [n.name, n.description].includes(flags[0].label) || [n.name, n.description].includes(flags[0].tooltip),
+      );
+      for (const f of flags) {
+        const node = nodes.find((n) => n.name === f.label && n.states.includes("focusable"));
+        assert.ok(node, `a focusable node named "${f.label}"`);
+        assert.equal(node.description, f.tooltip, `"${f.label}" is described by its tooltip`);
+        assert.ok(!nodes.some((n) => n.name === f.tooltip), `nothing is named by the tooltip of "${f.label}"`);
+      }
+      const evidence = nodes.filter((n) => n.name === "Evidence");
+      assert.equal(evidence.length, 1, js(evidence));
+      assert.ok(
+        evidence[0].states.includes("expandable") && evidence[0].states.includes("focusable"),
+        `Evidence is an expandable control: ${js(evidence[0])}`,
+      );
+      assert.ok(!evidence[0].states.includes("expanded"), js(evidence[0]));
+      await app.click("meeting-recap", ".meeting-recap-item .meeting-recap-evidence-toggle");
+      await treeWith("recap-expanded", (n) => n.name === "Evidence" && n.states.includes("expanded"));
+      assert.equal(
+        await app.run(
+          "meeting-recap",
+          `return document.querySelectorAll(".meeting-recap-evidence-entry").length > 0 && [...document.querySelectorAll(".meeting-recap-evidence-entry")].every((e) => e.checkVisibility());`,
+        ),
+        true,
+        "the entries show once expanded",
+      );
+      await app.screenshot("meeting-recap", "names-recap");
+      await app.click("meeting-recap", '[data-testid="recap-close"]');
+    });
+
+    test("the floating window's Stop is named for what it stops: the current speech", async ({ app }) => {
+      await app.click("main", '.workspace-nav-item[data-page="session"]');
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="move-to-floating"]');`, {
+        what: "the move button",
+      });
+      await app.click("main", '[data-testid="move-to-floating"]');
+      await app.waitFor(
+        "subtitle",
+        `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"] [data-testid="subtitle-stop"]');`,
+        { what: "the floating window owning the conversation" },
+      );
+      await app.waitVisible("subtitle", true);
+      const { nodes } = await treeWith("floating", (n) => n.role === "push button" && /^Stop\b/.test(n.name));
+      assert.ok(
+        nodes.some((n) => n.role === "push button" && n.name === "Stop current speech"),
+        "named as main's is",
+      );
+      assert.equal(nodes.filter((n) => n.role === "push button" && n.name === "Stop").length, 0);
+      await app.click("subtitle", '[data-testid="subtitle-return"]');
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="move-to-floating"]');`, {
+        what: "the conversation back in main",
+      });
+    });
+
+    test("the meeting settings' language mode radios are one Tab stop; the arrow keys choose the other mode", async ({
+      app,
+    }) => {
+      await app.run(
+        "main",
+        `[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Meeting settings").click();`,
+      );
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="context-mode-linked"]');`, {
+        what: "the meeting settings dialog",
+      });
+      const mode = (m) => `[data-testid="context-mode-${m}"]`;
+      const checked = `return document.querySelector('[role=radiogroup] [aria-checked=true]').dataset.testid;`;
+      const before = await app.run("main", checked);
+      await app.run("main", `document.querySelector('[data-testid="context-collapse"]').focus();`);
+      const stops = await tabStops(
+        app,
+        "main",
+        `return !!document.activeElement?.closest("[data-testid=context-slot-linked], [data-testid^=context-slot]");`,
+      );
+      assert.deepEqual(
+        stops.filter((s) => s.split("|")[3].startsWith("context-mode-")).map((s) => s.split("|")[3]),
+        [before],
+        `one Tab stop in the mode radios, on the chosen mode:\n${stops.join("\n")}`,
+      );
+      await app.run("main", `document.querySelector(${js(mode(before.replace("context-mode-", "")))}).focus();`);
+      await press(app, ARROW_RIGHT);
+      const other = before === "context-mode-linked" ? "context-mode-independent" : "context-mode-linked";
+      await app.waitFor(
+        "main",
+        `return document.activeElement?.dataset.testid === ${js(other)} && document.activeElement.getAttribute("aria-checked") === "true";`,
+        { what: "the other mode focused and chosen" },
+      );
+      await press(app, ARROW_RIGHT);
+      await app.waitFor(
+        "main",
+        `return document.activeElement?.dataset.testid === ${js(before)} && document.activeElement.getAttribute("aria-checked") === "true";`,
+        { what: "the first mode again" },
+      );
+    });
+  },
+);
