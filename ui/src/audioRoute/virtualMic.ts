@@ -1,5 +1,6 @@
 // The meeting microphone's status and the main window's start-up of the audio
 // routes.
+import { pageError } from "../diagnostics/nativeErrors";
 import { audioPlatformStore, type AudioPlatformCapabilities, type AudioPlatformStore } from "../audio/audioPlatform";
 import { audioRouteStore, type AudioRouteStore } from "../audio/audioRoute";
 import { invokeCommand } from "../shell/bridge";
@@ -29,7 +30,7 @@ export function createVirtualMicRefresher(deps: VirtualMicDeps = { workspace: wo
     } catch (error) {
       console.warn("[ui] 虚拟麦克状态刷新失败:", error);
       status = "missing";
-      detail = "状态查询失败";
+      detail = pageError("VIRTUAL_MIC_STATUS_FAILED").message;
     }
     if (mine !== token) return ws.get().virtualMicStatus;
     // The queue's virtual device stays none (it is always null there).

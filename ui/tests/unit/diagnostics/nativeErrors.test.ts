@@ -1,10 +1,23 @@
 import { describe, expect, it } from "vitest";
-import { humanError, personTextCode } from "../../../src/diagnostics/nativeErrors";
+import { humanError, pageError } from "../../../src/diagnostics/nativeErrors";
 import { PAGE_PERSON_TEXTS, PERSON_TEXTS, type PersonTextCode } from "../../../src/i18n/features/personTexts";
 import { UI_LANGUAGES } from "../../../src/languages/languages";
+import { rememberErrorCode } from "../../../src/shell/errorCodes";
 import { NATIVE_PERSON_TEXTS } from "../../../src/shell/personTexts.generated";
 
+// The texts below as the desktop answers them: each with the code of the row it was made from.
+const ANSWERED: [string, string, string[]][] = [
+  ["语音录音已在进行中", "VOICE_RECORDING_ALREADY_ACTIVE", []],
+  ["没有可用的默认输入设备", "NO_DEFAULT_INPUT", []],
+  ["找不到输入设备: USB Mic", "INPUT_DEVICE_NOT_FOUND", ["USB Mic"]],
+  ["导出路径必须是 .md 文件", "EXPORT_EXTENSION_MISMATCH", ["md"]],
+  ["AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译", "MEETING_APP_EXITED", []],
+];
+
 describe("native error texts as people read them", () => {
+  for (const [text, code, details] of ANSWERED) rememberErrorCode(text, { code, details });
+  pageError("PHRASE_AUDIO_MISSING");
+
   it.each([
     // known native texts follow the UI language; Chinese keeps the native text
     ["语音录音已在进行中", "en", { text: "A voice recording is already in progress." }],
@@ -16,6 +29,10 @@ describe("native error texts as people read them", () => {
     ["未能生成音频", "es", { text: "No se pudo generar el audio." }],
     // a detail inside a known text is carried over
     ["找不到输入设备: USB Mic", "de", { text: "Eingabegerät nicht gefunden: USB Mic" }],
+    ["导出路径必须是 .md 文件", "en", { text: "The export must be saved as a .md file." }],
+    // the words of a catalogued text that came without its code are not read for one
+    ["导出路径必须是 .txt 文件", "en", { text: "导出路径必须是 .txt 文件" }],
+    ["找不到输入设备: Headset", "fr", { text: "找不到输入设备: Headset" }],
     // a leading code: a known text after it is the person's text, the code goes behind the details
     [
       "AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译",
@@ -140,15 +157,6 @@ describe("the catalogue of texts that reach a person", () => {
   const catalogue: Record<PersonTextCode, string> = { ...NATIVE_PERSON_TEXTS, ...PAGE_PERSON_TEXTS };
   const codes = Object.keys(catalogue) as PersonTextCode[];
   const slots = (text: string) => text.split("{}").length - 1;
-
-  it("finds every catalogued text by its own code, its details carried over", () => {
-    for (const code of codes) {
-      const details = Array.from({ length: slots(catalogue[code]) }, (_, i) => `detail ${i + 1}`);
-      let i = 0;
-      const sent = catalogue[code].replace(/\{\}/g, () => details[i++]);
-      expect(personTextCode(sent), sent).toEqual({ code, details });
-    }
-  });
 
   it("every language has each text with the details of the native one, in its own words", () => {
     for (const language of UI_LANGUAGES) {
