@@ -77,9 +77,7 @@ Result<AppConfig> build_app_config(const std::optional<deployment_config::Deploy
     if (!violations.empty())
         return err(fmt::format(commands::person_text("RELEASE_NEEDS_REMOTE_MODE"), fmt::join(violations, ", ")));
     if (!keys.empty())
-        return err(
-            fmt::format(commands::person_text("RELEASE_PROVIDER_KEY_FORBIDDEN"),
-                        fmt::join(keys, ", ")));
+        return err(fmt::format(commands::person_text("RELEASE_PROVIDER_KEY_FORBIDDEN"), fmt::join(keys, ", ")));
 
     console::out(
         "[app] config loaded: remote_llm_mode={}, remote_llm_server={}, remote_tts_mode={}, remote_tts_server={}, "

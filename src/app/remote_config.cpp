@@ -199,7 +199,8 @@ boost::asio::awaitable<Result<ClientConfig>> ClientConfig::fetch_and_save(std::s
     std::string url = address;
     infra::HttpResponse response;
     for (int hop = 0;; ++hop) {
-        if (!support::parse_url(url)) co_return err(fmt::format(commands::person_text("REMOTE_REQUEST_FAILED"), "invalid URL"));
+        if (!support::parse_url(url))
+            co_return err(fmt::format(commands::person_text("REMOTE_REQUEST_FAILED"), "invalid URL"));
         infra::HttpRequest request;
         request.url = url;
         request.headers = {{"Cache-Control", "no-cache"}};

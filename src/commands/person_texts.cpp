@@ -14,8 +14,7 @@ std::optional<std::vector<std::string>> fill(std::string_view row, std::string_v
         from = at + 2;
     }
     const std::string_view last = words.back();
-    if (!text.starts_with(words.front()) || text.size() < words.front().size() + last.size() ||
-        !text.ends_with(last))
+    if (!text.starts_with(words.front()) || text.size() < words.front().size() + last.size() || !text.ends_with(last))
         return std::nullopt;
     if (words.size() == 1) return text == row ? std::optional(std::vector<std::string>{}) : std::nullopt;
     const std::size_t end = text.size() - last.size();
@@ -60,8 +59,7 @@ std::optional<PersonTextFound> find_person_text(std::string_view text) {
     std::size_t colon = text.find(": ");
     if (colon == std::string_view::npos || !is_code(text.substr(0, colon))) return std::nullopt;
     std::string_view rest = text.substr(colon + 2);
-    if (std::size_t reason = rest.find(": ");
-        reason != std::string_view::npos && is_reason(rest.substr(0, reason))) {
+    if (std::size_t reason = rest.find(": "); reason != std::string_view::npos && is_reason(rest.substr(0, reason))) {
         if (auto found = find_whole(rest.substr(reason + 2))) return found;
     }
     return find_whole(rest);

@@ -254,7 +254,8 @@ Result<std::uint32_t> clear_all(const TranscriptConfig& config) {
         errno = 0;
         const dirent* e = ::readdir(d);
         if (!e) {
-            if (errno != 0) last_error = fmt::format(commands::person_text("TRANSCRIPT_FOLDER_READ_FAILED"), std::strerror(errno));
+            if (errno != 0)
+                last_error = fmt::format(commands::person_text("TRANSCRIPT_FOLDER_READ_FAILED"), std::strerror(errno));
             break;
         }
         const std::string name = e->d_name;

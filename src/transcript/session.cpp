@@ -200,7 +200,8 @@ Result<TranscriptSession> create_session(const fs::path& dir, std::string_view s
         if (fd < 0) {
             const int e = errno;
             if (e == EEXIST) {
-                if (n == std::numeric_limits<std::uint32_t>::max()) return err(std::string(commands::person_text("TRANSCRIPT_NAME_CONFLICTS")));
+                if (n == std::numeric_limits<std::uint32_t>::max())
+                    return err(std::string(commands::person_text("TRANSCRIPT_NAME_CONFLICTS")));
                 continue;
             }
             return err(fmt::format(commands::person_text("TRANSCRIPT_CREATE_FAILED"), path.string(), sys_error(e)));
@@ -234,9 +235,8 @@ Status append_directional_segment_with_mode(TranscriptSession& session, std::str
     const std::string block =
         fmt::format("\n**{}** `{}`\n\n> {}\n{}\n", heading, support::format_local(now, "%H:%M:%S"),
                     quote_original(normalize_text(original)), escape_translation(normalize_text(translated)));
-    if (auto st =
-            append_piece(session.path, block, commands::person_text_before_detail("TRANSCRIPT_APPEND_FAILED"),
-                         commands::person_text_before_detail("TRANSCRIPT_WRITE_FAILED"));
+    if (auto st = append_piece(session.path, block, commands::person_text_before_detail("TRANSCRIPT_APPEND_FAILED"),
+                               commands::person_text_before_detail("TRANSCRIPT_WRITE_FAILED"));
         !st)
         return st;
     ++session.segment_count;
@@ -278,8 +278,11 @@ Status close_session(const TranscriptSession& session, support::SystemTime now) 
     const std::string footer =
         fmt::format("\n---\n\n*{}: {} \u00b7 {}: {}*\n\n<!-- session_end: segments={} duration={} -->\n",
                     labels.segments, session.segment_count, labels.duration, duration, session.segment_count, duration);
-    if (auto st = append_piece(session.path, footer, commands::person_text_before_detail("TRANSCRIPT_FOOTER_APPEND_FAILED"),
-                               commands::person_text_before_detail("TRANSCRIPT_FOOTER_WRITE_FAILED")); !st) return st;
+    if (auto st =
+            append_piece(session.path, footer, commands::person_text_before_detail("TRANSCRIPT_FOOTER_APPEND_FAILED"),
+                         commands::person_text_before_detail("TRANSCRIPT_FOOTER_WRITE_FAILED"));
+        !st)
+        return st;
     console::out("[transcript] session closed: {} ({} segments, {})", session.path.string(), session.segment_count,
                  duration);
     return {};

@@ -92,7 +92,8 @@ TEST(PersonTexts, EveryRowIsFoundFromItsOwnTextWithItsDetails) {
             text += std::string(rest.substr(0, at)) + details.back();
         }
         text += rest;
-        for (const std::string& sent : {text, "AUDIO_CAPTURE_ERROR: target_exited: " + text, "CAPTURE_ERROR: " + text}) {
+        for (const std::string& sent :
+             {text, "AUDIO_CAPTURE_ERROR: target_exited: " + text, "CAPTURE_ERROR: " + text}) {
             auto found = find_person_text(sent);
             ASSERT_TRUE(found) << sent;
             EXPECT_EQ(found->code, t.code) << sent;

@@ -130,8 +130,8 @@ Result<std::vector<ProcessAudioSource>> detect_process_audio_sources(bool verbos
     const std::size_t reported = vp_audio_process_size();
     if (reported != sizeof(vp_audio_process)) {
         console::error("[process-tap:abi] layout mismatch expected={} shim={}", sizeof(vp_audio_process), reported);
-        return err(fmt::format(commands::person_text("PROCESS_TAP_LAYOUT_MISMATCH"), sizeof(vp_audio_process),
-                               reported));
+        return err(
+            fmt::format(commands::person_text("PROCESS_TAP_LAYOUT_MISMATCH"), sizeof(vp_audio_process), reported));
     }
     if (verbose) console::out("[process-tap:list] enumerating CoreAudio audio processes");
     RecordsGuard records;

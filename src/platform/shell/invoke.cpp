@@ -25,9 +25,7 @@ bool Resolver::resolve(OrderedJson value) { return answer(true, std::move(value)
 
 bool Resolver::reject(std::string text) { return answer(false, OrderedJson(std::move(text)), nullptr); }
 
-bool Resolver::reject(std::string text, ErrorCode code) {
-    return answer(false, OrderedJson(std::move(text)), &code);
-}
+bool Resolver::reject(std::string text, ErrorCode code) { return answer(false, OrderedJson(std::move(text)), &code); }
 
 bool Resolver::answered() const { return state_ && state_->done.load(); }
 

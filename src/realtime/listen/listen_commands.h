@@ -22,8 +22,7 @@
 
 namespace parlanto::realtime {
 
-inline constexpr std::string_view kListenAsrKeyMissingText =
-    commands::person_text("LISTEN_ASR_KEY_MISSING");
+inline constexpr std::string_view kListenAsrKeyMissingText = commands::person_text("LISTEN_ASR_KEY_MISSING");
 inline const std::string kListenStartCancelledText =
     "AUDIO_CAPTURE_ERROR: cancelled: " + std::string(commands::person_text("LISTEN_START_REPLACED"));
 inline constexpr std::string_view kListenNotRunningText = commands::person_text("LISTEN_NOT_RUNNING");

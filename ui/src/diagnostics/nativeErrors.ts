@@ -7,12 +7,7 @@
 // native text itself behind "Details". Other texts pass through unchanged.
 import type { UiLanguage } from "../languages/languages";
 import { textsIn } from "../i18n/featureDictionary";
-import {
-  PAGE_PERSON_TEXTS,
-  PERSON_TEXTS,
-  type PageTextCode,
-  type PersonTextCode,
-} from "../i18n/features/personTexts";
+import { PAGE_PERSON_TEXTS, PERSON_TEXTS, type PageTextCode, type PersonTextCode } from "../i18n/features/personTexts";
 import { buildUiTexts } from "../i18n/texts";
 import { errorCodeOf, rememberErrorCode } from "../shell/errorCodes";
 import { redactDiagnosticText } from "./redaction";

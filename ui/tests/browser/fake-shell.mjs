@@ -511,8 +511,7 @@ function installFakeShell(config) {
           throw coded;
         }
         fail(planned.error);
-      }
-      else if (planned && "value" in planned) value = clone(planned.value);
+      } else if (planned && "value" in planned) value = clone(planned.value);
       else if (call.cmd.startsWith("plugin:updater|") || call.cmd === "plugin:process|restart")
         value = await updater(call.cmd, args ?? {});
       else {

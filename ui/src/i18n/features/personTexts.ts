@@ -107,7 +107,8 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     PROCESS_TAP_LAYOUT_MISMATCH: "The process tap bridge does not fit this build: expected {} bytes, shim {} bytes",
     PROCESS_LIST_FAILED: "Could not list the audio processes: OSStatus {}",
     TTS_ENGINE_UNKNOWN: "Unknown voice engine: {}",
-    SPEECH_EXPERIMENT_UNAVAILABLE: "The speech experiment is only available in development builds on the same remote server.",
+    SPEECH_EXPERIMENT_UNAVAILABLE:
+      "The speech experiment is only available in development builds on the same remote server.",
     HTTP_CLIENT_FAILED: "Could not prepare the connection to the service: {}",
     REMOTE_REQUEST_FAILED: "The request to the service failed: {}",
     REMOTE_RESPONSE_READ_FAILED: "Could not read the service’s reply: {}",
@@ -133,7 +134,8 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     VIRTUAL_MIC_CREATE_FAILED: "Could not create Parlanto Microphone: OSStatus {}",
     LOCAL_MONITOR_SWITCH_FAILED: "Could not switch local monitoring: OSStatus {}",
     PROCESS_TAP_CREATE_FAILED: "Could not start capturing the app’s audio: OSStatus {}",
-    RELEASE_PROVIDER_KEY_FORBIDDEN: "A release build must not hold provider keys on the client: {}. Set AI provider keys only on the app server.",
+    RELEASE_PROVIDER_KEY_FORBIDDEN:
+      "A release build must not hold provider keys on the client: {}. Set AI provider keys only on the app server.",
     TRANSCRIPT_LANGUAGE_APPEND_FAILED: "Could not open the transcript file to note the language change: {}",
     TRANSCRIPT_LANGUAGE_WRITE_FAILED: "Could not write the language change: {}",
     TRANSCRIPT_FOOTER_APPEND_FAILED: "Could not open the transcript file to finish it: {}",
@@ -245,7 +247,8 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     AUDIO_PATH_OUTSIDE_CACHE: "音声ファイルがキャッシュフォルダーにありません。",
     SPEAK_ASR_KEY_MISSING: "発話用の音声認識キー (SPEAK_ASR_API_KEY) が設定されていません。.env で設定してください。",
     SPEAK_TTS_MISSING: "発話には音声合成プロバイダーが必要です。",
-    LISTEN_ASR_KEY_MISSING: "聞き取り用の音声認識キー (LISTEN_ASR_API_KEY) が設定されていません。.env で設定してください。",
+    LISTEN_ASR_KEY_MISSING:
+      "聞き取り用の音声認識キー (LISTEN_ASR_API_KEY) が設定されていません。.env で設定してください。",
     PREMIUM_VOICE_UNAVAILABLE: "プレミアム音声エンジン (ElevenLabs) はまだ設定されていません。",
     RECAP_NO_JSON: "言語モデルが JSON オブジェクトを返しませんでした。",
     RECAP_NO_SEGMENTS: "会議の要約を作成できる字幕セグメントがありません。",
@@ -256,7 +259,8 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     VIRTUAL_MIC_CREATE_FAILED: "Parlanto Microphone を作成できませんでした: OSStatus {}",
     LOCAL_MONITOR_SWITCH_FAILED: "ローカルモニターを切り替えられませんでした: OSStatus {}",
     PROCESS_TAP_CREATE_FAILED: "アプリの音声のキャプチャを開始できませんでした: OSStatus {}",
-    RELEASE_PROVIDER_KEY_FORBIDDEN: "リリースビルドではクライアントにプロバイダーキーを設定できません: {}。AI プロバイダーキーはアプリサーバーでのみ設定してください。",
+    RELEASE_PROVIDER_KEY_FORBIDDEN:
+      "リリースビルドではクライアントにプロバイダーキーを設定できません: {}。AI プロバイダーキーはアプリサーバーでのみ設定してください。",
     TRANSCRIPT_LANGUAGE_APPEND_FAILED: "言語の変更を記録するために記録ファイルを開けませんでした: {}",
     TRANSCRIPT_LANGUAGE_WRITE_FAILED: "言語の変更を書き込めませんでした: {}",
     TRANSCRIPT_FOOTER_APPEND_FAILED: "記録ファイルを仕上げるために開けませんでした: {}",
@@ -376,7 +380,8 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     VIRTUAL_MIC_CREATE_FAILED: "Parlanto Microphone을 만들지 못했습니다: OSStatus {}",
     LOCAL_MONITOR_SWITCH_FAILED: "로컬 모니터링을 전환하지 못했습니다: OSStatus {}",
     PROCESS_TAP_CREATE_FAILED: "앱 오디오 캡처를 시작하지 못했습니다: OSStatus {}",
-    RELEASE_PROVIDER_KEY_FORBIDDEN: "릴리스 빌드에서는 클라이언트에 제공자 키를 둘 수 없습니다: {}. AI 제공자 키는 앱 서버에서만 설정하세요.",
+    RELEASE_PROVIDER_KEY_FORBIDDEN:
+      "릴리스 빌드에서는 클라이언트에 제공자 키를 둘 수 없습니다: {}. AI 제공자 키는 앱 서버에서만 설정하세요.",
     TRANSCRIPT_LANGUAGE_APPEND_FAILED: "언어 변경을 기록하려고 기록 파일을 열지 못했습니다: {}",
     TRANSCRIPT_LANGUAGE_WRITE_FAILED: "언어 변경을 쓰지 못했습니다: {}",
     TRANSCRIPT_FOOTER_APPEND_FAILED: "기록 파일을 마무리하려고 열지 못했습니다: {}",
@@ -469,10 +474,12 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     INPUT_CONFIG_UNAVAILABLE: "El dispositivo {} no tiene ninguna configuración de entrada utilizable.",
     INPUT_STREAM_FAILED: "No se pudo crear el flujo de entrada: {}",
     CAPTURE_STREAM_START_FAILED: "No se pudo iniciar el flujo de captura ({}): {}",
-    PROCESS_TAP_LAYOUT_MISMATCH: "El puente de captura de procesos no coincide con esta versión: expected {} bytes, shim {} bytes",
+    PROCESS_TAP_LAYOUT_MISMATCH:
+      "El puente de captura de procesos no coincide con esta versión: expected {} bytes, shim {} bytes",
     PROCESS_LIST_FAILED: "No se pudieron enumerar los procesos de audio: OSStatus {}",
     TTS_ENGINE_UNKNOWN: "Motor de voz desconocido: {}",
-    SPEECH_EXPERIMENT_UNAVAILABLE: "El experimento de voz solo está disponible en versiones de desarrollo con el mismo servidor remoto.",
+    SPEECH_EXPERIMENT_UNAVAILABLE:
+      "El experimento de voz solo está disponible en versiones de desarrollo con el mismo servidor remoto.",
     HTTP_CLIENT_FAILED: "No se pudo preparar la conexión con el servicio: {}",
     REMOTE_REQUEST_FAILED: "La solicitud al servicio falló: {}",
     REMOTE_RESPONSE_READ_FAILED: "No se pudo leer la respuesta del servicio: {}",
@@ -485,9 +492,11 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     SOURCE_LANGUAGE_EMPTY: "El idioma de origen no puede estar vacío.",
     AUDIO_PATH_INVALID: "La ruta del archivo de audio no es válida.",
     AUDIO_PATH_OUTSIDE_CACHE: "El archivo de audio no está en la carpeta de caché.",
-    SPEAK_ASR_KEY_MISSING: "No hay una clave de reconocimiento de voz para hablar (SPEAK_ASR_API_KEY). Defínela en .env.",
+    SPEAK_ASR_KEY_MISSING:
+      "No hay una clave de reconocimiento de voz para hablar (SPEAK_ASR_API_KEY). Defínela en .env.",
     SPEAK_TTS_MISSING: "Hablar necesita un proveedor de voz.",
-    LISTEN_ASR_KEY_MISSING: "No hay una clave de reconocimiento de voz para escuchar (LISTEN_ASR_API_KEY). Defínela en .env.",
+    LISTEN_ASR_KEY_MISSING:
+      "No hay una clave de reconocimiento de voz para escuchar (LISTEN_ASR_API_KEY). Defínela en .env.",
     PREMIUM_VOICE_UNAVAILABLE: "El motor de voz premium (ElevenLabs) aún no está configurado.",
     RECAP_NO_JSON: "El modelo de lenguaje no devolvió un objeto JSON.",
     RECAP_NO_SEGMENTS: "No hay segmentos de subtítulos para crear un resumen de la reunión.",
@@ -498,8 +507,10 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     VIRTUAL_MIC_CREATE_FAILED: "No se pudo crear Parlanto Microphone: OSStatus {}",
     LOCAL_MONITOR_SWITCH_FAILED: "No se pudo cambiar la escucha local: OSStatus {}",
     PROCESS_TAP_CREATE_FAILED: "No se pudo empezar a capturar el audio de la aplicación: OSStatus {}",
-    RELEASE_PROVIDER_KEY_FORBIDDEN: "Una versión publicada no puede tener claves de proveedor en el cliente: {}. Configura las claves de IA solo en el servidor de la aplicación.",
-    TRANSCRIPT_LANGUAGE_APPEND_FAILED: "No se pudo abrir el archivo de transcripción para anotar el cambio de idioma: {}",
+    RELEASE_PROVIDER_KEY_FORBIDDEN:
+      "Una versión publicada no puede tener claves de proveedor en el cliente: {}. Configura las claves de IA solo en el servidor de la aplicación.",
+    TRANSCRIPT_LANGUAGE_APPEND_FAILED:
+      "No se pudo abrir el archivo de transcripción para anotar el cambio de idioma: {}",
     TRANSCRIPT_LANGUAGE_WRITE_FAILED: "No se pudo escribir el cambio de idioma: {}",
     TRANSCRIPT_FOOTER_APPEND_FAILED: "No se pudo abrir el archivo de transcripción para terminarlo: {}",
     TRANSCRIPT_FOOTER_WRITE_FAILED: "No se pudo escribir el final de la transcripción: {}",
@@ -591,10 +602,12 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     INPUT_CONFIG_UNAVAILABLE: "Das Gerät {} hat keine nutzbare Eingabeeinstellung.",
     INPUT_STREAM_FAILED: "Der Eingabestrom konnte nicht erstellt werden: {}",
     CAPTURE_STREAM_START_FAILED: "Der Aufnahmestrom konnte nicht gestartet werden ({}): {}",
-    PROCESS_TAP_LAYOUT_MISMATCH: "Die Brücke der Prozessaufnahme passt nicht zu diesem Build: expected {} bytes, shim {} bytes",
+    PROCESS_TAP_LAYOUT_MISMATCH:
+      "Die Brücke der Prozessaufnahme passt nicht zu diesem Build: expected {} bytes, shim {} bytes",
     PROCESS_LIST_FAILED: "Die Audioprozesse konnten nicht aufgelistet werden: OSStatus {}",
     TTS_ENGINE_UNKNOWN: "Unbekannte Sprachausgabe-Engine: {}",
-    SPEECH_EXPERIMENT_UNAVAILABLE: "Das Sprachexperiment ist nur in Entwicklungs-Builds mit demselben entfernten Server verfügbar.",
+    SPEECH_EXPERIMENT_UNAVAILABLE:
+      "Das Sprachexperiment ist nur in Entwicklungs-Builds mit demselben entfernten Server verfügbar.",
     HTTP_CLIENT_FAILED: "Die Verbindung zum Dienst konnte nicht vorbereitet werden: {}",
     REMOTE_REQUEST_FAILED: "Die Anfrage an den Dienst ist fehlgeschlagen: {}",
     REMOTE_RESPONSE_READ_FAILED: "Die Antwort des Dienstes konnte nicht gelesen werden: {}",
@@ -607,9 +620,11 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     SOURCE_LANGUAGE_EMPTY: "Die Ausgangssprache darf nicht leer sein.",
     AUDIO_PATH_INVALID: "Der Pfad der Audiodatei ist ungültig.",
     AUDIO_PATH_OUTSIDE_CACHE: "Die Audiodatei liegt nicht im Cache-Ordner.",
-    SPEAK_ASR_KEY_MISSING: "Für das Sprechen ist kein Spracherkennungsschlüssel eingerichtet (SPEAK_ASR_API_KEY). Lege ihn in .env fest.",
+    SPEAK_ASR_KEY_MISSING:
+      "Für das Sprechen ist kein Spracherkennungsschlüssel eingerichtet (SPEAK_ASR_API_KEY). Lege ihn in .env fest.",
     SPEAK_TTS_MISSING: "Zum Sprechen wird ein Sprachausgabe-Anbieter benötigt.",
-    LISTEN_ASR_KEY_MISSING: "Für das Zuhören ist kein Spracherkennungsschlüssel eingerichtet (LISTEN_ASR_API_KEY). Lege ihn in .env fest.",
+    LISTEN_ASR_KEY_MISSING:
+      "Für das Zuhören ist kein Spracherkennungsschlüssel eingerichtet (LISTEN_ASR_API_KEY). Lege ihn in .env fest.",
     PREMIUM_VOICE_UNAVAILABLE: "Die Premium-Sprachausgabe (ElevenLabs) ist noch nicht eingerichtet.",
     RECAP_NO_JSON: "Das Sprachmodell hat kein JSON-Objekt zurückgegeben.",
     RECAP_NO_SEGMENTS: "Es gibt keine Untertitelabschnitte für eine Besprechungszusammenfassung.",
@@ -620,8 +635,10 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     VIRTUAL_MIC_CREATE_FAILED: "Parlanto Microphone konnte nicht erstellt werden: OSStatus {}",
     LOCAL_MONITOR_SWITCH_FAILED: "Das lokale Mithören konnte nicht umgeschaltet werden: OSStatus {}",
     PROCESS_TAP_CREATE_FAILED: "Die Aufnahme des App-Tons konnte nicht gestartet werden: OSStatus {}",
-    RELEASE_PROVIDER_KEY_FORBIDDEN: "Ein Release-Build darf keine Anbieterschlüssel im Client enthalten: {}. Lege KI-Anbieterschlüssel nur auf dem App-Server fest.",
-    TRANSCRIPT_LANGUAGE_APPEND_FAILED: "Die Protokolldatei konnte nicht geöffnet werden, um den Sprachwechsel zu vermerken: {}",
+    RELEASE_PROVIDER_KEY_FORBIDDEN:
+      "Ein Release-Build darf keine Anbieterschlüssel im Client enthalten: {}. Lege KI-Anbieterschlüssel nur auf dem App-Server fest.",
+    TRANSCRIPT_LANGUAGE_APPEND_FAILED:
+      "Die Protokolldatei konnte nicht geöffnet werden, um den Sprachwechsel zu vermerken: {}",
     TRANSCRIPT_LANGUAGE_WRITE_FAILED: "Der Sprachwechsel konnte nicht geschrieben werden: {}",
     TRANSCRIPT_FOOTER_APPEND_FAILED: "Die Protokolldatei konnte zum Abschließen nicht geöffnet werden: {}",
     TRANSCRIPT_FOOTER_WRITE_FAILED: "Das Ende des Protokolls konnte nicht geschrieben werden: {}",
@@ -714,10 +731,12 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     INPUT_CONFIG_UNAVAILABLE: "Le périphérique {} n’a aucun réglage d’entrée utilisable.",
     INPUT_STREAM_FAILED: "Impossible de créer le flux d’entrée : {}",
     CAPTURE_STREAM_START_FAILED: "Impossible de démarrer le flux de capture ({}) : {}",
-    PROCESS_TAP_LAYOUT_MISMATCH: "Le pont de capture des processus ne correspond pas à cette version : expected {} bytes, shim {} bytes",
+    PROCESS_TAP_LAYOUT_MISMATCH:
+      "Le pont de capture des processus ne correspond pas à cette version : expected {} bytes, shim {} bytes",
     PROCESS_LIST_FAILED: "Impossible d’énumérer les processus audio : OSStatus {}",
     TTS_ENGINE_UNKNOWN: "Moteur vocal inconnu : {}",
-    SPEECH_EXPERIMENT_UNAVAILABLE: "L’expérience vocale n’est disponible que dans les versions de développement sur le même serveur distant.",
+    SPEECH_EXPERIMENT_UNAVAILABLE:
+      "L’expérience vocale n’est disponible que dans les versions de développement sur le même serveur distant.",
     HTTP_CLIENT_FAILED: "Impossible de préparer la connexion au service : {}",
     REMOTE_REQUEST_FAILED: "La requête au service a échoué : {}",
     REMOTE_RESPONSE_READ_FAILED: "Impossible de lire la réponse du service : {}",
@@ -730,9 +749,11 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     SOURCE_LANGUAGE_EMPTY: "La langue source ne peut pas être vide.",
     AUDIO_PATH_INVALID: "Le chemin du fichier audio n’est pas valide.",
     AUDIO_PATH_OUTSIDE_CACHE: "Le fichier audio n’est pas dans le dossier du cache.",
-    SPEAK_ASR_KEY_MISSING: "Aucune clé de reconnaissance vocale n’est configurée pour parler (SPEAK_ASR_API_KEY). Définissez-la dans .env.",
+    SPEAK_ASR_KEY_MISSING:
+      "Aucune clé de reconnaissance vocale n’est configurée pour parler (SPEAK_ASR_API_KEY). Définissez-la dans .env.",
     SPEAK_TTS_MISSING: "Parler nécessite un fournisseur de voix.",
-    LISTEN_ASR_KEY_MISSING: "Aucune clé de reconnaissance vocale n’est configurée pour écouter (LISTEN_ASR_API_KEY). Définissez-la dans .env.",
+    LISTEN_ASR_KEY_MISSING:
+      "Aucune clé de reconnaissance vocale n’est configurée pour écouter (LISTEN_ASR_API_KEY). Définissez-la dans .env.",
     PREMIUM_VOICE_UNAVAILABLE: "Le moteur vocal premium (ElevenLabs) n’est pas encore configuré.",
     RECAP_NO_JSON: "Le modèle de langage n’a pas renvoyé d’objet JSON.",
     RECAP_NO_SEGMENTS: "Aucun segment de sous-titres ne permet de créer un récapitulatif de la réunion.",
@@ -743,8 +764,10 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     VIRTUAL_MIC_CREATE_FAILED: "Impossible de créer Parlanto Microphone : OSStatus {}",
     LOCAL_MONITOR_SWITCH_FAILED: "Impossible de basculer l’écoute locale : OSStatus {}",
     PROCESS_TAP_CREATE_FAILED: "Impossible de commencer à capturer l’audio de l’application : OSStatus {}",
-    RELEASE_PROVIDER_KEY_FORBIDDEN: "Une version publiée ne doit pas contenir de clés de fournisseur côté client : {}. Définissez les clés d’IA uniquement sur le serveur de l’application.",
-    TRANSCRIPT_LANGUAGE_APPEND_FAILED: "Impossible d’ouvrir le fichier de transcription pour noter le changement de langue : {}",
+    RELEASE_PROVIDER_KEY_FORBIDDEN:
+      "Une version publiée ne doit pas contenir de clés de fournisseur côté client : {}. Définissez les clés d’IA uniquement sur le serveur de l’application.",
+    TRANSCRIPT_LANGUAGE_APPEND_FAILED:
+      "Impossible d’ouvrir le fichier de transcription pour noter le changement de langue : {}",
     TRANSCRIPT_LANGUAGE_WRITE_FAILED: "Impossible d’écrire le changement de langue : {}",
     TRANSCRIPT_FOOTER_APPEND_FAILED: "Impossible d’ouvrir le fichier de transcription pour le terminer : {}",
     TRANSCRIPT_FOOTER_WRITE_FAILED: "Impossible d’écrire la fin de la transcription : {}",
@@ -837,10 +860,12 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     INPUT_CONFIG_UNAVAILABLE: "O dispositivo {} não tem nenhuma configuração de entrada utilizável.",
     INPUT_STREAM_FAILED: "Não foi possível criar o fluxo de entrada: {}",
     CAPTURE_STREAM_START_FAILED: "Não foi possível iniciar o fluxo de captura ({}): {}",
-    PROCESS_TAP_LAYOUT_MISMATCH: "A ponte de captura de processos não corresponde a esta versão: expected {} bytes, shim {} bytes",
+    PROCESS_TAP_LAYOUT_MISMATCH:
+      "A ponte de captura de processos não corresponde a esta versão: expected {} bytes, shim {} bytes",
     PROCESS_LIST_FAILED: "Não foi possível listar os processos de áudio: OSStatus {}",
     TTS_ENGINE_UNKNOWN: "Mecanismo de voz desconhecido: {}",
-    SPEECH_EXPERIMENT_UNAVAILABLE: "O experimento de voz só está disponível em versões de desenvolvimento no mesmo servidor remoto.",
+    SPEECH_EXPERIMENT_UNAVAILABLE:
+      "O experimento de voz só está disponível em versões de desenvolvimento no mesmo servidor remoto.",
     HTTP_CLIENT_FAILED: "Não foi possível preparar a conexão com o serviço: {}",
     REMOTE_REQUEST_FAILED: "A solicitação ao serviço falhou: {}",
     REMOTE_RESPONSE_READ_FAILED: "Não foi possível ler a resposta do serviço: {}",
@@ -853,9 +878,11 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     SOURCE_LANGUAGE_EMPTY: "O idioma de origem não pode ficar vazio.",
     AUDIO_PATH_INVALID: "O caminho do arquivo de áudio não é válido.",
     AUDIO_PATH_OUTSIDE_CACHE: "O arquivo de áudio não está na pasta de cache.",
-    SPEAK_ASR_KEY_MISSING: "Nenhuma chave de reconhecimento de fala está configurada para falar (SPEAK_ASR_API_KEY). Defina-a no .env.",
+    SPEAK_ASR_KEY_MISSING:
+      "Nenhuma chave de reconhecimento de fala está configurada para falar (SPEAK_ASR_API_KEY). Defina-a no .env.",
     SPEAK_TTS_MISSING: "Falar exige um provedor de voz.",
-    LISTEN_ASR_KEY_MISSING: "Nenhuma chave de reconhecimento de fala está configurada para ouvir (LISTEN_ASR_API_KEY). Defina-a no .env.",
+    LISTEN_ASR_KEY_MISSING:
+      "Nenhuma chave de reconhecimento de fala está configurada para ouvir (LISTEN_ASR_API_KEY). Defina-a no .env.",
     PREMIUM_VOICE_UNAVAILABLE: "O mecanismo de voz premium (ElevenLabs) ainda não está configurado.",
     RECAP_NO_JSON: "O modelo de linguagem não retornou um objeto JSON.",
     RECAP_NO_SEGMENTS: "Não há segmentos de legenda para criar um resumo da reunião.",
@@ -866,8 +893,10 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     VIRTUAL_MIC_CREATE_FAILED: "Não foi possível criar o Parlanto Microphone: OSStatus {}",
     LOCAL_MONITOR_SWITCH_FAILED: "Não foi possível alternar o monitoramento local: OSStatus {}",
     PROCESS_TAP_CREATE_FAILED: "Não foi possível começar a capturar o áudio do aplicativo: OSStatus {}",
-    RELEASE_PROVIDER_KEY_FORBIDDEN: "Uma versão publicada não pode ter chaves de provedor no cliente: {}. Defina as chaves de IA apenas no servidor do aplicativo.",
-    TRANSCRIPT_LANGUAGE_APPEND_FAILED: "Não foi possível abrir o arquivo de transcrição para anotar a mudança de idioma: {}",
+    RELEASE_PROVIDER_KEY_FORBIDDEN:
+      "Uma versão publicada não pode ter chaves de provedor no cliente: {}. Defina as chaves de IA apenas no servidor do aplicativo.",
+    TRANSCRIPT_LANGUAGE_APPEND_FAILED:
+      "Não foi possível abrir o arquivo de transcrição para anotar a mudança de idioma: {}",
     TRANSCRIPT_LANGUAGE_WRITE_FAILED: "Não foi possível gravar a mudança de idioma: {}",
     TRANSCRIPT_FOOTER_APPEND_FAILED: "Não foi possível abrir o arquivo de transcrição para concluí-lo: {}",
     TRANSCRIPT_FOOTER_WRITE_FAILED: "Não foi possível gravar o final da transcrição: {}",

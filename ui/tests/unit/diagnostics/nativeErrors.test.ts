@@ -16,7 +16,7 @@ const ANSWERED: [string, string, string[]][] = [
 
 describe("native error texts as people read them", () => {
   for (const [text, code, details] of ANSWERED) rememberErrorCode(text, { code, details });
-  pageError("PHRASE_AUDIO_MISSING");
+  for (const code of ["PHRASE_AUDIO_MISSING", "PHRASE_DELETED", "TRANSLATION_MISSING"] as const) pageError(code);
 
   it.each([
     // known native texts follow the UI language; Chinese keeps the native text
@@ -27,6 +27,8 @@ describe("native error texts as people read them", () => {
     ["没有可用的默认输入设备", "pt", { text: "Nenhum dispositivo de entrada padrão está disponível." }],
     // the page's own texts shown the same way
     ["未能生成音频", "es", { text: "No se pudo generar el audio." }],
+    ["短语已删除", "en", { text: "The phrase has been deleted." }],
+    ["缺少译文", "de", { text: "Die Übersetzung fehlt." }],
     // a detail inside a known text is carried over
     ["找不到输入设备: USB Mic", "de", { text: "Eingabegerät nicht gefunden: USB Mic" }],
     ["导出路径必须是 .md 文件", "en", { text: "The export must be saved as a .md file." }],
