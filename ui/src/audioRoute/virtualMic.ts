@@ -26,7 +26,7 @@ export function createVirtualMicRefresher(deps: VirtualMicDeps = { workspace: wo
       const answer = await invokeCommand("get_process_virtual_mic_status");
       const name = answer?.name || "Parlanto Microphone";
       status = answer?.ready ? "ready" : "missing";
-      detail = answer?.ready ? `${name} 已就绪` : `${name} 未就绪`;
+      detail = pageError(answer?.ready ? "VIRTUAL_MIC_READY" : "VIRTUAL_MIC_NOT_READY", name).message;
     } catch (error) {
       console.warn("[ui] 虚拟麦克状态刷新失败:", error);
       status = "missing";

@@ -45,12 +45,14 @@ function translateKnown(message: string, rest: string, language: UiLanguage): st
 }
 
 /**
- * One of the page's own texts that travels as an error's message, as an
- * Error with its code kept, so that it is shown in the UI language.
+ * One of the page's own texts that travels as an error's message (or a
+ * status detail shown the same way), as an Error with its code and details
+ * kept, so that it is shown in the UI language.
  */
-export function pageError(code: PageTextCode): Error {
-  const text = PAGE_PERSON_TEXTS[code];
-  rememberErrorCode(text, { code, details: [] });
+export function pageError(code: PageTextCode, ...details: string[]): Error {
+  let i = 0;
+  const text = PAGE_PERSON_TEXTS[code].replace(/\{\}/g, () => details[i++] ?? "");
+  rememberErrorCode(text, { code, details });
   return new Error(text);
 }
 

@@ -13,6 +13,8 @@ export const PAGE_PERSON_TEXTS = {
   VIRTUAL_MIC_STATUS_FAILED: "状态查询失败",
   PHRASE_DELETED: "短语已删除",
   TRANSLATION_MISSING: "缺少译文",
+  VIRTUAL_MIC_READY: "{} 已就绪",
+  VIRTUAL_MIC_NOT_READY: "{} 未就绪",
 } as const;
 
 export type PageTextCode = keyof typeof PAGE_PERSON_TEXTS;
@@ -142,6 +144,8 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     TRANSCRIPT_FOOTER_WRITE_FAILED: "Could not write the end of the transcript: {}",
     PHRASE_DELETED: "The phrase has been deleted.",
     TRANSLATION_MISSING: "The translation is missing.",
+    VIRTUAL_MIC_READY: "{} is ready.",
+    VIRTUAL_MIC_NOT_READY: "{} is not ready.",
   },
   // the texts as the desktop and the page write them
   "zh-Hans": { ...NATIVE_PERSON_TEXTS, ...PAGE_PERSON_TEXTS },
@@ -267,6 +271,8 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     TRANSCRIPT_FOOTER_WRITE_FAILED: "記録の末尾を書き込めませんでした: {}",
     PHRASE_DELETED: "フレーズは削除されています。",
     TRANSLATION_MISSING: "訳文がありません。",
+    VIRTUAL_MIC_READY: "{} の準備ができました。",
+    VIRTUAL_MIC_NOT_READY: "{} の準備ができていません。",
   },
   ko: {
     VOICE_RECORDING_ALREADY_ACTIVE: "음성 녹음이 이미 진행 중입니다.",
@@ -388,6 +394,8 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     TRANSCRIPT_FOOTER_WRITE_FAILED: "기록의 끝부분을 쓰지 못했습니다: {}",
     PHRASE_DELETED: "문구가 삭제되었습니다.",
     TRANSLATION_MISSING: "번역문이 없습니다.",
+    VIRTUAL_MIC_READY: "{}이(가) 준비되었습니다.",
+    VIRTUAL_MIC_NOT_READY: "{}이(가) 준비되지 않았습니다.",
   },
   es: {
     VOICE_RECORDING_ALREADY_ACTIVE: "Ya hay una grabación de voz en curso.",
@@ -516,6 +524,8 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     TRANSCRIPT_FOOTER_WRITE_FAILED: "No se pudo escribir el final de la transcripción: {}",
     PHRASE_DELETED: "La frase se ha eliminado.",
     TRANSLATION_MISSING: "Falta la traducción.",
+    VIRTUAL_MIC_READY: "{} está listo.",
+    VIRTUAL_MIC_NOT_READY: "{} no está listo.",
   },
   de: {
     VOICE_RECORDING_ALREADY_ACTIVE: "Eine Sprachaufnahme läuft bereits.",
@@ -644,6 +654,8 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     TRANSCRIPT_FOOTER_WRITE_FAILED: "Das Ende des Protokolls konnte nicht geschrieben werden: {}",
     PHRASE_DELETED: "Die Phrase wurde gelöscht.",
     TRANSLATION_MISSING: "Die Übersetzung fehlt.",
+    VIRTUAL_MIC_READY: "{} ist bereit.",
+    VIRTUAL_MIC_NOT_READY: "{} ist nicht bereit.",
   },
   fr: {
     VOICE_RECORDING_ALREADY_ACTIVE: "Un enregistrement vocal est déjà en cours.",
@@ -773,6 +785,8 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     TRANSCRIPT_FOOTER_WRITE_FAILED: "Impossible d’écrire la fin de la transcription : {}",
     PHRASE_DELETED: "La phrase a été supprimée.",
     TRANSLATION_MISSING: "La traduction est manquante.",
+    VIRTUAL_MIC_READY: "{} est prêt.",
+    VIRTUAL_MIC_NOT_READY: "{} n’est pas prêt.",
   },
   pt: {
     VOICE_RECORDING_ALREADY_ACTIVE: "Já há uma gravação de voz em andamento.",
@@ -902,5 +916,7 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     TRANSCRIPT_FOOTER_WRITE_FAILED: "Não foi possível gravar o final da transcrição: {}",
     PHRASE_DELETED: "A frase foi excluída.",
     TRANSLATION_MISSING: "A tradução está faltando.",
+    VIRTUAL_MIC_READY: "{} está pronto.",
+    VIRTUAL_MIC_NOT_READY: "{} não está pronto.",
   },
 };
