@@ -13,10 +13,10 @@ std::optional<std::vector<std::string>> fill(std::string_view row, std::string_v
         if (at == std::string_view::npos) break;
         from = at + 2;
     }
+    if (words.size() == 1) return text == row ? std::optional(std::vector<std::string>{}) : std::nullopt;
     const std::string_view last = words.back();
     if (!text.starts_with(words.front()) || text.size() < words.front().size() + last.size() || !text.ends_with(last))
         return std::nullopt;
-    if (words.size() == 1) return text == row ? std::optional(std::vector<std::string>{}) : std::nullopt;
     const std::size_t end = text.size() - last.size();
     std::vector<std::string> details;
     std::size_t at = words.front().size();
@@ -31,10 +31,21 @@ std::optional<std::vector<std::string>> fill(std::string_view row, std::string_v
     return details;
 }
 
+// The row that fills `text` with the most of its own words: "枚举输入设备失败: {}"
+// before "枚举{}设备失败: {}".
 std::optional<PersonTextFound> find_whole(std::string_view text) {
-    for (const auto& t : kPersonTexts)
-        if (auto details = fill(t.text, text)) return PersonTextFound{t.code, std::move(*details)};
-    return std::nullopt;
+    std::optional<PersonTextFound> best;
+    std::size_t best_words = 0;
+    for (const auto& t : kPersonTexts) {
+        auto details = fill(t.text, text);
+        if (!details) continue;
+        std::size_t words = text.size();
+        for (const auto& d : *details) words -= d.size();
+        if (best && words <= best_words) continue;
+        best = PersonTextFound{t.code, std::move(*details)};
+        best_words = words;
+    }
+    return best;
 }
 
 bool is_code(std::string_view s) {
@@ -54,15 +65,18 @@ bool is_reason(std::string_view s) {
 }  // namespace
 
 std::optional<PersonTextFound> find_person_text(std::string_view text) {
-    if (auto found = find_whole(text)) return found;
-    // "CODE: text" or "CODE: reason: text"
-    std::size_t colon = text.find(": ");
-    if (colon == std::string_view::npos || !is_code(text.substr(0, colon))) return std::nullopt;
-    std::string_view rest = text.substr(colon + 2);
-    if (std::size_t reason = rest.find(": "); reason != std::string_view::npos && is_reason(rest.substr(0, reason))) {
-        if (auto found = find_whole(rest.substr(reason + 2))) return found;
+    // "CODE: text" or "CODE: reason: text" first: a row that begins with a
+    // detail would otherwise take the leading code for that detail. No row
+    // begins with a code and ": ".
+    if (std::size_t colon = text.find(": "); colon != std::string_view::npos && is_code(text.substr(0, colon))) {
+        std::string_view rest = text.substr(colon + 2);
+        if (std::size_t reason = rest.find(": ");
+            reason != std::string_view::npos && is_reason(rest.substr(0, reason))) {
+            if (auto found = find_whole(rest.substr(reason + 2))) return found;
+        }
+        if (auto found = find_whole(rest)) return found;
     }
-    return find_whole(rest);
+    return find_whole(text);
 }
 
 }  // namespace parlanto::commands

@@ -80,7 +80,8 @@ struct FakeTranscriptConfig {};
 
 // Each row of the catalogue of texts that reach a person is found from its
 // own text, filled with details, under its own code and with those details:
-// no two rows can be taken for each other. A leading runtime code, with or
+// no two rows can be taken for each other (a row whose words another row's
+// detail could stand for is found before it). A leading runtime code, with or
 // without its reason, is passed over; a text of no row has no code.
 TEST(PersonTexts, EveryRowIsFoundFromItsOwnTextWithItsDetails) {
     for (const auto& t : kPersonTexts) {
@@ -88,7 +89,7 @@ TEST(PersonTexts, EveryRowIsFoundFromItsOwnTextWithItsDetails) {
         std::string text;
         std::string_view rest = t.text;
         for (std::size_t at; (at = rest.find("{}")) != std::string_view::npos; rest.remove_prefix(at + 2)) {
-            details.push_back(fmt::format("detail {}", details.size() + 1));
+            details.push_back(fmt::format("detail{}", details.size() + 1));
             text += std::string(rest.substr(0, at)) + details.back();
         }
         text += rest;
@@ -100,6 +101,8 @@ TEST(PersonTexts, EveryRowIsFoundFromItsOwnTextWithItsDetails) {
             EXPECT_EQ(found->details, details) << sent;
         }
     }
+    for (const auto& t : kPersonTexts)
+        EXPECT_FALSE(find_person_text(t.text).has_value() && find_person_text(t.text)->code != t.code) << t.code;
     EXPECT_FALSE(find_person_text("audio host is not available"));
     EXPECT_FALSE(find_person_text("导出路径必须是 .md 文件 "));
     EXPECT_FALSE(find_person_text("x 导出路径必须是 .md 文件"));
