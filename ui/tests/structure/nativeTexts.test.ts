@@ -13,6 +13,7 @@ import { describe, expect, it } from "vitest";
 import { NATIVE_PERSON_TEXTS } from "../../src/shell/personTexts.generated";
 
 const NATIVE_SRC = fileURLToPath(new URL("../../../src", import.meta.url));
+const PAGE_SRC = fileURLToPath(new URL("../../src", import.meta.url));
 
 /** Files whose CJK texts are not errors, and why. */
 const NOT_ERRORS: Record<string, string> = {
@@ -33,11 +34,11 @@ const DETAILS = [
 
 const CJK = /[\u3040-\u30ff\u3400-\u9fff\uac00-\ud7af]/;
 
-function sources(dir: string): string[] {
+function sources(dir: string, kinds = /\.(cpp|h)$/): string[] {
   return readdirSync(dir).flatMap((name) => {
     const path = join(dir, name);
-    if (statSync(path).isDirectory()) return sources(path);
-    return /\.(cpp|h)$/.test(name) ? [path] : [];
+    if (statSync(path).isDirectory()) return sources(path, kinds);
+    return kinds.test(name) ? [path] : [];
   });
 }
 
@@ -71,5 +72,25 @@ describe("native texts that reach a person", () => {
     expect(personTexts('    console::error("[x] 失败: {}", e);')).toEqual([]);
     expect(personTexts("    // 说明")).toEqual([]);
     expect(sources(NATIVE_SRC).length).toBeGreaterThan(100);
+  });
+
+  // The page finds a native error's code only from the code that came with
+  // it: no page source holds the words of a native text or reads the
+  // generated catalogue's texts, except the dictionary whose Chinese column
+  // they are.
+  it("are never looked for by their words in the page", () => {
+    const words = Object.values(NATIVE_PERSON_TEXTS)
+      .flatMap((text) => text.split("{}"))
+      .map((part) => part.trim())
+      .filter((part) => CJK.test(part) && part.length >= 4);
+    const found: string[] = [];
+    for (const file of sources(PAGE_SRC, /\.(ts|svelte)$/)) {
+      const name = relative(PAGE_SRC, file);
+      if (name === "shell/personTexts.generated.ts" || name === "i18n/features/personTexts.ts") continue;
+      const text = readFileSync(file, "utf8");
+      for (const part of words) if (text.includes(part)) found.push(`${name}: "${part}"`);
+      if (/\bNATIVE_PERSON_TEXTS\b/.test(text)) found.push(`${name}: the native catalogue's texts`);
+    }
+    expect(found).toEqual([]);
   });
 });
