@@ -9,7 +9,7 @@ import type { UiLanguage } from "../languages/languages";
 import { textsIn } from "../i18n/featureDictionary";
 import { PAGE_PERSON_TEXTS, PERSON_TEXTS, type PageTextCode, type PersonTextCode } from "../i18n/features/personTexts";
 import { buildUiTexts } from "../i18n/texts";
-import { errorCodeOf, rememberErrorCode } from "../shell/errorCodes";
+import { errorCodeOf, rememberErrorCode, type ErrorCode } from "../shell/errorCodes";
 import { redactDiagnosticText } from "./redaction";
 import { runtimeProblemCopies, type RuntimeProblemCopy } from "./runtimeErrorCopy";
 import { normalizeRuntimeError, type RuntimeErrorCode, type RuntimeErrorService } from "./runtimeErrors";
@@ -36,8 +36,8 @@ function isDeveloperText(text: string, language: UiLanguage): boolean {
  * null when it came with none. `rest` is the message without a leading code;
  * Chinese reads it as the desktop wrote it.
  */
-function translateKnown(message: string, rest: string, language: UiLanguage): string | null {
-  const known = errorCodeOf(message) ?? errorCodeOf(message.trim()) ?? errorCodeOf(rest);
+function translateKnown(message: string, rest: string, language: UiLanguage, given?: ErrorCode): string | null {
+  const known = given ?? errorCodeOf(message) ?? errorCodeOf(message.trim()) ?? errorCodeOf(rest);
   if (!known || !(known.code in PERSON_TEXTS.en)) return null;
   if (language === "zh-Hans") return rest;
   let i = 0;
@@ -85,12 +85,17 @@ export function runtimeProblemText(
   return copy[code]?.[part] ?? copy.UNKNOWN_REMOTE_ERROR?.[part] ?? "";
 }
 
-/** Splits a native error text into the person's text and details, in the UI language. */
-export function humanError(message: string, language: UiLanguage, area?: ErrorArea): HumanError {
+/**
+ * Splits a native error text into the person's text and details, in the UI
+ * language. `code` is the catalogue code the text came with when the caller
+ * holds it (a toast mirrored from another window); else the code this page
+ * received with the text, if any.
+ */
+export function humanError(message: string, language: UiLanguage, area?: ErrorArea, code?: ErrorCode): HumanError {
   const raw = message.trim();
   const coded = raw.match(/^([A-Z][A-Z0-9_]{2,})(?::\s*([a-z][a-z_]*)(?=:))?(?::\s*(.*))?$/s);
   const rest = coded ? (coded[3] ?? "").trim() : raw;
-  const known = rest ? translateKnown(message, rest, language) : null;
+  const known = rest ? translateKnown(message, rest, language, code) : null;
   if (known !== null) {
     if (!coded) return { text: known };
     return { text: known, details: coded[2] ? `${coded[1]}: ${coded[2]}` : coded[1] };

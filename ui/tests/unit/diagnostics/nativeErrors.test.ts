@@ -4,6 +4,7 @@ import { PAGE_PERSON_TEXTS, PERSON_TEXTS, type PersonTextCode } from "../../../s
 import { UI_LANGUAGES } from "../../../src/languages/languages";
 import { rememberErrorCode } from "../../../src/shell/errorCodes";
 import { NATIVE_PERSON_TEXTS } from "../../../src/shell/personTexts.generated";
+import { createToastStore } from "../../../src/stores/toast";
 
 // The texts below as the desktop answers them: each with the code of the row it was made from.
 const ANSWERED: [string, string, string[]][] = [
@@ -152,6 +153,23 @@ describe("native error texts as people read them", () => {
     ["需要先同意保存会议记录", "zh-Hans", { text: "需要先同意保存会议记录" }],
   ] as const)("%s (%s)", (message, language, expected, area?: "audio") => {
     expect(humanError(message, language, area)).toEqual(expected);
+  });
+});
+
+describe("a code carried with a toast to another window", () => {
+  it("is kept with the toast where the error came in, and read there in the window's language", () => {
+    const text = "导出路径必须是 .docx 文件";
+    rememberErrorCode(text, { code: "EXPORT_EXTENSION_MISMATCH", details: ["docx"] });
+    const toasts = createToastStore();
+    toasts.showToast("Export failed", text, "error");
+    const [shown] = toasts.get().messages;
+    expect(shown.descriptionCode).toEqual({ code: "EXPORT_EXTENSION_MISMATCH", details: ["docx"] });
+    // the other window never received the text with its code itself
+    const mirrored = JSON.parse(JSON.stringify(shown));
+    expect(humanError("导出路径必须是 .pdf 文件", "en")).toEqual({ text: "导出路径必须是 .pdf 文件" });
+    expect(humanError(mirrored.description, "fr", undefined, mirrored.descriptionCode)).toEqual({
+      text: "L’export doit être enregistré comme fichier .docx.",
+    });
   });
 });
 
