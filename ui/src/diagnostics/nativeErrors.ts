@@ -56,6 +56,14 @@ export function pageError(code: PageTextCode, ...details: string[]): Error {
   return new Error(text);
 }
 
+/**
+ * A text that came with a catalogue code, in the UI language; any other text
+ * as it stands (for places that show an error's detail as it is).
+ */
+export function catalogueText(message: string, language: UiLanguage): string {
+  return translateKnown(message, message, language) ?? message;
+}
+
 /** Where the text came from, as far as the caller knows: it decides what a bare code stands for. */
 export type ErrorArea = RuntimeErrorService;
 

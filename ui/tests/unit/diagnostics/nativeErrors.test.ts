@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { humanError, pageError } from "../../../src/diagnostics/nativeErrors";
+import { catalogueText, humanError, pageError } from "../../../src/diagnostics/nativeErrors";
 import { PAGE_PERSON_TEXTS, PERSON_TEXTS, type PersonTextCode } from "../../../src/i18n/features/personTexts";
 import { UI_LANGUAGES } from "../../../src/languages/languages";
 import { rememberErrorCode } from "../../../src/shell/errorCodes";
@@ -153,6 +153,15 @@ describe("native error texts as people read them", () => {
     ["需要先同意保存会议记录", "zh-Hans", { text: "需要先同意保存会议记录" }],
   ] as const)("%s (%s)", (message, language, expected, area?: "audio") => {
     expect(humanError(message, language, area)).toEqual(expected);
+  });
+});
+
+describe("an error's detail shown as it is", () => {
+  it("reads in the UI language when it came with a code, and stands as it came otherwise", () => {
+    rememberErrorCode("找不到输入设备: Desk Mic", { code: "INPUT_DEVICE_NOT_FOUND", details: ["Desk Mic"] });
+    expect(catalogueText("找不到输入设备: Desk Mic", "en")).toBe("Input device not found: Desk Mic");
+    expect(catalogueText("找不到输入设备: Desk Mic", "zh-Hans")).toBe("找不到输入设备: Desk Mic");
+    expect(catalogueText("process tap unavailable", "de")).toBe("process tap unavailable");
   });
 });
 
