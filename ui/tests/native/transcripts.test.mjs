@@ -217,6 +217,19 @@ suite(
       assert.doesNotMatch(shown, /[\u4e00-\u9fff]/);
       assert.ok(!existsSync(out), "nothing written");
       await app.screenshot("main", "export-refused-extension");
+      // The page's own call of the command rejects with the text as the
+      // desktop writes it, and its code and details beside it.
+      assert.deepEqual(
+        await app.invoke("main", "export_transcript", {
+          path: out,
+          format: "md",
+          headerLang: "en",
+          sourceLang: "ja",
+          targetLang: "en",
+          segments: [{ original: "予算は五百万円です。", translated: "The budget is 5 million yen." }],
+        }),
+        { err: "导出路径必须是 .md 文件", code: "EXPORT_EXTENSION_MISMATCH", details: ["md"] },
+      );
       await app.click("main", ".transcript-export-dialog .account-actions button:not(.primary)");
       await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, {
         what: "the dialog to close",
