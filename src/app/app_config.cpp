@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "commands/person_texts.h"
 #include "support/console.h"
 
 namespace parlanto::app {
@@ -13,16 +14,16 @@ Result<std::uint64_t> read_timeout_ms(const support::EnvFn& env, const char* var
     if (!raw) return default_ms;
     std::string_view s = *raw;
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return err(fmt::format("{} 必须是正整数毫秒值", variable));
+    if (s.empty()) return err(fmt::format(commands::person_text("TIMEOUT_NOT_WHOLE_MS"), variable));
     std::uint64_t value = 0;
     for (char c : s) {
-        if (c < '0' || c > '9') return err(fmt::format("{} 必须是正整数毫秒值", variable));
+        if (c < '0' || c > '9') return err(fmt::format(commands::person_text("TIMEOUT_NOT_WHOLE_MS"), variable));
         std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
         if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return err(fmt::format("{} 必须是正整数毫秒值", variable));
+            return err(fmt::format(commands::person_text("TIMEOUT_NOT_WHOLE_MS"), variable));
         value = value * 10 + digit;
     }
-    if (value == 0) return err(fmt::format("{} 必须大于 0", variable));
+    if (value == 0) return err(fmt::format(commands::person_text("TIMEOUT_ZERO"), variable));
     return value;
 }
 
@@ -33,7 +34,7 @@ Result<std::string> server_url(const std::optional<deployment_config::Deployment
     // The deployment document always carries an address; the check stays so
     // a future optional address cannot slip through.
     if (deployment->apiBaseUrl.empty())
-        return err(fmt::format("{}=remote 时必须设置 PARLANTO_SERVER_URL", mode_variable));
+        return err(fmt::format(commands::person_text("REMOTE_MODE_NEEDS_SERVER_URL"), mode_variable));
     return deployment->apiBaseUrl;
 }
 }  // namespace
@@ -74,11 +75,9 @@ Result<AppConfig> build_app_config(const std::optional<deployment_config::Deploy
         {"PARLANTO_REMOTE_ASR_MODE", c.remote_asr_mode, c.remote_asr_server_url},
     });
     if (!violations.empty())
-        return err(fmt::format("正式版必须使用 remote-only provider 模式：{}", fmt::join(violations, ", ")));
+        return err(fmt::format(commands::person_text("RELEASE_NEEDS_REMOTE_MODE"), fmt::join(violations, ", ")));
     if (!keys.empty())
-        return err(
-            fmt::format("正式版禁止配置客户端 provider key：{}。请只在 App Server/server 环境中配置 AI provider key。",
-                        fmt::join(keys, ", ")));
+        return err(fmt::format(commands::person_text("RELEASE_PROVIDER_KEY_FORBIDDEN"), fmt::join(keys, ", ")));
 
     console::out(
         "[app] config loaded: remote_llm_mode={}, remote_llm_server={}, remote_tts_mode={}, remote_tts_server={}, "

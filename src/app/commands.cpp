@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "commands/person_texts.h"
 #include "app/constants.h"
 #include "app/deployment_config.h"
 #include "app/remote_config.h"
@@ -56,7 +57,7 @@ void bind_app_commands(Dispatcher& d, const support::EnvFn& env) {
             return nullptr;
         }
         if (!exp->available.load(std::memory_order_acquire))
-            return err("Speech 实验仅在开发构建的同一 remote Server 上可用");
+            return err(std::string(commands::person_text("SPEECH_EXPERIMENT_UNAVAILABLE")));
         exp->enabled.store(true, std::memory_order_release);
         return nullptr;
     });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/person_texts.h"
 #include "support/wav.h"
 #include "support/codec.h"
 #include "support/console.h"
@@ -13,8 +14,8 @@ namespace parlanto::audio {
 
 namespace {
 
-constexpr std::string_view kBadPath = "音频文件路径无效";
-constexpr std::string_view kOutsideCache = "音频文件不在缓存目录内";
+constexpr std::string_view kBadPath = commands::person_text("AUDIO_PATH_INVALID");
+constexpr std::string_view kOutsideCache = commands::person_text("AUDIO_PATH_OUTSIDE_CACHE");
 // A cached phrase is one synthesised WAV file, held to the size of a whole
 // WAV the synthesis client takes.
 constexpr std::size_t kMaxCachedWavBytes = 64u << 20;
@@ -68,10 +69,10 @@ std::string filter_cache_key(std::string_view key) {
 
 Result<fs::path> audio_cache_dir(const support::EnvFn& env) {
     auto dirs = support::resolve_dirs(env);
-    if (!dirs) return err(fmt::format("获取缓存目录失败: {}", "unknown path"));
+    if (!dirs) return err(fmt::format(commands::person_text("AUDIO_CACHE_FOLDER_UNKNOWN"), "unknown path"));
     const fs::path dir = dirs->app_cache() / "audio";
     if (auto st = support::ensure_private_dir(dir); !st)
-        return err(fmt::format("创建音频缓存目录失败: {}", st.error()));
+        return err(fmt::format(commands::person_text("AUDIO_CACHE_FOLDER_FAILED"), st.error()));
     return dir;
 }
 
@@ -94,21 +95,21 @@ Result<fs::path> resolve_audio_cache_file(const fs::path& cache_dir, std::string
 Result<std::vector<std::uint8_t>> read_cache_file_checked(const fs::path& cache_dir, const fs::path& file) {
     std::error_code ec;
     const fs::path real_file = fs::canonical(file, ec);
-    if (ec) return err(fmt::format("读取音频文件失败: {}", io_text(ec)));
+    if (ec) return err(fmt::format(commands::person_text("AUDIO_FILE_READ_FAILED"), io_text(ec)));
     const fs::path real_dir = fs::canonical(cache_dir, ec);
-    if (ec) return err(fmt::format("读取音频目录失败: {}", io_text(ec)));
+    if (ec) return err(fmt::format(commands::person_text("AUDIO_FOLDER_READ_FAILED"), io_text(ec)));
     if (!real_file.has_parent_path() || real_file.parent_path() != real_dir) return err(std::string(kOutsideCache));
     // The resolved file itself: a link put in its place since is refused.
     auto read = support::read_stored_file(real_file, kMaxCachedWavBytes);
-    if (!read) return err(fmt::format("读取音频文件失败: {}", read.error().reason));
+    if (!read) return err(fmt::format(commands::person_text("AUDIO_FILE_READ_FAILED"), read.error().reason));
     return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
 Result<std::string> save_audio_file(std::string_view wav_base64, std::string_view key, const support::EnvFn& env) {
     auto bytes = support::base64_decode(wav_base64);
-    if (!bytes) return err(fmt::format("Base64 解码失败: {}", bytes.error()));
+    if (!bytes) return err(fmt::format(commands::person_text("BASE64_DECODE_FAILED"), bytes.error()));
     const std::string name = filter_cache_key(key);
-    if (name.empty()) return err("音频缓存 key 无效");
+    if (name.empty()) return err(std::string(commands::person_text("AUDIO_CACHE_KEY_INVALID")));
     auto dir = audio_cache_dir(env);
     if (!dir) return err(dir.error());
     const fs::path target = *dir / (name + ".wav");
@@ -116,7 +117,7 @@ Result<std::string> save_audio_file(std::string_view wav_base64, std::string_vie
     // the target is replaced, never followed.
     const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (auto st = support::write_atomic(target, data, 0600); !st)
-        return err(fmt::format("写入音频文件失败: {}", st.error()));
+        return err(fmt::format(commands::person_text("AUDIO_FILE_WRITE_FAILED"), st.error()));
     const std::string full = support::utf8_lossy(target.native());
     console::out("[audio] saved audio file: {}", full);
     return full;
@@ -141,7 +142,7 @@ Status delete_audio_file(std::string_view path_text, const support::EnvFn& env) 
     const auto st = fs::status(*file, ec);
     if (ec || !fs::exists(st)) return {};
     fs::remove(*file, ec);
-    if (ec) return err(fmt::format("删除音频文件失败: {}", io_text(ec)));
+    if (ec) return err(fmt::format(commands::person_text("AUDIO_FILE_DELETE_FAILED"), io_text(ec)));
     console::out("[audio] deleted audio file: {}", path_text);
     return {};
 }

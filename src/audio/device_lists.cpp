@@ -21,7 +21,7 @@ std::string task_failure(std::string_view what) {
 Result<DeviceList> enumerate_inputs(AudioHost* host) {
     if (!host) return err(kNoAudioHost);
     auto names = host->list_input_device_names();
-    if (!names) return err(fmt::format("枚举{}设备失败: {}", "input", names.error()));
+    if (!names) return err(fmt::format(commands::person_text("DEVICE_ENUMERATION_FAILED"), "input", names.error()));
     DeviceList out;
     for (const auto& n : *names) out.push_back({n, fmt::format("{}:{}", "input", n), false, "unknown"});
     return out;

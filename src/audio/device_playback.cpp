@@ -31,7 +31,7 @@ Flag new_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
 // Rate or channel count 0 would make every later size meaningless.
 Status check_wav_format(const support::DecodedWav& wav) {
     if (wav.sample_rate == 0 || wav.channels == 0)
-        return err(fmt::format("不支持的 WAV 格式: rate={}, channels={}", wav.sample_rate, wav.channels));
+        return err(fmt::format(commands::person_text("WAV_LAYOUT_UNSUPPORTED"), wav.sample_rate, wav.channels));
     return {};
 }
 
@@ -224,7 +224,7 @@ Result<std::thread> spawn_core_audio_controlled_playback(std::shared_ptr<AudioHo
     lock.unlock();
     output_stop->store(true);  // a late start plays nothing and ends at once
     thread.detach();
-    return err(fmt::format("启动 CoreAudio 输出超时: {}",
+    return err(fmt::format(commands::person_text("OUTPUT_START_TIMEOUT"),
                            gone ? "channel is empty and sending half is closed" : "timed out waiting on channel"));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "commands/person_texts.h"
 #include "support/console.h"
 #include "support/json_strict.h"
 #include "support/memory.h"
@@ -155,11 +156,19 @@ Status Dispatcher::take_params(const CommandSpec& entry, shell::Invoke& call, Ca
 }
 
 namespace {
+// A body's error goes out with the catalogue code its text was made from.
+void reject_with_code(shell::Resolver& resolver, std::string text) {
+    if (auto found = find_person_text(text))
+        resolver.reject(std::move(text), shell::ErrorCode{std::string(found->code), std::move(found->details)});
+    else
+        resolver.reject(std::move(text));
+}
+
 void answer(shell::Invoke& call, Result<OrderedJson> r) {
     if (r)
         call.resolver.resolve(std::move(*r));
     else
-        call.resolver.reject(std::move(r.error()));
+        reject_with_code(call.resolver, std::move(r.error()));
 }
 }  // namespace
 
@@ -247,7 +256,7 @@ bool Dispatcher::handle(shell::Invoke call) {
             if (r)
                 resolver.resolve(std::move(*r));
             else
-                resolver.reject(std::move(r.error()));
+                reject_with_code(resolver, std::move(r.error()));
         }(this, entry, std::move(call), std::move(fn)),
         entry->name);
     return true;

@@ -5,15 +5,18 @@
 // where the text is made. The page knows each text by its code: the catalogue
 // is generated for it (parlanto-grants-dump --write ui writes
 // ui/src/shell/personTexts.generated.ts), its translations are keyed by the
-// code, and it finds the code of an incoming text through the generated
-// catalogue.
+// code, and every error answer made from a row goes out with the row's code
+// and its details beside the text (find_person_text, at the dispatcher).
 //
 // Code takes a text by its code, checked when it compiles:
 //   return err(std::string(commands::person_text("NO_DEFAULT_INPUT")));
 //   return err(fmt::format(commands::person_text("INPUT_DEVICE_NOT_FOUND"), name));
 // so a text is written once, here; rewording it changes the generated
 // catalogue (its --check fails until it is regenerated) and keeps its code.
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace parlanto::commands {
 
@@ -70,9 +73,83 @@ inline constexpr PersonText kPersonTexts[] = {
     {"FILE_DELETE_FAILED", "删除文件失败 {}: {}"},
     {"TRANSCRIPT_NOT_MARKDOWN", "只允许操作 Markdown 字幕文件"},
     {"TRANSCRIPT_NAME_INVALID", "字幕文件名无效"},
-    {"TRANSCRIPT_WRITE_FAILED", "写入字幕文件失败"},
+    {"TRANSCRIPT_WRITE_FAILED", "写入字幕文件失败: {}"},
     {"RETENTION_UNSUPPORTED", "不支持的记录留存天数"},
     {"RETENTION_SAVE_FAILED", "保存记录留存设置失败: {}"},
+    {"TRANSCRIPT_APPEND_FAILED", "打开字幕文件追加失败: {}"},
+    {"TRANSCRIPT_NAME_CONFLICTS", "字幕文件名冲突过多"},
+    {"TRANSCRIPT_CREATE_FAILED", "创建字幕文件失败 {}: {}"},
+    {"TRANSCRIPT_READ_FAILED", "读取字幕文件失败 {}: {}"},
+    {"TRANSCRIPT_FOLDER_READ_FAILED", "读取字幕目录失败: {}"},
+    {"TRANSCRIPT_FOLDER_OPEN_FAILED", "打开字幕目录失败: {}"},
+    {"FOLDER_CREATE_FAILED", "创建目录失败 {}: {}"},
+    {"FOLDER_PERMISSIONS_FAILED", "设置目录权限失败 {}: {}"},
+    {"PARENT_FOLDER_UNKNOWN", "无法确定父目录"},
+    {"FILE_PERMISSIONS_FAILED", "设置文件权限失败 {}: {}"},
+    {"RETENTION_READ_FAILED", "读取记录留存设置失败: {}"},
+    {"RETENTION_PARSE_FAILED", "解析记录留存设置失败: {}"},
+    {"JSON_SERIALISE_FAILED", "JSON 序列化失败: {}"},
+    {"CONSENT_READ_FAILED", "读取同意文件失败: {}"},
+    {"CONSENT_PARSE_FAILED", "解析同意文件失败: {}"},
+    {"CONSENT_FOLDER_UNKNOWN", "无法确定同意文件目录"},
+    {"CONSENT_WRITE_FAILED", "写入同意文件失败: {}"},
+    {"RECAP_PARSE_FAILED", "解析会后摘要 JSON 失败: {}"},
+    // audio files, devices and capture
+    {"AUDIO_CACHE_FOLDER_UNKNOWN", "获取缓存目录失败: {}"},
+    {"AUDIO_CACHE_FOLDER_FAILED", "创建音频缓存目录失败: {}"},
+    {"AUDIO_CACHE_KEY_INVALID", "音频缓存 key 无效"},
+    {"AUDIO_FILE_READ_FAILED", "读取音频文件失败: {}"},
+    {"AUDIO_FOLDER_READ_FAILED", "读取音频目录失败: {}"},
+    {"AUDIO_FILE_WRITE_FAILED", "写入音频文件失败: {}"},
+    {"AUDIO_FILE_DELETE_FAILED", "删除音频文件失败: {}"},
+    // made in src/support/wav.cpp (below this catalogue), with the same words
+    // (WAV_INVALID, WAV_FMT_INCOMPLETE and WAV_NO_DATA too)
+    {"BASE64_DECODE_FAILED", "Base64 解码失败: {}"},
+    {"WAV_FORMAT_UNSUPPORTED", "不支持的 WAV 格式: format={}, bits={}"},
+    {"WAV_LAYOUT_UNSUPPORTED", "不支持的 WAV 格式: rate={}, channels={}"},
+    {"OUTPUT_START_TIMEOUT", "启动 CoreAudio 输出超时: {}"},
+    {"DEVICE_ENUMERATION_FAILED", "枚举{}设备失败: {}"},
+    {"INPUT_DEVICE_LIST_FAILED", "枚举输入设备失败: {}"},
+    {"INPUT_CONFIG_UNAVAILABLE", "设备 {} 无可用输入配置"},
+    {"INPUT_STREAM_FAILED", "创建输入流失败: {}"},
+    {"CAPTURE_STREAM_START_FAILED", "启动捕获流失败 ({}): {}"},
+    {"PROCESS_TAP_LAYOUT_MISMATCH", "Process Tap 桥接结构不兼容: expected {} bytes, shim {} bytes"},
+    {"PROCESS_LIST_FAILED", "枚举 Core Audio 进程失败: OSStatus {}"},
+    // services and settings
+    {"TTS_ENGINE_UNKNOWN", "未知的 TTS 引擎: {}"},
+    {"SPEECH_EXPERIMENT_UNAVAILABLE", "Speech 实验仅在开发构建的同一 remote Server 上可用"},
+    {"HTTP_CLIENT_FAILED", "创建 HTTP client 失败: {}"},
+    {"REMOTE_REQUEST_FAILED", "远端请求失败: {}"},
+    {"REMOTE_RESPONSE_READ_FAILED", "读取远端响应失败: {}"},
+    {"REMOTE_STATUS", "远端返回 {} {}"},
+    {"REMOTE_CONFIG_PARSE_FAILED", "远端配置解析失败: {}"},
+    {"TIMEOUT_NOT_WHOLE_MS", "{} 必须是正整数毫秒值"},
+    {"TIMEOUT_ZERO", "{} 必须大于 0"},
+    {"REMOTE_MODE_NEEDS_SERVER_URL", "{}=remote 时必须设置 PARLANTO_SERVER_URL"},
+    {"RELEASE_NEEDS_REMOTE_MODE", "正式版必须使用 remote-only provider 模式：{}"},
+    // more of the same kinds
+    {"SOURCE_LANGUAGE_EMPTY", "源语言参数不能为空"},
+    {"AUDIO_PATH_INVALID", "音频文件路径无效"},
+    {"AUDIO_PATH_OUTSIDE_CACHE", "音频文件不在缓存目录内"},
+    {"SPEAK_ASR_KEY_MISSING", "未配置说管道 ASR Key（SPEAK_ASR_API_KEY），请在 .env 中设置"},
+    {"SPEAK_TTS_MISSING", "说管道需要 TTS provider"},
+    {"LISTEN_ASR_KEY_MISSING", "未配置听管道 ASR Key（LISTEN_ASR_API_KEY），请在 .env 中设置"},
+    {"PREMIUM_VOICE_UNAVAILABLE", "高级语音引擎（ElevenLabs）尚未配置"},
+    {"RECAP_NO_JSON", "LLM 未返回 JSON 对象"},
+    {"RECAP_NO_SEGMENTS", "没有可用于生成会后摘要的字幕段落"},
+    {"WAV_INVALID", "不是有效的 WAV 文件"},
+    {"WAV_FMT_INCOMPLETE", "WAV fmt 块数据不完整"},
+    {"WAV_NO_DATA", "WAV 中没有 data 块"},
+    {"NO_TAP_OBJECT", "所选应用没有可用于 Process Tap 的音频进程对象"},
+    {"VIRTUAL_MIC_CREATE_FAILED", "创建 Parlanto Microphone 失败: OSStatus {}"},
+    {"LOCAL_MONITOR_SWITCH_FAILED", "切换本地监听失败: OSStatus {}"},
+    {"PROCESS_TAP_CREATE_FAILED", "创建 Process Tap 失败: OSStatus {}"},
+    {"RELEASE_PROVIDER_KEY_FORBIDDEN",
+     "正式版禁止配置客户端 provider key：{}。请只在 App Server/server 环境中配置 AI provider key。"},
+    {"TRANSCRIPT_LANGUAGE_APPEND_FAILED", "打开字幕文件追加语言变更失败: {}"},
+    {"TRANSCRIPT_LANGUAGE_WRITE_FAILED", "写入语言变更失败: {}"},
+    {"TRANSCRIPT_FOOTER_APPEND_FAILED", "打开字幕文件写入尾部失败: {}"},
+    {"TRANSCRIPT_FOOTER_WRITE_FAILED", "写入尾部失败: {}"},
 };
 
 // The text of `code`; a code that is not in the catalogue does not compile.
@@ -81,5 +158,27 @@ consteval std::string_view person_text(std::string_view code) {
         if (t.code == code) return t.text;
     throw "no person-facing text has this code";
 }
+
+// The words of a text that ends in ": {}", before that end: for code that
+// writes "{words}: {detail}" itself.
+consteval std::string_view person_text_before_detail(std::string_view code) {
+    std::string_view text = person_text(code);
+    if (!text.ends_with(": {}")) throw "this person-facing text does not end in a detail";
+    return text.substr(0, text.size() - 4);
+}
+
+// A catalogued text as it is answered: its code, and its details in the
+// order the text has them.
+struct PersonTextFound {
+    std::string_view code;
+    std::vector<std::string> details;
+};
+
+// The catalogue row an answered error text was made from, found where the
+// answer leaves the dispatcher so that it goes out with its code: the whole
+// text, or the text after a leading runtime code ("AUDIO_CAPTURE_ERROR:
+// target_exited: {text}"), filled in from one row. A detail is what stands
+// between the row's words, the first match of the words that follow it.
+std::optional<PersonTextFound> find_person_text(std::string_view text);
 
 }  // namespace parlanto::commands

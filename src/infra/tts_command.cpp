@@ -157,7 +157,7 @@ runtime::Task<Result<std::string>> text_to_speech(TtsProviderPtr provider, std::
         co_return co_await synthesize_with_duration_guard(std::move(provider), std::move(request));
     }
     if (engine == "premium") co_return err(std::string(kPremiumUnavailable));
-    co_return err(fmt::format("未知的 TTS 引擎: {}", engine));
+    co_return err(fmt::format(commands::person_text("TTS_ENGINE_UNKNOWN"), engine));
 }
 
 void bind_tts_commands(commands::Dispatcher& d) {

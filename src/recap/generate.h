@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/person_texts.h"
 #include "infra/llm.h"
 #include "recap/recap_answer.h"
 #include "recap/transcript_parse.h"
@@ -23,7 +24,7 @@ inline constexpr std::string_view kRecapPromptHeader =
 inline constexpr std::string_view kPromptTruncatedNote = "[Transcript truncated by client prompt budget.]\n";
 // Characters (scalar values) of the prompt, header included, note excluded.
 inline constexpr std::size_t kRecapPromptBudgetChars = 18000;
-inline constexpr std::string_view kNoSegments = "没有可用于生成会后摘要的字幕段落";
+inline constexpr std::string_view kNoSegments = commands::person_text("RECAP_NO_SEGMENTS");
 
 // White-space runs become one blank; leading and trailing ones go.
 std::string compact_for_prompt(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/person_texts.h"
 #include "support/json_strict.h"
 #include "text/unicode.h"
 
@@ -176,7 +177,9 @@ Result<RawMeetingRecap> parse_llm_recap_json(std::string_view answer) {
             return err(std::string(kNoJsonObject));
         chosen = t.substr(open, close - open + 1);
     }
-    auto failed = [](const std::string& why) { return err(fmt::format("解析会后摘要 JSON 失败: {}", why)); };
+    auto failed = [](const std::string& why) {
+        return err(fmt::format(commands::person_text("RECAP_PARSE_FAILED"), why));
+    };
     auto doc = json::parse_strict(chosen);
     if (!doc) return failed(doc.error());
     auto recap = read_recap(*doc);

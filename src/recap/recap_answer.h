@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/person_texts.h"
 #include "recap/transcript_parse.h"
 #include "support/result.h"
 #include "transcript/library.h"
@@ -107,7 +108,7 @@ struct MeetingRecap {
     MeetingRecapStats stats;
 };
 
-inline constexpr std::string_view kNoJsonObject = "LLM 未返回 JSON 对象";
+inline constexpr std::string_view kNoJsonObject = commands::person_text("RECAP_NO_JSON");
 inline constexpr std::size_t kItemTextChars = 800;
 
 // ---- Reading ----

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/person_texts.h"
 #include "support/console.h"
 #include "support/stored_file.h"
 #include "support/lines.h"
@@ -79,8 +80,10 @@ bool is_comment_line(std::string_view trimmed) { return trimmed.starts_with("<!-
 
 Result<std::string> read_whole(const std::filesystem::path& path) {
     auto read = support::read_stored_file(path, transcript::kMaxSessionFileBytes);
-    if (!read) return err(fmt::format("读取字幕文件失败 {}: {}", path.string(), read.error().reason));
-    if (!text::is_valid_utf8(*read)) return err(fmt::format("读取字幕文件失败 {}: invalid UTF-8", path.string()));
+    if (!read)
+        return err(fmt::format(commands::person_text("TRANSCRIPT_READ_FAILED"), path.string(), read.error().reason));
+    if (!text::is_valid_utf8(*read))
+        return err(fmt::format(commands::person_text("TRANSCRIPT_READ_FAILED"), path.string(), "invalid UTF-8"));
     return std::move(*read);
 }
 

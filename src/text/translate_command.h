@@ -20,7 +20,7 @@ inline constexpr std::array<std::string_view, 32> kSupportedTargetLanguages = {
     "no", "da", "fi", "el", "id", "vi", "th", "ms", "fil", "uk", "cs", "ro", "hu", "he", "bn", "ta"};
 
 inline constexpr std::string_view kEmptyTextError = commands::person_text("TRANSLATE_TEXT_EMPTY");
-inline constexpr std::string_view kEmptySourceLanguageError = "源语言参数不能为空";
+inline constexpr std::string_view kEmptySourceLanguageError = commands::person_text("SOURCE_LANGUAGE_EMPTY");
 
 // Exact, case-sensitive, untrimmed.
 bool is_supported_target_language(std::string_view code);

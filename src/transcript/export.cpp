@@ -163,7 +163,7 @@ Result<std::string> render(const std::vector<SegmentPair>& selected, const Expor
         try {
             return export_segments_as_json(selected, header);
         } catch (const std::exception& e) {
-            return err(fmt::format("JSON 序列化失败: {}", e.what()));
+            return err(fmt::format(commands::person_text("JSON_SERIALISE_FAILED"), e.what()));
         }
     }
     if (format == "srt") return export_segments_as_srt(selected, header);

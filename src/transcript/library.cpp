@@ -116,9 +116,9 @@ Result<bool> check_consent(const fs::path& app_data_dir) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return false;
     auto text = support::read_file(file, 1u << 20);
-    if (!text) return err(fmt::format("读取同意文件失败: {}", text.error()));
+    if (!text) return err(fmt::format(commands::person_text("CONSENT_READ_FAILED"), text.error()));
     auto doc = json::parse_strict(*text);
-    if (!doc) return err(fmt::format("解析同意文件失败: {}", doc.error()));
+    if (!doc) return err(fmt::format(commands::person_text("CONSENT_PARSE_FAILED"), doc.error()));
     bool given = false;
     std::string at;
     std::uint32_t version = 0;
@@ -126,7 +126,7 @@ Result<bool> check_consent(const fs::path& app_data_dir) {
     r.required("consent_given", given, json::as_bool);
     r.required("consent_at", at, json::as_string);
     r.required("version", version, json::as_u32);
-    if (auto f = r.finish(); !f) return err(fmt::format("解析同意文件失败: {}", f.error()));
+    if (auto f = r.finish(); !f) return err(fmt::format(commands::person_text("CONSENT_PARSE_FAILED"), f.error()));
     return given;
 }
 
@@ -137,16 +137,16 @@ Status give_consent(const fs::path& app_data_dir) {
 Status give_consent(const fs::path& app_data_dir, support::SystemTime now) {
     const fs::path file = app_data_dir / kConsentFile;
     const fs::path folder = file.parent_path();
-    if (folder.empty()) return err("无法确定同意文件目录");
+    if (folder.empty()) return err(std::string(commands::person_text("CONSENT_FOLDER_UNKNOWN")));
     if (auto st = ensure_dir(folder); !st) return st;
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     record["consent_given"] = true;
     record["consent_at"] = support::format_local_rfc3339(now);
     record["version"] = 1;
     if (auto st = support::write_atomic(file, record.dump(2), 0600); !st)
-        return err(fmt::format("写入同意文件失败: {}", st.error()));
+        return err(fmt::format(commands::person_text("CONSENT_WRITE_FAILED"), st.error()));
     if (::chmod(file.c_str(), 0600) != 0)
-        return err(fmt::format("设置文件权限失败 {}: {}", file.string(), std::strerror(errno)));
+        return err(fmt::format(commands::person_text("FILE_PERMISSIONS_FAILED"), file.string(), std::strerror(errno)));
     return {};
 }
 
@@ -194,7 +194,7 @@ Result<std::vector<SessionMeta>> list_sessions(const TranscriptConfig& config) {
     DIR* d = ::opendir(config.dir.c_str());
     if (!d) {
         if (errno == ENOENT) return out;
-        return err(fmt::format("读取字幕目录失败: {}", std::strerror(errno)));
+        return err(fmt::format(commands::person_text("TRANSCRIPT_FOLDER_READ_FAILED"), std::strerror(errno)));
     }
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
@@ -246,7 +246,7 @@ Result<std::uint32_t> clear_all(const TranscriptConfig& config) {
     DIR* d = ::opendir(config.dir.c_str());
     if (!d) {
         if (errno == ENOENT) return 0u;
-        return err(fmt::format("读取字幕目录失败: {}", std::strerror(errno)));
+        return err(fmt::format(commands::person_text("TRANSCRIPT_FOLDER_READ_FAILED"), std::strerror(errno)));
     }
     std::uint32_t count = 0;
     std::optional<std::string> last_error;
@@ -254,7 +254,8 @@ Result<std::uint32_t> clear_all(const TranscriptConfig& config) {
         errno = 0;
         const dirent* e = ::readdir(d);
         if (!e) {
-            if (errno != 0) last_error = fmt::format("读取字幕目录失败: {}", std::strerror(errno));
+            if (errno != 0)
+                last_error = fmt::format(commands::person_text("TRANSCRIPT_FOLDER_READ_FAILED"), std::strerror(errno));
             break;
         }
         const std::string name = e->d_name;
@@ -278,7 +279,7 @@ Status open_transcript_dir(const TranscriptConfig& config) {
         if (auto st = ensure_dir(config.dir); !st) return st;
     }
     if (auto st = platform::shell::open_path(config.dir); !st)
-        return err(fmt::format("打开字幕目录失败: {}", st.error()));
+        return err(fmt::format(commands::person_text("TRANSCRIPT_FOLDER_OPEN_FAILED"), st.error()));
     return {};
 }
 

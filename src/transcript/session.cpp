@@ -173,17 +173,18 @@ Result<TranscriptSession> create_session(const fs::path& dir, std::string_view s
         if (fd < 0) {
             const int e = errno;
             if (e == EEXIST) {
-                if (n == std::numeric_limits<std::uint32_t>::max()) return err("字幕文件名冲突过多");
+                if (n == std::numeric_limits<std::uint32_t>::max())
+                    return err(std::string(commands::person_text("TRANSCRIPT_NAME_CONFLICTS")));
                 continue;
             }
-            return err(fmt::format("创建字幕文件失败 {}: {}", path.string(), sys_error(e)));
+            return err(fmt::format(commands::person_text("TRANSCRIPT_CREATE_FAILED"), path.string(), sys_error(e)));
         }
         support::UniqueFd file(fd);
         int e = ::fchmod(fd, 0600) == 0 ? 0 : errno;
         if (e == 0) e = support::write_all(fd, header);
         if (e != 0) {
             ::unlink(path.c_str());
-            return err(fmt::format("创建字幕文件失败 {}: {}", path.string(), sys_error(e)));
+            return err(fmt::format(commands::person_text("TRANSCRIPT_CREATE_FAILED"), path.string(), sys_error(e)));
         }
         session.path = path;
         break;
@@ -207,8 +208,8 @@ Status append_directional_segment_with_mode(TranscriptSession& session, std::str
     const std::string block =
         fmt::format("\n**{}** `{}`\n\n> {}\n{}\n", heading, support::format_local(now, "%H:%M:%S"),
                     quote_original(normalize_text(original)), escape_translation(normalize_text(translated)));
-    if (auto st =
-            append_piece(session.path, block, "打开字幕文件追加失败", commands::person_text("TRANSCRIPT_WRITE_FAILED"));
+    if (auto st = append_piece(session.path, block, commands::person_text_before_detail("TRANSCRIPT_APPEND_FAILED"),
+                               commands::person_text_before_detail("TRANSCRIPT_WRITE_FAILED"));
         !st)
         return st;
     ++session.segment_count;
@@ -235,7 +236,8 @@ Status update_lang(TranscriptSession& session, std::string_view source_lang, std
     const std::string comment =
         fmt::format("\n<!-- {}: {} @ {} -->\n", header_labels(session.header_lang).language_changed, changes,
                     support::format_local(now, "%H:%M:%S"));
-    return append_piece(session.path, comment, "打开字幕文件追加语言变更失败", "写入语言变更失败");
+    return append_piece(session.path, comment, commands::person_text_before_detail("TRANSCRIPT_LANGUAGE_APPEND_FAILED"),
+                        commands::person_text_before_detail("TRANSCRIPT_LANGUAGE_WRITE_FAILED"));
 }
 
 Status close_session(const TranscriptSession& session) {
@@ -249,7 +251,11 @@ Status close_session(const TranscriptSession& session, support::SystemTime now) 
     const std::string footer =
         fmt::format("\n---\n\n*{}: {} \u00b7 {}: {}*\n\n<!-- session_end: segments={} duration={} -->\n",
                     labels.segments, session.segment_count, labels.duration, duration, session.segment_count, duration);
-    if (auto st = append_piece(session.path, footer, "打开字幕文件写入尾部失败", "写入尾部失败"); !st) return st;
+    if (auto st =
+            append_piece(session.path, footer, commands::person_text_before_detail("TRANSCRIPT_FOOTER_APPEND_FAILED"),
+                         commands::person_text_before_detail("TRANSCRIPT_FOOTER_WRITE_FAILED"));
+        !st)
+        return st;
     console::out("[transcript] session closed: {} ({} segments, {})", session.path.string(), session.segment_count,
                  duration);
     return {};

@@ -65,15 +65,15 @@ TranscriptConfig make_config(const fs::path& app_data_dir) {
 Status ensure_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return err(fmt::format("创建目录失败 {}: {}", dir.string(), ec.message()));
+    if (ec) return err(fmt::format(commands::person_text("FOLDER_CREATE_FAILED"), dir.string(), ec.message()));
     if (::chmod(dir.c_str(), 0700) != 0)
-        return err(fmt::format("设置目录权限失败 {}: {}", dir.string(), std::strerror(errno)));
+        return err(fmt::format(commands::person_text("FOLDER_PERMISSIONS_FAILED"), dir.string(), std::strerror(errno)));
     return {};
 }
 
 Status init_storage_dir(const TranscriptConfig& config, const fs::path& app_data_dir) {
     const fs::path parent = config.dir.parent_path();
-    if (parent.empty()) return err("无法确定父目录");
+    if (parent.empty()) return err(std::string(commands::person_text("PARENT_FOLDER_UNKNOWN")));
     for (const fs::path* d : {&parent, &config.dir, &app_data_dir}) {
         if (auto st = ensure_dir(*d); !st) return st;
     }
@@ -121,13 +121,13 @@ Result<std::uint32_t> get_retention_days(const TranscriptConfig& config) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return config.default_retention_days;
     auto text = support::read_file(file, 1u << 20);
-    if (!text) return err(fmt::format("读取记录留存设置失败: {}", text.error()));
+    if (!text) return err(fmt::format(commands::person_text("RETENTION_READ_FAILED"), text.error()));
     auto doc = json::parse_strict(*text);
-    if (!doc) return err(fmt::format("解析记录留存设置失败: {}", doc.error()));
+    if (!doc) return err(fmt::format(commands::person_text("RETENTION_PARSE_FAILED"), doc.error()));
     std::uint32_t days = 0;
     json::RecordReader r(*doc, "TranscriptPreferences", {"retention_days"}, json::Unknown::Ignore);
     r.required("retention_days", days, json::as_u32);
-    if (auto st = r.finish(); !st) return err(fmt::format("解析记录留存设置失败: {}", st.error()));
+    if (auto st = r.finish(); !st) return err(fmt::format(commands::person_text("RETENTION_PARSE_FAILED"), st.error()));
     if (!allowed_retention(days)) return err(kBadRetention);
     return days;
 }
@@ -151,7 +151,7 @@ Result<std::uint32_t> cleanup_old_files(const TranscriptConfig& config, std::chr
     const auto cutoff = now - std::chrono::seconds(static_cast<std::int64_t>(*retention) * 86400);
 
     DIR* d = ::opendir(config.dir.c_str());
-    if (!d) return err(fmt::format("读取字幕目录失败: {}", std::strerror(errno)));
+    if (!d) return err(fmt::format(commands::person_text("TRANSCRIPT_FOLDER_READ_FAILED"), std::strerror(errno)));
     std::uint32_t removed = 0;
     while (const dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;

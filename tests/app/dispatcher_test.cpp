@@ -3,10 +3,13 @@
 #include "commands/dispatcher.h"
 #include "app/platform_locale.h"
 #include "app_context/permissions.h"
+#include "commands/person_texts.h"
+#include "support/wav.h"
 #include "audio_platform/commands.h"
 #include "audio/speak_output.h"
 #include "realtime/speak/speech_experiment.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,6 +77,94 @@ protected:
 struct FakeTranscriptConfig {};
 
 }  // namespace
+
+// Each row of the catalogue of texts that reach a person is found from its
+// own text, filled with details, under its own code and with those details:
+// no two rows can be taken for each other (a row whose words another row's
+// detail could stand for is found before it). A leading runtime code, with or
+// without its reason, is passed over; a text of no row has no code.
+TEST(PersonTexts, EveryRowIsFoundFromItsOwnTextWithItsDetails) {
+    for (const auto& t : kPersonTexts) {
+        std::vector<std::string> details;
+        std::string text;
+        std::string_view rest = t.text;
+        for (std::size_t at; (at = rest.find("{}")) != std::string_view::npos; rest.remove_prefix(at + 2)) {
+            details.push_back(fmt::format("detail{}", details.size() + 1));
+            text += std::string(rest.substr(0, at)) + details.back();
+        }
+        text += rest;
+        for (const std::string& sent :
+             {text, "AUDIO_CAPTURE_ERROR: target_exited: " + text, "CAPTURE_ERROR: " + text}) {
+            auto found = find_person_text(sent);
+            ASSERT_TRUE(found) << sent;
+            EXPECT_EQ(found->code, t.code) << sent;
+            EXPECT_EQ(found->details, details) << sent;
+        }
+    }
+    for (const auto& t : kPersonTexts)
+        EXPECT_FALSE(find_person_text(t.text).has_value() && find_person_text(t.text)->code != t.code) << t.code;
+    EXPECT_FALSE(find_person_text("audio host is not available"));
+    EXPECT_FALSE(find_person_text("导出路径必须是 .md 文件 "));
+    EXPECT_FALSE(find_person_text("x 导出路径必须是 .md 文件"));
+}
+
+// The texts made below the catalogue (the WAV reader in support) are rows of
+// it, word for word, so they too go out with a code.
+TEST(PersonTexts, TextsMadeBelowTheCatalogueAreRowsOfIt) {
+    const std::uint8_t not_a_wav[] = {'R', 'I', 'F', 'X'};
+    for (const auto& r : {support::decode_wav(not_a_wav), support::decode_wav_base64("!!!")}) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(find_person_text(r.error())) << r.error();
+    }
+    for (std::string_view text : {support::kNotAWav, support::kFmtIncomplete, support::kNoDataChunk})
+        EXPECT_TRUE(find_person_text(text)) << text;
+}
+
+// A body's error made from the catalogue is answered with its text as it is
+// and, beside it, the row's code and details; any other error, and the
+// shell's own argument errors, carry no code.
+TEST_F(DispatcherTest, CataloguedErrorsGoOutWithTheirCode) {
+    struct Coded {
+        bool ok = false;
+        std::string text;
+        std::optional<shell::ErrorCode> code;
+    };
+    auto coded = [&](const std::string& cmd, Json args) {
+        auto done = std::make_shared<std::promise<Coded>>();
+        auto fut = done->get_future();
+        app_.invoke("main", cmd, std::move(args), true,
+                    shell::Resolver([done](bool ok, shell::OrderedJson v, const shell::ErrorCode* code) {
+                        done->set_value({ok, v.is_string() ? v.get<std::string>() : v.dump(),
+                                         code ? std::optional(*code) : std::nullopt});
+                    }));
+        EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready) << cmd;
+        return fut.get();
+    };
+    dispatcher_->bind_sync("get_system_locale", [](Call&) -> Result<OrderedJson> {
+        return err(fmt::format(person_text("EXPORT_EXTENSION_MISMATCH"), "md"));
+    });
+    dispatcher_->bind_async("play_wav_dual_from_path", [](Call) -> runtime::Task<Result<OrderedJson>> {
+        co_return err(fmt::format(person_text("EXPORT_FAILED"), "/tmp/a b.md", "No space left on device"));
+    });
+    auto sync = coded("get_system_locale", Json::object());
+    EXPECT_FALSE(sync.ok);
+    EXPECT_EQ(sync.text, "导出路径必须是 .md 文件");
+    ASSERT_TRUE(sync.code);
+    EXPECT_EQ(sync.code->code, "EXPORT_EXTENSION_MISMATCH");
+    EXPECT_EQ(sync.code->details, std::vector<std::string>{"md"});
+    auto async = coded("play_wav_dual_from_path", {{"path", "/tmp/a.wav"}, {"playToSpeaker", false}});
+    EXPECT_EQ(async.text, "导出文件失败 /tmp/a b.md: No space left on device");
+    ASSERT_TRUE(async.code) << async.text;
+    EXPECT_EQ(async.code->code, "EXPORT_FAILED");
+    EXPECT_EQ(async.code->details, (std::vector<std::string>{"/tmp/a b.md", "No space left on device"}));
+    dispatcher_->bind_sync("get_system_locale", [](Call&) -> Result<OrderedJson> { return err("lock poisoned"); });
+    auto plain = coded("get_system_locale", Json::object());
+    EXPECT_EQ(plain.text, "lock poisoned");
+    EXPECT_FALSE(plain.code);
+    auto refused = coded("play_wav_dual_from_path", Json::object());
+    EXPECT_FALSE(refused.ok);
+    EXPECT_FALSE(refused.code) << refused.text;
+}
 
 // Every row is found by its exact name and names its answer type.
 TEST(CommandTable, EveryRowIsFoundByExactNameAndStatesItsAnswer) {

@@ -56,10 +56,11 @@ TEST(PlaybackHeadless, CacheCommandsAndALocalTestPlayback) {
     fs::create_symlink(home.root() / "outside.wav", cache / "out.wav");
     const std::string d = cache.string();
     const std::pair<std::string, std::string> reads[] = {
-        {d + "/voicex1.WAV", R"({"err":"音频文件路径无效"})"},
-        {d + "/voice x1.wav", R"({"err":"音频文件路径无效"})"},
-        {(home.root() / "outside.wav").string(), R"({"err":"音频文件不在缓存目录内"})"},
-        {d + "/out.wav", R"({"err":"音频文件不在缓存目录内"})"},
+        {d + "/voicex1.WAV", R"({"err":"音频文件路径无效","code":"AUDIO_PATH_INVALID","details":[]})"},
+        {d + "/voice x1.wav", R"({"err":"音频文件路径无效","code":"AUDIO_PATH_INVALID","details":[]})"},
+        {(home.root() / "outside.wav").string(),
+         R"({"err":"音频文件不在缓存目录内","code":"AUDIO_PATH_OUTSIDE_CACHE","details":[]})"},
+        {d + "/out.wav", R"({"err":"音频文件不在缓存目录内","code":"AUDIO_PATH_OUTSIDE_CACHE","details":[]})"},
         {d + "//voicex1.wav", json{{"ok", parlanto::support::base64_encode(wav)}}.dump()},
     };
     for (const auto& [path, want] : reads) {

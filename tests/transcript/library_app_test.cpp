@@ -54,6 +54,10 @@ public:
         if (reply.contains("err")) return "err: " + reply["err"].get<std::string>();
         return reply["ok"];
     }
+    // The whole answer line.
+    OJson reply(std::string_view window, std::string_view cmd, const OJson& args = OJson::object()) {
+        return client.call(window, cmd, args, &proc);
+    }
     std::vector<OJson> events(std::string_view name) const {
         std::vector<OJson> out;
         for (const auto& line : client.other_lines)
@@ -257,6 +261,14 @@ TEST(TranscriptLibraryApp, ExportsInEveryFormatFromBothWindows) {
     // option, and a window without the grant. Nothing is written.
     auto bad = args(app.root() / "x.vtt", "srt");
     EXPECT_EQ(app.call("main", "export_transcript", bad), "err: 导出路径必须是 .srt 文件");
+    // A text of the catalogue goes out with its code and details beside it;
+    // the shell's own refusals carry none.
+    OJson line = app.reply("main", "export_transcript", bad);
+    EXPECT_EQ(line["err"], "导出路径必须是 .srt 文件") << line.dump();
+    EXPECT_EQ(line["code"], "EXPORT_EXTENSION_MISMATCH") << line.dump();
+    EXPECT_EQ(line["details"], OJson::array({"srt"})) << line.dump();
+    line = app.reply("meeting-recap", "export_transcript", bad);
+    EXPECT_FALSE(line.contains("code")) << line.dump();
     bad = args(app.root() / std::string("x\0.vtt", 6), "vtt");
     EXPECT_EQ(app.call("main", "export_transcript", bad), "err: 导出路径必须是 .vtt 文件");
     bad = args(app.root() / "y.vtt", "vtt");

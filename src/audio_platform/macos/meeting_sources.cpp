@@ -130,15 +130,15 @@ Result<std::vector<ProcessAudioSource>> detect_process_audio_sources(bool verbos
     const std::size_t reported = vp_audio_process_size();
     if (reported != sizeof(vp_audio_process)) {
         console::error("[process-tap:abi] layout mismatch expected={} shim={}", sizeof(vp_audio_process), reported);
-        return err(fmt::format("Process Tap 桥接结构不兼容: expected {} bytes, shim {} bytes", sizeof(vp_audio_process),
-                               reported));
+        return err(
+            fmt::format(commands::person_text("PROCESS_TAP_LAYOUT_MISMATCH"), sizeof(vp_audio_process), reported));
     }
     if (verbose) console::out("[process-tap:list] enumerating CoreAudio audio processes");
     RecordsGuard records;
     std::size_t count = 0;
     if (OSStatus s = vp_list_audio_processes(&records.p, &count); s != 0) {
         console::error("[process-tap:list] enumeration failed: OSStatus {}", s);
-        return err(fmt::format("枚举 Core Audio 进程失败: OSStatus {}", s));
+        return err(fmt::format(commands::person_text("PROCESS_LIST_FAILED"), s));
     }
     if (verbose) console::out("[process-tap:list] CoreAudio returned {} audio process objects", count);
     if (count == 0 || !records.p) {

@@ -150,7 +150,7 @@ Result<StartedCapture> MicrophoneCapture::start(CaptureConfig config, FrameSende
     // Every early return drops `frames`, so the consumer sees a closed queue.
     if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
     auto devices = hal::host_input_devices();
-    if (!devices) return err("枚举输入设备失败: " + devices.error());
+    if (!devices) return err(fmt::format(commands::person_text("INPUT_DEVICE_LIST_FAILED"), devices.error()));
 
     hal::ObjectID device = 0;
     std::optional<std::string> name;
@@ -182,7 +182,7 @@ Result<StartedCapture> MicrophoneCapture::start(CaptureConfig config, FrameSende
 
     auto chosen =
         select_input_config(hal::supported_input_configs(device), hal::default_input_config(device), max_rate_);
-    if (!chosen) return err("设备 " + label + " 无可用输入配置");
+    if (!chosen) return err(fmt::format(commands::person_text("INPUT_CONFIG_UNAVAILABLE"), label));
     console::out("[capture] device={}, rate={}, channels={}, format={}", label, chosen->sample_rate, chosen->channels,
                  hal::sample_format_name(chosen->format));
 
@@ -192,14 +192,14 @@ Result<StartedCapture> MicrophoneCapture::start(CaptureConfig config, FrameSende
     auto state = std::make_unique<CallbackState>(std::move(frames), std::move(stop), config.observation,
                                                  chosen->channels, config.mono);
     auto stream = build_input(device, *chosen, state.get());
-    if (!stream) return err("创建输入流失败: " + stream.error());
+    if (!stream) return err(fmt::format(commands::person_text("INPUT_STREAM_FAILED"), stream.error()));
     const std::size_t block = std::size_t((*stream)->max_frames_per_callback()) * chosen->channels;
     state->pool = std::make_unique<SamplePool>(capacity + 8, block);
 
     auto session = std::make_unique<MicrophoneSession>(std::move(state));
     session->stream_ = std::move(*stream);
     if (auto played = session->stream_->play(); !played) {
-        return err("启动捕获流失败 (" + label + "): " + played.error());
+        return err(fmt::format(commands::person_text("CAPTURE_STREAM_START_FAILED"), label, played.error()));
     }
     console::out("[capture] stream started: {}", label);
     StartedCapture out;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/person_texts.h"
 #include "support/console.h"
 
 namespace parlanto::audio_platform::macos {
@@ -168,7 +169,7 @@ Result<std::unique_ptr<PrivateTapSession>> PrivateTapSession::start(const std::v
         if (raw) vp_stop_process_tap(raw);
         std::string text = record_text(error, sizeof error);
         console::error("[process-tap:private] create failed process_objects={} status={} error={}", list, s, text);
-        if (text.empty()) text = fmt::format("创建 Process Tap 失败: OSStatus {}", s);
+        if (text.empty()) text = fmt::format(commands::person_text("PROCESS_TAP_CREATE_FAILED"), s);
         return err(text);
     }
     console::out("[process-tap:private] ready process_objects={} rate={}Hz channels={}", list, rate, channels);

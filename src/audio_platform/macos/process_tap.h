@@ -20,7 +20,7 @@ namespace parlanto::audio_platform::macos {
 
 inline const std::string kTargetExitedText =
     "AUDIO_CAPTURE_ERROR: target_exited: " + std::string(commands::person_text("MEETING_APP_EXITED"));
-inline constexpr const char* kNoTapObjectText = "所选应用没有可用于 Process Tap 的音频进程对象";
+inline constexpr const char* kNoTapObjectText = commands::person_text("NO_TAP_OBJECT").data();
 
 // Watches the pids of the tapped processes (pidfd per process). Never waits.
 class SourceExitMonitor {

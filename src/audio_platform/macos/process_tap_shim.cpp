@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/person_texts.h"
 #include "support/console.h"
 #include "support/ids.h"
 #include "support/utf8.h"
@@ -524,7 +525,7 @@ Result<PublicTapSession> PublicTapSession::create(std::int32_t renderer_pid, con
         if (session) vp_stop_process_tap(session);
         std::string text = record_text(error, sizeof error);
         console::error("[process-tap:public] create failed renderer_pid={} status={} error={}", renderer_pid, s, text);
-        if (text.empty()) text = fmt::format("创建 Parlanto Microphone 失败: OSStatus {}", s);
+        if (text.empty()) text = fmt::format(commands::person_text("VIRTUAL_MIC_CREATE_FAILED"), s);
         return err(text);
     }
     console::out("[process-tap:public] ready renderer_pid={} monitor={}", renderer_pid, monitor);
@@ -559,7 +560,7 @@ Status PublicTapSession::set_monitor_enabled(bool enabled) {
     }
     std::string text = record_text(error, sizeof error);
     console::error("[process-tap:public] monitor update failed enabled={} status={} error={}", enabled, s, text);
-    if (text.empty()) text = fmt::format("切换本地监听失败: OSStatus {}", s);
+    if (text.empty()) text = fmt::format(commands::person_text("LOCAL_MONITOR_SWITCH_FAILED"), s);
     return err(text);
 }
 

@@ -17,7 +17,13 @@ inline constexpr const char* kBridgeScript = R"JS(
     const reply = await handler.postMessage(JSON.stringify({ cmd, args }));
     const answer = JSON.parse(reply);
     if ("ok" in answer) return answer.ok;
-    throw String(answer.err);
+    if (typeof answer.code !== "string") throw String(answer.err);
+    // A catalogued error: its text, with its code and details beside it.
+    const error = new Error(String(answer.err));
+    error.name = "CommandError";
+    error.code = answer.code;
+    error.details = Array.isArray(answer.details) ? answer.details.map(String) : [];
+    throw error;
   }
   function targetOf(options) {
     const t = options && options.target;

@@ -407,8 +407,14 @@ private:
             case HeadlessRequest::Kind::Call: break;
         }
         std::uint64_t gen = generation_;
-        Resolver resolver([this, id = request.id, gen](bool ok, OrderedJson value) {
-            std::string text = "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":") + dump(value) + "}";
+        Resolver resolver([this, id = request.id, gen](bool ok, OrderedJson value, const ErrorCode* code) {
+            // An error made from the catalogue of texts that reach a person
+            // also carries its code and details: {"id":N,"err":"text","code":"C","details":[...]}.
+            std::string text =
+                "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":") + dump(value) +
+                (code ? ",\"code\":" + dump(Json(code->code)) + ",\"details\":" + dump(Json(code->details))
+                      : std::string()) +
+                "}";
             post([this, gen, text = std::move(text)] {
                 if (gen == generation_) send_line(text);
             });

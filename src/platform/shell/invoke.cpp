@@ -6,19 +6,26 @@
 
 namespace parlanto::platform::shell {
 
-Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) {
+    if (sink)
+        state_->sink = [sink = std::move(sink)](bool ok, OrderedJson value, const ErrorCode*) {
+            sink(ok, std::move(value));
+        };
+}
 
-bool Resolver::resolve(OrderedJson value) {
+Resolver::Resolver(CodedSink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+bool Resolver::answer(bool ok, OrderedJson value, const ErrorCode* code) {
     if (!state_ || state_->done.exchange(true)) return false;
-    if (state_->sink) state_->sink(true, std::move(value));
+    if (state_->sink) state_->sink(ok, std::move(value), code);
     return true;
 }
 
-bool Resolver::reject(std::string text) {
-    if (!state_ || state_->done.exchange(true)) return false;
-    if (state_->sink) state_->sink(false, OrderedJson(std::move(text)));
-    return true;
-}
+bool Resolver::resolve(OrderedJson value) { return answer(true, std::move(value), nullptr); }
+
+bool Resolver::reject(std::string text) { return answer(false, OrderedJson(std::move(text)), nullptr); }
+
+bool Resolver::reject(std::string text, ErrorCode code) { return answer(false, OrderedJson(std::move(text)), &code); }
 
 bool Resolver::answered() const { return state_ && state_->done.load(); }
 

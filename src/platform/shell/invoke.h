@@ -28,22 +28,35 @@ using OrderedJson = nlohmann::ordered_json;
 
 class App;
 
+// The code an error answer's text was made from (a row of the catalogue of
+// texts that reach a person) and the details filled into it, in order. The
+// page shows the code's text in its own language; the text goes out as well.
+struct ErrorCode {
+    std::string code;
+    std::vector<std::string> details;
+};
+
 // Answers a call exactly once; later answers are ignored. Copies share the
 // answer, so a call handed to a task can be answered from any thread.
 class Resolver {
 public:
     using Sink = std::function<void(bool ok, OrderedJson value)>;  // value: result, or the error text
+    // The same, told the error's code too (null for a result or an error without one).
+    using CodedSink = std::function<void(bool ok, OrderedJson value, const ErrorCode* code)>;
     Resolver() = default;
     explicit Resolver(Sink sink);
+    explicit Resolver(CodedSink sink);
 
     bool resolve(OrderedJson value);
     bool reject(std::string text);
+    bool reject(std::string text, ErrorCode code);
     bool answered() const;
 
 private:
+    bool answer(bool ok, OrderedJson value, const ErrorCode* code);
     struct State {
         std::atomic<bool> done{false};
-        Sink sink;
+        CodedSink sink;
     };
     std::shared_ptr<State> state_;
 };

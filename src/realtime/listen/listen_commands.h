@@ -22,8 +22,7 @@
 
 namespace parlanto::realtime {
 
-inline constexpr std::string_view kListenAsrKeyMissingText =
-    "未配置听管道 ASR Key（LISTEN_ASR_API_KEY），请在 .env 中设置";
+inline constexpr std::string_view kListenAsrKeyMissingText = commands::person_text("LISTEN_ASR_KEY_MISSING");
 inline const std::string kListenStartCancelledText =
     "AUDIO_CAPTURE_ERROR: cancelled: " + std::string(commands::person_text("LISTEN_START_REPLACED"));
 inline constexpr std::string_view kListenNotRunningText = commands::person_text("LISTEN_NOT_RUNNING");

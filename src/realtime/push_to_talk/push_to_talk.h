@@ -40,8 +40,7 @@ namespace parlanto::realtime {
 inline constexpr std::string_view kSpeakVoiceCancelledText = commands::person_text("VOICE_ACTION_CANCELLED");
 inline constexpr std::string_view kSpeakPipelineRunningText = commands::person_text("LIVE_SPEAK_RUNNING");
 inline constexpr std::string_view kSpeakVoiceRecordingText = commands::person_text("VOICE_RECORDING_ALREADY_ACTIVE");
-inline constexpr std::string_view kSpeakAsrKeyMissingText =
-    "未配置说管道 ASR Key（SPEAK_ASR_API_KEY），请在 .env 中设置";
+inline constexpr std::string_view kSpeakAsrKeyMissingText = commands::person_text("SPEAK_ASR_KEY_MISSING");
 
 // The argument "config" of start_speak_voice_capture: an object (unknown keys
 // ignored) or an array of three to seven values in this order.

@@ -39,9 +39,8 @@ namespace parlanto::realtime {
 
 inline constexpr std::string_view kSpeakAlreadyRunningText = commands::person_text("SPEAK_ALREADY_RUNNING");
 inline constexpr std::string_view kSpeakVoiceRecordingText = commands::person_text("VOICE_RECORDING_IN_PROGRESS");
-inline constexpr std::string_view kSpeakAsrKeyMissingText =
-    "未配置说管道 ASR Key（SPEAK_ASR_API_KEY），请在 .env 中设置";
-inline constexpr std::string_view kSpeakTtsMissingText = "说管道需要 TTS provider";
+inline constexpr std::string_view kSpeakAsrKeyMissingText = commands::person_text("SPEAK_ASR_KEY_MISSING");
+inline constexpr std::string_view kSpeakTtsMissingText = commands::person_text("SPEAK_TTS_MISSING");
 inline constexpr std::chrono::milliseconds kSpeakStopDeadline{3500};
 
 // ---- the speak stage ----

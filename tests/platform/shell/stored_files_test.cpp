@@ -107,9 +107,14 @@ TEST(StoredFiles, WhatIsNoFileIsRefusedAndTheStartAndEveryCommandAnswer) {
             return reply;
         };
         EXPECT_EQ(call("get_system_locale").contains("ok"), true);
-        EXPECT_EQ(call("check_consent"), OJson({{"err", "读取同意文件失败: " + text_of(kStoredFiles[2])}}));
+        // (with the catalogue code and detail beside the text)
+        EXPECT_EQ(call("check_consent"), OJson({{"err", "读取同意文件失败: " + text_of(kStoredFiles[2])},
+                                                {"code", "CONSENT_READ_FAILED"},
+                                                {"details", OJson::array({text_of(kStoredFiles[2])})}}));
         EXPECT_EQ(call("get_transcript_retention_days"),
-                  OJson({{"err", "读取记录留存设置失败: " + text_of(kStoredFiles[3])}}));
+                  OJson({{"err", "读取记录留存设置失败: " + text_of(kStoredFiles[3])},
+                         {"code", "RETENTION_READ_FAILED"},
+                         {"details", OJson::array({text_of(kStoredFiles[3])})}}));
         // The session file is listed from its name alone.
         EXPECT_EQ(
             call("get_transcript_sessions").dump(),

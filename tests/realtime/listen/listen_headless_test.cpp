@@ -138,7 +138,8 @@ TEST_F(ListenHeadless, ProviderErrorStopsOnceAndRefusesResume) {
     EXPECT_EQ(call("start_listen_pipeline", {{"config", kListenConfig}}).dump(), R"({"ok":null})");
     ASSERT_TRUE(wait_events("realtime-stopped", 1, 30s));
     EXPECT_EQ(events("realtime-error").size(), 1u);
-    EXPECT_EQ(call("resume_listen_processing").dump(), R"({"err":"AUDIO_CAPTURE_ERROR: stopped: 请重新启动听译"})");
+    EXPECT_EQ(call("resume_listen_processing").dump(),
+              R"({"err":"AUDIO_CAPTURE_ERROR: stopped: 请重新启动听译","code":"LISTEN_RESTART_NEEDED","details":[]})");
     EXPECT_EQ(call("pause_listen_processing").dump(), R"({"ok":null})");
     client_.collect(300ms, &app_);
     EXPECT_EQ(events("realtime-stopped").size(), 1u);
@@ -261,13 +262,15 @@ TEST_F(ListenHeadless, ResumeAfterPauseAndStartWithoutProcessing) {
     EXPECT_EQ(call("get_pipeline_status").dump(), R"({"ok":{"listen_active":true,"speak_active":false}})");
     EXPECT_EQ(call("pause_listen_processing").dump(), R"({"ok":null})");
     ASSERT_TRUE(wait_events("realtime-stopped", 1, 2s));
-    EXPECT_EQ(call("resume_listen_processing").dump(), R"({"err":"听管道未运行，请先启动"})");
+    EXPECT_EQ(call("resume_listen_processing").dump(),
+              R"({"err":"听管道未运行，请先启动","code":"LISTEN_NOT_RUNNING","details":[]})");
 
     Json paused = kListenConfig;
     paused["start_processing"] = false;
     EXPECT_EQ(call("start_listen_pipeline", {{"config", paused}}).dump(), R"({"ok":null})");
     EXPECT_EQ(call("get_pipeline_status").dump(), R"({"ok":{"listen_active":false,"speak_active":false}})");
-    EXPECT_EQ(call("resume_listen_processing").dump(), R"({"err":"听管道处理会话未运行，请重新启动"})");
+    EXPECT_EQ(call("resume_listen_processing").dump(),
+              R"({"err":"听管道处理会话未运行，请重新启动","code":"LISTEN_SESSION_NOT_RUNNING","details":[]})");
     EXPECT_EQ(call("pause_listen_processing").dump(), R"({"ok":null})");
     ASSERT_TRUE(wait_events("realtime-stopped", 2, 2s));
 }

@@ -1,5 +1,6 @@
 // The meeting microphone's status and the main window's start-up of the audio
 // routes.
+import { pageError } from "../diagnostics/nativeErrors";
 import { audioPlatformStore, type AudioPlatformCapabilities, type AudioPlatformStore } from "../audio/audioPlatform";
 import { audioRouteStore, type AudioRouteStore } from "../audio/audioRoute";
 import { invokeCommand } from "../shell/bridge";
@@ -25,11 +26,11 @@ export function createVirtualMicRefresher(deps: VirtualMicDeps = { workspace: wo
       const answer = await invokeCommand("get_process_virtual_mic_status");
       const name = answer?.name || "Parlanto Microphone";
       status = answer?.ready ? "ready" : "missing";
-      detail = answer?.ready ? `${name} 已就绪` : `${name} 未就绪`;
+      detail = pageError(answer?.ready ? "VIRTUAL_MIC_READY" : "VIRTUAL_MIC_NOT_READY", name).message;
     } catch (error) {
       console.warn("[ui] 虚拟麦克状态刷新失败:", error);
       status = "missing";
-      detail = "状态查询失败";
+      detail = pageError("VIRTUAL_MIC_STATUS_FAILED").message;
     }
     if (mine !== token) return ws.get().virtualMicStatus;
     // The queue's virtual device stays none (it is always null there).

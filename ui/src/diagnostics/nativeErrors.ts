@@ -1,15 +1,15 @@
-// Error texts from the native side as a person reads them. The native texts
-// of the generated catalogue (and the page's own texts shown the same way)
-// are found by their code and shown in the UI language
-// (i18n/features/personTexts.ts); a code ("AUDIO_ROUTE_UNAVAILABLE: …",
+// Error texts from the native side as a person reads them. A text that came
+// with the code of its catalogue row (shell/errorCodes.ts; the page's own
+// texts shown the same way are made by pageError) is shown in the UI language
+// from that code and its details (i18n/features/personTexts.ts); a code ("AUDIO_ROUTE_UNAVAILABLE: …",
 // "AUDIO_DEVICE_ENUM_TIMEOUT") or a developer's text ("process tap unavailable")
 // reads as the person's text of the runtime problem it stands for, with the
 // native text itself behind "Details". Other texts pass through unchanged.
 import type { UiLanguage } from "../languages/languages";
 import { textsIn } from "../i18n/featureDictionary";
-import { PAGE_PERSON_TEXTS, PERSON_TEXTS, type PersonTextCode } from "../i18n/features/personTexts";
+import { PAGE_PERSON_TEXTS, PERSON_TEXTS, type PageTextCode, type PersonTextCode } from "../i18n/features/personTexts";
 import { buildUiTexts } from "../i18n/texts";
-import { NATIVE_PERSON_TEXTS } from "../shell/personTexts.generated";
+import { errorCodeOf, rememberErrorCode, type ErrorCode } from "../shell/errorCodes";
 import { redactDiagnosticText } from "./redaction";
 import { runtimeProblemCopies, type RuntimeProblemCopy } from "./runtimeErrorCopy";
 import { normalizeRuntimeError, type RuntimeErrorCode, type RuntimeErrorService } from "./runtimeErrors";
@@ -31,29 +31,37 @@ function isDeveloperText(text: string, language: UiLanguage): boolean {
   return language !== "en" && /^[\x20-\x7e]+$/.test(text) && ENGLISH_WORDS.test(text);
 }
 
-const escape = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-const CATALOGUE: Record<PersonTextCode, string> = { ...NATIVE_PERSON_TEXTS, ...PAGE_PERSON_TEXTS };
-const PATTERNS = (Object.keys(CATALOGUE) as PersonTextCode[]).map((code) => ({
-  code,
-  re: new RegExp(`^${CATALOGUE[code].split("{}").map(escape).join("(.+)")}$`),
-}));
-
-/** The code of a catalogued text as it arrives, and the details it carries, or null. */
-export function personTextCode(text: string): { code: PersonTextCode; details: string[] } | null {
-  for (const { code, re } of PATTERNS) {
-    const m = text.match(re);
-    if (m) return { code, details: m.slice(1) };
-  }
-  return null;
+/**
+ * The known text in the UI language, from the code the message came with, or
+ * null when it came with none. `rest` is the message without a leading code;
+ * Chinese reads it as the desktop wrote it.
+ */
+function translateKnown(message: string, rest: string, language: UiLanguage, given?: ErrorCode): string | null {
+  const known = given ?? errorCodeOf(message) ?? errorCodeOf(message.trim()) ?? errorCodeOf(rest);
+  if (!known || !(known.code in PERSON_TEXTS.en)) return null;
+  if (language === "zh-Hans") return rest;
+  let i = 0;
+  return textsIn(PERSON_TEXTS, language)[known.code as PersonTextCode].replace(/\{\}/g, () => known.details[i++] ?? "");
 }
 
-/** The known native text in the UI language, or null when this UI does not know it. */
-function translateKnown(text: string, language: UiLanguage): string | null {
-  const known = personTextCode(text);
-  if (!known) return null;
-  if (language === "zh-Hans") return text;
+/**
+ * One of the page's own texts that travels as an error's message (or a
+ * status detail shown the same way), as an Error with its code and details
+ * kept, so that it is shown in the UI language.
+ */
+export function pageError(code: PageTextCode, ...details: string[]): Error {
   let i = 0;
-  return textsIn(PERSON_TEXTS, language)[known.code].replace(/\{\}/g, () => known.details[i++] ?? "");
+  const text = PAGE_PERSON_TEXTS[code].replace(/\{\}/g, () => details[i++] ?? "");
+  rememberErrorCode(text, { code, details });
+  return new Error(text);
+}
+
+/**
+ * A text that came with a catalogue code, in the UI language; any other text
+ * as it stands (for places that show an error's detail as it is).
+ */
+export function catalogueText(message: string, language: UiLanguage): string {
+  return translateKnown(message, message, language) ?? message;
 }
 
 /** Where the text came from, as far as the caller knows: it decides what a bare code stands for. */
@@ -85,12 +93,17 @@ export function runtimeProblemText(
   return copy[code]?.[part] ?? copy.UNKNOWN_REMOTE_ERROR?.[part] ?? "";
 }
 
-/** Splits a native error text into the person's text and details, in the UI language. */
-export function humanError(message: string, language: UiLanguage, area?: ErrorArea): HumanError {
+/**
+ * Splits a native error text into the person's text and details, in the UI
+ * language. `code` is the catalogue code the text came with when the caller
+ * holds it (a toast mirrored from another window); else the code this page
+ * received with the text, if any.
+ */
+export function humanError(message: string, language: UiLanguage, area?: ErrorArea, code?: ErrorCode): HumanError {
   const raw = message.trim();
   const coded = raw.match(/^([A-Z][A-Z0-9_]{2,})(?::\s*([a-z][a-z_]*)(?=:))?(?::\s*(.*))?$/s);
   const rest = coded ? (coded[3] ?? "").trim() : raw;
-  const known = rest ? translateKnown(rest, language) : null;
+  const known = rest ? translateKnown(message, rest, language, code) : null;
   if (known !== null) {
     if (!coded) return { text: known };
     return { text: known, details: coded[2] ? `${coded[1]}: ${coded[2]}` : coded[1] };

@@ -1,6 +1,7 @@
 // Common phrases in the phrase queue: built-in and custom phrases, their
 // versions per language with cached audio, previews, and playing one now
 // (urgent, dropping what was pending) or after what is queued.
+import { pageError } from "../diagnostics/nativeErrors";
 import { isSignedIn } from "../service/accountState";
 import { promptSignIn } from "../account/signInGate";
 import { isTranslationLanguage } from "../languages/languages";
@@ -113,7 +114,7 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
   ): Promise<{ text: string; audioPath: string; durationSec: number }> {
     await queueVoiceSource().catalogReady();
     const preset = findPreset(presetId);
-    if (!preset) throw new Error("短语已删除");
+    if (!preset) throw pageError("PHRASE_DELETED");
     const runKey = JSON.stringify([
       userId(),
       presetId,
@@ -162,7 +163,7 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
       presetLog("[preset] translate input:", { targetLang: language, textLength: preset.sourceText.length });
       text = await translate(preset.sourceText, language, "auto");
       presetLog("[preset] translate success:", { targetLang: language, textLength: text.length });
-      if (!text) throw new Error("未能生成音频");
+      if (!text) throw pageError("PHRASE_AUDIO_MISSING");
     }
     const snapshot = findPreset(preset.id) ?? preset;
     let saved: string | null = null;
@@ -220,7 +221,7 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
   /** The phrase's audio in `language` read back from the host's cache, for playing in the page. */
   async function preparePresetPreview(presetId: number, language: string): Promise<string> {
     const audio = await preparePresetAudio(presetId, language);
-    if (!audio.audioPath) throw new Error("未能生成音频");
+    if (!audio.audioPath) throw pageError("PHRASE_AUDIO_MISSING");
     return invokeCommand("read_cached_audio", { path: audio.audioPath });
   }
 
@@ -276,7 +277,7 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
     }));
     try {
       const audio = await preparePresetAudio(presetId, s.presetLang);
-      if (!audio.audioPath) throw new Error("未能生成音频");
+      if (!audio.audioPath) throw pageError("PHRASE_AUDIO_MISSING");
       if (findItem(item.id)?.status !== "generating") return false;
       patchItem(item.id, {
         status: "queued",
@@ -308,7 +309,7 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
     appendItem(item);
     try {
       const audio = await preparePresetAudio(presetId, s.presetLang);
-      if (!audio.audioPath) throw new Error("未能生成音频");
+      if (!audio.audioPath) throw pageError("PHRASE_AUDIO_MISSING");
       if (findItem(item.id)?.status !== "generating") return false;
       patchItem(item.id, {
         status: "queued",

@@ -1,6 +1,7 @@
 // Typed and reviewed speech in the phrase queue: each submission is
 // translated (unless already reviewed), synthesised, slowed to the typed pace
 // where asked, and queued; failures stay in the list to be retried.
+import { pageError } from "../diagnostics/nativeErrors";
 import { isSignedIn } from "../service/accountState";
 import { promptSignIn } from "../account/signInGate";
 import { errorText } from "../shell/bridge";
@@ -202,9 +203,9 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
     }));
     if (source.kind === "preset") {
       try {
-        if (!findPreset(source.presetId)) throw new Error("短语已删除");
+        if (!findPreset(source.presetId)) throw pageError("PHRASE_DELETED");
         const audio = await preparePresetAudio(source.presetId, source.presetLang);
-        if (!audio.audioPath) throw new Error("未能生成音频");
+        if (!audio.audioPath) throw pageError("PHRASE_AUDIO_MISSING");
         if (findItem(id)?.status !== "generating") return false;
         patchItem(id, {
           status: "queued",
@@ -226,11 +227,11 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
     let stage: "llm" | "tts" = "tts";
     try {
       if (!translated) {
-        if (source.kind !== "type") throw new Error("缺少译文");
+        if (source.kind !== "type") throw pageError("TRANSLATION_MISSING");
         stage = "llm";
         translated = await translate(item.sourceText, source.targetLang, source.sourceLang, source.contextPackPrompt);
         if (epoch() !== myEpoch) return false;
-        if (!translated) throw new Error("缺少译文");
+        if (!translated) throw pageError("TRANSLATION_MISSING");
         stage = "tts";
       }
       const stretch = source.kind === "type" || item.transcriptMode === "type";

@@ -1,5 +1,6 @@
 // The one way views talk to the desktop shell: commands and events.
 import type { AppCommands } from "./commands.generated";
+import { rejectionCode, rememberErrorCode } from "./errorCodes";
 import { requireHost, shellHost } from "./host";
 import type { NativeEventName, NativeEvents } from "./nativeEvents";
 import type { PluginCommands } from "./pluginCommands";
@@ -58,7 +59,9 @@ export type CommandParams<K extends CommandName> =
 /**
  * Calls a named host command: the name picks the keys and types of the
  * arguments object and the type of the answer. The promise rejects with a
- * plain string, including the shell's own refusals.
+ * plain string, including the shell's own refusals; a catalogued error's code
+ * and details are kept for that text (shell/errorCodes.ts), so the person
+ * reads it in the UI language wherever it is shown.
  */
 export async function invokeCommand<K extends CommandName>(
   name: K,
@@ -68,7 +71,10 @@ export async function invokeCommand<K extends CommandName>(
   try {
     return (await host.invoke(name, (params[0] ?? {}) as Record<string, unknown>)) as CommandAnswer<K>;
   } catch (error) {
-    throw errorText(error);
+    const text = errorText(error);
+    const code = rejectionCode(error);
+    if (code) rememberErrorCode(text, code);
+    throw text;
   }
 }
 

@@ -3,6 +3,7 @@
 // reconfiguration when settings change, the host's speak events and the
 // recently-sent list. Every flow carries a generation taken at its start and
 // drops its result when a newer action changed it.
+import { errorCodeOf } from "../shell/errorCodes";
 import { errorText, invokeCommand } from "../shell/bridge";
 import type { TtsSpeed } from "../storage/keys";
 import { createStore } from "../stores/store";
@@ -124,7 +125,6 @@ interface PlayingReply {
   mode: TranscriptMode;
 }
 
-const DEVICE_MISSING = /找不到输入设备:\s*(.*)$/s;
 const RECENT_LIMIT = 3;
 const RECENT_DEDUPE_MS = 2000;
 
@@ -176,9 +176,11 @@ export function createSpeakController(deps: SpeakControllerDeps) {
   // ---- push-to-talk -------------------------------------------------------------
 
   function errorForStart(text: string): string {
-    const m = DEVICE_MISSING.exec(text);
+    const known = errorCodeOf(text);
     const localized = deps.texts().selectedMicrophoneDisconnected;
-    return m && localized ? localized.replace("{device}", m[1].trim()) : text;
+    return known?.code === "INPUT_DEVICE_NOT_FOUND" && localized
+      ? localized.replace("{device}", (known.details[0] ?? "").trim())
+      : text;
   }
 
   async function startRecording(): Promise<void> {

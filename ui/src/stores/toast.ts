@@ -1,4 +1,5 @@
 // Transient messages of the main window.
+import { errorCodeOf, type ErrorCode } from "../shell/errorCodes";
 import { createStore } from "./store";
 
 export type ToastType = "info" | "warning" | "error";
@@ -8,6 +9,8 @@ export interface ToastMessage {
   id: number;
   title: string;
   description?: string;
+  /** The catalogue code the description came with, carried to the windows that mirror the toast. */
+  descriptionCode?: ErrorCode;
   type: ToastType;
   action?: ToastAction;
 }
@@ -141,7 +144,11 @@ export function createToastStore() {
     }
     const id = nextId++;
     const message: ToastMessage = { id, title, type };
-    if (description !== undefined && description !== "") message.description = description;
+    if (description !== undefined && description !== "") {
+      message.description = description;
+      const code = errorCodeOf(description);
+      if (code) message.descriptionCode = code;
+    }
     const chosenAction = action ?? (type === "error" ? "help" : undefined);
     if (chosenAction) message.action = chosenAction;
     store.set((s) => ({ messages: [...s.messages, message] }));

@@ -7,7 +7,9 @@
 // The host object is `window.__PARLANTO__` (see ui/HOST-BRIDGE.md). In the page,
 // tests reach the fake's controls as `window.__FAKE_SHELL__`:
 //   calls                      every command call: { cmd, args, window, result | error }
-//   script(cmd, planned)          answer of a command: { value } | { error } | { delayMs, ... } or a list used in turn
+//   script(cmd, planned)          answer of a command: { value } | { error } | { delayMs, ... } or a list used in turn;
+//                              { error, code, details } is a catalogued error, rejected as the shell
+//                              rejects one (an Error with the text as message and `code`, `details`)
 //   emit(event, payload, to?)  sends an event as the host would (to all windows, or to one label)
 //   setFocused(bool)           emits the window's focus or blur event
 //   requestClose()             emits the window's close request
@@ -500,8 +502,16 @@ function installFakeShell(config) {
       const planned = nextAnswer(call.cmd);
       if (planned && planned.delayMs) await new Promise((r) => setTimeout(r, planned.delayMs));
       let value;
-      if (planned && "error" in planned) fail(planned.error);
-      else if (planned && "value" in planned) value = clone(planned.value);
+      if (planned && "error" in planned) {
+        if (typeof planned.code === "string") {
+          const coded = new Error(String(planned.error));
+          coded.name = "CommandError";
+          coded.code = planned.code;
+          coded.details = Array.isArray(planned.details) ? planned.details.map(String) : [];
+          throw coded;
+        }
+        fail(planned.error);
+      } else if (planned && "value" in planned) value = clone(planned.value);
       else if (call.cmd.startsWith("plugin:updater|") || call.cmd === "plugin:process|restart")
         value = await updater(call.cmd, args ?? {});
       else {
@@ -513,6 +523,10 @@ function installFakeShell(config) {
       return value ?? null;
     } catch (error) {
       call.error = typeof error === "string" ? error : String(error && error.message ? error.message : error);
+      if (error && typeof error === "object" && typeof error.code === "string") {
+        call.code = error.code;
+        throw error;
+      }
       throw call.error;
     }
   }

@@ -43,7 +43,10 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
 
         // As the host does after a full stop, resuming needs a running pipeline.
         await page.evaluate(() =>
-          window.__FAKE_SHELL__.script("resume_listen_processing", { error: "听管道未运行，请先启动" }),
+          window.__FAKE_SHELL__.script("resume_listen_processing", {
+            error: "听管道未运行，请先启动",
+            code: "LISTEN_NOT_RUNNING",
+          }),
         );
         // Start: the recorded configuration.
         await page.evaluate(() => window.__FAKE_SHELL__.script("start_listen_pipeline", { value: null, delayMs: 400 }));

@@ -190,7 +190,10 @@ export function registerSpeakSuite(test, { browser, server, artifactsDir }) {
         assert.equal(await page.getByTestId("reply-source").inputValue(), "Hello from the microphone");
 
         // A failed start is cancelled on the host; its native text is shown in the UI language.
-        await script(page, "start_speak_voice_capture", { error: "语音录音已在进行中" });
+        await script(page, "start_speak_voice_capture", {
+          error: "语音录音已在进行中",
+          code: "VOICE_RECORDING_ALREADY_ACTIVE",
+        });
         await page.getByTestId("record-toggle").click();
         const shownError =
           {

@@ -248,6 +248,48 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     });
   }
 
+  // A refused export shows the desktop's catalogued error in the window's
+  // language, from the code that came with it; a text without a code is shown
+  // as it came (its words are not read for one).
+  for (const [uiLang, expected] of [
+    ["en", "Export failed. Your conversation is retained. The export must be saved as a .md file."],
+    ["zh-Hans", "导出失败。你的对话已保留。 导出路径必须是 .md 文件"],
+  ]) {
+    test(`session history: a refused export reads in the window's language (${uiLang})`, async () => {
+      const names = [SESSIONS[0].file_name];
+      const { context, page, problems } = await openHistory({
+        uiLang,
+        answers: {
+          parse_transcript_sessions: { value: bundleOf(names) },
+          "plugin:dialog|save": { value: "/tmp/out.txt" },
+          export_transcript: [
+            { error: "导出路径必须是 .md 文件", code: "EXPORT_EXTENSION_MISMATCH", details: ["md"] },
+            { error: "导出路径必须是 .srt 文件" },
+          ],
+        },
+      });
+      await page.locator(".transcripts-row input[type=checkbox]").nth(0).check();
+      await page.getByTestId("export-selected").click();
+      await page.getByTestId("export-dialog").waitFor();
+      await page.getByTestId("export-confirm").click();
+      const shown = page.getByTestId("export-error");
+      await shown.waitFor();
+      const text = (await shown.textContent()).replace(/\s+/g, " ").trim();
+      if (typeof expected === "string") assert.equal(text, expected);
+      else assert.match(text, expected);
+      if (uiLang !== "zh-Hans") assert.doesNotMatch(text, /[\u4e00-\u9fff]/, "no Chinese in this window");
+      await page.getByTestId("export-confirm").click();
+      await page.waitForFunction(
+        () => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "export_transcript").length === 2,
+      );
+      await page.waitForFunction(() =>
+        document.querySelector('[data-testid="export-error"]')?.textContent?.includes("导出路径必须是 .srt 文件"),
+      );
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+
   test("session history: export of two sessions records the export arguments (zh-Hans)", async () => {
     const names = [SESSIONS[0].file_name, SESSIONS[1].file_name];
     const { context, page, problems } = await openHistory({

@@ -225,6 +225,48 @@ suite(
       assert.doesNotMatch(text, /The budget is 5 million yen\./, "only the viewed record");
     });
 
+    test("a Markdown export to a .txt path is refused in the window's language, with the catalogue's text", async ({
+      app,
+    }) => {
+      const out = join(app.home.root, "export.txt");
+      app.answerDialogs({ kind: "save", value: out });
+      await app.click("main", `.transcripts-row[data-file="${NEWER.name}"] button.icon`);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`);
+      await app.run(
+        "main",
+        `const s = document.querySelector('[data-testid="export-format"]'); s.value = "md"; s.dispatchEvent(new Event("change", { bubbles: true }));`,
+      );
+      await app.click("main", `[data-testid="export-confirm"]`);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="export-error"]');`, {
+        what: "the export's error",
+      });
+      const shown = await app.run(
+        "main",
+        `return document.querySelector('[data-testid="export-error"]').textContent.replace(/\\s+/g, " ").trim();`,
+      );
+      assert.equal(shown, "Export failed. Your conversation is retained. The export must be saved as a .md file.");
+      assert.doesNotMatch(shown, /[\u4e00-\u9fff]/);
+      assert.ok(!existsSync(out), "nothing written");
+      await app.screenshot("main", "export-refused-extension");
+      // The page's own call of the command rejects with the text as the
+      // desktop writes it, and its code and details beside it.
+      assert.deepEqual(
+        await app.invoke("main", "export_transcript", {
+          path: out,
+          format: "md",
+          headerLang: "en",
+          sourceLang: "ja",
+          targetLang: "en",
+          segments: [{ original: "予算は五百万円です。", translated: "The budget is 5 million yen." }],
+        }),
+        { err: "导出路径必须是 .md 文件", code: "EXPORT_EXTENSION_MISMATCH", details: ["md"] },
+      );
+      await app.click("main", ".transcript-export-dialog .account-actions button:not(.primary)");
+      await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, {
+        what: "the dialog to close",
+      });
+    });
+
     test("Generate meeting recap opens the recap window; generation shows the sections with evidence", async ({
       app,
     }) => {

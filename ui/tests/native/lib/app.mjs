@@ -402,7 +402,8 @@ export class RunningApp {
 
   /**
    * Calls a command from the page of `label` through its bridge, as the UI
-   * would; answers { ok: value } or { err: text }.
+   * would; answers { ok: value } or { err: text }, with the catalogue's
+   * { code, details } beside the text when the error carries them.
    */
   async invoke(label, command, args = {}) {
     await this.window(label);
@@ -410,7 +411,13 @@ export class RunningApp {
       `const done = arguments[arguments.length - 1];
        window.__PARLANTO__.invoke(arguments[0], arguments[1]).then(
          (ok) => done({ ok: ok === undefined ? null : ok }),
-         (err) => done({ err: typeof err === "string" ? err : "not a string: " + JSON.stringify(err) }));`,
+         (err) => done(
+           typeof err === "string"
+             ? { err }
+             : err && err.name === "CommandError" && typeof err.code === "string"
+               ? { err: String(err.message), code: err.code, details: err.details }
+               : { err: "not a string: " + JSON.stringify(err) },
+         ));`,
       [command, args],
     );
   }

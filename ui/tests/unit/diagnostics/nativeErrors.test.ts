@@ -1,10 +1,24 @@
 import { describe, expect, it } from "vitest";
-import { humanError, personTextCode } from "../../../src/diagnostics/nativeErrors";
+import { catalogueText, humanError, pageError } from "../../../src/diagnostics/nativeErrors";
 import { PAGE_PERSON_TEXTS, PERSON_TEXTS, type PersonTextCode } from "../../../src/i18n/features/personTexts";
 import { UI_LANGUAGES } from "../../../src/languages/languages";
+import { rememberErrorCode } from "../../../src/shell/errorCodes";
 import { NATIVE_PERSON_TEXTS } from "../../../src/shell/personTexts.generated";
+import { createToastStore } from "../../../src/stores/toast";
+
+// The texts below as the desktop answers them: each with the code of the row it was made from.
+const ANSWERED: [string, string, string[]][] = [
+  ["语音录音已在进行中", "VOICE_RECORDING_ALREADY_ACTIVE", []],
+  ["没有可用的默认输入设备", "NO_DEFAULT_INPUT", []],
+  ["找不到输入设备: USB Mic", "INPUT_DEVICE_NOT_FOUND", ["USB Mic"]],
+  ["导出路径必须是 .md 文件", "EXPORT_EXTENSION_MISMATCH", ["md"]],
+  ["AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译", "MEETING_APP_EXITED", []],
+];
 
 describe("native error texts as people read them", () => {
+  for (const [text, code, details] of ANSWERED) rememberErrorCode(text, { code, details });
+  for (const code of ["PHRASE_AUDIO_MISSING", "PHRASE_DELETED", "TRANSLATION_MISSING"] as const) pageError(code);
+
   it.each([
     // known native texts follow the UI language; Chinese keeps the native text
     ["语音录音已在进行中", "en", { text: "A voice recording is already in progress." }],
@@ -14,8 +28,14 @@ describe("native error texts as people read them", () => {
     ["没有可用的默认输入设备", "pt", { text: "Nenhum dispositivo de entrada padrão está disponível." }],
     // the page's own texts shown the same way
     ["未能生成音频", "es", { text: "No se pudo generar el audio." }],
+    ["短语已删除", "en", { text: "The phrase has been deleted." }],
+    ["缺少译文", "de", { text: "Die Übersetzung fehlt." }],
     // a detail inside a known text is carried over
     ["找不到输入设备: USB Mic", "de", { text: "Eingabegerät nicht gefunden: USB Mic" }],
+    ["导出路径必须是 .md 文件", "en", { text: "The export must be saved as a .md file." }],
+    // the words of a catalogued text that came without its code are not read for one
+    ["导出路径必须是 .txt 文件", "en", { text: "导出路径必须是 .txt 文件" }],
+    ["找不到输入设备: Headset", "fr", { text: "找不到输入设备: Headset" }],
     // a leading code: a known text after it is the person's text, the code goes behind the details
     [
       "AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译",
@@ -136,19 +156,36 @@ describe("native error texts as people read them", () => {
   });
 });
 
+describe("an error's detail shown as it is", () => {
+  it("reads in the UI language when it came with a code, and stands as it came otherwise", () => {
+    rememberErrorCode("找不到输入设备: Desk Mic", { code: "INPUT_DEVICE_NOT_FOUND", details: ["Desk Mic"] });
+    expect(catalogueText("找不到输入设备: Desk Mic", "en")).toBe("Input device not found: Desk Mic");
+    expect(catalogueText("找不到输入设备: Desk Mic", "zh-Hans")).toBe("找不到输入设备: Desk Mic");
+    expect(catalogueText("process tap unavailable", "de")).toBe("process tap unavailable");
+  });
+});
+
+describe("a code carried with a toast to another window", () => {
+  it("is kept with the toast where the error came in, and read there in the window's language", () => {
+    const text = "导出路径必须是 .docx 文件";
+    rememberErrorCode(text, { code: "EXPORT_EXTENSION_MISMATCH", details: ["docx"] });
+    const toasts = createToastStore();
+    toasts.showToast("Export failed", text, "error");
+    const [shown] = toasts.get().messages;
+    expect(shown.descriptionCode).toEqual({ code: "EXPORT_EXTENSION_MISMATCH", details: ["docx"] });
+    // the other window never received the text with its code itself
+    const mirrored = JSON.parse(JSON.stringify(shown));
+    expect(humanError("导出路径必须是 .pdf 文件", "en")).toEqual({ text: "导出路径必须是 .pdf 文件" });
+    expect(humanError(mirrored.description, "fr", undefined, mirrored.descriptionCode)).toEqual({
+      text: "L’export doit être enregistré comme fichier .docx.",
+    });
+  });
+});
+
 describe("the catalogue of texts that reach a person", () => {
   const catalogue: Record<PersonTextCode, string> = { ...NATIVE_PERSON_TEXTS, ...PAGE_PERSON_TEXTS };
   const codes = Object.keys(catalogue) as PersonTextCode[];
   const slots = (text: string) => text.split("{}").length - 1;
-
-  it("finds every catalogued text by its own code, its details carried over", () => {
-    for (const code of codes) {
-      const details = Array.from({ length: slots(catalogue[code]) }, (_, i) => `detail ${i + 1}`);
-      let i = 0;
-      const sent = catalogue[code].replace(/\{\}/g, () => details[i++]);
-      expect(personTextCode(sent), sent).toEqual({ code, details });
-    }
-  });
 
   it("every language has each text with the details of the native one, in its own words", () => {
     for (const language of UI_LANGUAGES) {

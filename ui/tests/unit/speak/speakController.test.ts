@@ -124,7 +124,12 @@ describe("speak controller", () => {
 
   it("a failed start is cancelled on the host first, then shown; a release afterwards leaves the error", async () => {
     const { ptt, controller } = setup();
-    shell.script("start_speak_voice_capture", { delayMs: 100, error: "找不到输入设备: USB Mic" });
+    shell.script("start_speak_voice_capture", {
+      delayMs: 100,
+      error: "找不到输入设备: USB Mic",
+      code: "INPUT_DEVICE_NOT_FOUND",
+      details: ["USB Mic"],
+    });
     const start = controller.startRecording();
     const finish = controller.finishRecording();
     await vi.advanceTimersByTimeAsync(200);
