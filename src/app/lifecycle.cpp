@@ -55,11 +55,12 @@ void keep_for_process(std::shared_ptr<runtime::SignalStream> stream) {
 }
 
 // The temporary files of the application's own atomic writes that a killed
-// run left behind, in the application's own folders only: "<name>.tmp-<pid>"
-// of a process that no longer runs (consent, the cached client
-// configuration, saved audio, the installation identity),
-// "deployment-config.tmp" and the transcript preferences'
-// ".preferences-<id>.tmp". The diagnostics store removes its own.
+// run left behind, in the application's own folders only:
+// "<name>.tmp-<pid>-<n>" (or an earlier version's "<name>.tmp-<pid>") of a
+// process that no longer runs (consent, the cached client configuration,
+// saved audio, the installation identity), "deployment-config.tmp" and the
+// transcript preferences' ".preferences-<id>.tmp". The diagnostics store
+// removes its own.
 void remove_leftover_temporaries(const std::filesystem::path& data_dir, const support::EnvFn& env) {
     auto in_data_dir = [](std::string_view name) {
         return name == "deployment-config.tmp" || support::is_leftover_temporary_name(name);

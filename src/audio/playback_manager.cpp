@@ -53,13 +53,11 @@ std::uint64_t next_playback_id() { return g_next_playback_id.fetch_add(1); }
 
 void PlaybackManager::end_current_locked() {
     if (!current_) return;
-    Inner old = std::move(*current_);
-    current_.reset();
     paused_ = false;
-    raise(old.p.stop_flag);
-    for (const auto& f : old.p.output_stop_flags) raise(f);
+    raise(current_->p.stop_flag);
+    for (const auto& f : current_->p.output_stop_flags) raise(f);
     // Dropping the sender unsent tells the waiter it was stopped or replaced.
-    old.end_sender.reset();
+    current_.reset();
 }
 
 void PlaybackManager::start(PlaybackStart playback) {

@@ -68,7 +68,8 @@ bool is_allowed_upload_header(std::string_view name) {
 bool is_s3_host(std::string_view host, std::string_view s3_endpoint_domain) {
     std::string h = ascii_lower(host);
     if (h.empty() || s3_endpoint_domain.empty()) return false;
-    std::string suffix = "." + ascii_lower(s3_endpoint_domain);
+    std::string suffix = ".";
+    suffix += ascii_lower(s3_endpoint_domain);
     if (!h.ends_with(suffix)) return false;
     return h.starts_with("s3.") || h.find(".s3.") != std::string::npos || h.find(".s3-") != std::string::npos;
 }

@@ -243,13 +243,16 @@ using ReplyParser = http::response_parser<http::buffer_body>;
 // kind a connection the server has closed meets.
 bool connection_fault(const error_code& ec) { return !is_timeout(ec) && ec != asio::error::operation_aborted; }
 
-// Writes the request and reads the reply head into `parser`. `unanswered`
-// is set when the connection failed before any byte of a reply arrived.
+// Writes the request and reads the reply head into `parser`. `unsent` is set
+// when the connection failed before the request was written whole: the
+// service cannot have received it. Once it was written whole, a failure
+// leaves `unsent` alone, reply or not: the service may already have acted on
+// the request.
 template <class Stream>
 asio::awaitable<HttpResult<HttpResponseHead>> send_and_read_head(Stream& stream, beast::flat_buffer& buffer,
                                                                  ReplyParser& parser, const HttpRequest& request,
                                                                  const Target& target, Clock::time_point deadline,
-                                                                 bool* unanswered = nullptr) {
+                                                                 bool* unsent = nullptr) {
     auto& lowest = beast::get_lowest_layer(stream);
     error_code ec;
 
@@ -267,7 +270,7 @@ asio::awaitable<HttpResult<HttpResponseHead>> send_and_read_head(Stream& stream,
     lowest.expires_at(deadline);
     co_await http::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-        if (unanswered && connection_fault(ec) && buffer.size() == 0) *unanswered = true;
+        if (unsent && connection_fault(ec)) *unsent = true;
         if (is_timeout(ec)) {
             HttpError e = timed_out(false);
             e.body = !request.body.empty();
@@ -285,7 +288,6 @@ asio::awaitable<HttpResult<HttpResponseHead>> send_and_read_head(Stream& stream,
     lowest.expires_at(deadline);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-        if (unanswered && connection_fault(ec) && !parser.got_some() && buffer.size() == 0) *unanswered = true;
         if (is_timeout(ec)) co_return std::unexpected(timed_out(false));
         co_return std::unexpected(failure("cannot read the response", ec));
     }
@@ -334,8 +336,8 @@ asio::awaitable<HttpResult<std::size_t>> read_body_piece(Stream& stream, beast::
 
 // What became of the connection an exchange ran on.
 struct ExchangeEnd {
-    bool unanswered = false;  // failed before any byte of a reply arrived
-    bool reusable = false;    // the reply was read whole and the connection may carry another
+    bool unsent = false;    // failed before the request was written whole
+    bool reusable = false;  // the reply was read whole and the connection may carry another
 };
 
 template <class Stream>
@@ -344,7 +346,7 @@ asio::awaitable<HttpResult<HttpResponseHead>> exchange(Stream& stream, const Htt
                                                        BodySink& sink, ExchangeEnd& end) {
     beast::flat_buffer buffer;
     ReplyParser parser;
-    auto got = co_await send_and_read_head(stream, buffer, parser, request, target, deadline, &end.unanswered);
+    auto got = co_await send_and_read_head(stream, buffer, parser, request, target, deadline, &end.unsent);
     if (!got) co_return std::unexpected(std::move(got.error()));
     HttpResponseHead head = std::move(*got);
 
@@ -640,9 +642,11 @@ asio::awaitable<HttpResult<HttpResponseHead>> run_request(std::shared_ptr<const 
         else
             result = co_await exchange(std::get<TlsStream>(*stream), request, target, *impl, deadline, sink, end);
 
-        if (!result && reused && end.unanswered && Clock::now() < deadline) {
-            // The server closed the kept connection before it saw the
-            // request: once more on a new one.
+        if (!result && reused && end.unsent && Clock::now() < deadline) {
+            // The kept connection broke while the request was being written,
+            // so the service cannot have it whole: once more on a new one.
+            // Never after the request went out whole (a translation would be
+            // done, and billed, twice).
             close_stream(*stream);
             stream.reset();
             reused = false;

@@ -96,8 +96,9 @@ struct HttpClientOptions {
     // the next request to the same host on it (async_send and async_stream).
     // Idle connections are kept per event loop, at most two per host, for at
     // most `idle_timeout`; one found closed is not used. A request whose
-    // reused connection fails before any byte of a reply arrived is sent once
-    // more on a new connection, within the same time-outs.
+    // reused connection fails while the request is being written is sent once
+    // more on a new connection, within the same time-outs; once it was written
+    // whole it is never sent again, since the service may have acted on it.
     bool keep_alive = false;
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(20)};
 };

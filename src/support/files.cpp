@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -128,8 +129,11 @@ std::expected<void, ReplaceFailure> replace_atomically(const fs::path& target, c
 bool is_out_of_space(int error) { return error == ENOSPC || error == EDQUOT; }
 
 fs::path temporary_beside(const fs::path& target) {
+    // The process and a number of its own: two replacements of one file at
+    // once, in this process or another, never share a temporary.
+    static std::atomic<std::uint64_t> next{0};
     fs::path tmp = target;
-    tmp += fmt::format(".tmp-{}", ::getpid());
+    tmp += fmt::format(".tmp-{}-{}", ::getpid(), next.fetch_add(1, std::memory_order_relaxed));
     return tmp;
 }
 
@@ -151,7 +155,16 @@ Status replace_file_keeping_mode(const fs::path& target, std::string_view bytes,
 bool is_leftover_temporary_name(std::string_view name) {
     const auto at = name.rfind(".tmp-");
     if (at == std::string_view::npos || at == 0) return false;
-    const std::string_view digits = name.substr(at + 5);
+    std::string_view digits = name.substr(at + 5);
+    // The write's own number after the process's, or none (an earlier
+    // version's name).
+    if (const auto dash = digits.find('-'); dash != std::string_view::npos) {
+        const std::string_view number = digits.substr(dash + 1);
+        if (number.empty() || number.size() > 20) return false;
+        for (char c : number)
+            if (c < '0' || c > '9') return false;
+        digits = digits.substr(0, dash);
+    }
     if (digits.empty() || digits.size() > 10) return false;
     long long pid = 0;
     for (char c : digits) {

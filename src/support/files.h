@@ -55,15 +55,16 @@ bool is_out_of_space(int error);
 // of a failed write or flush.
 Status write_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes, unsigned mode = 0600);
 
-// Same, with the temporary file named "<target>.tmp-<pid>" beside the target.
+// Same, with the temporary file named "<target>.tmp-<pid>-<n>" beside the
+// target, <n> a number this process gives each write.
 Status write_atomic(const fs::path& target, std::string_view bytes, unsigned mode = 0600);
 
-// The temporary file write_atomic uses beside `target` in this process.
+// A temporary file beside `target` for one write, a new name at each call.
 fs::path temporary_beside(const fs::path& target);
 
-// A name write_atomic gives its temporary files ("<name>.tmp-<pid>") whose
-// process no longer runs (or is this one: nothing of ours is in flight when
-// the leftovers are removed).
+// A name write_atomic gives its temporary files ("<name>.tmp-<pid>-<n>", or
+// an earlier version's "<name>.tmp-<pid>") whose process no longer runs (or
+// is this one: nothing of ours is in flight when the leftovers are removed).
 bool is_leftover_temporary_name(std::string_view name);
 
 // Removes the regular files directly in `dir` whose names `is_ours` accepts:

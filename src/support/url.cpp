@@ -307,9 +307,11 @@ std::string parse_path(std::string_view in, bool special, bool is_file) {
         start = i + 1;
     }
     std::string out;
-    for (auto& s : segs) out += "/" + s;
-    if (trailing_empty) out += "/";
-    if (out.empty()) out = "/";
+    for (auto& s : segs) {
+        out += '/';
+        out += s;
+    }
+    if (trailing_empty || out.empty()) out += '/';
     return out;
 }
 

@@ -23,7 +23,7 @@ cd "$src"
 # Building the preset is a whole build of its own: done when asked for
 # (PARLANTO_BUILD_INSTALL_PRESET=1) or when build/install already exists.
 if [ ! -f build/install/CMakeCache.txt ] && [ "${PARLANTO_BUILD_INSTALL_PRESET:-0}" != 1 ]; then
-  echo "[install] skipped: set PARLANTO_BUILD_INSTALL_PRESET=1 to build the install preset"
+  echo "[install] the install preset is a whole build of its own: set PARLANTO_BUILD_INSTALL_PRESET=1 to build and check it"
   exit 77
 fi
 if [ ! -f ui/dist/index.html ]; then (cd ui && npm run --silent build); fi

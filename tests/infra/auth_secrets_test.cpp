@@ -273,7 +273,9 @@ TEST_F(Secrets, PreferredValueIsWrittenWhenTheStoreRefusesTheNewIdentity) {
     std::string text = read_text(fallback());
     EXPECT_EQ(*h, support::sha256_hex(text));
     EXPECT_EQ(as::load_or_create_file_secret(std::string("other")), text) << "an existing file wins";
-    EXPECT_FALSE(fs::exists(fs::path(fallback()).replace_extension("tmp-" + std::to_string(::getpid()))));
+    for (const auto& e : fs::directory_iterator(fs::path(fallback()).parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(fs::path(fallback()).filename().string() + ".tmp-"))
+            << e.path();
 }
 
 TEST_F(Secrets, NoDataDirectoryOrUnwritableDirectoryIsAnError) {

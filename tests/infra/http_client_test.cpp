@@ -480,6 +480,8 @@ std::vector<HttpResult<HttpResponse>> in_turn(const HttpClient& client, std::vec
     return done.get();
 }
 
+// Requests are POSTs, as translations are: one the service may have received
+// whole is never sent twice.
 TEST(HttpKeepAlive, RequestsInTurnShareOneConnectionUntilItCannotBeUsed) {
     Reply ok = Reply::text(200, "fine");
     Reply says_close = ok;
@@ -488,21 +490,28 @@ TEST(HttpKeepAlive, RequestsInTurnShareOneConnectionUntilItCannotBeUsed) {
     ends_after.close_after = true;
     Reply dropped = ok;  // the request is read, then the connection closes unanswered
     dropped.drop = Drop::BeforeHeaders;
+    Reply cuts_next = ok;  // the next request is reset while it is being sent
+    cuts_next.cut_next_request = true;
+    // Far more than the sockets' buffers take in before the reset (the first
+    // request stays small, so the kept connection's buffers have not grown).
+    const std::string large(std::size_t{16} << 20, 'x');
     struct Case {
         const char* name;
         std::vector<Reply> replies;  // in turn, the last repeats
         std::vector<bool> answered;  // per request
         std::uint64_t connections;
-        std::size_t received;  // requests the stand-in read
+        std::size_t received;  // requests the stand-in read whole
         bool keep_alive = true;
+        bool large_body = false;  // every request after the first
     };
     const std::vector<Case> cases = {
         {"kept", {ok}, {true, true, true}, 1, 3},
         {"not kept without keep-alive", {ok}, {true, true, true}, 3, 3, false},
         {"the reply says close", {says_close}, {true, true, true}, 3, 3},
         {"closed by the server while idle", {ends_after, ok}, {true, true}, 2, 2},
-        {"closed unanswered: sent once more", {ok, dropped, ok}, {true, true}, 2, 3},
-        {"sent once more only", {ok, dropped}, {true, false}, 2, 3},
+        {"taken, then closed unanswered: not sent again", {ok, dropped, ok}, {true, false, true}, 2, 3},
+        {"reset while being sent: once more on a new connection", {cuts_next, ok}, {true, true}, 2, 2, true, true},
+        {"sent once more only", {cuts_next, dropped}, {true, false}, 2, 2, true, true},
         {"a new connection is not retried", {dropped, ok}, {false, true}, 2, 2},
     };
     for (bool tls : {false, true}) {
@@ -511,13 +520,17 @@ TEST(HttpKeepAlive, RequestsInTurnShareOneConnectionUntilItCannotBeUsed) {
             auto standin = start_standin(tls);
             ASSERT_TRUE(standin);
             ScopedEnv env("SSL_CERT_FILE", tls ? standin->ca_file().c_str() : nullptr);
-            standin->on_sequence("GET", "/kept", c.replies);
-            HttpClientOptions options = with_timeout(10s);
+            standin->on_sequence("POST", "/kept", c.replies);
+            HttpClientOptions options = with_timeout(30s);
             options.keep_alive = c.keep_alive;
             auto client = make_client(options);
             HttpRequest kept;
+            kept.method = "POST";
             kept.url = standin->base_url() + "/kept";
+            kept.body = "text";
             std::vector<HttpRequest> requests(c.answered.size(), kept);
+            if (c.large_body)
+                for (std::size_t i = 1; i < requests.size(); ++i) requests[i].body = large;
             auto results = in_turn(client, requests);
             ASSERT_EQ(results.size(), c.answered.size());
             for (std::size_t i = 0; i < results.size(); ++i) {
@@ -525,7 +538,7 @@ TEST(HttpKeepAlive, RequestsInTurnShareOneConnectionUntilItCannotBeUsed) {
                 if (results[i])
                     EXPECT_EQ(results[i]->body, "fine");
                 else
-                    EXPECT_TRUE(results[i].error().message.starts_with("request failed: cannot read the response"))
+                    EXPECT_TRUE(results[i].error().message.starts_with("request failed: cannot "))
                         << results[i].error().message;
             }
             EXPECT_EQ(standin->connections_accepted(), c.connections);

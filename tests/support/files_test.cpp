@@ -4,12 +4,16 @@
 #include "support/temp_files.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace parlanto::support;
 
@@ -18,6 +22,14 @@ unsigned mode_of(const fs::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
+}
+
+// Names in `dir` of write_atomic's temporaries.
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().filename());
+    return out;
 }
 }  // namespace
 
@@ -80,7 +92,7 @@ TEST(Files, AFailedReplaceLeavesNoTemporaryAndNoChange) {
         rlimit limit{4, 4};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         auto r = write_atomic(dir / "kept.json", "longer than four bytes");
-        ::_exit(!r && !fs::exists(temporary_beside(dir / "kept.json")) ? 0 : 1);
+        ::_exit(!r && temporaries_in(dir).empty() ? 0 : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -104,6 +116,12 @@ TEST(Files, LeftoverTemporariesAreOnlyTheDeadProcessesOwn) {
         bool ours;
     } names[] = {
         {"consent.json.tmp-" + gone, true},
+        {"consent.json.tmp-" + gone + "-0", true},
+        {"consent.json.tmp-" + gone + "-18446744073709551615", true},
+        {"consent.json.tmp-1-7", false},  // a process that runs
+        {"consent.json.tmp-" + gone + "-", false},
+        {"consent.json.tmp-" + gone + "-x", false},
+        {"consent.json.tmp--7", false},
         {"consent.json.tmp-" + std::to_string(::getpid()), true},  // this process: nothing in flight
         {"consent.json.tmp-1", false},                             // a process that runs
         {"x.tmp-abc", false},
@@ -131,4 +149,35 @@ TEST(Files, LeftoverTemporariesAreOnlyTheDeadProcessesOwn) {
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / ("b.tmp-" + gone))));
     EXPECT_TRUE(fs::is_directory(dir / ("c.tmp-" + gone)));
     EXPECT_EQ(*read_file(dir / "victim", 1024), "keep");
+}
+
+// Replacements of one file from two threads at once: each goes through a
+// temporary of its own, so none fails and the file is always one writer's
+// whole content, never the other's half-written one.
+TEST(Files, ReplacementsOfOneFileAtOnceDoNotCross) {
+    const parlanto::test::TempDir temp("parlanto-files-");
+    const fs::path target = temp.path() / "shared.json";
+    constexpr std::size_t kSize = 64 * 1024;
+    ASSERT_TRUE(write_atomic(target, std::string(kSize, 'a')));
+    std::atomic<int> writing{2};
+    std::atomic<int> failures{0};
+    auto writer = [&](char fill) {
+        const std::string bytes(kSize, fill);
+        for (int i = 0; i < 200; ++i)
+            if (auto r = write_atomic(target, bytes); !r) {
+                if (failures.fetch_add(1) == 0) ADD_FAILURE() << r.error();
+            }
+        writing.fetch_sub(1);
+    };
+    std::thread a(writer, 'a'), b(writer, 'b');
+    int torn = 0;
+    while (writing.load() > 0) {
+        auto text = read_file(target, 2 * kSize);
+        if (!text || text->size() != kSize || text->find_first_not_of(text->front()) != std::string::npos) ++torn;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn, 0) << "the file was read half-written";
+    EXPECT_TRUE(temporaries_in(temp.path()).empty());
 }

@@ -2,6 +2,10 @@
 // stand-in lives in this file.
 #include "standin.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
@@ -293,11 +297,22 @@ asio::awaitable<bool> ServiceStandin::Impl::write_reply(Stream& stream, const Re
 template <class Stream>
 asio::awaitable<void> ServiceStandin::Impl::serve(Stream& stream) {
     beast::flat_buffer buffer;
+    bool cut_next = false;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(kRequestBodyLimit);
         error_code ec;
         beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+        if (cut_next) {
+            co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            // A reset rather than an orderly close, whatever of the body has
+            // arrived so far.
+            auto& socket = beast::get_lowest_layer(stream).socket();
+            error_code ignored;
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            co_return;
+        }
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         const auto& req = parser.get();
@@ -345,8 +360,17 @@ asio::awaitable<void> ServiceStandin::Impl::serve(Stream& stream) {
         add_cors(rec, reply);
         bool head_only = rec.method == "HEAD";
         record(std::move(rec));
+        if (reply.close_after) {
+            // Held back until the connection ends, so that the end arrives
+            // with the reply's last bytes: the client sees the connection
+            // closed before it could send another request on it.
+            int on = 1;
+            (void)::setsockopt(beast::get_lowest_layer(stream).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &on,
+                               sizeof on);
+        }
         bool written = co_await write_reply(stream, reply, head_only);
         if (!written || !keep_alive || reply.close_after) break;
+        cut_next = reply.cut_next_request;
     }
     error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);

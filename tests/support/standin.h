@@ -92,8 +92,14 @@ struct Reply {
     bool chunked = false;  // Transfer-Encoding: chunked, the halves as two chunks
     bool raw = false;      // head and body exactly as given: no length or framing added
     // The connection ends after this reply although the reply does not say
-    // so, as a server ends a connection it kept open.
+    // so, as a server ends a connection it kept open; the end arrives with
+    // the reply's last bytes.
     bool close_after = false;
+    // The connection stays open after this reply, and the next request on it
+    // is cut off once its head has arrived: the connection is reset with the
+    // body unread (a server ending a kept connection as a request comes in).
+    // The cut request is not recorded.
+    bool cut_next_request = false;
     // Set: the body is written from these pieces instead of `body`; `drop`,
     // `delay_mid_body`, `chunked` and `raw` do not apply.
     std::optional<PacedBody> paced{};

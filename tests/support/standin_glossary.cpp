@@ -37,7 +37,9 @@ struct GlossaryService::Impl {
     std::string etag;
 
     Impl(TokenGate& g, Json c) : gate(g), catalog(std::move(c)) {
-        etag = "\"" + catalog.value("libraryHash", std::string()) + "\"";
+        etag = '"';
+        etag += catalog.value("libraryHash", std::string());
+        etag += '"';
     }
 
     std::optional<Reply> refuse(const RecordedRequest& r) const {

@@ -103,8 +103,13 @@ Result<TestCa> TestCa::create(std::vector<std::string> dns_names, std::vector<st
     if (!ca) return err(ca.error());
 
     std::string san;
-    for (const auto& n : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + n;
-    for (const auto& a : ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + a;
+    auto add_name = [&san](std::string_view kind, const std::string& name) {
+        if (!san.empty()) san += ',';
+        san += kind;
+        san += name;
+    };
+    for (const auto& n : dns_names) add_name("DNS:", n);
+    for (const auto& a : ip_addresses) add_name("IP:", a);
     std::vector<std::pair<int, std::string>> exts = {{NID_basic_constraints, "critical,CA:FALSE"},
                                                      {NID_key_usage, "critical,digitalSignature"},
                                                      {NID_ext_key_usage, "serverAuth"},

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
             src << static_cast<unsigned>(out[j]) << ",";
         }
         src << "\n};\n";
-        std::string key = "/" + fs::relative(files[i], root).generic_string();
+        std::string key = "/";
+        key += fs::relative(files[i], root).generic_string();
         entries.emplace_back(key, out_size);
     }
     src << "const EmbeddedAsset kTable[] = {\n";

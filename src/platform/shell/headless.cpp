@@ -222,7 +222,8 @@ public:
     }
 
     void dialog(Json request, std::function<void(Result<Json>)> done) override {
-        std::string id = "d" + std::to_string(next_dialog_++);
+        std::string id = "d";
+        id += std::to_string(next_dialog_++);
         dialogs_.emplace(id, PendingDialog{request, std::move(done)});
         send_line("{\"dialog\":" + dump(request) + ",\"id\":" + dump(Json(id)) + "}");
     }

@@ -17,6 +17,10 @@ void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
     b.push_back(std::uint8_t(v));
     b.push_back(std::uint8_t(v >> 8));
 }
+// A chunk's four-letter name (or "WAVEfmt "), byte by byte.
+void put_tag(std::vector<std::uint8_t>& b, const char* tag) {
+    for (; *tag; ++tag) b.push_back(std::uint8_t(*tag));
+}
 }  // namespace
 
 Result<WavData> parse_wav(const std::vector<std::uint8_t>& bytes) {
@@ -92,9 +96,9 @@ std::vector<std::uint8_t> encode_wav(const WavData& wav, bool float32) {
     const std::uint32_t data_bytes = std::uint32_t(wav.samples.size() * (bits / 8));
     std::vector<std::uint8_t> b;
     b.reserve(44 + data_bytes);
-    b.insert(b.end(), {'R', 'I', 'F', 'F'});
+    put_tag(b, "RIFF");
     put32(b, 36 + data_bytes);
-    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put_tag(b, "WAVEfmt ");
     put32(b, 16);
     put16(b, float32 ? 3 : 1);
     put16(b, wav.channels);
@@ -102,7 +106,7 @@ std::vector<std::uint8_t> encode_wav(const WavData& wav, bool float32) {
     put32(b, wav.sample_rate * wav.channels * (bits / 8));
     put16(b, std::uint16_t(wav.channels * (bits / 8)));
     put16(b, bits);
-    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    put_tag(b, "data");
     put32(b, data_bytes);
     for (float v : wav.samples) {
         if (float32) {

@@ -64,7 +64,7 @@ void write(const fs::path& file, std::string_view bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
 }
 
-// The temporary files of the application's own writes: "<name>.tmp-<pid>",
+// The temporary files of the application's own writes: "<name>.tmp-<pid>-<n>",
 // "<stem>.tmp" of the diagnostics store and of the deployment cache,
 // ".preferences-<id>.tmp" and the bundle writer's "<name>.tmp-<hex>".
 bool looks_like_own_temporary(const fs::path& p) {
@@ -221,14 +221,14 @@ TEST(StartupStorage, KilledDuringWritesLeavesNoTemporaryAfterTheNextStart) {
     const std::string gone = std::to_string(dead_pid());
     const std::vector<fs::path> leftovers = {
         data / ("consent.json.tmp-" + gone),
-        data / ("client-config.json.tmp-" + gone),
+        data / ("client-config.json.tmp-" + gone + "-3"),
         data / "deployment-config.tmp",
         data / "transcripts" / ".preferences-0b7c5f0e-6c3a-4c8e-9a51-3f3d2c1b0a99.tmp",
         data / "diagnostics" / "telemetry-consent.tmp",
         data / "diagnostics" / "active-session.tmp",
         data / "diagnostics" / "events.tmp",
         data / "diagnostics" / "pending-uploads" / "diagnostic-report.zip.tmp-0123456789ab",
-        home.root() / "cache" / "com.parlanto.desktop" / "audio" / ("phrase.wav.tmp-" + gone),
+        home.root() / "cache" / "com.parlanto.desktop" / "audio" / ("phrase.wav.tmp-" + gone + "-12"),
         home.root() / "data" / "Parlanto" / ("installation-id.tmp-" + gone),
     };
     for (const auto& p : leftovers) write(p, "");
@@ -237,8 +237,8 @@ TEST(StartupStorage, KilledDuringWritesLeavesNoTemporaryAfterTheNextStart) {
     write(outside, "keep");
     const std::vector<fs::path> kept = {
         data / "transcripts" / "meeting.tmp", data / "notes.tmp-draft",
-        data / ("consent.json.tmp-" + std::to_string(::getpid())),  // a live process's write
-        home.root() / "config" / ("other.json.tmp-" + gone),        // beside, not in, the data folder
+        data / ("consent.json.tmp-" + std::to_string(::getpid()) + "-0"),  // a live process's write
+        home.root() / "config" / ("other.json.tmp-" + gone),               // beside, not in, the data folder
     };
     for (const auto& p : kept) write(p, "mine");
     const fs::path link = data / ("linked.json.tmp-" + gone);

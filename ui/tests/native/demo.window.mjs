@@ -161,6 +161,34 @@ suite(
       await app.waitVisible("subtitle", true);
       for (const text of translations) await waitForCaption(app, text, "subtitle");
       await newestWhole(app, "subtitle", ".floating-captions", translations.at(-1));
+      // The window as a person turning to it sees it: the pointer over it shows
+      // the auto-hidden title bar in the room above the few captions, which
+      // sit on the stop bar (at rest that room is blank).
+      await app.window("subtitle");
+      const { width, height } = await app.run("subtitle", `return { width: innerWidth, height: innerHeight };`);
+      await app.wd.session("POST", "/actions", {
+        actions: [
+          {
+            type: "pointer",
+            id: "mouse",
+            parameters: { pointerType: "mouse" },
+            actions: [
+              {
+                type: "pointerMove",
+                duration: 0,
+                origin: "viewport",
+                x: Math.round(width / 2),
+                y: Math.round(height / 2),
+              },
+            ],
+          },
+        ],
+      });
+      await app.waitFor(
+        "subtitle",
+        `return getComputedStyle(document.querySelector(".floating-conversation-titlebar")).opacity === "1";`,
+        { what: "the floating title bar shown under the pointer" },
+      );
       await sleep(300);
       say(`screenshot ${await app.screenshot("subtitle", "floating-window-captions")}`);
       say(`screenshot ${await app.screenshotScreen("screen")}`);
