@@ -1,4 +1,6 @@
 import "./styles/app.css";
+// The captions every window draws.
+import "./conversation/captions.css";
 import { viewForLabel } from "./app/routing";
 import { windowLabel } from "./shell/host";
 import { startPage } from "./app/startPage";
