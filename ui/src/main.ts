@@ -1,5 +1,8 @@
 import "./styles/app.css";
-// The captions every window draws.
+// Each window's own sheet, then the captions every window draws, in this order.
+import "./views/main/main.css";
+import "./views/subtitle/subtitle.css";
+import "./views/recap/recap.css";
 import "./conversation/captions.css";
 import { viewForLabel } from "./app/routing";
 import { windowLabel } from "./shell/host";
