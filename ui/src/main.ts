@@ -1,4 +1,9 @@
 import "./styles/app.css";
+// Each window's own sheet, then the captions every window draws, in this order.
+import "./views/main/main.css";
+import "./views/subtitle/subtitle.css";
+import "./views/recap/recap.css";
+import "./conversation/captions.css";
 import { viewForLabel } from "./app/routing";
 import { windowLabel } from "./shell/host";
 import { startPage } from "./app/startPage";
