@@ -120,7 +120,7 @@ Status Dispatcher::check_value(const ParamSpec& p, const Json& v, std::optional<
             }
             auto r = list ? it->second.list(v) : it->second.one(v);
             if (!r) return err(std::move(r.error()));
-            read = std::move(*r);
+            read = std::move(r->value);
             return {};
         }
     }

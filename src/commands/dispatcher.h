@@ -105,9 +105,18 @@ using SyncBody = std::function<Result<OrderedJson>(Call&)>;
 using AsyncBody = std::function<runtime::Task<Result<OrderedJson>>(Call)>;
 // An asynchronous body answering a generic value (keys ascending).
 using AsyncJsonBody = std::function<runtime::Task<Result<Json>>(Call)>;
-// Reads a record argument: the record (in a std::any), or the detail text of
-// the argument error.
-using RecordRead = std::function<Result<std::any>(const Json&)>;
+// A record argument as read: the record in a std::any, wrapped so that a
+// Result can hold it. An expected of std::any, or of anything constructible
+// from one value, does not compile with every compiler: the expected's own
+// constraints ask whether the value can be made from the expected itself.
+struct ReadRecord {
+    struct Made {};
+    ReadRecord(Made, std::any v) : value(std::move(v)) {}
+    std::any value;
+};
+// Reads a record argument: the record, or the detail text of the argument
+// error.
+using RecordRead = std::function<Result<ReadRecord>(const Json&)>;
 // Told of every exception that escapes a command body (an abort of the
 // runtime's tasks excepted), with the place it was caught: start-up points it
 // at the panic capture. The call is answered with its error text all the same.
@@ -151,12 +160,12 @@ public:
     template <class T, class Read>
     void register_record(std::string type_name, Read read) {
         RecordReaders readers;
-        readers.one = [read](const Json& v) -> Result<std::any> {
+        readers.one = [read](const Json& v) -> Result<ReadRecord> {
             Result<T> r = read(v);
             if (!r) return err(std::move(r.error()));
-            return std::any(std::move(*r));
+            return ReadRecord(ReadRecord::Made{}, std::any(std::move(*r)));
         };
-        readers.list = [read](const Json& list) -> Result<std::any> {
+        readers.list = [read](const Json& list) -> Result<ReadRecord> {
             std::vector<T> out;
             out.reserve(list.size());
             for (const auto& v : list) {
@@ -164,7 +173,7 @@ public:
                 if (!r) return err(std::move(r.error()));
                 out.push_back(std::move(*r));
             }
-            return std::any(std::move(out));
+            return ReadRecord(ReadRecord::Made{}, std::any(std::move(out)));
         };
         records_[std::move(type_name)] = std::move(readers);
     }
