@@ -4,11 +4,11 @@
 // delete confirmation), light, in English. No serious or critical violation;
 // the dialogs that open there take focus.
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { join } from "node:path";
 import { axeViolations } from "../browser/a11y.mjs";
 import { LAST_CAPTION_SELECTOR, LAYOUT_CAPTIONS } from "../support/layoutCaptions.mjs";
+import { moveToFloating, recapRoute, writeTranscripts } from "./lib/history.mjs";
 import { paths } from "./lib/paths.mjs";
 import { suite } from "./lib/suite.mjs";
 import { transcriptFixture } from "../support/transcriptFixture.mjs";
@@ -48,23 +48,13 @@ suite(
       session: false,
       env: { TZ: "UTC" },
       scenario: {
-        routes: [
-          {
-            method: "POST",
-            path: "/v1/recap",
-            reply: { status: 200, json: { result: { content: JSON.stringify(RECAP_CONTENT) } } },
-          },
-        ],
+        routes: [recapRoute(RECAP_CONTENT)],
       },
     },
   },
   (test) => {
     test("axe-core finds no serious or critical violation in the main, floating and recap windows", async ({ app }) => {
-      const dir = join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop", "transcripts");
-      mkdirSync(dir, { recursive: true, mode: 0o700 });
-      chmodSync(join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop"), 0o700);
-      const fixture = transcriptFixture();
-      writeFileSync(join(dir, fixture.name), fixture.text, { mode: 0o600 });
+      writeTranscripts(app, transcriptFixture());
       await app.startSession(paths.parlanto);
 
       const found = [];
@@ -151,16 +141,7 @@ suite(
 
       // The floating window: captions, then its appearance dialog.
       await app.click("main", '.workspace-nav-item[data-page="session"]');
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="move-to-floating"]');`, {
-        what: "the move button",
-      });
-      await app.click("main", '[data-testid="move-to-floating"]');
-      await app.waitFor(
-        "subtitle",
-        `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]');`,
-        { what: "the floating window owning the conversation" },
-      );
-      await app.waitVisible("subtitle", true);
+      await moveToFloating(app);
       await app.run(
         "main",
         `for (const [name, payload] of arguments[0]) window.__PARLANTO__.__deliver(name, payload);`,

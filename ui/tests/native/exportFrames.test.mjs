@@ -3,9 +3,10 @@
 // loop, so the page's own frames keep coming. The page measures the gaps
 // between its animation frames before (idle) and during the export.
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { runToEnd } from "./lib/processes.mjs";
+import { writeTranscripts } from "./lib/history.mjs";
 import { paths } from "./lib/paths.mjs";
 import { suite } from "./lib/suite.mjs";
 
@@ -70,11 +71,8 @@ const STOP_FRAMES = `
 
 suite("export frames", { app: { session: false } }, (test) => {
   test(`a ${SEGMENTS}-segment PDF export leaves the window drawing`, async ({ app }) => {
-    const dir = join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop", "transcripts");
-    mkdirSync(dir, { recursive: true, mode: 0o700 });
-    chmodSync(join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop"), 0o700);
     const file = longTranscript(Date.now() - 3 * 3600_000, SEGMENTS);
-    writeFileSync(join(dir, file.name), file.text, { mode: 0o600 });
+    writeTranscripts(app, file);
 
     await app.startSession(paths.parlanto);
     await app.waitFor("main", `return document.querySelectorAll(".workspace-nav-item").length > 2;`);

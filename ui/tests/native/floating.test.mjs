@@ -11,6 +11,7 @@ import assert from "node:assert/strict";
 import { existsSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { runToEnd } from "./lib/processes.mjs";
+import { moveToFloating } from "./lib/history.mjs";
 import { paths } from "./lib/paths.mjs";
 import { showPage, sleep } from "./lib/signin.mjs";
 import { suite } from "./lib/suite.mjs";
@@ -166,16 +167,7 @@ suite(
         localStorage.setItem("parlanto:language:speak-source", "en");
         localStorage.setItem("parlanto:language:speak-target", "unknown");`,
       );
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="move-to-floating"]');`, {
-        what: "the move button",
-      });
-      await app.click("main", '[data-testid="move-to-floating"]');
-      await app.waitFor(
-        "subtitle",
-        `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]');`,
-        { what: "the floating window owning the conversation" },
-      );
-      await app.waitVisible("subtitle", true);
+      await moveToFloating(app);
       await app.waitFor("subtitle", `return innerWidth === 490 && innerHeight === 220;`, {
         what: "the floating window at 490×220",
       });

@@ -15,10 +15,9 @@
 // The scheme: WebKitGTK follows the GTK theme, so the dark run starts with
 // GTK_THEME=Adwaita:dark (the application offers no scheme switch of its own).
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { layoutProblems } from "../browser/layoutChecks.mjs";
 import { LAST_CAPTION_SELECTOR, LAYOUT_CAPTIONS } from "../support/layoutCaptions.mjs";
+import { writeTranscripts } from "./lib/history.mjs";
 import { paths } from "./lib/paths.mjs";
 import { recordingOpener, signIn } from "./lib/signin.mjs";
 import { suite } from "./lib/suite.mjs";
@@ -446,19 +445,10 @@ async function languagePass(app, uiLang, scheme, found) {
   await conversationInMain(app);
 }
 
-function writeFixture(app) {
-  const dataDir = join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop");
-  const dir = join(dataDir, "transcripts");
-  mkdirSync(dir, { recursive: true, mode: 0o700 });
-  chmodSync(dataDir, 0o700);
-  const { name, text } = transcriptFixture();
-  writeFileSync(join(dir, name), text, { mode: 0o600 });
-}
-
 for (const [scheme, { env, signedIn }] of Object.entries(SCHEMES)) {
   suite(`layout ${scheme}`, { app: { name: "native-layout", session: false, env, account: true } }, (test) => {
     test(`the application starts in the ${scheme} scheme${signedIn ? ", signed in" : ""}`, async ({ app }) => {
-      writeFixture(app);
+      writeTranscripts(app, transcriptFixture());
       await app.startSession(paths.parlanto);
       assert.equal(
         await app.run("main", `return matchMedia("(prefers-color-scheme: dark)").matches;`),

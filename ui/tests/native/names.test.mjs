@@ -7,9 +7,10 @@
 // description) and "Evidence" is an expandable control. The meeting-settings
 // dialog's language mode radios are one Tab stop.
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { runToEnd } from "./lib/processes.mjs";
+import { moveToFloating, recapRoute, writeTranscripts } from "./lib/history.mjs";
 import { missing, paths } from "./lib/paths.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { transcriptFixture } from "../support/transcriptFixture.mjs";
@@ -173,13 +174,7 @@ suite(
     app: {
       env: { TZ: "UTC" },
       scenario: {
-        routes: [
-          {
-            method: "POST",
-            path: "/v1/recap",
-            reply: { status: 200, json: { result: { content: JSON.stringify(RECAP_CONTENT) } } },
-          },
-        ],
+        routes: [recapRoute(RECAP_CONTENT)],
       },
     },
   },
@@ -187,11 +182,7 @@ suite(
     test("the recap's quality flags are named by their visible text, the tooltip their description; Evidence is expandable", async ({
       app,
     }) => {
-      const dir = join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop", "transcripts");
-      mkdirSync(dir, { recursive: true, mode: 0o700 });
-      chmodSync(join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop"), 0o700);
-      const fixture = transcriptFixture();
-      writeFileSync(join(dir, fixture.name), fixture.text, { mode: 0o600 });
+      writeTranscripts(app, transcriptFixture());
       await app.click("main", '.workspace-nav-item[data-page="records"]');
       await app.waitFor("main", `return document.querySelectorAll(".transcripts-row").length === 1;`, {
         what: "the history row",
@@ -244,16 +235,7 @@ suite(
 
     test("the floating window's Stop is named for what it stops: the current speech", async ({ app }) => {
       await app.click("main", '.workspace-nav-item[data-page="session"]');
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="move-to-floating"]');`, {
-        what: "the move button",
-      });
-      await app.click("main", '[data-testid="move-to-floating"]');
-      await app.waitFor(
-        "subtitle",
-        `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"] [data-testid="subtitle-stop"]');`,
-        { what: "the floating window owning the conversation" },
-      );
-      await app.waitVisible("subtitle", true);
+      await moveToFloating(app, '[data-testid="subtitle-stop"]');
       const { nodes } = await treeWith("floating", (n) => n.role === "push button" && /^Stop\b/.test(n.name));
       assert.ok(
         nodes.some((n) => n.role === "push button" && n.name === "Stop current speech"),

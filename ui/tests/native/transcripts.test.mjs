@@ -3,9 +3,10 @@
 // export answered through the dialog queue, a delete, and a recap generated
 // by the stand-in's scripted "/v1/recap" answer.
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { runToEnd } from "./lib/processes.mjs";
+import { recapRoute, writeTranscripts } from "./lib/history.mjs";
 import { paths } from "./lib/paths.mjs";
 import { suite } from "./lib/suite.mjs";
 
@@ -117,13 +118,7 @@ suite(
       session: false,
       env: { TZ: ZONE },
       scenario: {
-        routes: [
-          {
-            method: "POST",
-            path: "/v1/recap",
-            reply: { status: 200, json: { result: { content: JSON.stringify(RECAP_CONTENT) } } },
-          },
-        ],
+        routes: [recapRoute(RECAP_CONTENT)],
       },
     },
   },
@@ -131,10 +126,7 @@ suite(
     let dir;
 
     test("the history page lists the fixture transcripts with their counts", async ({ app }) => {
-      dir = join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop", "transcripts");
-      mkdirSync(dir, { recursive: true, mode: 0o700 });
-      chmodSync(join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop"), 0o700);
-      for (const f of [OLDER, NEWER]) writeFileSync(join(dir, f.name), f.text, { mode: 0o600 });
+      dir = writeTranscripts(app, OLDER, NEWER);
       await app.startSession(paths.parlanto);
       await app.waitFor("main", `return document.querySelectorAll(".workspace-nav-item").length > 2;`);
       await app.click("main", ".workspace-nav-item:nth-child(2)");

@@ -1,0 +1,41 @@
+// Saved sessions in a test home as the history page and the recap window
+// find them, the stand-in's recap answer, and the move of the conversation
+// to the floating window.
+import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+/** The stand-in's route that answers a recap request with `content`. */
+export const recapRoute = (content) => ({
+  method: "POST",
+  path: "/v1/recap",
+  reply: { status: 200, json: { result: { content: JSON.stringify(content) } } },
+});
+
+/**
+ * Writes `files` ({ name, text }) as saved sessions in the app's home, the
+ * folders and files private as the program keeps them; answers the folder.
+ */
+export function writeTranscripts(app, ...files) {
+  const dataDir = join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop");
+  const dir = join(dataDir, "transcripts");
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  chmodSync(dataDir, 0o700);
+  for (const f of files) writeFileSync(join(dir, f.name), f.text, { mode: 0o600 });
+  return dir;
+}
+
+/**
+ * Presses main's move button and waits until the floating window owns the
+ * conversation, shows `inside` (a selector within its view, if given) and is visible.
+ */
+export async function moveToFloating(app, inside = "") {
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="move-to-floating"]');`, {
+    what: "the move button",
+  });
+  await app.click("main", '[data-testid="move-to-floating"]');
+  const owned = `[data-testid="subtitle-view"][data-owner="subtitle"]${inside ? ` ${inside}` : ""}`;
+  await app.waitFor("subtitle", `return !!document.querySelector(${JSON.stringify(owned)});`, {
+    what: "the floating window owning the conversation",
+  });
+  await app.waitVisible("subtitle", true);
+}
