@@ -115,7 +115,7 @@ class Walker {
   }
 
   /** Presses `keys` (a chord when `chord`) in window `label`, then checks focus. */
-  async press(label, step, keys, { chord = false, note = true } = {}) {
+  async press(label, step, keys, { chord = false, note = true, then = label } = {}) {
     await this.app.window(label);
     const list = Array.isArray(keys) ? keys : [keys];
     const actions = chord
@@ -129,9 +129,16 @@ class Walker {
         ]);
     await this.app.wd.session("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
     await this.app.wd.session("DELETE", "/actions").catch(() => {});
+    // A key that hides its window is followed in the window shown in its place (`then`).
+    if (then !== label) return null;
     const name = await this.check(label, step);
     if (note) this.places.push([step, label, name]);
     return name;
+  }
+
+  /** Whether the window of `label` has the keyboard, as the page sees it. */
+  async hasKeyboard(label) {
+    return this.app.run(label, "return document.hasFocus();");
   }
 
   /**
@@ -463,13 +470,16 @@ suite(
         "main, its conversation moved",
         `return !!document.querySelector('[data-testid="conversation-moved"]');`,
       );
-      // The floating window as a person turning to it finds it; a fresh window starts with nothing focused.
-      const arrived = await w.focusName("subtitle");
-      w.places.push(["the floating window on arrival", "subtitle", arrived]);
+      // The floating window has the keyboard once shown: focus must rest on a control there.
+      const arrived = await w.check("subtitle", "the floating window on arrival");
+      w.places.push([
+        `the floating window on arrival (it has the keyboard: ${await w.hasKeyboard("subtitle")}; main: ${await w.hasKeyboard("main")})`,
+        "subtitle",
+        arrived,
+      ]);
       const at = (on) =>
         `const s = document.querySelector('[data-testid="subtitle-listen-switch"]');
          return s.getAttribute("aria-checked") === "${on}" && s.getAttribute("aria-busy") === "false";`;
-      if (arrived === "body" || arrived === "none") await w.press("subtitle", "Tab into the floating window", K.tab);
       await w.tabTo("subtitle", "the floating listen switch", byTestId("subtitle-listen-switch"));
       await w.press("subtitle", "Space: pause in the floating window", K.space);
       await w.after("subtitle", "paused in the floating window", at(false));
@@ -478,7 +488,7 @@ suite(
       await w.press("subtitle", "Space: pause in the floating window again", K.space);
       await w.after("subtitle", "paused again in the floating window", at(false));
       await w.tabTo("subtitle", "Return to main", byTestId("subtitle-return"));
-      await w.press("subtitle", "Return to main pressed", K.enter);
+      await w.press("subtitle", "Return to main pressed", K.enter, { then: "main" });
       await w.after(
         "main",
         "back in main",
@@ -586,13 +596,17 @@ suite(
       await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length >= 1;`, {
         what: "the recap window's sessions",
       });
-      const arrived = await w.focusName("meeting-recap");
-      w.places.push(["the recap window on arrival", "meeting-recap", arrived]);
-      if (arrived === "body" || arrived === "none") await w.press("meeting-recap", "Tab into the recap window", K.tab);
+      const arrived = await w.check("meeting-recap", "the recap window on arrival");
+      w.places.push([
+        `the recap window on arrival (it has the keyboard: ${await w.hasKeyboard("meeting-recap")}; main: ${await w.hasKeyboard("main")})`,
+        "meeting-recap",
+        arrived,
+      ]);
       await w.tabTo(
         "meeting-recap",
         "a session's box",
         `a.type === "checkbox" && !!a.closest(".meeting-recap-session")`,
+        { back: true },
       );
       if (!(await app.run("meeting-recap", `return document.activeElement.checked;`)))
         await w.press("meeting-recap", "Space: the session chosen", K.space);
