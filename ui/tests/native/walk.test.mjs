@@ -24,7 +24,6 @@ const K = {
   escape: "\uE00C",
   space: " ",
   left: "\uE012",
-  up: "\uE013",
   right: "\uE014",
   down: "\uE015",
   f6: "\uE036",
@@ -497,21 +496,19 @@ suite(
       if (meetingApp) await meetingApp.stop();
     });
 
-    step("the meeting settings dialog: opened, Escape", async ({ app }) => {
+    step("the session page's dialogs: meeting settings, caption history, export; each closed with Escape", async () => {
       const w = walker;
-      await w.tabTo("main", "meeting settings", byTestId("context-button"));
-      await w.press("main", "meeting settings opened", K.enter);
-      await w.after(
-        "main",
-        "the meeting settings dialog",
-        `return !!document.querySelector('[data-testid="context-dialog"]');`,
-      );
-      await w.press("main", "Escape in the meeting settings dialog", K.escape);
-      await w.after(
-        "main",
-        "the meeting settings dialog closed",
-        `return !document.querySelector('[data-testid="context-dialog"]');`,
-      );
+      for (const [opener, dialog, what] of [
+        ["context-button", "context-dialog", "Meeting settings"],
+        ["conversation-export", "export-dialog", "Export conversation"],
+        ["caption-history", "history-dialog", "View full conversation"],
+      ]) {
+        await w.tabTo("main", what, byTestId(opener));
+        await w.press("main", `${what} pressed`, K.enter);
+        await w.after("main", `${what}: its dialog`, `return !!document.querySelector('[data-testid="${dialog}"]');`);
+        await w.press("main", `${what}: Escape`, K.escape);
+        await w.after("main", `${what}: closed`, `return !document.querySelector('[data-testid="${dialog}"]');`);
+      }
     });
 
     step(
@@ -630,6 +627,13 @@ suite(
 
     step("help, and F6 between the main window's regions", async ({ app }) => {
       const w = walker;
+      await w.tabTo("main", "the Settings navigation item", `a.dataset.page === "settings"`, { back: true });
+      await w.press("main", "Settings shown", K.enter);
+      await app.waitFor("main", `return document.querySelector(".workspace-page")?.dataset.page === "settings";`);
+      await w.tabTo("main", "the settings tabs", `a.getAttribute("role") === "tab"`);
+      await w.press("main", "ArrowRight: the next settings tab", K.right);
+      await w.press("main", "ArrowRight: the last settings tab", K.right);
+      await w.press("main", "ArrowLeft: back a settings tab", K.left);
       await w.tabTo("main", "the Help navigation item", `a.dataset.page === "help"`, { back: true });
       await w.press("main", "Help shown", K.enter);
       await app.waitFor("main", `return document.querySelector(".workspace-page")?.dataset.page === "help";`);
