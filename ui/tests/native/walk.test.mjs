@@ -16,6 +16,7 @@ import { recordingOpener, secondLaunch, websiteCallback, sleep } from "./lib/sig
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { Child } from "./lib/processes.mjs";
 import { paths } from "./lib/paths.mjs";
+import { pcm16Wav } from "../support/wav.mjs";
 
 const K = {
   tab: "\uE004",
@@ -50,6 +51,12 @@ const asrFinal = (text, from, to) => ({
   audioStartSecs: from / 16000,
   audioDurationSecs: (to - from) / 16000,
 });
+// What I say, its translation, and the synthesis the service answers with (half a second of tone).
+const REPLY = { typed: "Good morning.", translated: "早上好。" };
+const SYNTH_RATE = 24000;
+const SYNTH = pcm16Wav(SYNTH_RATE, SYNTH_RATE / 2, (i) =>
+  Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / SYNTH_RATE)),
+);
 const RECAP = {
   decisions: [{ source: "We ship on Friday.", target: "Ship on Friday.", evidence_segment_ids: [1], confidence: 0.9 }],
   action_items: [],
@@ -206,8 +213,31 @@ suite(
             json,
           })),
         },
-        translate: { delay_ms: 50, answers: Object.fromEntries(HEARD.map((h) => [h.original, h.translated])) },
+        translate: {
+          delay_ms: 50,
+          answers: Object.fromEntries([
+            ...HEARD.map((h) => [h.original, h.translated]),
+            [REPLY.typed, REPLY.translated],
+          ]),
+        },
         routes: [
+          {
+            method: "POST",
+            path: "/v1/tts/synthesize",
+            reply: {
+              status: 200,
+              json: {
+                result: {
+                  audio: SYNTH.toString("base64"),
+                  audioFormat: "wav",
+                  sampleRate: SYNTH_RATE,
+                  durationMs: 500,
+                  provider: "standin",
+                  model: "speech-1",
+                },
+              },
+            },
+          },
           {
             method: "POST",
             path: "/v1/recap",
@@ -509,6 +539,35 @@ suite(
         await w.press("main", `${what}: Escape`, K.escape);
         await w.after("main", `${what}: closed`, `return !document.querySelector('[data-testid="${dialog}"]');`);
       }
+    });
+
+    step("a typed reply: written with keys, translated, reviewed and sent", async ({ app }) => {
+      const w = walker;
+      await w.tabTo("main", "the reply field", byTestId("reply-source"));
+      await w.press("main", `"${REPLY.typed}" typed`, [...REPLY.typed]);
+      const main = '[data-testid="composer-main"]';
+      const idle = `document.querySelector('${main}')?.getAttribute("aria-disabled") !== "true"`;
+      await w.tabTo("main", "the reply's main button", byTestId("composer-main"));
+      const review = await app.run("main", `return document.querySelector('[data-testid="review-option"]').checked;`);
+      await w.press("main", review ? "Preview pressed" : "Translate and send pressed", K.enter);
+      if (review) {
+        await w.after(
+          "main",
+          "the translation to review",
+          `return document.querySelector('[data-testid="reply-translation"]')?.value === ${JSON.stringify(REPLY.translated)} && ${idle};`,
+        );
+        await w.tabTo("main", "Confirm and send", byTestId("confirm-send"));
+        await w.press("main", "Confirm and send pressed", K.enter);
+      }
+      await w.after(
+        "main",
+        "the reply sent",
+        `return !document.querySelector('[data-testid="translation-editor"]') && document.querySelector('[data-testid="reply-source"]').value === "" && ${idle};`,
+      );
+      assert.ok(
+        app.standin.requests().some((r) => r.path === "/v1/tts/synthesize" && r.body.includes(REPLY.translated)),
+        "the reply's translation went to synthesis",
+      );
     });
 
     step(
