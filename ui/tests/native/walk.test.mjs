@@ -428,6 +428,7 @@ suite(
         );
       }
       await pressCheck("Play local test tone", "prep-local-monitor");
+      await pressCheck("Send test again", "prep-test-send");
       await w.press("main", "Escape in meeting preparation", K.escape);
       await w.after(
         "main",
@@ -516,6 +517,16 @@ suite(
       await w.after("subtitle", "listening again in the floating window", at(true));
       await w.press("subtitle", "Space: pause in the floating window again", K.space);
       await w.after("subtitle", "paused again in the floating window", at(false));
+      // The reply layout and back: the layout button stays where it was.
+      for (const layout of ["reply", "captions"]) {
+        await w.tabTo("subtitle", "the floating layout button", byTestId("subtitle-layout"));
+        await w.press("subtitle", `the ${layout} layout`, K.enter);
+        await w.after(
+          "subtitle",
+          `the ${layout} layout shown`,
+          `return !!document.querySelector('[data-testid="reply-source"]') === ${layout === "reply"};`,
+        );
+      }
       await w.tabTo("subtitle", "Return to main", byTestId("subtitle-return"));
       await w.press("subtitle", "Return to main pressed", K.enter, { then: "main" });
       await w.after(
