@@ -1,0 +1,723 @@
+// A whole meeting walked with keys only in the real WebKitGTK windows: Tab,
+// Shift+Tab, Space, Enter, Escape, the arrows and F6, nothing clicked and no
+// value set by script (only the world around the program is set up: the
+// service stand-in, a meeting application, a saved session, the website's
+// part of signing in). After every key the walk reads what has focus in the
+// window the keys went to, and fails naming the step where it is the page
+// body: a keyboard user would start again from the top of the page there.
+// The places walked and what focus rested on are printed at the end.
+//
+//   node ui/tests/native/run.mjs walk.test.mjs
+import assert from "node:assert/strict";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { recordingOpener, secondLaunch, websiteCallback, sleep } from "./lib/signin.mjs";
+import { SkipTest, suite } from "./lib/suite.mjs";
+import { Child } from "./lib/processes.mjs";
+import { paths } from "./lib/paths.mjs";
+import { pcm16Wav } from "../support/wav.mjs";
+
+const K = {
+  tab: "\uE004",
+  enter: "\uE007",
+  shift: "\uE008",
+  escape: "\uE00C",
+  space: " ",
+  left: "\uE012",
+  right: "\uE014",
+  down: "\uE015",
+  f6: "\uE036",
+};
+
+const world = mkdtempSync(join(tmpdir(), "parlanto-walk-world-"));
+const meetingAppBinary =
+  process.env.PARLANTO_SIM_MEETING_APP || join(paths.build, "tools/sim-meeting-app/sim-meeting-app");
+const opener = recordingOpener("walk");
+const exported = mkdtempSync(join(tmpdir(), "parlanto-walk-export-"));
+
+// What the other person says (a tone the recognition stand-in answers by its sample count).
+const HEARD = [
+  { original: "We ship on Friday.", translated: "金曜日に出荷します。", at: 16000 },
+  { original: "The budget is fixed.", translated: "予算は確定です。", at: 32000 },
+];
+const asrFinal = (text, from, to) => ({
+  type: "asr_final",
+  text,
+  isFinal: true,
+  speechFinal: true,
+  confidence: 0.9,
+  wordConfidence: 0.9,
+  audioStartSecs: from / 16000,
+  audioDurationSecs: (to - from) / 16000,
+});
+// What I say, its translation, and the synthesis the service answers with (half a second of tone).
+const REPLY = { typed: "Good morning.", translated: "早上好。" };
+const SYNTH_RATE = 24000;
+const SYNTH = pcm16Wav(SYNTH_RATE, SYNTH_RATE / 2, (i) =>
+  Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / SYNTH_RATE)),
+);
+const RECAP = {
+  decisions: [{ source: "We ship on Friday.", target: "Ship on Friday.", evidence_segment_ids: [1], confidence: 0.9 }],
+  action_items: [],
+  numbers: [],
+  dates: [],
+  commitments: [],
+  unconfirmed_terms: [],
+};
+
+/** A saved session as auto-save writes it, so the history has a record from the start. */
+function savedSession() {
+  const start = Date.now() - 3600_000;
+  const iso = new Date(start).toISOString().slice(0, 19);
+  const lines = [
+    "# Parlanto Meeting Transcript/Subtitles",
+    `<!-- metadata: created=${iso}+00:00 source=en target=ja -->`,
+    "<!-- privacy: Stored locally only. Not synced to cloud. See Settings for disclaimer. -->",
+    "",
+    "---",
+    "",
+  ];
+  HEARD.forEach((h, i) => {
+    const time = new Date(start + (i + 1) * 5000).toISOString().slice(11, 19);
+    lines.push(`**Other person** \`${time}\``, "", `> ${h.original}`, h.translated, "");
+  });
+  return { name: `session-${iso.replace(/[-:T]/g, "")}.md`, text: lines.join("\n") + "\n" };
+}
+const SAVED = savedSession();
+
+/** What has focus in the page: "body" or "none" when nothing does, else a short name of the element. */
+const FOCUS_NAME = `
+  const a = document.activeElement;
+  if (!a) return "none";
+  if (a === document.body || a === document.documentElement) return "body";
+  const name = a.getAttribute("aria-label") || (a.labels && a.labels[0] ? a.labels[0].textContent : "") || a.textContent || a.value || "";
+  return (a.dataset.testid ? a.dataset.testid + " " : "") + a.tagName.toLowerCase() + ":" + name.trim().replace(/\\s+/g, " ").slice(0, 60);`;
+
+/** Keys only, with a record of where focus was after each. */
+class Walker {
+  constructor(app) {
+    this.app = app;
+    this.places = []; // [step, window, what focus rested on]
+  }
+
+  async focusName(label) {
+    await this.app.window(label);
+    // Once the render that follows the key is done (two frames later).
+    await this.app.wd.executeAsync(
+      `const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`,
+    );
+    return this.app.wd.execute(FOCUS_NAME);
+  }
+
+  /** Fails with `step` when focus in `label` fell to the page body; answers what has it. */
+  async check(label, step) {
+    const name = await this.focusName(label);
+    if (name === "body" || name === "none") {
+      await this.app.screenshotScreen(`${step.replace(/[^a-z0-9]+/gi, "-").slice(0, 40)}-body`).catch(() => {});
+      assert.fail(`${step}: focus fell to the page body in the ${label} window`);
+    }
+    return name;
+  }
+
+  /** Presses `keys` (a chord when `chord`) in window `label`, then checks focus. */
+  async press(label, step, keys, { chord = false, note = true, then = label } = {}) {
+    await this.app.window(label);
+    const list = Array.isArray(keys) ? keys : [keys];
+    const actions = chord
+      ? [
+          ...list.map((k) => ({ type: "keyDown", value: k })),
+          ...[...list].reverse().map((k) => ({ type: "keyUp", value: k })),
+        ]
+      : list.flatMap((k) => [
+          { type: "keyDown", value: k },
+          { type: "keyUp", value: k },
+        ]);
+    await this.app.wd.session("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+    await this.app.wd.session("DELETE", "/actions").catch(() => {});
+    // A key that hides its window is followed in the window shown in its place (`then`).
+    if (then !== label) return null;
+    const name = await this.check(label, step);
+    if (note) this.places.push([step, label, name]);
+    return name;
+  }
+
+  /** Whether the window of `label` has the keyboard, as the page sees it. */
+  async hasKeyboard(label) {
+    return this.app.run(label, "return document.hasFocus();");
+  }
+
+  /**
+   * Tab (Shift+Tab with `back`) until the focused element answers `match`, a
+   * condition over `a`, the focused element; focus is checked after each press.
+   */
+  async tabTo(label, step, match, { back = false, max = 80 } = {}) {
+    const test = `const a = document.activeElement; return !!a && a !== document.body && (${match});`;
+    if (await this.app.run(label, test)) return this.check(label, step);
+    for (let i = 1; i <= max; i++) {
+      await this.press(label, `${step} (${back ? "Shift+Tab" : "Tab"} ${i})`, back ? [K.shift, K.tab] : K.tab, {
+        chord: back,
+        note: false,
+      });
+      if (await this.app.run(label, test)) {
+        const name = await this.check(label, step);
+        this.places.push([`${step}: reached after ${i} presses`, label, name]);
+        return name;
+      }
+    }
+    assert.fail(`${step}: ${match} not reached within ${max} presses (focus on ${await this.focusName(label)})`);
+  }
+
+  /** Waits for `predicate` in `label`, then checks focus there: the state a key led to. */
+  async after(label, step, predicate, { timeoutMs = 30_000 } = {}) {
+    await this.app.waitFor(label, predicate, { what: step, timeoutMs });
+    const name = await this.check(label, step);
+    this.places.push([step, label, name]);
+    return name;
+  }
+}
+
+const byTestId = (id) => `a.dataset.testid === ${JSON.stringify(id)}`;
+const byText = (text) => `a.textContent.trim() === ${JSON.stringify(text)}`;
+
+/** Registers steps that build on each other: one after a failed step is skipped. */
+function stepper(test) {
+  let failed = null;
+  return (name, fn) =>
+    test(name, async (ctx) => {
+      if (failed) throw new SkipTest(`step "${failed}" failed`);
+      try {
+        await fn(ctx);
+      } catch (error) {
+        failed = name;
+        throw error;
+      }
+    });
+}
+
+let meetingApp = null;
+let walker = null;
+
+suite(
+  "walk",
+  {
+    app: {
+      account: true,
+      onboarded: false,
+      env: { PARLANTO_OPENER: opener.script, PARLANTO_SIMHAL_WORLD: world },
+      scenario: {
+        asr: {
+          delay_ms: 20,
+          steps: HEARD.map((h, i) => asrFinal(h.original, i ? HEARD[i - 1].at : 0, h.at)).map((json, i) => ({
+            after_samples: HEARD[i].at,
+            json,
+          })),
+        },
+        translate: {
+          delay_ms: 50,
+          answers: Object.fromEntries([
+            ...HEARD.map((h) => [h.original, h.translated]),
+            [REPLY.typed, REPLY.translated],
+          ]),
+        },
+        routes: [
+          {
+            method: "POST",
+            path: "/v1/tts/synthesize",
+            reply: {
+              status: 200,
+              json: {
+                result: {
+                  audio: SYNTH.toString("base64"),
+                  audioFormat: "wav",
+                  sampleRate: SYNTH_RATE,
+                  durationMs: 500,
+                  provider: "standin",
+                  model: "speech-1",
+                },
+              },
+            },
+          },
+          {
+            method: "POST",
+            path: "/v1/recap",
+            reply: { status: 200, json: { result: { content: JSON.stringify(RECAP) } } },
+          },
+        ],
+      },
+    },
+  },
+  (test) => {
+    const step = stepper(test);
+
+    step(
+      "first launch: the disclaimer, the languages, a voice, Start, the tour, the diagnostics invitation",
+      async ({ app }) => {
+        walker = new Walker(app);
+        const w = walker;
+        // The world: a saved session for the history page.
+        const data = join(app.home.XDG_CONFIG_HOME, "com.parlanto.desktop");
+        mkdirSync(join(data, "transcripts"), { recursive: true, mode: 0o700 });
+        chmodSync(data, 0o700);
+        writeFileSync(join(data, "transcripts", SAVED.name), SAVED.text, { mode: 0o600 });
+
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="disclaimer-dialog"]');`, {
+          what: "the disclaimer",
+          timeoutMs: 60_000,
+        });
+        await w.after("main", "the disclaimer shown", "return true;");
+        await w.tabTo("main", "the disclaimer's box", byTestId("disclaimer-checkbox"));
+        await w.press("main", "the disclaimer ticked", K.space);
+        await w.tabTo("main", "Agree", byTestId("disclaimer-agree"));
+        await w.press("main", "Agree pressed", K.enter);
+        await w.after(
+          "main",
+          "the first-launch dialog",
+          `return !!document.querySelector('[data-testid="first-launch-dialog"]');`,
+        );
+        // The languages as suggested; the voice group: one Tab stop, the arrows move within it.
+        await w.tabTo(
+          "main",
+          "the voice choice",
+          `a.type === "radio" && !!a.closest('[data-testid="first-launch-voice"]')`,
+        );
+        const voiceBefore = await w.focusName("main");
+        const voiceAfter = await w.press("main", "the next voice (ArrowDown)", K.down);
+        assert.notEqual(voiceAfter, voiceBefore, "the arrow moved to the next voice");
+        assert.equal(
+          await app.run("main", `return document.activeElement.checked;`),
+          true,
+          "the voice reached is chosen",
+        );
+        await w.tabTo("main", "Start", byTestId("first-launch-start"));
+        await w.press("main", "Start pressed", K.enter);
+        await w.after("main", "the tour's first card", `return !!document.querySelector('[data-testid="tour-card"]');`);
+        for (let i = 1; i <= 20; i++) {
+          const card = await app.run(
+            "main",
+            `return document.querySelector('[data-testid="tour-card"]')?.dataset.step ?? null;`,
+          );
+          if (!card) break;
+          await w.tabTo("main", `tour card ${card}: its button`, byTestId("tour-next"));
+          await w.press("main", `tour card ${card}: Next/Done`, K.enter);
+          await app.waitFor(
+            "main",
+            `return document.querySelector('[data-testid="tour-card"]')?.dataset.step !== ${JSON.stringify(card)};`,
+          );
+        }
+        await w.after("main", "the tour done", `return !document.querySelector('[data-testid="tour-card"]');`);
+        if (await app.run("main", `return !!document.querySelector('[data-testid="telemetry-invite"]');`)) {
+          await w.tabTo(
+            "main",
+            "the diagnostics invitation's Not now",
+            `!!a.closest('[data-testid="telemetry-invite"]') && !a.classList.contains("primary") && a.tagName === "BUTTON"`,
+          );
+          await w.press("main", "Not now pressed", K.enter);
+          await w.after(
+            "main",
+            "the invitation answered",
+            `return !document.querySelector('[data-testid="telemetry-invite"]');`,
+          );
+        } else {
+          walker.places.push(["the diagnostics invitation: not shown", "main", "-"]);
+        }
+      },
+    );
+
+    step("sign in from the account page by keys", async ({ app }) => {
+      const w = walker;
+      await w.tabTo("main", "the Account navigation item", `a.dataset.page === "account"`);
+      await w.press("main", "Account shown", K.enter);
+      await app.waitFor("main", `return document.querySelector(".workspace-page")?.dataset.page === "account";`);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="account-sign-in"]:not([disabled])');`, {
+        what: "the sign-in button",
+      });
+      await w.tabTo("main", "Sign in / Register", byTestId("account-sign-in"));
+      const before = opener.urls().length;
+      await w.press("main", "Sign in / Register pressed", K.enter);
+      for (let i = 0; i < 100 && opener.urls().length === before; i++) await sleep(100);
+      assert.equal(opener.urls().length, before + 1, "the opener received the sign-in URL");
+      // The website's part and the deep link's second launch.
+      await secondLaunch(app, await websiteCallback(app, new URL(opener.urls().at(-1))));
+      await w.after("main", "signed in", `return !!document.querySelector('[data-testid="account-email"]');`);
+    });
+
+    step("meeting preparation: the meeting application chosen with the arrows, the checks, closed", async ({ app }) => {
+      const w = walker;
+      if (!existsSync(meetingAppBinary)) throw new SkipTest(`sim-meeting-app missing (${meetingAppBinary})`);
+      meetingApp = new Child(
+        "sim-meeting-app",
+        meetingAppBinary,
+        ["--world", world, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"],
+        { env: { ...process.env, PARLANTO_SIMHAL_WORLD: world } },
+      );
+      await meetingApp.waitForLine(/\[sim-meeting-app\] ready pid=/, 20_000);
+      await w.tabTo(
+        "main",
+        "Meeting preparation",
+        `a.closest(".workspace-header-actions") && ${byText("Meeting preparation")}`,
+        { back: true },
+      );
+      await w.press("main", "Meeting preparation opened", K.enter);
+      await w.after(
+        "main",
+        "the preparation panel",
+        `return !!document.querySelector('[data-testid="audio-preflight-center"]');`,
+      );
+      const select = '[data-testid="prep-source-select"]';
+      await app.waitFor(
+        "main",
+        `const s = document.querySelector('${select}');
+         return s && s.getAttribute("aria-disabled") !== "true" && [...s.options].some((o) => o.value && !o.disabled && o.textContent.includes("Zoom"));`,
+        { what: "Zoom among the meeting applications", timeoutMs: 30_000 },
+      );
+      await w.tabTo("main", "the meeting application choice", byTestId("prep-source-select"));
+      for (let i = 0; i < 10; i++) {
+        const chosen = await app.run(
+          "main",
+          `const s = document.querySelector('${select}'); return s.selectedOptions[0]?.textContent.includes("Zoom");`,
+        );
+        if (chosen) break;
+        await w.press("main", `the meeting application choice: ArrowDown ${i + 1}`, K.down);
+        await app.waitFor(
+          "main",
+          `return document.querySelector('${select}').getAttribute("aria-disabled") !== "true";`,
+          { what: "the choice re-checked" },
+        );
+      }
+      await w.after(
+        "main",
+        "Zoom chosen and re-checked",
+        `const s = document.querySelector('${select}'); return s.getAttribute("aria-disabled") !== "true" && s.selectedOptions[0]?.textContent.includes("Zoom") && (localStorage.getItem("parlanto:route:listen-process-source") ?? "") !== "";`,
+      );
+      // A check's own button, pressed: it runs while focus stays on the button.
+      const pressCheck = async (what, section) => {
+        await w.tabTo("main", what, `!!a.closest('[data-testid="${section}"] .prep-row') && ${byText(what)}`);
+        await w.press("main", `${what} pressed`, K.enter);
+        await w.after(
+          "main",
+          `${what}: done`,
+          `return document.activeElement.getAttribute("aria-disabled") !== "true";`,
+        );
+      };
+      await pressCheck("Recheck target app audio", "prep-meeting-audio");
+      // The meeting microphone's check: Prepare, then the person's confirmation.
+      await w.tabTo(
+        "main",
+        "Prepare (the meeting microphone)",
+        `!!a.closest('[data-testid="prep-meeting-mic"] .prep-row') && a.tagName === "BUTTON"`,
+      );
+      await w.press("main", "Prepare pressed", K.enter);
+      const status = await app.waitFor(
+        "main",
+        `const s = document.querySelector('[data-testid="prep-status-meeting-mic"]')?.dataset.status; return ["manual", "confirmed", "failed", "error"].includes(s) ? s : null;`,
+        { what: "the meeting microphone checked", timeoutMs: 30_000 },
+      );
+      await w.after("main", `the meeting microphone: ${status}`, "return true;");
+      if (status === "manual") {
+        await w.tabTo(
+          "main",
+          "the meeting microphone's confirmation",
+          `!!a.closest('[data-testid="prep-meeting-mic"] .prep-confirm')`,
+        );
+        await w.press("main", "the meeting microphone confirmed", K.space);
+        await w.after(
+          "main",
+          "the meeting microphone ready",
+          `return document.querySelector('[data-testid="prep-status-meeting-mic"]')?.dataset.status === "confirmed";`,
+        );
+      }
+      await pressCheck("Play local test tone", "prep-local-monitor");
+      await pressCheck("Send test again", "prep-test-send");
+      await w.press("main", "Escape in meeting preparation", K.escape);
+      await w.after(
+        "main",
+        "meeting preparation gone",
+        `return !document.querySelector('[data-testid="audio-preflight-center"]');`,
+      );
+    });
+
+    step("the language dialog: opened, Apply", async ({ app }) => {
+      const w = walker;
+      await w.tabTo("main", "the Current session navigation item", `a.dataset.page === "session"`, { back: true });
+      await w.press("main", "Current session shown", K.enter);
+      await app.waitFor("main", `return document.querySelector(".workspace-page")?.dataset.page === "session";`);
+      await w.tabTo("main", "the language summary", byTestId("language-summary"));
+      await w.press("main", "the language dialog opened", K.enter);
+      await w.after(
+        "main",
+        "the language dialog",
+        `return !!document.querySelector('[data-testid="language-dialog"]');`,
+      );
+      await w.tabTo("main", "Apply", byTestId("language-apply"));
+      await w.press("main", "Apply pressed", K.enter);
+      await w.after(
+        "main",
+        "the language dialog closed",
+        `return !document.querySelector('[data-testid="language-dialog"]');`,
+      );
+    });
+
+    step("listening with the switch: captions arrive; pause and resume with Space", async ({ app }) => {
+      const w = walker;
+      if (!meetingApp) throw new SkipTest("no meeting application");
+      const at = (on) =>
+        `const s = document.querySelector('[data-testid="listen-switch"]');
+         if (s.dataset.transition === "startFailed") return "startFailed";
+         return s.getAttribute("aria-checked") === "${on}" && s.dataset.transition === "idle";`;
+      await w.tabTo("main", "the listen switch", byTestId("listen-switch"));
+      await w.press("main", "Space: listen", K.space);
+      assert.equal(
+        await app.waitFor("main", at(true), { what: "listening", timeoutMs: 30_000 }),
+        true,
+        "listening started",
+      );
+      await w.after(
+        "main",
+        "the captions arrived",
+        `return [...document.querySelectorAll(".caption-entry .caption-primary")].some((e) => e.textContent === ${JSON.stringify(HEARD[0].translated)});`,
+        { timeoutMs: 40_000 },
+      );
+      await w.press("main", "Space: pause", K.space);
+      await w.after("main", "paused", at(false));
+      await w.press("main", "Space: resume", K.space);
+      await w.after("main", "listening again", at(true));
+    });
+
+    step("the floating window: moved there, its switch paused and resumed, back to main", async ({ app }) => {
+      const w = walker;
+      await w.tabTo("main", "Move to floating window", byTestId("move-to-floating"), { back: true });
+      await w.press("main", "Move to floating window pressed", K.enter);
+      await app.waitFor(
+        "subtitle",
+        `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]');`,
+        {
+          what: "the floating window owning the conversation",
+        },
+      );
+      await w.after(
+        "main",
+        "main, its conversation moved",
+        `return !!document.querySelector('[data-testid="conversation-moved"]');`,
+      );
+      // The floating window has the keyboard once shown: focus must rest on a control there.
+      const arrived = await w.check("subtitle", "the floating window on arrival");
+      w.places.push([
+        `the floating window on arrival (it has the keyboard: ${await w.hasKeyboard("subtitle")}; main: ${await w.hasKeyboard("main")})`,
+        "subtitle",
+        arrived,
+      ]);
+      const at = (on) =>
+        `const s = document.querySelector('[data-testid="subtitle-listen-switch"]');
+         return s.getAttribute("aria-checked") === "${on}" && s.getAttribute("aria-busy") === "false";`;
+      await w.tabTo("subtitle", "the floating listen switch", byTestId("subtitle-listen-switch"));
+      await w.press("subtitle", "Space: pause in the floating window", K.space);
+      await w.after("subtitle", "paused in the floating window", at(false));
+      await w.press("subtitle", "Space: resume in the floating window", K.space);
+      await w.after("subtitle", "listening again in the floating window", at(true));
+      await w.press("subtitle", "Space: pause in the floating window again", K.space);
+      await w.after("subtitle", "paused again in the floating window", at(false));
+      // The reply layout and back: the layout button stays where it was.
+      for (const layout of ["reply", "captions"]) {
+        await w.tabTo("subtitle", "the floating layout button", byTestId("subtitle-layout"));
+        await w.press("subtitle", `the ${layout} layout`, K.enter);
+        await w.after(
+          "subtitle",
+          `the ${layout} layout shown`,
+          `return !!document.querySelector('[data-testid="reply-source"]') === ${layout === "reply"};`,
+        );
+      }
+      await w.tabTo("subtitle", "Return to main", byTestId("subtitle-return"));
+      await w.press("subtitle", "Return to main pressed", K.enter, { then: "main" });
+      await w.after(
+        "main",
+        "back in main",
+        `return !document.querySelector('[data-testid="conversation-moved"]') && !!document.querySelector('[data-testid="move-to-floating"]');`,
+      );
+      if (meetingApp) await meetingApp.stop();
+    });
+
+    step("the session page's dialogs: meeting settings, caption history, export; each closed with Escape", async () => {
+      const w = walker;
+      for (const [opener, dialog, what] of [
+        ["context-button", "context-dialog", "Meeting settings"],
+        ["conversation-export", "export-dialog", "Export conversation"],
+        ["caption-history", "history-dialog", "View full conversation"],
+      ]) {
+        await w.tabTo("main", what, byTestId(opener));
+        await w.press("main", `${what} pressed`, K.enter);
+        await w.after("main", `${what}: its dialog`, `return !!document.querySelector('[data-testid="${dialog}"]');`);
+        await w.press("main", `${what}: Escape`, K.escape);
+        await w.after("main", `${what}: closed`, `return !document.querySelector('[data-testid="${dialog}"]');`);
+      }
+    });
+
+    step("a typed reply: written with keys, translated, reviewed and sent", async ({ app }) => {
+      const w = walker;
+      await w.tabTo("main", "the reply field", byTestId("reply-source"));
+      await w.press("main", `"${REPLY.typed}" typed`, [...REPLY.typed]);
+      const main = '[data-testid="composer-main"]';
+      const idle = `document.querySelector('${main}')?.getAttribute("aria-disabled") !== "true"`;
+      await w.tabTo("main", "the reply's main button", byTestId("composer-main"));
+      const review = await app.run("main", `return document.querySelector('[data-testid="review-option"]').checked;`);
+      await w.press("main", review ? "Preview pressed" : "Translate and send pressed", K.enter);
+      if (review) {
+        await w.after(
+          "main",
+          "the translation to review",
+          `return document.querySelector('[data-testid="reply-translation"]')?.value === ${JSON.stringify(REPLY.translated)} && ${idle};`,
+        );
+        await w.tabTo("main", "Confirm and send", byTestId("confirm-send"));
+        await w.press("main", "Confirm and send pressed", K.enter);
+      }
+      await w.after(
+        "main",
+        "the reply sent",
+        `return !document.querySelector('[data-testid="translation-editor"]') && document.querySelector('[data-testid="reply-source"]').value === "" && ${idle};`,
+      );
+      assert.ok(
+        app.standin.requests().some((r) => r.path === "/v1/tts/synthesize" && r.body.includes(REPLY.translated)),
+        "the reply's translation went to synthesis",
+      );
+    });
+
+    step(
+      "the history page: auto-save, export a record, the record viewer and its Export conversation",
+      async ({ app }) => {
+        const w = walker;
+        await w.tabTo("main", "the Session history navigation item", `a.dataset.page === "records"`, { back: true });
+        await w.press("main", "Session history shown", K.enter);
+        await app.waitFor("main", `return !!document.querySelector('.transcripts-row[data-file="${SAVED.name}"]');`, {
+          what: "the saved session listed",
+        });
+        const toggle = '.transcripts-switch [data-testid="auto-save-switch"]';
+        await w.tabTo("main", "Auto-save conversation", `a.matches('${toggle}')`);
+        const on = await app.run("main", `return document.querySelector('${toggle}').checked;`);
+        await w.press("main", "Space: auto-save", K.space);
+        await w.after(
+          "main",
+          "auto-save changed",
+          `const s = document.querySelector('${toggle}'); return s.checked === ${!on} && s.getAttribute("aria-disabled") !== "true";`,
+        );
+        await w.press("main", "Space: auto-save back", K.space);
+        await w.after(
+          "main",
+          "auto-save back",
+          `const s = document.querySelector('${toggle}'); return s.checked === ${on} && s.getAttribute("aria-disabled") !== "true";`,
+        );
+
+        const row = `.transcripts-row[data-file="${SAVED.name}"]`;
+        // The row's export.
+        const first = join(exported, "row.md");
+        app.answerDialogs({ kind: "save", value: first });
+        await w.tabTo("main", "the row's Export", `a.matches('${row} button.icon')`);
+        await w.press("main", "the row's Export pressed", K.enter);
+        await w.after("main", "the export dialog", `return !!document.querySelector('[data-testid="export-dialog"]');`);
+        await w.tabTo("main", "Export (the dialog's)", byTestId("export-confirm"));
+        await w.press("main", "Export pressed", K.enter);
+        await w.after(
+          "main",
+          "the export dialog closed",
+          `return !document.querySelector('[data-testid="export-dialog"]');`,
+        );
+        assert.ok(existsSync(first), "the row's export was written");
+
+        // The record viewer and its own export.
+        const second = join(exported, "viewer.md");
+        app.answerDialogs({ kind: "save", value: second });
+        await w.tabTo(
+          "main",
+          "View original and translation",
+          `a.closest('${row} .transcripts-row-actions') && ${byText("View original and translation")}`,
+          { back: true },
+        );
+        await w.press("main", "View original and translation pressed", K.enter);
+        await w.after("main", "the record viewer", `return !!document.querySelector('[data-testid="record-viewer"]');`);
+        await w.tabTo(
+          "main",
+          "Export conversation",
+          `!!a.closest('[data-testid="record-viewer"]') && ${byText("Export conversation")}`,
+        );
+        await w.press("main", "Export conversation pressed", K.enter);
+        await w.after(
+          "main",
+          "the export dialog from the viewer",
+          `return !!document.querySelector('[data-testid="export-dialog"]');`,
+        );
+        await w.tabTo("main", "Export (from the viewer)", byTestId("export-confirm"));
+        await w.press("main", "Export from the viewer pressed", K.enter);
+        await w.after(
+          "main",
+          "the viewer's export dialog closed",
+          `return !document.querySelector('[data-testid="export-dialog"]');`,
+        );
+        assert.ok(existsSync(second), "the viewer's export was written");
+        assert.ok(readFileSync(second, "utf8").includes(HEARD[0].translated));
+      },
+    );
+
+    step("the recap window: opened from the history page, a session chosen, Generate recap", async ({ app }) => {
+      const w = walker;
+      await w.tabTo("main", "Meeting recap", byTestId("meeting-recap-open"), { back: true });
+      await w.press("main", "Meeting recap pressed", K.enter);
+      await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length >= 1;`, {
+        what: "the recap window's sessions",
+      });
+      const arrived = await w.check("meeting-recap", "the recap window on arrival");
+      w.places.push([
+        `the recap window on arrival (it has the keyboard: ${await w.hasKeyboard("meeting-recap")}; main: ${await w.hasKeyboard("main")})`,
+        "meeting-recap",
+        arrived,
+      ]);
+      await w.tabTo(
+        "meeting-recap",
+        "a session's box",
+        `a.type === "checkbox" && !!a.closest(".meeting-recap-session")`,
+        { back: true },
+      );
+      if (!(await app.run("meeting-recap", `return document.activeElement.checked;`)))
+        await w.press("meeting-recap", "Space: the session chosen", K.space);
+      await w.tabTo("meeting-recap", "Generate recap", `${byTestId("recap-generate")} && !a.disabled`);
+      await w.press("meeting-recap", "Space: Generate recap", K.space);
+      await w.after(
+        "meeting-recap",
+        "the recap shown",
+        `return !!document.querySelector('[data-testid="recap-sections"]');`,
+      );
+      await w.tabTo("meeting-recap", "the recap's Close", byTestId("recap-close"));
+      await w.press("meeting-recap", "the recap window closed", K.enter, { note: false }).catch(() => {});
+      let labels = await app.windowLabels();
+      for (let i = 0; i < 50 && labels.includes("meeting-recap"); i++) {
+        await sleep(100);
+        labels = await app.windowLabels();
+      }
+      assert.ok(!labels.includes("meeting-recap"), "the recap window closed");
+      await w.after("main", "main after the recap window closed", "return true;");
+    });
+
+    step("help, and F6 between the main window's regions", async ({ app }) => {
+      const w = walker;
+      await w.tabTo("main", "the Settings navigation item", `a.dataset.page === "settings"`, { back: true });
+      await w.press("main", "Settings shown", K.enter);
+      await app.waitFor("main", `return document.querySelector(".workspace-page")?.dataset.page === "settings";`);
+      await w.tabTo("main", "the settings tabs", `a.getAttribute("role") === "tab"`);
+      await w.press("main", "ArrowRight: the next settings tab", K.right);
+      await w.press("main", "ArrowRight: the last settings tab", K.right);
+      await w.press("main", "ArrowLeft: back a settings tab", K.left);
+      await w.tabTo("main", "the Help navigation item", `a.dataset.page === "help"`, { back: true });
+      await w.press("main", "Help shown", K.enter);
+      await app.waitFor("main", `return document.querySelector(".workspace-page")?.dataset.page === "help";`);
+      await w.press("main", "Tab into help", K.tab);
+      await w.press("main", "F6", K.f6);
+      await w.press("main", "F6 again", K.f6);
+      await w.press("main", "Shift+F6", [K.shift, K.f6], { chord: true });
+    });
+
+    test("the places walked and what focus rested on", async () => {
+      if (!walker) throw new SkipTest("nothing walked");
+      const lines = walker.places.map(([s, label, name]) => `${label.padEnd(13)} ${s} → ${name}`);
+      writeFileSync(join(paths.artifacts, "walk-places.txt"), lines.join("\n") + "\n");
+      console.log("  " + lines.join("\n  "));
+    });
+  },
+);
