@@ -216,6 +216,22 @@ export function registerPreflightSuite(test, { browser, server, artifactsDir }) 
           assert.ok(details.includes("Failed to read audio devices"), details.join(" | "));
           assert.ok(details.includes("Target app audio setup failed"), details.join(" | "));
           assert.ok(!details.includes("Could not use the selected microphone or speaker"), details.join(" | "));
+          // A retry from a failure's details: the details go while the check
+          // runs again, and focus moves to the card's own check button.
+          const failure = page.getByTestId("prep-failure-microphone");
+          await failure.locator("summary").click();
+          await failure.getByRole("button", { name: "Recheck microphone" }).focus();
+          await page.keyboard.press("Enter");
+          const focused = () =>
+            page.evaluate(() => {
+              const a = document.activeElement;
+              if (a === document.body) return "body";
+              const where = a.closest("details") ? "details" : a.closest("section")?.dataset.testid;
+              return `${where}: ${a.textContent.trim()}`;
+            });
+          assert.equal(await focused(), "prep-microphone: Recheck microphone");
+          await page.locator('[data-testid="prep-status-microphone"][data-status="failed"]').waitFor();
+          assert.equal(await focused(), "prep-microphone: Recheck microphone");
         }
         if (name === "platform-unsupported") {
           assert.equal(
