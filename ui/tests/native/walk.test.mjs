@@ -9,7 +9,7 @@
 //
 //   node ui/tests/native/run.mjs walk.test.mjs
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { recordingOpener, secondLaunch, websiteCallback, sleep } from "./lib/signin.mjs";
@@ -307,6 +307,41 @@ suite(
         }
         await w.after("main", "the tour done", `return !document.querySelector('[data-testid="tour-card"]');`);
         if (await app.run("main", `return !!document.querySelector('[data-testid="telemetry-invite"]');`)) {
+          // "Enable sharing" when the consent cannot be stored: a directory stands where its file goes.
+          const consent = join(data, "diagnostics", "telemetry-consent.json");
+          mkdirSync(consent, { recursive: true });
+          const enable = `!!a.closest('[data-testid="telemetry-invite"]') && a.classList.contains("primary")`;
+          await w.tabTo("main", "the diagnostics invitation's Enable sharing", enable);
+          // The toast lives a few seconds unless focus is on it: a toast gone before F6 reached it is asked for again.
+          let inToast = false;
+          for (let attempt = 1; attempt <= 3 && !inToast; attempt++) {
+            await w.press("main", `Enable sharing pressed (the consent cannot be stored; try ${attempt})`, K.enter);
+            await w.after(
+              "main",
+              `Enable sharing failed: its toast (try ${attempt})`,
+              `return !!document.querySelector('.toast.toast-error:not(.toast-exiting)') && document.querySelector('[data-testid="telemetry-invite"] .primary')?.getAttribute("aria-busy") !== "true";`,
+            );
+            assert.ok(
+              await app.run("main", `const a = document.activeElement; return ${enable};`),
+              "focus stayed on Enable sharing",
+            );
+            // The toast by keys: F6 into it, its close, focus back to Enable sharing.
+            await w.press("main", `F6: into the toast (try ${attempt})`, K.f6);
+            inToast = await app.run("main", `return !!document.activeElement.closest('.toast');`);
+            if (!inToast) {
+              await app.waitFor("main", `return !document.querySelector('.toast');`, { what: "the missed toast gone" });
+              await w.tabTo("main", "Enable sharing again", enable);
+            }
+          }
+          assert.ok(inToast, "F6 moved focus into the toast");
+          await w.tabTo("main", "the toast's Close", `a.classList.contains("toast-close")`);
+          await w.press("main", "the toast closed (Enter)", K.enter);
+          await w.after("main", "the toast gone", `return !document.querySelector('.toast');`);
+          assert.ok(
+            await app.run("main", `const a = document.activeElement; return ${enable};`),
+            "focus went back to Enable sharing",
+          );
+          rmSync(consent, { recursive: true });
           await w.tabTo(
             "main",
             "the diagnostics invitation's Not now",
