@@ -616,6 +616,78 @@ suite(
       );
     });
 
+    step("a voice reply: Voice input, Start and Finish recording, the draft reviewed and sent", async ({ app }) => {
+      const w = walker;
+      const pane = '[data-testid="speak-pane-body"]';
+      const phase = `document.querySelector('${pane}')?.dataset.phase`;
+      await w.tabTo(
+        "main",
+        "Voice input",
+        `!!a.closest('[data-testid="speak-pane"] [data-testid="input-mode"]') && ${byText("Voice input")}`,
+        { back: true },
+      );
+      await w.press("main", "Voice input pressed", K.enter);
+      await w.after(
+        "main",
+        "voice input shown",
+        `return !!document.querySelector('${pane} [data-testid="record-toggle"]:not([disabled])');`,
+      );
+      await w.tabTo("main", "Start recording", byTestId("record-toggle"));
+      const from = app.output.length;
+      await w.press("main", "Start recording pressed", K.enter);
+      await w.after("main", "recording", `return ${phase} === "recording";`);
+      // Held until the program has sent the recognition stand-in a second of
+      // speech (it answers after one): 100 frames of 10 ms, 320 bytes each.
+      await app.driver.waitForLine(
+        {
+          test: (line) =>
+            /role=speak .*total_bytes=\d+/.test(line) && Number(/total_bytes=(\d+)/.exec(line)[1]) >= 48_000,
+          toString: () => "a second and a half of speech sent",
+        },
+        30_000,
+        from,
+      );
+      await w.after("main", "recording, a second and a half sent", `return ${phase} === "recording";`);
+      await w.press("main", "Finish recording pressed", K.enter);
+      const settled = await app.waitFor(
+        "main",
+        `return ["readyToSend", "error", "idle"].includes(${phase}) ? ${phase} : null;`,
+        { what: "the recording recognised", timeoutMs: 30_000 },
+      );
+      await w.after("main", `the recording recognised (${settled})`, "return true;");
+      assert.equal(settled, "readyToSend");
+      assert.equal(
+        await app.run("main", `return document.querySelector('[data-testid="reply-source"]').value.trim();`),
+        HEARD[0].original,
+        "the recognised text is the reply's original",
+      );
+      const idle = `document.querySelector('[data-testid="composer-main"]')?.getAttribute("aria-disabled") !== "true"`;
+      const review = await app.run("main", `return document.querySelector('[data-testid="review-option"]').checked;`);
+      if (!(await app.run("main", `return !!document.querySelector('[data-testid="confirm-send"]');`))) {
+        await w.tabTo("main", "the reply's main button", byTestId("composer-main"));
+        await w.press(
+          "main",
+          review ? "Preview pressed (the voice reply)" : "Translate and send pressed (the voice reply)",
+          K.enter,
+        );
+      }
+      if (review)
+        await w.after(
+          "main",
+          "the voice reply's translation to review",
+          `return !!document.querySelector('[data-testid="reply-translation"]')?.value && !!document.querySelector('[data-testid="confirm-send"]') && ${idle};`,
+        );
+      if (review) {
+        await w.tabTo("main", "Confirm and send (the voice reply)", byTestId("confirm-send"));
+        await w.press("main", "Confirm and send pressed (the voice reply)", K.enter);
+      }
+      await w.after(
+        "main",
+        "the voice reply sent",
+        `return !document.querySelector('[data-testid="translation-editor"]') && document.querySelector('[data-testid="reply-source"]').value === "" && ${idle};`,
+      );
+    });
+
     step(
       "the history page: auto-save, export a record, the record viewer and its Export conversation",
       async ({ app }) => {
