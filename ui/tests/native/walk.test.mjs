@@ -689,6 +689,47 @@ suite(
     });
 
     step(
+      "live sending: the Live voice tab, Start and Stop live sending, back to recording and typing",
+      async ({ app }) => {
+        const w = walker;
+        const pane = '[data-testid="speak-pane-body"]';
+        const phase = `document.querySelector('${pane}')?.dataset.phase`;
+        const tab = (group, text) =>
+          `!!a.closest('[data-testid="speak-pane"] [data-testid="${group}"]') && ${byText(text)}`;
+        await w.tabTo("main", "the Live voice tab", tab("send-mode", "Live voice"), { back: true });
+        await w.press("main", "Live voice pressed", K.enter);
+        await w.after(
+          "main",
+          "the live panel",
+          `return !!document.querySelector('${pane} [data-testid="live-panel"]');`,
+        );
+        await w.tabTo("main", "Start live sending", byTestId("live-button"));
+        await w.press("main", "Start live sending pressed", K.enter);
+        await w.after(
+          "main",
+          "sending live",
+          `return ${phase} === "live" && !document.querySelector('[data-testid="live-button"]').disabled;`,
+        );
+        await w.press("main", "Stop live sending pressed", K.enter);
+        await w.after("main", "live sending stopped", `return ${phase} === "idle";`);
+        await w.tabTo("main", "the Record then review tab", tab("send-mode", "Record then review"), { back: true });
+        await w.press("main", "Record then review pressed", K.enter);
+        await w.after(
+          "main",
+          "the recording panel",
+          `return !!document.querySelector('${pane} [data-testid="record-toggle"]');`,
+        );
+        await w.tabTo("main", "the Type a reply tab", tab("input-mode", "Type a reply"), { back: true });
+        await w.press("main", "Type a reply pressed", K.enter);
+        await w.after(
+          "main",
+          "typing again",
+          `return !document.querySelector('${pane} [data-testid="record-toggle"]');`,
+        );
+      },
+    );
+
+    step(
       "the history page: auto-save, export a record, the record viewer and its Export conversation",
       async ({ app }) => {
         const w = walker;
