@@ -8,13 +8,13 @@
 // history page's auto-save switch, a failed export, the recap's generation,
 // the tour's last step and the diagnostics invitation follow.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, chmodSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, chmodSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { recordingOpener, secondLaunch, showPage, websiteCallback, sleep } from "./lib/signin.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
-import { Child } from "./lib/processes.mjs";
 import { paths } from "./lib/paths.mjs";
+import { startMeetingApp } from "./lib/audio.mjs";
 
 const KEY = { space: " ", enter: "\uE007" };
 
@@ -65,8 +65,6 @@ async function assertFocus(app, label, expected, when) {
 // ---- listening, signing in, the meeting application, the floating window -------
 
 const world = mkdtempSync(join(tmpdir(), "parlanto-keyboard-world-"));
-const meetingAppBinary =
-  process.env.PARLANTO_SIM_MEETING_APP || join(paths.build, "tools/sim-meeting-app/sim-meeting-app");
 const opener = recordingOpener("keyboard");
 let meetingApp = null;
 
@@ -125,14 +123,7 @@ suite(
     test("Sign in / Register: focus moves to Cancel sign-in, then to the signed-in card, which is announced", async ({
       app,
     }) => {
-      if (!existsSync(meetingAppBinary)) throw new SkipTest(`sim-meeting-app missing (${meetingAppBinary})`);
-      meetingApp = new Child(
-        "sim-meeting-app",
-        meetingAppBinary,
-        ["--world", world, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"],
-        { env: { ...process.env, PARLANTO_SIMHAL_WORLD: world } },
-      );
-      await meetingApp.waitForLine(/\[sim-meeting-app\] ready pid=/, 20_000);
+      meetingApp = await startMeetingApp(world, ["--tone", "440"]);
       // The other person speaks English; captions in Japanese.
       await app.reload(
         "main",

@@ -14,8 +14,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { recordingOpener, secondLaunch, websiteCallback, sleep } from "./lib/signin.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
-import { Child } from "./lib/processes.mjs";
 import { paths } from "./lib/paths.mjs";
+import { startMeetingApp } from "./lib/audio.mjs";
 import { pcm16Wav } from "../support/wav.mjs";
 
 const K = {
@@ -31,8 +31,6 @@ const K = {
 };
 
 const world = mkdtempSync(join(tmpdir(), "parlanto-walk-world-"));
-const meetingAppBinary =
-  process.env.PARLANTO_SIM_MEETING_APP || join(paths.build, "tools/sim-meeting-app/sim-meeting-app");
 const opener = recordingOpener("walk");
 const exported = mkdtempSync(join(tmpdir(), "parlanto-walk-export-"));
 
@@ -379,14 +377,7 @@ suite(
 
     step("meeting preparation: the meeting application chosen with the arrows, the checks, closed", async ({ app }) => {
       const w = walker;
-      if (!existsSync(meetingAppBinary)) throw new SkipTest(`sim-meeting-app missing (${meetingAppBinary})`);
-      meetingApp = new Child(
-        "sim-meeting-app",
-        meetingAppBinary,
-        ["--world", world, "--bundle-id", "us.zoom.xos", "--name", "Zoom", "--tone", "440"],
-        { env: { ...process.env, PARLANTO_SIMHAL_WORLD: world } },
-      );
-      await meetingApp.waitForLine(/\[sim-meeting-app\] ready pid=/, 20_000);
+      meetingApp = await startMeetingApp(world, ["--tone", "440"]);
       await w.tabTo(
         "main",
         "Meeting preparation",

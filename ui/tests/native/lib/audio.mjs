@@ -5,10 +5,28 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { Child, runToEnd } from "./processes.mjs";
 import { paths } from "./paths.mjs";
+import { SkipTest } from "./suite.mjs";
 
 export const MIC = "Parlanto Microphone";
 export const tool = (name) => join(paths.build, "tools", name, name);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * A simulated Zoom in the world, playing what `play` names ("--tone", "440"),
+ * once it is ready; the test skips where the tool is not built.
+ */
+export async function startMeetingApp(world, play) {
+  const binary = process.env.PARLANTO_SIM_MEETING_APP || tool("sim-meeting-app");
+  if (!existsSync(binary)) throw new SkipTest(`sim-meeting-app missing (${binary})`);
+  const child = new Child(
+    "sim-meeting-app",
+    binary,
+    ["--world", world, "--bundle-id", "us.zoom.xos", "--name", "Zoom", ...play],
+    { env: { ...process.env, PARLANTO_SIMHAL_WORLD: world } },
+  );
+  await child.waitForLine(/\[sim-meeting-app\] ready pid=/, 20_000);
+  return child;
+}
 
 /** The samples of a 16-bit PCM WAV file (first channel) and its rate. */
 export function readPcm16(file) {
