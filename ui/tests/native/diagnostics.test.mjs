@@ -1,8 +1,12 @@
 // Diagnostics with the real host: a page error reaches the stand-in's usage
 // route once telemetry is on and is acknowledged; a report to technical
 // support is uploaded by the host and committed; after the application is
-// killed, the next start shows the abnormal-exit notice.
+// killed, the next start shows the abnormal-exit notice, whose export keeps
+// focus on its button.
 import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { KEY, press, settledFocus } from "./lib/keys.mjs";
 import { suite } from "./lib/suite.mjs";
 
 const SECRET = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -103,5 +107,17 @@ suite("diagnostics", { app: { name: "diagnostics", standinArgs: ["--diagnostics"
     });
     assert.equal((await app.invoke("main", "did_previous_session_exit_abnormally")).ok, true);
     await app.screenshot("main", "abnormal-exit-notice");
+    // Exporting the package from the notice by keys: focus stays on its button.
+    const out = join(app.home.root, "notice-diagnostics.zip");
+    app.answerDialogs({ kind: "save", value: out });
+    const exportButton = `[...document.querySelectorAll('[data-testid="abnormal-exit-notice"] button')].find((b) => b.textContent.trim() === "Export diagnostic package")`;
+    await app.run("main", `${exportButton}.focus();`);
+    await press(app, "main", KEY.enter);
+    // Done once its toast shows and the button reads its own name again.
+    await app.waitFor("main", `return !!document.querySelector(".toast") && !!${exportButton};`, {
+      what: "the export done",
+    });
+    assert.equal(await settledFocus(app, "main"), "button:Export diagnostic package");
+    assert.ok(existsSync(out), "the package was written");
   });
 });

@@ -15,28 +15,7 @@ import { recordingOpener, secondLaunch, showPage, websiteCallback, sleep } from 
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { paths } from "./lib/paths.mjs";
 import { startMeetingApp } from "./lib/audio.mjs";
-
-const KEY = { space: " ", enter: "\uE007" };
-
-/** Presses `keys` one after the other on whatever has focus in window `label`. */
-async function press(app, label, ...keys) {
-  await app.window(label);
-  const actions = keys.flatMap((k) => [
-    { type: "keyDown", value: k },
-    { type: "keyUp", value: k },
-  ]);
-  await app.wd.session("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
-  await app.wd.session("DELETE", "/actions").catch(() => {});
-}
-
-/** What has focus in the page of `label`: "body", else its test id (or tag and text). */
-const focused = (app, label) =>
-  app.run(
-    label,
-    `const a = document.activeElement;
-     if (!a || a === document.body || a === document.documentElement) return "body";
-     return a.dataset.testid || (a.tagName.toLowerCase() + ":" + (a.getAttribute("aria-label") || a.textContent.trim()));`,
-  );
+import { KEY, press, settledFocus } from "./lib/keys.mjs";
 
 /** Gives focus to the element, as Tab would have brought it there. */
 async function focusOn(app, label, css) {
@@ -47,15 +26,6 @@ async function focusOn(app, label, css) {
     true,
     `${css} takes focus`,
   );
-}
-
-/** What has focus once the render that follows a change is done (two frames later). */
-async function settledFocus(app, label) {
-  await app.window(label);
-  await app.wd.executeAsync(
-    `const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`,
-  );
-  return focused(app, label);
 }
 
 async function assertFocus(app, label, expected, when) {
