@@ -15,6 +15,7 @@ import { recordingOpener, secondLaunch, showPage, websiteCallback, sleep } from 
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { paths } from "./lib/paths.mjs";
 import { startMeetingApp } from "./lib/audio.mjs";
+import { RECAP } from "./lib/history.mjs";
 import { KEY, press, settledFocus } from "./lib/keys.mjs";
 
 /** Gives focus to the element, as Tab would have brought it there. */
@@ -247,14 +248,6 @@ const SESSION = transcript(Date.now() - HOUR, [
   ["We ship on Friday.", "Wir liefern am Freitag."],
   ["The budget is fixed.", "Das Budget steht fest."],
 ]);
-const RECAP = {
-  decisions: [{ source: "We ship on Friday.", target: "Ship on Friday.", evidence_segment_ids: [1], confidence: 0.9 }],
-  action_items: [],
-  numbers: [],
-  dates: [],
-  commitments: [],
-  unconfirmed_terms: [],
-};
 
 suite(
   "keyboard-history",

@@ -16,6 +16,7 @@ import { recordingOpener, secondLaunch, websiteCallback, sleep } from "./lib/sig
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { paths } from "./lib/paths.mjs";
 import { startMeetingApp } from "./lib/audio.mjs";
+import { RECAP } from "./lib/history.mjs";
 import { pcm16Wav } from "../support/wav.mjs";
 
 const K = {
@@ -55,14 +56,6 @@ const SYNTH_RATE = 24000;
 const SYNTH = pcm16Wav(SYNTH_RATE, SYNTH_RATE / 2, (i) =>
   Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / SYNTH_RATE)),
 );
-const RECAP = {
-  decisions: [{ source: "We ship on Friday.", target: "Ship on Friday.", evidence_segment_ids: [1], confidence: 0.9 }],
-  action_items: [],
-  numbers: [],
-  dates: [],
-  commitments: [],
-  unconfirmed_terms: [],
-};
 
 /** A saved session as auto-save writes it, so the history has a record from the start. */
 function savedSession() {

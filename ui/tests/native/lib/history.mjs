@@ -39,3 +39,13 @@ export async function moveToFloating(app, inside = "") {
   });
   await app.waitVisible("subtitle", true);
 }
+
+/** A recap of one decision, evidenced by the first segment ("We ship on Friday."). */
+export const RECAP = {
+  decisions: [{ source: "We ship on Friday.", target: "Ship on Friday.", evidence_segment_ids: [1], confidence: 0.9 }],
+  action_items: [],
+  numbers: [],
+  dates: [],
+  commitments: [],
+  unconfirmed_terms: [],
+};
