@@ -202,7 +202,7 @@ suite(
           what: "the record viewer with the record's two rows",
         },
       );
-      await app.click("main", '[data-testid="record-viewer"] .account-actions button.primary');
+      await app.click("main", '[data-testid="record-viewer"] .panel-actions button.primary');
       await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`, {
         what: "the export dialog",
       });
@@ -253,7 +253,7 @@ suite(
         }),
         { err: "导出路径必须是 .md 文件", code: "EXPORT_EXTENSION_MISMATCH", details: ["md"] },
       );
-      await app.click("main", ".transcript-export-dialog .account-actions button:not(.primary)");
+      await app.click("main", ".transcript-export-dialog .panel-actions button:not(.primary)");
       await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, {
         what: "the dialog to close",
       });
