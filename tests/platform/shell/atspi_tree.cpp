@@ -1,6 +1,7 @@
 // atspi-tree [APPLICATION]: prints the accessibility tree that screen readers
 // see, one JSON object per node in document order: its depth, role, name,
-// description and the states a reader announces. Only applications whose
+// description, the states a reader announces, its locale and the start of
+// its text. Only applications whose
 // name contains APPLICATION are walked (all without it). Exit 2 when the
 // accessibility bus cannot be reached. The native-window tests read what
 // WebKitGTK exposes for the real windows with it.
@@ -68,9 +69,20 @@ void walk(AtspiAccessible* a, int depth) {
                 states += (states.empty() ? "\"" : ",\"") + std::string(s.name) + "\"";
         g_object_unref(set);
     }
-    std::printf("{\"depth\":%d,\"role\":%s,\"name\":%s,\"description\":%s,\"states\":[%s]}\n", depth,
-                json_string(role.c_str()).c_str(), json_string(name.c_str()).c_str(),
-                json_string(description.c_str()).c_str(), states.c_str());
+    const gchar* locale = atspi_accessible_get_object_locale(a, &error);
+    g_clear_error(&error);
+    std::string text;
+    if (AtspiText* iface = atspi_accessible_get_text_iface(a)) {
+        text = take(atspi_text_get_text(iface, 0, 80, &error));
+        g_clear_error(&error);
+        g_object_unref(iface);
+    }
+    std::printf(
+        "{\"depth\":%d,\"role\":%s,\"name\":%s,\"description\":%s,\"states\":[%s],\"locale\":%s,"
+        "\"text\":%s}\n",
+        depth, json_string(role.c_str()).c_str(), json_string(name.c_str()).c_str(),
+        json_string(description.c_str()).c_str(), states.c_str(), json_string(locale).c_str(),
+        json_string(text.c_str()).c_str());
     const gint count = atspi_accessible_get_child_count(a, &error);
     g_clear_error(&error);
     for (gint i = 0; i < count; ++i) {

@@ -280,6 +280,15 @@ export function defaultCounterpartLanguage(code: string): string {
   return code === "en" ? "zh" : "en";
 }
 
+/**
+ * The `lang` attribute of a text in language `code`: the code when it is one,
+ * nothing for "auto", "unknown" or no code (the text then takes the page's).
+ */
+export function textLang(code: string | undefined): string | undefined {
+  if (!code || code === "auto" || code === "unknown") return undefined;
+  return /^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8})*$/.test(code) ? code : undefined;
+}
+
 /** Label of a code in a UI language; its own name when missing; unknown codes as they stand. */
 export function languageLabel(code: string, ui: UiLanguage = "en"): string {
   const entry = BY_CODE.get(code);

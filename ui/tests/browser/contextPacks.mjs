@@ -10,6 +10,7 @@ import { fileURLToPath } from "node:url";
 import { fakeShellInitScript } from "./fake-shell.mjs";
 
 const MARKUP = "<img src=x onerror=window.__pwned=1>";
+const ADDED_DESCRIPTION = "Terms the service added: builds, packages and releases.";
 const SERVICE = "https://api.parlanto.test";
 const catalogFile = fileURLToPath(new URL("../../src/glossary/builtinCatalog.json", import.meta.url));
 
@@ -60,9 +61,16 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
 
   async function routeGlossary(context, record) {
     const catalog = JSON.parse(readFileSync(catalogFile, "utf8"));
-    // A module without translated names, so every UI language shows the catalog's own text.
-    const first = catalog.modules.find((m) => m.id === "it-cloud/java-development");
-    first.name = MARKUP;
+    // A module the service added beside the built-in ones, which has no
+    // translated name: every UI language shows the catalog's own text.
+    const at = catalog.modules.findIndex((m) => m.id === "it-cloud/java-development");
+    const added = {
+      ...catalog.modules[at],
+      id: "it-cloud/markup-development",
+      name: MARKUP,
+      description: ADDED_DESCRIPTION,
+    };
+    catalog.modules.splice(at + 1, 0, added);
     const cors = {
       "access-control-allow-origin": "*",
       "access-control-allow-headers": "*",
@@ -111,7 +119,7 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
       }
       return json({});
     });
-    return { catalog, markupModule: first };
+    return { catalog, markupModule: added };
   }
 
   async function openEditor({ scheme = "light", uiLang = "en", answers = {}, packs = [PACK] } = {}) {
@@ -185,6 +193,11 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
         const selector = page.getByTestId("module-selector");
         await selector.locator(".industry-pack-name", { hasText: MARKUP }).first().waitFor();
         assert.equal(await selector.locator("img").count(), 0);
+        // The module the catalog leaves undescribed takes its description in the window's language.
+        assert.ok(
+          (await selector.getByTestId("module-description").allTextContents()).includes(JAVA_DESCRIPTION[uiLang]),
+          JAVA_DESCRIPTION[uiLang],
+        );
         await selector.locator(".industry-pack-module input[type=checkbox]").first().check();
         await selector.locator(".industry-pack-badge").first().waitFor();
         // The toast of the change, held until seen: opaque, and clear of the dialog's buttons.
@@ -200,14 +213,14 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
           [],
         );
 
-        // The preview of the module the catalog leaves undescribed (named with markup).
+        // The preview of the added module (named with markup), described by the catalog.
         await selector.getByTestId("module-row").filter({ hasText: MARKUP }).getByTestId("module-view").click();
         const preview = page.getByTestId("module-preview");
         await preview
           .getByTestId("module-preview-terms")
           .locator("li", { hasText: "云原生 -> cloud native" })
           .waitFor();
-        assert.equal(await preview.getByTestId("module-preview-scope").textContent(), JAVA_DESCRIPTION[uiLang]);
+        assert.equal(await preview.getByTestId("module-preview-scope").textContent(), ADDED_DESCRIPTION);
         assert.ok((await preview.locator("h3").textContent()).startsWith(MARKUP));
         assert.equal(await preview.locator("img").count(), 0);
         await shot(page, `context-pack-module-preview-${uiLang}-${scheme}`);

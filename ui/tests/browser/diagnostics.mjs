@@ -194,7 +194,7 @@ export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }
         await page.locator(".workspace-nav-item", { hasText: help }).first().click();
         await page.getByTestId("industry-usage-notice").waitFor();
         await page.locator('[data-testid="telemetry-switch"][aria-checked="true"]').waitFor();
-        await page.getByTestId("industry-usage-notice").locator("summary").click();
+        await page.getByTestId("industry-usage-more").click();
         await page.getByTestId("industry-usage-notice").scrollIntoViewIfNeeded();
         await shot(page, `help-diagnostics-${uiLang}`);
         assert.deepEqual(problems, []);

@@ -365,7 +365,7 @@ async function languagePass(app, uiLang, scheme, found) {
       );
       await shot("main", "export-dialog");
       await check(app, "main", `export dialog ${tag}`, found);
-      await press(app, "main", '[data-testid="export-dialog"] .account-actions button:not(.primary)');
+      await press(app, "main", '[data-testid="export-dialog"] .panel-actions button:not(.primary)');
       await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, {
         what: "the export dialog closed",
       });

@@ -4,13 +4,16 @@
 // names its voice, and its voice radios are one Tab stop with the arrow keys
 // moving within. The floating window's "Stop" says it stops speech. The recap
 // window's quality flags are named by their visible text (the tooltip their
-// description) and "Evidence" is an expandable control. The meeting-settings
-// dialog's language mode radios are one Tab stop.
+// description) and "Evidence" is an expandable control; its first arrival
+// focuses "Generate recap". The meeting-settings dialog's and the language
+// dialog's mode radios are one Tab stop, the arrow-focused one with the ring.
+// "Scope and limitations" is an expandable button with the ring. Lines in
+// another language than the window's carry their own locale.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { runToEnd } from "./lib/processes.mjs";
-import { moveToFloating, recapRoute, writeTranscripts } from "./lib/history.mjs";
+import { closeDialog, moveToFloating, recapRoute, returnToMain, writeTranscripts } from "./lib/history.mjs";
 import { missing, paths } from "./lib/paths.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { transcriptFixture } from "../support/transcriptFixture.mjs";
@@ -19,6 +22,32 @@ const js = JSON.stringify;
 const TAB = "\uE004";
 const ARROW_DOWN = "\uE015";
 const ARROW_RIGHT = "\uE014";
+
+/** The project's focus ring on the focused element: 3 px solid in the ring colour. */
+const RING = `const e = document.activeElement; const cs = getComputedStyle(e);
+  const probe = document.createElement("i"); probe.style.color = "var(--focus-ring)"; document.body.append(probe);
+  const ring = getComputedStyle(probe).color; probe.remove();
+  return [cs.outlineStyle, cs.outlineWidth, cs.outlineColor === ring].join(" ");`;
+
+/** Closes the recap window when it is open (an undo of opening it). */
+async function closeRecap(app) {
+  if (!(await app.windowLabels()).includes("meeting-recap")) return;
+  await app.click("meeting-recap", '[data-testid="recap-close"]');
+  for (let i = 0; i < 100 && (await app.windowLabels()).includes("meeting-recap"); i++)
+    await new Promise((r) => setTimeout(r, 100));
+  assert.ok(!(await app.windowLabels()).includes("meeting-recap"), "the recap window closed");
+}
+
+/** Main at 800×600, as the smallest main window a person has. */
+async function mainAt800(app) {
+  assert.deepEqual(
+    await app.invoke("main", "plugin:window|set_size", { value: { Logical: { width: 800, height: 600 } } }),
+    {
+      ok: null,
+    },
+  );
+  await app.waitFor("main", `return innerWidth === 800 && innerHeight === 600;`, { what: "main at 800×600" });
+}
 
 /** One key pressed and released, as the keyboard sends it to the focused window. */
 const press = (app, value) =>
@@ -181,6 +210,7 @@ suite(
   (test) => {
     test("the recap's quality flags are named by their visible text, the tooltip their description; Evidence is expandable", async ({
       app,
+      undo,
     }) => {
       writeTranscripts(app, transcriptFixture());
       await app.click("main", '.workspace-nav-item[data-page="records"]');
@@ -188,10 +218,15 @@ suite(
         what: "the history row",
       });
       await app.click("main", '[data-testid="meeting-recap-open"]');
+      undo(() => closeRecap(app));
       await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length === 1;`, {
         what: "the recap window's session",
       });
       await app.waitVisible("meeting-recap", true);
+      // First arrival with a session chosen: focus on "Generate recap".
+      await app.waitFor("meeting-recap", `return document.activeElement?.dataset.testid === "recap-generate";`, {
+        what: `focus on Generate recap (it is on ${await app.run("meeting-recap", FOCUSED)})`,
+      });
       await app.click("meeting-recap", '[data-testid="recap-generate"]');
       await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-sections"]');`, {
         what: "the recap",
@@ -229,12 +264,29 @@ suite(
         true,
         "the entries show once expanded",
       );
+      // The evidence of what I said: its Japanese translation is told as Japanese, the English as English.
+      const { nodes: lines } = await treeWith("recap-evidence", (n) => n.text === "リリースノートを送ってください。");
+      const locale = (text) => lines.find((n) => n.text === text)?.locale;
+      assert.match(locale("リリースノートを送ってください。"), /^ja/, "the Japanese evidence line's locale");
+      assert.match(locale("Please send the release notes."), /^en/, "the English evidence line's locale");
       await app.screenshot("meeting-recap", "names-recap");
-      await app.click("meeting-recap", '[data-testid="recap-close"]');
     });
 
-    test("the floating window's Stop is named for what it stops: the current speech", async ({ app }) => {
+    test("the export preview tells its Japanese line as Japanese", async ({ app, undo }) => {
+      const dialog = '[data-testid="export-dialog"]';
+      await app.click("main", '.workspace-nav-item[data-page="records"]');
+      await app.click("main", ".transcripts-row button.icon");
+      undo(() => closeDialog(app, "main", dialog, `${dialog} .panel-actions button:not(.primary)`));
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="export-preview"] .caption-primary');`);
+      const { nodes } = await treeWith("export-preview", (n) => n.text === "予算は五百万円です。");
+      const locale = (text) => nodes.find((n) => n.text === text)?.locale;
+      assert.match(locale("予算は五百万円です。"), /^ja/, "the Japanese line's locale");
+      assert.match(locale("The budget is 5 million yen."), /^en/, "the English line's locale");
+    });
+
+    test("the floating window's Stop is named for what it stops: the current speech", async ({ app, undo }) => {
       await app.click("main", '.workspace-nav-item[data-page="session"]');
+      undo(() => returnToMain(app));
       await moveToFloating(app, '[data-testid="subtitle-stop"]');
       const { nodes } = await treeWith("floating", (n) => n.role === "push button" && /^Stop\b/.test(n.name));
       assert.ok(
@@ -242,18 +294,23 @@ suite(
         "named as main's is",
       );
       assert.equal(nodes.filter((n) => n.role === "push button" && n.name === "Stop").length, 0);
-      await app.click("subtitle", '[data-testid="subtitle-return"]');
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="move-to-floating"]');`, {
-        what: "the conversation back in main",
-      });
     });
 
     test("the meeting settings' language mode radios are one Tab stop; the arrow keys choose the other mode", async ({
       app,
+      undo,
     }) => {
       await app.run(
         "main",
         `[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Meeting settings").click();`,
+      );
+      undo(() =>
+        closeDialog(
+          app,
+          "main",
+          '[data-testid="context-dialog"]',
+          '[data-testid="context-dialog"] .panel-actions button',
+        ),
       );
       await app.waitFor("main", `return !!document.querySelector('[data-testid="context-mode-linked"]');`, {
         what: "the meeting settings dialog",
@@ -286,6 +343,68 @@ suite(
         `return document.activeElement?.dataset.testid === ${js(before)} && document.activeElement.getAttribute("aria-checked") === "true";`,
         { what: "the first mode again" },
       );
+    });
+
+    test("the language dialog's mode radios are one Tab stop; an arrow chooses the other mode and draws the ring", async ({
+      app,
+      undo,
+    }) => {
+      const dialog = '[data-testid="language-dialog"]';
+      await mainAt800(app);
+      await app.click("main", '.workspace-nav-item[data-page="session"]');
+      await app.click("main", '[data-testid="language-summary"]');
+      undo(() => closeDialog(app, "main", dialog, `${dialog} .panel-actions button:not(.primary)`));
+      await app.waitFor("main", `return !!document.querySelector(${js(dialog)});`, { what: "the language dialog" });
+      const radios = `[...document.querySelectorAll('${dialog} input[type=radio]')]`;
+      const before = await app.run("main", `return ${radios}.find((r) => r.checked).value;`);
+      // From Cancel, the last control, Tab goes round the dialog back to Cancel.
+      const cancel = `${dialog} .panel-actions button:not(.primary)`;
+      await app.run("main", `document.querySelector(${js(cancel)}).focus();`);
+      const stops = await tabStops(
+        app,
+        "main",
+        `return document.activeElement === document.querySelector(${js(cancel)});`,
+      );
+      const radioStops = stops.filter((s) => s.startsWith("input|radio|"));
+      assert.equal(radioStops.length, 1, `one Tab stop in the mode radios:\n${stops.join("\n")}`);
+      assert.equal(
+        await app.run("main", `return ${radios}.filter((r) => r.tabIndex === 0).map((r) => r.value).join();`),
+        before,
+        "the one stop is the chosen mode",
+      );
+      await app.run("main", `${radios}.find((r) => r.checked).focus();`);
+      await press(app, ARROW_DOWN);
+      const other = before === "linked" ? "independent" : "linked";
+      await app.waitFor(
+        "main",
+        `const a = document.activeElement; return a?.type === "radio" && a.value === ${js(other)} && a.checked;`,
+        { what: "the other mode focused and chosen" },
+      );
+      assert.equal(await app.run("main", RING), "solid 3px true", "the arrow-focused radio draws the ring");
+      await app.screenshot("main", "names-language-dialog-arrow-ring");
+    });
+
+    test("Scope and limitations is an expandable button that draws the project's ring", async ({ app }) => {
+      await mainAt800(app);
+      await app.click("main", '.workspace-nav-item[data-page="help"]');
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="industry-usage-notice"]');`, {
+        what: "the usage notice on Help",
+      });
+      const { nodes } = await treeWith("scope", (n) => n.name === "Scope and limitations");
+      const scope = nodes.filter((n) => n.name === "Scope and limitations");
+      assert.equal(scope.length, 1, js(scope));
+      assert.equal(scope[0].role, "push button", js(scope[0]));
+      assert.ok(
+        ["expandable", "focusable"].every((st) => scope[0].states.includes(st)),
+        js(scope[0]),
+      );
+      const more = `[...document.querySelectorAll('[data-testid="industry-usage-notice"] *')].find((e) => e.textContent.trim() === "Scope and limitations")`;
+      await app.run(
+        "main",
+        `const m = ${more}; m.scrollIntoView({ block: "center" }); m.focus({ focusVisible: true });`,
+      );
+      assert.equal(await app.run("main", RING), "solid 3px true", "the project's ring");
+      await app.screenshot("main", "names-scope-ring");
     });
   },
 );

@@ -15,6 +15,12 @@ import { recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { Child, runToEnd } from "./lib/processes.mjs";
 import { paths } from "./lib/paths.mjs";
+import { closeDialog } from "./lib/history.mjs";
+
+const LANGUAGE_DIALOG = '[data-testid="language-dialog"]';
+/** Undoes a language dialog left open: its Cancel. */
+const closeLanguages = (app) =>
+  closeDialog(app, "main", LANGUAGE_DIALOG, `${LANGUAGE_DIALOG} .panel-actions button:not(.primary)`);
 
 /** Sends an event from the main page through the shell to every window, itself included. */
 async function emitThroughShell(app, event, payload) {
@@ -64,7 +70,7 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
     await app.screenshot("main", "session-panel");
   });
 
-  test("an open dialog keeps still as toasts leave: Apply pressed meanwhile closes it", async ({ app }) => {
+  test("an open dialog keeps still as toasts leave: Apply pressed meanwhile closes it", async ({ app, undo }) => {
     await showPage(app, "Session");
     // Two different toasts: a second one of the same text only renews the first.
     const toastEvents = ["subtitle-source-matches-target", "transcript-save-error"];
@@ -84,6 +90,7 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
         { what: `${toasts} toasts in their place` },
       );
       await app.click("main", '[data-testid="language-summary"]');
+      undo(() => closeLanguages(app));
       await app.waitFor("main", `return !!document.querySelector('[data-testid="language-dialog"]');`);
       await frames(app);
       assert.equal(
@@ -548,6 +555,7 @@ suite(
   (test) => {
     test("a meeting application speaks; the listen switch starts the real pipeline and captions settle", async ({
       app,
+      undo,
     }) => {
       if (!existsSync(meetingAppBinary)) throw new SkipTest(`sim-meeting-app missing (${meetingAppBinary})`);
       speechWav = join(world, "speech.wav");
@@ -567,6 +575,7 @@ suite(
       await showPage(app, "Session");
       // The other person speaks English; captions are in Japanese.
       await app.click("main", '[data-testid="language-summary"]');
+      undo(() => closeLanguages(app));
       await app.waitFor("main", `return !!document.querySelector('[data-testid="language-dialog"]');`);
       for (const [id, value] of [
         ["language-other", "en"],

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { runToEnd } from "./lib/processes.mjs";
-import { recapRoute, writeTranscripts } from "./lib/history.mjs";
+import { closeDialog, recapRoute, writeTranscripts } from "./lib/history.mjs";
 import { paths } from "./lib/paths.mjs";
 import { suite } from "./lib/suite.mjs";
 
@@ -111,6 +111,11 @@ const RECAP_CONTENT = {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+const EXPORT_DIALOG = '[data-testid="export-dialog"]';
+/** Undoes an export dialog left open: its Cancel. */
+const closeExport = (app) =>
+  closeDialog(app, "main", EXPORT_DIALOG, `${EXPORT_DIALOG} .panel-actions button:not(.primary)`);
+
 suite(
   "transcripts",
   {
@@ -152,11 +157,12 @@ suite(
       await app.screenshot("main", "history");
     });
 
-    test("a PDF export answered through the save dialog", async ({ app }) => {
+    test("a PDF export answered through the save dialog", async ({ app, undo }) => {
       const out = join(app.home.root, "export.pdf");
       app.answerDialogs({ kind: "save", value: out });
       await app.click("main", `.transcripts-row[data-file="${NEWER.name}"] button.icon`);
       await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`);
+      undo(() => closeExport(app));
       await app.run(
         "main",
         `const s = document.querySelector('[data-testid="export-format"]'); s.value = "pdf"; s.dispatchEvent(new Event("change", { bubbles: true }));`,
@@ -188,12 +194,22 @@ suite(
 
     test("the record viewer's Export conversation opens the export dialog on the record and writes the file", async ({
       app,
+      undo,
     }) => {
       const out = join(app.home.root, "viewed.md");
       app.answerDialogs({ kind: "save", value: out });
       await app.run(
         "main",
         `[...document.querySelectorAll('.transcripts-row[data-file="${OLDER.name}"] button')].find((b) => b.textContent.trim() === "View original and translation").click();`,
+      );
+      undo(() => closeExport(app));
+      undo(() =>
+        closeDialog(
+          app,
+          "main",
+          '[data-testid="record-viewer"]',
+          '[data-testid="record-viewer"] .panel-actions button:not(.primary)',
+        ),
       );
       await app.waitFor(
         "main",
@@ -202,7 +218,7 @@ suite(
           what: "the record viewer with the record's two rows",
         },
       );
-      await app.click("main", '[data-testid="record-viewer"] .account-actions button.primary');
+      await app.click("main", '[data-testid="record-viewer"] .panel-actions button.primary');
       await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`, {
         what: "the export dialog",
       });
@@ -219,11 +235,13 @@ suite(
 
     test("a Markdown export to a .txt path is refused in the window's language, with the catalogue's text", async ({
       app,
+      undo,
     }) => {
       const out = join(app.home.root, "export.txt");
       app.answerDialogs({ kind: "save", value: out });
       await app.click("main", `.transcripts-row[data-file="${NEWER.name}"] button.icon`);
       await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`);
+      undo(() => closeExport(app));
       await app.run(
         "main",
         `const s = document.querySelector('[data-testid="export-format"]'); s.value = "md"; s.dispatchEvent(new Event("change", { bubbles: true }));`,
@@ -253,10 +271,6 @@ suite(
         }),
         { err: "导出路径必须是 .md 文件", code: "EXPORT_EXTENSION_MISMATCH", details: ["md"] },
       );
-      await app.click("main", ".transcript-export-dialog .account-actions button:not(.primary)");
-      await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`, {
-        what: "the dialog to close",
-      });
     });
 
     test("Generate meeting recap opens the recap window; generation shows the sections with evidence", async ({

@@ -1,7 +1,8 @@
 // Translated names of the built-in industry catalog for the UI languages
-// other than Simplified Chinese (the catalog's own language). Anything not in
-// a table shows the catalog's own text; module descriptions missing from both
-// come from the description table.
+// other than Simplified Chinese (the catalog's own language): this table for
+// the first categories, groups and modules, catalogNames.ts for the rest.
+// Anything in neither shows the catalog's own text; module descriptions
+// missing from this table come from the description table.
 import type { UiLanguage } from "../../languages/languages";
 /** What the catalog says of a module in its own language. */
 interface CatalogModule {
@@ -10,6 +11,7 @@ interface CatalogModule {
   description: string;
 }
 import { MODULE_DESCRIPTIONS } from "./moduleDescriptions";
+import { MORE_CATALOG_NAMES } from "./catalogNames";
 
 interface CatalogTable {
   categories: Record<string, string>;
@@ -318,10 +320,12 @@ export const CATALOG_TABLES: Record<Exclude<UiLanguage, "zh-Hans">, CatalogTable
 /** The catalog's texts as shown in UI language `lang`. */
 export function catalogDisplay(lang: UiLanguage) {
   const t = lang === "zh-Hans" ? null : CATALOG_TABLES[lang];
+  // Beyond the table, the names of the rest of the built-in catalog.
+  const more = lang === "zh-Hans" ? null : MORE_CATALOG_NAMES[lang];
   return {
-    category: (id: string, own: string) => t?.categories[id] ?? own,
-    group: (own: string) => t?.groups[own] ?? own,
-    moduleName: (m: CatalogModule) => t?.modules[m.id]?.[0] ?? m.name,
+    category: (id: string, own: string) => t?.categories[id] ?? more?.categories[id] ?? own,
+    group: (own: string) => t?.groups[own] ?? more?.groups[own] ?? own,
+    moduleName: (m: CatalogModule) => t?.modules[m.id]?.[0] ?? more?.modules[m.id] ?? m.name,
     moduleDescription: (m: CatalogModule) =>
       t
         ? (t.modules[m.id]?.[1] ?? MODULE_DESCRIPTIONS[lang][m.id] ?? m.description)

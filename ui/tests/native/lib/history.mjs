@@ -1,6 +1,6 @@
 // Saved sessions in a test home as the history page and the recap window
-// find them, the stand-in's recap answer, and the move of the conversation
-// to the floating window.
+// find them, the stand-in's recap answer, the move of the conversation to
+// the floating window and back, and the undo of a dialog a test opened.
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -49,3 +49,30 @@ export const RECAP = {
   commitments: [],
   unconfirmed_terms: [],
 };
+
+/**
+ * Gives the conversation back to main when the floating window owns it (an
+ * undo of moveToFloating: nothing to do when main already owns it).
+ */
+export async function returnToMain(app) {
+  const owned = await app.run(
+    "subtitle",
+    `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"] [data-testid="subtitle-return"]');`,
+  );
+  if (owned) await app.click("subtitle", '[data-testid="subtitle-return"]');
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="move-to-floating"]');`, {
+    what: "the conversation back in main",
+  });
+}
+
+/**
+ * Closes the dialog `dialog` of window `label` with its button `button` when
+ * it is open, and waits until it is gone (an undo of opening it).
+ */
+export async function closeDialog(app, label, dialog, button) {
+  if (await app.run(label, `return !!document.querySelector(${JSON.stringify(dialog)});`))
+    await app.click(label, button);
+  await app.waitFor(label, `return !document.querySelector(${JSON.stringify(dialog)});`, {
+    what: `${dialog} closed`,
+  });
+}

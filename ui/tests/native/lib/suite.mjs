@@ -7,6 +7,19 @@
 //   });
 //
 // `app` options are those of startApp (lib/app.mjs); `app: null` starts none.
+//
+// A test that changes the windows (opens a dialog, moves the conversation to
+// the floating window) registers how to put them back as soon as it made the
+// change; the runner calls each such undo after the test, last first, whether
+// the test passed or failed, so the next test finds the windows as before:
+//
+//   test("export refused", async ({ app, undo }) => {
+//     await app.click("main", "...export button...");
+//     undo(() => closeExportDialog(app));
+//     ...
+//   });
+//
+// An undo that fails fails its test too (and names it).
 import { startApp } from "./app.mjs";
 import { indent, runTest } from "../../support/outcome.mjs";
 
@@ -18,6 +31,40 @@ export function suite(name, options, body) {
   const tests = [];
   body((testName, fn) => tests.push({ name: testName, fn }));
   suites.push({ name, options: options ?? {}, tests });
+}
+
+/**
+ * Runs `body(undo)` and then every function it registered with `undo`, last
+ * first, whatever the body's result. Throws the body's error (with any failed
+ * undo's told after it), else the first failed undo's.
+ */
+export async function runWithUndo(body) {
+  const undos = [];
+  let failure = null;
+  try {
+    await body((fn) => undos.push(fn));
+  } catch (error) {
+    failure = error;
+  }
+  const undoFailures = [];
+  while (undos.length) {
+    try {
+      await undos.pop()();
+    } catch (error) {
+      undoFailures.push(error);
+    }
+  }
+  if (undoFailures.length === 0) {
+    if (failure) throw failure;
+    return;
+  }
+  const told = undoFailures.map((e) => `undo failed: ${e && e.stack ? e.stack : e}`).join("\n");
+  if (!failure) throw new Error(told);
+  if (failure instanceof Error) {
+    failure.stack = `${failure.stack ?? failure}\n${told}`;
+    throw failure;
+  }
+  throw new Error(`${failure}\n${told}`);
 }
 
 export async function runSuites(filter) {
@@ -43,7 +90,7 @@ export async function runSuites(filter) {
     for (const t of chosen) {
       const outcome = await runTest(
         t.name,
-        () => t.fn({ app }),
+        () => runWithUndo((undo) => t.fn({ app, undo })),
         () => {
           if (app)
             console.log("       last lines of the application:\n         " + app.output.slice(-20).join("\n         "));

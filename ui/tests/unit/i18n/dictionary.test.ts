@@ -216,8 +216,22 @@ describe("translated catalog tables", () => {
         expect(name.trim() && description.trim(), lang).toBeTruthy();
       for (const v of [...Object.values(t.categories), ...Object.values(t.groups)]) expect(v.trim(), lang).not.toBe("");
     }
-    const untranslated = builtIn.modules.find((m) => m.id === "it-cloud/java-development")!;
-    expect(catalogDisplay("en").moduleName(untranslated as never)).toBe(untranslated.name);
+    // Every other UI language has its own name for every category, group and
+    // module of the built-in catalog, so none shows in the catalog's Chinese.
+    const { MORE_CATALOG_NAMES } = await import("../../../src/i18n/features/catalogNames");
+    const categories = builtIn.categories as Array<{ id: string; name: string }>;
+    for (const lang of UI_LANGUAGES.filter((l) => l !== "zh-Hans") as Array<keyof typeof CATALOG_TABLES>) {
+      const [t, more] = [CATALOG_TABLES[lang], MORE_CATALOG_NAMES[lang]];
+      const unnamed = [
+        ...categories.filter((c) => !(t.categories[c.id] ?? more.categories[c.id])).map((c) => c.name),
+        ...builtIn.modules.filter((m) => !(t.groups[m.groupName] ?? more.groups[m.groupName])).map((m) => m.groupName),
+        ...builtIn.modules.filter((m) => !(t.modules[m.id]?.[0] ?? more.modules[m.id])).map((m) => m.name),
+      ];
+      expect([...new Set(unnamed)], lang).toEqual([]);
+    }
+    expect(
+      builtIn.modules.map((m) => catalogDisplay("en").moduleName(m as never)).filter((n) => /[\u3400-\u9fff]/.test(n)),
+    ).toEqual([]);
     const cloud = builtIn.modules.find((m) => m.id === "it-cloud/cloud-computing")!;
     expect(catalogDisplay("zh-Hans").moduleName(cloud as never)).toBe(cloud.name);
     expect(catalogDisplay("de").moduleName(cloud as never)).toBe("Cloud Computing");
