@@ -76,7 +76,9 @@ const COUNT = `
   if (typeof window.__x11KeysSeen !== "number") {
     window.__x11KeysSeen = 0;
     window.addEventListener("keydown", (e) => {
-      if (!${JSON.stringify([...MODIFIERS])}.includes(e.key)) window.__x11KeysSeen += 1;
+      if (${JSON.stringify([...MODIFIERS])}.includes(e.key)) return;
+      window.__x11KeysSeen += 1;
+      window.__x11LastKey = { key: e.key, code: e.code, shiftKey: e.shiftKey };
     }, true);
   }
   return window.__x11KeysSeen;`;
@@ -108,6 +110,9 @@ export async function press(app, label, ...keys) {
     timeoutMs: 30_000,
   });
 }
+
+/** The last key the page of `label` received from press(): { key, code, shiftKey }. */
+export const lastKey = (app, label) => app.run(label, "return window.__x11LastKey ?? null;");
 
 /** Types `text` character by character in window `label`. */
 export const typeText = (app, label, text) => press(app, label, ...[...text]);
