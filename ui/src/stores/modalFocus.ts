@@ -92,6 +92,15 @@ function initialFocusTarget(dialog: HTMLElement): HTMLElement {
   return dialog;
 }
 
+/**
+ * The Tab key, forward or backward, as a desktop sends it: key "Tab", or
+ * code "Tab" with whatever key value the keymap gives it (an X keymap's
+ * Shift+Tab is ISO_Left_Tab, which WebKitGTK reports as "Unidentified").
+ */
+export function isTabKey(event: KeyboardEvent): boolean {
+  return event.key === "Tab" || event.code === "Tab" || event.key === "ISO_Left_Tab";
+}
+
 function onKeyDown(event: KeyboardEvent) {
   const top = stack[stack.length - 1];
   if (!top) return;
@@ -107,7 +116,7 @@ function onKeyDown(event: KeyboardEvent) {
     }
     return;
   }
-  if (event.key !== "Tab") return;
+  if (!isTabKey(event)) return;
   const items = focusableElements(top.element);
   event.preventDefault();
   if (items.length === 0) {

@@ -46,27 +46,41 @@ export function initialWorkspaceState(): WorkspaceState {
 
 export type VirtualMicRefresher = () => Promise<void>;
 
+/**
+ * Asked before the page changes: answers true when it holds the change back
+ * (a dialog with unsaved work asks first), and calls `leave` once it may go.
+ */
+export type LeaveGuard = (leave: () => void) => boolean;
+
 export function createWorkspaceStore() {
   const store = createStore<WorkspaceState>(initialWorkspaceState());
   let virtualMicRefresher: VirtualMicRefresher | null = null;
+  let leaveGuard: LeaveGuard | null = null;
+  /** Runs `go` now, or once the guard lets the page go when `page` is another page. */
+  const leaving = (page: WorkspacePage, go: () => void) => {
+    if (page === store.get().workspacePage || !leaveGuard?.(go)) go();
+  };
+  const settingsPage = (tab?: SettingsTab): WorkspacePage => (tab === "account" || tab === "help" ? tab : "settings");
 
   return {
     ...store,
     navigateWorkspace(page: WorkspacePage) {
-      store.set({ workspacePage: page, settingsOpen: false, helpTarget: null });
+      leaving(page, () => store.set({ workspacePage: page, settingsOpen: false, helpTarget: null }));
     },
     selectWorkspaceSettingsTab(tab: WorkspaceSettingsTab) {
       store.set({ workspaceSettingsTab: tab });
     },
     openSettings(tab?: SettingsTab, helpTarget?: HelpTarget | null) {
-      store.set((s) => ({
-        workspacePage: tab === "account" || tab === "help" ? tab : "settings",
-        workspaceSettingsTab:
-          tab === "audio" ? "audio" : tab === "general" || tab === undefined ? "general" : s.workspaceSettingsTab,
-        settingsOpen: true,
-        settingsTab: tab ?? "general",
-        helpTarget: tab === "help" ? (helpTarget ?? null) : null,
-      }));
+      leaving(settingsPage(tab), () =>
+        store.set((s) => ({
+          workspacePage: settingsPage(tab),
+          workspaceSettingsTab:
+            tab === "audio" ? "audio" : tab === "general" || tab === undefined ? "general" : s.workspaceSettingsTab,
+          settingsOpen: true,
+          settingsTab: tab ?? "general",
+          helpTarget: tab === "help" ? (helpTarget ?? null) : null,
+        })),
+      );
     },
     closeSettings() {
       store.set({ settingsOpen: false });
@@ -106,6 +120,13 @@ export function createWorkspaceStore() {
     },
     setRemoteAudioConfirmed(on: boolean) {
       store.set({ remoteAudioConfirmed: on });
+    },
+    /** A dialog with unsaved work installs its question; answers its removal. */
+    setLeaveGuard(guard: LeaveGuard): () => void {
+      leaveGuard = guard;
+      return () => {
+        if (leaveGuard === guard) leaveGuard = null;
+      };
     },
     /** The meeting-microphone feature installs how a refresh is done. */
     setVirtualMicRefresher(refresher: VirtualMicRefresher | null) {

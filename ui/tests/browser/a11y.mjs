@@ -471,6 +471,66 @@ export function registerA11ySuite(test, { browser, server }) {
     }
   });
 
+  test("keyboard: F6 stays in an open dialog; a toast's way to another page asks before the editor's unsaved work goes", async () => {
+    const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+    try {
+      const packs = JSON.stringify({
+        activePackId: null,
+        activeListenPackId: null,
+        activeSpeakPackId: null,
+        editingPackId: PACK.id,
+        packs: [PACK],
+      });
+      const { page, problems } = await openMain(context, {
+        uiLang: "en",
+        storage: { ...SIGNED_IN_STORAGE, "parlanto:meeting-context-packs": packs },
+      });
+      await page.getByTestId("main-view").waitFor();
+      await page.locator('.workspace-nav-item[data-page="resources"]').click();
+      await page.getByTestId("context-pack-manage").click();
+      const editor = page.getByTestId("context-pack-editor");
+      await editor.waitFor();
+      const name = page.getByTestId("context-pack-name");
+      await name.fill("Board prep");
+      // An error toast over the editor (a start that fails, pressed in the page behind it).
+      const action = page.locator(".toast:not(.toast-exiting) .toast-action").first();
+      const raise = async () => {
+        await page.locator(".toast").waitFor({ state: "detached", timeout: 20000 });
+        await script(page, "start_listen_pipeline", { error: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running" });
+        await page.evaluate(() => document.querySelector('[data-testid="listen-switch"]').click());
+        await action.waitFor();
+      };
+      await raise();
+      await name.focus();
+      await page.keyboard.press("F6");
+      assert.equal(await isFocused(name), true, "F6 leaves focus in the dialog");
+      const confirm = page.getByTestId("context-pack-confirm");
+      const pageShown = () => page.evaluate(() => document.querySelector(".workspace-page")?.dataset.page);
+      // The scrim lies over the toast: it is pressed as a screen reader's activation presses it.
+      const activate = () => action.evaluate((b) => b.click());
+      await activate();
+      await confirm.waitFor();
+      assert.match(await confirm.innerText(), /Unsaved changes/);
+      assert.equal(await pageShown(), "resources", "the page waits for the answer");
+      await confirm.getByRole("button", { name: "Continue editing" }).click();
+      await confirm.waitFor({ state: "detached" });
+      assert.equal(await name.inputValue(), "Board prep", "Continue editing keeps the work");
+      await raise();
+      await activate();
+      await confirm.getByRole("button", { name: "Discard changes" }).click();
+      await editor.waitFor({ state: "detached" });
+      assert.notEqual(await pageShown(), "resources", "the page goes once the work is discarded");
+      assert.match(await page.evaluate(() => localStorage.getItem("parlanto:meeting-context-packs")), /"name":"[^"]*"/);
+      assert.doesNotMatch(
+        await page.evaluate(() => localStorage.getItem("parlanto:meeting-context-packs")),
+        /Board prep/,
+      );
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("keyboard: the add-rule menu opens, moves and closes by keys without closing the editor; settings tabs and names", async () => {
     const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
     try {

@@ -16,13 +16,10 @@ import { runToEnd } from "./lib/processes.mjs";
 import { closeDialog, moveToFloating, recapRoute, returnToMain, writeTranscripts } from "./lib/history.mjs";
 import { missing, paths } from "./lib/paths.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
+import { KEY, press } from "./lib/keys.mjs";
 import { transcriptFixture } from "../support/transcriptFixture.mjs";
 
 const js = JSON.stringify;
-const TAB = "\uE004";
-const ARROW_DOWN = "\uE015";
-const ARROW_RIGHT = "\uE014";
-
 /** The project's focus ring on the focused element: 3 px solid in the ring colour. */
 const RING = `const e = document.activeElement; const cs = getComputedStyle(e);
   const probe = document.createElement("i"); probe.style.color = "var(--focus-ring)"; document.body.append(probe);
@@ -49,20 +46,6 @@ async function mainAt800(app) {
   await app.waitFor("main", `return innerWidth === 800 && innerHeight === 600;`, { what: "main at 800×600" });
 }
 
-/** One key pressed and released, as the keyboard sends it to the focused window. */
-const press = (app, value) =>
-  app.wd.session("POST", "/actions", {
-    actions: [
-      {
-        type: "key",
-        id: "keyboard",
-        actions: [
-          { type: "keyDown", value },
-          { type: "keyUp", value },
-        ],
-      },
-    ],
-  });
 
 /** The focused element, described: tag, type or role, name attribute, and its text. */
 const FOCUSED = `const e = document.activeElement;
@@ -73,7 +56,7 @@ const FOCUSED = `const e = document.activeElement;
 async function tabStops(app, label, until, limit = 60) {
   const stops = [];
   for (let i = 0; i < limit; i++) {
-    await press(app, TAB);
+    await press(app, label, KEY.tab);
     stops.push(await app.run(label, FOCUSED));
     if (await app.run(label, until)) return stops;
   }
@@ -158,7 +141,7 @@ suite("names: first launch", { app: { onboarded: false } }, (test) => {
     );
     // The arrow key moves to the next voice and chooses it.
     await app.run("main", `${rows}[arguments[0]].focus();`, first);
-    await press(app, ARROW_DOWN);
+    await press(app, "main", KEY.down);
     await app.waitFor(
       "main",
       `const r = ${rows}; const next = (${first} + 1) % r.length; return r.indexOf(document.activeElement) === next && r[next].checked;`,
@@ -330,14 +313,14 @@ suite(
         `one Tab stop in the mode radios, on the chosen mode:\n${stops.join("\n")}`,
       );
       await app.run("main", `document.querySelector(${js(mode(before.replace("context-mode-", "")))}).focus();`);
-      await press(app, ARROW_RIGHT);
+      await press(app, "main", KEY.right);
       const other = before === "context-mode-linked" ? "context-mode-independent" : "context-mode-linked";
       await app.waitFor(
         "main",
         `return document.activeElement?.dataset.testid === ${js(other)} && document.activeElement.getAttribute("aria-checked") === "true";`,
         { what: "the other mode focused and chosen" },
       );
-      await press(app, ARROW_RIGHT);
+      await press(app, "main", KEY.right);
       await app.waitFor(
         "main",
         `return document.activeElement?.dataset.testid === ${js(before)} && document.activeElement.getAttribute("aria-checked") === "true";`,
@@ -373,7 +356,7 @@ suite(
         "the one stop is the chosen mode",
       );
       await app.run("main", `${radios}.find((r) => r.checked).focus();`);
-      await press(app, ARROW_DOWN);
+      await press(app, "main", KEY.down);
       const other = before === "linked" ? "independent" : "linked";
       await app.waitFor(
         "main",

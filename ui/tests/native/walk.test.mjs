@@ -18,18 +18,9 @@ import { paths } from "./lib/paths.mjs";
 import { startMeetingApp } from "./lib/audio.mjs";
 import { RECAP } from "./lib/history.mjs";
 import { pcm16Wav } from "../support/wav.mjs";
+import { KEY, press } from "./lib/keys.mjs";
 
-const K = {
-  tab: "\uE004",
-  enter: "\uE007",
-  shift: "\uE008",
-  escape: "\uE00C",
-  space: " ",
-  left: "\uE012",
-  right: "\uE014",
-  down: "\uE015",
-  f6: "\uE036",
-};
+const K = KEY;
 
 const world = mkdtempSync(join(tmpdir(), "parlanto-walk-world-"));
 const opener = recordingOpener("walk");
@@ -111,21 +102,9 @@ class Walker {
     return name;
   }
 
-  /** Presses `keys` (a chord when `chord`) in window `label`, then checks focus. */
-  async press(label, step, keys, { chord = false, note = true, then = label } = {}) {
-    await this.app.window(label);
-    const list = Array.isArray(keys) ? keys : [keys];
-    const actions = chord
-      ? [
-          ...list.map((k) => ({ type: "keyDown", value: k })),
-          ...[...list].reverse().map((k) => ({ type: "keyUp", value: k })),
-        ]
-      : list.flatMap((k) => [
-          { type: "keyDown", value: k },
-          { type: "keyUp", value: k },
-        ]);
-    await this.app.wd.session("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
-    await this.app.wd.session("DELETE", "/actions").catch(() => {});
+  /** Presses `keys` (one after the other) in window `label` through the X server, then checks focus. */
+  async press(label, step, keys, { note = true, then = label } = {}) {
+    await press(this.app, label, ...(Array.isArray(keys) ? keys : [keys]));
     // A key that hides its window is followed in the window shown in its place (`then`).
     if (then !== label) return null;
     const name = await this.check(label, step);
@@ -146,8 +125,7 @@ class Walker {
     const test = `const a = document.activeElement; return !!a && a !== document.body && (${match});`;
     if (await this.app.run(label, test)) return this.check(label, step);
     for (let i = 1; i <= max; i++) {
-      await this.press(label, `${step} (${back ? "Shift+Tab" : "Tab"} ${i})`, back ? [K.shift, K.tab] : K.tab, {
-        chord: back,
+      await this.press(label, `${step} (${back ? "Shift+Tab" : "Tab"} ${i})`, back ? K.shiftTab : K.tab, {
         note: false,
       });
       if (await this.app.run(label, test)) {
@@ -842,7 +820,7 @@ suite(
       await w.press("main", "Tab into help", K.tab);
       await w.press("main", "F6", K.f6);
       await w.press("main", "F6 again", K.f6);
-      await w.press("main", "Shift+F6", [K.shift, K.f6], { chord: true });
+      await w.press("main", "Shift+F6", K.shiftF6);
     });
 
     test("the places walked and what focus rested on", async () => {

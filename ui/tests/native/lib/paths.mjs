@@ -15,6 +15,7 @@ export const paths = {
   checkHost: process.env.PARLANTO_CHECK_HOST || join(build, "tests/platform/shell/shell_webkit_host"),
   releaseCheckHost: process.env.PARLANTO_RELEASE_CHECK_HOST || join(build, "release-shell/shell_webkit_host"),
   x11Close: process.env.PARLANTO_X11_CLOSE || join(build, "tests/platform/shell/x11-close-request"),
+  x11Keys: process.env.PARLANTO_X11_KEYS || join(build, "tests/platform/shell/x11-keys"),
   atspiTree: process.env.PARLANTO_ATSPI_TREE || join(build, "tests/platform/shell/atspi-tree"),
   webdriver: process.env.PARLANTO_WEBKIT_WEBDRIVER || "/usr/bin/WebKitWebDriver",
   artifacts: resolve(process.env.PARLANTO_ARTIFACTS_DIR || join(build, "artifacts")),

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { focusableElements, openModalCount, useModalFocus } from "../../../src/stores/modalFocus";
+import { focusableElements, isTabKey, openModalCount, useModalFocus } from "../../../src/stores/modalFocus";
 
 function dialog(html: string): HTMLElement {
   const el = document.createElement("div");
@@ -51,6 +51,38 @@ describe("useModalFocus", () => {
     key("Escape");
     expect(onClose).toHaveBeenCalledTimes(1);
     action.destroy();
+  });
+
+  // Forward and backward Tab as desktops send them: an X keymap's Shift+Tab
+  // (ISO_Left_Tab) reaches WebKitGTK as key "Unidentified", code "Tab".
+  it.each([
+    ["WebDriver's Tab", { key: "Tab", code: "" }],
+    ["a keyboard's Tab", { key: "Tab", code: "Tab" }],
+    ["ISO_Left_Tab as WebKitGTK reports it", { key: "Unidentified", code: "Tab" }],
+    ["ISO_Left_Tab by its own name", { key: "ISO_Left_Tab", code: "" }],
+  ])("keeps %s inside the dialog, both ways", (_, tab) => {
+    const d = dialog('<button id="a">a</button><button id="b">b</button>');
+    const action = useModalFocus(d, {});
+    const send = (shiftKey: boolean) =>
+      document.dispatchEvent(new KeyboardEvent("keydown", { ...tab, shiftKey, bubbles: true, cancelable: true }));
+    try {
+      expect(document.activeElement?.id).toBe("a");
+      send(true);
+      expect(document.activeElement?.id).toBe("b");
+      send(false);
+      expect(document.activeElement?.id).toBe("a");
+    } finally {
+      action.destroy();
+    }
+  });
+
+  it("takes no other key for Tab", () => {
+    for (const other of [
+      { key: "Unidentified", code: "KeyQ" },
+      { key: "F6", code: "F6" },
+      { key: "a", code: "KeyA" },
+    ])
+      expect(isTabKey(new KeyboardEvent("keydown", other))).toBe(false);
   });
 
   it("skips what cannot take focus", () => {

@@ -54,6 +54,24 @@ describe("WorkspaceStore", () => {
     ws.toggleAudioRoute();
     expect(ws.get().audioRouteOpen).toBe(true);
   });
+
+  it("a leave guard holds back a change of page until it lets the page go, and only a change of page", () => {
+    const ws = createWorkspaceStore();
+    ws.navigateWorkspace("resources");
+    let pending: (() => void) | null = null;
+    const remove = ws.setLeaveGuard((leave) => ((pending = leave), true));
+    ws.navigateWorkspace("resources");
+    expect(pending).toBeNull();
+    ws.openSettings("account");
+    expect(ws.get().workspacePage).toBe("resources");
+    pending!();
+    expect(ws.get()).toMatchObject({ workspacePage: "account", settingsTab: "account", settingsOpen: true });
+    ws.navigateWorkspace("session");
+    expect(ws.get().workspacePage).toBe("account");
+    remove();
+    ws.navigateWorkspace("records");
+    expect(ws.get().workspacePage).toBe("records");
+  });
 });
 
 describe("ToastStore", () => {

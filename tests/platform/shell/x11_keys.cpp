@@ -1,0 +1,159 @@
+// x11-keys TITLE KEY...: gives keyboard focus to the top-level X window titled
+// TITLE and presses KEY after KEY through the XTest extension, as a keyboard
+// does: each key's keycode comes from the server's keymap and its modifiers
+// are pressed as keys of their own, so the keymap decides what the window
+// receives (Shift+Tab arrives as ISO_Left_Tab, as on a desktop).
+//
+// A KEY is an X keysym name ("Tab", "Return", "space", "Down", "F6", "a",
+// "U4E2D" for a character by its code point), optionally after modifiers:
+// "Shift+Tab", "Control+a", "Alt+Shift+F6". A keysym the keymap gives only
+// with Shift (an upper-case letter, "exclam") gets Shift pressed with it.
+//
+// Exit 0 once the server has processed every event, 1 when no mapped window
+// has the title, 2 on a usage error or without a display, 3 when a key is
+// unknown or the keymap has no key for it, 4 without the XTest extension.
+// The native-window tests use it under Xvfb, which has no window manager.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string title_of(Display* d, Window w) {
+    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        out.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        if (!out.empty()) return out;
+    }
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        out = name;
+        XFree(name);
+    }
+    return out;
+}
+
+// Depth-first: the first mapped window with this title.
+Window find(Display* d, Window w, const std::string& title) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) return 0;
+    if (title_of(d, w) == title) return w;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = find(d, children[i], title);
+    if (children) XFree(children);
+    return found;
+}
+
+struct Press {
+    std::vector<KeyCode> modifiers;  // held, in order, around the key
+    KeyCode key = 0;
+};
+
+KeyCode modifier_key(Display* d, const std::string& name) {
+    const char* sym = name == "Shift"                       ? "Shift_L"
+                      : name == "Control" || name == "Ctrl" ? "Control_L"
+                      : name == "Alt"                       ? "Alt_L"
+                      : name == "Super"                     ? "Super_L"
+                                                            : nullptr;
+    return sym ? XKeysymToKeycode(d, XStringToKeysym(sym)) : 0;
+}
+
+// Parses "Mod+Mod+keysym" into the keys to press; an error text when it cannot.
+std::string parse(Display* d, const std::string& spec, Press& out) {
+    std::string rest = spec;
+    // A lone "+" is the plus key; "Shift++" is Shift with it.
+    for (std::size_t plus; rest.size() > 1 && (plus = rest.find('+')) != std::string::npos && plus + 1 < rest.size();) {
+        const std::string mod = rest.substr(0, plus);
+        const KeyCode code = modifier_key(d, mod);
+        if (!code) return "unknown modifier \"" + mod + "\" in \"" + spec + "\"";
+        out.modifiers.push_back(code);
+        rest = rest.substr(plus + 1);
+    }
+    KeySym sym = XStringToKeysym(rest.c_str());
+    if (sym == NoSymbol && rest == "+") sym = XK_plus;
+    if (sym == NoSymbol) return "unknown key \"" + rest + "\" in \"" + spec + "\"";
+    out.key = XKeysymToKeycode(d, sym);
+    if (!out.key) return "the keymap has no key for \"" + rest + "\"";
+    // Reached only at the shifted level of its key: Shift is pressed for it.
+    if (XkbKeycodeToKeysym(d, out.key, 0, 0) != sym && XkbKeycodeToKeysym(d, out.key, 0, 1) == sym) {
+        const KeyCode shift = modifier_key(d, "Shift");
+        bool held = false;
+        for (KeyCode m : out.modifiers) held |= m == shift;
+        if (!held) out.modifiers.push_back(shift);
+    }
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: x11-keys TITLE KEY...\n");
+        return 2;
+    }
+    const std::string title = argv[1];
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "x11-keys: cannot open the display\n");
+        return 2;
+    }
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+        std::fprintf(stderr, "x11-keys: the display has no XTest extension\n");
+        XCloseDisplay(d);
+        return 4;
+    }
+    std::vector<Press> presses;
+    for (int i = 2; i < argc; ++i) {
+        Press p;
+        const std::string error = parse(d, argv[i], p);
+        if (!error.empty()) {
+            std::fprintf(stderr, "x11-keys: %s\n", error.c_str());
+            XCloseDisplay(d);
+            return 3;
+        }
+        presses.push_back(p);
+    }
+    const Window w = find(d, DefaultRootWindow(d), title);
+    if (!w) {
+        std::fprintf(stderr, "x11-keys: no mapped window titled \"%s\"\n", title.c_str());
+        XCloseDisplay(d);
+        return 1;
+    }
+    // Focus moves only when it is elsewhere: setting it again would tell the
+    // window it lost and regained the keyboard.
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus != w) {
+        XRaiseWindow(d, w);
+        XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    }
+    for (const Press& p : presses) {
+        for (KeyCode m : p.modifiers) XTestFakeKeyEvent(d, m, True, CurrentTime);
+        XTestFakeKeyEvent(d, p.key, True, CurrentTime);
+        XTestFakeKeyEvent(d, p.key, False, CurrentTime);
+        for (auto m = p.modifiers.rbegin(); m != p.modifiers.rend(); ++m) XTestFakeKeyEvent(d, *m, False, CurrentTime);
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+    return 0;
+}
