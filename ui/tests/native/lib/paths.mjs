@@ -16,6 +16,7 @@ export const paths = {
   releaseCheckHost: process.env.PARLANTO_RELEASE_CHECK_HOST || join(build, "release-shell/shell_webkit_host"),
   x11Close: process.env.PARLANTO_X11_CLOSE || join(build, "tests/platform/shell/x11-close-request"),
   atspiTree: process.env.PARLANTO_ATSPI_TREE || join(build, "tests/platform/shell/atspi-tree"),
+  atspiListen: process.env.PARLANTO_ATSPI_LISTEN || join(build, "tests/platform/shell/atspi-listen"),
   webdriver: process.env.PARLANTO_WEBKIT_WEBDRIVER || "/usr/bin/WebKitWebDriver",
   artifacts: resolve(process.env.PARLANTO_ARTIFACTS_DIR || join(build, "artifacts")),
 };
