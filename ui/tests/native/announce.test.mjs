@@ -352,6 +352,18 @@ suite(
           );
         }
       } finally {
+        // Listening stopped whatever the outcome, before the meeting goes.
+        const css = '[data-testid="session-panel"] [data-testid="listen-switch"]';
+        if (
+          await app.run("main", `return document.querySelector(${js(css)})?.getAttribute("aria-checked") === "true";`)
+        ) {
+          await app.run("main", `document.querySelector(${js(css)}).click();`);
+          await app.waitFor(
+            "main",
+            `const s = document.querySelector(${js(css)}); return s.getAttribute("aria-checked") === "false" && s.dataset.transition === "idle";`,
+            { what: "listening stopped", timeoutMs: 30_000 },
+          );
+        }
         await zoom.stop();
       }
     });
