@@ -160,7 +160,8 @@ void on_event(AtspiEvent* event, void*) {
         g_clear_error(&error);
         line += ",\"child\":{\"role\":" + json_string(role_of(child).c_str()) +
                 ",\"name\":" + json_string(name_of(child).c_str()) +
-                ",\"text\":" + json_string(text_of(child).c_str()) + ",\"subtreeText\":" + [&] {
+                ",\"text\":" + json_string(text_of(child).c_str()) + ",\"subtreeText\":" +
+                [&] {
                     std::string all;
                     int budget = 80;
                     subtree_text(child, 0, budget, all);
@@ -183,9 +184,12 @@ gboolean on_signal(gpointer) {
 }
 
 constexpr const char* kEvents[] = {
-    "object:text-changed:insert",       "object:children-changed:add",
-    "object:state-changed:checked",     "object:state-changed:focused",
-    "object:property-change:accessible-name", "object:announcement",
+    "object:text-changed:insert",
+    "object:children-changed:add",
+    "object:state-changed:checked",
+    "object:state-changed:focused",
+    "object:property-change:accessible-name",
+    "object:announcement",
 };
 
 }  // namespace

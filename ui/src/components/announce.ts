@@ -42,21 +42,38 @@ export function installAnnouncer(): void {
   regionIn(document.body, "assertive");
 }
 
+// Regions made a moment ago, and the message waiting for each to reach the bus.
+const waiting = new WeakMap<HTMLElement, { message: string }>();
+
+function put(region: HTMLElement, message: string) {
+  const line = document.createElement("p");
+  line.textContent = message;
+  region.replaceChildren(line);
+}
+
 /** Tells a screen reader `text`: a new element in the live region (the last message stays until the next). */
 export function announce(text: string, politeness: Politeness = "polite"): void {
   const message = text.replace(/\s+/g, " ").trim();
   if (!message || typeof document === "undefined" || !document.body) return;
   const { el, fresh } = regionIn(host(), politeness);
-  const put = () => {
-    if (!el.isConnected) return;
-    const line = document.createElement("p");
-    line.textContent = message;
-    el.replaceChildren(line);
-  };
   // A region made just now reaches the bus a moment later; a message put
-  // into it at once would arrive with it, and not be told.
-  if (fresh) setTimeout(put, 300);
-  else put();
+  // into it at once would arrive with it, and not be told. The newest
+  // message waits for it.
+  const pending = waiting.get(el);
+  if (pending) {
+    pending.message = message;
+    return;
+  }
+  if (!fresh) {
+    put(el, message);
+    return;
+  }
+  const entry = { message };
+  waiting.set(el, entry);
+  setTimeout(() => {
+    waiting.delete(el);
+    if (el.isConnected) put(el, entry.message);
+  }, 300);
 }
 
 type AnnouncesParam = string | { text: string; initial?: boolean; politeness?: Politeness } | null | undefined;
