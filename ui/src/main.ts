@@ -7,10 +7,12 @@ import "./conversation/captions.css";
 import { viewForLabel } from "./app/routing";
 import { windowLabel } from "./shell/host";
 import { startPage } from "./app/startPage";
+import { installAnnouncer } from "./components/announce";
 import "./account/startup";
 import "./diagnostics/startup";
 import "./update/startup";
 
 // The window's view decides the page-level look (the subtitle page stays transparent).
 document.documentElement.dataset.window = viewForLabel(windowLabel()) ?? "none";
+installAnnouncer();
 void startPage();

@@ -17,6 +17,7 @@ export const paths = {
   x11Close: process.env.PARLANTO_X11_CLOSE || join(build, "tests/platform/shell/x11-close-request"),
   x11Keys: process.env.PARLANTO_X11_KEYS || join(build, "tests/platform/shell/x11-keys"),
   atspiTree: process.env.PARLANTO_ATSPI_TREE || join(build, "tests/platform/shell/atspi-tree"),
+  atspiListen: process.env.PARLANTO_ATSPI_LISTEN || join(build, "tests/platform/shell/atspi-listen"),
   webdriver: process.env.PARLANTO_WEBKIT_WEBDRIVER || "/usr/bin/WebKitWebDriver",
   artifacts: resolve(process.env.PARLANTO_ARTIFACTS_DIR || join(build, "artifacts")),
 };

@@ -1,0 +1,100 @@
+// What a screen reader is told of an outcome that changes no focus: a live
+// region of each politeness, present before its first message and hidden
+// from sight, receives each message as a new element. WebKitGTK tells the
+// accessibility bus of an element added inside a live region, but not of
+// text changed in place nor of a region that arrives already filled, so a
+// status line whose text changes is not heard by itself; the place that
+// shows it announces the same text here (`announce`, or the `announces`
+// action on the status element). While a modal dialog is open, WebKitGTK
+// hides everything outside it from the bus: the message then goes to a
+// region inside the dialog on top.
+
+export type Politeness = "polite" | "assertive";
+
+const HIDDEN =
+  "position:absolute;width:1px;height:1px;margin:-1px;padding:0;border:0;overflow:hidden;clip:rect(0 0 0 0);clip-path:inset(50%);white-space:nowrap";
+
+/** The element whose regions a screen reader can hear now: the top open modal dialog, else the page. */
+function host(): HTMLElement {
+  const modals = [...document.querySelectorAll<HTMLElement>('[aria-modal="true"]')].filter(
+    (el) => el.isConnected && el.getClientRects().length > 0,
+  );
+  return modals.at(-1) ?? document.body;
+}
+
+function regionIn(parent: HTMLElement, politeness: Politeness): { el: HTMLElement; fresh: boolean } {
+  const known = [...parent.children].find(
+    (c): c is HTMLElement => c instanceof HTMLElement && c.dataset.announcer === politeness,
+  );
+  if (known) return { el: known, fresh: false };
+  const el = document.createElement("div");
+  el.setAttribute("aria-live", politeness);
+  el.dataset.announcer = politeness;
+  el.style.cssText = HIDDEN;
+  parent.append(el);
+  return { el, fresh: true };
+}
+
+/** Puts the page's regions in place, so the first message already finds them. */
+export function installAnnouncer(): void {
+  if (typeof document === "undefined" || !document.body) return;
+  regionIn(document.body, "polite");
+  regionIn(document.body, "assertive");
+}
+
+// Regions made a moment ago, and the message waiting for each to reach the bus.
+const waiting = new WeakMap<HTMLElement, { message: string }>();
+
+function put(region: HTMLElement, message: string) {
+  const line = document.createElement("p");
+  line.textContent = message;
+  region.replaceChildren(line);
+}
+
+/** Tells a screen reader `text`: a new element in the live region (the last message stays until the next). */
+export function announce(text: string, politeness: Politeness = "polite"): void {
+  const message = text.replace(/\s+/g, " ").trim();
+  if (!message || typeof document === "undefined" || !document.body) return;
+  const { el, fresh } = regionIn(host(), politeness);
+  // A region made just now reaches the bus a moment later; a message put
+  // into it at once would arrive with it, and not be told. The newest
+  // message waits for it.
+  const pending = waiting.get(el);
+  if (pending) {
+    pending.message = message;
+    return;
+  }
+  if (!fresh) {
+    put(el, message);
+    return;
+  }
+  const entry = { message };
+  waiting.set(el, entry);
+  setTimeout(() => {
+    waiting.delete(el);
+    if (el.isConnected) put(el, entry.message);
+  }, 300);
+}
+
+type AnnouncesParam = string | { text: string; initial?: boolean; politeness?: Politeness } | null | undefined;
+
+/**
+ * On a status element: announces its text each time it changes to a
+ * non-empty text, and when the element comes with one unless `initial` is
+ * false (a status shown with its page is no outcome).
+ */
+export function announces(_node: HTMLElement, param: AnnouncesParam) {
+  const read = (p: AnnouncesParam) => {
+    const given = typeof p === "string" ? { text: p } : (p ?? { text: "" });
+    return { initial: true, politeness: "polite" as Politeness, ...given };
+  };
+  let last = read(param);
+  if (last.initial) announce(last.text, last.politeness);
+  return {
+    update(next: AnnouncesParam) {
+      const now = read(next);
+      if (now.text !== last.text) announce(now.text, now.politeness);
+      last = now;
+    },
+  };
+}

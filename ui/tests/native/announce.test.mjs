@@ -1,0 +1,556 @@
+// What a screen reader is told in the real windows, read on the accessibility
+// bus (atspi-listen), not in the page: outcomes that move no focus are
+// announced with their own text (signed in, the service connection, the
+// recap's saved state, the tour's steps, a reply's translation, a phrase
+// played now, meeting preparation, the context pack trial's failure); each
+// toast is put before the reader once, though the floating window shows a
+// copy of it; the auto-save and listen switches tell one state change per
+// press, the new state, under the name the switch has.
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { listenOnBus } from "./lib/atspi.mjs";
+import { ensureMeetingMicrophone, startMeetingApp } from "./lib/audio.mjs";
+import { recapRoute, writeTranscripts } from "./lib/history.mjs";
+import { runToEnd } from "./lib/processes.mjs";
+import { missing, paths } from "./lib/paths.mjs";
+import { recordingOpener, secondLaunch, showPage, signIn, startSignIn, websiteCallback } from "./lib/signin.mjs";
+import { SkipTest, suite } from "./lib/suite.mjs";
+import { transcriptFixture } from "../support/transcriptFixture.mjs";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+
+const js = JSON.stringify;
+const opener = recordingOpener("announce");
+const world = mkdtempSync(join(tmpdir(), "parlanto-announce-world-"));
+
+// The stand-in's voices, whose synthesis plays a phrase.
+const voicesFile = join(world, "voices.json");
+writeFileSync(
+  voicesFile,
+  JSON.stringify({
+    voices: ["preset.zh.female", "preset.zh.male", "preset.en.female", "preset.en.male"].map((id) => ({
+      id,
+      name: id.endsWith("female") ? "female" : "male",
+      language: id.split(".")[1],
+      kind: "preset",
+      origin: "preset",
+      status: "ready",
+      version: 1,
+    })),
+    model: "voice-model-7",
+    quota: { selfUsed: 0, selfLimit: 2, creationAttemptsUsed: 0, creationAttemptsLimit: 3, importedUsed: 0 },
+  }),
+);
+
+/** The application with a saved session, started once for the suite (whichever test comes first). */
+let started = false;
+async function ready(app) {
+  const gaps = missing("atspiListen", "atspiTree");
+  if (gaps.length) throw new SkipTest(`missing ${gaps.join(", ")}`);
+  if (started) return;
+  writeTranscripts(app, transcriptFixture());
+  await app.startSession(paths.parlanto);
+  await app.window("subtitle");
+  await app.window("main");
+  started = true;
+}
+
+/** Signed in, whether an earlier test did it or not. */
+async function signedIn(app) {
+  await showPage(app, "Account");
+  await app.waitFor(
+    "main",
+    `return !!document.querySelector('[data-testid="account-email"], [data-testid="account-sign-in"]');`,
+  );
+  if (await app.run("main", `return !document.querySelector('[data-testid="account-email"]');`))
+    await signIn(app, opener);
+}
+
+let bus = null;
+async function theBus() {
+  bus ??= await listenOnBus();
+  return bus;
+}
+
+/**
+ * Waits until everything the windows `labels` sent before now has reached
+ * the bus: a line of our own, put into a live region of each window, is heard
+ * after it (one window's events reach the bus in order).
+ */
+let barriers = 0;
+async function settle(app, labels = ["main", "subtitle"]) {
+  const b = await theBus();
+  for (const label of labels) {
+    for (let tries = 0; ; tries++) {
+      const word = `settled-${++barriers}`;
+      const from = b.mark();
+      await app.run(
+        label,
+        `// Inside the modal dialog on top, if one is open: the web view hides the rest from the bus.
+         const host = [...document.querySelectorAll('[aria-modal="true"]')].filter((e) => e.getClientRects().length).at(-1) ?? document.body;
+         const say = (r) => { const p = document.createElement("p"); p.textContent = arguments[0]; r.replaceChildren(p); };
+         let r = [...host.children].find((c) => c.classList.contains("bus-barrier"));
+         if (!r) {
+           r = document.createElement("div");
+           r.className = "bus-barrier";
+           r.setAttribute("aria-live", "polite");
+           r.style.cssText = "position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0)";
+           host.append(r);
+           // A region just made is not on the bus yet: its first line comes a moment later.
+           setTimeout(() => say(r), 300);
+         } else say(r);`,
+        word,
+      );
+      try {
+        await b.announcement(word, { from, timeoutMs: 5_000 });
+        break;
+      } catch (error) {
+        if (tries >= 5) throw error;
+      }
+    }
+  }
+}
+
+/**
+ * Checks of one test that do not stop it: the test goes on to leave the
+ * windows as it found them, and fails at its end with every check missed.
+ */
+class Checks {
+  faults = [];
+  async told(promise) {
+    await promise.then(
+      () => undefined,
+      (error) => this.faults.push(error.message),
+    );
+  }
+  done() {
+    assert.equal(this.faults.length, 0, `\n      ${this.faults.join("\n      ")}`);
+  }
+}
+
+/** Shows a toast's road once: waits for it in the main window, then counts its alerts on the bus since `from`. */
+async function toastOnce(app, title, from, checks) {
+  await app.waitFor(
+    "main",
+    `return [...document.querySelectorAll(".toast")].some((t) => t.innerText.includes(${js(title)}));`,
+    {
+      what: `the toast "${title}"`,
+      timeoutMs: 30_000,
+    },
+  );
+  const b = await theBus();
+  await b.announcement(title, { from, what: `the toast "${title}"` });
+  await settle(app);
+  const alerts = b.messages(title, from);
+  const once = () =>
+    assert.equal(
+      alerts.length,
+      1,
+      `"${title}" put before the reader once; it was ${alerts.length} times:\n      ` +
+        alerts.map((a) => `${a.event.window}: ${a.text}`).join("\n      "),
+    );
+  if (checks) await checks.told((async () => once())());
+  else once();
+}
+
+/** The names the bus gives nodes of `role` in the application's windows now. */
+async function namesOf(role) {
+  const out = await runToEnd(paths.atspiTree, ["com.parlanto.desktop"], { env: process.env });
+  assert.equal(out.code, 0, out.lines.join("\n"));
+  return out.lines
+    .filter((l) => l.startsWith("{"))
+    .map((l) => JSON.parse(l))
+    .filter((n) => n.role === role)
+    .map((n) => n.name);
+}
+
+/**
+ * Presses the switch `css` in `label` and waits for `settled` (a script);
+ * answers the checked-state events the switch sent for that press.
+ */
+async function pressSwitch(app, label, css, settled, isSwitch) {
+  const b = await theBus();
+  const from = b.mark();
+  await app.click(label, css);
+  await app
+    .waitFor(label, settled, {
+      what: `the press on ${css} taken`,
+      timeoutMs: 30_000,
+    })
+    .catch(async (error) => {
+      const state = await app.run(
+        label,
+        `const s = document.querySelector(${js(css)}); return s.outerHTML + " | " + [...document.querySelectorAll(".toast")].map((t) => t.innerText).join(" | ");`,
+      );
+      throw new Error(`${error.message}\n      now: ${state}`);
+    });
+  await settle(app, [label]);
+  return b.events(from).filter((e) => e.type.startsWith("object:state-changed:checked") && isSwitch(e));
+}
+
+/** A recap of the fixture's session: one decision, evidenced by its second segment. */
+const RECAP = {
+  decisions: [
+    {
+      source: "Please send the release notes.",
+      target: "Send the release notes.",
+      evidence_segment_ids: [2],
+      confidence: 0.9,
+    },
+  ],
+  action_items: [],
+  numbers: [],
+  dates: [],
+  commitments: [],
+  unconfirmed_terms: [],
+};
+
+const TRANSLATE_ROUTE = {
+  method: "POST",
+  path: "/v1/translate",
+  reply: { status: 200, json: { result: { translatedText: "Hallo Welt" } } },
+};
+
+suite(
+  "announce",
+  {
+    app: {
+      account: true,
+      session: false,
+      standinArgs: ["--diagnostics", "--voices", voicesFile],
+      env: { PARLANTO_OPENER: opener.script, PARLANTO_SIMHAL_WORLD: world },
+      // One listening session, which recognises nothing.
+      scenario: { routes: [TRANSLATE_ROUTE, recapRoute(RECAP)], asr: { sessions: [[]] } },
+    },
+  },
+  (test) => {
+    test("toasts while signed out and signing in are put once; Signed in is told", async ({ app }) => {
+      await ready(app);
+      const b = await theBus();
+      const checks = new Checks();
+      await showPage(app, "Session");
+
+      // The listen switch pressed while signed out asks for a sign-in.
+      let from = b.mark();
+      await app.click("main", '[data-testid="listen-switch"]');
+      await toastOnce(app, "Sign in required", from, checks);
+
+      await showPage(app, "Account");
+      from = b.mark();
+      const signInUrl = await startSignIn(app, opener);
+      await toastOnce(app, "Continue in your browser", from, checks);
+      from = b.mark();
+      await secondLaunch(app, await websiteCallback(app, signInUrl));
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="account-email"]');`, {
+        what: "signed in",
+      });
+      await checks.told(b.announcement("Signed in", { from }));
+      checks.done();
+    });
+
+    test("Help: Check connection tells Connected; the diagnostics toasts are put once", async ({ app }) => {
+      await ready(app);
+      const b = await theBus();
+      const checks = new Checks();
+      await showPage(app, "Help");
+      await app.waitFor(
+        "main",
+        `return !!document.querySelector('[data-testid="service-connection-check"]:not([disabled])');`,
+        {
+          what: "Check connection",
+        },
+      );
+      let from = b.mark();
+      await app.click("main", '[data-testid="service-connection-check"]');
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="service-connection-badge"]')?.dataset.status === "connected";`,
+        {
+          what: "connected",
+          timeoutMs: 30_000,
+        },
+      );
+      await checks.told(b.announcement("Connected", { from }));
+
+      const out = join(app.home.root, "help-diagnostics.zip");
+      app.answerDialogs({ kind: "save", value: out });
+      from = b.mark();
+      await app.run(
+        "main",
+        `[...document.querySelectorAll('[data-testid="help-content"] button')].find((x) => x.textContent.trim() === "Export diagnostic package").click();`,
+      );
+      await toastOnce(app, "Diagnostic package exported", from, checks);
+      assert.ok(existsSync(out), "the package was written");
+
+      await app.click("main", '[data-testid="open-diagnostic-report"]');
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="diagnostic-report-dialog"]');`);
+      try {
+        from = b.mark();
+        await app.click("main", '[data-testid="diagnostic-report-send"]');
+        await toastOnce(app, "Diagnostics sent", from, checks);
+      } finally {
+        await app.run("main", `document.querySelector('[data-testid="diagnostic-report-success"] button')?.click();`);
+      }
+      checks.done();
+    });
+
+    test("the auto-save switch tells one state per press: the new one", async ({ app }) => {
+      await ready(app);
+      await showPage(app, "Session");
+      const css = '[data-testid="session-panel"] [data-testid="auto-save-switch"]';
+      for (let i = 0; i < 2; i++) {
+        const before = (await app.invoke("main", "get_auto_save_status")).ok?.enabled;
+        const events = await pressSwitch(
+          app,
+          "main",
+          css,
+          `const s = document.querySelector(${js(css)}); return s.checked === ${!before} && s.getAttribute("aria-disabled") === "false";`,
+          (e) => e.role === "check box",
+        );
+        assert.equal((await app.invoke("main", "get_auto_save_status")).ok?.enabled, !before, "the host took it");
+        assert.deepEqual(
+          events.map((e) => e.detail1),
+          [before ? 0 : 1],
+          `press ${i + 1}: one checked change, to ${!before}`,
+        );
+      }
+    });
+
+    test("the listen switch tells one state per press under the name it keeps", async ({ app }) => {
+      await ready(app);
+      const zoom = await startMeetingApp(world, ["--tone", "440"]);
+      try {
+        await signedIn(app);
+        await showPage(app, "Session");
+        const css = '[data-testid="session-panel"] [data-testid="listen-switch"]';
+        const isSwitch = (e) => e.role === "toggle button" || e.role === "switch";
+        for (const on of [true, false]) {
+          const events = await pressSwitch(
+            app,
+            "main",
+            css,
+            `const s = document.querySelector(${js(css)});
+             if (s.dataset.transition === "startFailed") return "failed";
+             return s.getAttribute("aria-checked") === "${on}" && s.dataset.transition === "idle";`,
+            isSwitch,
+          );
+          assert.equal(
+            await app.run("main", `return document.querySelector(${js(css)}).dataset.transition;`),
+            "idle",
+            "listening started and stopped",
+          );
+          assert.deepEqual(
+            events.map((e) => e.detail1),
+            [on ? 1 : 0],
+            `${on ? "start" : "stop"}: one checked change`,
+          );
+          const now = (await namesOf(events[0].role)).filter(Boolean);
+          assert.ok(
+            now.includes(events[0].name),
+            `the change came under the switch's name "${events[0].name}"; the switches are named now: ${now.join(", ")}`,
+          );
+        }
+      } finally {
+        // Listening stopped whatever the outcome, before the meeting goes.
+        const css = '[data-testid="session-panel"] [data-testid="listen-switch"]';
+        if (
+          await app.run("main", `return document.querySelector(${js(css)})?.getAttribute("aria-checked") === "true";`)
+        ) {
+          await app.run("main", `document.querySelector(${js(css)}).click();`);
+          await app.waitFor(
+            "main",
+            `const s = document.querySelector(${js(css)}); return s.getAttribute("aria-checked") === "false" && s.dataset.transition === "idle";`,
+            { what: "listening stopped", timeoutMs: 30_000 },
+          );
+        }
+        await zoom.stop();
+      }
+    });
+
+    test("a reply's translation ready for review is told", async ({ app }) => {
+      await ready(app);
+      const b = await theBus();
+      await signedIn(app);
+      await showPage(app, "Session");
+      await app.run(
+        "main",
+        `const review = document.querySelector('[data-testid="review-option"]'); if (review && !review.checked) review.click();`,
+      );
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="reply-source"]:not([disabled])');`, {
+        what: "the reply composer",
+      });
+      await app.type("main", '[data-testid="reply-source"]', "Hello world");
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="composer-main"]:not([disabled])');`, {
+        what: "the preview button",
+      });
+      const from = b.mark();
+      await app.click("main", '[data-testid="composer-main"]');
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="reply-translation"]')?.value === "Hallo Welt";`,
+        {
+          what: "the translation",
+          timeoutMs: 30_000,
+        },
+      );
+      await b.announcement("Hallo Welt", { from });
+    });
+
+    test("the recap tells Not saved after Generate and Saved locally after saving; an export's toast is put once", async ({
+      app,
+    }) => {
+      await ready(app);
+      const b = await theBus();
+      await showPage(app, "records");
+      await app.waitFor("main", `return document.querySelectorAll(".transcripts-row").length === 1;`, {
+        what: "the history row",
+      });
+      const out = join(app.home.root, "announce-export.md");
+      app.answerDialogs({ kind: "save", value: out });
+      await app.click("main", ".transcripts-row button.icon");
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`);
+      let from = b.mark();
+      await app.click("main", '[data-testid="export-confirm"]');
+      const checks = new Checks();
+      await toastOnce(app, "Conversation exported", from, checks);
+
+      await app.click("main", '[data-testid="meeting-recap-open"]');
+      await app.waitFor(
+        "meeting-recap",
+        `return !!document.querySelector('[data-testid="recap-generate"]:not([disabled])');`,
+        {
+          what: "a session chosen",
+        },
+      );
+      from = b.mark();
+      await app.run("meeting-recap", `document.querySelector('[data-testid="recap-generate"]').click();`);
+      await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-sections"]');`, {
+        what: "the recap",
+        timeoutMs: 30_000,
+      });
+      await checks.told(b.announcement("Not saved", { from }));
+      await app.run("meeting-recap", `document.querySelector('[data-testid="recap-save"]').click();`);
+      await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-save-dialog"]');`);
+      from = b.mark();
+      await app.run(
+        "meeting-recap",
+        `document.querySelector('[data-testid="recap-save-dialog"] button[type=submit]').click();`,
+      );
+      await app.waitFor("meeting-recap", `return !document.querySelector('[data-testid="recap-save-dialog"]');`);
+      await checks.told(b.announcement("Saved locally", { from }));
+      checks.done();
+    });
+
+    test("a phrase played now is told", async ({ app }) => {
+      await ready(app);
+      const b = await theBus();
+      await signedIn(app);
+      await ensureMeetingMicrophone(app, world);
+      await showPage(app, "Resources");
+      const play = '[data-testid="phrase-card"] [data-testid="phrase-play-now"]:not([disabled])';
+      await app.waitFor("main", `return !!document.querySelector(${js(play)});`, { what: "a playable phrase" });
+      const from = b.mark();
+      await app.click("main", play);
+      await b.announcement("Playing", { from });
+    });
+
+    test("signing out puts its toast once", async ({ app }) => {
+      await ready(app);
+      const b = await theBus();
+      await showPage(app, "Account");
+      const from = b.mark();
+      await app.click("main", '[data-testid="account-sign-out"]');
+      await toastOnce(app, "Signed out", from);
+      await bus.stop();
+      bus = null;
+    });
+  },
+);
+
+suite("announce: first use", { app: { env: { PARLANTO_SIMHAL_WORLD: world } } }, (test) => {
+  test("the tour tells each step after the first as Next moves to it", async ({ app }) => {
+    const gaps = missing("atspiListen");
+    if (gaps.length) throw new SkipTest(`missing ${gaps.join(", ")}`);
+    const b = await theBus();
+    await app.reload("main", `localStorage.removeItem("parlanto:main-tour-done");`);
+    const card = `document.querySelector('[data-testid="tour-card"]')`;
+    let stepFrom = 0;
+    const checks = new Checks();
+    try {
+      for (let step = 1; step <= 8; step++) {
+        await app.waitFor(
+          "main",
+          `return ${card}?.dataset.step === "${step}" && document.activeElement?.dataset.testid === "tour-next";`,
+          {
+            what: `tour step ${step} with focus on Next`,
+          },
+        );
+        const title = await app.run("main", `return ${card}.querySelector("h3").textContent.trim();`);
+        if (step > 1)
+          await checks.told(b.announcement(title, { from: stepFrom, what: `tour step ${step} ("${title}")` }));
+        stepFrom = b.mark();
+        await app.click("main", '[data-testid="tour-next"]');
+      }
+      await app.waitFor("main", `return !${card};`, { what: "the tour done" });
+      checks.done();
+    } finally {
+      // Whatever the outcome, the tour ends here: Next until it is gone.
+      for (let i = 0; i < 9 && (await app.run("main", `return !!${card};`)); i++)
+        await app.run("main", `document.querySelector('[data-testid="tour-next"]')?.click();`);
+    }
+  });
+
+  test("meeting preparation tells a check that passed by itself", async ({ app }) => {
+    const b = await theBus();
+    const from = b.mark();
+    await app.run(
+      "main",
+      `[...document.querySelectorAll(".workspace-header-actions button")].find((b) => b.textContent.trim() === "Meeting preparation").click();`,
+    );
+    await app.waitFor(
+      "main",
+      `return !!document.querySelector('[data-testid="audio-preflight-center"] .prep-chip[data-status="passed"]');`,
+      {
+        what: "a check passed",
+        timeoutMs: 30_000,
+      },
+    );
+    try {
+      await b.announcement("Automatically passed", { from });
+    } finally {
+      await app.run(
+        "main",
+        `document.querySelector('[data-testid="audio-preflight-center"] button[data-modal-autofocus]')?.click();`,
+      );
+      await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]');`, {
+        what: "meeting preparation closed",
+      });
+    }
+  });
+
+  test("the context pack trial's failure is told", async ({ app }) => {
+    const b = await theBus();
+    await showPage(app, "Resources");
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-manage"]');`);
+    await app.click("main", '[data-testid="context-pack-manage"]');
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-editor"]');`);
+    await app.click("main", '[data-testid="context-pack-footer-trial"]');
+    await app.waitFor(
+      "main",
+      `return !!document.querySelector('[data-testid="context-pack-run-trial"]:not([disabled])');`,
+      {
+        what: "Run trial",
+      },
+    );
+    const from = b.mark();
+    await app.run("main", `document.querySelector('[data-testid="context-pack-run-trial"]').click();`);
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-trial-error"]');`, {
+      what: "the trial's failure",
+      timeoutMs: 30_000,
+    });
+    await b.announcement("Trial check failed", { from });
+    await bus.stop();
+    bus = null;
+  });
+});
