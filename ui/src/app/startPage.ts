@@ -6,6 +6,16 @@ import { loadDeploymentConfig } from "../service/deploymentConfig";
 import { setServerBaseUrl } from "../service/serverConnection";
 import { startupHooks, type StartupHooks } from "../service/startupHooks";
 import App from "./App.svelte";
+import { viewForLabel } from "./routing";
+import { floatingFocusHome, keepFocus, recapFocusHome, workspaceFocusHome } from "../components/focusLanding";
+
+/** Each window's resting place for focus, where it lands when nothing nearer is declared. */
+const FOCUS_HOMES: Record<string, () => HTMLElement | null> = {
+  main: () => workspaceFocusHome(),
+  subtitle: () => floatingFocusHome(),
+  "meeting-recap": () => recapFocusHome(),
+};
+let focusKept = false;
 
 function runDetached(label: string, start: (() => unknown) | undefined): void {
   if (!start) return;
@@ -62,5 +72,10 @@ export async function startPage(options: StartPageOptions = {}): Promise<boolean
     return false;
   }
   mount(App, { target });
+  const home = FOCUS_HOMES[viewForLabel(windowLabel()) ?? ""];
+  if (home && !focusKept) {
+    keepFocus(home);
+    focusKept = true;
+  }
   return true;
 }

@@ -211,3 +211,9 @@ export function useModalFocus(node: HTMLElement, options: ModalFocusOptions = {}
     },
   };
 }
+
+/** The top open dialog and where focus goes in it, or null when none is open. */
+export function topModalFocus(): { dialog: HTMLElement; target: HTMLElement } | null {
+  const top = stack[stack.length - 1];
+  return top ? { dialog: top.element, target: initialFocusTarget(top.element) } : null;
+}

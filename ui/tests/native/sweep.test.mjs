@@ -1,0 +1,566 @@
+// Every control a keyboard reaches, pressed, in every page and window of the
+// real WebKitGTK windows: the main window's pages (the settings page with each
+// of its tabs), the dialogs they open, the recap window and the floating
+// window. The sweep finds the controls itself: it Tabs from a page's start,
+// presses each control it has not met (Enter, or Space for switches, boxes and
+// radios; a word typed into an empty text field), waits for what the press
+// leads to, walks a dialog the press opened and closes it with Escape, and
+// goes on with Tab from wherever focus then rests. It fails naming the window,
+// page and control where focus fell to the page body, where a keyboard user
+// would start again from the top.
+//
+// Only controls that end what the sweep walks are left unpressed (ENDS, with
+// the reason); selects, sliders and file pickers are chosen rather than
+// pressed and are only passed. The controls pressed are written to
+// "sweep-places.txt" among the artifacts.
+//
+//   node ui/tests/native/run.mjs sweep.test.mjs
+import assert from "node:assert/strict";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { recordingOpener, showPage, signIn } from "./lib/signin.mjs";
+import { SkipTest, suite } from "./lib/suite.mjs";
+import { paths } from "./lib/paths.mjs";
+import { startMeetingApp } from "./lib/audio.mjs";
+import { RECAP, moveToFloating, recapRoute, writeTranscripts } from "./lib/history.mjs";
+import { KEY, press, settledFocus } from "./lib/keys.mjs";
+
+const TAB = "\uE004";
+const ESCAPE = "\uE00C";
+const RIGHT = "\uE014";
+const WORD = "Friday";
+
+/** Controls the sweep passes without pressing: each ends what the sweep walks. */
+const ENDS = [
+  {
+    what: "Account: Sign out",
+    match: (c) => c.ident === "account-sign-out",
+    why: "ends the signed-in session the rest of the sweep walks in",
+  },
+  {
+    what: "the update notice's Update now / Restart to update",
+    match: (c) => c.updateAction === "upgrade" || c.updateAction === "install",
+    why: "installs an update and restarts the application",
+  },
+  {
+    what: "Minimize",
+    match: (c) => c.ident === "minimize-main",
+    why: "takes the main window off the screen, away from the keyboard",
+  },
+  {
+    what: "the floating window's Move back to main window, and its Close (which does the same)",
+    match: (c) =>
+      c.window === "subtitle" &&
+      (c.ident === "subtitle-return" || (c.name === "Close" && c.within === "subtitle-view")),
+    why: "hides the floating window the keys go to",
+  },
+  {
+    what: "the recap window's Close",
+    match: (c) => c.window === "meeting-recap" && c.ident === "recap-close",
+    why: "hides the recap window the keys go to",
+  },
+];
+
+/** The places that dropped focus before it was kept by one rule: each must be among those pressed. */
+const PLACES = [
+  ["Settings: Check for updates", (p) => p.window === "main" && p.ident === "update-settings-check"],
+  ["update notice: Retry", (p) => p.updateAction === "retry"],
+  ["update notice: Close", (p) => p.updateAction === "close"],
+  ["update notice: Later", (p) => p.updateAction === "later"],
+  ["Help: Check connection", (p) => p.page === "help" && p.ident === "service-connection-check"],
+  ["Help: diagnostics sharing", (p) => p.ident === "telemetry-switch"],
+  ["Help: Export diagnostic package", (p) => p.page === "help" && p.name === "Export diagnostic package"],
+  ["support dialog: Send to technical support", (p) => p.ident === "diagnostic-report-send"],
+  ["glossary: Retry", (p) => p.within === "module-selector" && p.name === "Retry"],
+  ["context pack editor: Run trial", (p) => p.ident === "context-pack-run-trial"],
+  ["Hide sidebar", (p) => p.classes.includes("workspace-menu-hide")],
+  ["Show sidebar", (p) => p.classes.includes("workspace-menu-toggle")],
+  [
+    "floating window: Keep floating window on top",
+    (p) => p.window === "subtitle" && p.name === "Keep floating window on top",
+  ],
+  ["listen switch while not signed in", (p) => p.ident === "listen-switch" && p.phase === "signed out"],
+];
+
+/** The focused control as the sweep sees it, or { body: true }. */
+const DESCRIBE = `
+  const a = document.activeElement;
+  const shown = (e) => e.getClientRects().length > 0;
+  const dialogs = [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].filter(shown).length;
+  const menus = [...document.querySelectorAll('[role="menu"], [role="listbox"]:not(select)')].filter(shown).length;
+  const page = document.querySelector(".workspace-page")?.dataset.page ?? "";
+  if (!a || a === document.body || a === document.documentElement) return { body: true, dialogs, menus, page };
+  const text = (s) => (s || "").trim().replace(/\\s+/g, " ").slice(0, 60);
+  const role = a.getAttribute("role") || (a.tagName === "INPUT" ? a.type : a.tagName.toLowerCase());
+  const dialog = a.closest('[role="dialog"], [role="alertdialog"]');
+  const labelled = dialog?.getAttribute("aria-labelledby");
+  const tabpanel = a.closest('[role="tabpanel"]');
+  const kind =
+    a.tagName === "SELECT" || ["range", "number", "color", "file", "date", "time"].includes(a.type) ? "chosen"
+    : a.tagName === "TEXTAREA" || (a.tagName === "INPUT" && ["text", "search", "email", "url", "password", "tel", ""].includes(a.type)) ? "text"
+    : a.isContentEditable ? "text"
+    : ["switch", "checkbox", "radio", "menuitemcheckbox", "menuitemradio"].includes(role) ? "toggle"
+    : a.matches('button, a[href], summary, [role="button"], [role="tab"], [role="menuitem"], [role="option"], [role="link"]') ? "press"
+    : "other";
+  return {
+    body: false, dialogs, menus, page, kind, role,
+    tag: a.tagName.toLowerCase(),
+    ident: a.dataset.testid || "",
+    domId: a.id || "",
+    updateAction: a.dataset.updateAction || "",
+    classes: [...a.classList].join(" "),
+    name: text(a.getAttribute("aria-label") || (a.labels && a.labels[0] ? a.labels[0].textContent : "") || a.textContent || a.getAttribute("title") || a.getAttribute("placeholder")),
+    empty: kind === "text" ? (a.value ?? a.textContent ?? "").trim() === "" : false,
+    within: a.parentElement?.closest("[data-testid]")?.dataset.testid ?? "",
+    inPage: !!a.closest(".workspace-page"),
+    tab: tabpanel ? tabpanel.getAttribute("aria-labelledby") || "" : "",
+    dialog: dialog ? text(dialog.getAttribute("aria-label") || (labelled && document.getElementById(labelled)?.textContent) || dialog.dataset.testid || "dialog") : "",
+    busy: a.getAttribute("aria-busy") === "true" || a.getAttribute("aria-disabled") === "true",
+  };`;
+
+const SETTLED = `return ![...document.querySelectorAll('[aria-busy="true"]')].some((e) => e.getClientRects().length > 0);`;
+const DIALOGS = `return [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].filter((e) => e.getClientRects().length > 0).length;`;
+
+/** Where the sweep starts again after focus fell (the test goes on to find every place). */
+const RECOVER = `
+  const shown = (e) => e.getClientRects().length > 0;
+  const top = [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].filter(shown).at(-1);
+  const inTop = top && [...top.querySelectorAll("button, a[href], input, select, textarea, [tabindex]")].find((e) => shown(e) && !e.disabled && e.tabIndex >= 0);
+  const el = inTop ||
+    document.querySelector('.workspace-nav-item[aria-current="page"]') ||
+    document.querySelector(".workspace-menu-toggle") ||
+    document.querySelector('[data-testid="subtitle-listen-switch"]') ||
+    document.querySelector('[data-testid="recap-close"]');
+  el?.focus();`;
+
+class Sweep {
+  constructor(app) {
+    this.app = app;
+    this.phase = "";
+    this.visited = new Set();
+    this.pressed = [];
+    this.passed = [];
+    this.falls = [];
+    this.tabLists = [];
+  }
+
+  /** The focused control of `label` once the render that follows a key is done. */
+  async describe(label) {
+    await settledFocus(this.app, label);
+    return { ...(await this.app.run(label, DESCRIBE)), window: label, phase: this.phase };
+  }
+
+  scopeOf(c) {
+    if (c.dialog) return `dialog "${c.dialog}"`;
+    if (c.window !== "main") return `${c.window} window`;
+    return c.inPage ? `${c.page} page${c.tab ? ` (${c.tab})` : ""}` : "window frame";
+  }
+
+  keyOf(c) {
+    return `${c.phase}|${c.window}|${this.scopeOf(c)}|${c.ident || `${c.within}>${c.updateAction || c.role}:${c.name}`}`;
+  }
+
+  placeOf(c) {
+    return `${c.window}\t${c.phase}\t${this.scopeOf(c)}\t${c.ident || c.role}\t${c.name}`;
+  }
+
+  /** Notes a fall to the page body and puts focus back where a person would find it. */
+  async fell(label, c, when) {
+    const place = `${label} window, ${this.scopeOf(c)}: focus fell to the page body ${when} "${c.name || c.ident}"`;
+    this.falls.push(place);
+    console.log(`    ${place}`);
+    await this.app.screenshotScreen(`sweep-${this.falls.length}-body`).catch(() => {});
+    await this.app.run(label, RECOVER);
+  }
+
+  async settle(label) {
+    // A press that starts something long (listening) leaves its control at rest
+    // soon; anything still busy after this is left to finish while the sweep walks on.
+    await this.app.waitFor(label, SETTLED, { timeoutMs: 30_000, what: "the press settled" }).catch(() => {});
+  }
+
+  /** Tabs from the focused control until Tab comes back to it (or its dialog closed), visiting each new control. */
+  async walk(label, { dialogDepth = 0, leaveWithPage = null, pageOnly = false, holdClosers = false } = {}) {
+    let c = await this.describe(label);
+    if (c.body) {
+      await this.app.run(label, RECOVER);
+      c = await this.describe(label);
+    }
+    const startKey = c.body ? null : this.keyOf(c);
+    let tabs = 0;
+    let sinceNew = 0;
+    let byTab = false;
+    while (tabs < 400 && sinceNew < 150) {
+      if (dialogDepth && c.dialogs < dialogDepth) return "closed";
+      if (leaveWithPage && c.page !== leaveWithPage) return "left";
+      if (!c.body) {
+        const key = this.keyOf(c);
+        if (DEBUG) console.log(`      ${tabs} ${key}${this.visited.has(key) ? "" : " (new)"} [${c.dialogs}]`);
+        if (c.role === "tab" && c.domId) this.noteTabs(c);
+        const held = holdClosers && CLOSER.test(c.name);
+        if (!this.visited.has(key) && !held && (!pageOnly || c.inPage || c.dialog)) {
+          this.visited.add(key);
+          sinceNew = 0;
+          await this.visit(label, c);
+          c = await this.describe(label);
+          byTab = false;
+          continue;
+        }
+        if (key === startKey && byTab) return "round";
+      }
+      // Tab past the last control leaves the page for a moment: the next Tab comes round.
+      await press(this.app, label, TAB);
+      byTab = true;
+      tabs++;
+      sinceNew++;
+      c = await this.describe(label);
+    }
+    return "limit";
+  }
+
+  /** Presses the focused control `c` and follows what it leads to. */
+  async visit(label, c) {
+    const ends = ENDS.find((e) => e.match(c));
+    if (ends) {
+      this.passed.push(`${this.placeOf(c)}\t(not pressed: ${ends.why})`);
+      return;
+    }
+    if (c.kind === "chosen" || c.kind === "other") {
+      this.passed.push(`${this.placeOf(c)}\t(${c.kind === "chosen" ? "chosen, not pressed" : "not a control"})`);
+      return;
+    }
+    if (c.kind === "text") {
+      if (c.empty) await press(this.app, label, ...WORD);
+      const after = await this.describe(label);
+      if (after.body) await this.fell(label, c, "after typing into");
+      return;
+    }
+    this.pressed.push({ ...c, line: this.placeOf(c) });
+    // The opener of a dialog is found again by this mark, should the dialog close early.
+    await this.app.run(
+      label,
+      `document.querySelectorAll("[data-sweep-at]").forEach((e) => e.removeAttribute("data-sweep-at"));
+       document.activeElement?.setAttribute("data-sweep-at", "");`,
+    );
+    await press(this.app, label, c.kind === "toggle" ? KEY.space : KEY.enter);
+    let after = await this.describe(label);
+    if (after.body) await this.fell(label, c, "right after pressing");
+    else {
+      await this.settle(label);
+      after = await this.describe(label);
+      if (after.body) await this.fell(label, c, "once the press settled, after pressing");
+    }
+    if (after.dialogs > c.dialogs) await this.inDialog(label, c, after.dialogs, `opener-${after.dialogs}`);
+    else if (after.menus > c.menus) {
+      await press(this.app, label, ESCAPE);
+      const back = await this.describe(label);
+      if (back.body) await this.fell(label, c, "after Escape closed the menu of");
+    }
+  }
+
+  /** Walks the dialog `opener` opened (depth `depth`), then leaves it with Escape. */
+  async inDialog(label, opener, depth, mark) {
+    // The dialog's own controls may close it (Close, Cancel, Done) before the
+    // walk is round: it is opened again from its opener, until a walk comes round.
+    if (mark)
+      await this.app.run(
+        label,
+        `document.querySelectorAll("[data-sweep-${mark}]").forEach((e) => e.removeAttribute("data-sweep-${mark}"));
+         document.querySelector("[data-sweep-at]")?.setAttribute("data-sweep-${mark}", "");`,
+      );
+    // Its Cancel, Close and Done last: the other controls are met first.
+    for (let again = 0, holdClosers = true; again < 12; again++) {
+      const end = await this.walk(label, { dialogDepth: depth, holdClosers });
+      if (end === "round" && holdClosers) {
+        holdClosers = false;
+        continue;
+      }
+      if (end !== "closed" || !mark) break;
+      const reopened = await this.app.run(
+        label,
+        `const o = document.querySelector("[data-sweep-${mark}]");
+         if (!o || o.disabled || o.getClientRects().length === 0) return false;
+         o.focus(); return document.activeElement === o;`,
+      );
+      if (DEBUG) console.log(`      dialog closed early; opened again: ${reopened}`);
+      if (!reopened) return;
+      await press(this.app, label, opener.kind === "toggle" ? KEY.space : KEY.enter);
+      await this.settle(label);
+      const now = await this.describe(label);
+      if (now.body) await this.fell(label, opener, "right after pressing");
+      if (now.dialogs < depth) return;
+    }
+    for (let i = 0; i < 3; i++) {
+      const open = await this.app.run(label, DIALOGS);
+      if (open < depth) return;
+      await press(this.app, label, ESCAPE);
+      const after = await this.describe(label);
+      if (after.body) await this.fell(label, opener, "after Escape closed the dialog opened by");
+      // Escape may ask first ("Discard changes?"): that question is walked too.
+      if (after.dialogs > open) await this.inDialog(label, opener, after.dialogs, null);
+    }
+    const left = await this.app.run(label, DIALOGS);
+    if (left >= depth)
+      this.falls.push(`${label} window: the dialog opened by "${opener.name}" stays open after Escape`);
+  }
+
+  /** Notes the tab list of the tab `c` (by the id of its first tab), to be walked tab by tab. */
+  noteTabs(c) {
+    const list = `${c.window}|${c.domId}`;
+    if (!this.tabLists.some((t) => t.list === list))
+      this.tabLists.push({ list, label: c.window, tab: c.domId, done: false });
+  }
+
+  /**
+   * Walks from the focused control; then, for each tab list met, chooses
+   * each of its tabs by the arrow key and walks from it (the panel each shows).
+   */
+  async walkWithTabs(label, options) {
+    await this.walk(label, options);
+    for (let next; (next = this.tabLists.find((t) => !t.done && t.label === label));) {
+      next.done = true;
+      const count = await this.app.run(
+        label,
+        `const t = document.getElementById(${JSON.stringify(next.tab)});
+         const list = t?.closest('[role="tablist"]');
+         if (!list) return 0;
+         const tabs = [...list.querySelectorAll('[role="tab"]')];
+         (tabs.find((x) => x.getAttribute("aria-selected") === "true") ?? tabs[0]).focus();
+         return tabs.length;`,
+      );
+      for (let i = 0; i < count; i++) {
+        // The next tab, chosen as a person does (arrow, then Enter where the tab waits for it).
+        await press(this.app, label, RIGHT);
+        const c = await this.describe(label);
+        if (c.body) {
+          await this.fell(label, c, "after the arrow key in a tab list, at");
+          break;
+        }
+        if (c.role === "tab") {
+          await press(this.app, label, KEY.enter);
+          const after = await this.describe(label);
+          if (after.body) await this.fell(label, c, "after choosing the tab");
+        }
+        await this.walk(label, options);
+        await this.app.run(label, `document.getElementById(${JSON.stringify(c.domId)})?.focus();`);
+      }
+    }
+  }
+
+  /** Puts focus on the control `css` answers in `label` (where a walk starts). */
+  async startAt(label, css) {
+    await this.app.waitFor(label, `return !!(${css});`, { what: `the start of the ${label} walk` }).catch(async (e) => {
+      await this.app.screenshotScreen("sweep-start").catch(() => {});
+      const shown = await this.app.run(
+        label,
+        `return [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].filter((d) => d.getClientRects().length).map((d) => d.getAttribute("aria-label") || d.dataset.testid || d.className).join(", ") + " | page " + document.querySelector(".workspace-page")?.dataset.page;`,
+      );
+      throw new Error(`${e.message}: ${css} (dialogs: ${shown})`);
+    });
+    await this.app.run(label, `(${css}).focus();`);
+  }
+}
+
+const PAGES = ["session", "records", "resources", "settings", "account", "help"];
+const CLOSER = /^(cancel|close|done|dismiss|back)\b/i;
+const DEBUG = !!process.env.PARLANTO_SWEEP_DEBUG;
+const CSS_ESCAPE = (s) => s.replace(/[^a-zA-Z0-9_-]/g, (ch) => `\\${ch}`);
+
+// ---- the world: a saved session, a meeting application, an update channel ------
+
+const world = mkdtempSync(join(tmpdir(), "parlanto-sweep-world-"));
+const opener = recordingOpener("sweep");
+
+function savedSession() {
+  const start = Date.now() - 3600_000;
+  const iso = new Date(start).toISOString().slice(0, 19);
+  const lines = [
+    "# Parlanto Meeting Transcript/Subtitles",
+    `<!-- metadata: created=${iso}+00:00 source=en target=ja -->`,
+    "<!-- privacy: Stored locally only. Not synced to cloud. See Settings for disclaimer. -->",
+    "",
+    "---",
+    "",
+  ];
+  [
+    ["We ship on Friday.", "金曜日に出荷します。"],
+    ["The budget is fixed.", "予算は確定です。"],
+  ].forEach(([original, translated], i) => {
+    const time = new Date(start + (i + 1) * 5000).toISOString().slice(11, 19);
+    lines.push(`**Other person** \`${time}\``, "", `> ${original}`, translated, "");
+  });
+  return { name: `session-${iso.replace(/[-:T]/g, "")}.md`, text: lines.join("\n") + "\n" };
+}
+
+// A saved context pack, open in the editor: its glossary modules and its trial.
+const PACK = {
+  id: "pack-sweep",
+  name: "Launch review",
+  version: 1,
+  topic: "Product launch",
+  scope: "both",
+  languagePair: { a: "zh", b: "en" },
+  languagePairLocked: true,
+  terms: [],
+  selectedTemplateModuleIds: [],
+  updatedAt: "2026-03-01T00:00:00.000Z",
+};
+const PACKS = JSON.stringify({
+  activePackId: null,
+  activeListenPackId: null,
+  activeSpeakPackId: null,
+  editingPackId: PACK.id,
+  packs: [PACK],
+});
+
+// The channel offers 1.0.2 at the page's own checks at start, then fails every check.
+const release = (base) => ({
+  version: "1.0.2",
+  notes: "Fixes.",
+  pub_date: "2026-12-01T00:00:00Z",
+  platforms: { "linux-x86_64": { url: `${base}/packages/parlanto-1.0.2.zip`, signature: "c2lnbmF0dXJl" } },
+});
+
+suite(
+  "sweep",
+  {
+    app: {
+      account: true,
+      env: (standin) => ({
+        PARLANTO_OPENER: opener.script,
+        PARLANTO_SIMHAL_WORLD: world,
+        PARLANTO_UPDATER_ENDPOINT: `${standin.baseUrl}/channels/sweep/latest.json`,
+      }),
+      scenario: {
+        // A recognition service that listens and answers nothing.
+        asr: { steps: [] },
+        routes: [
+          {
+            method: "GET",
+            path: "/channels/sweep/latest.json",
+            replies: [
+              ...Array(4).fill({ status: 200, json: release("{{base_url}}") }),
+              { status: 503, json: { error: { code: "unavailable", message: "down" } } },
+            ],
+          },
+          // The glossary catalogue fails, so its status line offers Retry.
+          { method: "GET", path: "/v1/glossary/catalog", reply: { status: 503, json: { error: { code: "x" } } } },
+          recapRoute(RECAP),
+        ],
+      },
+    },
+  },
+  (test) => {
+    test("every control a keyboard reaches in every page and window keeps focus when pressed", async ({ app }) => {
+      const meetingApp = await startMeetingApp(world, ["--tone", "440"]);
+      writeTranscripts(app, savedSession());
+      const sweep = new Sweep(app);
+      try {
+        // The pack store loads once per page: seed it, then load the page again.
+        await app.reload("main", `localStorage.setItem("parlanto:meeting-context-packs", ${JSON.stringify(PACKS)});`);
+        // Not signed in: the session page up to the press that leaves it (the
+        // listen switch turns the page to Account).
+        // The channel's offer, from the page's own check at start.
+        await app.waitFor("main", `return !!document.querySelector('[data-update-action="later"]');`, {
+          timeoutMs: 40_000,
+          what: "the update channel's offer",
+        });
+        // From now on the channel fails (its offers used up here), so a check offers Retry and Close.
+        for (let i = 0; i < 6 && !(await app.invoke("main", "plugin:updater|check", {})).err; i++);
+        sweep.phase = "signed out";
+        await showPage(app, "Session");
+        await sweep.startAt("main", `document.querySelector('.workspace-nav-item[data-page="session"]')`);
+        await sweep.walk("main", { leaveWithPage: "session", pageOnly: true });
+
+        await signIn(app, opener);
+        sweep.phase = "signed in";
+        // The session page's own controls first, the navigation after.
+        await showPage(app, "session");
+        await sweep.startAt("main", `document.querySelector('.workspace-nav-item[data-page="session"]')`);
+        await sweep.walk("main", { pageOnly: true, leaveWithPage: "session" });
+        // Twice: a page's first walk may leave it by the navigation before Tab reaches its content.
+        for (const page of [...PAGES, ...PAGES]) {
+          await showPage(app, page);
+          await sweep.startAt(
+            "main",
+            `document.querySelector('.workspace-nav-item[data-page="${page}"]') ?? document.querySelector(".workspace-menu-toggle")`,
+          );
+          await sweep.walkWithTabs("main");
+        }
+
+        // The context pack editor from the body of the pack it edits (its list,
+        // walked above, comes first in Tab order and would switch the pack away;
+        // the walks above may have deleted it: it is stored again).
+        await app.reload("main", `localStorage.setItem("parlanto:meeting-context-packs", ${JSON.stringify(PACKS)});`);
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`);
+        await showPage(app, "resources");
+        await sweep.startAt("main", `document.querySelector('[data-testid="context-pack-manage"]')`);
+        await press(app, "main", KEY.enter);
+        const inEditor = (css) =>
+          `[...document.querySelectorAll('[data-testid="context-pack-editor"] ${css}')].find((e) => e.getClientRects().length > 0 && !e.disabled)`;
+        // The pack to edit, chosen in the list by keys.
+        await sweep.startAt(
+          "main",
+          `document.querySelector('[data-testid="context-pack-editor"] [data-testid="context-pack-item"]')`,
+        );
+        await press(app, "main", KEY.enter);
+        // Its trial open, and the walk from its glossary modules on (the pack's
+        // overview before them has Delete).
+        await sweep.startAt("main", inEditor('[data-testid="context-pack-footer-trial"]'));
+        await press(app, "main", KEY.enter);
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-trial-text"]');`);
+        sweep.phase = "editing a pack";
+        await sweep.startAt("main", inEditor("#context-pack-modules :is(button, input, select, summary, a[href])"));
+        const editor = await sweep.describe("main");
+        await sweep.inDialog("main", { ...editor, name: "Manage context packs" }, editor.dialogs, null);
+
+        sweep.phase = "signed in";
+        // The recap window, with the saved session chosen.
+        await showPage(app, "records");
+        const recapShown = await app
+          .run(
+            "meeting-recap",
+            `return document.visibilityState === "visible" && !!document.querySelector(".meeting-recap-session");`,
+          )
+          .catch(() => false);
+        if (!recapShown) await app.click("main", '[data-testid="meeting-recap-open"]');
+        await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length > 0;`, {
+          what: "the recap window's sessions",
+        });
+        await sweep.startAt("meeting-recap", `document.querySelector('[data-testid="recap-close"]')`);
+        await sweep.walkWithTabs("meeting-recap");
+
+        // The floating window, holding the conversation.
+        await showPage(app, "session");
+        const floating = await app.run(
+          "subtitle",
+          `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]');`,
+        );
+        if (!floating) await moveToFloating(app);
+        await sweep.startAt("subtitle", `document.querySelector('[data-testid="subtitle-listen-switch"]')`);
+        await sweep.walkWithTabs("subtitle");
+      } finally {
+        writeFileSync(
+          join(paths.artifacts, "sweep-places.txt"),
+          [
+            "# pressed: window, phase, scope, control, name",
+            ...sweep.pressed.map((p) => p.line),
+            "",
+            "# passed",
+            ...sweep.passed,
+            "",
+            "# where focus fell",
+            ...sweep.falls,
+            "",
+          ].join("\n"),
+        );
+        await meetingApp.stop();
+      }
+      console.log(`    pressed ${sweep.pressed.length} controls; passed ${sweep.passed.length}`);
+      const missed = PLACES.filter(([, match]) => !sweep.pressed.some(match)).map(([what]) => what);
+      assert.deepEqual(sweep.falls, [], "focus fell to the page body");
+      assert.deepEqual(missed, [], "places the sweep did not press");
+    });
+  },
+);
