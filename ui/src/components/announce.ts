@@ -35,11 +35,32 @@ function regionIn(parent: HTMLElement, politeness: Politeness): { el: HTMLElemen
   return { el, fresh: true };
 }
 
-/** Puts the page's regions in place, so the first message already finds them. */
+function regionsIn(parent: HTMLElement) {
+  regionIn(parent, "polite");
+  regionIn(parent, "assertive");
+}
+
+/**
+ * Puts the page's regions in place, and a modal dialog's as it opens, so
+ * a message finds its region already on the bus.
+ */
 export function installAnnouncer(): void {
   if (typeof document === "undefined" || !document.body) return;
-  regionIn(document.body, "polite");
-  regionIn(document.body, "assertive");
+  regionsIn(document.body);
+  const modals = (node: Node): HTMLElement[] => {
+    if (!(node instanceof HTMLElement)) return [];
+    const inside = [...node.querySelectorAll<HTMLElement>('[aria-modal="true"]')];
+    return node.getAttribute("aria-modal") === "true" ? [node, ...inside] : inside;
+  };
+  new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.type === "attributes" && r.target instanceof HTMLElement) {
+        if (r.target.getAttribute("aria-modal") === "true") regionsIn(r.target);
+        continue;
+      }
+      for (const node of r.addedNodes) for (const dialog of modals(node)) regionsIn(dialog);
+    }
+  }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["aria-modal"] });
 }
 
 // Regions made a moment ago, and the message waiting for each to reach the bus.

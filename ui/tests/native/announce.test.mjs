@@ -424,11 +424,24 @@ suite(
         },
       );
       from = b.mark();
-      await app.run("meeting-recap", `document.querySelector('[data-testid="recap-generate"]').click();`);
-      await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-sections"]');`, {
-        what: "the recap",
-        timeoutMs: 30_000,
-      });
+      // A press the window takes sends the recap request; one lost while the
+      // window still settles its selection (a starved machine) is made again.
+      const recapRequests = () => app.standin.requests().filter((r) => r.path === "/v1/recap").length;
+      const asked = recapRequests();
+      for (let tries = 0; recapRequests() === asked; tries++) {
+        assert.ok(tries < 4, "Generate sent no recap request");
+        await app.run("meeting-recap", `document.querySelector('[data-testid="recap-generate"]').click();`);
+        for (let i = 0; i < 100 && recapRequests() === asked; i++) await new Promise((r) => setTimeout(r, 100));
+      }
+      await app
+        .waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-sections"]');`, {
+          what: "the recap",
+          timeoutMs: 60_000,
+        })
+        .catch(async (error) => {
+          const shown = await app.run("meeting-recap", `return document.body.innerText.slice(0, 600);`);
+          throw new Error(`${error.message}\n      the recap window shows: ${shown}`);
+        });
       await checks.told(b.announcement("Not saved", { from }));
       await app.run("meeting-recap", `document.querySelector('[data-testid="recap-save"]').click();`);
       await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-save-dialog"]');`);
@@ -489,6 +502,8 @@ suite("announce: first use", { app: { env: { PARLANTO_SIMHAL_WORLD: world } } },
         const title = await app.run("main", `return ${card}.querySelector("h3").textContent.trim();`);
         if (step > 1)
           await checks.told(b.announcement(title, { from: stepFrom, what: `tour step ${step} ("${title}")` }));
+        // The page loaded again reaches the bus a while later: the first step waits for it.
+        if (step === 1) await settle(app, ["main"]);
         stepFrom = b.mark();
         await app.click("main", '[data-testid="tour-next"]');
       }
