@@ -111,6 +111,20 @@ bool records_known() {
     return ok;
 }
 
+// Every event row names the folder that writes it, one whose writers a suite
+// holds to their rows.
+bool event_writers_known() {
+    bool ok = true;
+    for (const auto& e : cmd::event_table())
+        if (std::find(cmd::kEventWriters.begin(), cmd::kEventWriters.end(), e.writer) == cmd::kEventWriters.end()) {
+            std::fprintf(stderr, "[wire] event %.*s: its writer \"%.*s\" is not one of the folders that write events\n",
+                         static_cast<int>(e.name.size()), e.name.data(), static_cast<int>(e.writer.size()),
+                         e.writer.data());
+            ok = false;
+        }
+    return ok;
+}
+
 std::string commands_module() {
     std::set<std::string> records;
     std::ostringstream rows;
@@ -311,7 +325,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string ui = argv[2];
-    if (!person_texts_sound() || !records_known()) return 1;
+    if (!person_texts_sound() || !records_known() || !event_writers_known()) return 1;
     int stale = 0;
     for (const auto& g : generated()) {
         const std::string path = ui + "/" + g.path;
