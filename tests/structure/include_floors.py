@@ -16,9 +16,7 @@ Every include of ours in a file under src/, `#include "..."` and
 - no two modules of one folder include each other, a module being a file
   pair (`support/files.h` and `support/files.cpp`; a private header
   `name_internal.h` belongs to the module `name` it serves): `files` includes
-  `stored_file` or the other way, not both. STANDING_PAIRS names the pairs
-  not yet cut; each fails the check once it no longer includes the other, so
-  that list only shrinks.
+  `stored_file` or the other way, not both.
 
 Before the tree is read, a small tree written here with one of each fault
 must give exactly those faults, so a check that no longer finds anything
@@ -97,16 +95,6 @@ def includes_of(src):
                 yield rel, folder, target, number, line.strip()
 
 
-# Pairs of modules of one folder that still include each other, to be cut:
-# the diagnostics store's start-up (`initialize`) records the session's
-# first events and installs panic capture, while the event log and panic
-# capture take the store.
-STANDING_PAIRS = {
-    ("diagnostics/diagnostics", "diagnostics/event_log"),
-    ("diagnostics/diagnostics", "diagnostics/panic"),
-}
-
-
 def module_of(rel_file):
     """A module is a file pair: "support/files" for support/files.h and .cpp."""
     stem = os.path.splitext(rel_file)[0]
@@ -118,7 +106,7 @@ def top_of(rel_folder, rel_file):
     return rel_folder.split("/")[0] if rel_folder else os.path.basename(rel_file)
 
 
-def faults(src, floors, standing=frozenset()):
+def faults(src, floors):
     floor_of = {name: i for i, names in enumerate(floors) for name in names}
     found = []
     tops = sorted(e for e in os.listdir(src) if os.path.isdir(os.path.join(src, e)))
@@ -147,11 +135,8 @@ def faults(src, floors, standing=frozenset()):
         if a < b and (b, a) in folder_edges:
             found.append(f"src/{a} and src/{b} include each other: {where}; {folder_edges[(b, a)]}")
     for (a, b), where in sorted(module_edges.items()):
-        if a < b and (b, a) in module_edges and (a, b) not in standing:
+        if a < b and (b, a) in module_edges:
             found.append(f"src/{a} and src/{b} include each other: {where}; {module_edges[(b, a)]}")
-    for a, b in sorted(standing):
-        if (a, b) not in module_edges or (b, a) not in module_edges:
-            found.append(f"src/{a} and src/{b} no longer include each other: take them off STANDING_PAIRS")
     return found
 
 
@@ -174,9 +159,6 @@ def check_the_check():
         "side/r.cpp": '#include "side/r_internal.h"\n#include "side/s.h"\n',
         "side/r_internal.h": '#include "side/r.h"\n',  # a module's private header is the module
         "side/r.h": "",
-        "mid/u.h": '#include "mid/v.h"\n',
-        "mid/v.cpp": '#include "mid/u.h"\n',  # a standing pair
-        "mid/w.h": "",  # a standing pair that no longer is
     }
     with tempfile.TemporaryDirectory() as root:
         for name, text in files.items():
@@ -184,7 +166,7 @@ def check_the_check():
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
-        got = faults(root, floors_of(doc), {("mid/u", "mid/v"), ("mid/v", "mid/w")})
+        got = faults(root, floors_of(doc))
     want = [
         "src/stray stands on no floor of the architecture document",
         'src/low/a.h:1: #include "top/t.h": low includes top, a higher floor',
@@ -194,7 +176,6 @@ def check_the_check():
         'src/top/two/y.h:1: #include "top/one/x.h"',
         'src/side/p and src/side/q include each other: src/side/p.h:1: #include "side/q.h"; '
         'src/side/q.cpp:1: #include "side/p.h"',
-        "src/mid/v and src/mid/w no longer include each other: take them off STANDING_PAIRS",
     ]
     if floors_of(doc) != [{"low"}, {"mid", "side"}, {"top"}, {"main.cpp"}] or got != want:
         print("include floors: the check itself is broken; on its own small tree it found:", file=sys.stderr)
@@ -213,7 +194,7 @@ def main():
         return 1
     with open(args.doc, encoding="utf-8") as f:
         floors = floors_of(f.read())
-    found = faults(args.src, floors, STANDING_PAIRS)
+    found = faults(args.src, floors)
     for line in found:
         print(line, file=sys.stderr)
     if found:
