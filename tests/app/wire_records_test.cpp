@@ -37,7 +37,7 @@ using commands::Json;
 using commands::OrderedJson;
 namespace shell = parlanto::platform::shell;
 
-namespace {
+namespace wire_records_suite {
 
 // The parts of a type or of a record's keys split at `sep` where it is not
 // inside a text, braces or angle brackets.
@@ -139,7 +139,8 @@ protected:
     commands::Dispatcher dispatcher_{rt_};
 };
 
-}  // namespace
+}  // namespace wire_records_suite
+using namespace wire_records_suite;
 
 // Each record a command takes is read as its row says: a value with every
 // key is taken, so is one with only the required keys; a required key left
