@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/playback_manager.h"
-#include "commands/event_table.h"
+#include "commands/wire_tables.h"
 #include "infra/server_auth.h"
 #include "platform/shell/app.h"
 #include "platform/shell/shell_events.h"

@@ -17,7 +17,7 @@
 #include "app_context/description.h"
 #include "audio/playback_manager.h"
 #include "commands/command_table.h"
-#include "commands/event_table.h"
+#include "commands/wire_tables.h"
 #include "platform/shell/command_grants.h"
 #include "platform/shell/app.h"
 #include "platform/shell/backends.h"
