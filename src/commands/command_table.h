@@ -43,7 +43,7 @@ struct CommandSpec {
     // table (src/commands/wire_tables.h): a record of its record table,
     // "string", "number", "boolean", "null", unions and lists of these;
     // "never" for a command that only ever answers an error in this build.
-    // The UI's typed invokeCommand is generated from it (parlanto-grants-dump
+    // The UI's typed invokeCommand is generated from it (parlanto-wire-dump
     // --write).
     std::string_view answer;
 };

@@ -18,7 +18,7 @@
 //
 // The page's records (ui/src/shell/wireRecords.generated.ts) and typed event
 // map (nativeEvents.generated.ts) are generated from these rows
-// (parlanto-grants-dump --write ui); payload_mismatch() holds an event writer
+// (parlanto-wire-dump --write ui); payload_mismatch() holds an event writer
 // to its row in the tests, type_mismatch() a record's reader and writer.
 #include <array>
 #include <optional>
@@ -38,7 +38,7 @@ struct EventRow {
 };
 
 // The folders whose code writes events: the only writers a row may name
-// (parlanto-grants-dump --check refuses any other, an empty one included).
+// (parlanto-wire-dump --check refuses any other, an empty one included).
 // The realtime writers are held to their rows by the payload table of
 // tests/realtime/core/realtime_units_test.cpp, every other writer by
 // tests/app/event_rows_test.cpp; each fails for a row of its writers without
