@@ -12,6 +12,7 @@
 #include "app_context/description.h"
 #include "audio/speak_output.h"
 #include "diagnostics/diagnostics.h"
+#include "diagnostics/session.h"
 #include "infra/account_commands.h"
 #include "runtime/signal_stream.h"
 #include "support/console.h"

@@ -2,15 +2,19 @@
 // backend choice and the caption languages of the realtime state.
 #include "app/state_commands.h"
 
-#include "app/commands.h"
-#include "commands/dispatcher.h"
 #include "audio/audio_backend.h"
+#include "commands/dispatcher.h"
 #include "realtime/core/realtime_state.h"
 #include "realtime/core/records.h"
 
 namespace parlanto::app {
 
 namespace {
+
+using commands::Call;
+using commands::Dispatcher;
+using commands::Json;
+using commands::OrderedJson;
 
 void bind_audio_backend_commands(Dispatcher& d) {
     d.register_state<audio::AudioBackendState>("AudioBackendState");

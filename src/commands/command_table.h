@@ -40,10 +40,10 @@ struct CommandSpec {
     unsigned windows;  // app_context::WindowMask bits of the windows that may call it
     std::vector<ParamSpec> params;
     // The answer as the page receives it, in the type language of the event
-    // table (src/commands/event_table.h): a record of its record table,
+    // table (src/commands/wire_tables.h): a record of its record table,
     // "string", "number", "boolean", "null", unions and lists of these;
     // "never" for a command that only ever answers an error in this build.
-    // The UI's typed invokeCommand is generated from it (parlanto-grants-dump
+    // The UI's typed invokeCommand is generated from it (parlanto-wire-dump
     // --write).
     std::string_view answer;
 };

@@ -3,7 +3,7 @@
 // shows, the message of a "realtime-error"), one row each: a stable code and
 // the text as the windows receive it, "{}" standing for a detail filled in
 // where the text is made. The page knows each text by its code: the catalogue
-// is generated for it (parlanto-grants-dump --write ui writes
+// is generated for it (parlanto-wire-dump --write ui writes
 // ui/src/shell/personTexts.generated.ts), its translations are keyed by the
 // code, and every error answer made from a row goes out with the row's code
 // and its details beside the text (find_person_text, at the dispatcher).

@@ -1,8 +1,6 @@
 #include "diagnostics/bundle.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -18,7 +16,6 @@
 
 #include "diagnostics/sanitize.h"
 #include "support/codec.h"
-#include "support/fd.h"
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/time_format.h"
@@ -158,48 +155,15 @@ private:
     std::set<std::string> names_;
 };
 
-// A fresh temporary file beside the target, removed unless committed.
-class TempFile {
-public:
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty() && !committed_) ::unlink(path_.c_str());
-    }
-    // "create diagnostic bundle: {}" style errors are made by the caller.
-    Result<int> create(const fs::path& target) {
-        struct stat st {};
-        if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return err(errno_text(EISDIR));
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            fs::path candidate = target;
-            std::array<unsigned char, 6> rnd{};
-            support::random_bytes(rnd.data(), rnd.size());
-            candidate += ".tmp-" + support::hex_lower(rnd.data(), rnd.size());
-            int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fd_ = fd;
-                path_ = candidate;
-                return fd;
-            }
-            if (errno != EEXIST) return err(errno_text(errno));
-        }
-        return err(errno_text(EEXIST));
-    }
-    Status write_and_commit(std::string_view bytes, const fs::path& target) {
-        if (int e = support::write_all(fd_, bytes)) return err(errno_text(e));
-        if (::fsync(fd_) != 0) return err(errno_text(errno));
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return err(errno_text(errno));
-        if (::rename(path_.c_str(), target.c_str()) != 0) return err(errno_text(errno));
-        committed_ = true;
-        return {};
-    }
-
-private:
-    int fd_ = -1;
-    fs::path path_;
-    bool committed_ = false;
-};
+// The temporary file beside the target a bundle is written to:
+// "<bundle>.tmp-<12 hex digits>", the name start-up's leftover sweep knows.
+fs::path bundle_temporary(const fs::path& target) {
+    std::array<unsigned char, 6> rnd{};
+    support::random_bytes(rnd.data(), rnd.size());
+    fs::path tmp = target;
+    tmp += ".tmp-" + support::hex_lower(rnd.data(), rnd.size());
+    return tmp;
+}
 
 // Steps 1 to 8 of the writer; the archive's bytes on success.
 Result<std::string> write_bundle_bytes(const DiagnosticsState& state, const fs::path& path, bool local_only,
@@ -211,8 +175,10 @@ Result<std::string> write_bundle_bytes(const DiagnosticsState& state, const fs::
     fs::create_directories(path.parent_path(), ec);
     if (ec) return err(fmt::format("create diagnostic bundle directory: {}", ec.message()));
 
-    TempFile file;
-    if (auto fd = file.create(path); !fd) return err(fmt::format("create diagnostic bundle: {}", fd.error()));
+    // A directory in the way is refused before any work.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return err(fmt::format("create diagnostic bundle: {}", errno_text(EISDIR)));
 
     ZipBuilder zip;
     if (!zip.open_error().empty()) return err(fmt::format("create diagnostic bundle: {}", zip.open_error()));
@@ -252,8 +218,12 @@ Result<std::string> write_bundle_bytes(const DiagnosticsState& state, const fs::
 
     auto bytes = zip.finish();
     if (!bytes) return err(fmt::format("finish diagnostic bundle: {}", bytes.error()));
-    if (auto s = file.write_and_commit(*bytes, path); !s)
-        return err(fmt::format("finish diagnostic bundle: {}", s.error()));
+    // Replaced as every stored file is; the temporary file goes whatever
+    // step fails.
+    if (auto r = support::replace_atomically(path, bundle_temporary(path), *bytes, 0666); !r)
+        return err(fmt::format("{} diagnostic bundle: {}",
+                               r.error().step == support::ReplaceFailure::Step::Create ? "create" : "finish",
+                               errno_text(r.error().error)));
     return std::move(*bytes);
 }
 

@@ -10,15 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
 namespace parlanto::support {
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 Status ensure_dir(const fs::path& dir) {
     std::error_code ec;

@@ -1,6 +1,8 @@
 #pragma once
 // File helpers for user data: private directories, atomic replacement;
-// reading goes through stored_file.h.
+// reading goes through stored_file.h. The system's words for an errno value,
+// which these helpers' errors and their callers' are made with, are
+// errno_text.h's (included here for those callers).
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -8,15 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/errno_text.h"
 #include "support/result.h"
 #include "support/stored_file.h"
 
 namespace parlanto::support {
 
 namespace fs = std::filesystem;
-
-// The system's text for an errno value.
-std::string errno_text(int e);
 
 // Creates the directory (and parents) and sets it to mode 0700. Refuses a
 // path whose last component is a symlink.

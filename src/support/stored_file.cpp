@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "support/console.h"
+#include "support/errno_text.h"
 #include "support/fd.h"
-#include "support/files.h"
 
 namespace parlanto::support {
 

@@ -53,18 +53,6 @@ std::optional<std::size_t> first_overlap(std::string_view text, std::string_view
 
 }  // namespace
 
-void UtteranceJoin::push_onto(std::string& buffer, std::string_view text) const {
-    buffer.push_back(' ');
-    buffer.append(text);
-}
-
-UtteranceJoin append_join(std::string_view buffer, std::string_view text) {
-    if ((!buffer.empty() && buffer.back() == ' ') || (!text.empty() && text.front() == ' ')) return {0, false};
-    if (!buffer.empty() && !text.empty() && is_joining_class(*last_char(buffer)) && is_joining_class(*first_char(text)))
-        return {0, false};
-    return {0, true};
-}
-
 UtteranceJoin dedup_append_join(std::string_view buffer, std::string_view text) {
     const std::size_t longest = std::min({buffer.size(), text.size(), std::size_t{50}});
     for (std::size_t n = longest; n >= 1; --n) {

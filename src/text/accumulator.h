@@ -11,18 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "text/utterance_join.h"
+
 namespace parlanto::text {
 
-struct UtteranceJoin {
-    std::size_t skip_bytes = 0;  // leading bytes of the utterance already at the end of the buffer
-    bool separator = false;      // one space between buffer and utterance
-
-    // Appends one space, then the utterance text.
-    void push_onto(std::string& buffer, std::string_view text) const;
-    bool operator==(const UtteranceJoin&) const = default;
-};
-
-UtteranceJoin append_join(std::string_view buffer, std::string_view text);
+// The join of an utterance that may repeat the end of the buffer: its
+// repeated leading bytes are skipped.
 UtteranceJoin dedup_append_join(std::string_view buffer, std::string_view text);
 std::optional<std::size_t> late_flush_overlap_len(std::string_view text, std::string_view flushed);
 std::string strip_late_flush_prefix(std::string_view text, std::string_view prefix);

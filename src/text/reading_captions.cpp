@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "text/accumulator.h"
-#include "text/context_pack.h"
 #include "support/lines.h"
+#include "text/context_pack.h"
 #include "text/unicode.h"
+#include "text/utterance_join.h"
 
 namespace parlanto::text {
 

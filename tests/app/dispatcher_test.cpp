@@ -24,7 +24,7 @@ using namespace parlanto::app;
 using namespace parlanto::commands;
 namespace ac = parlanto::app_context;
 
-namespace {
+namespace dispatcher_suite {
 
 struct Answer {
     bool ok = false;
@@ -76,7 +76,8 @@ protected:
 
 struct FakeTranscriptConfig {};
 
-}  // namespace
+}  // namespace dispatcher_suite
+using namespace dispatcher_suite;
 
 // Each row of the catalogue of texts that reach a person is found from its
 // own text, filled with details, under its own code and with those details:

@@ -1,5 +1,5 @@
 // The records of the wire against their rows of the record table
-// (src/commands/event_table.cpp), from which the page's types are generated:
+// (src/commands/wire_tables.cpp), from which the page's types are generated:
 // every record a command takes is read by the reader the dispatcher runs for
 // it exactly as its row says, and every record a command answers is written
 // with exactly its row's keys, types and order.
@@ -22,7 +22,7 @@
 #include "audio_platform/macos/meeting_sources.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
-#include "commands/event_table.h"
+#include "commands/wire_tables.h"
 #include "diagnostics/bundle.h"
 #include "diagnostics/telemetry.h"
 #include "realtime/core/records.h"
@@ -37,7 +37,7 @@ using commands::Json;
 using commands::OrderedJson;
 namespace shell = parlanto::platform::shell;
 
-namespace {
+namespace wire_records_suite {
 
 // The parts of a type or of a record's keys split at `sep` where it is not
 // inside a text, braces or angle brackets.
@@ -139,7 +139,8 @@ protected:
     commands::Dispatcher dispatcher_{rt_};
 };
 
-}  // namespace
+}  // namespace wire_records_suite
+using namespace wire_records_suite;
 
 // Each record a command takes is read as its row says: a value with every
 // key is taken, so is one with only the required keys; a required key left

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -319,7 +321,9 @@ TEST_F(HelperTest, StreamsASineAndShutsDownCleanly) {
 
 TEST_F(HelperTest, WrongControlTokenEndsTheHelper) {
     auto helper = spawn();
-    handshake(std::string(kToken).replace(0, 1, "F"));
+    std::string wrong(kToken);
+    wrong[0] = 'F';
+    handshake(wrong);
     EXPECT_EQ(helper->wait_exit(), 1);
     auto out = helper->output();
     EXPECT_NE(out.find("[renderer:control] parent authentication failed"), std::string::npos);
@@ -419,8 +423,9 @@ TEST_F(HelperTest, NoOutputDeviceExitsBeforeConnecting) {
 // A listener that is not the helper's parent gets nothing: here the helper's
 // parent is a shell, while this test listens.
 TEST_F(HelperTest, ListenerThatIsNotTheParentGetsNothing) {
-    std::string cmd = "'" + helper_binary() + "' --parlanto-renderer '" + (sock_dir.dir / "control.sock").string() +
-                      "' '" + (sock_dir.dir / "audio.sock").string() + "' " + kToken + "; exit $?";
+    std::string cmd =
+        fmt::format("'{}' --parlanto-renderer '{}' '{}' {}; exit $?", helper_binary(),
+                    (sock_dir.dir / "control.sock").string(), (sock_dir.dir / "audio.sock").string(), kToken);
     auto helper = std::make_unique<Helper>(std::vector<std::string>{"/bin/sh", "-c", cmd}, world_dir.dir);
     control = accept_within(control_listener);
     ASSERT_GE(control, 0);

@@ -25,6 +25,7 @@
 #include "audio/playback_manager.h"
 #include "audio_platform/macos/virtual_mic.h"
 #include "diagnostics/diagnostics.h"
+#include "diagnostics/session.h"
 #include "platform/simhal/wav.h"
 #include "sim_fixture.h"
 #include "support/console.h"

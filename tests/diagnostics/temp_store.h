@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/diagnostics.h"
+#include "diagnostics/session.h"
 
 namespace parlanto::diagnostics::testing {
 

@@ -3,6 +3,8 @@
 // runs the hash probe as child processes.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,7 +106,7 @@ TEST_F(Secrets, ChunkedValuesAreReadAndCleanedUp) {
         store = std::make_shared<MemoryStore>();
         as::set_store(store);
         store->put(kSvc, kMain, c.header);
-        for (int i : c.pieces) store->put(kSvc, part(i), "p" + std::to_string(i));
+        for (int i : c.pieces) store->put(kSvc, part(i), fmt::format("p{}", i));
         EXPECT_EQ(read_token(), c.want) << c.header;
     }
 }

@@ -187,7 +187,7 @@ std::vector<FaultCase> fault_cases() {
          "invalid TTS stream JSON", 1},
         {"crlf_lines", lines([](const std::string& id) {
              auto l = normal_lines(id, 2);
-             for (auto& x : l) x.insert(x.size() - 1, "\r");
+             for (auto& x : l) x.insert(x.end() - 1, '\r');
              return l;
          }),
          "", 2},

@@ -13,7 +13,7 @@ namespace rt = parlanto::runtime;
 using rt::SendResult;
 using rt::Task;
 
-namespace {
+namespace channel_suite {
 
 // Counts live instances, so tests can see buffered values being destroyed.
 struct Counted {
@@ -172,4 +172,4 @@ TEST_F(ChannelTest, AbortedReceiverLeavesNoStaleWaiter) {
     EXPECT_EQ(second.outcome(), rt::TaskOutcome::Completed);
 }
 
-}  // namespace
+}  // namespace channel_suite

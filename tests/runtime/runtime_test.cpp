@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -21,11 +22,45 @@ using namespace std::chrono_literals;
 namespace rt = parlanto::runtime;
 using rt::Task;
 
-namespace {
+namespace runtime_suite {
 
 class RuntimeTest : public ::testing::Test {
 protected:
     rt::Runtime runtime{rt::RuntimeOptions{.io_threads = 4, .blocking_threads = 2}};
+};
+
+// The functions handed to the runtime's coroutine templates (run_blocking,
+// wait_for, race, unless) are named types, not lambdas: the coroutine frame
+// made from such a template holds them, and a lambda's type has no linkage.
+struct WaitThenOne {
+    std::shared_ptr<std::latch> release;
+    int operator()() const {
+        release->wait();
+        return 1;
+    }
+};
+struct OffTheLoop {
+    bool operator()() const { return rt::Runtime::current() == nullptr; }
+};
+struct Nothing {
+    void operator()() const {}
+};
+struct DiskGone {
+    int operator()() const { throw std::runtime_error("disk gone"); }
+};
+struct One {
+    int operator()() const { return 1; }
+};
+struct IsSet {
+    bool operator()(bool s) const { return s; }
+};
+// Notes the thread an operation completed on and passes its result on.
+struct NoteThread {
+    std::thread::id* at;
+    auto operator()(boost::system::error_code ec) const {
+        *at = std::this_thread::get_id();
+        return boost::asio::deferred.values(ec);
+    }
 };
 
 // Sets a flag when destroyed: shows that a cancelled task unwound.
@@ -80,10 +115,7 @@ TEST_F(RuntimeTest, AbortReachesATaskWaitingOnBlockingWork) {
     auto release = std::make_shared<std::latch>(1);
     auto h = runtime.spawn_abortable([](std::shared_ptr<std::latch> release) -> Task<void> {
         // Named first: see the note on temporaries in runtime.h.
-        auto job = [release] {
-            release->wait();
-            return 1;
-        };
+        WaitThenOne job{std::move(release)};
         co_await rt::run_blocking(std::move(job));
         ADD_FAILURE() << "resumed after abort";
     }(release));
@@ -96,18 +128,18 @@ TEST_F(RuntimeTest, AbortReachesATaskWaitingOnBlockingWork) {
 
 TEST_F(RuntimeTest, RunBlockingRunsOffTheLoopAndCarriesResultsAndErrors) {
     auto r = runtime.block_on([]() -> Task<std::string> {
-        auto on_pool = co_await rt::run_blocking([] { return rt::Runtime::current() == nullptr; });
+        auto on_pool = co_await rt::run_blocking(OffTheLoop{});
         EXPECT_TRUE(on_pool) << "blocking work does not run on an io thread";
-        co_await rt::run_blocking([] {});
+        co_await rt::run_blocking(Nothing{});
         try {
-            co_await rt::run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+            co_await rt::run_blocking(DiskGone{});
         } catch (const std::runtime_error& e) {
             co_return std::string(e.what());
         }
         co_return "no error";
     }());
     EXPECT_EQ(r, "disk gone");
-    EXPECT_THROW((void)rt::run_blocking([] { return 1; }), std::logic_error);
+    EXPECT_THROW((void)rt::run_blocking(One{}), std::logic_error);
 }
 
 TEST_F(RuntimeTest, EscapingExceptionsReachThePanicHandler) {
@@ -178,7 +210,7 @@ TEST_F(RuntimeTest, FirstOfPicksTheFirstAndCancelsTheOther) {
     rt::Channel<int> frames(4);
     rt::Watch<bool> stop{false};
     auto wait_one = [](rt::Channel<int> frames, rt::WatchReceiver<bool> stop) -> Task<int> {
-        auto r = co_await rt::first_of(frames.receive(), stop.wait_for([](bool s) { return s; }));
+        auto r = co_await rt::first_of(frames.receive(), stop.wait_for(IsSet{}));
         co_return static_cast<int>(r.index());
     };
     ASSERT_EQ(frames.try_send(1), rt::SendResult::Ok);
@@ -233,12 +265,7 @@ TEST_F(RuntimeTest, RacedOperationsCompleteOnTheWaitingTasksThread) {
     struct Seen {
         std::thread::id task, ready, changed, timer;
     };
-    auto mark = [](std::thread::id* at) {
-        return asio::deferred([at](boost::system::error_code ec) {
-            *at = std::this_thread::get_id();
-            return asio::deferred.values(ec);
-        });
-    };
+    auto mark = [](std::thread::id* at) { return asio::deferred(NoteThread{at}); };
     auto wait = [mark](rt::Channel<int> frames, rt::WatchReceiver<bool> stop, Seen* seen) -> Task<void> {
         seen->task = std::this_thread::get_id();
         asio::steady_timer never(co_await asio::this_coro::executor, 1h);
@@ -322,4 +349,4 @@ TEST_F(RuntimeTest, SignalStreamDeliversSignals) {
     EXPECT_EQ(waiting.outcome(), rt::TaskOutcome::Aborted);
 }
 
-}  // namespace
+}  // namespace runtime_suite

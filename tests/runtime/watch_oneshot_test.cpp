@@ -12,7 +12,15 @@ using namespace std::chrono_literals;
 namespace rt = parlanto::runtime;
 using rt::Task;
 
-namespace {
+namespace watch_suite {
+
+// The predicates handed to wait_for are named types, not lambdas: the
+// coroutine frame made from its template holds them, and a lambda's type has
+// no linkage.
+struct AtLeast {
+    int n;
+    bool operator()(int v) const { return v >= n; }
+};
 
 class WatchTest : public ::testing::Test {
 protected:
@@ -60,9 +68,8 @@ TEST_F(WatchTest, SubscribersTrackTheVersionTheyHaveSeen) {
 TEST_F(WatchTest, WaitForPredicateAndCloseWhenTheLastWriterGoes) {
     auto writer = std::make_unique<rt::Watch<int>>(0);
     auto sub = writer->subscribe();
-    auto until_three = runtime.spawn_abortable([](rt::WatchReceiver<int> sub) -> Task<void> {
-        EXPECT_EQ(co_await sub.wait_for([](int v) { return v >= 3; }), 3);
-    }(sub));
+    auto until_three = runtime.spawn_abortable(
+        [](rt::WatchReceiver<int> sub) -> Task<void> { EXPECT_EQ(co_await sub.wait_for(AtLeast{3}), 3); }(sub));
     std::thread writes([&] {
         for (int i = 1; i <= 3; ++i) writer->send(i);
     });
@@ -73,7 +80,7 @@ TEST_F(WatchTest, WaitForPredicateAndCloseWhenTheLastWriterGoes) {
     writer.reset();
     EXPECT_FALSE(sub.is_closed()) << "a copy of the writer is alive";
     auto never = runtime.spawn_abortable([](rt::WatchReceiver<int> sub) -> Task<void> {
-        EXPECT_EQ(co_await sub.wait_for([](int v) { return v > 100; }), std::nullopt);
+        EXPECT_EQ(co_await sub.wait_for(AtLeast{101}), std::nullopt);
         EXPECT_FALSE(co_await sub.changed());
     }(sub));
     EXPECT_FALSE(never.join(30ms));
@@ -138,4 +145,4 @@ TEST_F(OneShotTest, EachSideLearnsTheOtherIsGone) {
     }
 }
 
-}  // namespace
+}  // namespace watch_suite

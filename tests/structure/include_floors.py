@@ -4,14 +4,19 @@
 The floors are read from the architecture document's sentence "The folders
 stand on floors, from the ground up: `support`; `runtime` and `app_context`;
 ...": folders joined by "and" share a floor, a ";" starts the next one up.
-Every `#include "..."` of a file under src/ is then held to them:
+Every include of ours in a file under src/, `#include "..."` and
+`#include <...>` alike, is then held to them:
 
 - an include from one top folder of src/ into another points down: the folder
   it names stands on a lower floor (two folders of one floor include neither
   way);
 - every top folder of src/ (and `main.cpp`) stands on a floor;
 - no two folders, at any depth, include each other (the rooms of one top
-  folder included: `realtime/listen` and `realtime/speak` may not).
+  folder included: `realtime/listen` and `realtime/speak` may not);
+- no two modules of one folder include each other, a module being a file
+  pair (`support/files.h` and `support/files.cpp`; a private header
+  `name_internal.h` belongs to the module `name` it serves): `files` includes
+  `stored_file` or the other way, not both.
 
 Before the tree is read, a small tree written here with one of each fault
 must give exactly those faults, so a check that no longer finds anything
@@ -27,7 +32,9 @@ import tempfile
 
 MARKER = "The folders stand on floors, from the ground up:"
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".in")
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# Both forms: an include of ours written with angle brackets names the same
+# file and is held to the same floors.
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
 def floors_of(doc_text):
@@ -75,7 +82,7 @@ def includes_of(src):
                 m = INCLUDE.match(line)
                 if not m:
                     continue
-                name = m.group(1)
+                name = m.group(1) or m.group(2)
                 # Named from src/ (as every module does), or beside the file;
                 # a generated header names its folder too. Anything else is
                 # not ours.
@@ -85,7 +92,13 @@ def includes_of(src):
                     target = os.path.normpath(os.path.join(folder, name)).replace(os.sep, "/")
                 else:
                     continue
-                yield rel, folder, os.path.dirname(target), number, line.strip()
+                yield rel, folder, target, number, line.strip()
+
+
+def module_of(rel_file):
+    """A module is a file pair: "support/files" for support/files.h and .cpp."""
+    stem = os.path.splitext(rel_file)[0]
+    return stem[: -len("_internal")] if stem.endswith("_internal") else stem
 
 
 def top_of(rel_folder, rel_file):
@@ -102,9 +115,14 @@ def faults(src, floors):
         if top not in floor_of:
             found.append(f"src/{top} stands on no floor of the architecture document")
     folder_edges = {}
-    for rel, folder, target_folder, number, text in includes_of(src):
+    module_edges = {}
+    for rel, folder, target, number, text in includes_of(src):
+        target_folder = os.path.dirname(target)
+        where = f"src/{rel}:{number}: {text}"
         if target_folder != folder:
-            folder_edges.setdefault((folder, target_folder), f"src/{rel}:{number}: {text}")
+            folder_edges.setdefault((folder, target_folder), where)
+        elif module_of(rel) != module_of(target):
+            module_edges.setdefault((module_of(rel), module_of(target)), where)
         a = top_of(folder, rel)
         b = top_of(target_folder, rel)
         if a == b or a not in floor_of or b not in floor_of:
@@ -116,6 +134,9 @@ def faults(src, floors):
     for (a, b), where in sorted(folder_edges.items()):
         if a < b and (b, a) in folder_edges:
             found.append(f"src/{a} and src/{b} include each other: {where}; {folder_edges[(b, a)]}")
+    for (a, b), where in sorted(module_edges.items()):
+        if a < b and (b, a) in module_edges:
+            found.append(f"src/{a} and src/{b} include each other: {where}; {module_edges[(b, a)]}")
     return found
 
 
@@ -132,6 +153,12 @@ def check_the_check():
         "top/two/y.h": '#include "top/one/x.h"\n',  # rooms that include each other
         "stray/z.h": "",  # on no floor
         "main.cpp": '#include "top/t.h"\n',
+        "low/c.h": "#include <top/t.h>\n#include <vector>\n#include <vendor/y.h>\n",  # up, with angle brackets
+        "side/p.h": '#include "side/q.h"\n',
+        "side/q.cpp": '#include "side/p.h"\n#include "side/q.h"\n',  # two modules that include each other
+        "side/r.cpp": '#include "side/r_internal.h"\n#include "side/s.h"\n',
+        "side/r_internal.h": '#include "side/r.h"\n',  # a module's private header is the module
+        "side/r.h": "",
     }
     with tempfile.TemporaryDirectory() as root:
         for name, text in files.items():
@@ -143,9 +170,12 @@ def check_the_check():
     want = [
         "src/stray stands on no floor of the architecture document",
         'src/low/a.h:1: #include "top/t.h": low includes top, a higher floor',
+        "src/low/c.h:1: #include <top/t.h>: low includes top, a higher floor",
         'src/mid/m.h:1: #include "side/s.h": mid and side stand on one floor and include neither way',
         'src/top/one and src/top/two include each other: src/top/one/x.h:1: #include "top/two/y.h"; '
         'src/top/two/y.h:1: #include "top/one/x.h"',
+        'src/side/p and src/side/q include each other: src/side/p.h:1: #include "side/q.h"; '
+        'src/side/q.cpp:1: #include "side/p.h"',
     ]
     if floors_of(doc) != [{"low"}, {"mid", "side"}, {"top"}, {"main.cpp"}] or got != want:
         print("include floors: the check itself is broken; on its own small tree it found:", file=sys.stderr)

@@ -16,7 +16,7 @@
 using namespace parlanto;
 using rules_test::ScriptedLlm;
 
-namespace {
+namespace translate_command_suite {
 
 struct Answer {
     bool ok = false;
@@ -71,7 +71,8 @@ std::string transport() {
     return infra::glossary_context::to_transport(g);
 }
 
-}  // namespace
+}  // namespace translate_command_suite
+using namespace translate_command_suite;
 
 TEST(SymbolPreprocessing, Table) {
     struct Case {

@@ -405,7 +405,7 @@ struct Pdf {
     std::string info(const std::string& tool) const { return run_capture(tool + " '" + path.string() + "' 2>&1"); }
     // One "Name:   value" field of pdfinfo, trimmed.
     std::string field(const std::string& name) const {
-        const std::string text = "\n" + info("pdfinfo");
+        const std::string text = std::string(1, '\n').append(info("pdfinfo"));
         const std::size_t at = text.find("\n" + name + ":");
         if (at == std::string::npos) return {};
         std::size_t v = text.find_first_not_of(' ', at + name.size() + 2);

@@ -31,6 +31,7 @@
 #include "support/dirs.h"
 #include "support/fd.h"
 #include "support/files.h"
+#include "platform/shell/shell_events.h"
 #include "platform/shell/updater.h"
 #include "platform/shell/wire.h"
 
@@ -262,15 +263,14 @@ public:
     void receive(App& app, const std::vector<std::string>& args) {
         auto urls = collect(args);
         if (urls.empty()) return;
-        if (!app.listened(kNewUrlEvent)) {
+        if (!app.listened(kDeepLinkEvent)) {
             for (auto& url : urls) pending_.push_back({url, false});
             while (pending_.size() > kMaxPending) pending_.pop_front();
         }
-        (void)app.emit(kNewUrlEvent, Json(urls));
+        (void)app.emit(kDeepLinkEvent, deep_link_payload(urls));
     }
 
 private:
-    static constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
     static constexpr std::size_t kMaxPending = 16;
 
     struct Link {
@@ -405,22 +405,6 @@ public:
 // The self-updater. Checks, downloads and installs run one at a time on the
 // plugin's own thread; the answers and the download's events ("Started",
 // "Progress", "Finished") reach the calling window from there.
-// One "updater://download" event: the channel id the page listens on, the
-// step ("Started", "Progress", "Finished") and its data, in that order.
-struct DownloadEvent {
-    std::uint64_t id = 0;
-    const char* event = "";
-    OrderedJson data;
-
-    OrderedJson to_json() const {
-        OrderedJson out = OrderedJson::object();
-        out["id"] = id;
-        out["event"] = event;
-        out["data"] = data;
-        return out;
-    }
-};
-
 class UpdaterPlugin final : public Plugin {
 public:
     explicit UpdaterPlugin(updater::Fetch fetch) : fetch_(std::move(fetch)) {}
@@ -563,9 +547,9 @@ private:
             it->second.staged.reset();
         }
         auto emit = [&app, window, on_event](const char* event, OrderedJson data) {
-            OrderedJson payload = DownloadEvent{on_event, event, std::move(data)}.to_json();
+            OrderedJson payload = UpdateDownloadEvent{on_event, event, std::move(data)}.to_json();
             app.post([&app, window, payload = std::move(payload)] {
-                (void)app.emit_to(window, "updater://download", payload);
+                (void)app.emit_to(window, kUpdateDownloadEvent, payload);
             });
         };
         std::size_t pending = 0;

@@ -30,6 +30,7 @@
 #include "app_context/assets.h"
 #include "app_context/permissions.h"
 #include "platform/shell/plugins.h"
+#include "platform/shell/shell_events.h"
 #include "support/console.h"
 
 namespace parlanto::platform::shell {
@@ -684,12 +685,12 @@ private:
     }
 
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer view_ptr) {
-        if (g_backend) g_backend->emit_window_event(*static_cast<View*>(view_ptr), "window://focus", nullptr);
+        if (g_backend) g_backend->emit_window_event(*static_cast<View*>(view_ptr), kWindowFocus, nullptr);
         return FALSE;
     }
 
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer view_ptr) {
-        if (g_backend) g_backend->emit_window_event(*static_cast<View*>(view_ptr), "window://blur", nullptr);
+        if (g_backend) g_backend->emit_window_event(*static_cast<View*>(view_ptr), kWindowBlur, nullptr);
         return FALSE;
     }
 
@@ -702,10 +703,9 @@ private:
         const int scale = gtk_widget_get_scale_factor(widget);
         const std::pair position{x, y}, size{width, height};
         if (view->position != position)
-            g_backend->emit_window_event(*view, "window://moved", Json{{"x", x * scale}, {"y", y * scale}});
+            g_backend->emit_window_event(*view, kWindowMoved, window_moved_payload(x * scale, y * scale));
         if (view->size != size)
-            g_backend->emit_window_event(*view, "window://resized",
-                                         Json{{"width", width * scale}, {"height", height * scale}});
+            g_backend->emit_window_event(*view, kWindowResized, window_resized_payload(width * scale, height * scale));
         view->position = position;
         view->size = size;
         return FALSE;

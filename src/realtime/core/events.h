@@ -6,7 +6,7 @@
 //
 // Adding an event: a record here (or a kind of an existing family when the
 // fields are the same), its to_payload and event_name in events.cpp, its rows
-// in the event table (src/commands/event_table.cpp, from which the page's
+// in the event table (src/commands/wire_tables.cpp, from which the page's
 // event map is generated), and a case in
 // tests/realtime/core/realtime_units_test.cpp's payload table, which pins its
 // bytes and holds the writer to its row.

@@ -5,7 +5,6 @@
 
 #include "realtime/core/realtime_error.h"
 #include "realtime/speak/speak_segment.h"
-#include "realtime/speak/speak_sentences.h"
 #include "realtime/speak/speech_experiment.h"
 #include "support/console.h"
 #include "text/constrained_translate.h"
@@ -127,13 +126,6 @@ runtime::Task<void> translate_and_queue_sentences(const SpeakBatchContext& ctx, 
     if (co_await queue_speech_experiment(ctx, sentences, traces)) co_return;
     auto done = co_await translate_speak_batch(ctx, std::move(sentences), std::move(traces));
     if (!done) report_speak_translation_error(ctx.outlets.events, done.error());
-}
-
-runtime::Task<void> flush_to_tts(std::string_view reason, SpeakAccumulator& acc, const SpeakBatchContext& ctx) {
-    auto sentences = drain_speak_accumulator(acc);
-    if (sentences.empty()) co_return;
-    console::out("[realtime:Speak] flush {}: {} sentence(s)", reason, sentences.size());
-    co_await translate_and_queue_sentences(ctx, std::move(sentences), acc.pending_trace);
 }
 
 }  // namespace parlanto::realtime

@@ -23,8 +23,6 @@
 
 namespace parlanto::realtime {
 
-struct SpeakAccumulator;
-
 // A speech-experiment item's request for the speech service, with the
 // time-out the experiment carries to the synthesis side.
 struct SpeechTranslationItem {
@@ -76,10 +74,6 @@ runtime::Task<bool> queue_speech_experiment(const SpeakBatchContext& ctx, const 
 
 // "[realtime:Speak] LLM error: {}" and "realtime-error" (stage "llm").
 void report_speak_translation_error(const EventSink& events, std::string_view error);
-
-// Drains the accumulator and sends what it held through the batch path
-// (reason "confirmed_silence", "boundary_hold_timeout" or "close").
-runtime::Task<void> flush_to_tts(std::string_view reason, SpeakAccumulator& acc, const SpeakBatchContext& ctx);
 
 // The common tail of a flush and of a final that completes sentences:
 // traces, the experiment's offer, then the batch.

@@ -81,6 +81,13 @@ std::vector<std::string> drain_speak_accumulator(SpeakAccumulator& acc) {
     return out;
 }
 
+runtime::Task<void> flush_to_tts(std::string_view reason, SpeakAccumulator& acc, const SpeakBatchContext& ctx) {
+    auto sentences = drain_speak_accumulator(acc);
+    if (sentences.empty()) co_return;
+    console::out("[realtime:Speak] flush {}: {} sentence(s)", reason, sentences.size());
+    co_await translate_and_queue_sentences(ctx, std::move(sentences), acc.pending_trace);
+}
+
 std::vector<std::string> collect_speak_final_sentences(SpeakAccumulator& acc, const AsrResult& r) {
     // An utterance end drains the accumulator when it completes the text.
     if (r.utterance_end_secs) {

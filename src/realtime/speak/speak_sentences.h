@@ -79,6 +79,9 @@ std::vector<std::string> collect_speak_policy_sentences(bool policy, SpeakAccumu
                                                         SpeakInstant now);
 std::vector<std::string> collect_speak_final_sentences(SpeakAccumulator& acc, const infra::asr::AsrResult& result);
 std::vector<std::string> drain_speak_accumulator(SpeakAccumulator& acc);
+// Drains the accumulator and sends what it held through the batch path
+// (reason "confirmed_silence", "boundary_hold_timeout" or "close").
+runtime::Task<void> flush_to_tts(std::string_view reason, SpeakAccumulator& acc, const SpeakBatchContext& ctx);
 bool should_flush_speak_boundary_wait(const SpeakAccumulator& acc, const SpeakAudioActivityState& activity,
                                       bool interim_active, SpeakInstant now);
 

@@ -17,7 +17,7 @@
 #include "app_context/description.h"
 #include "audio/playback_manager.h"
 #include "commands/command_table.h"
-#include "commands/event_table.h"
+#include "commands/wire_tables.h"
 #include "platform/shell/command_grants.h"
 #include "platform/shell/app.h"
 #include "platform/shell/backends.h"
@@ -38,7 +38,7 @@ std::optional<std::string> event_row_mismatch(const std::string& line) {
 }
 }  // namespace
 
-namespace {
+namespace headless_suite {
 
 struct Registered {};  // a state type that is managed
 struct NeverRegistered {};
@@ -237,7 +237,8 @@ protected:
     std::unique_ptr<Client> client;
 };
 
-}  // namespace
+}  // namespace headless_suite
+using namespace headless_suite;
 
 TEST(Invoke, ArgumentExtractionTexts) {
     shell::Invoke c;

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "audio_platform/macos/process_tap.h"
-#include "commands/event_table.h"
+#include "commands/wire_tables.h"
 #include "realtime/core/events.h"
 #include "realtime/core/forward_timing.h"
 #include "realtime/listen/listen_forwarder.h"

@@ -4,6 +4,8 @@
 // transcript files in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -179,7 +181,7 @@ TEST_F(ListenCommands, ScenarioSentencesBecomeCaptionsAndPauseStops) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(segments[i]["id"], pending[i]["id"]);
         EXPECT_EQ(segments[i]["translated"], translated[i]);
-        EXPECT_TRUE(pending[i]["id"].get<std::string>().ends_with("-" + std::to_string(i + 1)));
+        EXPECT_TRUE(pending[i]["id"].get<std::string>().ends_with(fmt::format("-{}", i + 1)));
     }
     pause_listen_processing_inner(shell_.app);
     ASSERT_TRUE(shell_.wait_for("realtime-stopped", 1, 2s));

@@ -32,7 +32,7 @@
 // tour existed), once per tab and only where the test seeded no value. `consent: false` and
 // `onboarded: false` show the disclaimer, the first-launch dialog and the tour.
 // The grants the desktop shell enforces, generated from its command table
-// (parlanto-grants-dump --write ui; scripts/test checks the file is current).
+// (parlanto-wire-dump --write ui; scripts/test checks the file is current).
 import generatedGrants from "./grants.generated.json" with { type: "json" };
 
 function buildGrants() {

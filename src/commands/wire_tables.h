@@ -18,8 +18,9 @@
 //
 // The page's records (ui/src/shell/wireRecords.generated.ts) and typed event
 // map (nativeEvents.generated.ts) are generated from these rows
-// (parlanto-grants-dump --write ui); payload_mismatch() holds an event writer
+// (parlanto-wire-dump --write ui); payload_mismatch() holds an event writer
 // to its row in the tests, type_mismatch() a record's reader and writer.
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,8 +34,16 @@ namespace parlanto::commands {
 struct EventRow {
     std::string_view name;     // "realtime-segment"
     std::string_view payload;  // "RealtimeSegmentEvent", "null", "{ language: string }", ...
-    std::string_view writer;   // the folder whose code writes it: "realtime", "audio", "infra", "shell"
+    std::string_view writer;   // the folder whose code writes it, one of kEventWriters
 };
+
+// The folders whose code writes events: the only writers a row may name
+// (parlanto-wire-dump --check refuses any other, an empty one included).
+// The realtime writers are held to their rows by the payload table of
+// tests/realtime/core/realtime_units_test.cpp, every other writer by
+// tests/app/event_rows_test.cpp; each fails for a row of its writers without
+// a case.
+inline constexpr std::array<std::string_view, 4> kEventWriters = {"realtime", "audio", "infra", "shell"};
 
 struct RecordRow {
     std::string_view name;  // "RealtimeSegmentEvent"

@@ -1,4 +1,4 @@
-#include "commands/event_table.h"
+#include "commands/wire_tables.h"
 
 #include <algorithm>
 #include <array>
