@@ -167,9 +167,9 @@ Result<std::unique_ptr<PrivateTapSession>> PrivateTapSession::start(const std::v
                                               &rate, &channels, &raw, error, sizeof error);
     if (s != 0 || !raw) {
         if (raw) vp_stop_process_tap(raw);
-        std::string text = record_text(error, sizeof error);
+        Error text = record_text(error, sizeof error);
         console::error("[process-tap:private] create failed process_objects={} status={} error={}", list, s, text);
-        if (text.empty()) text = fmt::format(commands::person_text("PROCESS_TAP_CREATE_FAILED"), s);
+        if (text.empty()) text = commands::person_error("PROCESS_TAP_CREATE_FAILED", s);
         return err(text);
     }
     console::out("[process-tap:private] ready process_objects={} rate={}Hz channels={}", list, rate, channels);

@@ -18,9 +18,9 @@
 
 namespace parlanto::audio_platform::macos {
 
-inline const std::string kTargetExitedText =
-    "AUDIO_CAPTURE_ERROR: target_exited: " + std::string(commands::person_text("MEETING_APP_EXITED"));
-inline constexpr const char* kNoTapObjectText = commands::person_text("NO_TAP_OBJECT").data();
+inline const Error kTargetExitedText =
+    commands::person_error("MEETING_APP_EXITED").prefixed("AUDIO_CAPTURE_ERROR: target_exited: ");
+inline const Error kNoTapObjectText = commands::person_error("NO_TAP_OBJECT");
 
 // Watches the pids of the tapped processes (pidfd per process). Never waits.
 class SourceExitMonitor {
