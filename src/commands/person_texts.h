@@ -189,6 +189,9 @@ struct PersonCode {
 // details (support/result.h).
 Error make_person_error(std::string_view code, std::string_view text, std::vector<ErrorDetail> details);
 
+// One detail as it is filled in: a text or a number as it reads, an Error as
+// its text, with its errno's name when it is the system's words alone
+// (system_reason).
 inline ErrorDetail person_detail(const Error& e) { return {e.text(), std::string(e.errno_name())}; }
 inline ErrorDetail person_detail(std::string text) { return {std::move(text), {}}; }
 inline ErrorDetail person_detail(std::string_view text) { return {std::string(text), {}}; }

@@ -102,7 +102,7 @@ runtime::Task<Result<RealtimePipeline>> RealtimePipeline::launch(LaunchArgs args
 
     // The capture thread opens the source and reports ready or failed.
     auto [ready_tx, ready_rx] = runtime::make_oneshot<CaptureReady>();
-    auto [failure_tx, failure_rx] = runtime::make_oneshot<std::string>();
+    auto [failure_tx, failure_rx] = runtime::make_oneshot<Error>();
     CaptureThreadArgs thread_args{
         std::move(args.capture), std::move(config),    std::move(frames_tx), p.capture_stop, role,
         std::move(ready_tx),     std::move(failure_tx)};

@@ -105,7 +105,7 @@ struct SpeechExperiment;  // speak/speech_experiment.h
 // reported ready.
 struct LaunchedCapture {
     audio::FrameReceiver frames;
-    runtime::OneShotReceiver<std::string> failure;  // the capture thread's failure report
+    runtime::OneShotReceiver<Error> failure;  // the capture thread's failure report
     audio::CaptureObservation observation;
     std::uint32_t rate = 0;
     std::uint16_t channels = 0;

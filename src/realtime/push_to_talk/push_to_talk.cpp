@@ -44,7 +44,7 @@ std::string debug_text(const std::optional<std::string>& v) {
 }
 
 // The capture's sample rate or its start error.
-using SpeakVoiceReady = std::variant<std::uint32_t, std::string>;
+using SpeakVoiceReady = std::variant<std::uint32_t, Error>;
 
 void run_speak_voice_capture(std::unique_ptr<audio::AudioCapture> microphone, audio::CaptureConfig config,
                              audio::FrameSender frames, audio::StopFlag stop,
@@ -214,7 +214,7 @@ runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, SpeakVoiceCap
     audio::CaptureObservation observation("speak-voice");
     audio::CaptureConfig capture_config{config.capture_device, observation, true};
     auto [ready_tx, ready_rx] = runtime::make_oneshot<SpeakVoiceReady>();
-    std::optional<std::string> thread_error;
+    std::optional<Error> thread_error;
     try {
         session.threads.emplace_back(run_speak_voice_capture, outlets.microphone(settings.capture_max_rate),
                                      std::move(capture_config), std::move(frames_tx), session.capture_stop,
@@ -227,7 +227,7 @@ runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, SpeakVoiceCap
     // recognition audio queue closes with this frame, so recognition and the
     // collector end by themselves. The capture thread has already let go of
     // the microphone and is joined here.
-    std::optional<std::string> failure = thread_error;
+    std::optional<Error> failure = thread_error;
     std::uint32_t capture_rate = 0;
     if (!failure) {
         auto ready = co_await ready_rx.receive();
