@@ -238,7 +238,7 @@ export function createPreflight(deps: PreflightDeps) {
           const message = errorText(error);
           store.set({ meetingMicReady: false, meetingMicError: message });
           workspace.setMeetingMicConfirmed(false);
-          toastStore.showToast(text("preflightVirtualMicFailed"), message, "error", "audio");
+          toastStore.showToast(text("preflightVirtualMicFailed"), errorMessage(error), "error", "audio");
         }
       },
     );
@@ -320,7 +320,7 @@ export function createPreflight(deps: PreflightDeps) {
         } catch (error) {
           const message = errorText(error);
           store.set({ routeError: message });
-          toastStore.showToast(text("preflightSetupFailed"), message, "error", "audio");
+          toastStore.showToast(text("preflightSetupFailed"), errorMessage(error), "error", "audio");
           return false;
         }
       },
@@ -513,7 +513,7 @@ export function createPreflight(deps: PreflightDeps) {
       });
       store.set({ testSend: { status: "manual", detail: withUnknownPrefix(text("preflightConfirmRemoteHeard")) } });
     } catch (error) {
-      store.set({ testSend: { status: "failed", detail: errorText(error) } });
+      store.set({ testSend: { status: "failed", detail: errorMessage(error) } });
     }
   }
 
