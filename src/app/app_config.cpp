@@ -14,16 +14,16 @@ Result<std::uint64_t> read_timeout_ms(const support::EnvFn& env, const char* var
     if (!raw) return default_ms;
     std::string_view s = *raw;
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return err(fmt::format(commands::person_text("TIMEOUT_NOT_WHOLE_MS"), variable));
+    if (s.empty()) return err(commands::person_error("TIMEOUT_NOT_WHOLE_MS", variable));
     std::uint64_t value = 0;
     for (char c : s) {
-        if (c < '0' || c > '9') return err(fmt::format(commands::person_text("TIMEOUT_NOT_WHOLE_MS"), variable));
+        if (c < '0' || c > '9') return err(commands::person_error("TIMEOUT_NOT_WHOLE_MS", variable));
         std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
         if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return err(fmt::format(commands::person_text("TIMEOUT_NOT_WHOLE_MS"), variable));
+            return err(commands::person_error("TIMEOUT_NOT_WHOLE_MS", variable));
         value = value * 10 + digit;
     }
-    if (value == 0) return err(fmt::format(commands::person_text("TIMEOUT_ZERO"), variable));
+    if (value == 0) return err(commands::person_error("TIMEOUT_ZERO", variable));
     return value;
 }
 
@@ -34,7 +34,7 @@ Result<std::string> server_url(const std::optional<deployment_config::Deployment
     // The deployment document always carries an address; the check stays so
     // a future optional address cannot slip through.
     if (deployment->apiBaseUrl.empty())
-        return err(fmt::format(commands::person_text("REMOTE_MODE_NEEDS_SERVER_URL"), mode_variable));
+        return err(commands::person_error("REMOTE_MODE_NEEDS_SERVER_URL", mode_variable));
     return deployment->apiBaseUrl;
 }
 }  // namespace
@@ -75,9 +75,9 @@ Result<AppConfig> build_app_config(const std::optional<deployment_config::Deploy
         {"PARLANTO_REMOTE_ASR_MODE", c.remote_asr_mode, c.remote_asr_server_url},
     });
     if (!violations.empty())
-        return err(fmt::format(commands::person_text("RELEASE_NEEDS_REMOTE_MODE"), fmt::join(violations, ", ")));
+        return err(commands::person_error("RELEASE_NEEDS_REMOTE_MODE", fmt::format("{}", fmt::join(violations, ", "))));
     if (!keys.empty())
-        return err(fmt::format(commands::person_text("RELEASE_PROVIDER_KEY_FORBIDDEN"), fmt::join(keys, ", ")));
+        return err(commands::person_error("RELEASE_PROVIDER_KEY_FORBIDDEN", fmt::format("{}", fmt::join(keys, ", "))));
 
     console::out(
         "[app] config loaded: remote_llm_mode={}, remote_llm_server={}, remote_tts_mode={}, remote_tts_server={}, "

@@ -57,7 +57,7 @@ void bind_app_commands(Dispatcher& d, const support::EnvFn& env) {
             return nullptr;
         }
         if (!exp->available.load(std::memory_order_acquire))
-            return err(std::string(commands::person_text("SPEECH_EXPERIMENT_UNAVAILABLE")));
+            return err(commands::person_error("SPEECH_EXPERIMENT_UNAVAILABLE"));
         exp->enabled.store(true, std::memory_order_release);
         return nullptr;
     });

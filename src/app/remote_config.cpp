@@ -194,21 +194,20 @@ boost::asio::awaitable<Result<ClientConfig>> ClientConfig::fetch_and_save(std::s
     options.timeout = std::chrono::seconds(10);
     options.max_body = 64 * 1024;
     auto client = infra::HttpClient::create(options);
-    if (!client) co_return err(fmt::format(commands::person_text("HTTP_CLIENT_FAILED"), client.error()));
+    if (!client) co_return err(commands::person_error("HTTP_CLIENT_FAILED", client.error()));
 
     std::string url = address;
     infra::HttpResponse response;
     for (int hop = 0;; ++hop) {
-        if (!support::parse_url(url))
-            co_return err(fmt::format(commands::person_text("REMOTE_REQUEST_FAILED"), "invalid URL"));
+        if (!support::parse_url(url)) co_return err(commands::person_error("REMOTE_REQUEST_FAILED", "invalid URL"));
         infra::HttpRequest request;
         request.url = url;
         request.headers = {{"Cache-Control", "no-cache"}};
         auto reply = co_await client->async_send(request);
         if (!reply) {
             if (reply.error().too_large || reply.error().body)
-                co_return err(fmt::format(commands::person_text("REMOTE_RESPONSE_READ_FAILED"), reply.error().message));
-            co_return err(fmt::format(commands::person_text("REMOTE_REQUEST_FAILED"), reply.error().message));
+                co_return err(commands::person_error("REMOTE_RESPONSE_READ_FAILED", reply.error().message));
+            co_return err(commands::person_error("REMOTE_REQUEST_FAILED", reply.error().message));
         }
         response = std::move(*reply);
         bool redirect = response.status == 301 || response.status == 302 || response.status == 303 ||
@@ -220,11 +219,11 @@ boost::asio::awaitable<Result<ClientConfig>> ClientConfig::fetch_and_save(std::s
         url = *next;
     }
     if (response.status < 200 || response.status > 299)
-        co_return err(fmt::format(commands::person_text("REMOTE_STATUS"), response.status, response.reason));
+        co_return err(commands::person_error("REMOTE_STATUS", response.status, response.reason));
 
     std::string text = decode_body(response);
     auto parsed = parse(text);
-    if (!parsed) co_return err(fmt::format(commands::person_text("REMOTE_CONFIG_PARSE_FAILED"), parsed.error()));
+    if (!parsed) co_return err(commands::person_error("REMOTE_CONFIG_PARSE_FAILED", parsed.error()));
 
     if (data_dir) {
         if (auto made = support::ensure_dir(*data_dir); !made) {

@@ -14,8 +14,8 @@ namespace parlanto::audio {
 
 namespace {
 
-constexpr std::string_view kBadPath = commands::person_text("AUDIO_PATH_INVALID");
-constexpr std::string_view kOutsideCache = commands::person_text("AUDIO_PATH_OUTSIDE_CACHE");
+const Error kBadPath = commands::person_error("AUDIO_PATH_INVALID");
+const Error kOutsideCache = commands::person_error("AUDIO_PATH_OUTSIDE_CACHE");
 // A cached phrase is one synthesised WAV file, held to the size of a whole
 // WAV the synthesis client takes.
 constexpr std::size_t kMaxCachedWavBytes = 64u << 20;
@@ -56,7 +56,7 @@ bool same_path(const Components& a, const Components& b) {
     return a.rooted == b.rooted && a.leading_dot == b.leading_dot && a.parts == b.parts;
 }
 
-std::string io_text(const std::error_code& ec) { return ec.message(); }
+Error io_text(const std::error_code& ec) { return system_reason(ec.value()); }
 
 }  // namespace
 
@@ -69,47 +69,50 @@ std::string filter_cache_key(std::string_view key) {
 
 Result<fs::path> audio_cache_dir(const support::EnvFn& env) {
     auto dirs = support::resolve_dirs(env);
-    if (!dirs) return err(fmt::format(commands::person_text("AUDIO_CACHE_FOLDER_UNKNOWN"), "unknown path"));
+    if (!dirs) return err(commands::person_error("AUDIO_CACHE_FOLDER_UNKNOWN", "unknown path"));
     const fs::path dir = dirs->app_cache() / "audio";
     if (auto st = support::ensure_private_dir(dir); !st)
-        return err(fmt::format(commands::person_text("AUDIO_CACHE_FOLDER_FAILED"), st.error()));
+        return err(commands::person_error("AUDIO_CACHE_FOLDER_FAILED", st.error()));
     return dir;
 }
 
 Result<fs::path> resolve_audio_cache_file(const fs::path& cache_dir, std::string_view path_text) {
     const Components c = components(path_text);
     // The last component must be a plain name (not "..", not the root).
-    if (c.parts.empty() || c.parts.back() == "..") return err(std::string(kBadPath));
+    if (c.parts.empty() || c.parts.back() == "..") return err(kBadPath);
     const std::string_view name = c.parts.back();
-    if (!support::valid_utf8(name) || name.size() < 5 || !name.ends_with(".wav")) return err(std::string(kBadPath));
+    if (!support::valid_utf8(name) || name.size() < 5 || !name.ends_with(".wav")) return err(kBadPath);
     const std::string_view stem = name.substr(0, name.size() - 4);
     for (char ch : stem)
-        if (!key_char(ch)) return err(std::string(kBadPath));
+        if (!key_char(ch)) return err(kBadPath);
 
     Components parent = c;
     parent.parts.pop_back();
-    if (!same_path(parent, components(cache_dir.native()))) return err(std::string(kOutsideCache));
+    if (!same_path(parent, components(cache_dir.native()))) return err(kOutsideCache);
     return cache_dir / (std::string(stem) + ".wav");
 }
 
 Result<std::vector<std::uint8_t>> read_cache_file_checked(const fs::path& cache_dir, const fs::path& file) {
     std::error_code ec;
     const fs::path real_file = fs::canonical(file, ec);
-    if (ec) return err(fmt::format(commands::person_text("AUDIO_FILE_READ_FAILED"), io_text(ec)));
+    if (ec) return err(commands::person_error("AUDIO_FILE_READ_FAILED", io_text(ec)));
     const fs::path real_dir = fs::canonical(cache_dir, ec);
-    if (ec) return err(fmt::format(commands::person_text("AUDIO_FOLDER_READ_FAILED"), io_text(ec)));
-    if (!real_file.has_parent_path() || real_file.parent_path() != real_dir) return err(std::string(kOutsideCache));
+    if (ec) return err(commands::person_error("AUDIO_FOLDER_READ_FAILED", io_text(ec)));
+    if (!real_file.has_parent_path() || real_file.parent_path() != real_dir) return err(kOutsideCache);
     // The resolved file itself: a link put in its place since is refused.
     auto read = support::read_stored_file(real_file, kMaxCachedWavBytes);
-    if (!read) return err(fmt::format(commands::person_text("AUDIO_FILE_READ_FAILED"), read.error().reason));
+    if (!read)
+        return err(commands::person_error("AUDIO_FILE_READ_FAILED", read.error().error
+                                                                        ? system_reason(read.error().error)
+                                                                        : Error(read.error().reason)));
     return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
 Result<std::string> save_audio_file(std::string_view wav_base64, std::string_view key, const support::EnvFn& env) {
     auto bytes = support::base64_decode(wav_base64);
-    if (!bytes) return err(fmt::format(commands::person_text("BASE64_DECODE_FAILED"), bytes.error()));
+    if (!bytes) return err(commands::person_error("BASE64_DECODE_FAILED", bytes.error()));
     const std::string name = filter_cache_key(key);
-    if (name.empty()) return err(std::string(commands::person_text("AUDIO_CACHE_KEY_INVALID")));
+    if (name.empty()) return err(commands::person_error("AUDIO_CACHE_KEY_INVALID"));
     auto dir = audio_cache_dir(env);
     if (!dir) return err(dir.error());
     const fs::path target = *dir / (name + ".wav");
@@ -117,7 +120,7 @@ Result<std::string> save_audio_file(std::string_view wav_base64, std::string_vie
     // the target is replaced, never followed.
     const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (auto st = support::write_atomic(target, data, 0600); !st)
-        return err(fmt::format(commands::person_text("AUDIO_FILE_WRITE_FAILED"), st.error()));
+        return err(commands::person_error("AUDIO_FILE_WRITE_FAILED", st.error()));
     const std::string full = support::utf8_lossy(target.native());
     console::out("[audio] saved audio file: {}", full);
     return full;
@@ -142,7 +145,7 @@ Status delete_audio_file(std::string_view path_text, const support::EnvFn& env) 
     const auto st = fs::status(*file, ec);
     if (ec || !fs::exists(st)) return {};
     fs::remove(*file, ec);
-    if (ec) return err(fmt::format(commands::person_text("AUDIO_FILE_DELETE_FAILED"), io_text(ec)));
+    if (ec) return err(commands::person_error("AUDIO_FILE_DELETE_FAILED", io_text(ec)));
     console::out("[audio] deleted audio file: {}", path_text);
     return {};
 }

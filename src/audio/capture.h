@@ -126,7 +126,7 @@ public:
     virtual ~CaptureSession() = default;
     virtual bool is_process_tap() const { return false; }
     // Process-tap sessions poll their exit monitor here; microphones have none.
-    virtual std::optional<std::string> runtime_error() { return std::nullopt; }
+    virtual std::optional<Error> runtime_error() { return std::nullopt; }
 };
 
 class CaptureHandle {
@@ -134,7 +134,7 @@ public:
     CaptureHandle() = default;
     explicit CaptureHandle(std::unique_ptr<CaptureSession> session) : session_(std::move(session)) {}
     bool is_process_tap() const { return session_ && session_->is_process_tap(); }
-    std::optional<std::string> runtime_error() { return session_ ? session_->runtime_error() : std::nullopt; }
+    std::optional<Error> runtime_error() { return session_ ? session_->runtime_error() : std::nullopt; }
     template <class T>
     T* as() const {
         return dynamic_cast<T*>(session_.get());

@@ -14,14 +14,12 @@ namespace parlanto::audio {
 
 namespace {
 
-std::string task_failure(std::string_view what) {
-    return fmt::format(commands::person_text("DEVICE_LIST_FAILED"), what);
-}
+Error task_failure(std::string_view what) { return commands::person_error("DEVICE_LIST_FAILED", what); }
 
 Result<DeviceList> enumerate_inputs(AudioHost* host) {
     if (!host) return err(kNoAudioHost);
     auto names = host->list_input_device_names();
-    if (!names) return err(fmt::format(commands::person_text("DEVICE_ENUMERATION_FAILED"), "input", names.error()));
+    if (!names) return err(commands::person_error("DEVICE_ENUMERATION_FAILED", "input", names.error()));
     DeviceList out;
     for (const auto& n : *names) out.push_back({n, fmt::format("{}:{}", "input", n), false, "unknown"});
     return out;

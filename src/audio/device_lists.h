@@ -23,7 +23,7 @@ class AudioHost;
 
 inline constexpr std::chrono::milliseconds kDeviceEnumTimeout{5000};
 inline constexpr const char* kDeviceEnumTimeoutLine = "[audio] 设备枚举超时（coreaudiod 可能异常），返回空列表降级";
-inline constexpr const char* kNoDefaultOutput = commands::person_text("NO_DEFAULT_OUTPUT").data();
+inline const Error kNoDefaultOutput = commands::person_error("NO_DEFAULT_OUTPUT");
 
 struct AudioDeviceInfo {
     std::string name;

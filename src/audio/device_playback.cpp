@@ -31,7 +31,7 @@ Flag new_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
 // Rate or channel count 0 would make every later size meaningless.
 Status check_wav_format(const support::DecodedWav& wav) {
     if (wav.sample_rate == 0 || wav.channels == 0)
-        return err(fmt::format(commands::person_text("WAV_LAYOUT_UNSUPPORTED"), wav.sample_rate, wav.channels));
+        return err(commands::person_error("WAV_LAYOUT_UNSUPPORTED", wav.sample_rate, wav.channels));
     return {};
 }
 
@@ -99,7 +99,7 @@ void playback_thread(AudioHost& host, std::shared_ptr<StartChannel> start, std::
     }
     std::string joined;
     for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-    const std::string message = fmt::format(commands::person_text("OUTPUT_START_FAILED"), joined);
+    const Error message = commands::person_error("OUTPUT_START_FAILED", joined);
     start->send(err(message));
     console::error("[audio:hal] playback={} failed: {}", id, message);
 }
@@ -111,7 +111,7 @@ runtime::Task<Result<std::uint64_t>> on_pool(F job) {
     try {
         co_return co_await runtime::run_blocking(std::move(job));
     } catch (const std::exception& e) {
-        co_return err(fmt::format(commands::person_text("PLAYBACK_FAILED"), e.what()));
+        co_return err(commands::person_error("PLAYBACK_FAILED", e.what()));
     }
 }
 
@@ -208,7 +208,7 @@ Result<std::thread> spawn_core_audio_controlled_playback(std::shared_ptr<AudioHo
                 start->close();
             });
     } catch (const std::exception& e) {
-        return err(fmt::format(commands::person_text("PLAYBACK_FAILED"), e.what()));
+        return err(commands::person_error("PLAYBACK_FAILED", e.what()));
     }
 
     std::unique_lock lock(start->mu);
@@ -224,8 +224,8 @@ Result<std::thread> spawn_core_audio_controlled_playback(std::shared_ptr<AudioHo
     lock.unlock();
     output_stop->store(true);  // a late start plays nothing and ends at once
     thread.detach();
-    return err(fmt::format(commands::person_text("OUTPUT_START_TIMEOUT"),
-                           gone ? "channel is empty and sending half is closed" : "timed out waiting on channel"));
+    return err(commands::person_error(
+        "OUTPUT_START_TIMEOUT", gone ? "channel is empty and sending half is closed" : "timed out waiting on channel"));
 }
 
 Result<std::uint64_t> play_wav_to_device_blocking(platform::shell::App& app, std::string_view wav_base64,
@@ -240,11 +240,11 @@ Result<std::uint64_t> play_wav_to_device_blocking(platform::shell::App& app, std
     auto devices = host->list_output_devices();
     if (!devices) return err(devices.error());
     auto candidates = local_test_output_candidates(output_device_candidates(device_name, *devices));
-    if (candidates.empty()) return err(std::string(commands::person_text("NO_OUTPUT_DEVICE")));
+    if (candidates.empty()) return err(commands::person_error("NO_OUTPUT_DEVICE"));
     for (const auto& c : candidates) {
         if (resampled_len(wav->samples.size(), wav->sample_rate, output_rate_for(c.device), wav->channels,
                           output_channels_for(c.device)) > kMaxPlaybackValues)
-            return err(std::string(commands::person_text("AUDIO_TOO_LONG")));
+            return err(commands::person_error("AUDIO_TOO_LONG"));
     }
 
     const std::uint64_t id = next_playback_id();
@@ -278,7 +278,7 @@ Result<std::uint64_t> play_wav_to_device_blocking(platform::shell::App& app, std
             (void)app.emit("playback-done", done.to_json());
         }).detach();
     } catch (const std::exception& e) {
-        return err(fmt::format(commands::person_text("PLAYBACK_FAILED"), e.what()));
+        return err(commands::person_error("PLAYBACK_FAILED", e.what()));
     }
     return id;
 }

@@ -59,7 +59,7 @@ void bind_speak_output_commands(commands::Dispatcher& d) {
             auto task = runtime::run_blocking(std::move(job));
             r = co_await std::move(task);
         } catch (const std::exception& e) {
-            co_return err(fmt::format(commands::person_text("VIRTUAL_MIC_SETUP_FAILED"), e.what()));
+            co_return err(commands::person_error("VIRTUAL_MIC_SETUP_FAILED", e.what()));
         }
         if (!r) {
             if (auto diag = app->try_state<diagnostics::DiagnosticsState>()) {

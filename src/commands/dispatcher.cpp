@@ -156,12 +156,22 @@ Status Dispatcher::take_params(const CommandSpec& entry, shell::Invoke& call, Ca
 }
 
 namespace {
-// A body's error goes out with the catalogue code its text was made from.
-void reject_with_code(shell::Resolver& resolver, std::string text) {
-    if (auto found = find_person_text(text))
-        resolver.reject(std::move(text), shell::ErrorCode{std::string(found->code), std::move(found->details)});
-    else
-        resolver.reject(std::move(text));
+// A body's error goes out with the catalogue code it was made from, and its
+// details, as the error value carries them.
+void reject_with_code(shell::Resolver& resolver, Error error) {
+    if (error.code().empty()) {
+        resolver.reject(std::move(error));
+        return;
+    }
+    shell::ErrorCode code{std::string(error.code()), {}, {}};
+    bool any_reason = false;
+    for (const auto& d : error.details()) {
+        code.details.push_back(d.text);
+        code.reasons.push_back(d.errno_name);
+        any_reason = any_reason || !d.errno_name.empty();
+    }
+    if (!any_reason) code.reasons.clear();
+    resolver.reject(std::move(error), std::move(code));
 }
 
 void answer(shell::Invoke& call, Result<OrderedJson> r) {

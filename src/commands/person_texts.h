@@ -4,19 +4,27 @@
 // the text as the windows receive it, "{}" standing for a detail filled in
 // where the text is made. The page knows each text by its code: the catalogue
 // is generated for it (parlanto-wire-dump --write ui writes
-// ui/src/shell/personTexts.generated.ts), its translations are keyed by the
-// code, and every error answer made from a row goes out with the row's code
-// and its details beside the text (find_person_text, at the dispatcher).
+// ui/src/shell/personTexts.generated.ts) and its translations are keyed by the
+// code.
 //
-// Code takes a text by its code, checked when it compiles:
-//   return err(std::string(commands::person_text("NO_DEFAULT_INPUT")));
-//   return err(fmt::format(commands::person_text("INPUT_DEVICE_NOT_FOUND"), name));
-// so a text is written once, here; rewording it changes the generated
-// catalogue (its --check fails until it is regenerated) and keeps its code.
-#include <optional>
+// An error is made from its row where it happens, as a value that keeps the
+// code and the details beside the text (support/result.h), and travels so to
+// the answer; nothing finds a code again from the words:
+//   return err(commands::person_error("NO_DEFAULT_INPUT"));
+//   return err(commands::person_error("EXPORT_FAILED", path.string(), system_reason(errno)));
+// A code that is not in the catalogue, or a count of details other than the
+// row's, does not compile. A detail may be a text, a number or an Error; a
+// system reason (system_reason(errno)) goes with its errno's name.
+#include <fmt/format.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "support/result.h"
 
 namespace parlanto::commands {
 
@@ -159,26 +167,42 @@ consteval std::string_view person_text(std::string_view code) {
     throw "no person-facing text has this code";
 }
 
-// The words of a text that ends in ": {}", before that end: for code that
-// writes "{words}: {detail}" itself.
-consteval std::string_view person_text_before_detail(std::string_view code) {
-    std::string_view text = person_text(code);
-    if (!text.ends_with(": {}")) throw "this person-facing text does not end in a detail";
-    return text.substr(0, text.size() - 4);
+consteval std::size_t person_text_slots(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find("{}"); at != std::string_view::npos; at = text.find("{}", at + 2)) ++n;
+    return n;
 }
 
-// A catalogued text as it is answered: its code, and its details in the
-// order the text has them.
-struct PersonTextFound {
+// A catalogue code with the number of details its row takes, checked when it
+// compiles.
+template <std::size_t Details>
+struct PersonCode {
+    template <std::size_t N>
+    consteval PersonCode(const char (&name)[N]) : code(name, N - 1), text(person_text(code)) {
+        if (person_text_slots(text) != Details) throw "this person-facing text takes another number of details";
+    }
     std::string_view code;
-    std::vector<std::string> details;
+    std::string_view text;
 };
 
-// The catalogue row an answered error text was made from, found where the
-// answer leaves the dispatcher so that it goes out with its code: the whole
-// text, or the text after a leading runtime code ("AUDIO_CAPTURE_ERROR:
-// target_exited: {text}"), filled in from one row. A detail is what stands
-// between the row's words, the first match of the words that follow it.
-std::optional<PersonTextFound> find_person_text(std::string_view text);
+// The row's text filled with `details`, in order, carrying the code and the
+// details (support/result.h).
+Error make_person_error(std::string_view code, std::string_view text, std::vector<ErrorDetail> details);
+
+// One detail as it is filled in: a text or a number as it reads, an Error as
+// its text, with its errno's name when it is the system's words alone
+// (system_reason).
+inline ErrorDetail person_detail(const Error& e) { return {e.text(), std::string(e.errno_name())}; }
+inline ErrorDetail person_detail(std::string text) { return {std::move(text), {}}; }
+inline ErrorDetail person_detail(std::string_view text) { return {std::string(text), {}}; }
+inline ErrorDetail person_detail(const char* text) { return {std::string(text), {}}; }
+template <class T>
+requires std::is_arithmetic_v<T> ErrorDetail person_detail(T value) { return {fmt::to_string(value), {}}; }
+
+template <class... D>
+Error person_error(std::type_identity_t<PersonCode<sizeof...(D)>> code, D&&... details) {
+    return make_person_error(code.code, code.text,
+                             std::vector<ErrorDetail>{person_detail(std::forward<D>(details))...});
+}
 
 }  // namespace parlanto::commands

@@ -28,7 +28,9 @@ constexpr std::array kRecords = std::to_array<RecordRow>({
     {"SourceMatchesTargetEvent", "detectedLang: string; targetLang: string"},
     {"RealtimeStoppedEvent", "direction: \"listen\" | \"speak\"; unfinished?: CaptionRecord[]"},
     {"RealtimeResumedEvent", "direction: \"listen\" | \"speak\""},
-    {"RealtimeErrorEvent", "direction: \"listen\" | \"speak\"; message: string; stage: string"},
+    {"RealtimeErrorEvent",
+     "direction: \"listen\" | \"speak\"; message: string; personText?: PersonTextCode; stage: string"},
+    {"PersonTextCode", "code: string; details: string[]; reasons?: string[]"},
     {"SpeakStreamErrorEvent",
      "direction: \"speak\"; stage: string; service?: string; code?: string; serverCode?: string; message: string; "
      "retryable?: boolean"},

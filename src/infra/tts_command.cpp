@@ -139,7 +139,7 @@ runtime::Task<Result<std::string>> synthesize_with_duration_guard(TtsProviderPtr
             continue;
         }
         console::out("!!!!!!!! [tts] FAILED after {} attempts: {}", kMaxAttempts, reason);
-        co_return err(fmt::format(commands::person_text("VOICE_GENERATION_LOOPED"), reason));
+        co_return err(commands::person_error("VOICE_GENERATION_LOOPED", reason));
     }
 }
 
@@ -156,8 +156,8 @@ runtime::Task<Result<std::string>> text_to_speech(TtsProviderPtr provider, std::
                            std::move(speed), std::move(voice_id),    std::move(language)};
         co_return co_await synthesize_with_duration_guard(std::move(provider), std::move(request));
     }
-    if (engine == "premium") co_return err(std::string(kPremiumUnavailable));
-    co_return err(fmt::format(commands::person_text("TTS_ENGINE_UNKNOWN"), engine));
+    if (engine == "premium") co_return err(kPremiumUnavailable);
+    co_return err(commands::person_error("TTS_ENGINE_UNKNOWN", engine));
 }
 
 void bind_tts_commands(commands::Dispatcher& d) {

@@ -23,7 +23,7 @@ namespace parlanto::infra::tts {
 inline constexpr int kMaxAttempts = 3;
 inline constexpr double kSecondsPerChar = 0.3;
 inline constexpr double kLimitFactor = 8.0;
-inline constexpr std::string_view kPremiumUnavailable = commands::person_text("PREMIUM_VOICE_UNAVAILABLE");
+inline const Error kPremiumUnavailable = commands::person_error("PREMIUM_VOICE_UNAVAILABLE");
 
 // Duration of a WAV in seconds from its byte rate, and the number of bytes
 // the Base64 decoded to (0 when it does not decode).

@@ -86,7 +86,7 @@ runtime::Task<Result<RawMeetingRecap>> generate_raw_recap_with_retry(std::shared
         if (attempt == 1) co_return err(raw.error());
         console::out("[meeting_recap] retrying generation after invalid recap JSON");
     }
-    co_return err(std::string(kNoJsonObject));  // not reached: attempt 1 always returns
+    co_return err(kNoJsonObject);  // not reached: attempt 1 always returns
 }
 
 runtime::Task<Result<MeetingRecap>> generate_professional_meeting_recap(transcript::TranscriptConfig config,
@@ -95,7 +95,7 @@ runtime::Task<Result<MeetingRecap>> generate_professional_meeting_recap(transcri
                                                                         std::string output_language) {
     auto bundle = parse_transcript_sessions(config, file_names);
     if (!bundle) co_return err(bundle.error());
-    if (bundle->segments.empty()) co_return err(std::string(kNoSegments));
+    if (bundle->segments.empty()) co_return err(kNoSegments);
 
     RecapPrompt prompt = build_recap_user_prompt(*bundle);
     auto segments = recap_segments(*bundle, prompt.included);

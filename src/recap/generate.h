@@ -24,7 +24,7 @@ inline constexpr std::string_view kRecapPromptHeader =
 inline constexpr std::string_view kPromptTruncatedNote = "[Transcript truncated by client prompt budget.]\n";
 // Characters (scalar values) of the prompt, header included, note excluded.
 inline constexpr std::size_t kRecapPromptBudgetChars = 18000;
-inline constexpr std::string_view kNoSegments = commands::person_text("RECAP_NO_SEGMENTS");
+inline const Error kNoSegments = commands::person_error("RECAP_NO_SEGMENTS");
 
 // White-space runs become one blank; leading and trailing ones go.
 std::string compact_for_prompt(std::string_view text);

@@ -174,12 +174,10 @@ Result<RawMeetingRecap> parse_llm_recap_json(std::string_view answer) {
         auto open = t.find('{');
         auto close = t.rfind('}');
         if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-            return err(std::string(kNoJsonObject));
+            return err(kNoJsonObject);
         chosen = t.substr(open, close - open + 1);
     }
-    auto failed = [](const std::string& why) {
-        return err(fmt::format(commands::person_text("RECAP_PARSE_FAILED"), why));
-    };
+    auto failed = [](const std::string& why) { return err(commands::person_error("RECAP_PARSE_FAILED", why)); };
     auto doc = json::parse_strict(chosen);
     if (!doc) return failed(doc.error());
     auto recap = read_recap(*doc);

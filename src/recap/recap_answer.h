@@ -108,7 +108,7 @@ struct MeetingRecap {
     MeetingRecapStats stats;
 };
 
-inline constexpr std::string_view kNoJsonObject = commands::person_text("RECAP_NO_JSON");
+inline const Error kNoJsonObject = commands::person_error("RECAP_NO_JSON");
 inline constexpr std::size_t kItemTextChars = 800;
 
 // ---- Reading ----

@@ -81,9 +81,11 @@ bool is_comment_line(std::string_view trimmed) { return trimmed.starts_with("<!-
 Result<std::string> read_whole(const std::filesystem::path& path) {
     auto read = support::read_stored_file(path, transcript::kMaxSessionFileBytes);
     if (!read)
-        return err(fmt::format(commands::person_text("TRANSCRIPT_READ_FAILED"), path.string(), read.error().reason));
+        return err(commands::person_error(
+            "TRANSCRIPT_READ_FAILED", path.string(),
+            read.error().error ? system_reason(read.error().error) : Error(read.error().reason)));
     if (!text::is_valid_utf8(*read))
-        return err(fmt::format(commands::person_text("TRANSCRIPT_READ_FAILED"), path.string(), "invalid UTF-8"));
+        return err(commands::person_error("TRANSCRIPT_READ_FAILED", path.string(), "invalid UTF-8"));
     return std::move(*read);
 }
 

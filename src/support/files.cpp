@@ -64,10 +64,13 @@ Status ensure_owned_private_dir(const fs::path& dir) {
 
 Status write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return err(fmt::format("failed to open {}: {}", path.string(), errno_text(errno)));
+    if (fd < 0) {
+        const int e = errno;
+        return err(Error(fmt::format("failed to open {}: {}", path.string(), errno_text(e)), e));
+    }
     const int e = write_all(fd, bytes);
     ::close(fd);
-    if (e != 0) return err(errno_text(e));
+    if (e != 0) return err(system_reason(e));
     return {};
 }
 
@@ -106,14 +109,16 @@ Status as_status(const std::expected<void, ReplaceFailure>& r, const fs::path& t
     if (r) return {};
     const int e = r.error().error;
     switch (r.error().step) {
-        case Step::Create: return err(fmt::format("failed to create {}: {}", tmp.string(), errno_text(e)));
-        case Step::Mode: return err(fmt::format("failed to set the mode of {}: {}", tmp.string(), errno_text(e)));
-        case Step::Rename: return err(fmt::format("failed to replace {}: {}", target.string(), errno_text(e)));
+        case Step::Create: return err(Error(fmt::format("failed to create {}: {}", tmp.string(), errno_text(e)), e));
+        case Step::Mode:
+            return err(Error(fmt::format("failed to set the mode of {}: {}", tmp.string(), errno_text(e)), e));
+        case Step::Rename:
+            return err(Error(fmt::format("failed to replace {}: {}", target.string(), errno_text(e)), e));
         case Step::Write:
         case Step::Sync:
         case Step::Close: break;
     }
-    return err(errno_text(e));
+    return err(system_reason(e));
 }
 
 }  // namespace

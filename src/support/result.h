@@ -1,17 +1,85 @@
 #pragma once
 // Errors are values: every fallible operation returns Result<T>, an expected
-// value or a plain-text error (the text that crosses the command interface).
+// value or an Error.
+//
+// An Error is the text that crosses the command interface (it is a
+// std::string, so it reads, prints and compares as that text), and beside it,
+// for a text a person reads, what it was made from: the code of its row in
+// the catalogue of person-facing texts and the details filled into it, in the
+// order of the row. A detail that is a system reason also carries its errno's
+// name ("ENOSPC"), so the page can word it in its own language. An error that
+// reports a failed system call knows its errno too (system_reason for the
+// system's words alone, Error(text, errno) for a text around them).
+//
+// The code goes wherever the Error goes: return err(r.error()) passes it on;
+// a new text made around an error's words (fmt::format("...: {}", r.error()))
+// is a new error, with a code only if it is made from a row itself.
+#include <cstring>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace parlanto {
 
+// One detail of a catalogued error: the text filled into the row, and for a
+// system reason the errno's name ("ENOSPC"; empty for any other detail).
+struct ErrorDetail {
+    std::string text;
+    std::string errno_name;
+    bool operator==(const ErrorDetail&) const = default;
+};
+
+class Error : public std::string {
+public:
+    Error() = default;
+    Error(std::string text) : std::string(std::move(text)) {}
+    Error(const char* text) : std::string(text) {}
+    Error(std::string_view text) : std::string(text) {}
+    Error(std::string text, std::string_view code, std::vector<ErrorDetail> details)
+        : std::string(std::move(text)), code_(code), details_(std::move(details)) {}
+    // A text reporting a system call that failed with `errnum`.
+    Error(std::string text, int errnum) : std::string(std::move(text)), errno_(errnum) {}
+
+    // The catalogue code the text was made from; empty when it was not.
+    std::string_view code() const { return code_; }
+    const std::vector<ErrorDetail>& details() const { return details_; }
+    // For an error that reports a failed system call: its errno, else 0.
+    int system_errno() const { return errno_; }
+    // Its errno's name ("ENOSPC") when the text is the system's words for it
+    // alone (system_reason), else empty.
+    std::string_view errno_name() const {
+        if (errno_ == 0 || static_cast<const std::string&>(*this) != std::strerror(errno_)) return {};
+        const char* name = ::strerrorname_np(errno_);
+        return name ? name : "";
+    }
+
+    const std::string& text() const { return *this; }
+
+    // The same error behind a leading runtime code ("AUDIO_CAPTURE_ERROR:
+    // target_exited: "): the text grows, the code and details stay.
+    Error prefixed(std::string_view prefix) const {
+        Error e = *this;
+        e.insert(0, prefix);
+        return e;
+    }
+
+private:
+    std::string_view code_;  // a row of the catalogue: static
+    std::vector<ErrorDetail> details_;
+    int errno_ = 0;
+};
+
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = std::expected<T, Error>;
 
-using Status = std::expected<void, std::string>;
+using Status = std::expected<void, Error>;
 
-inline std::unexpected<std::string> err(std::string text) { return std::unexpected<std::string>(std::move(text)); }
+inline std::unexpected<Error> err(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// The system's words for `errnum` as an error that knows its errno's name,
+// to be a detail of a catalogued text ("导出文件失败 {}: {}").
+inline Error system_reason(int errnum) { return Error(std::string(std::strerror(errnum)), errnum); }
 
 }  // namespace parlanto

@@ -43,14 +43,16 @@ Result<std::vector<float>> decode_samples(std::span<const std::uint8_t> data, st
         }
         return out;
     }
-    return err(fmt::format("不支持的 WAV 格式: format={}, bits={}", format, bits));
+    return err(Error(fmt::format("不支持的 WAV 格式: format={}, bits={}", format, bits), "WAV_FORMAT_UNSUPPORTED",
+                     {{std::to_string(format), {}}, {std::to_string(bits), {}}}));
 }
 
 }  // namespace
 
 Result<DecodedWav> decode_wav(std::span<const std::uint8_t> bytes) {
     const std::size_t len = bytes.size();
-    if (len < 44 || !id_is(bytes, 0, "RIFF") || !id_is(bytes, 8, "WAVE")) return err(std::string(kNotAWav));
+    if (len < 44 || !id_is(bytes, 0, "RIFF") || !id_is(bytes, 8, "WAVE"))
+        return err(Error(std::string(kNotAWav), "WAV_INVALID", {}));
     std::uint16_t format = 0;
     std::uint16_t channels = 0;
     std::uint32_t rate = 0;
@@ -61,7 +63,7 @@ Result<DecodedWav> decode_wav(std::span<const std::uint8_t> bytes) {
         const std::uint64_t data_start = header + 8;
         const std::uint32_t size = u32_at(bytes, static_cast<std::size_t>(header + 4));
         if (id_is(bytes, static_cast<std::size_t>(header), "fmt ")) {
-            if (header + 24 > len) return err(std::string(kFmtIncomplete));
+            if (header + 24 > len) return err(Error(std::string(kFmtIncomplete), "WAV_FMT_INCOMPLETE", {}));
             const auto at = static_cast<std::size_t>(data_start);
             format = u16_at(bytes, at);
             channels = u16_at(bytes, at + 2);
@@ -69,20 +71,22 @@ Result<DecodedWav> decode_wav(std::span<const std::uint8_t> bytes) {
             bits = u16_at(bytes, at + 14);
         } else if (id_is(bytes, static_cast<std::size_t>(header), "data")) {
             const std::uint64_t available = std::min<std::uint64_t>(size, len - data_start);
-            if (available == 0) return err(std::string(kNoDataChunk));
+            if (available == 0) return err(Error(std::string(kNoDataChunk), "WAV_NO_DATA", {}));
             auto samples = decode_samples(
                 bytes.subspan(static_cast<std::size_t>(data_start), static_cast<std::size_t>(available)), format, bits);
             if (!samples) return err(samples.error());
             return DecodedWav{std::move(*samples), rate, channels};
         }
         header = data_start + size + (size & 1u);
-        if (header + 8 > len) return err(std::string(kNoDataChunk));
+        if (header + 8 > len) return err(Error(std::string(kNoDataChunk), "WAV_NO_DATA", {}));
     }
 }
 
 Result<DecodedWav> decode_wav_base64(std::string_view text) {
     auto bytes = support::base64_decode(text);
-    if (!bytes) return err(fmt::format("Base64 解码失败: {}", bytes.error()));
+    if (!bytes)
+        return err(
+            Error(fmt::format("Base64 解码失败: {}", bytes.error()), "BASE64_DECODE_FAILED", {{bytes.error(), {}}}));
     auto wav = decode_wav(*bytes);
     if (!wav) return wav;
     console::out("[audio] play_wav: rate={}, channels={}, samples={}", wav->sample_rate, wav->channels,

@@ -11,6 +11,9 @@
 
 namespace parlanto::support {
 
+// The reader's errors are rows of the catalogue of person-facing texts
+// (commands/person_texts.h, above this folder): each is made here with the
+// row's code and words, which the catalogue's tests hold equal.
 inline constexpr std::string_view kNotAWav = "不是有效的 WAV 文件";
 inline constexpr std::string_view kFmtIncomplete = "WAV fmt 块数据不完整";
 inline constexpr std::string_view kNoDataChunk = "WAV 中没有 data 块";

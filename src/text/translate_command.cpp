@@ -35,10 +35,10 @@ std::string command_retry_prompt(const std::string& target, const std::vector<st
 runtime::Task<Result<std::string>> translate_command(std::shared_ptr<infra::LLMProvider> llm, std::string text,
                                                      std::string target_lang, std::string source_lang,
                                                      std::optional<std::string> context_pack_prompt) {
-    if (trim(text).empty()) co_return err(std::string(kEmptyTextError));
+    if (trim(text).empty()) co_return err(kEmptyTextError);
     if (!is_supported_target_language(target_lang))
-        co_return err(fmt::format(commands::person_text("TARGET_LANGUAGE_UNSUPPORTED"), target_lang));
-    if (trim(source_lang).empty()) co_return err(std::string(kEmptySourceLanguageError));
+        co_return err(commands::person_error("TARGET_LANGUAGE_UNSUPPORTED", target_lang));
+    if (trim(source_lang).empty()) co_return err(kEmptySourceLanguageError);
     if (!llm) co_return err("translation client is not available");
 
     const std::string prepared = symbols::preprocess_for_translation(text);

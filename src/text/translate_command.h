@@ -19,8 +19,8 @@ inline constexpr std::array<std::string_view, 32> kSupportedTargetLanguages = {
     "en", "zh", "ja", "ko", "es", "fr", "de", "pt", "it",  "nl", "ru", "hi", "ar", "tr", "pl", "sv",
     "no", "da", "fi", "el", "id", "vi", "th", "ms", "fil", "uk", "cs", "ro", "hu", "he", "bn", "ta"};
 
-inline constexpr std::string_view kEmptyTextError = commands::person_text("TRANSLATE_TEXT_EMPTY");
-inline constexpr std::string_view kEmptySourceLanguageError = commands::person_text("SOURCE_LANGUAGE_EMPTY");
+inline const Error kEmptyTextError = commands::person_error("TRANSLATE_TEXT_EMPTY");
+inline const Error kEmptySourceLanguageError = commands::person_error("SOURCE_LANGUAGE_EMPTY");
 
 // Exact, case-sensitive, untrimmed.
 bool is_supported_target_language(std::string_view code);

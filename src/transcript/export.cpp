@@ -163,7 +163,7 @@ Result<std::string> render(const std::vector<SegmentPair>& selected, const Expor
         try {
             return export_segments_as_json(selected, header);
         } catch (const std::exception& e) {
-            return err(fmt::format(commands::person_text("JSON_SERIALISE_FAILED"), e.what()));
+            return err(commands::person_error("JSON_SERIALISE_FAILED", e.what()));
         }
     }
     if (format == "srt") return export_segments_as_srt(selected, header);
@@ -186,10 +186,14 @@ Status write_export(const fs::path& path, std::string_view bytes) {
         if (!ec) target = resolved;
     }
     if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return err(fmt::format(commands::person_text("EXPORT_FAILED"), path.string(),
-                               S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
+        return err(commands::person_error("EXPORT_FAILED", path.string(),
+                                          S_ISDIR(st.st_mode) ? system_reason(EISDIR) : Error("not a regular file")));
     if (auto w = support::replace_file_keeping_mode(target, bytes, 0666); !w)
-        return err(fmt::format(commands::person_text("EXPORT_FAILED"), path.string(), w.error()));
+        // The reason alone: the path is the first detail already, and the
+        // person has no use for the temporary file's name.
+        return err(
+            commands::person_error("EXPORT_FAILED", path.string(),
+                                   w.error().system_errno() ? system_reason(w.error().system_errno()) : w.error()));
     return {};
 }
 
@@ -387,11 +391,11 @@ Status export_segments_to_path(const std::vector<SegmentPair>& selected, const E
                                support::SystemTime now) {
     const std::string& format = request.format;
     if (std::find(kFormats.begin(), kFormats.end(), format) == kFormats.end())
-        return err(fmt::format(commands::person_text("EXPORT_FORMAT_UNSUPPORTED"), format));
+        return err(commands::person_error("EXPORT_FORMAT_UNSUPPORTED", format));
     const std::string& raw = request.path.native();
     if (raw.find('\0') != std::string::npos || !support::valid_utf8(raw) || !request.path.is_absolute() ||
         extension_of(request.path) != format)
-        return err(fmt::format(commands::person_text("EXPORT_EXTENSION_MISMATCH"), format));
+        return err(commands::person_error("EXPORT_EXTENSION_MISMATCH", format));
     const ExportHeader header = make_export_header(request, now);
     auto bytes = render(selected, header, format);
     if (!bytes) return err(bytes.error());

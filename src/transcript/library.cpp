@@ -116,9 +116,9 @@ Result<bool> check_consent(const fs::path& app_data_dir) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return false;
     auto text = support::read_file(file, 1u << 20);
-    if (!text) return err(fmt::format(commands::person_text("CONSENT_READ_FAILED"), text.error()));
+    if (!text) return err(commands::person_error("CONSENT_READ_FAILED", text.error()));
     auto doc = json::parse_strict(*text);
-    if (!doc) return err(fmt::format(commands::person_text("CONSENT_PARSE_FAILED"), doc.error()));
+    if (!doc) return err(commands::person_error("CONSENT_PARSE_FAILED", doc.error()));
     bool given = false;
     std::string at;
     std::uint32_t version = 0;
@@ -126,7 +126,7 @@ Result<bool> check_consent(const fs::path& app_data_dir) {
     r.required("consent_given", given, json::as_bool);
     r.required("consent_at", at, json::as_string);
     r.required("version", version, json::as_u32);
-    if (auto f = r.finish(); !f) return err(fmt::format(commands::person_text("CONSENT_PARSE_FAILED"), f.error()));
+    if (auto f = r.finish(); !f) return err(commands::person_error("CONSENT_PARSE_FAILED", f.error()));
     return given;
 }
 
@@ -137,16 +137,16 @@ Status give_consent(const fs::path& app_data_dir) {
 Status give_consent(const fs::path& app_data_dir, support::SystemTime now) {
     const fs::path file = app_data_dir / kConsentFile;
     const fs::path folder = file.parent_path();
-    if (folder.empty()) return err(std::string(commands::person_text("CONSENT_FOLDER_UNKNOWN")));
+    if (folder.empty()) return err(commands::person_error("CONSENT_FOLDER_UNKNOWN"));
     if (auto st = ensure_dir(folder); !st) return st;
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     record["consent_given"] = true;
     record["consent_at"] = support::format_local_rfc3339(now);
     record["version"] = 1;
     if (auto st = support::write_atomic(file, record.dump(2), 0600); !st)
-        return err(fmt::format(commands::person_text("CONSENT_WRITE_FAILED"), st.error()));
+        return err(commands::person_error("CONSENT_WRITE_FAILED", st.error()));
     if (::chmod(file.c_str(), 0600) != 0)
-        return err(fmt::format(commands::person_text("FILE_PERMISSIONS_FAILED"), file.string(), std::strerror(errno)));
+        return err(commands::person_error("FILE_PERMISSIONS_FAILED", file.string(), system_reason(errno)));
     return {};
 }
 
@@ -194,7 +194,7 @@ Result<std::vector<SessionMeta>> list_sessions(const TranscriptConfig& config) {
     DIR* d = ::opendir(config.dir.c_str());
     if (!d) {
         if (errno == ENOENT) return out;
-        return err(fmt::format(commands::person_text("TRANSCRIPT_FOLDER_READ_FAILED"), std::strerror(errno)));
+        return err(commands::person_error("TRANSCRIPT_FOLDER_READ_FAILED", system_reason(errno)));
     }
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
@@ -235,9 +235,9 @@ Result<std::vector<SessionMeta>> list_sessions(const TranscriptConfig& config) {
 Status delete_session(const TranscriptConfig& config, std::string_view file_name) {
     auto path = transcript_file_path(config, file_name);
     if (!path) return err(path.error());
-    if (missing(*path)) return err(fmt::format(commands::person_text("FILE_NOT_FOUND"), file_name));
+    if (missing(*path)) return err(commands::person_error("FILE_NOT_FOUND", file_name));
     if (::unlink(path->c_str()) != 0)
-        return err(fmt::format(commands::person_text("FILE_DELETE_FAILED"), path->string(), std::strerror(errno)));
+        return err(commands::person_error("FILE_DELETE_FAILED", path->string(), system_reason(errno)));
     console::out("[transcript] deleted: {}", path->string());
     return {};
 }
@@ -246,23 +246,22 @@ Result<std::uint32_t> clear_all(const TranscriptConfig& config) {
     DIR* d = ::opendir(config.dir.c_str());
     if (!d) {
         if (errno == ENOENT) return 0u;
-        return err(fmt::format(commands::person_text("TRANSCRIPT_FOLDER_READ_FAILED"), std::strerror(errno)));
+        return err(commands::person_error("TRANSCRIPT_FOLDER_READ_FAILED", system_reason(errno)));
     }
     std::uint32_t count = 0;
-    std::optional<std::string> last_error;
+    std::optional<Error> last_error;
     while (true) {
         errno = 0;
         const dirent* e = ::readdir(d);
         if (!e) {
-            if (errno != 0)
-                last_error = fmt::format(commands::person_text("TRANSCRIPT_FOLDER_READ_FAILED"), std::strerror(errno));
+            if (errno != 0) last_error = commands::person_error("TRANSCRIPT_FOLDER_READ_FAILED", system_reason(errno));
             break;
         }
         const std::string name = e->d_name;
         if (!is_md_name(name)) continue;
         const fs::path full = config.dir / name;
         if (::unlink(full.c_str()) != 0) {
-            last_error = fmt::format(commands::person_text("FILE_DELETE_FAILED"), full.string(), std::strerror(errno));
+            last_error = commands::person_error("FILE_DELETE_FAILED", full.string(), system_reason(errno));
             continue;
         }
         ++count;
@@ -279,7 +278,7 @@ Status open_transcript_dir(const TranscriptConfig& config) {
         if (auto st = ensure_dir(config.dir); !st) return st;
     }
     if (auto st = platform::shell::open_path(config.dir); !st)
-        return err(fmt::format(commands::person_text("TRANSCRIPT_FOLDER_OPEN_FAILED"), st.error()));
+        return err(commands::person_error("TRANSCRIPT_FOLDER_OPEN_FAILED", st.error()));
     return {};
 }
 
@@ -287,16 +286,16 @@ Status open_transcript_file(const TranscriptConfig& config, std::string_view fil
     auto path = transcript_file_path(config, file_name);
     if (!path) return err(path.error());
     std::error_code ec;
-    if (!fs::exists(*path, ec)) return err(fmt::format(commands::person_text("FILE_NOT_FOUND"), file_name));
+    if (!fs::exists(*path, ec)) return err(commands::person_error("FILE_NOT_FOUND", file_name));
     if (reveal) {
         const fs::path canonical = fs::canonical(*path, ec);
-        if (ec) return err(fmt::format(commands::person_text("FILE_REVEAL_FAILED"), ec.message()));
+        if (ec) return err(commands::person_error("FILE_REVEAL_FAILED", system_reason(ec.value())));
         if (auto st = platform::shell::reveal_item_in_dir(canonical); !st)
-            return err(fmt::format(commands::person_text("FILE_REVEAL_FAILED"), st.error()));
+            return err(commands::person_error("FILE_REVEAL_FAILED", st.error()));
         return {};
     }
     if (auto st = platform::shell::open_path(*path); !st)
-        return err(fmt::format(commands::person_text("FILE_OPEN_FAILED"), st.error()));
+        return err(commands::person_error("FILE_OPEN_FAILED", st.error()));
     return {};
 }
 

@@ -21,26 +21,30 @@ namespace parlanto::transcript {
 
 namespace {
 
-std::string sys_error(int e) { return std::strerror(e); }
-
 // Opens an existing session file for appending: never creates it and never
 // follows a symlink put in its place.
 int open_for_append(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW); }
 
+// The errors of an append that fails opening the file or writing to it,
+// made from the system's reason.
+struct PieceErrors {
+    Error (*open)(int errnum);
+    Error (*write)(int errnum);
+};
+
 // Appends one piece whole or not at all: a write that fails part-way (a disk
 // that fills) is cut back to the size the file had before, so the file holds
-// whole pieces only. The open and write failures carry their own texts.
-Status append_piece(const fs::path& path, std::string_view piece, std::string_view open_error,
-                    std::string_view write_error) {
+// whole pieces only.
+Status append_piece(const fs::path& path, std::string_view piece, PieceErrors errors) {
     support::UniqueFd fd(open_for_append(path));
-    if (!fd) return err(fmt::format("{}: {}", open_error, sys_error(errno)));
+    if (!fd) return err(errors.open(errno));
     // This session is the file's only writer, so its end now is where the
     // piece begins.
     struct stat before {};
-    if (::fstat(fd.get(), &before) != 0) return err(fmt::format("{}: {}", write_error, sys_error(errno)));
+    if (::fstat(fd.get(), &before) != 0) return err(errors.write(errno));
     if (int e = support::write_all(fd.get(), piece); e != 0) {
         while (::ftruncate(fd.get(), before.st_size) != 0 && errno == EINTR) {}
-        return err(fmt::format("{}: {}", write_error, sys_error(e)));
+        return err(errors.write(e));
     }
     return {};
 }
@@ -174,17 +178,17 @@ Result<TranscriptSession> create_session(const fs::path& dir, std::string_view s
             const int e = errno;
             if (e == EEXIST) {
                 if (n == std::numeric_limits<std::uint32_t>::max())
-                    return err(std::string(commands::person_text("TRANSCRIPT_NAME_CONFLICTS")));
+                    return err(commands::person_error("TRANSCRIPT_NAME_CONFLICTS"));
                 continue;
             }
-            return err(fmt::format(commands::person_text("TRANSCRIPT_CREATE_FAILED"), path.string(), sys_error(e)));
+            return err(commands::person_error("TRANSCRIPT_CREATE_FAILED", path.string(), system_reason(e)));
         }
         support::UniqueFd file(fd);
         int e = ::fchmod(fd, 0600) == 0 ? 0 : errno;
         if (e == 0) e = support::write_all(fd, header);
         if (e != 0) {
             ::unlink(path.c_str());
-            return err(fmt::format(commands::person_text("TRANSCRIPT_CREATE_FAILED"), path.string(), sys_error(e)));
+            return err(commands::person_error("TRANSCRIPT_CREATE_FAILED", path.string(), system_reason(e)));
         }
         session.path = path;
         break;
@@ -208,8 +212,10 @@ Status append_directional_segment_with_mode(TranscriptSession& session, std::str
     const std::string block =
         fmt::format("\n**{}** `{}`\n\n> {}\n{}\n", heading, support::format_local(now, "%H:%M:%S"),
                     quote_original(normalize_text(original)), escape_translation(normalize_text(translated)));
-    if (auto st = append_piece(session.path, block, commands::person_text_before_detail("TRANSCRIPT_APPEND_FAILED"),
-                               commands::person_text_before_detail("TRANSCRIPT_WRITE_FAILED"));
+    if (auto st =
+            append_piece(session.path, block,
+                         {[](int e) { return commands::person_error("TRANSCRIPT_APPEND_FAILED", system_reason(e)); },
+                          [](int e) { return commands::person_error("TRANSCRIPT_WRITE_FAILED", system_reason(e)); }});
         !st)
         return st;
     ++session.segment_count;
@@ -236,8 +242,10 @@ Status update_lang(TranscriptSession& session, std::string_view source_lang, std
     const std::string comment =
         fmt::format("\n<!-- {}: {} @ {} -->\n", header_labels(session.header_lang).language_changed, changes,
                     support::format_local(now, "%H:%M:%S"));
-    return append_piece(session.path, comment, commands::person_text_before_detail("TRANSCRIPT_LANGUAGE_APPEND_FAILED"),
-                        commands::person_text_before_detail("TRANSCRIPT_LANGUAGE_WRITE_FAILED"));
+    return append_piece(
+        session.path, comment,
+        {[](int e) { return commands::person_error("TRANSCRIPT_LANGUAGE_APPEND_FAILED", system_reason(e)); },
+         [](int e) { return commands::person_error("TRANSCRIPT_LANGUAGE_WRITE_FAILED", system_reason(e)); }});
 }
 
 Status close_session(const TranscriptSession& session) {
@@ -251,9 +259,10 @@ Status close_session(const TranscriptSession& session, support::SystemTime now) 
     const std::string footer =
         fmt::format("\n---\n\n*{}: {} \u00b7 {}: {}*\n\n<!-- session_end: segments={} duration={} -->\n",
                     labels.segments, session.segment_count, labels.duration, duration, session.segment_count, duration);
-    if (auto st =
-            append_piece(session.path, footer, commands::person_text_before_detail("TRANSCRIPT_FOOTER_APPEND_FAILED"),
-                         commands::person_text_before_detail("TRANSCRIPT_FOOTER_WRITE_FAILED"));
+    if (auto st = append_piece(
+            session.path, footer,
+            {[](int e) { return commands::person_error("TRANSCRIPT_FOOTER_APPEND_FAILED", system_reason(e)); },
+             [](int e) { return commands::person_error("TRANSCRIPT_FOOTER_WRITE_FAILED", system_reason(e)); }});
         !st)
         return st;
     console::out("[transcript] session closed: {} ({} segments, {})", session.path.string(), session.segment_count,

@@ -23,7 +23,7 @@ namespace parlanto::transcript {
 namespace {
 
 constexpr const char* kPreferencesFile = "preferences.json";
-constexpr const char* kBadRetention = commands::person_text("RETENTION_UNSUPPORTED").data();
+const Error kBadRetention = commands::person_error("RETENTION_UNSUPPORTED");
 
 bool allowed_retention(std::uint32_t days) { return days == 0 || days == 30 || days == 60 || days == 90; }
 
@@ -65,15 +65,15 @@ TranscriptConfig make_config(const fs::path& app_data_dir) {
 Status ensure_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return err(fmt::format(commands::person_text("FOLDER_CREATE_FAILED"), dir.string(), ec.message()));
+    if (ec) return err(commands::person_error("FOLDER_CREATE_FAILED", dir.string(), system_reason(ec.value())));
     if (::chmod(dir.c_str(), 0700) != 0)
-        return err(fmt::format(commands::person_text("FOLDER_PERMISSIONS_FAILED"), dir.string(), std::strerror(errno)));
+        return err(commands::person_error("FOLDER_PERMISSIONS_FAILED", dir.string(), system_reason(errno)));
     return {};
 }
 
 Status init_storage_dir(const TranscriptConfig& config, const fs::path& app_data_dir) {
     const fs::path parent = config.dir.parent_path();
-    if (parent.empty()) return err(std::string(commands::person_text("PARENT_FOLDER_UNKNOWN")));
+    if (parent.empty()) return err(commands::person_error("PARENT_FOLDER_UNKNOWN"));
     for (const fs::path* d : {&parent, &config.dir, &app_data_dir}) {
         if (auto st = ensure_dir(*d); !st) return st;
     }
@@ -108,11 +108,11 @@ std::optional<std::chrono::system_clock::time_point> parse_timestamp_from_filena
 Result<fs::path> transcript_file_path(const TranscriptConfig& config, std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos)
-        return err(std::string(commands::person_text("TRANSCRIPT_NAME_INVALID")));
+        return err(commands::person_error("TRANSCRIPT_NAME_INVALID"));
     // The extension as the path library reads it: ".md" alone is a stem, not
     // an extension.
     const fs::path p{std::string(name)};
-    if (p.extension() != ".md") return err(std::string(commands::person_text("TRANSCRIPT_NOT_MARKDOWN")));
+    if (p.extension() != ".md") return err(commands::person_error("TRANSCRIPT_NOT_MARKDOWN"));
     return config.dir / p;
 }
 
@@ -121,13 +121,13 @@ Result<std::uint32_t> get_retention_days(const TranscriptConfig& config) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return config.default_retention_days;
     auto text = support::read_file(file, 1u << 20);
-    if (!text) return err(fmt::format(commands::person_text("RETENTION_READ_FAILED"), text.error()));
+    if (!text) return err(commands::person_error("RETENTION_READ_FAILED", text.error()));
     auto doc = json::parse_strict(*text);
-    if (!doc) return err(fmt::format(commands::person_text("RETENTION_PARSE_FAILED"), doc.error()));
+    if (!doc) return err(commands::person_error("RETENTION_PARSE_FAILED", doc.error()));
     std::uint32_t days = 0;
     json::RecordReader r(*doc, "TranscriptPreferences", {"retention_days"}, json::Unknown::Ignore);
     r.required("retention_days", days, json::as_u32);
-    if (auto st = r.finish(); !st) return err(fmt::format(commands::person_text("RETENTION_PARSE_FAILED"), st.error()));
+    if (auto st = r.finish(); !st) return err(commands::person_error("RETENTION_PARSE_FAILED", st.error()));
     if (!allowed_retention(days)) return err(kBadRetention);
     return days;
 }
@@ -138,7 +138,7 @@ Status set_retention_days(const TranscriptConfig& config, std::uint32_t days) {
     const fs::path tmp = config.dir / fmt::format(".preferences-{}.tmp", support::uuid_v4());
     const std::string bytes = nlohmann::ordered_json{{"retention_days", days}}.dump(2);
     if (auto st = support::write_atomic(config.dir / kPreferencesFile, tmp, bytes, 0600); !st)
-        return err(fmt::format(commands::person_text("RETENTION_SAVE_FAILED"), st.error()));
+        return err(commands::person_error("RETENTION_SAVE_FAILED", st.error()));
     return {};
 }
 
@@ -151,7 +151,7 @@ Result<std::uint32_t> cleanup_old_files(const TranscriptConfig& config, std::chr
     const auto cutoff = now - std::chrono::seconds(static_cast<std::int64_t>(*retention) * 86400);
 
     DIR* d = ::opendir(config.dir.c_str());
-    if (!d) return err(fmt::format(commands::person_text("TRANSCRIPT_FOLDER_READ_FAILED"), std::strerror(errno)));
+    if (!d) return err(commands::person_error("TRANSCRIPT_FOLDER_READ_FAILED", system_reason(errno)));
     std::uint32_t removed = 0;
     while (const dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;

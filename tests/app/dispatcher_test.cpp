@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <string>
@@ -79,46 +80,54 @@ struct FakeTranscriptConfig {};
 }  // namespace dispatcher_suite
 using namespace dispatcher_suite;
 
-// Each row of the catalogue of texts that reach a person is found from its
-// own text, filled with details, under its own code and with those details:
-// no two rows can be taken for each other (a row whose words another row's
-// detail could stand for is found before it). A leading runtime code, with or
-// without its reason, is passed over; a text of no row has no code.
-TEST(PersonTexts, EveryRowIsFoundFromItsOwnTextWithItsDetails) {
+// Each row of the catalogue of texts that reach a person makes its text
+// from its details in the row's order, and keeps the code and each detail
+// whole beside it: a detail that holds the row's own words (": ", a "{}")
+// stays one detail.
+TEST(PersonTexts, EveryRowKeepsItsCodeAndItsDetailsWhole) {
     for (const auto& t : kPersonTexts) {
-        std::vector<std::string> details;
+        std::vector<ErrorDetail> details;
         std::string text;
         std::string_view rest = t.text;
         for (std::size_t at; (at = rest.find("{}")) != std::string_view::npos; rest.remove_prefix(at + 2)) {
-            details.push_back(fmt::format("detail{}", details.size() + 1));
-            text += std::string(rest.substr(0, at)) + details.back();
+            details.push_back({fmt::format("/home/u/Notes: Q{}/{{}}: x", details.size() + 1), {}});
+            text += std::string(rest.substr(0, at)) + details.back().text;
         }
         text += rest;
-        for (const std::string& sent :
-             {text, "AUDIO_CAPTURE_ERROR: target_exited: " + text, "CAPTURE_ERROR: " + text}) {
-            auto found = find_person_text(sent);
-            ASSERT_TRUE(found) << sent;
-            EXPECT_EQ(found->code, t.code) << sent;
-            EXPECT_EQ(found->details, details) << sent;
-        }
+        const Error e = make_person_error(t.code, t.text, details);
+        EXPECT_EQ(e.text(), text) << t.code;
+        EXPECT_EQ(e.code(), t.code);
+        EXPECT_EQ(e.details(), details) << t.code;
     }
-    for (const auto& t : kPersonTexts)
-        EXPECT_FALSE(find_person_text(t.text).has_value() && find_person_text(t.text)->code != t.code) << t.code;
-    EXPECT_FALSE(find_person_text("audio host is not available"));
-    EXPECT_FALSE(find_person_text("导出路径必须是 .md 文件 "));
-    EXPECT_FALSE(find_person_text("x 导出路径必须是 .md 文件"));
+    const Error e = person_error("EXPORT_FAILED", "/home/u/Notes: Q3/export.md", system_reason(EACCES));
+    EXPECT_EQ(e.text(), "导出文件失败 /home/u/Notes: Q3/export.md: Permission denied");
+    EXPECT_EQ(e.details(),
+              (std::vector<ErrorDetail>{{"/home/u/Notes: Q3/export.md", ""}, {"Permission denied", "EACCES"}}));
+    // Passed on, the error keeps them; a text made around its words is a new
+    // error without them.
+    auto passed = [&]() -> Status { return err(e); }();
+    EXPECT_EQ(passed.error().code(), "EXPORT_FAILED");
+    EXPECT_EQ(passed.error().details(), e.details());
+    EXPECT_TRUE(Error(fmt::format("wrapped: {}", e)).code().empty());
+    // Only the system's own words are a reason: a text around them is not.
+    EXPECT_EQ(person_detail(Error("failed to create /x.tmp: No space left on device", ENOSPC)).errno_name, "");
+    EXPECT_EQ(person_detail(system_reason(ENOSPC)), (ErrorDetail{"No space left on device", "ENOSPC"}));
 }
 
-// The texts made below the catalogue (the WAV reader in support) are rows of
-// it, word for word, so they too go out with a code.
+// The texts made below the catalogue (the WAV reader in support) carry the
+// code of their row and are made as the row makes them.
 TEST(PersonTexts, TextsMadeBelowTheCatalogueAreRowsOfIt) {
     const std::uint8_t not_a_wav[] = {'R', 'I', 'F', 'X'};
-    for (const auto& r : {support::decode_wav(not_a_wav), support::decode_wav_base64("!!!")}) {
+    std::uint8_t no_data[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'j', 'u', 'n', 'k'};
+    for (const auto& r :
+         {support::decode_wav(not_a_wav), support::decode_wav(no_data), support::decode_wav_base64("!!!")}) {
         ASSERT_FALSE(r);
-        EXPECT_TRUE(find_person_text(r.error())) << r.error();
+        const PersonText* row = nullptr;
+        for (const auto& t : kPersonTexts)
+            if (t.code == r.error().code()) row = &t;
+        ASSERT_TRUE(row) << r.error().text();
+        EXPECT_EQ(r.error().text(), make_person_error(row->code, row->text, r.error().details()).text());
     }
-    for (std::string_view text : {support::kNotAWav, support::kFmtIncomplete, support::kNoDataChunk})
-        EXPECT_TRUE(find_person_text(text)) << text;
 }
 
 // A body's error made from the catalogue is answered with its text as it is
@@ -142,10 +151,10 @@ TEST_F(DispatcherTest, CataloguedErrorsGoOutWithTheirCode) {
         return fut.get();
     };
     dispatcher_->bind_sync("get_system_locale", [](Call&) -> Result<OrderedJson> {
-        return err(fmt::format(person_text("EXPORT_EXTENSION_MISMATCH"), "md"));
+        return err(person_error("EXPORT_EXTENSION_MISMATCH", "md"));
     });
     dispatcher_->bind_async("play_wav_dual_from_path", [](Call) -> runtime::Task<Result<OrderedJson>> {
-        co_return err(fmt::format(person_text("EXPORT_FAILED"), "/tmp/a b.md", "No space left on device"));
+        co_return err(person_error("EXPORT_FAILED", "/home/u/Notes: Q3/export.md", system_reason(ENOSPC)));
     });
     auto sync = coded("get_system_locale", Json::object());
     EXPECT_FALSE(sync.ok);
@@ -153,11 +162,19 @@ TEST_F(DispatcherTest, CataloguedErrorsGoOutWithTheirCode) {
     ASSERT_TRUE(sync.code);
     EXPECT_EQ(sync.code->code, "EXPORT_EXTENSION_MISMATCH");
     EXPECT_EQ(sync.code->details, std::vector<std::string>{"md"});
+    EXPECT_EQ(sync.code->reasons, std::vector<std::string>{});
+    // A path that holds the row's own separator stays one detail, and the
+    // system reason goes with its errno's name.
     auto async = coded("play_wav_dual_from_path", {{"path", "/tmp/a.wav"}, {"playToSpeaker", false}});
-    EXPECT_EQ(async.text, "导出文件失败 /tmp/a b.md: No space left on device");
+    EXPECT_EQ(async.text, "导出文件失败 /home/u/Notes: Q3/export.md: No space left on device");
     ASSERT_TRUE(async.code) << async.text;
     EXPECT_EQ(async.code->code, "EXPORT_FAILED");
-    EXPECT_EQ(async.code->details, (std::vector<std::string>{"/tmp/a b.md", "No space left on device"}));
+    EXPECT_EQ(async.code->details,
+              (std::vector<std::string>{"/home/u/Notes: Q3/export.md", "No space left on device"}));
+    EXPECT_EQ(async.code->reasons, (std::vector<std::string>{"", "ENOSPC"}));
+    EXPECT_EQ(shell::error_code_keys(*async.code),
+              R"(,"code":"EXPORT_FAILED","details":["/home/u/Notes: Q3/export.md","No space left on device"],)"
+              R"("reasons":["","ENOSPC"])");
     dispatcher_->bind_sync("get_system_locale", [](Call&) -> Result<OrderedJson> { return err("lock poisoned"); });
     auto plain = coded("get_system_locale", Json::object());
     EXPECT_EQ(plain.text, "lock poisoned");

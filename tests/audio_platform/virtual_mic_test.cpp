@@ -500,7 +500,7 @@ TEST_F(VirtualMicTest, WholePlaybackOutsideTheHelpersBoundsIsRefusedBeforeSendin
         SCOPED_TRACE(c.refusal);
         const auto st = mic.play(host.app, audio::next_playback_id(), audio::PlaybackOwner::TypeQueue, c.rate, 1,
                                  c.samples, 0, false, std::nullopt);
-        EXPECT_EQ(st ? std::string("sent") : st.error(), c.refusal);
+        EXPECT_EQ(st ? std::string("sent") : st.error().text(), c.refusal);
     }
     ::munmap(pages, over * sizeof(float));
     EXPECT_FALSE(has_line(cap, "[virtual-mic:play] PCM sent"));

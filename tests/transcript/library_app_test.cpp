@@ -283,5 +283,34 @@ TEST(TranscriptLibraryApp, ExportsInEveryFormatFromBothWindows) {
     EXPECT_FALSE(fs::exists(app.root() / "z.vtt"));
 }
 
+// An export that fails answers its catalogue code with each detail whole, in
+// the row's order, however the path is written: a folder named "Notes: Q3"
+// holds the row's own separator. The system's reason goes as its own detail
+// with its errno's name.
+TEST(TranscriptLibraryApp, AFailedExportAnswersItsDetailsWhole) {
+    App app;
+    ASSERT_TRUE(app.connected()) << app.proc.err_buf;
+    auto args = [&](const fs::path& path) {
+        return OJson{{"path", path.string()}, {"format", "md"},     {"headerLang", "en"},
+                     {"sourceLang", "en"},    {"targetLang", "zh"}, {"segments", OJson::array()}};
+    };
+    const fs::path notes = app.root() / "Notes: Q3";
+    struct Case {
+        fs::path path;
+        std::string reason;
+        std::string name;
+    };
+    fs::create_directories(notes / "taken.md");
+    for (const Case& c : {Case{notes / "missing" / "export.md", "No such file or directory", "ENOENT"},
+                          Case{notes / "taken.md", "Is a directory", "EISDIR"}}) {
+        SCOPED_TRACE(c.path.string());
+        OJson line = app.reply("main", "export_transcript", args(c.path));
+        EXPECT_EQ(line["err"], "导出文件失败 " + c.path.string() + ": " + c.reason) << line.dump();
+        EXPECT_EQ(line["code"], "EXPORT_FAILED") << line.dump();
+        EXPECT_EQ(line["details"], OJson::array({c.path.string(), c.reason})) << line.dump();
+        EXPECT_EQ(line["reasons"], OJson::array({"", c.name})) << line.dump();
+    }
+}
+
 }  // namespace
 }  // namespace parlanto::transcript

@@ -130,15 +130,14 @@ Result<std::vector<ProcessAudioSource>> detect_process_audio_sources(bool verbos
     const std::size_t reported = vp_audio_process_size();
     if (reported != sizeof(vp_audio_process)) {
         console::error("[process-tap:abi] layout mismatch expected={} shim={}", sizeof(vp_audio_process), reported);
-        return err(
-            fmt::format(commands::person_text("PROCESS_TAP_LAYOUT_MISMATCH"), sizeof(vp_audio_process), reported));
+        return err(commands::person_error("PROCESS_TAP_LAYOUT_MISMATCH", sizeof(vp_audio_process), reported));
     }
     if (verbose) console::out("[process-tap:list] enumerating CoreAudio audio processes");
     RecordsGuard records;
     std::size_t count = 0;
     if (OSStatus s = vp_list_audio_processes(&records.p, &count); s != 0) {
         console::error("[process-tap:list] enumeration failed: OSStatus {}", s);
-        return err(fmt::format(commands::person_text("PROCESS_LIST_FAILED"), s));
+        return err(commands::person_error("PROCESS_LIST_FAILED", s));
     }
     if (verbose) console::out("[process-tap:list] CoreAudio returned {} audio process objects", count);
     if (count == 0 || !records.p) {
@@ -282,7 +281,7 @@ Result<ProcessAudioSource> resolve_process_source(const std::optional<std::strin
     if (!detected) return err(detected.error());
     if (detected->empty()) {
         console::error("[process-tap:resolve] no supported audio sources found");
-        return err(std::string(commands::person_text("NO_MEETING_SOURCE")));
+        return err(commands::person_error("NO_MEETING_SOURCE"));
     }
     if (!selector) {
         const auto& s = detected->front();
@@ -305,7 +304,7 @@ Result<ProcessAudioSource> resolve_process_source(const std::optional<std::strin
     std::vector<std::string> ids;
     for (const auto& s : *detected) ids.push_back(s.id);
     console::error("[process-tap:resolve] selector not found selector={} available=[{}]", sel, fmt::join(ids, ","));
-    return err(fmt::format(commands::person_text("MEETING_SOURCE_NOT_PLAYING"), sel));
+    return err(commands::person_error("MEETING_SOURCE_NOT_PLAYING", sel));
 }
 
 }  // namespace parlanto::audio_platform::macos

@@ -150,23 +150,23 @@ Result<StartedCapture> MicrophoneCapture::start(CaptureConfig config, FrameSende
     // Every early return drops `frames`, so the consumer sees a closed queue.
     if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
     auto devices = hal::host_input_devices();
-    if (!devices) return err(fmt::format(commands::person_text("INPUT_DEVICE_LIST_FAILED"), devices.error()));
+    if (!devices) return err(commands::person_error("INPUT_DEVICE_LIST_FAILED", devices.error()));
 
     hal::ObjectID device = 0;
     std::optional<std::string> name;
     if (!config.device) {
         auto def = hal::default_input_device();
-        if (!def) return err(std::string(commands::person_text("NO_DEFAULT_INPUT")));
+        if (!def) return err(commands::person_error("NO_DEFAULT_INPUT"));
         device = *def;
         if (auto n = hal::device_name(device)) {
             if (capture::is_app_virtual_microphone_name(*n)) {
-                return err(std::string(commands::person_text("DEFAULT_MIC_IS_VIRTUAL")));
+                return err(commands::person_error("DEFAULT_MIC_IS_VIRTUAL"));
             }
             name = *n;
         }
     } else {
         if (capture::is_app_virtual_microphone_name(*config.device)) {
-            return err(std::string(commands::person_text("SPEAK_INPUT_IS_VIRTUAL_MIC")));
+            return err(commands::person_error("SPEAK_INPUT_IS_VIRTUAL_MIC"));
         }
         for (hal::ObjectID d : *devices) {
             auto n = hal::device_name(d);
@@ -176,13 +176,13 @@ Result<StartedCapture> MicrophoneCapture::start(CaptureConfig config, FrameSende
                 break;
             }
         }
-        if (!device) return err(fmt::format(commands::person_text("INPUT_DEVICE_NOT_FOUND"), *config.device));
+        if (!device) return err(commands::person_error("INPUT_DEVICE_NOT_FOUND", *config.device));
     }
     const std::string label = name.value_or(audio::kUnknownDeviceName);
 
     auto chosen =
         select_input_config(hal::supported_input_configs(device), hal::default_input_config(device), max_rate_);
-    if (!chosen) return err(fmt::format(commands::person_text("INPUT_CONFIG_UNAVAILABLE"), label));
+    if (!chosen) return err(commands::person_error("INPUT_CONFIG_UNAVAILABLE", label));
     console::out("[capture] device={}, rate={}, channels={}, format={}", label, chosen->sample_rate, chosen->channels,
                  hal::sample_format_name(chosen->format));
 
@@ -192,14 +192,14 @@ Result<StartedCapture> MicrophoneCapture::start(CaptureConfig config, FrameSende
     auto state = std::make_unique<CallbackState>(std::move(frames), std::move(stop), config.observation,
                                                  chosen->channels, config.mono);
     auto stream = build_input(device, *chosen, state.get());
-    if (!stream) return err(fmt::format(commands::person_text("INPUT_STREAM_FAILED"), stream.error()));
+    if (!stream) return err(commands::person_error("INPUT_STREAM_FAILED", stream.error()));
     const std::size_t block = std::size_t((*stream)->max_frames_per_callback()) * chosen->channels;
     state->pool = std::make_unique<SamplePool>(capacity + 8, block);
 
     auto session = std::make_unique<MicrophoneSession>(std::move(state));
     session->stream_ = std::move(*stream);
     if (auto played = session->stream_->play(); !played) {
-        return err(fmt::format(commands::person_text("CAPTURE_STREAM_START_FAILED"), label, played.error()));
+        return err(commands::person_error("CAPTURE_STREAM_START_FAILED", label, played.error()));
     }
     console::out("[capture] stream started: {}", label);
     StartedCapture out;

@@ -71,7 +71,7 @@ Result<std::string> default_output_device_name() {
     for (const auto& d : *devices) {
         if (d.is_default) return d.name;
     }
-    return err(std::string(commands::person_text("NO_DEFAULT_OUTPUT")));
+    return err(commands::person_error("NO_DEFAULT_OUTPUT"));
 }
 
 }  // namespace parlanto::audio_platform::macos::core_audio

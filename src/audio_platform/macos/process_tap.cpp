@@ -76,8 +76,8 @@ std::set<std::int32_t> SourceExitMonitor::pids() const {
     return out;
 }
 
-std::optional<std::string> SourceExitMonitor::runtime_error() {
-    if (watches_.empty()) return std::string(kTargetExitedText);
+std::optional<Error> SourceExitMonitor::runtime_error() {
+    if (watches_.empty()) return kTargetExitedText;
     std::vector<pollfd> fds;
     fds.reserve(watches_.size());
     for (const auto& w : watches_) fds.push_back({w.fd, POLLIN, 0});
@@ -88,7 +88,7 @@ std::optional<std::string> SourceExitMonitor::runtime_error() {
     }
     if (n == 0) return std::nullopt;
     std::vector<Watch> alive;
-    std::optional<std::string> failure;
+    std::optional<Error> failure;
     for (std::size_t i = 0; i < fds.size(); ++i) {
         if (fds[i].revents & POLLNVAL) {
             failure = monitor_error(EBADF);
@@ -101,7 +101,7 @@ std::optional<std::string> SourceExitMonitor::runtime_error() {
     }
     watches_ = std::move(alive);
     if (failure) return failure;
-    if (watches_.empty()) return std::string(kTargetExitedText);
+    if (watches_.empty()) return kTargetExitedText;
     return std::nullopt;
 }
 
@@ -167,9 +167,9 @@ Result<std::unique_ptr<PrivateTapSession>> PrivateTapSession::start(const std::v
                                               &rate, &channels, &raw, error, sizeof error);
     if (s != 0 || !raw) {
         if (raw) vp_stop_process_tap(raw);
-        std::string text = record_text(error, sizeof error);
+        Error text = record_text(error, sizeof error);
         console::error("[process-tap:private] create failed process_objects={} status={} error={}", list, s, text);
-        if (text.empty()) text = fmt::format(commands::person_text("PROCESS_TAP_CREATE_FAILED"), s);
+        if (text.empty()) text = commands::person_error("PROCESS_TAP_CREATE_FAILED", s);
         return err(text);
     }
     console::out("[process-tap:private] ready process_objects={} rate={}Hz channels={}", list, rate, channels);

@@ -18,9 +18,9 @@
 
 namespace parlanto::audio_platform::macos {
 
-inline const std::string kTargetExitedText =
-    "AUDIO_CAPTURE_ERROR: target_exited: " + std::string(commands::person_text("MEETING_APP_EXITED"));
-inline constexpr const char* kNoTapObjectText = commands::person_text("NO_TAP_OBJECT").data();
+inline const Error kTargetExitedText =
+    commands::person_error("MEETING_APP_EXITED").prefixed("AUDIO_CAPTURE_ERROR: target_exited: ");
+inline const Error kNoTapObjectText = commands::person_error("NO_TAP_OBJECT");
 
 // Watches the pids of the tapped processes (pidfd per process). Never waits.
 class SourceExitMonitor {
@@ -34,7 +34,7 @@ public:
 
     // Nothing while a watched process lives; the target_exited text once all
     // have exited (and on every later call); target_monitor when polling fails.
-    std::optional<std::string> runtime_error();
+    std::optional<Error> runtime_error();
     std::set<std::int32_t> pids() const;
     void close();
 
@@ -72,7 +72,7 @@ public:
     ~PrivateTapSession() override;
 
     bool is_process_tap() const override { return true; }
-    std::optional<std::string> runtime_error() override { return exit_monitor_.runtime_error(); }
+    std::optional<Error> runtime_error() override { return exit_monitor_.runtime_error(); }
 
     SourceExitMonitor& exit_monitor() { return exit_monitor_; }
     std::uint32_t sample_rate() const { return sample_rate_; }

@@ -523,9 +523,9 @@ Result<PublicTapSession> PublicTapSession::create(std::int32_t renderer_pid, con
                                               error, sizeof error);
     if (s != hal::kNoErr || !session) {
         if (session) vp_stop_process_tap(session);
-        std::string text = record_text(error, sizeof error);
+        Error text = record_text(error, sizeof error);
         console::error("[process-tap:public] create failed renderer_pid={} status={} error={}", renderer_pid, s, text);
-        if (text.empty()) text = fmt::format(commands::person_text("VIRTUAL_MIC_CREATE_FAILED"), s);
+        if (text.empty()) text = commands::person_error("VIRTUAL_MIC_CREATE_FAILED", s);
         return err(text);
     }
     console::out("[process-tap:public] ready renderer_pid={} monitor={}", renderer_pid, monitor);
@@ -558,9 +558,9 @@ Status PublicTapSession::set_monitor_enabled(bool enabled) {
         console::out("[process-tap:public] monitor updated enabled={}", enabled);
         return {};
     }
-    std::string text = record_text(error, sizeof error);
+    Error text = record_text(error, sizeof error);
     console::error("[process-tap:public] monitor update failed enabled={} status={} error={}", enabled, s, text);
-    if (text.empty()) text = fmt::format(commands::person_text("LOCAL_MONITOR_SWITCH_FAILED"), s);
+    if (text.empty()) text = commands::person_error("LOCAL_MONITOR_SWITCH_FAILED", s);
     return err(text);
 }
 

@@ -45,7 +45,7 @@ namespace {
 
 constexpr const char* kNotRunning = "Parlanto Microphone renderer is not running";
 constexpr const char* kStreamInactive = "renderer stream is no longer active";
-constexpr const char* kLockTaken = commands::person_text("VIRTUAL_MIC_IN_USE").data();
+const Error kLockTaken = commands::person_error("VIRTUAL_MIC_IN_USE");
 
 using support::errno_text;
 

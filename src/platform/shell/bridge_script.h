@@ -23,6 +23,7 @@ inline constexpr const char* kBridgeScript = R"JS(
     error.name = "CommandError";
     error.code = answer.code;
     error.details = Array.isArray(answer.details) ? answer.details.map(String) : [];
+    if (Array.isArray(answer.reasons)) error.reasons = answer.reasons.map(String);
     throw error;
   }
   function targetOf(options) {

@@ -411,11 +411,8 @@ private:
         Resolver resolver([this, id = request.id, gen](bool ok, OrderedJson value, const ErrorCode* code) {
             // An error made from the catalogue of texts that reach a person
             // also carries its code and details: {"id":N,"err":"text","code":"C","details":[...]}.
-            std::string text =
-                "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":") + dump(value) +
-                (code ? ",\"code\":" + dump(Json(code->code)) + ",\"details\":" + dump(Json(code->details))
-                      : std::string()) +
-                "}";
+            std::string text = "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":") + dump(value) +
+                               (code ? error_code_keys(*code) : std::string()) + "}";
             post([this, gen, text = std::move(text)] {
                 if (gen == generation_) send_line(text);
             });

@@ -29,6 +29,15 @@ bool Resolver::reject(std::string text, ErrorCode code) { return answer(false, O
 
 bool Resolver::answered() const { return state_ && state_->done.load(); }
 
+std::string error_code_keys(const ErrorCode& code) {
+    auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    std::string keys = ",\"code\":" + dump(Json(code.code)) + ",\"details\":" + dump(Json(code.details));
+    if (!code.reasons.empty()) {
+        keys += ",\"reasons\":" + dump(Json(code.reasons));
+    }
+    return keys;
+}
+
 std::string describe_json(const Json& v) { return json::describe(v); }
 
 Result<std::string> ArgDecode<std::string>::decode(const Json& v) {

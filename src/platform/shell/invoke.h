@@ -31,10 +31,18 @@ class App;
 // The code an error answer's text was made from (a row of the catalogue of
 // texts that reach a person) and the details filled into it, in order. The
 // page shows the code's text in its own language; the text goes out as well.
+// `reasons`, when a detail is a system reason, names each detail's errno
+// ("ENOSPC"; empty for a detail that is not one), else is empty.
 struct ErrorCode {
     std::string code;
     std::vector<std::string> details;
+    std::vector<std::string> reasons;
 };
+
+// The keys an error answer carries beside its text:
+// ,"code":"C","details":[...] and, when a detail is a system reason,
+// ,"reasons":["","ENOSPC"].
+std::string error_code_keys(const ErrorCode& code);
 
 // Answers a call exactly once; later answers are ignored. Copies share the
 // answer, so a call handed to a task can be answered from any thread.

@@ -589,12 +589,8 @@ private:
         webkit_script_message_reply_ref(reply);
         g_object_ref(message);
         Resolver resolver([self, reply, message](bool ok, OrderedJson value, const ErrorCode* code) {
-            std::string text =
-                ok ? "{\"ok\":" + dump(value) + "}"
-                   : "{\"err\":" + dump(value) +
-                         (code ? ",\"code\":" + dump(Json(code->code)) + ",\"details\":" + dump(Json(code->details))
-                               : std::string()) +
-                         "}";
+            std::string text = ok ? "{\"ok\":" + dump(value) + "}"
+                                  : "{\"err\":" + dump(value) + (code ? error_code_keys(*code) : std::string()) + "}";
             self->post([reply, message, text] {
                 JSCContext* ctx = jsc_value_get_context(message);
                 JSCValue* v = jsc_value_new_string(ctx, text.c_str());

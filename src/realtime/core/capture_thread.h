@@ -20,7 +20,7 @@
 namespace parlanto::realtime {
 
 // The ready report: (sample rate, channel count) or the source's start error.
-using CaptureReady = std::variant<std::pair<std::uint32_t, std::uint16_t>, std::string>;
+using CaptureReady = std::variant<std::pair<std::uint32_t, std::uint16_t>, Error>;
 
 struct CaptureThreadArgs {
     std::unique_ptr<audio::AudioCapture> capture;
@@ -29,7 +29,7 @@ struct CaptureThreadArgs {
     audio::StopFlag capture_stop;
     PipelineRole role = PipelineRole::Listen;
     runtime::OneShotSender<CaptureReady> ready;
-    runtime::OneShotSender<std::string> failure;
+    runtime::OneShotSender<Error> failure;
 };
 
 // Tells whether a detached capture thread has ended (it released its source).

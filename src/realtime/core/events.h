@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/result.h"
 #include "text/reading_captions.h"
 
 namespace parlanto::realtime {
@@ -84,7 +85,7 @@ struct PipelineResumedEvent {
 struct RealtimeErrorEvent {
     std::string direction{};
     std::string stage{};
-    std::string message{};
+    Error message{};  // with its catalogue code and details, when it has one
 };
 // The speak stream's "realtime-error": what it can tell of a sentence that
 // failed. Its keys keep the order direction ("speak"), stage, service, code,

@@ -87,7 +87,7 @@ runtime::Task<Result<RealtimePipeline>> RealtimePipeline::launch(LaunchArgs args
     p.capture_stop = args.start_token ? args.start_token : std::make_shared<std::atomic<bool>>(false);
     // A failed launch releases what it made: the stop signal's sending side
     // goes, spawned tasks end on their own, the raised flag ends the capture.
-    auto fail = [&p](std::string text) -> Result<RealtimePipeline> {
+    auto fail = [&p](Error text) -> Result<RealtimePipeline> {
         p.live_ = false;
         p.capture_stop->store(true, std::memory_order_release);
         return err(std::move(text));
@@ -102,7 +102,7 @@ runtime::Task<Result<RealtimePipeline>> RealtimePipeline::launch(LaunchArgs args
 
     // The capture thread opens the source and reports ready or failed.
     auto [ready_tx, ready_rx] = runtime::make_oneshot<CaptureReady>();
-    auto [failure_tx, failure_rx] = runtime::make_oneshot<std::string>();
+    auto [failure_tx, failure_rx] = runtime::make_oneshot<Error>();
     CaptureThreadArgs thread_args{
         std::move(args.capture), std::move(config),    std::move(frames_tx), p.capture_stop, role,
         std::move(ready_tx),     std::move(failure_tx)};
@@ -114,7 +114,7 @@ runtime::Task<Result<RealtimePipeline>> RealtimePipeline::launch(LaunchArgs args
     if (!ready) co_return fail(std::string(kReadyChannelClosedText));
     if (ready->index() == 1) co_return fail(std::move(std::get<1>(*ready)));
     const auto [rate, capture_channels] = std::get<0>(*ready);
-    if (p.capture_stop->load(std::memory_order_acquire)) co_return fail(std::string(kCaptureCancelledText));
+    if (p.capture_stop->load(std::memory_order_acquire)) co_return fail(kCaptureCancelledText);
 
     if (!args.start_direction) co_return fail(fmt::format("{} pipeline has no direction to start", name));
     LaunchedCapture capture{std::move(frames_rx), std::move(failure_rx), observation, rate, capture_channels};

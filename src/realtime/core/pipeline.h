@@ -105,7 +105,7 @@ struct SpeechExperiment;  // speak/speech_experiment.h
 // reported ready.
 struct LaunchedCapture {
     audio::FrameReceiver frames;
-    runtime::OneShotReceiver<std::string> failure;  // the capture thread's failure report
+    runtime::OneShotReceiver<Error> failure;  // the capture thread's failure report
     audio::CaptureObservation observation;
     std::uint32_t rate = 0;
     std::uint16_t channels = 0;
@@ -138,8 +138,8 @@ struct LaunchArgs {
     DirectionStart start_direction;
 };
 
-inline const std::string kCaptureCancelledText =
-    "AUDIO_CAPTURE_ERROR: cancelled: " + std::string(commands::person_text("CAPTURE_START_CANCELLED"));
+inline const Error kCaptureCancelledText =
+    commands::person_error("CAPTURE_START_CANCELLED").prefixed("AUDIO_CAPTURE_ERROR: cancelled: ");
 inline constexpr std::string_view kReadyChannelClosedText = "capture ready channel closed";
 
 class RealtimePipeline {

@@ -3,8 +3,8 @@
 namespace parlanto::realtime {
 
 void emit_realtime_error(const EventSink& events, std::string_view direction, std::string_view stage,
-                         std::string_view message) {
-    emit(events, RealtimeErrorEvent{std::string(direction), std::string(stage), std::string(message)});
+                         const Error& message) {
+    emit(events, RealtimeErrorEvent{std::string(direction), std::string(stage), message});
 }
 
 }  // namespace parlanto::realtime

@@ -39,7 +39,7 @@ runtime::Task<void> listen_asr_task(std::shared_ptr<ASRProvider> provider, std::
                                     std::vector<std::string> keyterms, PipelineOutlets outlets, SessionHandles handles,
                                     infra::asr::AudioReceiver audio, infra::asr::ResultSender results,
                                     infra::asr::StopReceiver processing_stop) {
-    std::optional<std::string> message;
+    std::optional<Error> message;
     try {
         Status outcome =
             co_await asr_task(std::move(provider), PipelineRole::Listen, std::move(language), std::move(keyterms),
@@ -56,7 +56,7 @@ runtime::Task<void> listen_asr_task(std::shared_ptr<ASRProvider> provider, std::
 }
 
 runtime::Task<void> listen_capture_failure_task(PipelineOutlets outlets, SessionHandles handles,
-                                                runtime::OneShotReceiver<std::string> failure,
+                                                runtime::OneShotReceiver<Error> failure,
                                                 runtime::WatchReceiver<bool> stop) {
     // Both are polled in a random order each time (first_of starts its
     // first operand first).
@@ -64,7 +64,7 @@ runtime::Task<void> listen_capture_failure_task(PipelineOutlets outlets, Session
     auto stopped = [](runtime::WatchReceiver<bool>& rx) -> runtime::Task<void> {
         co_await rx.wait_for([](bool v) { return v; });
     };
-    std::optional<std::string> report;
+    std::optional<Error> report;
     if (rng() & 1) {
         auto r = co_await runtime::first_of(failure.receive(), stopped(stop));
         if (r.index() == 0) report = std::move(std::get<0>(r));
@@ -76,7 +76,7 @@ runtime::Task<void> listen_capture_failure_task(PipelineOutlets outlets, Session
 }
 
 void fail_listen_session(const PipelineOutlets& outlets, const SessionHandles& handles, std::string_view stage,
-                         const std::optional<std::string>& message) {
+                         const std::optional<Error>& message) {
     handles.processing_gate.invalidate();
     handles.capture_stop->store(true, std::memory_order_release);
     handles.processing_stop_tx.send(true);

@@ -53,13 +53,13 @@ runtime::Task<void> listen_asr_task(std::shared_ptr<ASRProvider> provider, std::
 // Waits for the capture thread's failure report (then ends the session with
 // stage "capture"), the report channel closing, or the stop signal.
 runtime::Task<void> listen_capture_failure_task(PipelineOutlets outlets, SessionHandles handles,
-                                                runtime::OneShotReceiver<std::string> failure,
+                                                runtime::OneShotReceiver<Error> failure,
                                                 runtime::WatchReceiver<bool> stop);
 
 // Ends a failed listen session: gate invalidated, capture and processing
 // stopped, and (once per session, current session only) "realtime-error"
 // when there is a message, then "realtime-stopped".
 void fail_listen_session(const PipelineOutlets& outlets, const SessionHandles& handles, std::string_view stage,
-                         const std::optional<std::string>& message);
+                         const std::optional<Error>& message);
 
 }  // namespace parlanto::realtime

@@ -119,7 +119,7 @@ runtime::Task<Status> start_listen_pipeline(RealtimeHost host, ListenConfig conf
             active.reset();
             token->store(true, std::memory_order_release);
         }
-        co_return err(std::string(kListenAsrKeyMissingText));
+        co_return err(kListenAsrKeyMissingText);
     }
 
     LaunchArgs args;
@@ -144,13 +144,13 @@ runtime::Task<Status> start_listen_pipeline(RealtimeHost host, ListenConfig conf
         auto& st = shared->state;
         if (st.listen_starts.active_start != token) {
             if (outcome) dropped.emplace(std::move(*outcome));
-            co_return err(std::string(kListenStartCancelledText));
+            co_return err(kListenStartCancelledText);
         }
         st.listen_starts.active_start.reset();
         if (!outcome) co_return err(std::move(outcome.error()));
         if (token->load(std::memory_order_acquire)) {
             dropped.emplace(std::move(*outcome));
-            co_return err(std::string(kListenStartCancelledText));
+            co_return err(kListenStartCancelledText);
         }
         const std::string header = config.header_lang();
         std::lock_guard transcript_lock(shared->transcript->mu);
@@ -193,10 +193,10 @@ Status resume_listen_processing(RealtimeHost host) {
     if (!shared) return err(std::string(kStateMissingText));
     std::lock_guard lock(shared->mu);
     auto& st = shared->state;
-    if (!st.listen_pipeline) return err(std::string(kListenNotRunningText));
+    if (!st.listen_pipeline) return err(kListenNotRunningText);
     auto& p = *st.listen_pipeline;
-    if (p.capture_stop->load(std::memory_order_acquire)) return err(std::string(kListenCaptureStoppedText));
-    if (p.role != PipelineRole::Listen || !p.processing_tasks_started) return err(std::string(kListenNoProcessingText));
+    if (p.capture_stop->load(std::memory_order_acquire)) return err(kListenCaptureStoppedText);
+    if (p.role != PipelineRole::Listen || !p.processing_tasks_started) return err(kListenNoProcessingText);
     if (!p.capture_stop->load(std::memory_order_acquire) && p.processing_gate) {
         if (p.processing_gate->active()) {
             console::out("[realtime:Listen] processing already active; resume ignored");

@@ -22,13 +22,13 @@
 
 namespace parlanto::realtime {
 
-inline constexpr std::string_view kListenAsrKeyMissingText = commands::person_text("LISTEN_ASR_KEY_MISSING");
-inline const std::string kListenStartCancelledText =
-    "AUDIO_CAPTURE_ERROR: cancelled: " + std::string(commands::person_text("LISTEN_START_REPLACED"));
-inline constexpr std::string_view kListenNotRunningText = commands::person_text("LISTEN_NOT_RUNNING");
-inline const std::string kListenCaptureStoppedText =
-    "AUDIO_CAPTURE_ERROR: stopped: " + std::string(commands::person_text("LISTEN_RESTART_NEEDED"));
-inline constexpr std::string_view kListenNoProcessingText = commands::person_text("LISTEN_SESSION_NOT_RUNNING");
+inline const Error kListenAsrKeyMissingText = commands::person_error("LISTEN_ASR_KEY_MISSING");
+inline const Error kListenStartCancelledText =
+    commands::person_error("LISTEN_START_REPLACED").prefixed("AUDIO_CAPTURE_ERROR: cancelled: ");
+inline const Error kListenNotRunningText = commands::person_error("LISTEN_NOT_RUNNING");
+inline const Error kListenCaptureStoppedText =
+    commands::person_error("LISTEN_RESTART_NEEDED").prefixed("AUDIO_CAPTURE_ERROR: stopped: ");
+inline const Error kListenNoProcessingText = commands::person_error("LISTEN_SESSION_NOT_RUNNING");
 inline constexpr std::string_view kDeviceEnumTimeoutText = "AUDIO_DEVICE_ENUM_TIMEOUT";
 
 // Ends the stored listen pipeline (`shared.mu` held by the caller; takes the

@@ -44,7 +44,7 @@ std::string debug_text(const std::optional<std::string>& v) {
 }
 
 // The capture's sample rate or its start error.
-using SpeakVoiceReady = std::variant<std::uint32_t, std::string>;
+using SpeakVoiceReady = std::variant<std::uint32_t, Error>;
 
 void run_speak_voice_capture(std::unique_ptr<audio::AudioCapture> microphone, audio::CaptureConfig config,
                              audio::FrameSender frames, audio::StopFlag stop,
@@ -176,15 +176,15 @@ runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, SpeakVoiceCap
         std::lock_guard lock(shared->mu);
         auto& st = shared->state;
         if (config.request_id && st.cancelled_capture_requests.erase(*config.request_id))
-            co_return err(std::string(kSpeakVoiceCancelledText));
-        if (st.speak_pipeline) co_return err(std::string(kSpeakPipelineRunningText));
-        if (st.speak_voice_session) co_return err(std::string(kSpeakVoiceRecordingText));
+            co_return err(kSpeakVoiceCancelledText);
+        if (st.speak_pipeline) co_return err(kSpeakPipelineRunningText);
+        if (st.speak_voice_session) co_return err(kSpeakVoiceRecordingText);
     }
 
     // The recogniser.
     auto asr_state = host.state<SpeakASR>();
     auto asr = asr_state ? asr_state->asr : nullptr;
-    if (!asr || asr->is_empty_api_key()) co_return err(std::string(kSpeakAsrKeyMissingText));
+    if (!asr || asr->is_empty_api_key()) co_return err(kSpeakAsrKeyMissingText);
 
     runtime::Runtime* rt = runtime::Runtime::current();
     if (!rt) co_return err("speak voice capture started outside the runtime");
@@ -214,7 +214,7 @@ runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, SpeakVoiceCap
     audio::CaptureObservation observation("speak-voice");
     audio::CaptureConfig capture_config{config.capture_device, observation, true};
     auto [ready_tx, ready_rx] = runtime::make_oneshot<SpeakVoiceReady>();
-    std::optional<std::string> thread_error;
+    std::optional<Error> thread_error;
     try {
         session.threads.emplace_back(run_speak_voice_capture, outlets.microphone(settings.capture_max_rate),
                                      std::move(capture_config), std::move(frames_tx), session.capture_stop,
@@ -227,7 +227,7 @@ runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, SpeakVoiceCap
     // recognition audio queue closes with this frame, so recognition and the
     // collector end by themselves. The capture thread has already let go of
     // the microphone and is joined here.
-    std::optional<std::string> failure = thread_error;
+    std::optional<Error> failure = thread_error;
     std::uint32_t capture_rate = 0;
     if (!failure) {
         auto ready = co_await ready_rx.receive();
@@ -261,17 +261,17 @@ runtime::Task<Status> start_speak_voice_capture(RealtimeHost host, SpeakVoiceCap
     // Store, unless a cancel arrived meanwhile or another recording or the
     // live pipeline got there first: then this session is ended here and
     // never becomes visible.
-    std::optional<std::string> refused;
+    std::optional<Error> refused;
     {
         std::lock_guard lock(shared->mu);
         auto& st = shared->state;
         if (config.request_id && st.cancelled_capture_requests.contains(*config.request_id)) {
             clear_speak_voice_capture_cancelled(st, config.request_id);
-            refused = std::string(kSpeakVoiceCancelledText);
+            refused = kSpeakVoiceCancelledText;
         } else if (st.speak_pipeline) {
-            refused = std::string(kSpeakPipelineRunningText);
+            refused = kSpeakPipelineRunningText;
         } else if (st.speak_voice_session) {
-            refused = std::string(kSpeakVoiceRecordingText);
+            refused = kSpeakVoiceRecordingText;
         } else {
             st.speak_voice_session.emplace(std::move(session));
             console::out("[speak-voice:cmd] capture session stored");

@@ -37,10 +37,10 @@
 
 namespace parlanto::realtime {
 
-inline constexpr std::string_view kSpeakVoiceCancelledText = commands::person_text("VOICE_ACTION_CANCELLED");
-inline constexpr std::string_view kSpeakPipelineRunningText = commands::person_text("LIVE_SPEAK_RUNNING");
-inline constexpr std::string_view kSpeakVoiceRecordingText = commands::person_text("VOICE_RECORDING_ALREADY_ACTIVE");
-inline constexpr std::string_view kSpeakAsrKeyMissingText = commands::person_text("SPEAK_ASR_KEY_MISSING");
+inline const Error kSpeakVoiceCancelledText = commands::person_error("VOICE_ACTION_CANCELLED");
+inline const Error kSpeakPipelineRunningText = commands::person_error("LIVE_SPEAK_RUNNING");
+inline const Error kSpeakVoiceRecordingText = commands::person_error("VOICE_RECORDING_ALREADY_ACTIVE");
+inline const Error kSpeakAsrKeyMissingText = commands::person_error("SPEAK_ASR_KEY_MISSING");
 
 // The argument "config" of start_speak_voice_capture: an object (unknown keys
 // ignored) or an array of three to seven values in this order.

@@ -190,9 +190,9 @@ runtime::Task<Result<SpeakVoiceDraft>> translate_speak_voice_draft_with_context(
     auto translating = text::batch_translate_inner_with_constraint_retry(std::move(setup), std::move(batch));
     auto translated = co_await std::move(translating);
     if (!translated) co_return err(std::move(translated.error()));
-    if (translated->empty()) co_return err(std::string(kEmptyTranslationText));
+    if (translated->empty()) co_return err(kEmptyTranslationText);
     const std::string_view first = text::trim(translated->front());
-    if (first.empty()) co_return err(std::string(kEmptyTranslationText));
+    if (first.empty()) co_return err(kEmptyTranslationText);
     SpeakVoiceDraft draft;
     draft.original_text = text;
     draft.translated_text = std::string(first);
@@ -228,8 +228,8 @@ runtime::Task<Result<SpeakVoiceDraft>> finish_speak_voice_capture(RealtimeHost h
     {
         std::lock_guard lock(shared->mu);
         auto& st = shared->state;
-        if (id && st.cancelled_capture_requests.erase(*id)) co_return err(std::string(kSpeakVoiceCancelledText));
-        if (!st.speak_voice_session) co_return err(std::string(kNoSpeakVoiceRecordingText));
+        if (id && st.cancelled_capture_requests.erase(*id)) co_return err(kSpeakVoiceCancelledText);
+        if (!st.speak_voice_session) co_return err(kNoSpeakVoiceRecordingText);
         taken.emplace(std::move(*st.speak_voice_session));
         st.speak_voice_session.reset();
     }
@@ -244,11 +244,10 @@ runtime::Task<Result<SpeakVoiceDraft>> finish_speak_voice_capture(RealtimeHost h
     // A cancel that came while the recording stopped refuses the finish.
     {
         std::lock_guard lock(shared->mu);
-        if (id && shared->state.cancelled_capture_requests.erase(*id))
-            co_return err(std::string(kSpeakVoiceCancelledText));
+        if (id && shared->state.cancelled_capture_requests.erase(*id)) co_return err(kSpeakVoiceCancelledText);
     }
     std::string text = select_speak_voice_text(results);
-    if (!contains_speakable_content(text)) co_return err(std::string(kNoSpeechRecognisedText));
+    if (!contains_speakable_content(text)) co_return err(kNoSpeechRecognisedText);
 
     auto llm_state = host.state<infra::SpeakLLM>();
     auto building = build_speak_voice_draft(context_pack_prompt, source_lang, target_lang, std::move(text), send_mode,
@@ -259,8 +258,7 @@ runtime::Task<Result<SpeakVoiceDraft>> finish_speak_voice_capture(RealtimeHost h
     // A draft overtaken by a cancel is dropped.
     {
         std::lock_guard lock(shared->mu);
-        if (id && shared->state.cancelled_capture_requests.erase(*id))
-            co_return err(std::string(kSpeakVoiceCancelledText));
+        if (id && shared->state.cancelled_capture_requests.erase(*id)) co_return err(kSpeakVoiceCancelledText);
     }
     co_return std::move(*draft);
 }
@@ -268,7 +266,7 @@ runtime::Task<Result<SpeakVoiceDraft>> finish_speak_voice_capture(RealtimeHost h
 runtime::Task<Result<SpeakVoiceDraft>> preview_speak_voice_translation(RealtimeHost host,
                                                                        SpeakVoiceTranslationConfig config) {
     const std::string text(text::trim(config.original_text));
-    if (!contains_speakable_content(text)) co_return err(std::string(kNothingToTranslateText));
+    if (!contains_speakable_content(text)) co_return err(kNothingToTranslateText);
     auto llm_state = host.state<infra::SpeakLLM>();
     auto building =
         build_speak_voice_draft(config.context_pack_prompt, config.source_lang, config.target_lang, text,

@@ -27,10 +27,10 @@
 
 namespace parlanto::realtime {
 
-inline constexpr std::string_view kNoSpeakVoiceRecordingText = commands::person_text("NO_VOICE_RECORDING");
-inline constexpr std::string_view kNoSpeechRecognisedText = commands::person_text("NO_SPEECH_RECOGNISED");
-inline constexpr std::string_view kNothingToTranslateText = commands::person_text("NOTHING_TO_TRANSLATE");
-inline constexpr std::string_view kEmptyTranslationText = commands::person_text("EMPTY_TRANSLATION");
+inline const Error kNoSpeakVoiceRecordingText = commands::person_error("NO_VOICE_RECORDING");
+inline const Error kNoSpeechRecognisedText = commands::person_error("NO_SPEECH_RECOGNISED");
+inline const Error kNothingToTranslateText = commands::person_error("NOTHING_TO_TRANSLATE");
+inline const Error kEmptyTranslationText = commands::person_error("EMPTY_TRANSLATION");
 
 struct SpeakVoiceSafetyItem {
     std::string kind;

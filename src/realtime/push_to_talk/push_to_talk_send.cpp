@@ -55,7 +55,7 @@ nlohmann::ordered_json SpeakVoiceSendResult::to_json() const {
 
 runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(RealtimeHost host, SpeakVoiceSendConfig config) {
     const std::string text(text::trim(config.translated_text));
-    if (text.empty()) co_return err(std::string(kSendTextEmptyText));
+    if (text.empty()) co_return err(kSendTextEmptyText);
     console::out("[speak-voice:cmd] send request={}: target={}, gender={}, speed={}, monitor={}",
                  debug_request_id(config.request_id), config.target_lang, config.voice_gender, config.voice_speed,
                  config.monitor_speaker);
@@ -64,7 +64,7 @@ runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(RealtimeHost host, 
     if (!shared) co_return err(std::string(kStateMissingText));
 
     // A cancel is looked for before synthesis,
-    if (take_send_cancel(*shared, id)) co_return err(std::string(kSpeakVoiceCancelledText));
+    if (take_send_cancel(*shared, id)) co_return err(kSpeakVoiceCancelledText);
 
     infra::tts::TtsRequest request;
     request.text = text;
@@ -81,7 +81,7 @@ runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(RealtimeHost host, 
     std::string wav = std::move(synthesized->wav_base64);
 
     // again after synthesis, before any playback,
-    if (take_send_cancel(*shared, id)) co_return err(std::string(kSpeakVoiceCancelledText));
+    if (take_send_cancel(*shared, id)) co_return err(kSpeakVoiceCancelledText);
 
     const double duration = infra::tts::wav_base64_duration_sec(wav);
 
@@ -99,7 +99,7 @@ runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(RealtimeHost host, 
     } catch (const std::exception& e) {
         task_failure = e.what();
     }
-    if (task_failure) co_return err(fmt::format(commands::person_text("PLAYBACK_FAILED"), *task_failure));
+    if (task_failure) co_return err(commands::person_error("PLAYBACK_FAILED", *task_failure));
     if (!*started) co_return err(std::move(started->error()));
     const std::uint64_t playback_id = **started;
 
@@ -111,7 +111,7 @@ runtime::Task<Result<SpeakVoiceSendResult>> send_speak_voice(RealtimeHost host, 
         } catch (const std::exception&) {
             // Its result is not part of the answer.
         }
-        co_return err(std::string(kSpeakVoiceCancelledText));
+        co_return err(kSpeakVoiceCancelledText);
     }
 
     emit_speak_segment(host.outlets(), config.original_text.value_or(""), text, config.send_mode.value_or("confirm"),

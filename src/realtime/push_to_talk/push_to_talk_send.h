@@ -18,7 +18,7 @@
 
 namespace parlanto::realtime {
 
-inline constexpr std::string_view kSendTextEmptyText = commands::person_text("SEND_TEXT_EMPTY");
+inline const Error kSendTextEmptyText = commands::person_error("SEND_TEXT_EMPTY");
 
 // The argument "config" of send_speak_voice: an object or an array of the
 // eight values.

@@ -172,7 +172,7 @@ runtime::Task<void> speak_asr_task(EventSink events, std::shared_ptr<infra::asr:
 // the speak stage
 
 Result<SpeakStage> start_speak_stage(SpeakStageInputs in) {
-    if (!in.tts) return err(std::string(kSpeakTtsMissingText));
+    if (!in.tts) return err(kSpeakTtsMissingText);
     auto* rt = runtime::Runtime::current();
     if (!rt) return err("speak pipeline launched outside the runtime");
     const PipelineOutlets& outlets = in.outlets;
@@ -296,14 +296,14 @@ runtime::Task<Status> start_speak_pipeline(RealtimeHost host, SpeakConfig config
     if (!shared) co_return err(std::string(kStateMissingText));
     {
         std::lock_guard lock(shared->mu);
-        if (shared->state.speak_pipeline) co_return err(std::string(kSpeakAlreadyRunningText));
-        if (shared->state.speak_voice_session) co_return err(std::string(kSpeakVoiceRecordingText));
+        if (shared->state.speak_pipeline) co_return err(kSpeakAlreadyRunningText);
+        if (shared->state.speak_voice_session) co_return err(kSpeakVoiceRecordingText);
     }
 
     auto asr_state = host.state<SpeakASR>();
     auto llm_state = host.state<infra::SpeakLLM>();
     auto asr = asr_state ? asr_state->asr : nullptr;
-    if (!asr || asr->is_empty_api_key()) co_return err(std::string(kSpeakAsrKeyMissingText));
+    if (!asr || asr->is_empty_api_key()) co_return err(kSpeakAsrKeyMissingText);
 
     LaunchArgs args;
     args.asr = asr;
@@ -343,7 +343,7 @@ runtime::Task<Status> start_speak_pipeline(RealtimeHost host, SpeakConfig config
     if (refused) {
         co_await stop_gracefully(*refused, kSpeakStopDeadline);
         refused.reset();
-        co_return err(std::string(kSpeakVoiceRecordingText));
+        co_return err(kSpeakVoiceRecordingText);
     }
     replaced.reset();
     console::out("[realtime:cmd] speak pipeline launched");

@@ -37,10 +37,10 @@
 
 namespace parlanto::realtime {
 
-inline constexpr std::string_view kSpeakAlreadyRunningText = commands::person_text("SPEAK_ALREADY_RUNNING");
-inline constexpr std::string_view kSpeakVoiceRecordingText = commands::person_text("VOICE_RECORDING_IN_PROGRESS");
-inline constexpr std::string_view kSpeakAsrKeyMissingText = commands::person_text("SPEAK_ASR_KEY_MISSING");
-inline constexpr std::string_view kSpeakTtsMissingText = commands::person_text("SPEAK_TTS_MISSING");
+inline const Error kSpeakAlreadyRunningText = commands::person_error("SPEAK_ALREADY_RUNNING");
+inline const Error kSpeakVoiceRecordingText = commands::person_error("VOICE_RECORDING_IN_PROGRESS");
+inline const Error kSpeakAsrKeyMissingText = commands::person_error("SPEAK_ASR_KEY_MISSING");
+inline const Error kSpeakTtsMissingText = commands::person_error("SPEAK_TTS_MISSING");
 inline constexpr std::chrono::milliseconds kSpeakStopDeadline{3500};
 
 // ---- the speak stage ----

@@ -2,6 +2,7 @@
 // work and the process-tap callback, as tables of cases.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -95,6 +96,18 @@ TEST(EventPayloads, BytesOfEachWriter) {
         row(PipelineResumedEvent{"listen"}, "realtime-resumed", R"({"direction":"listen"})"),
         row(RealtimeErrorEvent{"listen", "asr", "m"}, "realtime-error",
             R"({"direction":"listen","message":"m","stage":"asr"})"),
+        // A message made from the catalogue carries its code and details, and
+        // a system reason its errno's name.
+        row(RealtimeErrorEvent{"listen", "capture", audio_platform::macos::kTargetExitedText}, "realtime-error",
+            R"({"direction":"listen","message":"AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译",)"
+            R"("personText":{"code":"MEETING_APP_EXITED","details":[]},"stage":"capture"})"),
+        row(RealtimeErrorEvent{"listen", "transcript",
+                               commands::person_error("TRANSCRIPT_CREATE_FAILED", "/n/Notes: Q3/s.md",
+                                                      system_reason(ENOSPC))},
+            "realtime-error",
+            R"({"direction":"listen","message":"创建字幕文件失败 /n/Notes: Q3/s.md: No space left on device",)"
+            R"("personText":{"code":"TRANSCRIPT_CREATE_FAILED","details":["/n/Notes: Q3/s.md","No space left on device"],)"
+            R"("reasons":["","ENOSPC"]},"stage":"transcript"})"),
         row(SpeakStreamErrorEvent{.stage = "tts", .message = "m"}, "realtime-error",
             R"({"direction":"speak","stage":"tts","message":"m"})"),
         row(

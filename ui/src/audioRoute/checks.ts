@@ -1,13 +1,14 @@
 // The five checks of the meeting-preparation panel, derived from the panel
 // state on every render. Only the service check and the test send keep their
 // own results.
+import type { ErrorMessage } from "../shell/errorCodes";
 import type { TextKey } from "../i18n/texts";
 
 export type CheckStatus = "checking" | "passed" | "confirmed" | "waiting" | "manual" | "failed" | "stale";
 
 export interface CheckResult {
   status: CheckStatus;
-  detail: string;
+  detail: ErrorMessage;
 }
 
 export interface SourceEntry {
@@ -19,13 +20,13 @@ export interface SourceEntry {
 
 export interface PreflightInputs {
   devicesLoading: boolean;
-  deviceError: string | null;
+  deviceError: ErrorMessage | null;
   microphones: ReadonlyArray<{ name: string }>;
   chosenMicrophone: string | null;
 
   meetingAudioBusy: boolean;
-  switchError: string | null;
-  sourceError: string | null;
+  switchError: ErrorMessage | null;
+  sourceError: ErrorMessage | null;
   listenSupported: boolean;
   storedListenBackend: string;
   reportedListenBackend: string;
@@ -40,7 +41,7 @@ export interface PreflightInputs {
   meetingMicConfirmed: boolean;
 
   toneBusy: boolean;
-  monitorError: string | null;
+  monitorError: ErrorMessage | null;
   monitorOn: boolean;
   effectiveOutput: string | null;
   localMonitorConfirmed: boolean;
@@ -70,7 +71,7 @@ export interface PreflightChecks {
   testSection: CheckResult;
 }
 
-const r = (status: CheckStatus, detail: string): CheckResult => ({ status, detail });
+const r = (status: CheckStatus, detail: ErrorMessage): CheckResult => ({ status, detail });
 
 export function derivePreflightChecks(s: PreflightInputs, t: TextFn): PreflightChecks {
   const unsupported = t("preflightPlatformUnsupported");

@@ -6,7 +6,8 @@ import { languageSettingsStore } from "../conversation/languageSettings";
 import { liveSession } from "../conversation/session";
 import { currentUiLanguage } from "../i18n/uiLanguage";
 import { buildUiTexts, fillText, type TextKey } from "../i18n/texts";
-import { errorText, invokeCommand, type CommandArgs } from "../shell/bridge";
+import { errorMessage, errorText, invokeCommand, type CommandArgs } from "../shell/bridge";
+import type { ErrorMessage } from "../shell/errorCodes";
 import { serverConnection } from "../service/serverConnection";
 import { voiceKey } from "../queue/presets";
 import { voiceChoiceStore } from "../voices/voiceChoice";
@@ -45,11 +46,11 @@ export interface PreflightState {
   toneBusy: boolean;
   routeBusy: boolean;
   serviceBusy: boolean;
-  deviceError: string | null;
-  sourceError: string | null;
-  switchError: string | null;
+  deviceError: ErrorMessage | null;
+  sourceError: ErrorMessage | null;
+  switchError: ErrorMessage | null;
   meetingMicError: string | null;
-  monitorError: string | null;
+  monitorError: ErrorMessage | null;
   routeError: string | null;
   serviceCheck: CheckResult;
   testSend: CheckResult;
@@ -147,7 +148,7 @@ export function createPreflight(deps: PreflightDeps) {
       return Array.isArray(list) ? list.map((source) => ({ ...source })) : [];
     } catch (error) {
       console.warn("[preflight] list_process_audio_sources failed:", error);
-      store.set({ sourceError: errorText(error) });
+      store.set({ sourceError: errorMessage(error) });
       return [];
     }
   }
@@ -193,7 +194,7 @@ export function createPreflight(deps: PreflightDeps) {
     const mic = checkMeetingMic();
     const [micsR, outsR, defR, sourcesR] = await Promise.allSettled([mics, outs, def, sources, mic]);
     const patch: Partial<PreflightState> = { devicesLoading: false };
-    let failure: string | null = null;
+    let failure: ErrorMessage | null = null;
     if (micsR.status === "fulfilled") {
       // Only a real list can tell that the stored microphone is gone.
       const answered = Array.isArray(micsR.value);
@@ -201,9 +202,9 @@ export function createPreflight(deps: PreflightDeps) {
       patch.microphones = list;
       const chosen = route.get().speakInputDevice;
       if (answered && chosen && !list.some((d) => d.name === chosen)) route.setSpeakInputDevice(null);
-    } else failure = errorText(micsR.reason);
+    } else failure = errorMessage(micsR.reason);
     if (outsR.status === "fulfilled") patch.outputs = Array.isArray(outsR.value) ? outsR.value : [];
-    else failure ??= errorText(outsR.reason);
+    else failure ??= errorMessage(outsR.reason);
     patch.defaultOutput = defR.status === "fulfilled" ? (defR.value ?? null) : null;
     if (sourcesR.status === "fulfilled") patch.sources = sourcesR.value;
     patch.deviceError = failure;
@@ -237,7 +238,7 @@ export function createPreflight(deps: PreflightDeps) {
           const message = errorText(error);
           store.set({ meetingMicReady: false, meetingMicError: message });
           workspace.setMeetingMicConfirmed(false);
-          toastStore.showToast(text("preflightVirtualMicFailed"), message, "error", "audio");
+          toastStore.showToast(text("preflightVirtualMicFailed"), errorMessage(error), "error", "audio");
         }
       },
     );
@@ -253,7 +254,7 @@ export function createPreflight(deps: PreflightDeps) {
       else await deps.switchListenSource(sourceId);
       return true;
     } catch (error) {
-      const message = errorText(error);
+      const message = errorMessage(error);
       store.set({ switchError: message });
       toastStore.showToast(text("listenRestartFailed"), message, "error");
       return false;
@@ -280,7 +281,7 @@ export function createPreflight(deps: PreflightDeps) {
             });
         } catch (error) {
           console.warn("[preflight] meeting audio repair failed:", error);
-          store.set({ switchError: errorText(error) });
+          store.set({ switchError: errorMessage(error) });
         }
       },
     );
@@ -319,7 +320,7 @@ export function createPreflight(deps: PreflightDeps) {
         } catch (error) {
           const message = errorText(error);
           store.set({ routeError: message });
-          toastStore.showToast(text("preflightSetupFailed"), message, "error", "audio");
+          toastStore.showToast(text("preflightSetupFailed"), errorMessage(error), "error", "audio");
           return false;
         }
       },
@@ -375,7 +376,7 @@ export function createPreflight(deps: PreflightDeps) {
           if (!device) throw new Error(text("preflightNoPhysicalOutput"));
           await invokeCommand("play_wav_to_device", { wavBase64: testToneWavBase64(), deviceName: device });
         } catch (error) {
-          const message = errorText(error);
+          const message = errorMessage(error);
           store.set({ monitorError: message });
           toastStore.showToast(text("preflightLocalTestFailed"), message, "error", "audio");
         }
@@ -512,7 +513,7 @@ export function createPreflight(deps: PreflightDeps) {
       });
       store.set({ testSend: { status: "manual", detail: withUnknownPrefix(text("preflightConfirmRemoteHeard")) } });
     } catch (error) {
-      store.set({ testSend: { status: "failed", detail: errorText(error) } });
+      store.set({ testSend: { status: "failed", detail: errorMessage(error) } });
     }
   }
 

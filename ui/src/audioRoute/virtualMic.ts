@@ -1,5 +1,6 @@
 // The meeting microphone's status and the main window's start-up of the audio
 // routes.
+import type { ErrorMessage } from "../shell/errorCodes";
 import { pageError } from "../diagnostics/nativeErrors";
 import { audioPlatformStore, type AudioPlatformCapabilities, type AudioPlatformStore } from "../audio/audioPlatform";
 import { audioRouteStore, type AudioRouteStore } from "../audio/audioRoute";
@@ -21,16 +22,16 @@ export function createVirtualMicRefresher(deps: VirtualMicDeps = { workspace: wo
     const ws = deps.workspace;
     if (!options.silent) ws.setVirtualMicStatus("checking", ws.get().virtualMicDetail);
     let status: "ready" | "missing";
-    let detail: string;
+    let detail: ErrorMessage;
     try {
       const answer = await invokeCommand("get_process_virtual_mic_status");
       const name = answer?.name || "Parlanto Microphone";
       status = answer?.ready ? "ready" : "missing";
-      detail = pageError(answer?.ready ? "VIRTUAL_MIC_READY" : "VIRTUAL_MIC_NOT_READY", name).message;
+      detail = pageError(answer?.ready ? "VIRTUAL_MIC_READY" : "VIRTUAL_MIC_NOT_READY", name);
     } catch (error) {
       console.warn("[ui] 虚拟麦克状态刷新失败:", error);
       status = "missing";
-      detail = pageError("VIRTUAL_MIC_STATUS_FAILED").message;
+      detail = pageError("VIRTUAL_MIC_STATUS_FAILED");
     }
     if (mine !== token) return ws.get().virtualMicStatus;
     // The queue's virtual device stays none (it is always null there).

@@ -2,7 +2,8 @@
 // serial chain; a start generation lets a running start notice a stop; a
 // desired-state override holds what the user asked for while a switch action runs.
 import type { ListenToastKey } from "../i18n/features/listen";
-import { errorText, invokeCommand } from "../shell/bridge";
+import { errorMessage, errorText, invokeCommand } from "../shell/bridge";
+import type { ErrorMessage } from "../shell/errorCodes";
 import type { ListenAudioBackend, SpeakAudioBackend } from "../shell/wireRecords";
 import type { ConversationStore, ListenStartFailure } from "./conversationStore";
 import type { LanguageSettingsStore } from "./languageSettings";
@@ -41,7 +42,7 @@ export interface ListenControllerDeps {
   promptSignIn: () => void;
   /** True while an update blocks the UI (the update controller installs it). */
   updateBlocks?: () => boolean;
-  toast: (titleKey: ListenToastKey, body: string) => void;
+  toast: (titleKey: ListenToastKey, body: ErrorMessage) => void;
   headerLang: () => string;
 }
 
@@ -53,11 +54,17 @@ export interface ListenOverrides {
 
 class ListenFailure extends Error {
   constructor(
-    message: string,
+    /** The failure as the person is shown it, with the code it came with. */
+    readonly shown: ErrorMessage,
     readonly processing: boolean | null,
   ) {
-    super(message);
+    super(errorText(shown));
   }
+}
+
+/** A failure as it is shown: a listen failure's own, else the rejection's. */
+function shownOf(error: unknown): ErrorMessage {
+  return error instanceof ListenFailure ? error.shown : errorMessage(error);
 }
 
 // The native side's texts for a meeting application that is not there to
@@ -164,9 +171,8 @@ export function createListenController(deps: ListenControllerDeps) {
       } catch (error) {
         if (generation === startGeneration) {
           conversation.setListenActive(false);
-          const message = errorText(error);
-          conversation.setListenTransition("startFailed", startFailureOf(message));
-          deps.toast("listenPipelineStartFailed", message);
+          conversation.setListenTransition("startFailed", startFailureOf(errorText(error)));
+          deps.toast("listenPipelineStartFailed", errorMessage(error));
         }
       } finally {
         if (override === myOverride) override = null;
@@ -190,7 +196,7 @@ export function createListenController(deps: ListenControllerDeps) {
         if (override === myOverride) override = null;
       } catch (error) {
         conversation.setListenTransition("stopFailed");
-        deps.toast("listenStopFailed", errorText(error));
+        deps.toast("listenStopFailed", errorMessage(error));
       }
     });
   }
@@ -209,7 +215,7 @@ export function createListenController(deps: ListenControllerDeps) {
     try {
       config = await prepareListenConfig(overrides);
     } catch (error) {
-      throw new ListenFailure(errorText(error), conversation.get().listenActive);
+      throw new ListenFailure(errorMessage(error), conversation.get().listenActive);
     }
     if (!desiredActive()) return;
     let reached: boolean;
@@ -217,7 +223,7 @@ export function createListenController(deps: ListenControllerDeps) {
       await invokeCommand("start_listen_pipeline", { config });
       reached = true;
     } catch (error) {
-      throw new ListenFailure(errorText(error), false);
+      throw new ListenFailure(errorMessage(error), false);
     }
     lastStarted = config;
     while (desiredActive() !== reached) {
@@ -228,14 +234,14 @@ export function createListenController(deps: ListenControllerDeps) {
           lastStarted = config;
           reached = true;
         } catch (error) {
-          throw new ListenFailure(errorText(error), false);
+          throw new ListenFailure(errorMessage(error), false);
         }
       } else {
         try {
           await invokeCommand("pause_listen_processing");
           reached = false;
         } catch (error) {
-          throw new ListenFailure(errorText(error), reached);
+          throw new ListenFailure(errorMessage(error), reached);
         }
       }
     }
@@ -269,7 +275,7 @@ export function createListenController(deps: ListenControllerDeps) {
         recomputeChanged();
       } catch (error) {
         if (generation !== reconfigureGeneration) return;
-        let message = errorText(error);
+        let message: ErrorMessage = shownOf(error);
         let processing: boolean;
         if (fullRestart && error instanceof ListenFailure) {
           processing = error.processing ?? false;
@@ -306,7 +312,7 @@ export function createListenController(deps: ListenControllerDeps) {
         await restartListening({ captureDevice: sourceId });
         deps.route.storeSource(sourceId, backends.listen);
       } catch (error) {
-        let message = errorText(error);
+        let message: ErrorMessage = shownOf(error);
         let processing: boolean | null = error instanceof ListenFailure ? error.processing : null;
         try {
           await invokeCommand("set_audio_backend_config", { config: backends });
@@ -316,7 +322,7 @@ export function createListenController(deps: ListenControllerDeps) {
           processing = rollbackError instanceof ListenFailure ? rollbackError.processing : processing;
         }
         conversation.setListenActive(processing ?? false);
-        throw new Error(message);
+        throw typeof message === "string" ? new Error(message) : message;
       }
     });
   }

@@ -1,6 +1,6 @@
 // The main window's side of the floating conversation: the host, the command
 // table the subtitle window drives, and moving the conversation between windows.
-import { errorText, unlistenWithRetry, type UnlistenFn } from "../shell/bridge";
+import { errorMessage, errorText, type UnlistenFn, unlistenWithRetry } from "../shell/bridge";
 import { createWindow, currentWindow, getWindowByLabel, WindowHandle } from "../shell/window";
 import { CREATE_MIN_HEIGHT, DEFAULT_WIDTH, MIN_WIDTH, placeWindow } from "./geometry";
 import { ConversationHost } from "./host";
@@ -153,7 +153,7 @@ export function createMainSync(deps: MainSyncDeps) {
     } catch (error) {
       if (deps.ui.get().owner === "main") {
         await win?.hide().catch(() => undefined);
-        deps.toasts.showToast(deps.text("subtitleWindowNotReady"), errorText(error), "error");
+        deps.toasts.showToast(deps.text("subtitleWindowNotReady"), errorMessage(error), "error");
       }
       throw error;
     }
@@ -176,7 +176,7 @@ export function createMainSync(deps: MainSyncDeps) {
     try {
       await returnToMain();
     } catch (error) {
-      deps.toasts.showToast(deps.text("syncError"), errorText(error), "error");
+      deps.toasts.showToast(deps.text("syncError"), errorMessage(error), "error");
     }
   }
 

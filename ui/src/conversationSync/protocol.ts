@@ -12,6 +12,7 @@ import { COMPOSER_FIELDS, type ConversationUiState, type FloatingLayout, type Ow
 import type { PushToTalkPhase } from "../speak/pushToTalk";
 import type { SafetyView } from "../speak/speakControls";
 import type { SpeakSendMode, TtsSpeed } from "../storage/keys";
+import type { ErrorCode } from "../shell/errorCodes";
 import type { ToastMessage } from "../stores/toast";
 import type { NoticeAction, UpdateSection } from "../update/notice";
 
@@ -206,6 +207,8 @@ export interface ControlSection {
   voiceReconfiguring: boolean;
   voiceLevel: number;
   voiceError: string | null;
+  /** The catalogue code and details the voice error carries, so this window words it in its own language. */
+  voiceErrorCode?: ErrorCode | null;
   voicePreparing: boolean;
   inputSwitching: boolean;
   /** The speak pair. */

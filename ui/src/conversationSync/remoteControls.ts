@@ -1,6 +1,7 @@
 // The "remote" form of the reply composer and the speak controls in the
 // floating window: what they show comes from the received snapshot, and each
 // action is a command to the main window.
+import { CodedError, rejectionCode, type ErrorMessage } from "../shell/errorCodes";
 import type { PushToTalkPhase } from "../speak/pushToTalk";
 import type { ComposerActions, SafetyView, SpeakActions, VoiceView } from "../speak/speakControls";
 import type { ControlSection, SyncCommand } from "./protocol";
@@ -37,6 +38,13 @@ export function remoteSpeakActions(run: Run): SpeakActions {
 const PHASES: readonly PushToTalkPhase[] = ["idle", "live", "recording", "recognizing", "readyToSend", "error"];
 
 /** The voice side from a received `control` section; anything unreadable reads as idle. */
+/** The received voice error, with its catalogue code when it came with one. */
+function voiceError(control: Partial<ControlSection>): ErrorMessage {
+  const text = control.voiceError ?? "";
+  const code = control.voiceErrorCode ? rejectionCode(control.voiceErrorCode) : undefined;
+  return code ? new CodedError(text, code) : text;
+}
+
 export function remoteVoiceView(control: Partial<ControlSection>): VoiceView {
   const level =
     typeof control.voiceLevel === "number" && Number.isFinite(control.voiceLevel)
@@ -48,7 +56,7 @@ export function remoteVoiceView(control: Partial<ControlSection>): VoiceView {
     phase: control.voicePhase !== undefined && PHASES.includes(control.voicePhase) ? control.voicePhase : "idle",
     reconfiguring: control.voiceReconfiguring === true,
     level,
-    error: typeof control.voiceError === "string" && control.voiceError !== "" ? control.voiceError : null,
+    error: typeof control.voiceError === "string" && control.voiceError !== "" ? voiceError(control) : null,
     preparing: control.voicePreparing === true,
     switching: control.inputSwitching === true,
   };

@@ -23,6 +23,7 @@ import type { RuntimeErrorState } from "../diagnostics/runtimeErrors";
 import type { SafetyTerm } from "../speak/safetyChecks";
 import { safetyReview, safetySection } from "../speak/safetyReview";
 import type { PushToTalkState } from "../speak/pushToTalk";
+import { messageText, rejectionCode, type ErrorMessage } from "../shell/errorCodes";
 
 /** Remembers the last result and rebuilds it only when an input is a different object. */
 export function memo<I extends readonly unknown[], R>(build: (...inputs: I) => R): (...inputs: I) => R {
@@ -170,7 +171,7 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
         phase: ControlSection["voicePhase"];
         reconfiguring: boolean;
         level: number;
-        error: string | null;
+        error: ErrorMessage | null;
         preparing: boolean;
         switching: boolean;
       },
@@ -181,7 +182,8 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
       voicePhase: voice.phase,
       voiceReconfiguring: voice.reconfiguring,
       voiceLevel: voice.level,
-      voiceError: voice.error,
+      voiceError: voice.error === null ? null : messageText(voice.error),
+      voiceErrorCode: voice.error === null ? null : (rejectionCode(voice.error) ?? null),
       voicePreparing: voice.preparing,
       inputSwitching: voice.switching,
       source: langs.speakSourceLang,
@@ -212,7 +214,7 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
       phase: ControlSection["voicePhase"],
       reconfiguring: boolean,
       level: number,
-      error: string | null,
+      error: ErrorMessage | null,
       preparing: boolean,
       switching: boolean,
     ) => ({

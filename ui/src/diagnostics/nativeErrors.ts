@@ -1,15 +1,23 @@
-// Error texts from the native side as a person reads them. A text that came
-// with the code of its catalogue row (shell/errorCodes.ts; the page's own
-// texts shown the same way are made by pageError) is shown in the UI language
-// from that code and its details (i18n/features/personTexts.ts); a code ("AUDIO_ROUTE_UNAVAILABLE: …",
+// Error texts from the native side as a person reads them. An error that
+// carries the code of its catalogue row (a CodedError, shell/errorCodes.ts;
+// the page's own texts shown the same way are made by pageError) is shown in
+// the UI language from that code and its details
+// (i18n/features/personTexts.ts), a detail that is a common system reason in
+// the UI language's words for it; a code ("AUDIO_ROUTE_UNAVAILABLE: …",
 // "AUDIO_DEVICE_ENUM_TIMEOUT") or a developer's text ("process tap unavailable")
 // reads as the person's text of the runtime problem it stands for, with the
 // native text itself behind "Details". Other texts pass through unchanged.
 import type { UiLanguage } from "../languages/languages";
 import { textsIn } from "../i18n/featureDictionary";
-import { PAGE_PERSON_TEXTS, PERSON_TEXTS, type PageTextCode, type PersonTextCode } from "../i18n/features/personTexts";
+import {
+  PAGE_PERSON_TEXTS,
+  PERSON_TEXTS,
+  SYSTEM_REASONS,
+  type PageTextCode,
+  type PersonTextCode,
+} from "../i18n/features/personTexts";
 import { buildUiTexts } from "../i18n/texts";
-import { errorCodeOf, rememberErrorCode, type ErrorCode } from "../shell/errorCodes";
+import { CodedError, messageText, rejectionCode, type ErrorCode, type ErrorMessage } from "../shell/errorCodes";
 import { redactDiagnosticText } from "./redaction";
 import { runtimeProblemCopies, type RuntimeProblemCopy } from "./runtimeErrorCopy";
 import { normalizeRuntimeError, type RuntimeErrorCode, type RuntimeErrorService } from "./runtimeErrors";
@@ -32,36 +40,43 @@ function isDeveloperText(text: string, language: UiLanguage): boolean {
 }
 
 /**
- * The known text in the UI language, from the code the message came with, or
- * null when it came with none. `rest` is the message without a leading code;
- * Chinese reads it as the desktop wrote it.
+ * The text of a catalogue code in the UI language, filled with its details in
+ * the order the text has them; a detail that is a system reason with a text
+ * of its own reads in the UI language, any other as it came.
  */
-function translateKnown(message: string, rest: string, language: UiLanguage, given?: ErrorCode): string | null {
-  const known = given ?? errorCodeOf(message) ?? errorCodeOf(message.trim()) ?? errorCodeOf(rest);
-  if (!known || !(known.code in PERSON_TEXTS.en)) return null;
-  if (language === "zh-Hans") return rest;
+export function personText(known: ErrorCode, language: UiLanguage): string | null {
+  if (!(known.code in PERSON_TEXTS.en)) return null;
+  const reasons: Readonly<Record<string, string>> = textsIn(SYSTEM_REASONS, language);
   let i = 0;
-  return textsIn(PERSON_TEXTS, language)[known.code as PersonTextCode].replace(/\{\}/g, () => known.details[i++] ?? "");
+  return textsIn(PERSON_TEXTS, language)[known.code as PersonTextCode].replace(/\{\}/g, () => {
+    const at = i++;
+    const reason = known.reasons?.[at];
+    return (
+      (reason && Object.prototype.hasOwnProperty.call(reasons, reason) ? reasons[reason] : known.details[at]) ?? ""
+    );
+  });
 }
 
 /**
  * One of the page's own texts that travels as an error's message (or a
- * status detail shown the same way), as an Error with its code and details
- * kept, so that it is shown in the UI language.
+ * status detail shown the same way), as an error that carries its code and
+ * details, so that it is shown in the UI language.
  */
-export function pageError(code: PageTextCode, ...details: string[]): Error {
+export function pageError(code: PageTextCode, ...details: string[]): CodedError {
   let i = 0;
   const text = PAGE_PERSON_TEXTS[code].replace(/\{\}/g, () => details[i++] ?? "");
-  rememberErrorCode(text, { code, details });
-  return new Error(text);
+  return new CodedError(text, { code, details });
 }
 
 /**
- * A text that came with a catalogue code, in the UI language; any other text
- * as it stands (for places that show an error's detail as it is).
+ * An error that carries a catalogue code, in the UI language; any other text
+ * as it stands (for places that show an error's detail as it is). `code` is
+ * the code the text came with when the caller keeps it apart from the text
+ * (a queue item, which every window receives as plain data).
  */
-export function catalogueText(message: string, language: UiLanguage): string {
-  return translateKnown(message, message, language) ?? message;
+export function catalogueText(message: ErrorMessage, language: UiLanguage, code?: ErrorCode): string {
+  const known = code ?? rejectionCode(message);
+  return (known && personText(known, language)) ?? messageText(message);
 }
 
 /** Where the text came from, as far as the caller knows: it decides what a bare code stands for. */
@@ -94,16 +109,21 @@ export function runtimeProblemText(
 }
 
 /**
- * Splits a native error text into the person's text and details, in the UI
+ * Splits a native error into the person's text and details, in the UI
  * language. `code` is the catalogue code the text came with when the caller
- * holds it (a toast mirrored from another window); else the code this page
- * received with the text, if any.
+ * holds it apart from the text (a toast mirrored from another window); else
+ * the code the error carries, if any.
  */
-export function humanError(message: string, language: UiLanguage, area?: ErrorArea, code?: ErrorCode): HumanError {
-  const raw = message.trim();
+export function humanError(
+  message: ErrorMessage,
+  language: UiLanguage,
+  area?: ErrorArea,
+  code?: ErrorCode,
+): HumanError {
+  const raw = messageText(message).trim();
   const coded = raw.match(/^([A-Z][A-Z0-9_]{2,})(?::\s*([a-z][a-z_]*)(?=:))?(?::\s*(.*))?$/s);
-  const rest = coded ? (coded[3] ?? "").trim() : raw;
-  const known = rest ? translateKnown(message, rest, language, code) : null;
+  const given = code ?? rejectionCode(message);
+  const known = given ? personText(given, language) : null;
   if (known !== null) {
     if (!coded) return { text: known };
     return { text: known, details: coded[2] ? `${coded[1]}: ${coded[2]}` : coded[1] };

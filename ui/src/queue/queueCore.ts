@@ -1,5 +1,6 @@
 // The shared core of the phrase queue: its store, item bookkeeping, and the
 // host calls every part makes (translation and synthesis).
+import { messageText, rejectionCode, type ErrorMessage } from "../shell/errorCodes";
 import { accountStore } from "../service/accountState";
 import { invokeCommand, type CommandArgs } from "../shell/bridge";
 import { serverConnection } from "../service/serverConnection";
@@ -116,12 +117,13 @@ export function createQueueCore() {
   }
 
   /** Marks an item failed in generation, dropping any audio it had. */
-  function failItem(id: string, message: string, keep: Partial<QueueItem> = {}): void {
+  function failItem(id: string, message: ErrorMessage, keep: Partial<QueueItem> = {}): void {
     patchItem(id, {
       ...keep,
       status: "failed",
       failureKind: "generation",
-      failureDetail: message,
+      failureDetail: messageText(message),
+      failureCode: rejectionCode(message),
       wavBase64: null,
       audioPath: null,
       durationSec: 0,

@@ -6,7 +6,7 @@ import { isSignedIn } from "../service/accountState";
 import { promptSignIn } from "../account/signInGate";
 import { isTranslationLanguage } from "../languages/languages";
 import { originText } from "../i18n/features/phraseQueue";
-import { errorText, invokeCommand } from "../shell/bridge";
+import { invokeCommand, errorMessage, errorText } from "../shell/bridge";
 import { presetsStorage, type TtsSpeed } from "../storage/keys";
 import { wavDurationSeconds } from "../audio/wav";
 import {
@@ -295,7 +295,7 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
       const message = errorText(error);
       console.error(`[preset] 插播失败: ${message}`);
       toast("urgent");
-      if (findItem(item.id)) failItem(item.id, message);
+      if (findItem(item.id)) failItem(item.id, errorMessage(error));
       return false;
     }
   }
@@ -323,7 +323,7 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
       const message = errorText(error);
       console.error(`[preset] 追加失败: ${message}`);
       toast("append");
-      if (findItem(item.id)) failItem(item.id, message);
+      if (findItem(item.id)) failItem(item.id, errorMessage(error));
       return false;
     }
   }

@@ -4,7 +4,7 @@
 import { pageError } from "../diagnostics/nativeErrors";
 import { isSignedIn } from "../service/accountState";
 import { promptSignIn } from "../account/signInGate";
-import { errorText } from "../shell/bridge";
+import { errorMessage, errorText } from "../shell/bridge";
 import type { TtsGender, TtsSpeed } from "../storage/keys";
 import { wavDurationSeconds } from "../audio/wav";
 import { stretchTypedSpeech } from "./stretch";
@@ -126,11 +126,11 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
       if (epoch() !== myEpoch) return null;
       const message = errorText(error);
       if (error instanceof SignInRequired) {
-        failItem(id, message, { translatedText: translated });
+        failItem(id, errorMessage(error), { translatedText: translated });
         return null;
       }
       reportGenerationFailure(stage, message);
-      failItem(id, message, translated ? { translatedText: translated } : {});
+      failItem(id, errorMessage(error), translated ? { translatedText: translated } : {});
       return null;
     }
   }
@@ -157,7 +157,7 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
       if (epoch() !== myEpoch) return null;
       const message = errorText(error);
       if (!(error instanceof SignInRequired)) reportGenerationFailure("tts", message);
-      failItem(id, message, { translatedText: t });
+      failItem(id, errorMessage(error), { translatedText: t });
       return null;
     }
   }
@@ -218,7 +218,7 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
       } catch (error) {
         if (findItem(id)?.status !== "generating") return false;
         toast("generation");
-        failItem(id, errorText(error));
+        failItem(id, errorMessage(error));
         return false;
       }
     }
@@ -240,7 +240,7 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
       if (epoch() !== myEpoch || findItem(id)?.status !== "generating") return false;
       const message = errorText(error);
       if (!(error instanceof SignInRequired)) reportGenerationFailure(stage, message);
-      failItem(id, message, translated ? { translatedText: translated } : {});
+      failItem(id, errorMessage(error), translated ? { translatedText: translated } : {});
       return false;
     }
   }

@@ -1,6 +1,6 @@
 // The one way views talk to the desktop shell: commands and events.
 import type { AppCommands } from "./commands.generated";
-import { rejectionCode, rememberErrorCode } from "./errorCodes";
+import { CodedError, rejectionCode, type ErrorMessage } from "./errorCodes";
 import { requireHost, shellHost } from "./host";
 import type { NativeEventName, NativeEvents } from "./nativeEvents";
 import type { PluginCommands } from "./pluginCommands";
@@ -45,6 +45,16 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
+/**
+ * A rejection as a view keeps it to show: the error with its catalogue code
+ * when it carries one, else its plain text.
+ */
+export function errorMessage(error: unknown): ErrorMessage {
+  if (error instanceof CodedError) return error;
+  const code = rejectionCode(error);
+  return code ? new CodedError(errorText(error), code) : errorText(error);
+}
+
 /** Every command the page may name: the application's (generated from the command table) and the plugins'. */
 export type Commands = AppCommands & PluginCommands;
 export type CommandName = keyof Commands;
@@ -59,9 +69,10 @@ export type CommandParams<K extends CommandName> =
 /**
  * Calls a named host command: the name picks the keys and types of the
  * arguments object and the type of the answer. The promise rejects with a
- * plain string, including the shell's own refusals; a catalogued error's code
- * and details are kept for that text (shell/errorCodes.ts), so the person
- * reads it in the UI language wherever it is shown.
+ * plain string, including the shell's own refusals, or, for an error made
+ * from the desktop's catalogue, with a CodedError (shell/errorCodes.ts): the
+ * text with its code and details, which a view keeps (errorMessage) so the
+ * person reads it in the UI language wherever it is shown.
  */
 export async function invokeCommand<K extends CommandName>(
   name: K,
@@ -71,10 +82,7 @@ export async function invokeCommand<K extends CommandName>(
   try {
     return (await host.invoke(name, (params[0] ?? {}) as Record<string, unknown>)) as CommandAnswer<K>;
   } catch (error) {
-    const text = errorText(error);
-    const code = rejectionCode(error);
-    if (code) rememberErrorCode(text, code);
-    throw text;
+    throw errorMessage(error);
   }
 }
 

@@ -1,35 +1,57 @@
-// The codes that came with error answers. The desktop answers an error made
-// from its catalogue of texts that reach a person with the row's code and
-// details beside the text; the page passes errors on as plain texts, so the
-// code is kept here under the text it came with and looked up by that text
-// when the error is shown. Nothing here reads the words of a text.
+// Errors that carry the code they were made from. The desktop answers an
+// error made from its catalogue of texts that reach a person with the row's
+// code and details beside the text; the page keeps them with the text as one
+// value (a CodedError) from the rejection to the place that shows it, so the
+// text is shown in the person's language from its code. Nothing here reads
+// the words of a text.
 
 /** A catalogue row's code and the details filled into it, in order. */
 export interface ErrorCode {
   code: string;
   details: string[];
+  /** For each detail that is a system reason, its errno's name ("ENOSPC"); "" for the others. Absent when none is. */
+  reasons?: string[];
 }
 
-/** How many answered codes are kept (the most recent). */
-const KEPT = 200;
-const byText = new Map<string, ErrorCode>();
-
-/** Keeps the code an error text came with. */
-export function rememberErrorCode(text: string, code: ErrorCode): void {
-  byText.delete(text);
-  byText.set(text, { code: code.code, details: [...code.details] });
-  while (byText.size > KEPT) byText.delete(byText.keys().next().value as string);
+/** An error text with the catalogue code and details it was made from. */
+export class CodedError extends Error {
+  readonly coded: ErrorCode;
+  constructor(text: string, coded: ErrorCode) {
+    super(text);
+    this.name = "CodedError";
+    this.coded = coded;
+  }
+  /** The text alone, as a plain error text reads wherever it is written out. */
+  override toString(): string {
+    return this.message;
+  }
 }
 
-/** The code this exact text came with, if it came with one. */
-export function errorCodeOf(text: string): ErrorCode | undefined {
-  return byText.get(text);
-}
+/** An error as a view keeps it to show: a plain text, or a text with its code. */
+export type ErrorMessage = string | CodedError;
 
-/** The code and details a rejection of the shell carries beside its text, if any. */
-export function rejectionCode(error: unknown): ErrorCode | undefined {
-  if (!error || typeof error !== "object") return undefined;
-  const { code, details } = error as { code?: unknown; details?: unknown };
+function codeOfObject(error: object): ErrorCode | undefined {
+  const { code, details, reasons } = error as { code?: unknown; details?: unknown; reasons?: unknown };
   if (typeof code !== "string" || !code) return undefined;
-  return { code, details: Array.isArray(details) ? details.map((d) => String(d)) : [] };
+  const out: ErrorCode = { code, details: Array.isArray(details) ? details.map((d) => String(d)) : [] };
+  if (Array.isArray(reasons) && reasons.some((r) => typeof r === "string" && r)) {
+    out.reasons = reasons.map((r) => (typeof r === "string" ? r : ""));
+  }
+  return out;
+}
+
+/**
+ * The code and details an error carries: a CodedError's, or those a
+ * rejection of the shell carries beside its text (an object with `code`,
+ * `details` and perhaps `reasons`), if any.
+ */
+export function rejectionCode(error: unknown): ErrorCode | undefined {
+  if (error instanceof CodedError) return error.coded;
+  if (!error || typeof error !== "object") return undefined;
+  return codeOfObject(error);
+}
+
+/** The text of an error message. */
+export function messageText(message: ErrorMessage): string {
+  return typeof message === "string" ? message : message.message;
 }

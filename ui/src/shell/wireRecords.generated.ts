@@ -72,7 +72,14 @@ export interface RealtimeResumedEvent {
 export interface RealtimeErrorEvent {
   direction: "listen" | "speak";
   message: string;
+  personText?: PersonTextCode;
   stage: string;
+}
+
+export interface PersonTextCode {
+  code: string;
+  details: string[];
+  reasons?: string[];
 }
 
 export interface SpeakStreamErrorEvent {

@@ -1,5 +1,6 @@
 // The speak direction's voice state: its phase, the send mode, the speak pair
 // of the current voice work, the voice draft and the microphone level.
+import type { ErrorMessage } from "../shell/errorCodes";
 import { speakSendMode, type SpeakSendMode } from "../storage/keys";
 import { createStore } from "../stores/store";
 import type { SafetyItem } from "./safetyChecks";
@@ -19,7 +20,7 @@ export interface PushToTalkState {
   safetyItems: SafetyItem[];
   safetyAcknowledged: boolean;
   level: number;
-  errorMessage: string | null;
+  errorMessage: ErrorMessage | null;
   currentPlaybackId: number | null;
 }
 
@@ -57,7 +58,7 @@ export function createPushToTalkStore() {
     },
     setLevel: (level: unknown) => store.set({ level: clampLevel(level) }),
     setReconfiguring: (on: boolean) => store.set({ reconfiguring: on }),
-    setErrorMessage: (message: string | null) => store.set({ errorMessage: message }),
+    setErrorMessage: (message: ErrorMessage | null) => store.set({ errorMessage: message }),
     setCurrentPlaybackId: (id: number | null) => store.set({ currentPlaybackId: id }),
     startLive: () => store.set({ phase: "live", ...emptyDraft, errorMessage: null, currentPlaybackId: null, level: 0 }),
     startRecording: () => store.set({ phase: "recording", errorMessage: null, currentPlaybackId: null, level: 0 }),
@@ -73,7 +74,7 @@ export function createPushToTalkStore() {
         errorMessage: null,
         level: 0,
       }),
-    setError: (message: string) =>
+    setError: (message: ErrorMessage) =>
       store.set({ phase: "error", errorMessage: message, level: 0, currentPlaybackId: null }),
     resetDraft: () => store.set({ phase: "idle", ...emptyDraft }),
     reset: () =>

@@ -3,8 +3,8 @@
 // reconfiguration when settings change, the host's speak events and the
 // recently-sent list. Every flow carries a generation taken at its start and
 // drops its result when a newer action changed it.
-import { errorCodeOf } from "../shell/errorCodes";
-import { errorText, invokeCommand } from "../shell/bridge";
+import { rejectionCode, type ErrorCode, type ErrorMessage } from "../shell/errorCodes";
+import { errorMessage, errorText, invokeCommand } from "../shell/bridge";
 import type { TtsSpeed } from "../storage/keys";
 import { createStore } from "../stores/store";
 import type { ConversationUiStore, TranscriptMode } from "./conversationUi";
@@ -21,6 +21,7 @@ export interface SpeakQueueItem {
   playbackId: number | null;
   durationSec?: number;
   failureDetail?: string;
+  failureCode?: ErrorCode;
 }
 
 /** What the speak side needs of the phrase queue. */
@@ -175,8 +176,8 @@ export function createSpeakController(deps: SpeakControllerDeps) {
 
   // ---- push-to-talk -------------------------------------------------------------
 
-  function errorForStart(text: string): string {
-    const known = errorCodeOf(text);
+  function errorForStart(text: ErrorMessage): ErrorMessage {
+    const known = rejectionCode(text);
     const localized = deps.texts().selectedMicrophoneDisconnected;
     return known?.code === "INPUT_DEVICE_NOT_FOUND" && localized
       ? localized.replace("{device}", (known.details[0] ?? "").trim())
@@ -225,7 +226,7 @@ export function createSpeakController(deps: SpeakControllerDeps) {
           } catch (cancelError) {
             console.warn("[speak-voice] capture cancel after a failed start failed:", cancelError);
           }
-          if (requestId === captureGeneration) ptt.setError(errorForStart(errorText(error)));
+          if (requestId === captureGeneration) ptt.setError(errorForStart(errorMessage(error)));
         }
         return false;
       }
@@ -253,7 +254,7 @@ export function createSpeakController(deps: SpeakControllerDeps) {
       if (requestId !== captureGeneration) return;
       ptt.setDraft(typeof draft?.original_text === "string" ? draft.original_text : "", "", []);
     } catch (error) {
-      if (requestId === captureGeneration) ptt.setError(errorText(error));
+      if (requestId === captureGeneration) ptt.setError(errorMessage(error));
     }
   }
 
@@ -351,7 +352,7 @@ export function createSpeakController(deps: SpeakControllerDeps) {
       } catch (error) {
         if (stale()) return;
         deps.conversation.setSpeakActive(false);
-        ptt.setError(errorText(error));
+        ptt.setError(errorMessage(error));
         throw error;
       }
     })();
@@ -533,7 +534,7 @@ export function createSpeakController(deps: SpeakControllerDeps) {
   async function startLiveCapturingError(): Promise<{ ok: true } | { ok: false; error: string }> {
     const ok = await startLive();
     if (ok) return { ok: true };
-    return { ok: false, error: ptt.get().errorMessage ?? "" };
+    return { ok: false, error: errorText(ptt.get().errorMessage ?? "") };
   }
 
   // ---- host events ----------------------------------------------------------------

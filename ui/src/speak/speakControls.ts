@@ -3,6 +3,7 @@
 // and "remote" in the floating window, on the received snapshot, each action a
 // command to the main window (conversationSync/remoteControls.ts). The
 // components take either form.
+import type { ErrorMessage } from "../shell/errorCodes";
 import type { TtsSpeed } from "../storage/keys";
 import type { ConversationUiState, ConversationUiStore } from "./conversationUi";
 import type { PushToTalkPhase, PushToTalkState } from "./pushToTalk";
@@ -49,7 +50,7 @@ export interface VoiceView {
   phase: PushToTalkPhase;
   reconfiguring: boolean;
   level: number;
-  error: string | null;
+  error: ErrorMessage | null;
   preparing: boolean;
   switching: boolean;
 }

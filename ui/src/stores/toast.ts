@@ -1,5 +1,5 @@
 // Transient messages of the main window.
-import { errorCodeOf, type ErrorCode } from "../shell/errorCodes";
+import { messageText, rejectionCode, type ErrorCode, type ErrorMessage } from "../shell/errorCodes";
 import { createStore } from "./store";
 
 export type ToastType = "info" | "warning" | "error";
@@ -115,7 +115,7 @@ export function createToastStore() {
    */
   function showToast(
     title: string,
-    description?: string,
+    given?: ErrorMessage,
     type: ToastType = "info",
     action?: ToastAction,
     options: { untilDismissed?: boolean } = {},
@@ -128,6 +128,7 @@ export function createToastStore() {
       due.delete(id);
       left.delete(id);
     };
+    const description = given === undefined ? undefined : messageText(given);
     // The same message while it is still shown: it stays once, for a fresh lifetime.
     const same = store
       .get()
@@ -146,7 +147,7 @@ export function createToastStore() {
     const message: ToastMessage = { id, title, type };
     if (description !== undefined && description !== "") {
       message.description = description;
-      const code = errorCodeOf(description);
+      const code = given === undefined ? undefined : rejectionCode(given);
       if (code) message.descriptionCode = code;
     }
     const chosenAction = action ?? (type === "error" ? "help" : undefined);

@@ -1,5 +1,6 @@
 // Navigation state of the main window: pages, settings, help target, tour
 // requests, runtime-error details and the meeting-preparation panel.
+import type { ErrorMessage } from "../shell/errorCodes";
 import { createStore } from "./store";
 
 export type WorkspacePage = "session" | "records" | "resources" | "settings" | "account" | "help";
@@ -18,7 +19,7 @@ export interface WorkspaceState {
   runtimeErrorDetailsId: string | null;
   audioRouteOpen: boolean;
   virtualMicStatus: VirtualMicStatus;
-  virtualMicDetail: string | null;
+  virtualMicDetail: ErrorMessage | null;
   meetingMicConfirmed: boolean;
   localMonitorConfirmed: boolean;
   isolationConfirmed: boolean;
@@ -106,7 +107,7 @@ export function createWorkspaceStore() {
     toggleAudioRoute() {
       store.set((s) => ({ audioRouteOpen: !s.audioRouteOpen }));
     },
-    setVirtualMicStatus(status: VirtualMicStatus, detail: string | null = null) {
+    setVirtualMicStatus(status: VirtualMicStatus, detail: ErrorMessage | null = null) {
       store.set({ virtualMicStatus: status, virtualMicDetail: detail });
     },
     setMeetingMicConfirmed(on: boolean) {

@@ -8,8 +8,8 @@
 // tests reach the fake's controls as `window.__FAKE_SHELL__`:
 //   calls                      every command call: { cmd, args, window, result | error }
 //   script(cmd, planned)          answer of a command: { value } | { error } | { delayMs, ... } or a list used in turn;
-//                              { error, code, details } is a catalogued error, rejected as the shell
-//                              rejects one (an Error with the text as message and `code`, `details`)
+//                              { error, code, details, reasons? } is a catalogued error, rejected as the shell
+//                              rejects one (an Error with the text as message and `code`, `details`, `reasons`)
 //   emit(event, payload, to?)  sends an event as the host would (to all windows, or to one label)
 //   setFocused(bool)           emits the window's focus or blur event
 //   requestClose()             emits the window's close request
@@ -508,6 +508,7 @@ function installFakeShell(config) {
           coded.name = "CommandError";
           coded.code = planned.code;
           coded.details = Array.isArray(planned.details) ? planned.details.map(String) : [];
+          if (Array.isArray(planned.reasons)) coded.reasons = planned.reasons.map(String);
           throw coded;
         }
         fail(planned.error);

@@ -290,6 +290,45 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     });
   }
 
+  // An export that failed for want of space, to a folder whose name holds the
+  // text's own separator ("Notes: Q3"): the path stays whole where the
+  // window's language puts it, and the system's reason reads in that language.
+  const NOTES = "/home/u/Notes: Q3/export.md";
+  for (const [uiLang, expected] of [
+    ["en", `Could not export the file ${NOTES}: there is no space left on the disk`],
+    ["ja", `ファイルを書き出せませんでした ${NOTES}: ディスクの空き容量がありません`],
+    ["zh-Hans", `导出文件失败 ${NOTES}: 磁盘空间不足`],
+  ]) {
+    test(`session history: a full-disk export reads its reason in the window's language (${uiLang})`, async () => {
+      const names = [SESSIONS[0].file_name];
+      const { context, page, problems } = await openHistory({
+        uiLang,
+        answers: {
+          parse_transcript_sessions: { value: bundleOf(names) },
+          "plugin:dialog|save": { value: NOTES },
+          export_transcript: {
+            error: `导出文件失败 ${NOTES}: No space left on device`,
+            code: "EXPORT_FAILED",
+            details: [NOTES, "No space left on device"],
+            reasons: ["", "ENOSPC"],
+          },
+        },
+      });
+      await page.locator(".transcripts-row input[type=checkbox]").nth(0).check();
+      await page.getByTestId("export-selected").click();
+      await page.getByTestId("export-dialog").waitFor();
+      await page.getByTestId("export-confirm").click();
+      const shown = page.getByTestId("export-error");
+      await shown.waitFor();
+      const text = (await shown.textContent()).replace(/\s+/g, " ").trim();
+      assert.ok(text.endsWith(` ${expected}`), text);
+      assert.doesNotMatch(text, /No space left/, "not the system's words");
+      await shot(page, `transcripts-export-full-disk-${uiLang}`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+
   test("session history: export of two sessions records the export arguments (zh-Hans)", async () => {
     const names = [SESSIONS[0].file_name, SESSIONS[1].file_name];
     const { context, page, problems } = await openHistory({

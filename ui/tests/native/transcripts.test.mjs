@@ -3,7 +3,7 @@
 // export answered through the dialog queue, a delete, and a recap generated
 // by the stand-in's scripted "/v1/recap" answer.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { runToEnd } from "./lib/processes.mjs";
 import { closeDialog, recapRoute, writeTranscripts } from "./lib/history.mjs";
@@ -350,6 +350,78 @@ suite(
         .filter((r) => r.kind === "message")
         .at(-1);
       assert.equal(ask.answer, "Delete");
+    });
+
+    // A full disk (a small tmpfs mounted under a folder whose name holds ": ",
+    // as "Notes: Q3" does) in the Chinese window: the export's reason reads in
+    // Chinese, and a reason without a text of its own as the system words it.
+    test("an export to a full disk reads its reason in the window's language (zh-Hans)", async ({ app }) => {
+      if (process.getuid?.() !== 0) throw new Error("mounting the small disk needs root (id -u 0)");
+      const disk = join(app.home.root, "Notes: Q3");
+      const taken = join(app.home.root, "Notes: Q4", "taken.md");
+      mkdirSync(disk, { recursive: true });
+      mkdirSync(taken, { recursive: true });
+      const mounted = await runToEnd("mount", ["-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", disk]);
+      assert.equal(mounted.code, 0, mounted.lines.join("\n"));
+      try {
+        // Filled to the last block.
+        const filled = await runToEnd("sh", ["-c", `dd if=/dev/zero of="$1/filler" bs=4k 2>&1; true`, "sh", disk]);
+        assert.match(filled.lines.join("\n"), /No space left on device/);
+        await app.reload("main", `localStorage.setItem("parlanto:app-language", "zh-Hans");`);
+        await app.waitFor("main", `return document.querySelectorAll(".workspace-nav-item").length > 2;`);
+        await app.click("main", ".workspace-nav-item:nth-child(2)");
+        const exportTo = async (out) => {
+          app.answerDialogs({ kind: "save", value: out });
+          await app.waitFor(
+            "main",
+            `return !!document.querySelector('.transcripts-row[data-file="${NEWER.name}"] button.icon');`,
+            {
+              what: "the session row",
+            },
+          );
+          await app.click("main", `.transcripts-row[data-file="${NEWER.name}"] button.icon`);
+          await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`);
+          await app.run(
+            "main",
+            `const s = document.querySelector('[data-testid="export-format"]'); s.value = "md"; s.dispatchEvent(new Event("change", { bubbles: true }));`,
+          );
+          await app.click("main", `[data-testid="export-confirm"]`);
+          await app.waitFor("main", `return !!document.querySelector('[data-testid="export-error"]');`, {
+            what: "the export's error",
+          });
+          return app.run(
+            "main",
+            `return document.querySelector('[data-testid="export-error"]').textContent.replace(/\\s+/g, " ").trim();`,
+          );
+        };
+        const full = join(disk, "export.md");
+        assert.equal(await exportTo(full), `导出失败。你的对话已保留。 导出文件失败 ${full}: 磁盘空间不足`);
+        await app.screenshot("main", "export-full-disk-zh");
+        assert.ok(!existsSync(full), "nothing left on the full disk");
+        // The same answer as the page received it: the reason its own detail.
+        const answered = await app.invoke("main", "export_transcript", {
+          path: full,
+          format: "md",
+          headerLang: "en",
+          sourceLang: "ja",
+          targetLang: "en",
+          segments: [{ original: "予算は五百万円です。", translated: "The budget is 5 million yen." }],
+        });
+        assert.deepEqual(answered, {
+          err: `导出文件失败 ${full}: No space left on device`,
+          code: "EXPORT_FAILED",
+          details: [full, "No space left on device"],
+          reasons: ["", "ENOSPC"],
+        });
+        await app.click("main", ".transcript-export-dialog .account-actions button:not(.primary)");
+        await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`);
+        assert.equal(await exportTo(taken), `导出失败。你的对话已保留。 导出文件失败 ${taken}: Is a directory`);
+        await app.click("main", ".transcript-export-dialog .account-actions button:not(.primary)");
+        await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`);
+      } finally {
+        await runToEnd("umount", [disk]);
+        await app.reload("main", `localStorage.setItem("parlanto:app-language", "en");`);
+      }
     });
   },
 );

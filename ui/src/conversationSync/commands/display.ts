@@ -1,6 +1,6 @@
 // Commands on the `display` section: the caption display settings, the pinned
 // title bar and the floating window's stacking.
-import { errorText } from "../../shell/bridge";
+import { errorMessage, errorText } from "../../shell/bridge";
 import { getWindowByLabel } from "../../shell/window";
 import { VIEW_WINDOW } from "../protocol";
 import type { CommandContext, CommandHandlers } from "./context";
@@ -19,7 +19,7 @@ export function displayCommands({ deps, publish }: CommandContext): CommandHandl
         if (win) await win.setAlwaysOnTop(on);
         deps.display.setFloatingAlwaysOnTop(on);
       } catch (error) {
-        deps.toasts.showToast(deps.text("windowFailed"), errorText(error), "error");
+        deps.toasts.showToast(deps.text("windowFailed"), errorMessage(error), "error");
         throw error;
       } finally {
         deps.display.markStackingPending(-1);

@@ -920,3 +920,85 @@ export const PERSON_TEXTS: FeatureTexts<Record<PersonTextCode, string>> = {
     VIRTUAL_MIC_NOT_READY: "{} não está pronto.",
   },
 };
+
+/**
+ * The system reasons a native error carries by their errno's name, in the
+ * words of each UI language; a reason without a text here reads as the
+ * system words it.
+ */
+export type SystemReason = "ENOSPC" | "EACCES" | "EPERM" | "ENOENT" | "EROFS" | "EMFILE" | "ENFILE";
+
+export const SYSTEM_REASONS: FeatureTexts<Record<SystemReason, string>> = {
+  en: {
+    ENOSPC: "there is no space left on the disk",
+    EACCES: "permission denied",
+    EPERM: "permission denied",
+    ENOENT: "no such file or folder",
+    EROFS: "the disk is read-only",
+    EMFILE: "too many files are open",
+    ENFILE: "too many files are open",
+  },
+  "zh-Hans": {
+    ENOSPC: "磁盘空间不足",
+    EACCES: "没有权限",
+    EPERM: "没有权限",
+    ENOENT: "文件或文件夹不存在",
+    EROFS: "磁盘为只读",
+    EMFILE: "打开的文件过多",
+    ENFILE: "打开的文件过多",
+  },
+  ja: {
+    ENOSPC: "ディスクの空き容量がありません",
+    EACCES: "アクセス権がありません",
+    EPERM: "アクセス権がありません",
+    ENOENT: "ファイルまたはフォルダーがありません",
+    EROFS: "ディスクは読み取り専用です",
+    EMFILE: "開いているファイルが多すぎます",
+    ENFILE: "開いているファイルが多すぎます",
+  },
+  ko: {
+    ENOSPC: "디스크 공간이 부족합니다",
+    EACCES: "권한이 없습니다",
+    EPERM: "권한이 없습니다",
+    ENOENT: "파일 또는 폴더가 없습니다",
+    EROFS: "디스크가 읽기 전용입니다",
+    EMFILE: "열린 파일이 너무 많습니다",
+    ENFILE: "열린 파일이 너무 많습니다",
+  },
+  es: {
+    ENOSPC: "no queda espacio en el disco",
+    EACCES: "permiso denegado",
+    EPERM: "permiso denegado",
+    ENOENT: "no existe el archivo o la carpeta",
+    EROFS: "el disco es de solo lectura",
+    EMFILE: "hay demasiados archivos abiertos",
+    ENFILE: "hay demasiados archivos abiertos",
+  },
+  de: {
+    ENOSPC: "auf dem Datenträger ist kein Platz mehr frei",
+    EACCES: "Zugriff verweigert",
+    EPERM: "Zugriff verweigert",
+    ENOENT: "Datei oder Ordner nicht vorhanden",
+    EROFS: "der Datenträger ist schreibgeschützt",
+    EMFILE: "zu viele Dateien sind geöffnet",
+    ENFILE: "zu viele Dateien sind geöffnet",
+  },
+  fr: {
+    ENOSPC: "il n’y a plus d’espace libre sur le disque",
+    EACCES: "permission refusée",
+    EPERM: "permission refusée",
+    ENOENT: "fichier ou dossier introuvable",
+    EROFS: "le disque est en lecture seule",
+    EMFILE: "trop de fichiers sont ouverts",
+    ENFILE: "trop de fichiers sont ouverts",
+  },
+  pt: {
+    ENOSPC: "não há espaço livre no disco",
+    EACCES: "permissão negada",
+    EPERM: "permissão negada",
+    ENOENT: "o arquivo ou a pasta não existe",
+    EROFS: "o disco é somente leitura",
+    EMFILE: "há arquivos abertos demais",
+    ENFILE: "há arquivos abertos demais",
+  },
+};

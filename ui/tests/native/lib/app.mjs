@@ -403,7 +403,8 @@ export class RunningApp {
   /**
    * Calls a command from the page of `label` through its bridge, as the UI
    * would; answers { ok: value } or { err: text }, with the catalogue's
-   * { code, details } beside the text when the error carries them.
+   * { code, details } (and reasons, when a detail is a system reason) beside
+   * the text when the error carries them.
    */
   async invoke(label, command, args = {}) {
     await this.window(label);
@@ -415,7 +416,10 @@ export class RunningApp {
            typeof err === "string"
              ? { err }
              : err && err.name === "CommandError" && typeof err.code === "string"
-               ? { err: String(err.message), code: err.code, details: err.details }
+               ? Object.assign(
+                   { err: String(err.message), code: err.code, details: err.details },
+                   Array.isArray(err.reasons) ? { reasons: err.reasons } : {},
+                 )
                : { err: "not a string: " + JSON.stringify(err) },
          ));`,
       [command, args],

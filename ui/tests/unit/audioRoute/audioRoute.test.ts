@@ -1,3 +1,4 @@
+import { catalogueText } from "../../../src/diagnostics/nativeErrors";
 import { beforeEach, describe, expect, it } from "vitest";
 import { createAudioPlatformStore, DEFAULT_CAPABILITIES } from "../../../src/audio/audioPlatform";
 import { createAudioRouteStore } from "../../../src/audio/audioRoute";
@@ -342,10 +343,9 @@ describe("route start-up", () => {
       monitorEnabled: true,
       monitorOutputDevice: "Headphones",
     });
-    expect(workspace.get()).toMatchObject({
-      virtualMicStatus: "ready",
-      virtualMicDetail: "Parlanto Microphone 已就绪",
-    });
+    expect(workspace.get()).toMatchObject({ virtualMicStatus: "ready" });
+    // the page's own text, with its code so that each language words it
+    expect(catalogueText(workspace.get().virtualMicDetail ?? "", "en")).toBe("Parlanto Microphone is ready.");
     await settle(60);
     expect(shell.calls.filter((c) => c.cmd === "get_process_virtual_mic_status")).toHaveLength(2);
     route.setListenBackend("applicationLoopback");
@@ -387,9 +387,9 @@ describe("route start-up", () => {
     expect(workspace.get()).toMatchObject({ virtualMicStatus: "ready", meetingMicConfirmed: true });
     shell.script("get_process_virtual_mic_status", { error: "boom" });
     await refresh();
+    expect(String(workspace.get().virtualMicDetail)).toBe("状态查询失败");
     expect(workspace.get()).toMatchObject({
       virtualMicStatus: "missing",
-      virtualMicDetail: "状态查询失败",
       meetingMicConfirmed: false,
       remoteAudioConfirmed: false,
     });

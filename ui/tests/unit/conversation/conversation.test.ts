@@ -183,7 +183,7 @@ function controllerFixture(extra: Partial<ListenControllerDeps> = {}) {
     },
     signedIn: () => true,
     promptSignIn: () => undefined,
-    toast: (key, body) => toasts.push([key, body]),
+    toast: (key, body) => toasts.push([key, String(body)]),
     headerLang: () => "zh",
     ...extra,
   });
