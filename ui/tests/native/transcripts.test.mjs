@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { runToEnd } from "./lib/processes.mjs";
 import { closeDialog, recapRoute, writeTranscripts } from "./lib/history.mjs";
 import { paths } from "./lib/paths.mjs";
-import { suite } from "./lib/suite.mjs";
+import { SkipTest, suite } from "./lib/suite.mjs";
 
 const ZONE = "Asia/Tokyo";
 const OFFSET = "+09:00";
@@ -356,13 +356,13 @@ suite(
     // as "Notes: Q3" does) in the Chinese window: the export's reason reads in
     // Chinese, and a reason without a text of its own as the system words it.
     test("an export to a full disk reads its reason in the window's language (zh-Hans)", async ({ app }) => {
-      if (process.getuid?.() !== 0) throw new Error("mounting the small disk needs root (id -u 0)");
+      if (process.getuid?.() !== 0) throw new SkipTest("mounting the small disk needs root (id -u 0)");
       const disk = join(app.home.root, "Notes: Q3");
       const taken = join(app.home.root, "Notes: Q4", "taken.md");
       mkdirSync(disk, { recursive: true });
       mkdirSync(taken, { recursive: true });
       const mounted = await runToEnd("mount", ["-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", disk]);
-      assert.equal(mounted.code, 0, mounted.lines.join("\n"));
+      if (mounted.code !== 0) throw new SkipTest(`no small disk here: ${mounted.lines.join(" ")}`);
       try {
         // Filled to the last block.
         const filled = await runToEnd("sh", ["-c", `dd if=/dev/zero of="$1/filler" bs=4k 2>&1; true`, "sh", disk]);
@@ -413,10 +413,10 @@ suite(
           details: [full, "No space left on device"],
           reasons: ["", "ENOSPC"],
         });
-        await app.click("main", ".transcript-export-dialog .account-actions button:not(.primary)");
+        await app.click("main", ".transcript-export-dialog .panel-actions button:not(.primary)");
         await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`);
         assert.equal(await exportTo(taken), `导出失败。你的对话已保留。 导出文件失败 ${taken}: Is a directory`);
-        await app.click("main", ".transcript-export-dialog .account-actions button:not(.primary)");
+        await app.click("main", ".transcript-export-dialog .panel-actions button:not(.primary)");
         await app.waitFor("main", `return !document.querySelector('[data-testid="export-dialog"]');`);
       } finally {
         await runToEnd("umount", [disk]);
