@@ -46,7 +46,6 @@ async function mainAt800(app) {
   await app.waitFor("main", `return innerWidth === 800 && innerHeight === 600;`, { what: "main at 800×600" });
 }
 
-
 /** The focused element, described: tag, type or role, name attribute, and its text. */
 const FOCUSED = `const e = document.activeElement;
   if (!e || e === document.body) return "body";
