@@ -176,7 +176,7 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
   const calls = (page, cmd) => page.evaluate((c) => window.__FAKE_SHELL__.calls.filter((x) => !c || x.cmd === c), cmd);
   const script = (page, cmd, planned) => page.evaluate(([c, p]) => window.__FAKE_SHELL__.script(c, p), [cmd, planned]);
 
-  async function open(label, { uiLang = "en", answers = {}, viewport, scheme = "light" } = {}) {
+  async function open(label, { uiLang = "en", answers = {}, viewport, scheme = "light", hidden = false } = {}) {
     const context = await browser.newContext({
       colorScheme: scheme,
       timezoneId: "Asia/Tokyo",
@@ -200,6 +200,18 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
       localStorage.setItem("parlanto:app-language", lang);
     }, uiLang);
     await page.addInitScript(fakeShellInitScript({ label, answers, resetWindows: true }));
+    // A window created hidden, as the application creates its secondary
+    // windows: `window.__show()` shows it the way the web view does.
+    if (hidden)
+      await page.addInitScript(() => {
+        let state = "hidden";
+        Object.defineProperty(document, "visibilityState", { get: () => state });
+        Object.defineProperty(document, "hidden", { get: () => state !== "visible" });
+        window.__show = () => {
+          state = "visible";
+          document.dispatchEvent(new Event("visibilitychange"));
+        };
+      });
     await page.goto(server.origin + "/");
     return { context, page, problems };
   }
@@ -574,6 +586,39 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
       "Selected transcript sessions have no subtitle items to summarize.",
     );
     assert.equal((await calls(page, "generate_meeting_recap")).length, 4);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("recap window: a Generate that meets a list load keeps its recap and ends the loading", async () => {
+    const { context, page, problems } = await open("meeting-recap", {
+      answers: recapAnswers(),
+      viewport: { width: 920, height: 720 },
+      hidden: true,
+    });
+    const rows = page.locator(".meeting-recap-session");
+    await rows.first().waitFor();
+    // Pressed while the page still counts itself hidden, then shown: the
+    // reload of the first showing must not drop the recap asked for.
+    await page.evaluate(() => {
+      document.querySelector('[data-testid="recap-generate"]').click();
+      window.__show();
+    });
+    await page.getByTestId("recap-sections").waitFor();
+    assert.equal((await calls(page, "generate_meeting_recap")).length, 1);
+    // Refresh and at once Generate: the generation supersedes the list's
+    // reply, and the list shows again instead of loading for ever.
+    await page.evaluate(() => {
+      const [refresh] = [...document.querySelectorAll(".meeting-recap-toolbar button")];
+      refresh.click();
+      document.querySelector('[data-testid="recap-generate"]').click();
+    });
+    await page.waitForFunction(
+      () => window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "generate_meeting_recap").length === 2,
+    );
+    await page.getByTestId("recap-sections").waitFor();
+    await rows.first().waitFor();
+    assert.equal(await page.locator(".meeting-recap-toolbar button").first().getAttribute("aria-disabled"), null);
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -424,15 +424,9 @@ suite(
         },
       );
       from = b.mark();
-      // A press the window takes sends the recap request; one lost while the
-      // window still settles its selection (a starved machine) is made again.
-      const recapRequests = () => app.standin.requests().filter((r) => r.path === "/v1/recap").length;
-      const asked = recapRequests();
-      for (let tries = 0; recapRequests() === asked; tries++) {
-        assert.ok(tries < 4, "Generate sent no recap request");
-        await app.run("meeting-recap", `document.querySelector('[data-testid="recap-generate"]').click();`);
-        for (let i = 0; i < 100 && recapRequests() === asked; i++) await new Promise((r) => setTimeout(r, 100));
-      }
+      // One press, made as soon as a session is chosen: the window may not yet
+      // know it is shown, and its first showing must not drop the recap.
+      await app.run("meeting-recap", `document.querySelector('[data-testid="recap-generate"]').click();`);
       await app
         .waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-sections"]');`, {
           what: "the recap",
