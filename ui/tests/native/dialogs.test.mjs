@@ -9,7 +9,7 @@
 //   node ui/tests/native/run.mjs dialogs.test.mjs
 import assert from "node:assert/strict";
 import { suite } from "./lib/suite.mjs";
-import { moveToFloating, writeTranscripts } from "./lib/history.mjs";
+import { moveToFloating, savedSession, writeTranscripts } from "./lib/history.mjs";
 import { KEY, lastKey, press, settledFocus, typeText } from "./lib/keys.mjs";
 
 const js = JSON.stringify;
@@ -93,27 +93,6 @@ async function closeDialog(app, label, css, escape = true) {
   await app.waitFor(label, `return !document.querySelector(${js(css)});`, { what: `${css} closed` });
 }
 
-/** A saved session, so the history page has a record to export. */
-function savedSession() {
-  const start = Date.now() - 3600_000;
-  const iso = new Date(start).toISOString().slice(0, 19);
-  const time = new Date(start + 5000).toISOString().slice(11, 19);
-  const text = [
-    "# Parlanto Meeting Transcript/Subtitles",
-    `<!-- metadata: created=${iso}+00:00 source=en target=ja -->`,
-    "<!-- privacy: Stored locally only. Not synced to cloud. See Settings for disclaimer. -->",
-    "",
-    "---",
-    "",
-    `**Other person** \`${time}\``,
-    "",
-    "> We ship on Friday.",
-    "金曜日に出荷します。",
-    "",
-  ].join("\n");
-  return { name: `session-${iso.replace(/[-:T]/g, "")}.md`, text };
-}
-
 async function showPage(app, page) {
   const item = `.workspace-nav-item[data-page="${page}"]`;
   await app.waitFor("main", `return !!document.querySelector(${js(item)});`, {
@@ -171,7 +150,8 @@ const PACKS = JSON.stringify({
 
 suite("dialogs", { app: {} }, (test) => {
   test("each dialog of the main window: Shift+Tab from the first control lands on the last", async ({ app }) => {
-    writeTranscripts(app, savedSession());
+    // A saved session, so the history page has a record to export.
+    writeTranscripts(app, savedSession([{ original: "We ship on Friday.", translated: "金曜日に出荷します。" }]));
     const dialogs = [
       { what: "meeting settings", page: "session", opener: byId("context-button"), dialog: byId("context-dialog") },
       {

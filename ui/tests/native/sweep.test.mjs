@@ -23,7 +23,7 @@ import { recordingOpener, showPage, signIn } from "./lib/signin.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { paths } from "./lib/paths.mjs";
 import { startMeetingApp } from "./lib/audio.mjs";
-import { RECAP, moveToFloating, recapRoute, writeTranscripts } from "./lib/history.mjs";
+import { RECAP, moveToFloating, recapRoute, savedSession, writeTranscripts } from "./lib/history.mjs";
 import { KEY, press, settledFocus } from "./lib/keys.mjs";
 
 const TAB = "\uE004";
@@ -372,27 +372,6 @@ const CSS_ESCAPE = (s) => s.replace(/[^a-zA-Z0-9_-]/g, (ch) => `\\${ch}`);
 const world = mkdtempSync(join(tmpdir(), "parlanto-sweep-world-"));
 const opener = recordingOpener("sweep");
 
-function savedSession() {
-  const start = Date.now() - 3600_000;
-  const iso = new Date(start).toISOString().slice(0, 19);
-  const lines = [
-    "# Parlanto Meeting Transcript/Subtitles",
-    `<!-- metadata: created=${iso}+00:00 source=en target=ja -->`,
-    "<!-- privacy: Stored locally only. Not synced to cloud. See Settings for disclaimer. -->",
-    "",
-    "---",
-    "",
-  ];
-  [
-    ["We ship on Friday.", "金曜日に出荷します。"],
-    ["The budget is fixed.", "予算は確定です。"],
-  ].forEach(([original, translated], i) => {
-    const time = new Date(start + (i + 1) * 5000).toISOString().slice(11, 19);
-    lines.push(`**Other person** \`${time}\``, "", `> ${original}`, translated, "");
-  });
-  return { name: `session-${iso.replace(/[-:T]/g, "")}.md`, text: lines.join("\n") + "\n" };
-}
-
 // A saved context pack, open in the editor: its glossary modules and its trial.
 const PACK = {
   id: "pack-sweep",
@@ -454,7 +433,13 @@ suite(
   (test) => {
     test("every control a keyboard reaches in every page and window keeps focus when pressed", async ({ app }) => {
       const meetingApp = await startMeetingApp(world, ["--tone", "440"]);
-      writeTranscripts(app, savedSession());
+      writeTranscripts(
+        app,
+        savedSession([
+          { original: "We ship on Friday.", translated: "金曜日に出荷します。" },
+          { original: "The budget is fixed.", translated: "予算は確定です。" },
+        ]),
+      );
       const sweep = new Sweep(app);
       try {
         // The pack store loads once per page: seed it, then load the page again.
