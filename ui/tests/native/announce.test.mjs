@@ -11,7 +11,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { listenOnBus } from "./lib/atspi.mjs";
 import { ensureMeetingMicrophone, startMeetingApp } from "./lib/audio.mjs";
-import { recapRoute, writeTranscripts } from "./lib/history.mjs";
+import { NOTES_DECISION, recapOf, recapRoute, writeTranscripts } from "./lib/history.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import { missing, paths } from "./lib/paths.mjs";
 import { recordingOpener, secondLaunch, showPage, signIn, startSignIn, websiteCallback } from "./lib/signin.mjs";
@@ -190,21 +190,7 @@ async function pressSwitch(app, label, css, settled, isSwitch) {
 }
 
 /** A recap of the fixture's session: one decision, evidenced by its second segment. */
-const RECAP = {
-  decisions: [
-    {
-      source: "Please send the release notes.",
-      target: "Send the release notes.",
-      evidence_segment_ids: [2],
-      confidence: 0.9,
-    },
-  ],
-  action_items: [],
-  numbers: [],
-  dates: [],
-  commitments: [],
-  unconfirmed_terms: [],
-};
+const RECAP = recapOf({ decisions: [NOTES_DECISION] });
 
 const TRANSLATE_ROUTE = {
   method: "POST",

@@ -99,3 +99,22 @@ export function savedSession(heard) {
   });
   return { name: `session-${iso.replace(/[-:T]/g, "")}.md`, text: lines.join("\n") + "\n" };
 }
+
+/** A recap with `parts` given (decisions, numbers, ...) and every other part empty. */
+export const recapOf = (parts) => ({
+  decisions: [],
+  action_items: [],
+  numbers: [],
+  dates: [],
+  commitments: [],
+  unconfirmed_terms: [],
+  ...parts,
+});
+
+/** A recap's decision evidenced by the second segment ("Please send the release notes."). */
+export const NOTES_DECISION = {
+  source: "Please send the release notes.",
+  target: "Send the release notes.",
+  evidence_segment_ids: [2],
+  confidence: 0.9,
+};
