@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { listenOnBus } from "./lib/atspi.mjs";
-import { ensureMeetingMicrophone, startMeetingApp } from "./lib/audio.mjs";
+import { ensureMeetingMicrophone, presetVoice, startMeetingApp } from "./lib/audio.mjs";
 import { NOTES_DECISION, recapOf, recapRoute, writeTranscripts } from "./lib/history.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import { missing, paths } from "./lib/paths.mjs";
@@ -29,15 +29,7 @@ const voicesFile = join(world, "voices.json");
 writeFileSync(
   voicesFile,
   JSON.stringify({
-    voices: ["preset.zh.female", "preset.zh.male", "preset.en.female", "preset.en.male"].map((id) => ({
-      id,
-      name: id.endsWith("female") ? "female" : "male",
-      language: id.split(".")[1],
-      kind: "preset",
-      origin: "preset",
-      status: "ready",
-      version: 1,
-    })),
+    voices: ["preset.zh.female", "preset.zh.male", "preset.en.female", "preset.en.male"].map(presetVoice),
     model: "voice-model-7",
     quota: { selfUsed: 0, selfLimit: 2, creationAttemptsUsed: 0, creationAttemptsLimit: 3, importedUsed: 0 },
   }),

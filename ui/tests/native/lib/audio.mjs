@@ -129,3 +129,14 @@ export async function ensureMeetingMicrophone(app, world) {
   }
   assert.ok(listing.includes(`name="${MIC}"`), `no ${MIC} in the world:\n${listing}`);
 }
+
+/** A ready preset voice of the stand-in's catalogue, by its id ("preset.ja.female"). */
+export const presetVoice = (id) => ({
+  id,
+  name: id.endsWith("female") ? "female" : "male",
+  language: id.split(".")[1],
+  kind: "preset",
+  origin: "preset",
+  status: "ready",
+  version: 1,
+});
