@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { listenOnBus } from "./lib/atspi.mjs";
-import { ensureMeetingMicrophone, presetVoice, startMeetingApp } from "./lib/audio.mjs";
+import { closeMeetingPreparation, ensureMeetingMicrophone, presetVoice, startMeetingApp } from "./lib/audio.mjs";
 import { NOTES_DECISION, recapOf, recapRoute, writeTranscripts } from "./lib/history.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import { missing, paths } from "./lib/paths.mjs";
@@ -512,13 +512,7 @@ suite("announce: first use", { app: { env: { PARLANTO_SIMHAL_WORLD: world } } },
     try {
       await b.announcement("Automatically passed", { from });
     } finally {
-      await app.run(
-        "main",
-        `document.querySelector('[data-testid="audio-preflight-center"] button[data-modal-autofocus]')?.click();`,
-      );
-      await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]');`, {
-        what: "meeting preparation closed",
-      });
+      await closeMeetingPreparation(app);
     }
   });
 

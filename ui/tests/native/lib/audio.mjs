@@ -140,3 +140,14 @@ export const presetVoice = (id) => ({
   status: "ready",
   version: 1,
 });
+
+/** Closes main's meeting preparation with its own button and waits until it is gone. */
+export async function closeMeetingPreparation(app) {
+  await app.run(
+    "main",
+    `document.querySelector('[data-testid="audio-preflight-center"] button[data-modal-autofocus]')?.click();`,
+  );
+  await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]');`, {
+    what: "meeting preparation closed",
+  });
+}
