@@ -8,6 +8,7 @@
 //
 //   node ui/tests/native/run.mjs dialogs.test.mjs
 import assert from "node:assert/strict";
+import { contextPack, reloadEditingPack } from "./lib/app.mjs";
 import { suite } from "./lib/suite.mjs";
 import { moveToFloating, savedSession, writeTranscripts } from "./lib/history.mjs";
 import { KEY, lastKey, press, settledFocus, typeText } from "./lib/keys.mjs";
@@ -128,25 +129,7 @@ suite("dialogs: first run", { app: { onboarded: false } }, (test) => {
   });
 });
 
-const PACK = {
-  id: "pack-dialogs",
-  name: "Launch review",
-  version: 1,
-  topic: "Product launch",
-  scope: "both",
-  languagePair: { a: "en", b: "ja" },
-  languagePairLocked: false,
-  terms: [],
-  selectedTemplateModuleIds: [],
-  updatedAt: "2026-03-01T00:00:00.000Z",
-};
-const PACKS = JSON.stringify({
-  activePackId: null,
-  activeListenPackId: null,
-  activeSpeakPackId: null,
-  editingPackId: PACK.id,
-  packs: [PACK],
-});
+const PACK = contextPack({ id: "pack-dialogs" });
 
 suite("dialogs", { app: {} }, (test) => {
   test("each dialog of the main window: Shift+Tab from the first control lands on the last", async ({ app }) => {
@@ -223,7 +206,7 @@ suite("dialogs", { app: {} }, (test) => {
   }) => {
     const editor = byId("context-pack-editor");
     const confirm = byId("context-pack-confirm");
-    await app.reload("main", `localStorage.setItem("parlanto:meeting-context-packs", ${js(PACKS)});`);
+    await reloadEditingPack(app, PACK);
     await showPage(app, "resources");
     await app.click("main", byId("context-pack-manage"));
     await app.waitFor("main", `return !!document.querySelector(${js(editor)});`, { what: "the context pack editor" });

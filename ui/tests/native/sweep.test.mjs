@@ -20,6 +20,7 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { recordingOpener, showPage, signIn } from "./lib/signin.mjs";
+import { contextPack, reloadEditingPack } from "./lib/app.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { paths } from "./lib/paths.mjs";
 import { startMeetingApp } from "./lib/audio.mjs";
@@ -373,25 +374,7 @@ const world = mkdtempSync(join(tmpdir(), "parlanto-sweep-world-"));
 const opener = recordingOpener("sweep");
 
 // A saved context pack, open in the editor: its glossary modules and its trial.
-const PACK = {
-  id: "pack-sweep",
-  name: "Launch review",
-  version: 1,
-  topic: "Product launch",
-  scope: "both",
-  languagePair: { a: "zh", b: "en" },
-  languagePairLocked: true,
-  terms: [],
-  selectedTemplateModuleIds: [],
-  updatedAt: "2026-03-01T00:00:00.000Z",
-};
-const PACKS = JSON.stringify({
-  activePackId: null,
-  activeListenPackId: null,
-  activeSpeakPackId: null,
-  editingPackId: PACK.id,
-  packs: [PACK],
-});
+const PACK = contextPack({ id: "pack-sweep", languagePair: { a: "zh", b: "en" }, languagePairLocked: true });
 
 // The channel offers 1.0.2 at the page's own checks at start, then fails every check.
 const release = (base) => ({
@@ -443,7 +426,7 @@ suite(
       const sweep = new Sweep(app);
       try {
         // The pack store loads once per page: seed it, then load the page again.
-        await app.reload("main", `localStorage.setItem("parlanto:meeting-context-packs", ${JSON.stringify(PACKS)});`);
+        await reloadEditingPack(app, PACK);
         // Not signed in: the session page up to the press that leaves it (the
         // listen switch turns the page to Account).
         // The channel's offer, from the page's own check at start.
@@ -477,7 +460,7 @@ suite(
         // The context pack editor from the body of the pack it edits (its list,
         // walked above, comes first in Tab order and would switch the pack away;
         // the walks above may have deleted it: it is stored again).
-        await app.reload("main", `localStorage.setItem("parlanto:meeting-context-packs", ${JSON.stringify(PACKS)});`);
+        await reloadEditingPack(app, PACK);
         await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`);
         await showPage(app, "resources");
         await sweep.startAt("main", `document.querySelector('[data-testid="context-pack-manage"]')`);
