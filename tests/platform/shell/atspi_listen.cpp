@@ -16,46 +16,13 @@
 #include <cstdio>
 #include <string>
 
+#include "atspi_reading.h"
+
 namespace {
 
+using namespace atspi_reading;
+
 const char* wanted = nullptr;
-
-std::string json_string(const char* s) {
-    std::string out = "\"";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : ""); *p; ++p) {
-        if (*p == '"' || *p == '\\') {
-            out += '\\';
-            out += static_cast<char>(*p);
-        } else if (*p < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", *p);
-            out += buf;
-        } else {
-            out += static_cast<char>(*p);
-        }
-    }
-    return out + "\"";
-}
-
-std::string take(gchar* s) {
-    std::string out = s ? s : "";
-    g_free(s);
-    return out;
-}
-
-std::string role_of(AtspiAccessible* a) {
-    GError* error = nullptr;
-    std::string role = take(atspi_accessible_get_role_name(a, &error));
-    g_clear_error(&error);
-    return role;
-}
-
-std::string name_of(AtspiAccessible* a) {
-    GError* error = nullptr;
-    std::string name = take(atspi_accessible_get_name(a, &error));
-    g_clear_error(&error);
-    return name;
-}
 
 /** The whole text of an object that has the text interface. */
 std::string text_of(AtspiAccessible* a) {
@@ -85,16 +52,7 @@ void subtree_text(AtspiAccessible* a, int depth, int& budget, std::string& out) 
     }
     if (kept.find_first_not_of(" \n\t") == std::string::npos) kept = name_of(a);
     if (!kept.empty() && out.find(kept) == std::string::npos) out += (out.empty() ? "" : " ") + kept;
-    GError* error = nullptr;
-    const gint count = atspi_accessible_get_child_count(a, &error);
-    g_clear_error(&error);
-    for (gint i = 0; i < count; ++i) {
-        AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, &error);
-        g_clear_error(&error);
-        if (!child) continue;
-        subtree_text(child, depth + 1, budget, out);
-        g_object_unref(child);
-    }
+    for_each_child(a, [&](AtspiAccessible* child) { subtree_text(child, depth + 1, budget, out); });
 }
 
 /** The name of the window (frame) an object lies in. */

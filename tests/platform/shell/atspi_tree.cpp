@@ -11,27 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include "atspi_reading.h"
+
 namespace {
+
+using namespace atspi_reading;
 
 constexpr int kMaxDepth = 80;
 constexpr int kMaxNodes = 20000;
-
-std::string json_string(const char* s) {
-    std::string out = "\"";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : ""); *p; ++p) {
-        if (*p == '"' || *p == '\\') {
-            out += '\\';
-            out += static_cast<char>(*p);
-        } else if (*p < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", *p);
-            out += buf;
-        } else {
-            out += static_cast<char>(*p);
-        }
-    }
-    return out + "\"";
-}
 
 struct StateName {
     AtspiStateType state;
@@ -44,22 +31,14 @@ constexpr StateName kStates[] = {
     {ATSPI_STATE_SHOWING, "showing"},       {ATSPI_STATE_SENSITIVE, "sensitive"},
 };
 
-std::string take(gchar* s) {
-    std::string out = s ? s : "";
-    g_free(s);
-    return out;
-}
-
 int nodes = 0;
 
 void walk(AtspiAccessible* a, int depth) {
     if (!a || depth > kMaxDepth || nodes >= kMaxNodes) return;
     ++nodes;
+    const std::string role = role_of(a);
+    const std::string name = name_of(a);
     GError* error = nullptr;
-    const std::string role = take(atspi_accessible_get_role_name(a, &error));
-    g_clear_error(&error);
-    const std::string name = take(atspi_accessible_get_name(a, &error));
-    g_clear_error(&error);
     const std::string description = take(atspi_accessible_get_description(a, &error));
     g_clear_error(&error);
     std::string states;
@@ -83,15 +62,7 @@ void walk(AtspiAccessible* a, int depth) {
         depth, json_string(role.c_str()).c_str(), json_string(name.c_str()).c_str(),
         json_string(description.c_str()).c_str(), states.c_str(), json_string(locale).c_str(),
         json_string(text.c_str()).c_str());
-    const gint count = atspi_accessible_get_child_count(a, &error);
-    g_clear_error(&error);
-    for (gint i = 0; i < count; ++i) {
-        AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, &error);
-        g_clear_error(&error);
-        if (!child) continue;
-        walk(child, depth + 1);
-        g_object_unref(child);
-    }
+    for_each_child(a, [&](AtspiAccessible* child) { walk(child, depth + 1); });
 }
 
 }  // namespace
@@ -101,18 +72,10 @@ int main(int argc, char** argv) {
     const char* wanted = argc > 1 ? argv[1] : nullptr;
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return 2;
-    GError* error = nullptr;
-    const gint count = atspi_accessible_get_child_count(desktop, &error);
-    g_clear_error(&error);
-    for (gint i = 0; i < count; ++i) {
-        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-        g_clear_error(&error);
-        if (!app) continue;
-        const std::string name = take(atspi_accessible_get_name(app, &error));
-        g_clear_error(&error);
+    for_each_child(desktop, [&](AtspiAccessible* app) {
+        const std::string name = name_of(app);
         if (!wanted || name.find(wanted) != std::string::npos) walk(app, 0);
-        g_object_unref(app);
-    }
+    });
     g_object_unref(desktop);
     std::fflush(stdout);
     return 0;

@@ -13,49 +13,24 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "x11_windows.h"
 
-std::string title_of(Display* d, Window w) {
-    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
-    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
-        data) {
-        out.assign(reinterpret_cast<char*>(data), count);
-        XFree(data);
-        if (!out.empty()) return out;
-    }
-    char* name = nullptr;
-    if (XFetchName(d, w, &name) && name) {
-        out = name;
-        XFree(name);
-    }
-    return out;
-}
+namespace {
 
 // Depth-first: the first window with this title that takes WM_DELETE_WINDOW.
 Window find(Display* d, Window w, const std::string& title, Atom delete_atom) {
-    if (title_of(d, w) == title) {
-        Atom* protocols = nullptr;
-        int n = 0;
-        bool takes_delete = false;
-        if (XGetWMProtocols(d, w, &protocols, &n)) {
-            for (int i = 0; i < n; ++i) takes_delete |= protocols[i] == delete_atom;
-            XFree(protocols);
-        }
-        if (takes_delete) return w;
-    }
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = find(d, children[i], title, delete_atom);
-    if (children) XFree(children);
-    return found;
+    return x11_windows::find_titled(
+        d, w, title, [](Window) { return true; },
+        [d, delete_atom](Window at) {
+            Atom* protocols = nullptr;
+            int n = 0;
+            bool takes_delete = false;
+            if (XGetWMProtocols(d, at, &protocols, &n)) {
+                for (int i = 0; i < n; ++i) takes_delete |= protocols[i] == delete_atom;
+                XFree(protocols);
+            }
+            return takes_delete;
+        });
 }
 
 }  // namespace

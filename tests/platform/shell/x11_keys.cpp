@@ -24,42 +24,19 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "x11_windows.h"
 
-std::string title_of(Display* d, Window w) {
-    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
-    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
-        data) {
-        out.assign(reinterpret_cast<char*>(data), count);
-        XFree(data);
-        if (!out.empty()) return out;
-    }
-    char* name = nullptr;
-    if (XFetchName(d, w, &name) && name) {
-        out = name;
-        XFree(name);
-    }
-    return out;
-}
+namespace {
 
 // Depth-first: the first mapped window with this title.
 Window find(Display* d, Window w, const std::string& title) {
-    XWindowAttributes attrs;
-    if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) return 0;
-    if (title_of(d, w) == title) return w;
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = find(d, children[i], title);
-    if (children) XFree(children);
-    return found;
+    return x11_windows::find_titled(
+        d, w, title,
+        [d](Window at) {
+            XWindowAttributes attrs;
+            return XGetWindowAttributes(d, at, &attrs) && attrs.map_state == IsViewable;
+        },
+        [](Window) { return true; });
 }
 
 struct Press {

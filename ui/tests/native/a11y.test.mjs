@@ -8,7 +8,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { axeViolations } from "../browser/a11y.mjs";
 import { LAST_CAPTION_SELECTOR, LAYOUT_CAPTIONS } from "../support/layoutCaptions.mjs";
-import { moveToFloating, recapRoute, writeTranscripts } from "./lib/history.mjs";
+import { NOTES_DECISION, moveToFloating, recapOf, recapRoute, writeTranscripts } from "./lib/history.mjs";
 import { paths } from "./lib/paths.mjs";
 import { suite } from "./lib/suite.mjs";
 import { transcriptFixture } from "../support/transcriptFixture.mjs";
@@ -17,16 +17,8 @@ const require = createRequire(import.meta.url);
 const AXE_SOURCE = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 const js = JSON.stringify;
 
-const RECAP_CONTENT = {
-  decisions: [
-    {
-      source: "Please send the release notes.",
-      target: "Send the release notes.",
-      evidence_segment_ids: [2],
-      confidence: 0.9,
-    },
-  ],
-  action_items: [],
+const RECAP_CONTENT = recapOf({
+  decisions: [NOTES_DECISION],
   numbers: [
     {
       source: "予算は五百万円です。",
@@ -36,10 +28,7 @@ const RECAP_CONTENT = {
       confidence: 0.85,
     },
   ],
-  dates: [],
-  commitments: [],
-  unconfirmed_terms: [],
-};
+});
 
 suite(
   "a11y",

@@ -10,8 +10,8 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { listenOnBus } from "./lib/atspi.mjs";
-import { ensureMeetingMicrophone, startMeetingApp } from "./lib/audio.mjs";
-import { recapRoute, writeTranscripts } from "./lib/history.mjs";
+import { closeMeetingPreparation, ensureMeetingMicrophone, presetVoice, startMeetingApp } from "./lib/audio.mjs";
+import { NOTES_DECISION, recapOf, recapRoute, writeTranscripts } from "./lib/history.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import { missing, paths } from "./lib/paths.mjs";
 import { recordingOpener, secondLaunch, showPage, signIn, startSignIn, websiteCallback } from "./lib/signin.mjs";
@@ -29,15 +29,7 @@ const voicesFile = join(world, "voices.json");
 writeFileSync(
   voicesFile,
   JSON.stringify({
-    voices: ["preset.zh.female", "preset.zh.male", "preset.en.female", "preset.en.male"].map((id) => ({
-      id,
-      name: id.endsWith("female") ? "female" : "male",
-      language: id.split(".")[1],
-      kind: "preset",
-      origin: "preset",
-      status: "ready",
-      version: 1,
-    })),
+    voices: ["preset.zh.female", "preset.zh.male", "preset.en.female", "preset.en.male"].map(presetVoice),
     model: "voice-model-7",
     quota: { selfUsed: 0, selfLimit: 2, creationAttemptsUsed: 0, creationAttemptsLimit: 3, importedUsed: 0 },
   }),
@@ -190,21 +182,7 @@ async function pressSwitch(app, label, css, settled, isSwitch) {
 }
 
 /** A recap of the fixture's session: one decision, evidenced by its second segment. */
-const RECAP = {
-  decisions: [
-    {
-      source: "Please send the release notes.",
-      target: "Send the release notes.",
-      evidence_segment_ids: [2],
-      confidence: 0.9,
-    },
-  ],
-  action_items: [],
-  numbers: [],
-  dates: [],
-  commitments: [],
-  unconfirmed_terms: [],
-};
+const RECAP = recapOf({ decisions: [NOTES_DECISION] });
 
 const TRANSLATE_ROUTE = {
   method: "POST",
@@ -528,13 +506,7 @@ suite("announce: first use", { app: { env: { PARLANTO_SIMHAL_WORLD: world } } },
     try {
       await b.announcement("Automatically passed", { from });
     } finally {
-      await app.run(
-        "main",
-        `document.querySelector('[data-testid="audio-preflight-center"] button[data-modal-autofocus]')?.click();`,
-      );
-      await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]');`, {
-        what: "meeting preparation closed",
-      });
+      await closeMeetingPreparation(app);
     }
   });
 

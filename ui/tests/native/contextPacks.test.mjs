@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { contextPack, reloadEditingPack } from "./lib/app.mjs";
 import { suite } from "./lib/suite.mjs";
 
 const catalog = JSON.parse(
@@ -15,12 +16,8 @@ const zhEn = (m) => m.languagePairs.some((p) => (p.a === "zh" && p.b === "en") |
 const MODULE_ID = catalog.modules.find(zhEn).id;
 const EXPIRES = new Date(Date.now() + 2 * 3600_000).toISOString();
 
-const PACK = {
+const PACK = contextPack({
   id: "pack-native",
-  name: "Launch review",
-  version: 1,
-  topic: "Product launch",
-  scope: "both",
   languagePair: { a: "zh", b: "en" },
   languagePairLocked: true,
   terms: [
@@ -33,14 +30,6 @@ const PACK = {
     },
   ],
   selectedTemplateModuleIds: [MODULE_ID],
-  updatedAt: "2026-03-01T00:00:00.000Z",
-};
-const STORED = JSON.stringify({
-  activePackId: null,
-  activeListenPackId: null,
-  activeSpeakPackId: null,
-  editingPackId: PACK.id,
-  packs: [PACK],
 });
 
 const CSV = [
@@ -85,7 +74,7 @@ suite(
       await app.window("main");
       await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`);
       // The pack store loads once per page: seed it, then load the page again.
-      await app.reload("main", `localStorage.setItem("parlanto:meeting-context-packs", ${JSON.stringify(STORED)});`);
+      await reloadEditingPack(app, PACK);
       await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`);
       await app.run("main", `document.querySelectorAll('.workspace-nav-item')[2].click();`);
       await app.waitFor("main", `return !!document.querySelector('${testid("context-pack-manage")}');`);

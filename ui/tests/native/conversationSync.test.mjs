@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { suite, SkipTest } from "./lib/suite.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import { paths } from "./lib/paths.mjs";
-import { ensureMeetingMicrophone, readPcm16, recordMeeting, tool } from "./lib/audio.mjs";
+import { ensureMeetingMicrophone, presetVoice, readPcm16, recordMeeting, tool } from "./lib/audio.mjs";
 import { recordingOpener, showPage, signIn } from "./lib/signin.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -96,17 +96,7 @@ const catalogFile = join(scratch, "voices.json");
 writeFileSync(
   catalogFile,
   JSON.stringify({
-    voices: [
-      {
-        id: "preset.ja.female",
-        name: "female",
-        language: "ja",
-        kind: "preset",
-        origin: "preset",
-        status: "ready",
-        version: 1,
-      },
-    ],
+    voices: [presetVoice("preset.ja.female")],
     model: "voice-model-7",
     quota: { selfUsed: 0, selfLimit: 2, creationAttemptsUsed: 0, creationAttemptsLimit: 3, importedUsed: 0 },
   }),

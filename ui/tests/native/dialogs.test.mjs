@@ -8,8 +8,9 @@
 //
 //   node ui/tests/native/run.mjs dialogs.test.mjs
 import assert from "node:assert/strict";
+import { contextPack, reloadEditingPack } from "./lib/app.mjs";
 import { suite } from "./lib/suite.mjs";
-import { moveToFloating, writeTranscripts } from "./lib/history.mjs";
+import { moveToFloating, savedSession, writeTranscripts } from "./lib/history.mjs";
 import { KEY, lastKey, press, settledFocus, typeText } from "./lib/keys.mjs";
 
 const js = JSON.stringify;
@@ -93,27 +94,6 @@ async function closeDialog(app, label, css, escape = true) {
   await app.waitFor(label, `return !document.querySelector(${js(css)});`, { what: `${css} closed` });
 }
 
-/** A saved session, so the history page has a record to export. */
-function savedSession() {
-  const start = Date.now() - 3600_000;
-  const iso = new Date(start).toISOString().slice(0, 19);
-  const time = new Date(start + 5000).toISOString().slice(11, 19);
-  const text = [
-    "# Parlanto Meeting Transcript/Subtitles",
-    `<!-- metadata: created=${iso}+00:00 source=en target=ja -->`,
-    "<!-- privacy: Stored locally only. Not synced to cloud. See Settings for disclaimer. -->",
-    "",
-    "---",
-    "",
-    `**Other person** \`${time}\``,
-    "",
-    "> We ship on Friday.",
-    "金曜日に出荷します。",
-    "",
-  ].join("\n");
-  return { name: `session-${iso.replace(/[-:T]/g, "")}.md`, text };
-}
-
 async function showPage(app, page) {
   const item = `.workspace-nav-item[data-page="${page}"]`;
   await app.waitFor("main", `return !!document.querySelector(${js(item)});`, {
@@ -149,29 +129,12 @@ suite("dialogs: first run", { app: { onboarded: false } }, (test) => {
   });
 });
 
-const PACK = {
-  id: "pack-dialogs",
-  name: "Launch review",
-  version: 1,
-  topic: "Product launch",
-  scope: "both",
-  languagePair: { a: "en", b: "ja" },
-  languagePairLocked: false,
-  terms: [],
-  selectedTemplateModuleIds: [],
-  updatedAt: "2026-03-01T00:00:00.000Z",
-};
-const PACKS = JSON.stringify({
-  activePackId: null,
-  activeListenPackId: null,
-  activeSpeakPackId: null,
-  editingPackId: PACK.id,
-  packs: [PACK],
-});
+const PACK = contextPack({ id: "pack-dialogs" });
 
 suite("dialogs", { app: {} }, (test) => {
   test("each dialog of the main window: Shift+Tab from the first control lands on the last", async ({ app }) => {
-    writeTranscripts(app, savedSession());
+    // A saved session, so the history page has a record to export.
+    writeTranscripts(app, savedSession([{ original: "We ship on Friday.", translated: "金曜日に出荷します。" }]));
     const dialogs = [
       { what: "meeting settings", page: "session", opener: byId("context-button"), dialog: byId("context-dialog") },
       {
@@ -243,7 +206,7 @@ suite("dialogs", { app: {} }, (test) => {
   }) => {
     const editor = byId("context-pack-editor");
     const confirm = byId("context-pack-confirm");
-    await app.reload("main", `localStorage.setItem("parlanto:meeting-context-packs", ${js(PACKS)});`);
+    await reloadEditingPack(app, PACK);
     await showPage(app, "resources");
     await app.click("main", byId("context-pack-manage"));
     await app.waitFor("main", `return !!document.querySelector(${js(editor)});`, { what: "the context pack editor" });

@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { recordingOpener, secondLaunch, showPage, websiteCallback, sleep } from "./lib/signin.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { paths } from "./lib/paths.mjs";
-import { startMeetingApp } from "./lib/audio.mjs";
+import { closeMeetingPreparation, startMeetingApp } from "./lib/audio.mjs";
 import { RECAP } from "./lib/history.mjs";
 import { KEY, press, settledFocus } from "./lib/keys.mjs";
 
@@ -172,13 +172,7 @@ suite(
       try {
         await choose(app, select, value);
       } finally {
-        await app.run(
-          "main",
-          `document.querySelector('[data-testid="audio-preflight-center"] button[data-modal-autofocus]')?.click();`,
-        );
-        await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]');`, {
-          what: "meeting preparation closed",
-        });
+        await closeMeetingPreparation(app);
       }
     });
 

@@ -13,7 +13,15 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { runToEnd } from "./lib/processes.mjs";
-import { closeDialog, moveToFloating, recapRoute, returnToMain, writeTranscripts } from "./lib/history.mjs";
+import {
+  NOTES_DECISION,
+  closeDialog,
+  moveToFloating,
+  recapOf,
+  recapRoute,
+  returnToMain,
+  writeTranscripts,
+} from "./lib/history.mjs";
 import { missing, paths } from "./lib/paths.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { KEY, press } from "./lib/keys.mjs";
@@ -163,21 +171,10 @@ suite("names: first launch", { app: { onboarded: false } }, (test) => {
   });
 });
 
-const RECAP_CONTENT = {
-  decisions: [
-    {
-      source: "Please send the release notes.",
-      target: "Send the release notes.",
-      evidence_segment_ids: [2],
-      confidence: 0.9,
-    },
-  ],
-  action_items: [],
-  numbers: [],
-  dates: [],
+const RECAP_CONTENT = recapOf({
+  decisions: [NOTES_DECISION],
   commitments: [{ target: "Keep the budget", evidence_segment_ids: [], confidence: 0.5 }],
-  unconfirmed_terms: [],
-};
+});
 
 suite(
   "names",

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { ensureMeetingMicrophone, recordMeeting as recordAudio, tool } from "./lib/audio.mjs";
+import { ensureMeetingMicrophone, presetVoice, recordMeeting as recordAudio, tool } from "./lib/audio.mjs";
 import { recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
 import { suite, SkipTest } from "./lib/suite.mjs";
 
@@ -23,15 +23,7 @@ writeFileSync(
   catalogFile,
   JSON.stringify({
     voices: [
-      ...["preset.ja.female", "preset.ja.male", "preset.en.female", "preset.en.male"].map((id) => ({
-        id,
-        name: id.endsWith("female") ? "female" : "male",
-        language: id.split(".")[1],
-        kind: "preset",
-        origin: "preset",
-        status: "ready",
-        version: 1,
-      })),
+      ...["preset.ja.female", "preset.ja.male", "preset.en.female", "preset.en.male"].map(presetVoice),
       {
         id: "clone-1",
         name: "Ada (office)",

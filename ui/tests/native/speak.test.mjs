@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { ensureMeetingMicrophone, readPcm16, recordMeeting, tool } from "./lib/audio.mjs";
+import { ensureMeetingMicrophone, presetVoice, readPcm16, recordMeeting, tool } from "./lib/audio.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import { recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
 import { suite, SkipTest } from "./lib/suite.mjs";
@@ -28,15 +28,7 @@ const RECOGNISED = "Could you send the report by Friday?";
 writeFileSync(
   catalogFile,
   JSON.stringify({
-    voices: ["preset.ja.female", "preset.en.female"].map((id) => ({
-      id,
-      name: "female",
-      language: id.split(".")[1],
-      kind: "preset",
-      origin: "preset",
-      status: "ready",
-      version: 1,
-    })),
+    voices: ["preset.ja.female", "preset.en.female"].map(presetVoice),
     model: "voice-model-7",
     quota: { selfUsed: 0, selfLimit: 2, creationAttemptsUsed: 0, creationAttemptsLimit: 3, importedUsed: 0 },
   }),

@@ -20,10 +20,11 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { recordingOpener, showPage, signIn } from "./lib/signin.mjs";
+import { contextPack, reloadEditingPack } from "./lib/app.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { paths } from "./lib/paths.mjs";
 import { startMeetingApp } from "./lib/audio.mjs";
-import { RECAP, moveToFloating, recapRoute, writeTranscripts } from "./lib/history.mjs";
+import { RECAP, moveToFloating, recapRoute, savedSession, writeTranscripts } from "./lib/history.mjs";
 import { KEY, press, settledFocus } from "./lib/keys.mjs";
 
 const TAB = "\uE004";
@@ -372,47 +373,8 @@ const CSS_ESCAPE = (s) => s.replace(/[^a-zA-Z0-9_-]/g, (ch) => `\\${ch}`);
 const world = mkdtempSync(join(tmpdir(), "parlanto-sweep-world-"));
 const opener = recordingOpener("sweep");
 
-function savedSession() {
-  const start = Date.now() - 3600_000;
-  const iso = new Date(start).toISOString().slice(0, 19);
-  const lines = [
-    "# Parlanto Meeting Transcript/Subtitles",
-    `<!-- metadata: created=${iso}+00:00 source=en target=ja -->`,
-    "<!-- privacy: Stored locally only. Not synced to cloud. See Settings for disclaimer. -->",
-    "",
-    "---",
-    "",
-  ];
-  [
-    ["We ship on Friday.", "金曜日に出荷します。"],
-    ["The budget is fixed.", "予算は確定です。"],
-  ].forEach(([original, translated], i) => {
-    const time = new Date(start + (i + 1) * 5000).toISOString().slice(11, 19);
-    lines.push(`**Other person** \`${time}\``, "", `> ${original}`, translated, "");
-  });
-  return { name: `session-${iso.replace(/[-:T]/g, "")}.md`, text: lines.join("\n") + "\n" };
-}
-
 // A saved context pack, open in the editor: its glossary modules and its trial.
-const PACK = {
-  id: "pack-sweep",
-  name: "Launch review",
-  version: 1,
-  topic: "Product launch",
-  scope: "both",
-  languagePair: { a: "zh", b: "en" },
-  languagePairLocked: true,
-  terms: [],
-  selectedTemplateModuleIds: [],
-  updatedAt: "2026-03-01T00:00:00.000Z",
-};
-const PACKS = JSON.stringify({
-  activePackId: null,
-  activeListenPackId: null,
-  activeSpeakPackId: null,
-  editingPackId: PACK.id,
-  packs: [PACK],
-});
+const PACK = contextPack({ id: "pack-sweep", languagePair: { a: "zh", b: "en" }, languagePairLocked: true });
 
 // The channel offers 1.0.2 at the page's own checks at start, then fails every check.
 const release = (base) => ({
@@ -454,11 +416,17 @@ suite(
   (test) => {
     test("every control a keyboard reaches in every page and window keeps focus when pressed", async ({ app }) => {
       const meetingApp = await startMeetingApp(world, ["--tone", "440"]);
-      writeTranscripts(app, savedSession());
+      writeTranscripts(
+        app,
+        savedSession([
+          { original: "We ship on Friday.", translated: "金曜日に出荷します。" },
+          { original: "The budget is fixed.", translated: "予算は確定です。" },
+        ]),
+      );
       const sweep = new Sweep(app);
       try {
         // The pack store loads once per page: seed it, then load the page again.
-        await app.reload("main", `localStorage.setItem("parlanto:meeting-context-packs", ${JSON.stringify(PACKS)});`);
+        await reloadEditingPack(app, PACK);
         // Not signed in: the session page up to the press that leaves it (the
         // listen switch turns the page to Account).
         // The channel's offer, from the page's own check at start.
@@ -492,7 +460,7 @@ suite(
         // The context pack editor from the body of the pack it edits (its list,
         // walked above, comes first in Tab order and would switch the pack away;
         // the walks above may have deleted it: it is stored again).
-        await app.reload("main", `localStorage.setItem("parlanto:meeting-context-packs", ${JSON.stringify(PACKS)});`);
+        await reloadEditingPack(app, PACK);
         await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`);
         await showPage(app, "resources");
         await sweep.startAt("main", `document.querySelector('[data-testid="context-pack-manage"]')`);

@@ -116,6 +116,22 @@ const EXPORT_DIALOG = '[data-testid="export-dialog"]';
 const closeExport = (app) =>
   closeDialog(app, "main", EXPORT_DIALOG, `${EXPORT_DIALOG} .panel-actions button:not(.primary)`);
 
+/** Chooses Markdown in the open export dialog, confirms, and answers the error it shows. */
+async function exportAsMarkdown(app) {
+  await app.run(
+    "main",
+    `const s = document.querySelector('[data-testid="export-format"]'); s.value = "md"; s.dispatchEvent(new Event("change", { bubbles: true }));`,
+  );
+  await app.click("main", `[data-testid="export-confirm"]`);
+  await app.waitFor("main", `return !!document.querySelector('[data-testid="export-error"]');`, {
+    what: "the export's error",
+  });
+  return app.run(
+    "main",
+    `return document.querySelector('[data-testid="export-error"]').textContent.replace(/\\s+/g, " ").trim();`,
+  );
+}
+
 suite(
   "transcripts",
   {
@@ -242,18 +258,7 @@ suite(
       await app.click("main", `.transcripts-row[data-file="${NEWER.name}"] button.icon`);
       await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`);
       undo(() => closeExport(app));
-      await app.run(
-        "main",
-        `const s = document.querySelector('[data-testid="export-format"]'); s.value = "md"; s.dispatchEvent(new Event("change", { bubbles: true }));`,
-      );
-      await app.click("main", `[data-testid="export-confirm"]`);
-      await app.waitFor("main", `return !!document.querySelector('[data-testid="export-error"]');`, {
-        what: "the export's error",
-      });
-      const shown = await app.run(
-        "main",
-        `return document.querySelector('[data-testid="export-error"]').textContent.replace(/\\s+/g, " ").trim();`,
-      );
+      const shown = await exportAsMarkdown(app);
       assert.equal(shown, "Export failed. Your conversation is retained. The export must be saved as a .md file.");
       assert.doesNotMatch(shown, /[\u4e00-\u9fff]/);
       assert.ok(!existsSync(out), "nothing written");
@@ -381,18 +386,7 @@ suite(
           );
           await app.click("main", `.transcripts-row[data-file="${NEWER.name}"] button.icon`);
           await app.waitFor("main", `return !!document.querySelector('[data-testid="export-dialog"]');`);
-          await app.run(
-            "main",
-            `const s = document.querySelector('[data-testid="export-format"]'); s.value = "md"; s.dispatchEvent(new Event("change", { bubbles: true }));`,
-          );
-          await app.click("main", `[data-testid="export-confirm"]`);
-          await app.waitFor("main", `return !!document.querySelector('[data-testid="export-error"]');`, {
-            what: "the export's error",
-          });
-          return app.run(
-            "main",
-            `return document.querySelector('[data-testid="export-error"]').textContent.replace(/\\s+/g, " ").trim();`,
-          );
+          return exportAsMarkdown(app);
         };
         const full = join(disk, "export.md");
         assert.equal(await exportTo(full), `导出失败。你的对话已保留。 导出文件失败 ${full}: 磁盘空间不足`);

@@ -16,7 +16,7 @@ import { recordingOpener, secondLaunch, websiteCallback, sleep } from "./lib/sig
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { paths } from "./lib/paths.mjs";
 import { startMeetingApp } from "./lib/audio.mjs";
-import { RECAP } from "./lib/history.mjs";
+import { RECAP, savedSession } from "./lib/history.mjs";
 import { pcm16Wav } from "../support/wav.mjs";
 import { KEY, press } from "./lib/keys.mjs";
 
@@ -49,24 +49,7 @@ const SYNTH = pcm16Wav(SYNTH_RATE, SYNTH_RATE / 2, (i) =>
 );
 
 /** A saved session as auto-save writes it, so the history has a record from the start. */
-function savedSession() {
-  const start = Date.now() - 3600_000;
-  const iso = new Date(start).toISOString().slice(0, 19);
-  const lines = [
-    "# Parlanto Meeting Transcript/Subtitles",
-    `<!-- metadata: created=${iso}+00:00 source=en target=ja -->`,
-    "<!-- privacy: Stored locally only. Not synced to cloud. See Settings for disclaimer. -->",
-    "",
-    "---",
-    "",
-  ];
-  HEARD.forEach((h, i) => {
-    const time = new Date(start + (i + 1) * 5000).toISOString().slice(11, 19);
-    lines.push(`**Other person** \`${time}\``, "", `> ${h.original}`, h.translated, "");
-  });
-  return { name: `session-${iso.replace(/[-:T]/g, "")}.md`, text: lines.join("\n") + "\n" };
-}
-const SAVED = savedSession();
+const SAVED = savedSession(HEARD);
 
 /** What has focus in the page: "body" or "none" when nothing does, else a short name of the element. */
 const FOCUS_NAME = `

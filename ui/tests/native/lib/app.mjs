@@ -529,3 +529,30 @@ export class RunningApp {
     for (const c of this.cleanups) c();
   }
 }
+
+/** A saved context pack "Launch review": `fields` (id, languagePair, ...) over the defaults. */
+export const contextPack = (fields) => ({
+  id: "pack",
+  name: "Launch review",
+  version: 1,
+  topic: "Product launch",
+  scope: "both",
+  languagePair: { a: "en", b: "ja" },
+  languagePairLocked: false,
+  terms: [],
+  selectedTemplateModuleIds: [],
+  updatedAt: "2026-03-01T00:00:00.000Z",
+  ...fields,
+});
+
+/** Reloads main with `pack` the only saved context pack, open in the editor and active nowhere. */
+export function reloadEditingPack(app, pack) {
+  const stored = JSON.stringify({
+    activePackId: null,
+    activeListenPackId: null,
+    activeSpeakPackId: null,
+    editingPackId: pack.id,
+    packs: [pack],
+  });
+  return app.reload("main", `localStorage.setItem("parlanto:meeting-context-packs", ${JSON.stringify(stored)});`);
+}

@@ -129,3 +129,25 @@ export async function ensureMeetingMicrophone(app, world) {
   }
   assert.ok(listing.includes(`name="${MIC}"`), `no ${MIC} in the world:\n${listing}`);
 }
+
+/** A ready preset voice of the stand-in's catalogue, by its id ("preset.ja.female"). */
+export const presetVoice = (id) => ({
+  id,
+  name: id.endsWith("female") ? "female" : "male",
+  language: id.split(".")[1],
+  kind: "preset",
+  origin: "preset",
+  status: "ready",
+  version: 1,
+});
+
+/** Closes main's meeting preparation with its own button and waits until it is gone. */
+export async function closeMeetingPreparation(app) {
+  await app.run(
+    "main",
+    `document.querySelector('[data-testid="audio-preflight-center"] button[data-modal-autofocus]')?.click();`,
+  );
+  await app.waitFor("main", `return !document.querySelector('[data-testid="audio-preflight-center"]');`, {
+    what: "meeting preparation closed",
+  });
+}

@@ -76,3 +76,45 @@ export async function closeDialog(app, label, dialog, button) {
     what: `${dialog} closed`,
   });
 }
+
+/**
+ * A saved session as auto-save writes it, started an hour ago: each of
+ * `heard` ({ original, translated }) spoken by the other person 5 s apart.
+ * Answers { name, text } for writeTranscripts.
+ */
+export function savedSession(heard) {
+  const start = Date.now() - 3600_000;
+  const iso = new Date(start).toISOString().slice(0, 19);
+  const lines = [
+    "# Parlanto Meeting Transcript/Subtitles",
+    `<!-- metadata: created=${iso}+00:00 source=en target=ja -->`,
+    "<!-- privacy: Stored locally only. Not synced to cloud. See Settings for disclaimer. -->",
+    "",
+    "---",
+    "",
+  ];
+  heard.forEach(({ original, translated }, i) => {
+    const time = new Date(start + (i + 1) * 5000).toISOString().slice(11, 19);
+    lines.push(`**Other person** \`${time}\``, "", `> ${original}`, translated, "");
+  });
+  return { name: `session-${iso.replace(/[-:T]/g, "")}.md`, text: lines.join("\n") + "\n" };
+}
+
+/** A recap with `parts` given (decisions, numbers, ...) and every other part empty. */
+export const recapOf = (parts) => ({
+  decisions: [],
+  action_items: [],
+  numbers: [],
+  dates: [],
+  commitments: [],
+  unconfirmed_terms: [],
+  ...parts,
+});
+
+/** A recap's decision evidenced by the second segment ("Please send the release notes."). */
+export const NOTES_DECISION = {
+  source: "Please send the release notes.",
+  target: "Send the release notes.",
+  evidence_segment_ids: [2],
+  confidence: 0.9,
+};
