@@ -121,6 +121,7 @@ const DESCRIBE = `
   };`;
 
 const SETTLED = `return ![...document.querySelectorAll('[aria-busy="true"]')].some((e) => e.getClientRects().length > 0);`;
+const FOCUS_HELD = `const a = document.activeElement; return !!a && a !== document.body && a !== document.documentElement;`;
 const DIALOGS = `return [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].filter((e) => e.getClientRects().length > 0).length;`;
 
 /** Where the sweep starts again after focus fell (the test goes on to find every place). */
@@ -150,6 +151,18 @@ class Sweep {
   async describe(label) {
     await settledFocus(this.app, label);
     return { ...(await this.app.run(label, DESCRIBE)), window: label, phase: this.phase };
+  }
+
+  /**
+   * What has focus once a press is done with: a control drawn anew gets focus
+   * back in the task after its render, so the page body is held for a while
+   * before it counts as a fall.
+   */
+  async described(label) {
+    const c = await this.describe(label);
+    if (!c.body) return c;
+    await this.app.waitFor(label, FOCUS_HELD, { timeoutMs: 5_000, what: "focus landing" }).catch(() => {});
+    return this.describe(label);
   }
 
   scopeOf(c) {
@@ -233,7 +246,7 @@ class Sweep {
     }
     if (c.kind === "text") {
       if (c.empty) await press(this.app, label, ...WORD);
-      const after = await this.describe(label);
+      const after = await this.described(label);
       if (after.body) await this.fell(label, c, "after typing into");
       return;
     }
@@ -245,17 +258,17 @@ class Sweep {
        document.activeElement?.setAttribute("data-sweep-at", "");`,
     );
     await press(this.app, label, c.kind === "toggle" ? KEY.space : KEY.enter);
-    let after = await this.describe(label);
+    let after = await this.described(label);
     if (after.body) await this.fell(label, c, "right after pressing");
     else {
       await this.settle(label);
-      after = await this.describe(label);
+      after = await this.described(label);
       if (after.body) await this.fell(label, c, "once the press settled, after pressing");
     }
     if (after.dialogs > c.dialogs) await this.inDialog(label, c, after.dialogs, `opener-${after.dialogs}`);
     else if (after.menus > c.menus) {
       await press(this.app, label, ESCAPE);
-      const back = await this.describe(label);
+      const back = await this.described(label);
       if (back.body) await this.fell(label, c, "after Escape closed the menu of");
     }
   }
@@ -288,7 +301,7 @@ class Sweep {
       if (!reopened) return;
       await press(this.app, label, opener.kind === "toggle" ? KEY.space : KEY.enter);
       await this.settle(label);
-      const now = await this.describe(label);
+      const now = await this.described(label);
       if (now.body) await this.fell(label, opener, "right after pressing");
       if (now.dialogs < depth) return;
     }
@@ -296,7 +309,7 @@ class Sweep {
       const open = await this.app.run(label, DIALOGS);
       if (open < depth) return;
       await press(this.app, label, ESCAPE);
-      const after = await this.describe(label);
+      const after = await this.described(label);
       if (after.body) await this.fell(label, opener, "after Escape closed the dialog opened by");
       // Escape may ask first ("Discard changes?"): that question is walked too.
       if (after.dialogs > open) await this.inDialog(label, opener, after.dialogs, null);
@@ -340,7 +353,7 @@ class Sweep {
         }
         if (c.role === "tab") {
           await press(this.app, label, KEY.enter);
-          const after = await this.describe(label);
+          const after = await this.described(label);
           if (after.body) await this.fell(label, c, "after choosing the tab");
         }
         await this.walk(label, options);
