@@ -54,19 +54,19 @@ KeyCode modifier_key(Display* d, const std::string& name) {
 }
 
 // Parses "Mod+Mod+keysym" into the keys to press; an error text when it cannot.
-std::string parse(Display* d, const std::string& spec, Press& out) {
-    std::string rest = spec;
+std::string parse(Display* d, const std::string& chord, Press& out) {
+    std::string rest = chord;
     // A lone "+" is the plus key; "Shift++" is Shift with it.
     for (std::size_t plus; rest.size() > 1 && (plus = rest.find('+')) != std::string::npos && plus + 1 < rest.size();) {
         const std::string mod = rest.substr(0, plus);
         const KeyCode code = modifier_key(d, mod);
-        if (!code) return "unknown modifier \"" + mod + "\" in \"" + spec + "\"";
+        if (!code) return "unknown modifier \"" + mod + "\" in \"" + chord + "\"";
         out.modifiers.push_back(code);
         rest = rest.substr(plus + 1);
     }
     KeySym sym = XStringToKeysym(rest.c_str());
     if (sym == NoSymbol && rest == "+") sym = XK_plus;
-    if (sym == NoSymbol) return "unknown key \"" + rest + "\" in \"" + spec + "\"";
+    if (sym == NoSymbol) return "unknown key \"" + rest + "\" in \"" + chord + "\"";
     out.key = XKeysymToKeycode(d, sym);
     if (!out.key) return "the keymap has no key for \"" + rest + "\"";
     // Reached only at the shifted level of its key: Shift is pressed for it.
