@@ -83,7 +83,16 @@ export class WebDriver {
     const found = await this.session("POST", "/element", { using: "css selector", value: css });
     return found[ELEMENT];
   }
-  click(elementId) {
+  /**
+   * Scrolls the element into view, then clicks it. WebKit's driver scrolls
+   * only the page itself into place, not a box that scrolls of its own (a
+   * dialog shortened to leave the toasts room), so a button at such a box's
+   * cut edge would be "not interactable"; a person scrolls the box first.
+   */
+  async click(elementId) {
+    await this.execute(`arguments[0].scrollIntoView({ block: "nearest", inline: "nearest" });`, [
+      { [ELEMENT]: elementId },
+    ]);
     return this.session("POST", `/element/${elementId}/click`, {});
   }
   sendKeys(elementId, text) {
