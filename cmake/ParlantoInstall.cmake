@@ -9,6 +9,8 @@
 # Installed layout (PREFIX = the install prefix):
 #   bin/parlanto
 #   lib/parlanto/parlanto-webkit.so, parlanto-pdf.so, parlanto-session.so
+#     (and libparlanto_*.so, the native modules, from a tree that builds them
+#     shared)
 #   share/applications/com.parlanto.desktop.desktop
 #   share/icons/hicolor/{16..512}x{16..512}/apps/com.parlanto.desktop.png, scalable/apps/*.svg
 #   share/metainfo/com.parlanto.desktop.metainfo.xml
@@ -24,6 +26,18 @@ install(TARGETS parlanto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS parlanto_pdf parlanto_session_module LIBRARY DESTINATION lib/parlanto)
 if(TARGET parlanto_webkit)
   install(TARGETS parlanto_webkit LIBRARY DESTINATION lib/parlanto)
+endif()
+# A tree with shared native modules (PARLANTO_SHARED_MODULES) installs them
+# there too, and the installed program finds them through its run path.
+if(PARLANTO_SHARED_MODULES)
+  get_property(_installed_modules GLOBAL PROPERTY PARLANTO_MODULES)
+  foreach(mod IN LISTS _installed_modules)
+    get_target_property(_type ${mod} TYPE)
+    if(_type STREQUAL "SHARED_LIBRARY")
+      install(TARGETS ${mod} LIBRARY DESTINATION lib/parlanto)
+    endif()
+  endforeach()
+  set_target_properties(parlanto PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/parlanto")
 endif()
 
 # Icons: PNGs at the usual hicolor sizes, rendered when the program is built.

@@ -1,7 +1,26 @@
+# parlanto_library(<target> files...)
+# A library of the native side (or of the suites' shared equipment): static,
+# or shared in build/lib when PARLANTO_SHARED_MODULES is on (see the top
+# CMakeLists.txt). A shared one resolves every symbol it uses from the
+# libraries it links (-z defs), and its calls into its own functions stay
+# direct, as in a static link (-fno-semantic-interposition). It finds the
+# others beside itself, in the build tree and installed alike ($ORIGIN).
+function(parlanto_library target)
+  if(PARLANTO_SHARED_MODULES)
+    add_library(${target} SHARED ${ARGN})
+    set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
+      INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+    target_compile_options(${target} PRIVATE -fno-semantic-interposition)
+    target_link_options(${target} PRIVATE LINKER:-z,defs)
+  else()
+    add_library(${target} STATIC ${ARGN})
+  endif()
+endfunction()
+
 # parlanto_module(<name> [DEPS targets...] [SOURCES files...])
-# Builds the .cpp files of the calling folder (recursively) into the static
-# library parlanto_<name>, adds it to parlanto_core, and exposes src/ as the
-# include root so headers are included as "support/json.h".
+# Builds the .cpp files of the calling folder (recursively) into the library
+# parlanto_<name> (parlanto_library), adds it to parlanto_core, and exposes
+# src/ as the include root so headers are included as "support/json.h".
 function(parlanto_module name)
   cmake_parse_arguments(M "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -9,7 +28,7 @@ function(parlanto_module name)
     list(FILTER srcs EXCLUDE REGEX "${ex}")
   endforeach()
   if(srcs)
-    add_library(parlanto_${name} STATIC ${srcs})
+    parlanto_library(parlanto_${name} ${srcs})
     # Sanitizer and fuzz trees compile a module's files in batches: the files
     # share their heavy headers (Asio, Beast, JSON) and most of the template
     # code those instantiate, which one unit compiles once.
