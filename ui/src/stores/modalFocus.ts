@@ -93,6 +93,16 @@ function initialFocusTarget(dialog: HTMLElement): HTMLElement {
 }
 
 /**
+ * Moves focus where a key sends it, drawing the focus ring. WebKitGTK rings a
+ * focus given by script only when the focus before it was ringed, so a Tab or
+ * arrow press after a click (a dialog opened with the pointer, then Tab)
+ * would move focus where nobody sees it.
+ */
+export function focusByKey(el: HTMLElement | null | undefined): void {
+  el?.focus({ focusVisible: true } as FocusOptions);
+}
+
+/**
  * The Tab key, forward or backward, as a desktop sends it: key "Tab", or
  * code "Tab" with whatever key value the keymap gives it (an X keymap's
  * Shift+Tab is ISO_Left_Tab, which WebKitGTK reports as "Unidentified").
@@ -120,7 +130,7 @@ function onKeyDown(event: KeyboardEvent) {
   const items = focusableElements(top.element);
   event.preventDefault();
   if (items.length === 0) {
-    top.element.focus();
+    focusByKey(top.element);
     return;
   }
   const active = top.element.ownerDocument.activeElement;
@@ -137,7 +147,7 @@ function onKeyDown(event: KeyboardEvent) {
     else next = after < 0 ? 0 : after;
   } else if (event.shiftKey) next = index <= 0 ? items.length - 1 : index - 1;
   else next = index < 0 || index >= items.length - 1 ? 0 : index + 1;
-  items[next].focus();
+  focusByKey(items[next]);
 }
 
 function ensureKeyListener(doc: Document) {

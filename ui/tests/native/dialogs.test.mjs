@@ -2,9 +2,10 @@
 // Tab keys a desktop sends: the keys go through the X server, so Shift+Tab
 // arrives as ISO_Left_Tab (key "Unidentified", code "Tab"), as from a
 // person's keyboard. From each dialog's first control Shift+Tab lands on its
-// last, and Tab from there comes back to the first. The context pack editor
-// with unsaved work is left by keys only through its "Unsaved changes"
-// question.
+// last, and Tab from there comes back to the first, each drawing the focus
+// ring though the first control was focused as after a click. The context
+// pack editor with unsaved work is left by keys only through its "Unsaved
+// changes" question.
 //
 //   node ui/tests/native/run.mjs dialogs.test.mjs
 import assert from "node:assert/strict";
@@ -60,7 +61,8 @@ async function backwardTab(app, label, css, what) {
   assert.ok(ends.focused, `${what}: its first control (${ends.first}) takes focus`);
   const where = `const d = document.querySelector(arguments[0]); const s = ${STOPS_OF(css)};
     const a = document.activeElement; ${NAME}
-    return { inside: !!d && d.contains(a), first: a === s[0], last: a === s.at(-1), at: name(a === document.body ? null : a) };`;
+    return { inside: !!d && d.contains(a), first: a === s[0], last: a === s.at(-1), ring: a.matches(":focus-visible"),
+      at: name(a === document.body ? null : a) };`;
   await press(app, label, KEY.shiftTab);
   // As a desktop's keyboard sends it: not the "Tab" key value WebDriver gives.
   const sent = await lastKey(app, label);
@@ -73,10 +75,13 @@ async function backwardTab(app, label, css, what) {
     back.last,
     `${what}: Shift+Tab from ${ends.first} landed on ${back.at}, not on the last control ${ends.last}`,
   );
+  // The first control was focused by script, as after a click: the key's move must still be seen.
+  assert.ok(back.ring, `${what}: Shift+Tab landed on ${back.at} without the focus ring`);
   await press(app, label, KEY.tab);
   await settledFocus(app, label);
   const on = await app.run(label, where, css);
   assert.ok(on.inside && on.first, `${what}: Tab from ${ends.last} landed on ${on.at}, not on ${ends.first}`);
+  assert.ok(on.ring, `${what}: Tab landed on ${on.at} without the focus ring`);
 }
 
 /** Closes the dialog `css` with Escape (by script when a failed check left focus elsewhere). */
