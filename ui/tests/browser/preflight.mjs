@@ -219,14 +219,14 @@ export function registerPreflightSuite(test, { browser, server, artifactsDir }) 
           // A retry from a failure's details: the details go while the check
           // runs again, and focus moves to the card's own check button.
           const failure = page.getByTestId("prep-failure-microphone");
-          await failure.locator("summary").click();
+          await failure.locator(".disclosure-toggle").click();
           await failure.getByRole("button", { name: "Recheck microphone" }).focus();
           await page.keyboard.press("Enter");
           const focused = () =>
             page.evaluate(() => {
               const a = document.activeElement;
               if (a === document.body) return "body";
-              const where = a.closest("details") ? "details" : a.closest("section")?.dataset.testid;
+              const where = a.closest(".disclosure") ? "details" : a.closest("section")?.dataset.testid;
               return `${where}: ${a.textContent.trim()}`;
             });
           assert.equal(await focused(), "prep-microphone: Recheck microphone");

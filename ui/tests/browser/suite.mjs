@@ -323,7 +323,7 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
       await toast.locator(".toast-description").textContent(),
       "An unexpected problem occurred. Open the details if you need to contact support.",
     );
-    assert.equal(await toast.locator(".toast-details summary").textContent(), "Details");
+    assert.equal(await toast.locator(".toast-details .disclosure-toggle").textContent(), "Details");
     assert.equal(await toast.locator(".toast-details code").textContent(), "failed to create meeting recap window");
     assert.equal(await toast.locator(".toast-action").textContent(), "Help & Diagnostics");
     await page.waitForTimeout(300);

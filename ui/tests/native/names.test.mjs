@@ -7,7 +7,8 @@
 // description) and "Evidence" is an expandable control; its first arrival
 // focuses "Generate recap". The meeting-settings dialog's and the language
 // dialog's mode radios are one Tab stop, the arrow-focused one with the ring.
-// "Scope and limitations" is an expandable button with the ring. Lines in
+// "Scope and limitations" and the floating window's "RGB color channels" are
+// expandable buttons, the first with the ring. Lines in
 // another language than the window's carry their own locale.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
@@ -273,6 +274,36 @@ suite(
         "named as main's is",
       );
       assert.equal(nodes.filter((n) => n.role === "push button" && n.name === "Stop").length, 0);
+    });
+
+    test("the floating window's RGB color channels is an expandable button that opens its sliders", async ({
+      app,
+      undo,
+    }) => {
+      const dialog = '[data-testid="appearance-dialog"]';
+      await app.click("main", '.workspace-nav-item[data-page="session"]');
+      undo(() => returnToMain(app));
+      await moveToFloating(app, '[data-testid="subtitle-appearance"]');
+      await app.click("subtitle", '[data-testid="subtitle-appearance"]');
+      undo(() => closeDialog(app, "subtitle", dialog, '[data-testid="appearance-done"]'));
+      await app.waitFor("subtitle", `return !!document.querySelector(${js(dialog)});`, { what: "Subtitles & windows" });
+      const named = (n) => n.name === "RGB color channels";
+      const { nodes } = await treeWith("channels", named);
+      const toggle = nodes.filter(named);
+      assert.equal(toggle.length, 1, js(toggle));
+      assert.equal(toggle[0].role, "push button", js(toggle[0]));
+      assert.ok(
+        ["expandable", "focusable"].every((st) => toggle[0].states.includes(st)) &&
+          !toggle[0].states.includes("expanded"),
+        js(toggle[0]),
+      );
+      assert.equal(nodes.filter((n) => n.role === "slider").length, 2, "only font size and opacity before it opens");
+      const button = `[...document.querySelectorAll('${dialog} button')].find((b) => b.textContent.trim() === "RGB color channels")`;
+      await app.run("subtitle", `${button}.focus();`);
+      await press(app, "subtitle", KEY.enter);
+      const open = await treeWith("channels-open", (n) => named(n) && n.states.includes("expanded"));
+      assert.equal(open.nodes.filter((n) => n.role === "slider").length, 5, "the three channels once expanded");
+      await app.screenshot("subtitle", "names-channels-expanded");
     });
 
     test("the meeting settings' language mode radios are one Tab stop; the arrow keys choose the other mode", async ({
