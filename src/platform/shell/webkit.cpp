@@ -134,6 +134,7 @@ public:
         g_signal_connect(web, "web-process-terminated", G_CALLBACK(&WebKitBackend::on_terminated), view.get());
         g_signal_connect(web, "load-changed", G_CALLBACK(&WebKitBackend::on_load_changed), view.get());
         g_signal_connect(web, "permission-request", G_CALLBACK(&WebKitBackend::on_permission), view.get());
+        g_signal_connect(web, "context-menu", G_CALLBACK(&WebKitBackend::on_context_menu), nullptr);
 
         auto* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         view->window = win;
@@ -530,6 +531,19 @@ private:
         return u == kOrigin || u.starts_with(std::string(kOrigin) + "/");
     }
 
+    // Whether `target` loads the document `current` shows (or, before the
+    // first load, any of the application's pages); queries and fragments
+    // aside, "/" and "/index.html" being one.
+    static bool same_page(const char* target, const char* current) {
+        if (!current || !is_app_uri(current)) return true;
+        auto document = [](std::string_view u) {
+            u = u.substr(0, u.find_first_of("?#"));
+            u.remove_prefix(std::string_view(kOrigin).size());
+            return u.empty() || u == "/index.html" ? std::string_view("/") : u;
+        };
+        return document(target) == document(current);
+    }
+
     static void on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
         auto* self = static_cast<WebKitBackend*>(self_ptr);
         const char* path = webkit_uri_scheme_request_get_path(request);
@@ -605,7 +619,32 @@ private:
         return TRUE;
     }
 
-    static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    // The web view's own menu is a browser's (Back, Forward, Stop, Reload,
+    // Open Link…): a window shows none of it. An editable field keeps its
+    // editing items. A page that makes its own menu cancels the page's
+    // "contextmenu" event, and this is not asked at all.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                    gpointer) {
+        if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        for (GList* it = items; it; it = it->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+            switch (webkit_context_menu_item_get_stock_action(item)) {
+                case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+                case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+                case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+                case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+                case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+                case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: break;
+                default: webkit_context_menu_remove(menu, item);
+            }
+        }
+        g_list_free(items);
+        return webkit_context_menu_get_n_items(menu) == 0;
+    }
+
+    static gboolean on_policy(WebKitWebView* web, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                              gpointer) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
@@ -613,6 +652,17 @@ private:
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         auto* req = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(req);
+        // A window keeps its one page: it has no history to go back or
+        // forward in (a mouse's back button, a swipe), and no other page of
+        // the application replaces it.
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
+            const bool back_forward =
+                webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD;
+            if (back_forward || !same_page(uri, webkit_web_view_get_uri(web))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
             (is_app_uri(uri) || (uri && std::string_view(uri) == "about:blank")))
             return FALSE;

@@ -8,6 +8,9 @@
 // "U4E2D" for a character by its code point), optionally after modifiers:
 // "Shift+Tab", "Control+a", "Alt+Shift+F6". A keysym the keymap gives only
 // with Shift (an upper-case letter, "exclam") gets Shift pressed with it.
+// "Button3" clicks pointer button 3 at the window's centre instead, and
+// "Button3@X,Y" at the point X,Y of the window (the pointer moves there
+// first, as a mouse would).
 //
 // Exit 0 once the server has processed every event, 1 when no mapped window
 // has the title, 2 on a usage error or without a display, 3 when a key is
@@ -42,6 +45,8 @@ Window find(Display* d, Window w, const std::string& title) {
 struct Press {
     std::vector<KeyCode> modifiers;  // held, in order, around the key
     KeyCode key = 0;
+    unsigned button = 0;  // a pointer button instead of a key
+    int x = -1, y = -1;   // where in the window (-1: its centre)
 };
 
 KeyCode modifier_key(Display* d, const std::string& name) {
@@ -55,6 +60,18 @@ KeyCode modifier_key(Display* d, const std::string& name) {
 
 // Parses "Mod+Mod+keysym" into the keys to press; an error text when it cannot.
 std::string parse(Display* d, const std::string& chord, Press& out) {
+    unsigned button = 0;
+    int x = -1, y = -1, used = 0;
+    if (std::sscanf(chord.c_str(), "Button%u%n", &button, &used) == 1 && button >= 1 && button <= 9) {
+        if (chord[used] == '\0' ||
+            (std::sscanf(chord.c_str() + used, "@%d,%d%n", &x, &y, &used) == 2 && x >= 0 && y >= 0)) {
+            out.button = button;
+            out.x = x;
+            out.y = y;
+            return {};
+        }
+        return "unreadable pointer click \"" + chord + "\"";
+    }
     std::string rest = chord;
     // A lone "+" is the plus key; "Shift++" is Shift with it.
     for (std::size_t plus; rest.size() > 1 && (plus = rest.find('+')) != std::string::npos && plus + 1 < rest.size();) {
@@ -125,6 +142,18 @@ int main(int argc, char** argv) {
         XSetInputFocus(d, w, RevertToParent, CurrentTime);
     }
     for (const Press& p : presses) {
+        if (p.button) {
+            XWindowAttributes attrs;
+            XGetWindowAttributes(d, w, &attrs);
+            int root_x = 0, root_y = 0;
+            Window child = 0;
+            XTranslateCoordinates(d, w, DefaultRootWindow(d), p.x < 0 ? attrs.width / 2 : p.x,
+                                  p.y < 0 ? attrs.height / 2 : p.y, &root_x, &root_y, &child);
+            XTestFakeMotionEvent(d, DefaultScreen(d), root_x, root_y, CurrentTime);
+            XTestFakeButtonEvent(d, p.button, True, CurrentTime);
+            XTestFakeButtonEvent(d, p.button, False, CurrentTime);
+            continue;
+        }
         for (KeyCode m : p.modifiers) XTestFakeKeyEvent(d, m, True, CurrentTime);
         XTestFakeKeyEvent(d, p.key, True, CurrentTime);
         XTestFakeKeyEvent(d, p.key, False, CurrentTime);
