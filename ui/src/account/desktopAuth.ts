@@ -280,13 +280,6 @@ let focusWatching = false;
 
 class Superseded extends Error {}
 
-/** A callback that does not carry the pending sign-in's `state`: refused, and the sign-in stays as it was. */
-class ForeignCallback extends Error {
-  constructor() {
-    super(SIGN_IN_VERIFY_ERROR);
-  }
-}
-
 function setStatus(patch: Partial<DesktopAuthStatus>): void {
   desktopAuthStore.set(patch);
 }
@@ -417,14 +410,18 @@ export function callbackParams(url: string): URLSearchParams | null {
 async function handleCallback(params: URLSearchParams): Promise<boolean> {
   const state = params.get("state");
   if (state && superseded.includes(state)) return false;
+  stopCallbackTimer();
   const config = getDesktopAuthConfig();
   if (!config) throw new Error(NOT_CONFIGURED_ERROR);
   const gen = generation;
   const record = oauthPendingSetting.read();
-  // The state is checked before anything else: a foreign or replayed callback
-  // changes neither the pending sign-in nor its time-out.
-  if (!state || !record || state !== record.state) throw new ForeignCallback();
-  stopCallbackTimer();
+  // The state is checked before anything else, the provider's error
+  // included: a foreign, stale or replayed callback ends the attempt with
+  // the verification failure and is never exchanged.
+  if (!state || !record || state !== record.state) {
+    oauthPendingSetting.clear();
+    throw new Error(SIGN_IN_VERIFY_ERROR);
+  }
   const providerError = params.get("error");
   if (providerError !== null) {
     oauthPendingSetting.clear();
@@ -473,14 +470,6 @@ async function handleCallbackUrls(urls: readonly string[]): Promise<boolean> {
     try {
       if (await completeDesktopAuthCallback(url)) return true;
     } catch (error) {
-      // Someone else's (or a forged) callback must not end the sign-in the
-      // browser is still completing: its record and time-out stay.
-      if (
-        error instanceof ForeignCallback &&
-        desktopAuthStore.get().status === "signingIn" &&
-        oauthPendingSetting.read()
-      )
-        return false;
       if (accountStore.get().authToken) setStatus({ status: "authenticated", errorMessage: null });
       else {
         clearServerAuth();

@@ -3,9 +3,12 @@
 // link, the page exchanges the code with the stand-in and pushes the minted
 // token to the host, whose service requests then carry it; a revoked token is
 // refreshed through the host's refresh request; a restart signs in from the
-// Keychain; without a Secret Service the sign-in lasts for the session only,
-// and a main window rebuilt later does not replay the used callback.
+// Keychain; every callback that can arrive ends where the page shows it and a
+// screen reader hears it; without a Secret Service the sign-in lasts for the
+// session only, and a main window rebuilt later does not replay the used
+// callback.
 import assert from "node:assert/strict";
+import { listenOnBus } from "./lib/atspi.mjs";
 import { paths } from "./lib/paths.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import {
@@ -131,31 +134,112 @@ suite(
       assert.deepEqual(answer, { ok: "Hallo Welt" });
     });
 
-    test("a callback with a foreign state leaves the sign-in pending", async ({ app }) => {
+    // Each callback that can arrive ends where the page shows it and a
+    // screen reader hears it: a failure as the error line (an alert), a
+    // superseded one not at all, the good one as "Signed in".
+    test("every sign-in callback ends in a state the page shows and a screen reader is told", async ({ app }) => {
       const revokesBefore = providerCalls(app, "RevokeToken").length;
       await app.click("main", '[data-testid="account-sign-out"]');
       await app.waitFor("main", `return !!document.querySelector('[data-testid="account-sign-in"]');`, {
         what: "signed out",
       });
       assert.equal(providerCalls(app, "RevokeToken").length, revokesBefore + 1, "the refresh token is revoked");
-      const signInUrl = await startSignIn(app, opener);
-      const exchangesBefore = exchanges(app).length;
-      await secondLaunch(app, "parlanto://auth/callback?code=planted&state=someone-elses");
-      await sleep(1500);
-      assert.equal(
-        await app.run("main", `return !!document.querySelector('[data-testid="account-signing-in"]');`),
-        true,
-        "still signing in",
-      );
-      assert.equal(exchanges(app).length, exchangesBefore, "no exchange for a foreign state");
-      await app.screenshot("main", "account-foreign-callback");
-      // The real answer still completes the pending sign-in.
-      await secondLaunch(app, await websiteCallback(app, signInUrl));
-      await app.waitFor(
-        "main",
-        `return document.querySelector('[data-testid="account-email"]')?.innerText === "ada@example.test";`,
-      );
-      assert.equal(exchanges(app).length, exchangesBefore + 1);
+      const bus = await listenOnBus();
+      try {
+        const failed = "Sign-in could not be completed. Please try again.";
+        const pending = "parlanto:desktop-oauth-pending-v1";
+        const failures = [
+          { name: "an unknown state", callback: () => "parlanto://auth/callback?code=planted&state=someone-elses" },
+          {
+            name: "the provider's error",
+            callback: (url) =>
+              `parlanto://auth/callback?error=access_denied&error_description=Denied&state=${url.searchParams.get("state")}`,
+          },
+          {
+            name: "a code the service refuses",
+            callback: (url) => `parlanto://auth/callback?code=never-issued&state=${url.searchParams.get("state")}`,
+            exchanged: 1,
+          },
+          {
+            name: "an attempt older than 10 minutes",
+            callback: async (url) => {
+              await app.run(
+                "main",
+                `const record = JSON.parse(localStorage.getItem(${JSON.stringify(pending)}));
+                 record.createdAt -= 600001;
+                 localStorage.setItem(${JSON.stringify(pending)}, JSON.stringify(record));`,
+              );
+              return websiteCallback(app, url);
+            },
+          },
+        ];
+        for (const { name, callback, exchanged = 0 } of failures) {
+          const signInUrl = await startSignIn(app, opener);
+          const link = await callback(signInUrl);
+          const exchangesBefore = exchanges(app).length;
+          const from = bus.mark();
+          await secondLaunch(app, link);
+          await bus.announcement(failed, { from, what: `the failure after ${name}` });
+          assert.deepEqual(
+            await app.run(
+              "main",
+              `return {
+                 error: document.querySelector('[data-testid="account-error"]')?.innerText ?? null,
+                 signInButton: !!document.querySelector('[data-testid="account-sign-in"]:not([disabled])'),
+                 signingIn: !!document.querySelector('[data-testid="account-signing-in"]'),
+               };`,
+            ),
+            { error: failed, signInButton: true, signingIn: false },
+            `the account page after ${name}`,
+          );
+          // Refused before the exchange, the attempt's record goes with it.
+          if (!exchanged)
+            assert.equal(await app.run("main", `return localStorage.getItem(${JSON.stringify(pending)});`), null);
+          assert.equal(exchanges(app).length, exchangesBefore + exchanged, `exchanges for ${name}`);
+        }
+        await app.screenshot("main", "account-callback-failed");
+
+        // A callback of a cancelled attempt is ignored; the attempt after it goes on and signs in.
+        const cancelledUrl = await startSignIn(app, opener);
+        await app.click("main", '[data-testid="account-cancel"]');
+        await app.waitFor(
+          "main",
+          `return !!document.querySelector('[data-testid="account-sign-in"]:not([disabled])');`,
+          {
+            what: "the sign-in cancelled",
+          },
+        );
+        const cancelledLink = await websiteCallback(app, cancelledUrl);
+        const signInUrl = await startSignIn(app, opener);
+        const received = () => app.output.filter((l) => l.includes("[desktop-auth] callback received")).length;
+        const receivedBefore = received();
+        const exchangesBefore = exchanges(app).length;
+        const from = bus.mark();
+        await secondLaunch(app, cancelledLink);
+        for (const deadline = Date.now() + 30_000; received() === receivedBefore; await sleep(100))
+          if (Date.now() > deadline) throw new Error("the cancelled attempt's callback was not received");
+        // Nothing to wait for when nothing happens: hold a moment, then look.
+        await sleep(1000);
+        assert.equal(
+          await app.run("main", `return !!document.querySelector('[data-testid="account-signing-in"]');`),
+          true,
+          "still signing in after the cancelled attempt's callback",
+        );
+        await secondLaunch(app, await websiteCallback(app, signInUrl));
+        await app.waitFor(
+          "main",
+          `return document.querySelector('[data-testid="account-email"]')?.innerText === "ada@example.test";`,
+        );
+        await bus.announcement("Signed in", { from, what: "the sign-in" });
+        assert.deepEqual(
+          bus.announcements(from).filter((a) => a.text.includes(failed)),
+          [],
+          "no failure told for the cancelled attempt's callback",
+        );
+        assert.equal(exchanges(app).length, exchangesBefore + 1, "only the current attempt's code is exchanged");
+      } finally {
+        await bus.stop();
+      }
     });
   },
 );

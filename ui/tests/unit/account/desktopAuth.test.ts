@@ -151,23 +151,25 @@ describe("sign-in", () => {
     expect(shell.calls.some((c) => c.cmd === "plugin:window|set_focus")).toBe(true);
   });
 
-  it("a superseded state is ignored; an unknown or missing state fails and leaves the pending sign-in alone", async () => {
+  it("a superseded state is ignored; an unknown or missing state fails and ends the attempt", async () => {
     const first = await startWithExchange();
     const second = await startWithExchange();
     expect(await auth.completeDesktopAuthCallback(`parlanto://auth/callback?code=c&state=${first.state}`)).toBe(false);
+    expect(JSON.parse(localStorage.getItem("parlanto:desktop-oauth-pending-v1")!).state).toBe(second.state);
     for (const url of [
       "parlanto://auth/callback?code=c&state=forged",
       "parlanto://auth/callback?code=c",
       "parlanto://auth/callback?error=access_denied&state=forged",
+      `parlanto://auth/callback?code=c&state=${second.state}`,
     ]) {
       await expect(auth.completeDesktopAuthCallback(url)).rejects.toThrow(
         "The sign-in response could not be verified. Please try again.",
       );
+      expect(localStorage.getItem("parlanto:desktop-oauth-pending-v1")).toBeNull();
     }
-    expect(JSON.parse(localStorage.getItem("parlanto:desktop-oauth-pending-v1")!).state).toBe(second.state);
-    expect(auth.desktopAuthStore.get().status).toBe("signingIn");
     expect(exchanges()).toHaveLength(0);
-    expect(await auth.completeDesktopAuthCallback(`parlanto://auth/callback?code=c&state=${second.state}`)).toBe(true);
+    const third = await startWithExchange();
+    expect(await auth.completeDesktopAuthCallback(`parlanto://auth/callback?code=c&state=${third.state}`)).toBe(true);
     expect(await auth.completeDesktopAuthCallback("https://parlanto.test/auth/callback?code=c")).toBe(false);
   });
 
@@ -331,20 +333,25 @@ describe("refresh and sign-out", () => {
     expect(service.seen.length).toBe(before + 2); // refresh, then the probe after applying
   });
 
-  it("a forged callback arriving by deep link leaves the sign-in waiting; one without a sign-in shows the error", async () => {
+  it("a forged callback arriving by deep link ends the sign-in with the error; a superseded one changes nothing", async () => {
     await auth.initializeDesktopAuth();
-    const { state } = await startWithExchange();
-    shell.emit("deep-link://new-url", ["parlanto://auth/callback?code=c&state=forged"], "main");
+    const cancelled = await startWithExchange();
+    auth.cancelDesktopSignIn();
+    await startWithExchange();
+    shell.emit("deep-link://new-url", [`parlanto://auth/callback?code=c&state=${cancelled.state}`], "main");
     await flush();
     expect(auth.desktopAuthStore.get()).toMatchObject({ status: "signingIn", errorMessage: null });
-    shell.emit("deep-link://new-url", [`parlanto://auth/callback?code=c&state=${state}`], "main");
-    await until(() => auth.desktopAuthStore.get().status === "authenticated");
-    await auth.signOutDesktopAuth();
     shell.emit("deep-link://new-url", ["parlanto://auth/callback?code=c&state=forged"], "main");
     await until(() => auth.desktopAuthStore.get().status === "error");
     expect(auth.desktopAuthStore.get().errorMessage).toBe(
       "The sign-in response could not be verified. Please try again.",
     );
+    expect(localStorage.getItem("parlanto:desktop-oauth-pending-v1")).toBeNull();
+    expect(exchanges()).toHaveLength(0);
+    const { state } = await startWithExchange();
+    shell.emit("deep-link://new-url", [`parlanto://auth/callback?code=c&state=${state}`], "main");
+    await until(() => auth.desktopAuthStore.get().status === "authenticated");
+    expect(exchanges()).toHaveLength(1);
   });
 
   it("a launch callback and the same callback as an event are handled once", async () => {
