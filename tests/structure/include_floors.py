@@ -17,7 +17,8 @@ Every include of ours in a file under src/, `#include "..."` and
 - no modules of one folder include each other, two of them or a ring, a
   module being a file pair (`support/files.h` and `support/files.cpp`; a
   private header `name_internal.h` belongs to the module `name` it serves):
-  `files` includes `stored_file` or the other way, not both.
+  `files` includes `stored_file` or the other way, not both;
+- no file includes one of ours twice.
 
 Before the tree is read, a small tree written here with one of each fault
 must give exactly those faults, so a check that no longer finds anything
@@ -197,9 +198,13 @@ def faults(src, floors):
             found.append(f"src/{top} stands on no floor of the architecture document")
     folder_edges = {}
     module_edges = {}
+    first_at = {}
     for rel, folder, target, number, text in includes_of(src):
         target_folder = os.path.dirname(target)
         where = f"src/{rel}:{number}: {text}"
+        if (rel, target) in first_at:
+            found.append(f"{where}: included twice (first at line {first_at[(rel, target)]})")
+        first_at.setdefault((rel, target), number)
         if target_folder != folder:
             folder_edges.setdefault((folder, target_folder), where)
         elif module_of(rel) != module_of(target):
@@ -235,7 +240,7 @@ def check_the_check():
         "side/q.cpp": '#include "side/p.h"\n#include "side/q.h"\n',  # two modules that include each other
         "side/r.cpp": '#include "side/r_internal.h"\n#include "side/s.h"\n',
         "side/r_internal.h": '#include "side/r.h"\n',  # a module's private header is the module
-        "side/r.h": "",
+        "side/r.h": '#include "side/s.h"\n#include <vector>\n#include <side/s.h>\n',  # one header twice
         "side/u.h": '#include "side/v.h"\n',
         "side/v.cpp": '#include "side/w.h"\n',
         "side/w.h": '#include "side/u.h"\n',  # a ring of three modules
@@ -255,6 +260,7 @@ def check_the_check():
         'src/low/a.h:1: #include "top/t.h": low includes top, a higher floor',
         "src/low/c.h:1: #include <top/t.h>: low includes top, a higher floor",
         'src/mid/m.h:1: #include "side/s.h": mid and side stand on one floor and include neither way',
+        "src/side/r.h:3: #include <side/s.h>: included twice (first at line 1)",
         'src/top/one and src/top/two include each other: src/top/one/x.h:1: #include "top/two/y.h"; '
         'src/top/two/y.h:1: #include "top/one/x.h"',
         'src/top/ring/a, src/top/ring/b and src/top/ring/c include each other in a ring: '
