@@ -13,7 +13,6 @@
 #include "infra/tts_command.h"
 #include "text/text_commands.h"
 #include "app/platform_locale.h"
-#include "app/remote_config.h"
 #include "app/state_commands.h"
 #include "infra/llm_states.h"
 #include "realtime/listen/listen_commands.h"

@@ -275,7 +275,7 @@ Result<std::uint64_t> play_wav_to_device_blocking(platform::shell::App& app, std
             const PlaybackDoneEvent done{
                 id, PlaybackOwner::Debug,
                 manager_stop->load() ? PlaybackEndReason::Interrupted : PlaybackEndReason::Completed};
-            (void)app.emit("playback-done", done.to_json());
+            (void)emit_playback_done(app, done);
         }).detach();
     } catch (const std::exception& e) {
         return err(commands::person_error("PLAYBACK_FAILED", e.what()));

@@ -1,5 +1,6 @@
 #include "audio/playback_manager.h"
 
+#include "platform/shell/app.h"
 #include "support/console.h"
 
 namespace parlanto::audio {
@@ -47,6 +48,10 @@ std::string_view playback_state_json(PlaybackState s) {
 
 nlohmann::ordered_json PlaybackDoneEvent::to_json() const {
     return {{"playbackId", playback_id}, {"owner", owner_json(owner)}, {"reason", end_reason_json(reason)}};
+}
+
+Status emit_playback_done(platform::shell::App& app, const PlaybackDoneEvent& done) {
+    return app.emit(kPlaybackDoneEvent, done.to_json());
 }
 
 std::uint64_t next_playback_id() { return g_next_playback_id.fetch_add(1); }

@@ -14,6 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/oneshot.h"
+#include "support/result.h"
+
+namespace parlanto::platform::shell {
+class App;
+}
 
 namespace parlanto::audio {
 
@@ -33,6 +38,11 @@ struct PlaybackDoneEvent {
     PlaybackEndReason reason = PlaybackEndReason::Completed;
     nlohmann::ordered_json to_json() const;
 };
+
+// The event every end of a playback sends the windows, and its one writer
+// (the device playback here, the speak output's renderer playback above).
+inline constexpr std::string_view kPlaybackDoneEvent = "playback-done";
+Status emit_playback_done(platform::shell::App& app, const PlaybackDoneEvent& done);
 
 // A fresh playback id (the first of a run is 1); ids are never reused.
 std::uint64_t next_playback_id();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/result.h"
+#include "support/wav.h"
 
 namespace parlanto::commands {
 
@@ -32,6 +33,10 @@ struct PersonText {
     std::string_view code;  // upper case, stable: the page's key
     std::string_view text;  // as sent; "{}" for a detail
 };
+
+// A row whose error is made below this folder (the WAV reader in support),
+// taken as it is written there.
+constexpr PersonText made_below(support::WavText row) { return {row.code, row.text}; }
 
 inline constexpr PersonText kPersonTexts[] = {
     // push-to-talk and speak
@@ -73,6 +78,7 @@ inline constexpr PersonText kPersonTexts[] = {
     {"AUDIO_TOO_LONG", "WAV 音频过长"},
     // transcripts and exports
     {"EXPORT_FAILED", "导出文件失败 {}: {}"},
+    {"EXPORT_TARGET_NOT_A_FILE", "导出文件失败 {}: 目标不是普通文件"},
     {"EXPORT_FORMAT_UNSUPPORTED", "不支持的导出格式: {}"},
     {"EXPORT_EXTENSION_MISMATCH", "导出路径必须是 .{} 文件"},
     {"FILE_NOT_FOUND", "文件不存在: {}"},
@@ -102,6 +108,14 @@ inline constexpr PersonText kPersonTexts[] = {
     {"CONSENT_FOLDER_UNKNOWN", "无法确定同意文件目录"},
     {"CONSENT_WRITE_FAILED", "写入同意文件失败: {}"},
     {"RECAP_PARSE_FAILED", "解析会后摘要 JSON 失败: {}"},
+    // the diagnostic package
+    {"DIAGNOSTIC_BUNDLE_NOT_ZIP", "diagnostic bundle must be exported to a .zip file"},
+    {"DIAGNOSTIC_BUNDLE_NO_PARENT", "diagnostic bundle path has no parent directory"},
+    {"DIAGNOSTIC_BUNDLE_FOLDER_FAILED", "create diagnostic bundle directory: {}"},
+    {"DIAGNOSTIC_BUNDLE_CREATE_FAILED", "create diagnostic bundle: {}"},
+    {"DIAGNOSTIC_BUNDLE_ENTRY_START_FAILED", "start diagnostic bundle entry {}: {}"},
+    {"DIAGNOSTIC_BUNDLE_ENTRY_WRITE_FAILED", "write diagnostic bundle entry {}: {}"},
+    {"DIAGNOSTIC_BUNDLE_FINISH_FAILED", "finish diagnostic bundle: {}"},
     // audio files, devices and capture
     {"AUDIO_CACHE_FOLDER_UNKNOWN", "获取缓存目录失败: {}"},
     {"AUDIO_CACHE_FOLDER_FAILED", "创建音频缓存目录失败: {}"},
@@ -110,10 +124,10 @@ inline constexpr PersonText kPersonTexts[] = {
     {"AUDIO_FOLDER_READ_FAILED", "读取音频目录失败: {}"},
     {"AUDIO_FILE_WRITE_FAILED", "写入音频文件失败: {}"},
     {"AUDIO_FILE_DELETE_FAILED", "删除音频文件失败: {}"},
-    // made in src/support/wav.cpp (below this catalogue), with the same words
-    // (WAV_INVALID, WAV_FMT_INCOMPLETE and WAV_NO_DATA too)
-    {"BASE64_DECODE_FAILED", "Base64 解码失败: {}"},
-    {"WAV_FORMAT_UNSUPPORTED", "不支持的 WAV 格式: format={}, bits={}"},
+    // made in src/support/wav.cpp, below this catalogue (so are WAV_INVALID,
+    // WAV_FMT_INCOMPLETE and WAV_NO_DATA)
+    made_below(support::kBase64DecodeFailed),
+    made_below(support::kWavFormatUnsupported),
     {"WAV_LAYOUT_UNSUPPORTED", "不支持的 WAV 格式: rate={}, channels={}"},
     {"OUTPUT_START_TIMEOUT", "启动 CoreAudio 输出超时: {}"},
     {"DEVICE_ENUMERATION_FAILED", "枚举{}设备失败: {}"},
@@ -145,9 +159,9 @@ inline constexpr PersonText kPersonTexts[] = {
     {"PREMIUM_VOICE_UNAVAILABLE", "高级语音引擎（ElevenLabs）尚未配置"},
     {"RECAP_NO_JSON", "LLM 未返回 JSON 对象"},
     {"RECAP_NO_SEGMENTS", "没有可用于生成会后摘要的字幕段落"},
-    {"WAV_INVALID", "不是有效的 WAV 文件"},
-    {"WAV_FMT_INCOMPLETE", "WAV fmt 块数据不完整"},
-    {"WAV_NO_DATA", "WAV 中没有 data 块"},
+    made_below(support::kWavInvalid),
+    made_below(support::kWavFmtIncomplete),
+    made_below(support::kWavNoData),
     {"NO_TAP_OBJECT", "所选应用没有可用于 Process Tap 的音频进程对象"},
     {"VIRTUAL_MIC_CREATE_FAILED", "创建 Parlanto Microphone 失败: OSStatus {}"},
     {"LOCAL_MONITOR_SWITCH_FAILED", "切换本地监听失败: OSStatus {}"},

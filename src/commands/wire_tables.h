@@ -43,7 +43,7 @@ struct EventRow {
 // tests/realtime/core/realtime_units_test.cpp, every other writer by
 // tests/app/event_rows_test.cpp; each fails for a row of its writers without
 // a case.
-inline constexpr std::array<std::string_view, 4> kEventWriters = {"realtime", "audio", "infra", "shell"};
+inline constexpr auto kEventWriters = std::to_array<std::string_view>({"realtime", "audio", "infra", "shell"});
 
 struct RecordRow {
     std::string_view name;  // "RealtimeSegmentEvent"

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/person_texts.h"
 #include "diagnostics/sanitize.h"
 #include "support/codec.h"
 #include "support/files.h"
@@ -24,7 +25,7 @@ namespace parlanto::diagnostics {
 
 namespace {
 
-using support::errno_text;
+using commands::person_error;
 
 // Tags of the components whose lines must reach support, tested in this
 // order on the unchanged line. Three of them are open-ended prefixes.
@@ -95,24 +96,25 @@ public:
 
     // write_zip_entry: starts one entry and hands it its bytes.
     Status add(const std::string& name, std::string bytes) {
-        auto fail = [&](std::string_view what, std::string text) {
-            return err(fmt::format("{} diagnostic bundle entry {}: {}", what, name, text));
+        auto start_failed = [&](std::string text) {
+            return err(person_error("DIAGNOSTIC_BUNDLE_ENTRY_START_FAILED", name, std::move(text)));
         };
-        if (names_.contains(name)) return fail("start", "file already exists");
+        if (names_.contains(name)) return start_failed("file already exists");
         const std::string& data = data_.emplace_back(std::move(bytes));
         zip_source_t* src = zip_source_buffer(archive_, data.data(), data.size(), 0);
-        if (!src) return fail("write", zip_strerror(archive_));
+        if (!src)
+            return err(person_error("DIAGNOSTIC_BUNDLE_ENTRY_WRITE_FAILED", name, std::string(zip_strerror(archive_))));
         zip_int64_t index = zip_file_add(archive_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             zip_source_free(src);
-            return fail("start", zip_strerror(archive_));
+            return start_failed(zip_strerror(archive_));
         }
         auto idx = static_cast<zip_uint64_t>(index);
         if (zip_set_file_compression(archive_, idx, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
             zip_file_set_external_attributes(archive_, idx, 0, ZIP_OPSYS_UNIX, kEntryMode << 16) != 0 ||
             zip_file_set_dostime(archive_, idx, kDosTime, kDosDate, 0) != 0 ||
             zip_file_set_encryption(archive_, idx, ZIP_EM_NONE, nullptr) != 0)
-            return fail("start", zip_strerror(archive_));
+            return start_failed(zip_strerror(archive_));
         names_.insert(name);
         return {};
     }
@@ -169,19 +171,18 @@ fs::path bundle_temporary(const fs::path& target) {
 Result<std::string> write_bundle_bytes(const DiagnosticsState& state, const fs::path& path, bool local_only,
                                        bool upload_authorized) {
     const DiagnosticsInner& d = state.inner();
-    if (!path.has_parent_path() || path.parent_path().empty())
-        return err("diagnostic bundle path has no parent directory");
+    if (!path.has_parent_path() || path.parent_path().empty()) return err(person_error("DIAGNOSTIC_BUNDLE_NO_PARENT"));
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return err(fmt::format("create diagnostic bundle directory: {}", ec.message()));
+    if (ec) return err(person_error("DIAGNOSTIC_BUNDLE_FOLDER_FAILED", system_reason(ec.value())));
 
     // A directory in the way is refused before any work.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return err(fmt::format("create diagnostic bundle: {}", errno_text(EISDIR)));
+        return err(person_error("DIAGNOSTIC_BUNDLE_CREATE_FAILED", system_reason(EISDIR)));
 
     ZipBuilder zip;
-    if (!zip.open_error().empty()) return err(fmt::format("create diagnostic bundle: {}", zip.open_error()));
+    if (!zip.open_error().empty()) return err(person_error("DIAGNOSTIC_BUNDLE_CREATE_FAILED", zip.open_error()));
 
     std::string manifest =
         bundle_manifest_json(state, support::rfc3339_utc_millis_now(), local_only, upload_authorized);
@@ -217,13 +218,13 @@ Result<std::string> write_bundle_bytes(const DiagnosticsState& state, const fs::
     }
 
     auto bytes = zip.finish();
-    if (!bytes) return err(fmt::format("finish diagnostic bundle: {}", bytes.error()));
+    if (!bytes) return err(person_error("DIAGNOSTIC_BUNDLE_FINISH_FAILED", bytes.error()));
     // Replaced as every stored file is; the temporary file goes whatever
-    // step fails.
+    // step fails. The reason alone: the person chose the path.
     if (auto r = support::replace_atomically(path, bundle_temporary(path), *bytes, 0666); !r)
-        return err(fmt::format("{} diagnostic bundle: {}",
-                               r.error().step == support::ReplaceFailure::Step::Create ? "create" : "finish",
-                               errno_text(r.error().error)));
+        return err(r.error().step == support::ReplaceFailure::Step::Create
+                       ? person_error("DIAGNOSTIC_BUNDLE_CREATE_FAILED", system_reason(r.error().error))
+                       : person_error("DIAGNOSTIC_BUNDLE_FINISH_FAILED", system_reason(r.error().error)));
     return std::move(*bytes);
 }
 
@@ -361,10 +362,10 @@ Status write_bundle(const DiagnosticsState& state, const fs::path& path, bool lo
 }
 
 Status export_bundle(const DiagnosticsState& state, std::string_view path) {
-    constexpr const char* kNotZip = "diagnostic bundle must be exported to a .zip file";
-    if (path.find('\0') != std::string_view::npos || !is_valid_utf8(path)) return err(kNotZip);
+    const Error not_zip = person_error("DIAGNOSTIC_BUNDLE_NOT_ZIP");
+    if (path.find('\0') != std::string_view::npos || !is_valid_utf8(path)) return err(not_zip);
     fs::path p{std::string(path)};
-    if (!p.is_absolute() || ascii_lower(p.extension().native()) != ".zip") return err(kNotZip);
+    if (!p.is_absolute() || ascii_lower(p.extension().native()) != ".zip") return err(not_zip);
     return write_bundle(state, p, true, false);
 }
 

@@ -44,7 +44,7 @@ void bind_account_commands(commands::Dispatcher& d) {
 void install_refresh_requester(platform::shell::App& app) {
     platform::shell::App* target = &app;
     ServerAuth::shared()->set_refresh_requester([target] {
-        if (auto st = target->emit_to("main", server_auth::kRefreshEvent, nullptr); !st)
+        if (auto st = target->emit_to("main", server_auth::kRefreshEvent, server_auth::refresh_payload()); !st)
             console::error("[server-auth] refresh request emit failed: {}", st.error());
     });
 }

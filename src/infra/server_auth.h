@@ -58,6 +58,8 @@ private:
 namespace server_auth {
 
 inline constexpr std::string_view kRefreshEvent = "server-auth-refresh-required";
+// Its payload: none.
+inline nlohmann::json refresh_payload() { return nullptr; }
 inline constexpr std::string_view kRetryLine = "[server-auth] retrying after 401 with refreshed token";
 inline constexpr std::string_view kInvalidTokenHeader = "server auth token is not a valid header value";
 

@@ -186,8 +186,8 @@ Status write_export(const fs::path& path, std::string_view bytes) {
         if (!ec) target = resolved;
     }
     if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return err(commands::person_error("EXPORT_FAILED", path.string(),
-                                          S_ISDIR(st.st_mode) ? system_reason(EISDIR) : Error("not a regular file")));
+        return err(S_ISDIR(st.st_mode) ? commands::person_error("EXPORT_FAILED", path.string(), system_reason(EISDIR))
+                                       : commands::person_error("EXPORT_TARGET_NOT_A_FILE", path.string()));
     if (auto w = support::replace_file_keeping_mode(target, bytes, 0666); !w)
         // The reason alone: the path is the first detail already, and the
         // person has no use for the temporary file's name.

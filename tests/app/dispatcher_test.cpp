@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 #include <thread>
@@ -114,19 +115,57 @@ TEST(PersonTexts, EveryRowKeepsItsCodeAndItsDetailsWhole) {
     EXPECT_EQ(person_detail(system_reason(ENOSPC)), (ErrorDetail{"No space left on device", "ENOSPC"}));
 }
 
-// The texts made below the catalogue (the WAV reader in support) carry the
-// code of their row and are made as the row makes them.
+// Every text made below the catalogue (the WAV reader in support), each row
+// from a real input: the error carries its row's code, and its text is the
+// catalogue's own making of that row from the error's details. A row of the
+// reader without a case here fails.
 TEST(PersonTexts, TextsMadeBelowTheCatalogueAreRowsOfIt) {
-    const std::uint8_t not_a_wav[] = {'R', 'I', 'F', 'X'};
-    std::uint8_t no_data[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'j', 'u', 'n', 'k'};
-    for (const auto& r :
-         {support::decode_wav(not_a_wav), support::decode_wav(no_data), support::decode_wav_base64("!!!")}) {
-        ASSERT_FALSE(r);
-        const PersonText* row = nullptr;
+    // A RIFF/WAVE file of `chunks` ("id", then the bytes of the chunk).
+    auto wav = [](std::vector<std::pair<std::string, std::string>> chunks, std::size_t pad_to = 0) {
+        std::string b("RIFF\0\0\0\0WAVE", 12);
+        for (const auto& [id, body] : chunks) {
+            const auto n = static_cast<std::uint32_t>(body.size());
+            b += id + std::string{char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char(n >> 24)} + body;
+        }
+        b.resize(std::max(b.size(), pad_to), '\0');
+        return std::vector<std::uint8_t>(b.begin(), b.end());
+    };
+    auto decode = [](const std::vector<std::uint8_t>& bytes) { return support::decode_wav(bytes); };
+    // format 1 (integer PCM), one channel, 16 kHz, 8 bits: read, not played.
+    const std::string fmt_8bit{1, 0, 1, 0, char(0x80), 0x3e, 0, 0, char(0x80), 0x3e, 0, 0, 1, 0, 8, 0};
+    const struct {
+        std::string_view code;
+        Result<support::DecodedWav> got;
+    } cases[] = {
+        {"WAV_INVALID", decode({'R', 'I', 'F', 'X'})},
+        // A "fmt " chunk whose fields run past the end.
+        {"WAV_FMT_INCOMPLETE", decode(wav({{"junk", "abcd"}, {"fmt ", std::string(12, '\0')}}))},
+        {"WAV_NO_DATA", decode(wav({{"junk", ""}}, 44))},
+        {"WAV_NO_DATA", decode(wav({{"fmt ", fmt_8bit}, {"data", ""}}, 44))},
+        {"WAV_FORMAT_UNSUPPORTED", decode(wav({{"fmt ", fmt_8bit}, {"data", "abcd"}}))},
+        {"BASE64_DECODE_FAILED", support::decode_wav_base64("!!!")},
+    };
+    auto catalogued = [](std::string_view code) -> const PersonText* {
         for (const auto& t : kPersonTexts)
-            if (t.code == r.error().code()) row = &t;
-        ASSERT_TRUE(row) << r.error().text();
-        EXPECT_EQ(r.error().text(), make_person_error(row->code, row->text, r.error().details()).text());
+            if (t.code == code) return &t;
+        return nullptr;
+    };
+    std::set<std::string_view> made;
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.got) << c.code;
+        const Error& e = c.got.error();
+        EXPECT_EQ(e.code(), c.code) << e.text();
+        const PersonText* row = catalogued(e.code());
+        ASSERT_TRUE(row) << e.code() << " is not a row of the catalogue";
+        EXPECT_EQ(e.text(), make_person_error(row->code, row->text, e.details()).text()) << e.code();
+        made.insert(e.code());
+    }
+    EXPECT_EQ(cases[4].got.error().text(), "不支持的 WAV 格式: format=1, bits=8");
+    for (const auto& row : support::kWavTexts) {
+        EXPECT_TRUE(made.contains(row.code)) << row.code << " is made below the catalogue and has no case here";
+        const PersonText* catalogue_row = catalogued(row.code);
+        ASSERT_TRUE(catalogue_row) << row.code << " is not a row of the catalogue";
+        EXPECT_EQ(catalogue_row->text, row.text) << row.code;
     }
 }
 

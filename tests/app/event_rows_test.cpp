@@ -36,12 +36,12 @@ WrittenEvent as_written(std::string_view name, const J& payload) {
 TEST(EventRows, EveryWriterOutsideRealtimeWritesItsRow) {
     const std::vector<WrittenEvent> cases = {
         // audio
-        as_written("playback-done",
+        as_written(audio::kPlaybackDoneEvent,
                    audio::PlaybackDoneEvent{7, audio::PlaybackOwner::SpeakVoice, audio::PlaybackEndReason::Interrupted}
                        .to_json()),
-        as_written("playback-done", audio::PlaybackDoneEvent{}.to_json()),
+        as_written(audio::kPlaybackDoneEvent, audio::PlaybackDoneEvent{}.to_json()),
         // infra
-        as_written(infra::server_auth::kRefreshEvent, shell::Json(nullptr)),
+        as_written(infra::server_auth::kRefreshEvent, infra::server_auth::refresh_payload()),
         // shell
         as_written(shell::kDeepLinkEvent, shell::deep_link_payload({"parlanto://auth/callback?code=a&state=b"})),
         as_written(shell::kDeepLinkEvent, shell::deep_link_payload({})),
@@ -53,11 +53,11 @@ TEST(EventRows, EveryWriterOutsideRealtimeWritesItsRow) {
                    shell::UpdateDownloadEvent{3, "Progress", shell::OrderedJson{{"chunkLength", 512}}}.to_json()),
         as_written(shell::kUpdateDownloadEvent,
                    shell::UpdateDownloadEvent{3, "Finished", shell::OrderedJson::object()}.to_json()),
-        as_written(shell::kWindowFocus, shell::Json(nullptr)),
-        as_written(shell::kWindowBlur, shell::Json(nullptr)),
+        as_written(shell::kWindowFocus, shell::window_focus_payload()),
+        as_written(shell::kWindowBlur, shell::window_blur_payload()),
         as_written(shell::kWindowMoved, shell::window_moved_payload(-20, 40)),
         as_written(shell::kWindowResized, shell::window_resized_payload(1600, 1200)),
-        as_written(shell::App::kCloseRequested, shell::Json(nullptr)),
+        as_written(shell::App::kCloseRequested, shell::App::close_requested_payload()),
     };
     std::set<std::string> covered;
     for (const auto& k : cases) {

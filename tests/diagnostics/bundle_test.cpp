@@ -290,15 +290,25 @@ TEST_F(BundleTest, ExportPathRules) {
     // Nothing is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 
+    // Each refusal is a row of the person-facing catalogue, its system
+    // reason a detail of its own with its errno's name.
+    EXPECT_EQ(export_bundle(state_, out("bundle.txt").string()).error().code(), "DIAGNOSTIC_BUNDLE_NOT_ZIP");
     // A directory in the way.
     fs::create_directories(out("dir.zip"));
-    EXPECT_EQ(export_bundle(state_, out("dir.zip").string()).error(), "create diagnostic bundle: Is a directory");
+    const Error in_the_way = export_bundle(state_, out("dir.zip").string()).error();
+    EXPECT_EQ(in_the_way, "create diagnostic bundle: Is a directory");
+    EXPECT_EQ(in_the_way.code(), "DIAGNOSTIC_BUNDLE_CREATE_FAILED");
+    EXPECT_EQ(in_the_way.details(), (std::vector<ErrorDetail>{{"Is a directory", "EISDIR"}}));
     // A parent that is a file.
     write_file(out("file"), "x");
-    EXPECT_TRUE(
-        export_bundle(state_, out("file/b.zip").string()).error().starts_with("create diagnostic bundle directory: "));
-    EXPECT_EQ(write_bundle(state_, "bundle.zip", true, false).error(),
-              "diagnostic bundle path has no parent directory");
+    const Error no_folder = export_bundle(state_, out("file/b.zip").string()).error();
+    EXPECT_TRUE(no_folder.starts_with("create diagnostic bundle directory: ")) << no_folder;
+    EXPECT_EQ(no_folder.code(), "DIAGNOSTIC_BUNDLE_FOLDER_FAILED");
+    ASSERT_EQ(no_folder.details().size(), 1u);
+    EXPECT_NE(no_folder.details()[0].errno_name, "") << no_folder;
+    const Error no_parent = write_bundle(state_, "bundle.zip", true, false).error();
+    EXPECT_EQ(no_parent, "diagnostic bundle path has no parent directory");
+    EXPECT_EQ(no_parent.code(), "DIAGNOSTIC_BUNDLE_NO_PARENT");
 }
 
 TEST_F(BundleTest, UnreadableLogFailsTheBundleWithoutLeavingAFile) {

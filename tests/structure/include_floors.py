@@ -11,12 +11,14 @@ Every include of ours in a file under src/, `#include "..."` and
   it names stands on a lower floor (two folders of one floor include neither
   way);
 - every top folder of src/ (and `main.cpp`) stands on a floor;
-- no two folders, at any depth, include each other (the rooms of one top
-  folder included: `realtime/listen` and `realtime/speak` may not);
-- no two modules of one folder include each other, a module being a file
-  pair (`support/files.h` and `support/files.cpp`; a private header
-  `name_internal.h` belongs to the module `name` it serves): `files` includes
-  `stored_file` or the other way, not both.
+- no folders, at any depth, include each other, two of them or a ring of
+  any length (the rooms of one top folder included: `realtime/listen` and
+  `realtime/speak` may not, nor `a` -> `b` -> `c` -> `a`);
+- no modules of one folder include each other, two of them or a ring, a
+  module being a file pair (`support/files.h` and `support/files.cpp`; a
+  private header `name_internal.h` belongs to the module `name` it serves):
+  `files` includes `stored_file` or the other way, not both;
+- no file includes one of ours twice.
 
 Before the tree is read, a small tree written here with one of each fault
 must give exactly those faults, so a check that no longer finds anything
@@ -106,6 +108,86 @@ def top_of(rel_folder, rel_file):
     return rel_folder.split("/")[0] if rel_folder else os.path.basename(rel_file)
 
 
+def rings(edges):
+    """One ring of includes for each group of nodes that reach each other.
+
+    `edges` maps (from, to) to where the include is written. Each ring is a
+    list of (from, to) edges, starting at the group's smallest node and
+    taking the shortest way back to it.
+    """
+    after = {}
+    for a, b in edges:
+        after.setdefault(a, set()).add(b)
+        after.setdefault(b, set())
+    # Tarjan's strongly connected components, without recursion.
+    index, low, on_stack, stack, groups = {}, {}, set(), [], []
+    for root in sorted(after):
+        if root in index:
+            continue
+        work = [(root, iter(sorted(after[root])))]
+        index[root] = low[root] = len(index)
+        stack.append(root)
+        on_stack.add(root)
+        while work:
+            node, rest = work[-1]
+            step = next(rest, None)
+            if step is not None:
+                if step not in index:
+                    index[step] = low[step] = len(index)
+                    stack.append(step)
+                    on_stack.add(step)
+                    work.append((step, iter(sorted(after[step]))))
+                elif step in on_stack:
+                    low[node] = min(low[node], index[step])
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                group = set()
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    group.add(member)
+                    if member == node:
+                        break
+                if len(group) > 1:
+                    groups.append(group)
+    found = []
+    for group in sorted(groups, key=min):
+        start = min(group)
+        # Breadth first inside the group, back to the start.
+        came = {start: None}
+        queue = [start]
+        end = None
+        while queue and end is None:
+            nxt = []
+            for node in queue:
+                for step in sorted(after[node] & group):
+                    if step == start:
+                        end = node
+                        break
+                    if step not in came:
+                        came[step] = node
+                        nxt.append(step)
+                if end is not None:
+                    break
+            queue = nxt
+        path = [end]
+        while came[path[-1]] is not None:
+            path.append(came[path[-1]])
+        path.reverse()
+        found.append(list(zip(path, path[1:] + [start])))
+    return found
+
+
+def ring_fault(ring, edges):
+    names = [f"src/{a}" for a, _ in ring]
+    who = " and ".join(names) if len(names) == 2 else ", ".join(names[:-1]) + " and " + names[-1]
+    how = "include each other" if len(names) == 2 else "include each other in a ring"
+    return f"{who} {how}: " + "; ".join(edges[e] for e in ring)
+
+
 def faults(src, floors):
     floor_of = {name: i for i, names in enumerate(floors) for name in names}
     found = []
@@ -116,9 +198,13 @@ def faults(src, floors):
             found.append(f"src/{top} stands on no floor of the architecture document")
     folder_edges = {}
     module_edges = {}
+    first_at = {}
     for rel, folder, target, number, text in includes_of(src):
         target_folder = os.path.dirname(target)
         where = f"src/{rel}:{number}: {text}"
+        if (rel, target) in first_at:
+            found.append(f"{where}: included twice (first at line {first_at[(rel, target)]})")
+        first_at.setdefault((rel, target), number)
         if target_folder != folder:
             folder_edges.setdefault((folder, target_folder), where)
         elif module_of(rel) != module_of(target):
@@ -131,12 +217,8 @@ def faults(src, floors):
             found.append(f"src/{rel}:{number}: {text}: {a} and {b} stand on one floor and include neither way")
         elif floor_of[b] > floor_of[a]:
             found.append(f"src/{rel}:{number}: {text}: {a} includes {b}, a higher floor")
-    for (a, b), where in sorted(folder_edges.items()):
-        if a < b and (b, a) in folder_edges:
-            found.append(f"src/{a} and src/{b} include each other: {where}; {folder_edges[(b, a)]}")
-    for (a, b), where in sorted(module_edges.items()):
-        if a < b and (b, a) in module_edges:
-            found.append(f"src/{a} and src/{b} include each other: {where}; {module_edges[(b, a)]}")
+    for edges in (folder_edges, module_edges):
+        found += [ring_fault(ring, edges) for ring in rings(edges)]
     return found
 
 
@@ -158,7 +240,13 @@ def check_the_check():
         "side/q.cpp": '#include "side/p.h"\n#include "side/q.h"\n',  # two modules that include each other
         "side/r.cpp": '#include "side/r_internal.h"\n#include "side/s.h"\n',
         "side/r_internal.h": '#include "side/r.h"\n',  # a module's private header is the module
-        "side/r.h": "",
+        "side/r.h": '#include "side/s.h"\n#include <vector>\n#include <side/s.h>\n',  # one header twice
+        "side/u.h": '#include "side/v.h"\n',
+        "side/v.cpp": '#include "side/w.h"\n',
+        "side/w.h": '#include "side/u.h"\n',  # a ring of three modules
+        "top/ring/a/x.h": '#include "top/ring/b/x.h"\n',
+        "top/ring/b/x.h": '#include "top/ring/c/x.h"\n',
+        "top/ring/c/x.h": '#include "top/ring/a/x.h"\n',  # a ring of three rooms
     }
     with tempfile.TemporaryDirectory() as root:
         for name, text in files.items():
@@ -172,10 +260,17 @@ def check_the_check():
         'src/low/a.h:1: #include "top/t.h": low includes top, a higher floor',
         "src/low/c.h:1: #include <top/t.h>: low includes top, a higher floor",
         'src/mid/m.h:1: #include "side/s.h": mid and side stand on one floor and include neither way',
+        "src/side/r.h:3: #include <side/s.h>: included twice (first at line 1)",
         'src/top/one and src/top/two include each other: src/top/one/x.h:1: #include "top/two/y.h"; '
         'src/top/two/y.h:1: #include "top/one/x.h"',
+        'src/top/ring/a, src/top/ring/b and src/top/ring/c include each other in a ring: '
+        'src/top/ring/a/x.h:1: #include "top/ring/b/x.h"; src/top/ring/b/x.h:1: #include "top/ring/c/x.h"; '
+        'src/top/ring/c/x.h:1: #include "top/ring/a/x.h"',
         'src/side/p and src/side/q include each other: src/side/p.h:1: #include "side/q.h"; '
         'src/side/q.cpp:1: #include "side/p.h"',
+        'src/side/u, src/side/v and src/side/w include each other in a ring: '
+        'src/side/u.h:1: #include "side/v.h"; src/side/v.cpp:1: #include "side/w.h"; '
+        'src/side/w.h:1: #include "side/u.h"',
     ]
     if floors_of(doc) != [{"low"}, {"mid", "side"}, {"top"}, {"main.cpp"}] or got != want:
         print("include floors: the check itself is broken; on its own small tree it found:", file=sys.stderr)

@@ -310,6 +310,14 @@ TEST(TranscriptLibraryApp, AFailedExportAnswersItsDetailsWhole) {
         EXPECT_EQ(line["details"], OJson::array({c.path.string(), c.reason})) << line.dump();
         EXPECT_EQ(line["reasons"], OJson::array({"", c.name})) << line.dump();
     }
+    // A named pipe in the way is no system's reason: a text of its own.
+    const fs::path pipe = notes / "pipe.md";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    OJson line = app.reply("main", "export_transcript", args(pipe));
+    EXPECT_EQ(line["err"], "导出文件失败 " + pipe.string() + ": 目标不是普通文件") << line.dump();
+    EXPECT_EQ(line["code"], "EXPORT_TARGET_NOT_A_FILE") << line.dump();
+    EXPECT_EQ(line["details"], OJson::array({pipe.string()})) << line.dump();
+    EXPECT_FALSE(line.contains("reasons")) << line.dump();
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ struct RendererStartupGuard {
 void finish_playback(platform::shell::App& app, std::uint64_t id, audio::PlaybackOwner owner,
                      audio::PlaybackEndReason reason) {
     if (auto pm = app.try_state<audio::PlaybackManager>()) pm->finish_with_reason(id, reason);
-    (void)app.emit("playback-done", audio::PlaybackDoneEvent{id, owner, reason}.to_json());
+    (void)audio::emit_playback_done(app, audio::PlaybackDoneEvent{id, owner, reason});
 }
 
 // The trace of a playback of this generation, if it has one.

@@ -273,7 +273,7 @@ bool App::listens_for_close(std::string_view label) const {
 
 bool App::close_requested(std::string_view label) {
     if (!listens_for_close(label)) return false;
-    return emit_to(label, kCloseRequested, Json(nullptr)).has_value();
+    return emit_to(label, kCloseRequested, close_requested_payload()).has_value();
 }
 
 void App::page_started(std::string_view label) {

@@ -147,6 +147,8 @@ public:
     // ---- close requests ----
     // The event a page listens to for its window's close request.
     static constexpr std::string_view kCloseRequested = "window://close-requested";
+    // Its payload: none.
+    static Json close_requested_payload() { return Json(nullptr); }
     // Called by a backend when the user asks to close a window. True when a
     // page of that window listens for the close request: the request went to
     // the page, and the window stays until the page closes or destroys it.

@@ -18,6 +18,8 @@ inline constexpr std::string_view kWindowFocus = "window://focus";
 inline constexpr std::string_view kWindowBlur = "window://blur";
 inline constexpr std::string_view kWindowMoved = "window://moved";
 inline constexpr std::string_view kWindowResized = "window://resized";
+inline Json window_focus_payload() { return Json(nullptr); }
+inline Json window_blur_payload() { return Json(nullptr); }
 inline Json window_moved_payload(int x, int y) { return Json{{"x", x}, {"y", y}}; }
 inline Json window_resized_payload(int width, int height) { return Json{{"width", width}, {"height", height}}; }
 

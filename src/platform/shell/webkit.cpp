@@ -731,12 +731,13 @@ private:
     }
 
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer view_ptr) {
-        if (g_backend) g_backend->emit_window_event(*static_cast<View*>(view_ptr), kWindowFocus, nullptr);
+        if (g_backend)
+            g_backend->emit_window_event(*static_cast<View*>(view_ptr), kWindowFocus, window_focus_payload());
         return FALSE;
     }
 
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer view_ptr) {
-        if (g_backend) g_backend->emit_window_event(*static_cast<View*>(view_ptr), kWindowBlur, nullptr);
+        if (g_backend) g_backend->emit_window_event(*static_cast<View*>(view_ptr), kWindowBlur, window_blur_payload());
         return FALSE;
     }
 

@@ -1,9 +1,11 @@
 // Export of the diagnostics bundle with the toasts every caller shows.
 import type { LanguageState } from "../i18n/languageState.svelte";
+import { rejectionCode } from "../shell/errorCodes";
 import { toastStore } from "../stores/toast";
+import { personText } from "./nativeErrors";
 import { exportDiagnosticPackage } from "./report";
 
-export async function exportWithToasts(lang: Pick<LanguageState, "text">): Promise<void> {
+export async function exportWithToasts(lang: Pick<LanguageState, "text" | "language">): Promise<void> {
   try {
     if (await exportDiagnosticPackage())
       toastStore.showToast(
@@ -13,9 +15,14 @@ export async function exportWithToasts(lang: Pick<LanguageState, "text">): Promi
       );
   } catch (error) {
     console.warn("[client-diagnostics] export failed:", error);
+    // The desktop's reason, from its code in the window's language, before
+    // the advice; an error without a code is for the log only.
+    const code = rejectionCode(error);
+    const reason = code ? personText(code, lang.language) : null;
+    const advice = lang.text("diagnosticBundleExportFailedBody");
     toastStore.showToast(
       lang.text("diagnosticBundleExportFailedTitle"),
-      lang.text("diagnosticBundleExportFailedBody"),
+      reason ? `${reason} ${advice}` : advice,
       "error",
     );
   }

@@ -2,11 +2,14 @@
 // route once telemetry is on and is acknowledged; a report to technical
 // support is uploaded by the host and committed; after the application is
 // killed, the next start shows the abnormal-exit notice, whose export keeps
-// focus on its button.
+// focus on its button; an export to a folder it cannot write tells the
+// reason in the window's language (last: a restarted application takes the
+// dialog answers from the first again).
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { KEY, press, settledFocus } from "./lib/keys.mjs";
+import { runToEnd } from "./lib/processes.mjs";
 import { suite } from "./lib/suite.mjs";
 
 const SECRET = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -119,5 +122,57 @@ suite("diagnostics", { app: { name: "diagnostics", standinArgs: ["--diagnostics"
     });
     assert.equal(await settledFocus(app, "main"), "button:Export diagnostic package");
     assert.ok(existsSync(out), "the package was written");
+  });
+
+  // A read-only disk (a small tmpfs mounted read-only; without root, a folder
+  // without write permission) in the Chinese window: the toast reads the
+  // desktop's reason in Chinese before the advice.
+  test("an export to a read-only folder reads its reason in the window's language (zh-Hans)", async ({ app }) => {
+    const folder = join(app.home.root, "Read only: disk");
+    mkdirSync(folder, { recursive: true });
+    const root = process.getuid?.() === 0;
+    if (root) {
+      const mounted = await runToEnd("mount", ["-t", "tmpfs", "-o", "ro,size=64k,mode=0755", "tmpfs", folder]);
+      assert.equal(mounted.code, 0, mounted.lines.join(" "));
+    } else {
+      chmodSync(folder, 0o555);
+    }
+    const [reason, name, words] = root
+      ? ["Read-only file system", "EROFS", "磁盘为只读"]
+      : ["Permission denied", "EACCES", "没有权限"];
+    try {
+      await app.reload("main", `localStorage.setItem("parlanto:app-language", "zh-Hans");`);
+      await app.waitFor("main", `return document.querySelectorAll(".workspace-nav-item").length > 5;`);
+      await app.run("main", `document.querySelectorAll('.workspace-nav-item')[5].click();`);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="diagnostic-bundle-section"]');`);
+      const out = join(folder, "Parlanto-diagnostics.zip");
+      app.answerDialogs({ kind: "save", value: out });
+      await app.run(
+        "main",
+        `[...document.querySelectorAll('[data-testid="diagnostic-bundle-section"] button')].at(-1).click();`,
+      );
+      await app.waitFor("main", `return !!document.querySelector('.toast-error .toast-description');`, {
+        what: "the failure's toast",
+      });
+      const toast = await app.run(
+        "main",
+        `const t = document.querySelector('.toast-error');
+        return [t.querySelector('.toast-title').textContent, t.querySelector('.toast-description').textContent];`,
+      );
+      assert.deepEqual(toast, ["无法导出诊断包", `无法创建诊断包: ${words} 请换一个保存位置后重新导出。`]);
+      await app.screenshot("main", "diagnostics-export-read-only-zh");
+      assert.deepEqual(readdirSync(folder), [], "nothing left in the folder");
+      // The answer as the page received it: the reason its own detail.
+      assert.deepEqual(await app.invoke("main", "export_diagnostic_bundle", { path: out }), {
+        err: `create diagnostic bundle: ${reason}`,
+        code: "DIAGNOSTIC_BUNDLE_CREATE_FAILED",
+        details: [reason],
+        reasons: [name],
+      });
+    } finally {
+      if (root) await runToEnd("umount", [folder]);
+      else chmodSync(folder, 0o755);
+      await app.reload("main", `localStorage.setItem("parlanto:app-language", "en");`);
+    }
   });
 });

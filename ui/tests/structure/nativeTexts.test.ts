@@ -5,7 +5,7 @@
 // Chinese, Japanese or Korean written anywhere else fails here, unless it is
 // a console line, one of the few kinds of text that are not errors (listed
 // below by file), or a catalogued text word for word (the WAV reader sits
-// below the catalogue and writes its rows' words itself).
+// below the catalogue and writes its rows there, which the catalogue takes).
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { fileURLToPath } from "node:url";

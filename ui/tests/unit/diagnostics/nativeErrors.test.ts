@@ -254,10 +254,10 @@ describe("an error answered with its code, details and reasons", () => {
     ],
     [
       "EXPORT_FAILED",
-      [path, "not a regular file"],
+      [path, "Too many levels of symbolic links"],
       undefined,
       "de",
-      `Die Datei konnte nicht exportiert werden ${path}: not a regular file`,
+      `Die Datei konnte nicht exportiert werden ${path}: Too many levels of symbolic links`,
     ],
   ] as const)("%s %j %j (%s)", async (code, details, reasons, language, expected) => {
     expect(await shown(answer(code, [...details], reasons ? [...reasons] : undefined), language)).toBe(expected);
