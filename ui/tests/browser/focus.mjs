@@ -4,6 +4,7 @@
 // page's own first control), never the navigation beside it. And a busy
 // control, pressed by Enter or Space, does nothing.
 import assert from "node:assert/strict";
+import { join } from "node:path";
 import { fakeShellInitScript } from "./fake-shell.mjs";
 import { routeIdentity, routeService, seededPage, toneWavBase64 } from "./fixtures.mjs";
 import { SESSIONS } from "./transcripts.mjs";
@@ -23,7 +24,8 @@ function focusedPlace() {
   };
 }
 
-export function registerFocusSuite(test, { browser, server }) {
+export function registerFocusSuite(test, { browser, server, artifactsDir }) {
+  const shot = (page, name) => page.screenshot({ path: join(artifactsDir, `${name}.png`) });
   const script = (page, cmd, planned) => page.evaluate(([c, p]) => window.__FAKE_SHELL__.script(c, p), [cmd, planned]);
   const callCount = (page, cmd) =>
     page.evaluate((c) => window.__FAKE_SHELL__.calls.filter((x) => x.cmd === c).length, cmd);
@@ -114,6 +116,7 @@ export function registerFocusSuite(test, { browser, server }) {
         const del = await pressOn(row(gone.file_name).getByRole("button", { name: "Delete" }));
         await row(gone.file_name).waitFor({ state: "detached" });
         const place = await landing(page, del);
+        if (next === second && left.length === 2) await shot(page, "focus-after-deleting-a-record");
         if (next) assert.equal(place.name, expected, `after deleting ${gone.file_name}: ${where(place)}`);
         else assert.equal(place.testid, "transcripts-empty", `after deleting the last record: ${where(place)}`);
         assert.equal(place.inPage, true, where(place));
@@ -156,6 +159,7 @@ export function registerFocusSuite(test, { browser, server }) {
         `focus is in the new phrase's card: ${where(place)}`,
       );
       assert.match(await card.textContent(), /I'll be right there/);
+      await shot(page, "focus-new-phrase");
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
@@ -225,6 +229,7 @@ export function registerFocusSuite(test, { browser, server }) {
       const listen = await pressOn(page.getByTestId("listen-switch"));
       await page.getByTestId("account-page").waitFor();
       const place = await landing(page, listen);
+      await shot(page, "focus-listen-switch-signed-out");
       assert.equal(place.testid, "account-sign-in", where(place));
       assert.deepEqual(
         problems.filter((p) => !/AUTH_REQUIRED/.test(p)),

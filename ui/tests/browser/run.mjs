@@ -106,7 +106,7 @@ async function main() {
   registerUpdateSuite(test, { browser, server, artifactsDir });
   registerLayoutSuite(test, { browser, server, artifactsDir });
   registerA11ySuite(test, { browser, server, artifactsDir });
-  registerFocusSuite(test, { browser, server });
+  registerFocusSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   const counts = { passed: 0, failed: 0, skipped: 0 };
