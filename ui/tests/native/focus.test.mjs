@@ -5,6 +5,7 @@
 // and by Space, runs nothing and lets no key reach the page.
 import assert from "node:assert/strict";
 import { showPage } from "./lib/signin.mjs";
+import { writeTranscripts } from "./lib/history.mjs";
 import { suite } from "./lib/suite.mjs";
 import { KEY, press, typeText } from "./lib/keys.mjs";
 
@@ -39,8 +40,30 @@ async function landing(app) {
        place: a.dataset.testid || a.tagName.toLowerCase() + ":" + (a.getAttribute("aria-label") || a.textContent).trim(),
        inSidebar: !!a.closest(".workspace-sidebar"),
        inPage: !!a.closest(".workspace-page"),
+       ...(a.closest(".transcripts-row") ? { row: a.closest(".transcripts-row").dataset.file } : {}),
      };`,
   );
+}
+
+/** A saved session that began `hoursAgo` hours ago, with one caption. */
+function savedSessionAt(hoursAgo) {
+  const start = Date.now() - hoursAgo * 3600_000;
+  const iso = new Date(start).toISOString().slice(0, 19);
+  const time = new Date(start + 5000).toISOString().slice(11, 19);
+  const text = [
+    "# Parlanto Meeting Transcript/Subtitles",
+    `<!-- metadata: created=${iso}+00:00 source=en target=ja -->`,
+    "<!-- privacy: Stored locally only. Not synced to cloud. See Settings for disclaimer. -->",
+    "",
+    "---",
+    "",
+    `**Other person** \`${time}\``,
+    "",
+    "> Good morning.",
+    "おはようございます。",
+    "",
+  ].join("\n");
+  return { name: `session-${iso.replace(/[-:T]/g, "")}.md`, text };
 }
 
 suite("focus", { app: { account: true } }, (test) => {
@@ -54,6 +77,25 @@ suite("focus", { app: { account: true } }, (test) => {
       what: "the Account page",
     });
     assert.deepEqual(await landing(app), { place: "account-sign-in", inSidebar: false, inPage: true });
+  });
+
+  test("deleting a record by Enter, answered Delete in the host's dialog, lands on the next record's box", async ({
+    app,
+  }) => {
+    const newer = savedSessionAt(2);
+    const older = savedSessionAt(3);
+    writeTranscripts(app, newer, older);
+    await showPage(app, "Records");
+    const row = (s) => `.transcripts-row[data-file="${s.name}"]`;
+    await app.waitFor("main", `return !!document.querySelector('${row(older)}');`, { what: "both records" });
+    app.answerDialogs({ kind: "message", value: "Delete" });
+    await focusOn(app, `${row(newer)} button.danger`);
+    await press(app, "main", KEY.enter);
+    await app.waitFor("main", `return !document.querySelector('${row(newer)}');`, { what: "the record deleted" });
+    const place = await landing(app);
+    assert.equal(place.row, older.name, JSON.stringify(place));
+    assert.match(place.place, /^input:/, JSON.stringify(place));
+    assert.equal(place.inSidebar, false);
   });
 
   test("Discard changes in the context pack editor gives focus back to Manage context packs", async ({ app, undo }) => {
