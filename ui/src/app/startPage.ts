@@ -7,11 +7,11 @@ import { setServerBaseUrl } from "../service/serverConnection";
 import { startupHooks, type StartupHooks } from "../service/startupHooks";
 import App from "./App.svelte";
 import { viewForLabel } from "./routing";
-import { floatingFocusHome, keepFocus, recapFocusHome, workspaceFocusHome } from "../components/focusLanding";
+import { floatingFocusHome, keepFocus, mainFocusHome, recapFocusHome } from "../components/focusLanding";
 
 /** Each window's resting place for focus, where it lands when nothing nearer is declared. */
 const FOCUS_HOMES: Record<string, () => HTMLElement | null> = {
-  main: () => workspaceFocusHome(),
+  main: () => mainFocusHome(),
   subtitle: () => floatingFocusHome(),
   "meeting-recap": () => recapFocusHome(),
 };

@@ -33,11 +33,15 @@ export function workspaceFocusHome(doc: Document = document): HTMLElement | null
   );
 }
 
+/** The keys that press a control: Enter, and Space (" ", "Spacebar" in older engines). */
+const PRESS_KEYS = new Set(["Enter", " ", "Spacebar"]);
+
 /**
  * A control that is unavailable for a while (busy): it keeps focus and its
  * place in the tab order (a disabled control would drop focus to the page),
  * reads as unavailable (`aria-disabled`, drawn as disabled by the global
- * control styles) and ignores presses until it is available again.
+ * control styles) and ignores presses until it is available again: a click,
+ * and Enter or Space, whose key events reach no handler in the page either.
  *   <button use:busyControl={saving} onclick={save}>
  */
 export function busyControl(node: HTMLElement, busy: boolean | null | undefined) {
@@ -49,15 +53,17 @@ export function busyControl(node: HTMLElement, busy: boolean | null | undefined)
   };
   const swallow = (event: Event) => {
     if (!on) return;
+    if (event instanceof KeyboardEvent && !PRESS_KEYS.has(event.key)) return;
     event.preventDefault();
     event.stopImmediatePropagation();
   };
+  const types = ["click", "keydown", "keypress", "keyup"] as const;
   set(busy);
-  node.addEventListener("click", swallow, true);
+  for (const type of types) node.addEventListener(type, swallow, true);
   return {
     update: set,
     destroy() {
-      node.removeEventListener("click", swallow, true);
+      for (const type of types) node.removeEventListener(type, swallow, true);
     },
   };
 }
@@ -69,28 +75,72 @@ function usable(el: Element | null | undefined): el is HTMLElement {
   return el.getClientRects().length > 0;
 }
 
-/** The first usable element `container` names by its `data-focus-landing` (itself when empty). */
-function declaredLanding(container: HTMLElement): HTMLElement | null {
-  const where = container.dataset.focusLanding?.trim();
-  if (!where) {
-    if (!usable(container)) return null;
-    if (container.tabIndex < 0 && !container.hasAttribute("tabindex")) container.setAttribute("tabindex", "-1");
-    return container;
+/** Makes `el` able to take focus from the program (a heading, a region), out of the tab order. */
+function focusableByProgram(el: HTMLElement): HTMLElement {
+  if (el.tabIndex < 0 && !el.hasAttribute("tabindex")) el.setAttribute("tabindex", "-1");
+  return el;
+}
+
+type LandingAttribute = "focusLanding" | "focusRow";
+
+/**
+ * The first usable element, in document order, that `container` names by its
+ * `data-focus-landing` (itself when empty). A region it names that declares a landing of its own
+ * (a page, a card) is answered by that landing.
+ */
+function declaredLanding(
+  container: HTMLElement,
+  attribute: LandingAttribute = "focusLanding",
+  depth = 0,
+): HTMLElement | null {
+  const where = container.dataset[attribute]?.trim();
+  if (!where) return usable(container) ? focusableByProgram(container) : null;
+  for (const el of Array.from(container.querySelectorAll(where))) {
+    if (!usable(el)) continue;
+    if (el.dataset.focusLanding !== undefined && depth < 4) {
+      const inner = declaredLanding(el, "focusLanding", depth + 1);
+      if (inner) return inner;
+      continue;
+    }
+    return focusableByProgram(el);
   }
-  return Array.from(container.querySelectorAll(where)).find(usable) ?? null;
+  return null;
+}
+
+/**
+ * The landing of the row nearest to a row that went away: the next row, else
+ * the one before it. Rows are the siblings marked `data-focus-row`, whose
+ * value names what in the row takes focus (the row itself when empty).
+ */
+function neighbourRowLanding(gone: { next: Node | null; previous: Node | null }): HTMLElement | null {
+  const rows = (from: Node | null, step: (n: Node) => Node | null) => {
+    const found: HTMLElement[] = [];
+    for (let n = from; n; n = step(n)) if (n instanceof HTMLElement && n.dataset.focusRow !== undefined) found.push(n);
+    return found;
+  };
+  const candidates = [...rows(gone.next, (n) => n.nextSibling), ...rows(gone.previous, (n) => n.previousSibling)];
+  for (const row of candidates) {
+    if (!row.isConnected) continue;
+    const el = declaredLanding(row, "focusRow");
+    if (el) return el;
+  }
+  return null;
 }
 
 /**
  * Keeps focus in the window when the control holding it becomes disabled,
  * hidden or is removed: after the render, focus lands on the same control
- * drawn anew (same test id or id), else on the nearest place its containers
- * declare with `data-focus-landing`, else on the top modal dialog's first
- * target, else on the window's `home`. Installed once per window; answers
- * the function that removes it.
+ * drawn anew (same test id or id), else, when a row it lay in was removed,
+ * on the next row (or the one before), else on the nearest place its
+ * containers declare with `data-focus-landing`, else on the top modal
+ * dialog's first target, else on the window's `home`. Installed once per
+ * window; answers the function that removes it.
  */
 export function keepFocus(home: () => HTMLElement | null | undefined, doc: Document = document): () => void {
   let last: HTMLElement | null = null;
   let trail: HTMLElement[] = []; // its containers when it took focus, nearest first
+  // Where the node holding the focused control sat when it was removed.
+  let removedAt: { next: Node | null; previous: Node | null } | null = null;
   let queued = false;
 
   const onFocusIn = (event: FocusEvent) => {
@@ -98,6 +148,7 @@ export function keepFocus(home: () => HTMLElement | null | undefined, doc: Docum
     if (!(el instanceof HTMLElement) || el === doc.body) return;
     last = el;
     trail = [];
+    removedAt = null;
     for (let p = el.parentElement; p && p !== doc.body; p = p.parentElement) trail.push(p);
   };
 
@@ -114,6 +165,10 @@ export function keepFocus(home: () => HTMLElement | null | undefined, doc: Docum
       ? Array.from(doc.querySelectorAll(key)).find((el) => el !== lost && usable(el) && inScope(el))
       : null;
     if (anew) return anew as HTMLElement;
+    if (removedAt && trail.some((p) => p.dataset.focusRow !== undefined && !p.isConnected)) {
+      const row = neighbourRowLanding(removedAt);
+      if (row && inScope(row)) return row;
+    }
     for (const gone of trail) {
       // A container drawn anew (same test id) declares its landing place as the old one did.
       const container = gone.isConnected
@@ -146,7 +201,17 @@ export function keepFocus(home: () => HTMLElement | null | undefined, doc: Docum
       });
   };
 
-  const observer = new MutationObserver(check);
+  const observer = new MutationObserver((records) => {
+    for (const record of records) {
+      if (record.type !== "childList" || !last) continue;
+      for (const node of Array.from(record.removedNodes)) {
+        if (node === last || node.contains(last)) {
+          removedAt = { next: record.nextSibling, previous: record.previousSibling };
+        }
+      }
+    }
+    check();
+  });
   observer.observe(doc.documentElement, {
     subtree: true,
     childList: true,
@@ -160,6 +225,23 @@ export function keepFocus(home: () => HTMLElement | null | undefined, doc: Docum
     doc.removeEventListener("focusin", onFocusIn, true);
     doc.removeEventListener("focusout", check, true);
   };
+}
+
+/**
+ * The landing the shown page of the main window declares: its own first
+ * control or heading (the page area marks it with `data-focus-landing`).
+ */
+export function workspacePageLanding(doc: Document = document): HTMLElement | null {
+  const page = doc.querySelector<HTMLElement>(".workspace-page[data-focus-landing]");
+  return page ? declaredLanding(page) : null;
+}
+
+/**
+ * Where focus lands in the main window when nothing nearer is declared: the
+ * shown page's own landing, else the window's resting place.
+ */
+export function mainFocusHome(doc: Document = document): HTMLElement | null {
+  return workspacePageLanding(doc) ?? workspaceFocusHome(doc);
 }
 
 /** The floating window's resting place for focus: its listen switch. */

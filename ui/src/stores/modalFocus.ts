@@ -212,7 +212,13 @@ export function useModalFocus(node: HTMLElement, options: ModalFocusOptions = {}
       stack.splice(index, 1);
       setCovered(node, false);
       markCovered();
-      if (!wasTop) return;
+      if (!wasTop) {
+        // A dialog closing under the one above it (both close together, the
+        // lower first): the one above gives focus back where this one would.
+        const above = stack[index];
+        if (above && above.returnFocus && node.contains(above.returnFocus)) above.returnFocus = entry.returnFocus;
+        return;
+      }
       const newTop = stack[stack.length - 1];
       const back = entry.returnFocus;
       const backUsable = back instanceof HTMLElement && back.isConnected && (!newTop || newTop.element.contains(back));

@@ -26,6 +26,7 @@ import { registerOnboardingSuite } from "./onboarding.mjs";
 import { registerUpdateSuite } from "./update.mjs";
 import { registerLayoutSuite } from "./layout.mjs";
 import { registerA11ySuite } from "./a11y.mjs";
+import { registerFocusSuite } from "./focus.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../..");
@@ -105,6 +106,7 @@ async function main() {
   registerUpdateSuite(test, { browser, server, artifactsDir });
   registerLayoutSuite(test, { browser, server, artifactsDir });
   registerA11ySuite(test, { browser, server, artifactsDir });
+  registerFocusSuite(test, { browser, server, artifactsDir });
 
   const only = process.env.PARLANTO_UI_TEST_FILTER;
   const counts = { passed: 0, failed: 0, skipped: 0 };

@@ -341,7 +341,7 @@ suite(
 // ---- the tour and the diagnostics invitation ------------------------------------
 
 suite("keyboard-first-use", { app: {} }, (test) => {
-  test("the tour's last Done lands focus on the shown page's navigation item", async ({ app }) => {
+  test("the tour's last Done lands focus on the shown page's first control", async ({ app }) => {
     await app.reload(
       "main",
       `localStorage.removeItem("parlanto:main-tour-done");
@@ -360,16 +360,16 @@ suite("keyboard-first-use", { app: {} }, (test) => {
       what: "the tour done",
     });
     await app.waitFor("main", `return document.querySelector(".workspace-page")?.dataset.page === "session";`);
-    await assertFocus(app, "main", "button:Current session", "after the tour");
+    await assertFocus(app, "main", "language-summary", "after the tour");
   });
 
-  test("Not now on the diagnostics invitation lands focus on the shown page's navigation item", async ({ app }) => {
+  test("Not now on the diagnostics invitation lands focus on the shown page's first control", async ({ app }) => {
     const notNow = '[data-testid="telemetry-invite"] button:not(.primary)';
     await focusOn(app, "main", notNow);
     await press(app, "main", KEY.enter);
     await app.waitFor("main", `return !document.querySelector('[data-testid="telemetry-invite"]');`, {
       what: "the invitation answered",
     });
-    await assertFocus(app, "main", "button:Current session", "after Not now");
+    await assertFocus(app, "main", "language-summary", "after Not now");
   });
 });
