@@ -502,6 +502,7 @@ suite(
             throw new Error(`${error.message}\n      the dialog shows: ${shown}`);
           });
         await checks.told(b.announcement("Conversation exported", { from, timeoutMs: 10_000 }));
+        await app.screenshot("subtitle", "announce-floating-exported").catch(() => undefined);
         await settle(app);
         await checks.told((async () => void toldOnce(b, "Conversation exported", from))());
         assert.ok(existsSync(out), "the conversation was written");
@@ -571,6 +572,7 @@ suite(
           { what: "the meeting level answer", timeoutMs: 30_000 },
         );
         assert.match(line, /^Meeting audio received · RMS/);
+        await app.screenshot("main", "announce-level-check").catch(() => undefined);
         await b.announcement(line, { from, timeoutMs: 10_000 });
         await settle(app, ["main"]);
         toldOnce(b, line, from, "the level check's result");
