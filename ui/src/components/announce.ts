@@ -7,7 +7,10 @@
 // shows it announces the same text here (`announce`, or the `announces`
 // action on the status element). While a modal dialog is open, WebKitGTK
 // hides everything outside it from the bus: the message then goes to a
-// region inside the dialog on top.
+// region inside the dialog on top. A status line that shows what happened
+// is therefore no live region itself; a region of its own is in place, empty,
+// before its first message (the browser suite fails on a region made with
+// its text: tests/support/liveRegions.mjs).
 
 export type Politeness = "polite" | "assertive";
 

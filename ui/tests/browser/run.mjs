@@ -2,6 +2,7 @@
 // Browser suite: builds the UI when needed, serves ui/dist with the shell's
 // security policy, opens each window label in Debian's Chromium against the fake
 // shell, and saves screenshots into $PARLANTO_ARTIFACTS_DIR (else ui/artifacts).
+import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -11,6 +12,7 @@ import { chromium } from "playwright-core";
 import { serveDist } from "./server.mjs";
 import { registerSuite } from "./suite.mjs";
 import { runTest } from "../support/outcome.mjs";
+import { LIVE_REGION_BINDING, liveRegionWatch } from "../support/liveRegions.mjs";
 import { registerAccountSuite } from "./account.mjs";
 import { registerSessionSuite } from "./session.mjs";
 import { registerTranscriptsSuite } from "./transcripts.mjs";
@@ -90,6 +92,26 @@ async function main() {
     ],
   });
 
+  // Every page of every test is watched for live regions made with their
+  // text; a test that makes one fails with them.
+  let liveRegionFaults = [];
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    await context.exposeBinding(LIVE_REGION_BINDING, (_source, line) => void liveRegionFaults.push(line));
+    await context.addInitScript(liveRegionWatch);
+    return context;
+  };
+  const watched = (fn) => async () => {
+    liveRegionFaults = [];
+    await fn();
+    assert.deepEqual(
+      [...new Set(liveRegionFaults)],
+      [],
+      "a message is told by a new element in a region already in place",
+    );
+  };
+
   registerSuite(test, { browser, origin: server.origin, artifactsDir });
   registerAccountSuite(test, { browser, server, artifactsDir });
   registerSessionSuite(test, { browser, server, artifactsDir });
@@ -112,7 +134,7 @@ async function main() {
   const counts = { passed: 0, failed: 0, skipped: 0 };
   for (const t of tests) {
     if (only && !t.name.includes(only)) continue;
-    counts[await runTest(t.name, t.fn)]++;
+    counts[await runTest(t.name, watched(t.fn))]++;
   }
   const { passed, failed, skipped } = counts;
   await browser.close();

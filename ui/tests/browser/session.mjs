@@ -133,10 +133,16 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
           window.__FAKE_SHELL__.script("pause_listen_processing", { value: null, delayMs: 300 }),
         );
         await page.getByTestId("listen-switch").click();
-        // While stopping the switch is marked unavailable, not disabled: it keeps focus.
+        // While stopping the switch is busy, neither disabled nor marked unavailable: it keeps
+        // focus, and its enabled state does not flip around the change it tells.
         await page.waitForFunction(() => {
           const s = document.querySelector('[data-testid="listen-switch"]');
-          return s.dataset.transition === "stopping" && s.getAttribute("aria-disabled") === "true" && !s.disabled;
+          return (
+            s.dataset.transition === "stopping" &&
+            s.getAttribute("aria-busy") === "true" &&
+            !s.hasAttribute("aria-disabled") &&
+            !s.disabled
+          );
         });
         await shot(page, `listen-stopping-${tag}`);
         await emit(page, "realtime-stopped", {
@@ -214,7 +220,7 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
         });
         await page.getByTestId("auto-save-switch").click();
         await page.locator(".toast-error").last().waitFor();
-        await page.locator('[data-testid="auto-save-switch"][aria-disabled="false"]').waitFor();
+        await page.locator('[data-testid="auto-save-switch"][aria-busy="false"]').waitFor();
         assert.equal(await page.getByTestId("auto-save-switch").isChecked(), false);
 
         // The language dialog.

@@ -5,13 +5,17 @@
 // played now, meeting preparation, the context pack trial's failure); each
 // toast is put before the reader once, though the floating window shows a
 // copy of it; the auto-save and listen switches tell one state change per
-// press, the new state, under the name the switch has.
+// press, the new state, under the name the switch has, and their enabled
+// state does not flip around it. Each outcome is told once, with its text:
+// a reply's translation while the floating window has the conversation, its
+// export there, a level check, the swapped languages, the diagnostics
+// invitation answered, a failed and a found update check.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { listenOnBus } from "./lib/atspi.mjs";
 import { closeMeetingPreparation, ensureMeetingMicrophone, presetVoice, startMeetingApp } from "./lib/audio.mjs";
-import { NOTES_DECISION, recapOf, recapRoute, writeTranscripts } from "./lib/history.mjs";
+import { NOTES_DECISION, moveToFloating, recapOf, recapRoute, returnToMain, writeTranscripts } from "./lib/history.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import { missing, paths } from "./lib/paths.mjs";
 import { recordingOpener, secondLaunch, showPage, signIn, startSignIn, websiteCallback } from "./lib/signin.mjs";
@@ -59,9 +63,21 @@ async function signedIn(app) {
     await signIn(app, opener);
 }
 
+// What a screen reader is told, and the enabled state of controls, which a
+// busy control must not flip.
+const BUS_EVENTS = [
+  "object:text-changed:insert",
+  "object:children-changed:add",
+  "object:state-changed:checked",
+  "object:state-changed:focused",
+  "object:property-change:accessible-name",
+  "object:announcement",
+  "object:state-changed:enabled",
+  "object:state-changed:sensitive",
+];
 let bus = null;
 async function theBus() {
-  bus ??= await listenOnBus();
+  bus ??= await listenOnBus("com.parlanto.desktop", ...BUS_EVENTS);
   return bus;
 }
 
@@ -178,7 +194,37 @@ async function pressSwitch(app, label, css, settled, isSwitch) {
       throw new Error(`${error.message}\n      now: ${state}`);
     });
   await settle(app, [label]);
-  return b.events(from).filter((e) => e.type.startsWith("object:state-changed:checked") && isSwitch(e));
+  const mine = b.events(from).filter(isSwitch);
+  const flips = mine.filter((e) => /^object:state-changed:(enabled|sensitive)/.test(e.type));
+  assert.deepEqual(
+    flips.map((e) => `${e.type} ${e.detail1} (${e.name})`),
+    [],
+    "a busy switch keeps its enabled state around its change",
+  );
+  return mine.filter((e) => e.type.startsWith("object:state-changed:checked"));
+}
+
+/** Asserts that `pattern` was put before the reader once since `from`, in whatever window. */
+function toldOnce(b, pattern, from, what = String(pattern)) {
+  const told = b.messages(pattern, from);
+  assert.equal(
+    told.length,
+    1,
+    `${what} told once; it was ${told.length} times:\n      ` +
+      told.map((a) => `${a.event.window}: ${a.text}`).join("\n      "),
+  );
+  return told[0];
+}
+
+/** Sends a host event from the main page through the shell to every window. */
+async function emit(app, event, payload) {
+  await app.window("main");
+  const r = await app.wd.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     window.__PARLANTO__.emit(arguments[0], arguments[1]).then(() => done("ok"), (e) => done(String(e)));`,
+    [event, payload],
+  );
+  assert.equal(r, "ok", `emit ${event}`);
 }
 
 /** A recap of the fixture's session: one decision, evidenced by its second segment. */
@@ -187,8 +233,11 @@ const RECAP = recapOf({ decisions: [NOTES_DECISION] });
 const TRANSLATE_ROUTE = {
   method: "POST",
   path: "/v1/translate",
-  reply: { status: 200, json: { result: { translatedText: "Hallo Welt" } } },
+  reply: { status: 200, json: { result: { translatedText: "Good morning." } } },
 };
+
+// The update channel, which fails; a foreground check is told its failure.
+const UPDATE_FAILS = { method: "GET", path: "/updates/failing/latest.json", reply: { status: 503, json: {} } };
 
 suite(
   "announce",
@@ -197,9 +246,13 @@ suite(
       account: true,
       session: false,
       standinArgs: ["--diagnostics", "--voices", voicesFile],
-      env: { PARLANTO_OPENER: opener.script, PARLANTO_SIMHAL_WORLD: world },
+      env: (standin) => ({
+        PARLANTO_OPENER: opener.script,
+        PARLANTO_SIMHAL_WORLD: world,
+        PARLANTO_UPDATER_ENDPOINT: `${standin.baseUrl}${UPDATE_FAILS.path}`,
+      }),
       // One listening session, which recognises nothing.
-      scenario: { routes: [TRANSLATE_ROUTE, recapRoute(RECAP)], asr: { sessions: [[]] } },
+      scenario: { routes: [TRANSLATE_ROUTE, recapRoute(RECAP), UPDATE_FAILS], asr: { sessions: [[]] } },
     },
   },
   (test) => {
@@ -283,7 +336,7 @@ suite(
           app,
           "main",
           css,
-          `const s = document.querySelector(${js(css)}); return s.checked === ${!before} && s.getAttribute("aria-disabled") === "false";`,
+          `const s = document.querySelector(${js(css)}); return s.checked === ${!before} && s.getAttribute("aria-busy") !== "true" && s.getAttribute("aria-disabled") !== "true";`,
           (e) => e.role === "check box",
         );
         assert.equal((await app.invoke("main", "get_auto_save_status")).ok?.enabled, !before, "the host took it");
@@ -366,13 +419,198 @@ suite(
       await app.click("main", '[data-testid="composer-main"]');
       await app.waitFor(
         "main",
-        `return document.querySelector('[data-testid="reply-translation"]')?.value === "Hallo Welt";`,
+        `return document.querySelector('[data-testid="reply-translation"]')?.value === "Good morning.";`,
         {
           what: "the translation",
           timeoutMs: 30_000,
         },
       );
-      await b.announcement("Hallo Welt", { from });
+      await b.announcement("Good morning.", { from });
+    });
+
+    test("with the floating window owning the conversation, a translation and an export are told once there", async ({
+      app,
+    }) => {
+      await ready(app);
+      const b = await theBus();
+      await signedIn(app);
+      await showPage(app, "Session");
+      // A caption, so the floating window has a conversation to export.
+      const caption = { id: "a1", original: "Guten Morgen.", revision: 1, sourceLang: "de", targetLang: "en" };
+      await emit(app, "realtime-caption-drafts", { segments: [caption], sourceLang: "de", targetLang: "en" });
+      await emit(app, "realtime-segment", { ...caption, translated: "Good morning, all." });
+      await app.waitFor("main", `return !!document.querySelector('.caption-entry[data-id="a1"]');`, {
+        what: "the caption",
+      });
+      await moveToFloating(app);
+      const checks = new Checks();
+      try {
+        await app.click("subtitle", '[data-testid="subtitle-layout"]');
+        await app.waitFor(
+          "subtitle",
+          `return !!document.querySelector('.floating-reply [data-testid="reply-source"]:not([disabled])');`,
+          { what: "the floating composer" },
+        );
+        await app.run(
+          "subtitle",
+          `const r = document.querySelector('[data-testid="review-option"]'); if (r && !r.checked) r.click();`,
+        );
+        await app.type("subtitle", '[data-testid="reply-source"]', "Hello world");
+        await app.waitFor(
+          "subtitle",
+          `return !!document.querySelector('[data-testid="composer-main"]:not([disabled])');`,
+          { what: "the preview button" },
+        );
+        let from = b.mark();
+        await app.click("subtitle", '[data-testid="composer-main"]');
+        await app.waitFor(
+          "subtitle",
+          `return document.querySelector('[data-testid="reply-translation"]')?.value === "Good morning.";`,
+          { what: "the translation", timeoutMs: 30_000 },
+        );
+        await checks.told(b.announcement("Good morning", { from }));
+        await settle(app);
+        await checks.told(
+          (async () => {
+            const told = toldOnce(b, "Good morning.", from, "the translation");
+            assert.equal(
+              told.event.window,
+              "Live Translation",
+              "told in the floating window, which owns the conversation",
+            );
+            assert.doesNotMatch(told.text, /\.\./, "the translation's own full stop, not two");
+          })(),
+        );
+
+        const out = join(app.home.root, "announce-floating-export.md");
+        app.answerDialogs({ kind: "save", value: out });
+        await app.click("subtitle", '[data-testid="subtitle-export"]');
+        await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="export-dialog"]');`);
+        from = b.mark();
+        await app.click("subtitle", '[data-testid="export-confirm"]');
+        await app
+          .waitFor("subtitle", `return !document.querySelector('[data-testid="export-dialog"]');`, {
+            what: "the export done",
+            timeoutMs: 30_000,
+          })
+          .catch(async (error) => {
+            const shown = await app.run(
+              "subtitle",
+              `return document.querySelector('[data-testid="export-dialog"]')?.innerText;`,
+            );
+            await app.screenshot("subtitle", "announce-floating-export-stuck").catch(() => undefined);
+            throw new Error(`${error.message}\n      the dialog shows: ${shown}`);
+          });
+        await checks.told(b.announcement("Conversation exported", { from, timeoutMs: 10_000 }));
+        await app.screenshot("subtitle", "announce-floating-exported").catch(() => undefined);
+        await settle(app);
+        await checks.told((async () => void toldOnce(b, "Conversation exported", from))());
+        assert.ok(existsSync(out), "the conversation was written");
+      } finally {
+        // The export dialog closed (Escape closes it), then the conversation back in main.
+        if (await app.run("subtitle", `return !!document.querySelector('[data-testid="export-dialog"]');`))
+          await app.run(
+            "subtitle",
+            `document.querySelector('[data-testid="export-dialog"]').dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));`,
+          );
+        await returnToMain(app);
+      }
+      checks.done();
+    });
+
+    test("Swap languages tells both languages as they now stand", async ({ app }) => {
+      await ready(app);
+      const b = await theBus();
+      await showPage(app, "Session");
+      await app.click("main", '[data-testid="language-summary"]');
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="language-dialog"]');`);
+      try {
+        // The linked mode, whose two languages swap.
+        await app.run(
+          "main",
+          `const r = document.querySelector('[data-testid="language-dialog"] input[value="linked"]'); if (!r.checked) r.click();`,
+        );
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="language-other"]');`);
+        await app.run(
+          "main",
+          `const s = document.querySelector('[data-testid="language-other"]'); s.value = "de"; s.dispatchEvent(new Event("change", { bubbles: true }));
+           const m = document.querySelector('[data-testid="language-my"]'); m.value = "en"; m.dispatchEvent(new Event("change", { bubbles: true }));`,
+        );
+        await app.waitFor("main", `return !!document.querySelector('.language-swap:not([disabled])');`);
+        const from = b.mark();
+        await app.click("main", ".language-swap");
+        await app.waitFor("main", `return document.querySelector('[data-testid="language-other"]').value === "en";`);
+        await b.announcement(/Other person's language: English\. My language: German/, { from, timeoutMs: 10_000 });
+      } finally {
+        await app.run(
+          "main",
+          `[...document.querySelectorAll('[data-testid="language-dialog"] button')].find((x) => x.textContent.trim() === "Cancel")?.click();`,
+        );
+        await app.waitFor("main", `return !document.querySelector('[data-testid="language-dialog"]');`);
+      }
+    });
+
+    test("meeting preparation tells a level check's result", async ({ app }) => {
+      await ready(app);
+      const b = await theBus();
+      const zoom = await startMeetingApp(world, ["--tone", "440"]);
+      try {
+        await showPage(app, "Session");
+        await app.run(
+          "main",
+          `[...document.querySelectorAll(".workspace-header-actions button")].find((b) => b.textContent.trim() === "Meeting preparation").click();`,
+        );
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="level-check-button-meeting"]');`);
+        await settle(app, ["main"]);
+        const from = b.mark();
+        await app.click("main", '[data-testid="level-check-button-meeting"]');
+        const line = await app.waitFor(
+          "main",
+          `const r = document.querySelector('[data-testid="level-check-result-meeting"]');
+           const e = document.querySelector('[data-testid="level-check-error-meeting"]');
+           return r ? r.textContent.trim() : e ? "error: " + e.textContent.trim() : null;`,
+          { what: "the meeting level answer", timeoutMs: 30_000 },
+        );
+        assert.match(line, /^Meeting audio received · RMS/);
+        await app.screenshot("main", "announce-level-check").catch(() => undefined);
+        await b.announcement(line, { from, timeoutMs: 10_000 });
+        await settle(app, ["main"]);
+        toldOnce(b, line, from, "the level check's result");
+      } finally {
+        await closeMeetingPreparation(app);
+        await zoom.stop();
+      }
+    });
+
+    test("a failed update check is told once, in one wording", async ({ app }) => {
+      await ready(app);
+      const b = await theBus();
+      await showPage(app, "Settings");
+      const check = '[data-testid="update-settings-check"]';
+      await app.waitFor(
+        "main",
+        `const c = document.querySelector(${js(check)}); return !!c && c.getAttribute("aria-disabled") !== "true";`,
+        {
+          what: "Check for updates",
+          timeoutMs: 30_000,
+        },
+      );
+      const from = b.mark();
+      await app.click("main", check);
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="update-settings-status"]')?.textContent.includes("Could not check");`,
+        { what: "the failed check", timeoutMs: 30_000 },
+      );
+      await b.announcement(/check|unavailable/i, { from, timeoutMs: 10_000 });
+      await settle(app, ["main"]);
+      const told = b.messages(/Could not check|Update check failed|temporarily unavailable/, from);
+      assert.equal(
+        told.length,
+        1,
+        `the failure told once; it was ${told.length} times:\n      ` + told.map((a) => a.text).join("\n      "),
+      );
+      await app.run("main", `document.querySelector('[data-update-action="close"]')?.click();`);
     });
 
     test("the recap tells Not saved after Generate and Saved locally after saving; an export's toast is put once", async ({
@@ -488,6 +726,24 @@ suite("announce: first use", { app: { env: { PARLANTO_SIMHAL_WORLD: world } } },
     }
   });
 
+  test("Enable sharing on the diagnostics invitation tells what it did", async ({ app }) => {
+    const b = await theBus();
+    const enable = '[data-testid="telemetry-invite"] button.primary';
+    // The invitation, which a start-up with the tour done shows once.
+    await app.reload("main", `localStorage.removeItem("parlanto:client-telemetry-prompted-v1");`);
+    await app.waitFor("main", `return !!document.querySelector(${js(enable)});`, {
+      what: "the diagnostics invitation",
+      timeoutMs: 30_000,
+    });
+    await settle(app, ["main"]);
+    const from = b.mark();
+    await app.click("main", enable);
+    await app.waitFor("main", `return !document.querySelector('[data-testid="telemetry-invite"]');`, {
+      what: "the invitation answered",
+    });
+    await b.announcement("Diagnostic sharing is on", { from, timeoutMs: 10_000 });
+  });
+
   test("meeting preparation tells a check that passed by itself", async ({ app }) => {
     const b = await theBus();
     const from = b.mark();
@@ -535,3 +791,73 @@ suite("announce: first use", { app: { env: { PARLANTO_SIMHAL_WORLD: world } } },
     bus = null;
   });
 });
+
+// An update channel that offers a newer release (its package is never fetched here).
+const UPDATE_FOUND = {
+  method: "GET",
+  path: "/updates/found/latest.json",
+  reply: {
+    status: 200,
+    json: {
+      version: "9.9.9",
+      notes: "Faster captions.",
+      pub_date: "2026-12-01T00:00:00Z",
+      platforms: { "linux-x86_64": { url: "https://127.0.0.1:9/parlanto-9.9.9.zip", signature: "eA==" } },
+    },
+  },
+};
+
+suite(
+  "announce: an update found",
+  {
+    app: {
+      env: (standin) => ({ PARLANTO_UPDATER_ENDPOINT: `${standin.baseUrl}${UPDATE_FOUND.path}` }),
+      scenario: { routes: [UPDATE_FOUND] },
+    },
+  },
+  (test) => {
+    test("a found update is told once, its heading before its detail", async ({ app }) => {
+      const gaps = missing("atspiListen");
+      if (gaps.length) throw new SkipTest(`missing ${gaps.join(", ")}`);
+      const b = await theBus();
+      try {
+        await showPage(app, "Settings");
+        const check = '[data-testid="update-settings-check"]';
+        await app.waitFor(
+          "main",
+          `const c = document.querySelector(${js(check)}); return !!c && c.getAttribute("aria-disabled") !== "true";`,
+          { what: "Check for updates", timeoutMs: 30_000 },
+        );
+        await settle(app, ["main"]);
+        const from = b.mark();
+        await app.click("main", check);
+        await app.waitFor(
+          "main",
+          `return document.querySelector('[data-testid="update-settings-status"]')?.textContent.includes("An update is available");`,
+          { what: "the update found", timeoutMs: 30_000 },
+        );
+        const heading = "A Parlanto update is available";
+        const detail = "Parlanto will restart after updating";
+        await b.announcement(heading, { from, timeoutMs: 10_000 });
+        await settle(app, ["main"]);
+        const pieces = b
+          .announcements(from)
+          .filter((a) => [heading, detail, "Faster captions", "Upgrade", "Later"].some((p) => a.text.includes(p)));
+        assert.equal(
+          pieces.length,
+          1,
+          `the update told in one message; it came in ${pieces.length}:\n      ` +
+            pieces.map((a) => a.text).join("\n      "),
+        );
+        const text = pieces[0].text;
+        assert.ok(
+          text.indexOf(heading) >= 0 && text.indexOf(heading) < text.indexOf(detail),
+          `heading, then detail: "${text}"`,
+        );
+      } finally {
+        await bus.stop();
+        bus = null;
+      }
+    });
+  },
+);

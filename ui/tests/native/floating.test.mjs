@@ -374,7 +374,7 @@ suite(
       await app.click("subtitle", '[data-testid="subtitle-layout"]');
       await app.waitFor(
         "subtitle",
-        `return !!document.querySelector('.floating-captions [data-testid="auto-save-switch"][aria-disabled="false"]');`,
+        `return !!document.querySelector('.floating-captions [data-testid="auto-save-switch"][aria-busy="false"]');`,
         { what: "the auto-save switch" },
       );
       const before = await app.invoke("main", "get_auto_save_status");
@@ -390,7 +390,7 @@ suite(
       }
       await app.waitFor(
         "subtitle",
-        `const s = document.querySelector('.floating-captions [data-testid="auto-save-switch"]'); return s.checked === ${!before.ok.enabled} && s.getAttribute("aria-disabled") === "false";`,
+        `const s = document.querySelector('.floating-captions [data-testid="auto-save-switch"]'); return s.checked === ${!before.ok.enabled} && s.getAttribute("aria-busy") === "false";`,
         { what: "the floating switch showing it" },
       );
       await app.click("subtitle", '[data-testid="subtitle-layout"]');

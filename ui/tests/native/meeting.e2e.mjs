@@ -367,7 +367,7 @@ async function closeMeetingPreparation(app) {
 async function autoSaveOn(app) {
   await app.waitFor(
     "main",
-    `return document.querySelector('[data-testid="auto-save-switch"]')?.getAttribute("aria-disabled") === "false";`,
+    `return document.querySelector('[data-testid="auto-save-switch"]')?.getAttribute("aria-busy") === "false";`,
     {
       what: "the auto-save switch",
     },
@@ -376,7 +376,7 @@ async function autoSaveOn(app) {
     await press(app, "main", '[data-testid="auto-save-switch"]');
   await app.waitFor(
     "main",
-    `const s = document.querySelector('[data-testid="auto-save-switch"]'); return s.getAttribute("aria-disabled") === "false" && s.checked;`,
+    `const s = document.querySelector('[data-testid="auto-save-switch"]'); return s.getAttribute("aria-busy") === "false" && s.checked;`,
     { what: "auto-save on" },
   );
   const host = await app.invoke("main", "get_auto_save_status");

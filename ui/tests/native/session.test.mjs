@@ -118,7 +118,7 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
     await app.click("main", '[data-testid="auto-save-switch"]');
     await app.waitFor(
       "main",
-      `return document.querySelector('[data-testid="auto-save-switch"]').getAttribute("aria-disabled") === "false";`,
+      `return document.querySelector('[data-testid="auto-save-switch"]').getAttribute("aria-busy") === "false";`,
       {
         what: "auto-save settled",
       },

@@ -690,13 +690,13 @@ suite(
         await w.after(
           "main",
           "auto-save changed",
-          `const s = document.querySelector('${toggle}'); return s.checked === ${!on} && s.getAttribute("aria-disabled") !== "true";`,
+          `const s = document.querySelector('${toggle}'); return s.checked === ${!on} && s.getAttribute("aria-disabled") !== "true" && s.getAttribute("aria-busy") !== "true";`,
         );
         await w.press("main", "Space: auto-save back", K.space);
         await w.after(
           "main",
           "auto-save back",
-          `const s = document.querySelector('${toggle}'); return s.checked === ${on} && s.getAttribute("aria-disabled") !== "true";`,
+          `const s = document.querySelector('${toggle}'); return s.checked === ${on} && s.getAttribute("aria-disabled") !== "true" && s.getAttribute("aria-busy") !== "true";`,
         );
 
         const row = `.transcripts-row[data-file="${SAVED.name}"]`;

@@ -413,6 +413,7 @@ const de: MainTexts = {
     "Teilen Sie anonyme Fehlerberichte, damit Probleme schneller gefunden und behoben werden. Sie können das jederzeit unter Hilfe & Diagnose ändern.",
   telemetryInviteEnable: "Freigabe aktivieren",
   telemetryInviteNotNow: "Nicht jetzt",
+  telemetryInviteEnabled: "Das Teilen von Diagnosedaten ist eingeschaltet.",
   openHelpAndDiagnostics: "Hilfe & Diagnose öffnen",
   sendToTechnicalSupport: "An technischen Support senden",
   diagnosticSendTitle: "Diagnose senden",

@@ -400,6 +400,7 @@ const en = {
     "Share anonymous error reports so problems can be found and fixed sooner. You can change this anytime in Help & Diagnostics.",
   telemetryInviteEnable: "Enable sharing",
   telemetryInviteNotNow: "Not now",
+  telemetryInviteEnabled: "Diagnostic sharing is on.",
   openHelpAndDiagnostics: "Open Help & Diagnostics",
   sendToTechnicalSupport: "Send to technical support",
   diagnosticSendTitle: "Send diagnostics to technical support",

@@ -407,6 +407,7 @@ const es: MainTexts = {
     "Comparte informes de errores anónimos para que los problemas se detecten y solucionen antes. Puedes cambiarlo cuando quieras en Ayuda y diagnóstico.",
   telemetryInviteEnable: "Activar el uso compartido",
   telemetryInviteNotNow: "Ahora no",
+  telemetryInviteEnabled: "El envío de diagnósticos está activado.",
   openHelpAndDiagnostics: "Abrir Ayuda y diagnóstico",
   sendToTechnicalSupport: "Enviar al soporte técnico",
   diagnosticSendTitle: "Enviar diagnóstico",

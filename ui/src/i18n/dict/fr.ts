@@ -412,6 +412,7 @@ const fr: MainTexts = {
     "Partagez des rapports d’erreur anonymes pour que les problèmes soient repérés et corrigés plus vite. Vous pouvez modifier ce choix à tout moment dans Aide et diagnostic.",
   telemetryInviteEnable: "Activer le partage",
   telemetryInviteNotNow: "Pas maintenant",
+  telemetryInviteEnabled: "Le partage des diagnostics est activé.",
   openHelpAndDiagnostics: "Ouvrir Aide et diagnostic",
   sendToTechnicalSupport: "Envoyer à l’assistance technique",
   diagnosticSendTitle: "Envoyer le diagnostic",

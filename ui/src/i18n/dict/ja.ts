@@ -396,6 +396,7 @@ const ja: MainTexts = {
     "匿名のエラーレポートを共有すると、問題を早く見つけて修正できます。「ヘルプと診断」でいつでも変更できます。",
   telemetryInviteEnable: "共有をオンにする",
   telemetryInviteNotNow: "今はしない",
+  telemetryInviteEnabled: "診断情報の共有をオンにしました。",
   openHelpAndDiagnostics: "ヘルプと診断を開く",
   sendToTechnicalSupport: "技術サポートに送信",
   diagnosticSendTitle: "診断情報を送信",

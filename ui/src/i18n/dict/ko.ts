@@ -393,6 +393,7 @@ const ko: MainTexts = {
     "익명 오류 보고서를 공유하면 문제를 더 빨리 찾아 고칠 수 있습니다. 도움말 및 진단에서 언제든지 바꿀 수 있습니다.",
   telemetryInviteEnable: "공유 켜기",
   telemetryInviteNotNow: "나중에",
+  telemetryInviteEnabled: "진단 정보 공유가 켜졌습니다.",
   openHelpAndDiagnostics: "도움말 및 진단 열기",
   sendToTechnicalSupport: "기술 지원팀에 보내기",
   diagnosticSendTitle: "진단 정보 보내기",

@@ -403,6 +403,7 @@ const pt: MainTexts = {
     "Compartilhe relatórios de erro anônimos para que os problemas sejam encontrados e corrigidos mais cedo. Você pode mudar isso a qualquer momento em Ajuda e diagnóstico.",
   telemetryInviteEnable: "Ativar compartilhamento",
   telemetryInviteNotNow: "Agora não",
+  telemetryInviteEnabled: "O compartilhamento de diagnósticos está ativado.",
   openHelpAndDiagnostics: "Abrir Ajuda e diagnóstico",
   sendToTechnicalSupport: "Enviar ao suporte técnico",
   diagnosticSendTitle: "Enviar diagnóstico",

@@ -377,6 +377,7 @@ const zhHans: MainTexts = {
   telemetryInviteBody: "共享匿名错误报告，帮助我们更快发现并修复问题。你可以随时在“帮助与诊断”中更改。",
   telemetryInviteEnable: "开启共享",
   telemetryInviteNotNow: "暂不",
+  telemetryInviteEnabled: "已开启诊断信息共享。",
   openHelpAndDiagnostics: "打开帮助与诊断",
   sendToTechnicalSupport: "发送给技术支持",
   diagnosticSendTitle: "发送诊断信息",
