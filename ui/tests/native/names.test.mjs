@@ -9,7 +9,10 @@
 // dialog's mode radios are one Tab stop, the arrow-focused one with the ring.
 // "Scope and limitations" and the floating window's "RGB color channels" are
 // expandable buttons, the first with the ring. Lines in
-// another language than the window's carry their own locale.
+// another language than the window's carry their own locale. A reader that
+// keeps what it read (as a screen reader does) hears the controls it met by
+// their new names and locale after the App language changes, and the
+// recap's button as "Regenerate" once a recap is there.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -26,6 +29,7 @@ import {
 import { missing, paths } from "./lib/paths.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { KEY, press } from "./lib/keys.mjs";
+import { cachingReader } from "./lib/atspi.mjs";
 import { transcriptFixture } from "../support/transcriptFixture.mjs";
 
 const js = JSON.stringify;
@@ -92,6 +96,34 @@ async function accessibilityTree(name) {
     } else if (current) current.push(node);
   }
   return windows;
+}
+
+/** The names a reader should hear for the main window's visible buttons, as the page shows them. */
+const BUTTON_NAMES = `return [...document.querySelectorAll("button:not([role]):not([aria-pressed])")]
+  .filter((b) => b.checkVisibility() && !b.closest("[aria-hidden=true], [aria-live], [role=status], [role=alert]"))
+  .map((b) => (b.getAttribute("aria-label") || b.textContent).replace(/\\s+/g, " ").trim())
+  .filter(Boolean);`;
+
+/**
+ * Walks the tree with `reader` until every name in `names` is a push button
+ * of one window with a locale of `language`, and no name of `gone` is left;
+ * answers the nodes. Fails with what the reader last heard.
+ */
+async function readerHears(reader, names, language, gone = []) {
+  let last = [];
+  for (let i = 0; i < 60; i++) {
+    for (const nodes of (await reader.windows()).values()) {
+      const buttons = nodes.filter((n) => n.role === "push button");
+      last = buttons;
+      const heard = (name) => buttons.some((n) => n.name === name && n.locale.startsWith(language));
+      if (names.every(heard) && !gone.some((name) => buttons.some((n) => n.name === name))) return nodes;
+    }
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  const missingNames = names.filter((name) => !last.some((n) => n.name === name && n.locale.startsWith(language)));
+  throw new Error(
+    `the reader does not hear ${js(missingNames)} in ${language}; its buttons: ${js(last.map((n) => `${n.name} (${n.locale})`))}`,
+  );
 }
 
 /** Waits until a window's tree has a node that `match` accepts; answers that window's title and nodes. */
@@ -207,11 +239,16 @@ suite(
       await app.waitFor("meeting-recap", `return document.activeElement?.dataset.testid === "recap-generate";`, {
         what: `focus on Generate recap (it is on ${await app.run("meeting-recap", FOCUSED)})`,
       });
+      // A reader that met "Generate recap" hears it renamed once the recap is there.
+      const reader = await cachingReader();
+      undo(() => reader.stop());
+      await readerHears(reader, ["Generate recap"], "en");
       await app.click("meeting-recap", '[data-testid="recap-generate"]');
       await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-sections"]');`, {
         what: "the recap",
         timeoutMs: 30_000,
       });
+      await readerHears(reader, ["Regenerate"], "en", ["Generate recap"]);
       const flags = await app.run(
         "meeting-recap",
         `return [...document.querySelectorAll(".meeting-recap-flag")].map((f) => ({ label: f.textContent.trim(), tooltip: f.title }));`,
@@ -415,6 +452,45 @@ suite(
       );
       assert.equal(await app.run("main", RING), "solid 3px true", "the project's ring");
       await app.screenshot("main", "names-scope-ring");
+    });
+
+    test("after the App language changes, a reader that met the controls hears their new names and locale", async ({
+      app,
+      undo,
+    }) => {
+      await mainAt800(app);
+      await app.click("main", '.workspace-nav-item[data-page="settings"]');
+      await app.click("main", '[data-testid="settings-tab-general"]');
+      await app.waitFor("main", `return !!document.getElementById("app-language-select");`, {
+        what: "the UI language choice",
+      });
+      const choose = (code) =>
+        app.run(
+          "main",
+          `const s = document.getElementById("app-language-select"); s.focus();
+          s.value = ${js(code)}; s.dispatchEvent(new Event("change", { bubbles: true }));`,
+        );
+      undo(() => choose("system"));
+      const reader = await cachingReader();
+      undo(() => reader.stop());
+      let before = await app.run("main", BUTTON_NAMES);
+      assert.ok(before.length >= 8, js(before));
+      await readerHears(reader, before, "en");
+      for (const code of ["zh-Hans", "en"]) {
+        await choose(code);
+        await app.waitFor("main", `return document.documentElement.lang === ${js(code)};`, { what: `main in ${code}` });
+        const after = await app.run("main", BUTTON_NAMES);
+        const changed = before.filter((name) => !after.includes(name));
+        assert.ok(changed.length >= 8, `the page's buttons read anew in ${code}: ${js(after)}`);
+        await readerHears(reader, after, code, changed);
+        await app.screenshot("main", `names-settings-${code}`);
+        assert.equal(
+          await app.run("main", `return document.activeElement?.id;`),
+          "app-language-select",
+          "focus stays on the language choice",
+        );
+        before = after;
+      }
     });
   },
 );
