@@ -301,6 +301,40 @@ suite(
       assert.match(locale("The budget is 5 million yen."), /^en/, "the English line's locale");
     });
 
+    test("built-in phrases in Chinese are told as Chinese, their buttons named by the phrase", async ({
+      app,
+      undo,
+    }) => {
+      const keys = ["parlanto:language:speak-source", "parlanto:language:speak-target"];
+      const kept = await app.run("main", `return ${js(keys)}.map((k) => localStorage.getItem(k));`);
+      const put = (values) =>
+        `${js(keys)}.forEach((k, i) => { const v = ${js(values)}[i]; if (v === null) localStorage.removeItem(k); else localStorage.setItem(k, v); });`;
+      undo(() => app.reload("main", put(kept)));
+      await app.reload("main", put(["zh", "en"]));
+      const nav = '.workspace-nav-item[data-page="resources"]';
+      await app.waitFor("main", `return !!document.querySelector(${js(nav)});`, { what: "the navigation" });
+      await app.click("main", nav);
+      await app.waitFor("main", `return document.querySelectorAll('[data-testid="phrase-card"]').length > 0;`, {
+        what: "the phrase cards",
+      });
+      const first = await app.run(
+        "main",
+        `const c = document.querySelector('[data-testid="phrase-card"]');
+        return { zh: c.querySelector(".phrase-display").textContent.trim(), en: c.querySelector(".phrase-version").textContent.trim() };`,
+      );
+      assert.match(first.zh, /[\u3400-\u9fff]/, js(first));
+      const { nodes } = await treeWith("phrases-zh", (n) => n.text === first.zh);
+      const localeOf = (text) => nodes.find((n) => n.text === text).locale;
+      assert.match(localeOf(first.zh), /^zh/, `the locale of "${first.zh}" is ${localeOf(first.zh)}`);
+      assert.match(localeOf(first.en), /^en/, `the locale of "${first.en}" is ${localeOf(first.en)}`);
+      for (const action of ["Play now", "Add to playback list", "Preview"])
+        assert.ok(
+          nodes.some((n) => n.role.endsWith("button") && n.name === `${action} ${first.zh}`),
+          `"${action}" names its phrase: ${js(nodes.filter((n) => n.name.startsWith(action)).map((n) => n.name))}`,
+        );
+      await app.screenshot("main", "names-phrases-zh");
+    });
+
     test("the floating window's Stop is named for what it stops: the current speech", async ({ app, undo }) => {
       await app.click("main", '.workspace-nav-item[data-page="session"]');
       undo(() => returnToMain(app));
