@@ -27,6 +27,7 @@ import {
   writeTranscripts,
 } from "./lib/history.mjs";
 import { missing, paths } from "./lib/paths.mjs";
+import { contextPack, reloadEditingPack } from "./lib/app.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { KEY, press } from "./lib/keys.mjs";
 import { cachingReader } from "./lib/atspi.mjs";
@@ -309,10 +310,13 @@ suite(
       const kept = await app.run("main", `return ${js(keys)}.map((k) => localStorage.getItem(k));`);
       const put = (values) =>
         `${js(keys)}.forEach((k, i) => { const v = ${js(values)}[i]; if (v === null) localStorage.removeItem(k); else localStorage.setItem(k, v); });`;
-      undo(() => app.reload("main", put(kept)));
-      await app.reload("main", put(["zh", "en"]));
       const nav = '.workspace-nav-item[data-page="resources"]';
-      await app.waitFor("main", `return !!document.querySelector(${js(nav)});`, { what: "the navigation" });
+      const reloadWith = async (values) => {
+        await app.reload("main", put(values));
+        await app.waitFor("main", `return !!document.querySelector(${js(nav)});`, { what: "the navigation" });
+      };
+      undo(() => reloadWith(kept));
+      await reloadWith(["zh", "en"]);
       await app.click("main", nav);
       await app.waitFor("main", `return document.querySelectorAll('[data-testid="phrase-card"]').length > 0;`, {
         what: "the phrase cards",
@@ -528,3 +532,51 @@ suite(
     });
   },
 );
+
+// The stand-in serves no glossary here: the trial's preparation fails with the service's English detail.
+suite("names: a failed trial", { app: {} }, (test) => {
+  test("under zh-Hans a failed trial is told in Chinese, the service's detail as the English it is", async ({
+    app,
+  }) => {
+    const testid = (id) => `[data-testid="${id}"]`;
+    // Script clicks: the editor's layers overlap in the small test window.
+    const press = (selector) => app.run("main", `document.querySelector(${js(selector)}).click();`);
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`);
+    await app.run("main", `localStorage.setItem("parlanto:app-language", "zh-Hans");`);
+    await reloadEditingPack(app, contextPack({ id: "pack-trial", languagePair: { a: "zh", b: "en" } }));
+    await app.waitFor("main", `return !!document.querySelector('.workspace-nav-item[data-page="resources"]');`);
+    await press('.workspace-nav-item[data-page="resources"]');
+    await app.waitFor("main", `return !!document.querySelector('${testid("context-pack-manage")}');`);
+    await press(testid("context-pack-manage"));
+    await app.waitFor("main", `return !!document.querySelector('${testid("context-pack-footer-trial")}');`);
+    await press(testid("context-pack-footer-trial"));
+    await app.waitFor("main", `return !!document.querySelector('${testid("context-pack-run-trial")}');`);
+    await app.run(
+      "main",
+      `const t = document.querySelector('${testid("context-pack-trial-text")}');
+        t.value = "请确认产品名称。"; t.dispatchEvent(new Event("input", { bubbles: true }));`,
+    );
+    await press(testid("context-pack-run-trial"));
+    await app.waitFor("main", `return !!document.querySelector('${testid("context-pack-trial-error")}');`, {
+      what: "the trial's failure",
+      timeoutMs: 30_000,
+    });
+    // The failure's lines as a person reads them: the failure, then the detail.
+    const [failure, detail] = await app.run(
+      "main",
+      `return document.querySelector('${testid("context-pack-trial-error")}').innerText.split("\\n").map((l) => l.trim()).filter(Boolean);`,
+    );
+    assert.match(failure, /试用检查失败/);
+    assert.ok(detail, `a detail under the failure: ${js([failure, detail])}`);
+    const start = detail.slice(0, 20);
+    const { nodes } = await treeWith("trial-zh", (n) => n.text.includes(start));
+    const localeOf = (part) => nodes.find((n) => n.text.includes(part))?.locale;
+    assert.match(localeOf(failure), /^zh/, `the failure's locale is ${localeOf(failure)}`);
+    assert.match(localeOf(start), /^en/, `the locale of the detail "${detail}" is ${localeOf(start)}`);
+    await app.run(
+      "main",
+      `document.querySelector('${testid("context-pack-trial-error")}').scrollIntoView({ block: "center" });`,
+    );
+    await app.screenshot("main", "names-trial-failed-zh-Hans");
+  });
+});
