@@ -6,8 +6,8 @@
 // would still be told in the old language, with its old locale. What the bus
 // does carry is an object replaced: an element whose box is rebuilt gets a
 // new accessible object (the old one removed, the new one added), and a
-// reader reads its name and locale afresh. Focus, selection, values and
-// scroll positions stay, as nothing of the DOM changes.
+// reader reads its name and locale afresh. Focus, selection and values stay,
+// as nothing of the DOM changes; scroll positions are put back.
 //
 // So each window renews the accessible objects of what changed: a control
 // whose visible name changed (its text, aria-label, title or alt, or the
@@ -63,8 +63,13 @@ export function renewAccessibleObjects(elements: Iterable<Element>): void {
     saved.push([el, el.style.getPropertyValue("display"), el.style.getPropertyPriority("display")]);
   }
   if (!saved.length) return;
+  // What is scrolled keeps its place: a box gone for a moment would clamp its
+  // scrolling ancestors, and the page would read that as the person scrolling.
   const view = document.defaultView;
   const scroll = view ? [view.scrollX, view.scrollY] : null;
+  const scrolled: [Element, number, number][] = [];
+  for (const el of document.querySelectorAll("*"))
+    if (el.scrollTop || el.scrollLeft) scrolled.push([el, el.scrollTop, el.scrollLeft]);
   for (const [el] of saved) el.style.setProperty("display", "none", "important");
   void document.body?.getBoundingClientRect();
   for (const [el, value, priority] of saved) {
@@ -73,6 +78,10 @@ export function renewAccessibleObjects(elements: Iterable<Element>): void {
     if (!el.getAttribute("style")) el.removeAttribute("style");
   }
   void document.body?.getBoundingClientRect();
+  for (const [el, top, left] of scrolled) {
+    if (el.scrollTop !== top) el.scrollTop = top;
+    if (el.scrollLeft !== left) el.scrollLeft = left;
+  }
   if (view && scroll && (view.scrollX !== scroll[0] || view.scrollY !== scroll[1])) view.scrollTo(scroll[0], scroll[1]);
 }
 
