@@ -497,6 +497,10 @@ suite(
       undo,
     }) => {
       await mainAt800(app);
+      // The floating window holds the conversation: its controls were met too.
+      await app.click("main", '.workspace-nav-item[data-page="session"]');
+      undo(() => returnToMain(app));
+      await moveToFloating(app, '[data-testid="subtitle-stop"]');
       await app.click("main", '.workspace-nav-item[data-page="settings"]');
       await app.click("main", '[data-testid="settings-tab-general"]');
       await app.waitFor("main", `return !!document.getElementById("app-language-select");`, {
@@ -512,15 +516,25 @@ suite(
       const reader = await cachingReader();
       undo(() => reader.stop());
       let before = await app.run("main", BUTTON_NAMES);
-      assert.ok(before.length >= 8, js(before));
+      let floating = await app.run("subtitle", BUTTON_NAMES);
+      assert.ok(before.length >= 8 && floating.length >= 3, js([before, floating]));
       await readerHears(reader, before, "en");
+      await readerHears(reader, floating, "en");
       for (const code of ["zh-Hans", "en"]) {
         await choose(code);
-        await app.waitFor("main", `return document.documentElement.lang === ${js(code)};`, { what: `main in ${code}` });
+        for (const label of ["main", "subtitle"])
+          await app.waitFor(label, `return document.documentElement.lang === ${js(code)};`, {
+            what: `${label} in ${code}`,
+          });
         const after = await app.run("main", BUTTON_NAMES);
         const changed = before.filter((name) => !after.includes(name));
         assert.ok(changed.length >= 8, `the page's buttons read anew in ${code}: ${js(after)}`);
         await readerHears(reader, after, code, changed);
+        const floatingAfter = await app.run("subtitle", BUTTON_NAMES);
+        const floatingChanged = floating.filter((name) => !floatingAfter.includes(name));
+        assert.ok(floatingChanged.length >= 3, `the floating window's buttons read anew: ${js(floatingAfter)}`);
+        await readerHears(reader, floatingAfter, code, floatingChanged);
+        floating = floatingAfter;
         await app.screenshot("main", `names-settings-${code}`);
         assert.equal(
           await app.run("main", `return document.activeElement?.id;`),
