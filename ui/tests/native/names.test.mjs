@@ -11,8 +11,11 @@
 // expandable buttons, the first with the ring. Lines in
 // another language than the window's carry their own locale. A reader that
 // keeps what it read (as a screen reader does) hears the controls it met by
-// their new names and locale after the App language changes, and the
-// recap's button as "Regenerate" once a recap is there.
+// their new names and locale after the App language changes (main's and the
+// floating window's), and the recap's button as "Regenerate" once a recap is
+// there. Built-in phrases in Chinese are told as Chinese, their buttons named
+// by the phrase; under zh-Hans a failed trial's English detail is told as
+// English.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
