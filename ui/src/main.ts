@@ -8,6 +8,7 @@ import { viewForLabel } from "./app/routing";
 import { windowLabel } from "./shell/host";
 import { startPage } from "./app/startPage";
 import { installAnnouncer } from "./components/announce";
+import { installNameRenewal } from "./components/accessibleNames";
 import "./account/startup";
 import "./diagnostics/startup";
 import "./update/startup";
@@ -15,4 +16,5 @@ import "./update/startup";
 // The window's view decides the page-level look (the subtitle page stays transparent).
 document.documentElement.dataset.window = viewForLabel(windowLabel()) ?? "none";
 installAnnouncer();
+installNameRenewal();
 void startPage();

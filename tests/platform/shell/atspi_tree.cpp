@@ -1,11 +1,19 @@
-// atspi-tree [APPLICATION]: prints the accessibility tree that screen readers
-// see, one JSON object per node in document order: its depth, role, name,
-// description, the states a reader announces, its locale and the start of
-// its text. Only applications whose
+// atspi-tree [--watch] [APPLICATION]: prints the accessibility tree that
+// screen readers see, one JSON object per node in document order: its depth,
+// role, name, description, the states a reader announces, its locale and the
+// start of its text. Only applications whose
 // name contains APPLICATION are walked (all without it). Exit 2 when the
 // accessibility bus cannot be reached. The native-window tests read what
 // WebKitGTK exposes for the real windows with it.
+//
+// --watch keeps reading as a screen reader does: one client for its whole
+// life, listening to the events a reader listens to, so the names and
+// locales it read once stay as it cached them until the bus tells it of a
+// change. It prints {"ready":true}, then walks the tree again for each line
+// read on stdin and ends each walk with {"walked":NODES}; it ends at the end
+// of stdin.
 #include <atspi/atspi.h>
+#include <glib-unix.h>
 
 #include <cstdio>
 #include <cstring>
@@ -65,18 +73,62 @@ void walk(AtspiAccessible* a, int depth) {
     for_each_child(a, [&](AtspiAccessible* child) { walk(child, depth + 1); });
 }
 
-}  // namespace
+const char* wanted = nullptr;
 
-int main(int argc, char** argv) {
-    if (atspi_init() < 0) return 2;
-    const char* wanted = argc > 1 ? argv[1] : nullptr;
+bool walk_all() {
+    nodes = 0;
     AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return 2;
+    if (!desktop) return false;
     for_each_child(desktop, [&](AtspiAccessible* app) {
         const std::string name = name_of(app);
         if (!wanted || name.find(wanted) != std::string::npos) walk(app, 0);
     });
     g_object_unref(desktop);
     std::fflush(stdout);
+    return true;
+}
+
+void on_event(AtspiEvent*, void*) {}
+
+gboolean on_line(GIOChannel* channel, GIOCondition, gpointer) {
+    gchar* line = nullptr;
+    gsize length = 0;
+    const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+    g_free(line);
+    if (status != G_IO_STATUS_NORMAL) {
+        atspi_event_quit();
+        return G_SOURCE_REMOVE;
+    }
+    walk_all();
+    std::printf("{\"walked\":%d}\n", nodes);
+    std::fflush(stdout);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (atspi_init() < 0) return 2;
+    int first = 1;
+    const bool watch = argc > 1 && std::strcmp(argv[1], "--watch") == 0;
+    if (watch) ++first;
+    wanted = argc > first ? argv[first] : nullptr;
+    if (!watch) return walk_all() ? 0 : 2;
+
+    // The events a screen reader listens to, so the library keeps its cache as a reader's.
+    AtspiEventListener* listener = atspi_event_listener_new(on_event, nullptr, nullptr);
+    for (const char* type : {"object:children-changed", "object:property-change", "object:state-changed",
+                             "object:text-changed", "focus:"}) {
+        GError* error = nullptr;
+        atspi_event_listener_register(listener, type, &error);
+        g_clear_error(&error);
+    }
+    GIOChannel* input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_line, nullptr);
+    std::printf("{\"ready\":true}\n");
+    std::fflush(stdout);
+    atspi_event_main();
+    g_io_channel_unref(input);
+    g_object_unref(listener);
     return 0;
 }

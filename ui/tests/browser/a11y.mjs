@@ -240,6 +240,25 @@ export function registerA11ySuite(test, { browser, server }) {
     return { main, subtitle };
   }
 
+  test("floating appearance: the colour swatches are named as a person calls the colour, in the UI language", async () => {
+    for (const [uiLang, names] of [
+      ["en", ["White", "Grey", "Black", "Red", "Orange", "Yellow"]],
+      ["zh-Hans", ["白色", "灰色", "黑色", "红色", "橙色", "黄色"]],
+    ]) {
+      const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+      try {
+        const { subtitle } = await openPair(context, uiLang);
+        await subtitle.getByTestId("subtitle-appearance").click();
+        const dialog = subtitle.getByTestId("appearance-dialog");
+        await dialog.waitFor();
+        for (const name of names)
+          assert.equal(await dialog.getByRole("button", { name, exact: true }).count(), 1, `a swatch named ${name}`);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+
   async function floatingStates(uiLang, scheme, scan) {
     const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 800, height: 600 } });
     try {

@@ -86,7 +86,7 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         await main.getByTestId("caption-appearance").click();
         await main.getByTestId("main-appearance-dialog").waitFor();
         await main.getByRole("button", { name: "Caption-only layout" }).click();
-        await main.getByRole("button", { name: "#facc15" }).click();
+        await main.getByRole("button", { name: "Yellow", exact: true }).click();
         await shot(main, `sync-main-appearance-${scheme}`);
         await main.getByTestId("appearance-done").click();
         assert.equal(await main.evaluate(() => localStorage.getItem("subtitle:compact:text-color")), '"#facc15"');
@@ -137,7 +137,7 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         // The appearance dialog, on the reply layout.
         await subtitle.getByTestId("subtitle-appearance").click();
         await subtitle.getByTestId("appearance-dialog").waitFor();
-        await subtitle.getByRole("button", { name: "#ef4444" }).click();
+        await subtitle.getByRole("button", { name: "Red", exact: true }).click();
         await shot(subtitle, `sync-subtitle-appearance-${scheme}`, { omitBackground: true });
         // Closing the dialog places the window again; let that finish before the return.
         const sized = () =>

@@ -155,6 +155,31 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
     }
   });
 
+  test("phrase cards: Play now, Add to playback list and Preview name their phrase", async () => {
+    const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
+    try {
+      const { page, problems } = await openResources(context);
+      await nav(page, "Saved content");
+      const cards = page.getByTestId("phrase-card");
+      await cards.first().waitFor();
+      const count = await cards.count();
+      assert.ok(count > 1);
+      for (let i = 0; i < count; i++) {
+        const card = cards.nth(i);
+        const phrase = (await card.locator(".phrase-display").textContent()).trim();
+        for (const action of ["Play now", "Add to playback list", "Preview"])
+          assert.equal(
+            await card.getByRole("button", { name: `${action} ${phrase}`, exact: true }).count(),
+            1,
+            `"${action}" of card ${i} names "${phrase}"`,
+          );
+      }
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("phrase editor: a version is added, generated from the original and saved", async () => {
     const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
     try {
@@ -176,6 +201,10 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
       await page.locator('[data-preset-id="12"]').getByTestId("phrase-edit").click();
       const dialog = page.getByTestId("phrase-editor-dialog");
       await dialog.waitFor();
+      // Each version's field is named by its language and says it in that language.
+      const english = dialog.getByRole("textbox", { name: "Translation (English)", exact: true });
+      assert.equal(await english.inputValue(), "I'll be right there");
+      assert.equal(await english.getAttribute("lang"), "en");
       await dialog.getByLabel("Add a language").selectOption("ja");
       await dialog.getByRole("button", { name: "Add", exact: true }).click();
       await dialog.locator('[data-language="ja"]').getByRole("button", { name: "Translate" }).click();

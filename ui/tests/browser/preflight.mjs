@@ -129,6 +129,13 @@ const STATES = [
     },
     { "parlanto:route:listen-process-source": zoom.id, "parlanto:monitor-speaker": "0" },
     async (page) => {
+      // Each check is named by what it checks, the switch by what it switches.
+      for (const [role, name] of [
+        ["button", "Check level My microphone"],
+        ["button", "Check level Target app"],
+        ["switch", "Local monitor"],
+      ])
+        assert.equal(await page.getByRole(role, { name, exact: true }).count(), 1, `a ${role} named "${name}"`);
       await page.getByTestId("level-check-button-microphone").click();
       await page.getByTestId("level-check-result-microphone").waitFor();
       await page.getByTestId("level-check-button-meeting").click();

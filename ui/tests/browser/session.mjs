@@ -427,7 +427,7 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
     const dialog = page.getByTestId("main-appearance-dialog");
     await dialog.waitFor();
     await dialog.getByRole("button", { name: "Main window & expanded replies" }).click();
-    await dialog.getByRole("button", { name: "#ef4444" }).click();
+    await dialog.getByRole("button", { name: "Red", exact: true }).click();
     await dialog.locator('input[type="range"][min="14"]').fill("24");
     await dialog.getByLabel("Show secondary language").uncheck();
     // No reload and no closing of the dialog: the pane behind it has changed.

@@ -695,12 +695,13 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     await page.getByRole("button", { name: "Saved recaps" }).click();
     await page.getByTestId("recap-drawer").waitFor();
     assert.match(await page.getByTestId("recap-drawer").textContent(), /Sessions 1 · Items 3 · English/);
-    await page.getByRole("button", { name: "Open saved recap" }).click();
+    // Its buttons name the recap they act on.
+    await page.getByRole("button", { name: "Open saved recap Weekly sync", exact: true }).click();
     await page.getByTestId("recap-sections").waitFor();
     assert.equal(await page.getByTestId("recap-selected-count").textContent(), "1 selected");
     assert.match(await page.getByTestId("recap-summary").textContent(), /Weekly sync/);
     await page.getByRole("button", { name: "Saved recaps" }).click();
-    await page.getByRole("button", { name: "Delete saved recap" }).click();
+    await page.getByRole("button", { name: "Delete saved recap Weekly sync", exact: true }).click();
     assert.equal(
       await page.locator(".meeting-recap-dialog p").textContent(),
       'Delete "Weekly sync"? This cannot be undone.',

@@ -9,7 +9,13 @@
 // dialog's mode radios are one Tab stop, the arrow-focused one with the ring.
 // "Scope and limitations" and the floating window's "RGB color channels" are
 // expandable buttons, the first with the ring. Lines in
-// another language than the window's carry their own locale.
+// another language than the window's carry their own locale. A reader that
+// keeps what it read (as a screen reader does) hears the controls it met by
+// their new names and locale after the App language changes (main's and the
+// floating window's), and the recap's button as "Regenerate" once a recap is
+// there. Built-in phrases in Chinese are told as Chinese, their buttons named
+// by the phrase; under zh-Hans a failed trial's English detail is told as
+// English.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -24,8 +30,10 @@ import {
   writeTranscripts,
 } from "./lib/history.mjs";
 import { missing, paths } from "./lib/paths.mjs";
+import { contextPack, reloadEditingPack } from "./lib/app.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { KEY, press } from "./lib/keys.mjs";
+import { cachingReader } from "./lib/atspi.mjs";
 import { transcriptFixture } from "../support/transcriptFixture.mjs";
 
 const js = JSON.stringify;
@@ -92,6 +100,34 @@ async function accessibilityTree(name) {
     } else if (current) current.push(node);
   }
   return windows;
+}
+
+/** The names a reader should hear for the main window's visible buttons, as the page shows them. */
+const BUTTON_NAMES = `return [...document.querySelectorAll("button:not([role]):not([aria-pressed])")]
+  .filter((b) => b.checkVisibility() && !b.closest("[aria-hidden=true], [aria-live], [role=status], [role=alert]"))
+  .map((b) => (b.getAttribute("aria-label") || b.textContent).replace(/\\s+/g, " ").trim())
+  .filter(Boolean);`;
+
+/**
+ * Walks the tree with `reader` until every name in `names` is a push button
+ * of one window with a locale of `language`, and no name of `gone` is left;
+ * answers the nodes. Fails with what the reader last heard.
+ */
+async function readerHears(reader, names, language, gone = []) {
+  let last = [];
+  for (let i = 0; i < 60; i++) {
+    for (const nodes of (await reader.windows()).values()) {
+      const buttons = nodes.filter((n) => n.role === "push button");
+      last = buttons;
+      const heard = (name) => buttons.some((n) => n.name === name && n.locale.startsWith(language));
+      if (names.every(heard) && !gone.some((name) => buttons.some((n) => n.name === name))) return nodes;
+    }
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  const missingNames = names.filter((name) => !last.some((n) => n.name === name && n.locale.startsWith(language)));
+  throw new Error(
+    `the reader does not hear ${js(missingNames)} in ${language}; its buttons: ${js(last.map((n) => `${n.name} (${n.locale})`))}`,
+  );
 }
 
 /** Waits until a window's tree has a node that `match` accepts; answers that window's title and nodes. */
@@ -207,11 +243,16 @@ suite(
       await app.waitFor("meeting-recap", `return document.activeElement?.dataset.testid === "recap-generate";`, {
         what: `focus on Generate recap (it is on ${await app.run("meeting-recap", FOCUSED)})`,
       });
+      // A reader that met "Generate recap" hears it renamed once the recap is there.
+      const reader = await cachingReader();
+      undo(() => reader.stop());
+      await readerHears(reader, ["Generate recap"], "en");
       await app.click("meeting-recap", '[data-testid="recap-generate"]');
       await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-sections"]');`, {
         what: "the recap",
         timeoutMs: 30_000,
       });
+      await readerHears(reader, ["Regenerate"], "en", ["Generate recap"]);
       const flags = await app.run(
         "meeting-recap",
         `return [...document.querySelectorAll(".meeting-recap-flag")].map((f) => ({ label: f.textContent.trim(), tooltip: f.title }));`,
@@ -262,6 +303,43 @@ suite(
       const locale = (text) => nodes.find((n) => n.text === text)?.locale;
       assert.match(locale("予算は五百万円です。"), /^ja/, "the Japanese line's locale");
       assert.match(locale("The budget is 5 million yen."), /^en/, "the English line's locale");
+    });
+
+    test("built-in phrases in Chinese are told as Chinese, their buttons named by the phrase", async ({
+      app,
+      undo,
+    }) => {
+      const keys = ["parlanto:language:speak-source", "parlanto:language:speak-target"];
+      const kept = await app.run("main", `return ${js(keys)}.map((k) => localStorage.getItem(k));`);
+      const put = (values) =>
+        `${js(keys)}.forEach((k, i) => { const v = ${js(values)}[i]; if (v === null) localStorage.removeItem(k); else localStorage.setItem(k, v); });`;
+      const nav = '.workspace-nav-item[data-page="resources"]';
+      const reloadWith = async (values) => {
+        await app.reload("main", put(values));
+        await app.waitFor("main", `return !!document.querySelector(${js(nav)});`, { what: "the navigation" });
+      };
+      undo(() => reloadWith(kept));
+      await reloadWith(["zh", "en"]);
+      await app.click("main", nav);
+      await app.waitFor("main", `return document.querySelectorAll('[data-testid="phrase-card"]').length > 0;`, {
+        what: "the phrase cards",
+      });
+      const first = await app.run(
+        "main",
+        `const c = document.querySelector('[data-testid="phrase-card"]');
+        return { zh: c.querySelector(".phrase-display").textContent.trim(), en: c.querySelector(".phrase-version").textContent.trim() };`,
+      );
+      assert.match(first.zh, /[\u3400-\u9fff]/, js(first));
+      const { nodes } = await treeWith("phrases-zh", (n) => n.text === first.zh);
+      const localeOf = (text) => nodes.find((n) => n.text === text).locale;
+      assert.match(localeOf(first.zh), /^zh/, `the locale of "${first.zh}" is ${localeOf(first.zh)}`);
+      assert.match(localeOf(first.en), /^en/, `the locale of "${first.en}" is ${localeOf(first.en)}`);
+      for (const action of ["Play now", "Add to playback list", "Preview"])
+        assert.ok(
+          nodes.some((n) => n.role.endsWith("button") && n.name === `${action} ${first.zh}`),
+          `"${action}" names its phrase: ${js(nodes.filter((n) => n.name.startsWith(action)).map((n) => n.name))}`,
+        );
+      await app.screenshot("main", "names-phrases-zh");
     });
 
     test("the floating window's Stop is named for what it stops: the current speech", async ({ app, undo }) => {
@@ -416,5 +494,106 @@ suite(
       assert.equal(await app.run("main", RING), "solid 3px true", "the project's ring");
       await app.screenshot("main", "names-scope-ring");
     });
+
+    test("after the App language changes, a reader that met the controls hears their new names and locale", async ({
+      app,
+      undo,
+    }) => {
+      await mainAt800(app);
+      // The floating window holds the conversation: its controls were met too.
+      await app.click("main", '.workspace-nav-item[data-page="session"]');
+      undo(() => returnToMain(app));
+      await moveToFloating(app, '[data-testid="subtitle-stop"]');
+      await app.click("main", '.workspace-nav-item[data-page="settings"]');
+      await app.click("main", '[data-testid="settings-tab-general"]');
+      await app.waitFor("main", `return !!document.getElementById("app-language-select");`, {
+        what: "the UI language choice",
+      });
+      const choose = (code) =>
+        app.run(
+          "main",
+          `const s = document.getElementById("app-language-select"); s.focus();
+          s.value = ${js(code)}; s.dispatchEvent(new Event("change", { bubbles: true }));`,
+        );
+      undo(() => choose("system"));
+      const reader = await cachingReader();
+      undo(() => reader.stop());
+      let before = await app.run("main", BUTTON_NAMES);
+      let floating = await app.run("subtitle", BUTTON_NAMES);
+      assert.ok(before.length >= 8 && floating.length >= 3, js([before, floating]));
+      await readerHears(reader, before, "en");
+      await readerHears(reader, floating, "en");
+      for (const code of ["zh-Hans", "en"]) {
+        await choose(code);
+        for (const label of ["main", "subtitle"])
+          await app.waitFor(label, `return document.documentElement.lang === ${js(code)};`, {
+            what: `${label} in ${code}`,
+          });
+        const after = await app.run("main", BUTTON_NAMES);
+        const changed = before.filter((name) => !after.includes(name));
+        assert.ok(changed.length >= 8, `the page's buttons read anew in ${code}: ${js(after)}`);
+        await readerHears(reader, after, code, changed);
+        const floatingAfter = await app.run("subtitle", BUTTON_NAMES);
+        const floatingChanged = floating.filter((name) => !floatingAfter.includes(name));
+        assert.ok(floatingChanged.length >= 3, `the floating window's buttons read anew: ${js(floatingAfter)}`);
+        await readerHears(reader, floatingAfter, code, floatingChanged);
+        floating = floatingAfter;
+        await app.screenshot("main", `names-settings-${code}`);
+        assert.equal(
+          await app.run("main", `return document.activeElement?.id;`),
+          "app-language-select",
+          "focus stays on the language choice",
+        );
+        before = after;
+      }
+    });
   },
 );
+
+// The stand-in serves no glossary here: the trial's preparation fails with the service's English detail.
+suite("names: a failed trial", { app: {} }, (test) => {
+  test("under zh-Hans a failed trial is told in Chinese, the service's detail as the English it is", async ({
+    app,
+  }) => {
+    const testid = (id) => `[data-testid="${id}"]`;
+    // Script clicks: the editor's layers overlap in the small test window.
+    const press = (selector) => app.run("main", `document.querySelector(${js(selector)}).click();`);
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`);
+    await app.run("main", `localStorage.setItem("parlanto:app-language", "zh-Hans");`);
+    await reloadEditingPack(app, contextPack({ id: "pack-trial", languagePair: { a: "zh", b: "en" } }));
+    await app.waitFor("main", `return !!document.querySelector('.workspace-nav-item[data-page="resources"]');`);
+    await press('.workspace-nav-item[data-page="resources"]');
+    await app.waitFor("main", `return !!document.querySelector('${testid("context-pack-manage")}');`);
+    await press(testid("context-pack-manage"));
+    await app.waitFor("main", `return !!document.querySelector('${testid("context-pack-footer-trial")}');`);
+    await press(testid("context-pack-footer-trial"));
+    await app.waitFor("main", `return !!document.querySelector('${testid("context-pack-run-trial")}');`);
+    await app.run(
+      "main",
+      `const t = document.querySelector('${testid("context-pack-trial-text")}');
+        t.value = "请确认产品名称。"; t.dispatchEvent(new Event("input", { bubbles: true }));`,
+    );
+    await press(testid("context-pack-run-trial"));
+    await app.waitFor("main", `return !!document.querySelector('${testid("context-pack-trial-error")}');`, {
+      what: "the trial's failure",
+      timeoutMs: 30_000,
+    });
+    // The failure's lines as a person reads them: the failure, then the detail.
+    const [failure, detail] = await app.run(
+      "main",
+      `return document.querySelector('${testid("context-pack-trial-error")}').innerText.split("\\n").map((l) => l.trim()).filter(Boolean);`,
+    );
+    assert.match(failure, /试用检查失败/);
+    assert.ok(detail, `a detail under the failure: ${js([failure, detail])}`);
+    const start = detail.slice(0, 20);
+    const { nodes } = await treeWith("trial-zh", (n) => n.text.includes(start));
+    const localeOf = (part) => nodes.find((n) => n.text.includes(part))?.locale;
+    assert.match(localeOf(failure), /^zh/, `the failure's locale is ${localeOf(failure)}`);
+    assert.match(localeOf(start), /^en/, `the locale of the detail "${detail}" is ${localeOf(start)}`);
+    await app.run(
+      "main",
+      `document.querySelector('${testid("context-pack-trial-error")}').scrollIntoView({ block: "center" });`,
+    );
+    await app.screenshot("main", "names-trial-failed-zh-Hans");
+  });
+});

@@ -16,6 +16,8 @@ export class PackTrial {
   text = $state("");
   result = $state("");
   error = $state("");
+  /** The failure's own detail (the service's or the system's text), shown under `error`. */
+  detail = $state("");
   running = $state(false);
   /** The sentence the current result answers. */
   sentence = "";
@@ -43,6 +45,7 @@ export class PackTrial {
     this.text = text;
     this.result = "";
     this.error = "";
+    this.detail = "";
     this.running = false;
   }
 
@@ -54,6 +57,7 @@ export class PackTrial {
     this.running = true;
     this.result = "";
     this.error = "";
+    this.detail = "";
     const { sourceLang, targetLang, role } = pack
       ? trialLanguages(pack, this.direction)
       : { sourceLang: "zh", targetLang: "en", role: "speak" as const };
@@ -79,8 +83,8 @@ export class PackTrial {
     } catch (error) {
       if (token !== this.token) return;
       console.error("[meeting-context-pack] trial translation failed:", error);
-      const detail = trialFailureDetail(error);
-      this.error = detail ? `${failed}\n${detail}` : failed;
+      this.detail = trialFailureDetail(error);
+      this.error = failed;
     } finally {
       if (token === this.token) this.running = false;
     }

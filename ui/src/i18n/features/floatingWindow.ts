@@ -188,6 +188,8 @@ export interface AppearanceTexts {
   textColor: string;
   showOriginal: string;
   hex: string;
+  /** The swatches' colours by name, as a person calls them. */
+  colorNames: Record<string, string>;
 }
 
 export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
@@ -210,6 +212,14 @@ export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
     textColor: "Subtitle text color",
     showOriginal: "Show secondary language",
     hex: "Hex color",
+    colorNames: {
+      "#ffffff": "White",
+      "#8a949e": "Grey",
+      "#1a1a1a": "Black",
+      "#ef4444": "Red",
+      "#f97316": "Orange",
+      "#facc15": "Yellow",
+    },
   },
   "zh-Hans": {
     title: "字幕与窗口",
@@ -229,6 +239,14 @@ export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
     textColor: "字幕文字颜色",
     showOriginal: "显示第二语言",
     hex: "十六进制颜色",
+    colorNames: {
+      "#ffffff": "白色",
+      "#8a949e": "灰色",
+      "#1a1a1a": "黑色",
+      "#ef4444": "红色",
+      "#f97316": "橙色",
+      "#facc15": "黄色",
+    },
   },
   ja: {
     title: "字幕とウィンドウ",
@@ -248,6 +266,14 @@ export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
     textColor: "字幕の文字色",
     showOriginal: "第 2 言語を表示",
     hex: "16 進カラー",
+    colorNames: {
+      "#ffffff": "白",
+      "#8a949e": "グレー",
+      "#1a1a1a": "黒",
+      "#ef4444": "赤",
+      "#f97316": "オレンジ",
+      "#facc15": "黄",
+    },
   },
   ko: {
     title: "자막 및 창",
@@ -267,6 +293,14 @@ export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
     textColor: "자막 글자 색",
     showOriginal: "보조 언어 표시",
     hex: "16진수 색상",
+    colorNames: {
+      "#ffffff": "흰색",
+      "#8a949e": "회색",
+      "#1a1a1a": "검은색",
+      "#ef4444": "빨간색",
+      "#f97316": "주황색",
+      "#facc15": "노란색",
+    },
   },
   es: {
     title: "Subtítulos y ventanas",
@@ -287,6 +321,14 @@ export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
     textColor: "Color del texto de los subtítulos",
     showOriginal: "Mostrar idioma secundario",
     hex: "Color hexadecimal",
+    colorNames: {
+      "#ffffff": "Blanco",
+      "#8a949e": "Gris",
+      "#1a1a1a": "Negro",
+      "#ef4444": "Rojo",
+      "#f97316": "Naranja",
+      "#facc15": "Amarillo",
+    },
   },
   de: {
     title: "Untertitel & Fenster",
@@ -307,6 +349,14 @@ export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
     textColor: "Textfarbe der Untertitel",
     showOriginal: "Zweitsprache anzeigen",
     hex: "Hex-Farbe",
+    colorNames: {
+      "#ffffff": "Weiß",
+      "#8a949e": "Grau",
+      "#1a1a1a": "Schwarz",
+      "#ef4444": "Rot",
+      "#f97316": "Orange",
+      "#facc15": "Gelb",
+    },
   },
   fr: {
     title: "Sous-titres et fenêtres",
@@ -327,6 +377,14 @@ export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
     textColor: "Couleur du texte des sous-titres",
     showOriginal: "Afficher la langue secondaire",
     hex: "Couleur hexadécimale",
+    colorNames: {
+      "#ffffff": "Blanc",
+      "#8a949e": "Gris",
+      "#1a1a1a": "Noir",
+      "#ef4444": "Rouge",
+      "#f97316": "Orange",
+      "#facc15": "Jaune",
+    },
   },
   pt: {
     title: "Legendas e janelas",
@@ -347,5 +405,13 @@ export const APPEARANCE_TEXTS: FeatureTexts<AppearanceTexts> = {
     textColor: "Cor do texto das legendas",
     showOriginal: "Mostrar idioma secundário",
     hex: "Cor hexadecimal",
+    colorNames: {
+      "#ffffff": "Branco",
+      "#8a949e": "Cinza",
+      "#1a1a1a": "Preto",
+      "#ef4444": "Vermelho",
+      "#f97316": "Laranja",
+      "#facc15": "Amarelo",
+    },
   },
 };

@@ -42,6 +42,7 @@ const en = {
   previewFailedBody: "Please try again.",
   original: "Original",
   saveEdits: "Save",
+  versionField: "Translation ({language})",
 };
 export type PhrasePanelTexts = typeof en;
 
@@ -88,6 +89,7 @@ export const PHRASE_PANEL_TEXTS: FeatureTexts<PhrasePanelTexts> = {
     previewFailedBody: "请重试。",
     original: "原文",
     saveEdits: "保存",
+    versionField: "译文（{language}）",
   },
   ja: {
     title: "よく使うフレーズ",
@@ -131,6 +133,7 @@ export const PHRASE_PANEL_TEXTS: FeatureTexts<PhrasePanelTexts> = {
     previewFailedBody: "もう一度お試しください。",
     original: "原文",
     saveEdits: "保存",
+    versionField: "訳文（{language}）",
   },
   ko: {
     title: "자주 쓰는 문구",
@@ -173,6 +176,7 @@ export const PHRASE_PANEL_TEXTS: FeatureTexts<PhrasePanelTexts> = {
     previewFailedBody: "다시 시도하세요.",
     original: "원문",
     saveEdits: "저장",
+    versionField: "번역문({language})",
   },
   es: {
     title: "Frases frecuentes",
@@ -216,6 +220,7 @@ export const PHRASE_PANEL_TEXTS: FeatureTexts<PhrasePanelTexts> = {
     previewFailedBody: "Inténtalo de nuevo.",
     original: "Original",
     saveEdits: "Guardar",
+    versionField: "Traducción ({language})",
   },
   de: {
     title: "Häufige Phrasen",
@@ -259,6 +264,7 @@ export const PHRASE_PANEL_TEXTS: FeatureTexts<PhrasePanelTexts> = {
     previewFailedBody: "Bitte versuchen Sie es erneut.",
     original: "Original",
     saveEdits: "Speichern",
+    versionField: "Übersetzung ({language})",
   },
   fr: {
     title: "Phrases courantes",
@@ -302,6 +308,7 @@ export const PHRASE_PANEL_TEXTS: FeatureTexts<PhrasePanelTexts> = {
     previewFailedBody: "Veuillez réessayer.",
     original: "Original",
     saveEdits: "Enregistrer",
+    versionField: "Traduction ({language})",
   },
   pt: {
     title: "Frases comuns",
@@ -345,5 +352,6 @@ export const PHRASE_PANEL_TEXTS: FeatureTexts<PhrasePanelTexts> = {
     previewFailedBody: "Tente novamente.",
     original: "Original",
     saveEdits: "Salvar",
+    versionField: "Tradução ({language})",
   },
 };

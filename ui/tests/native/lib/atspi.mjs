@@ -131,3 +131,50 @@ export async function listenOnBus(application = "com.parlanto.desktop", ...types
   await child.waitForLine('{"ready":true}', 20_000);
   return new BusListener(child);
 }
+
+/**
+ * A reader of the accessibility tree that keeps one client for its life, as a
+ * screen reader does (atspi-tree --watch): what it read once stays as it was
+ * read until the bus tells it of a change. `windows()` walks the tree again
+ * and answers its nodes by window title.
+ */
+export class CachingReader {
+  constructor(child) {
+    this.child = child;
+  }
+
+  async windows() {
+    const from = this.child.lines.length;
+    this.child.write("walk");
+    await this.child.waitForLine(/^\{"walked":/, 60_000, from);
+    const lines = this.child.lines.slice(from);
+    const windows = new Map();
+    let current = null;
+    for (const line of lines) {
+      if (!line.startsWith('{"depth"')) continue;
+      const node = JSON.parse(line);
+      if (node.depth === 1) {
+        current = [];
+        windows.set(node.name, current);
+      } else if (current) current.push(node);
+    }
+    return windows;
+  }
+
+  async stop() {
+    await this.child.stop();
+  }
+}
+
+/** Starts a caching reader of the application's tree; answers once it listens. */
+export async function cachingReader(application = "com.parlanto.desktop") {
+  const gaps = missing("atspiTree");
+  if (gaps.length) throw new SkipTest(`missing ${gaps.join(", ")}`);
+  const child = new Child("atspi-tree --watch", paths.atspiTree, ["--watch", application], {
+    env: process.env,
+    echo: false,
+    interactive: true,
+  });
+  await child.waitForLine('{"ready":true}', 20_000);
+  return new CachingReader(child);
+}

@@ -17,7 +17,7 @@ export class Child {
     this.proc = spawn(command, args, {
       env: options.env ?? process.env,
       cwd: options.cwd,
-      stdio: [options.input === undefined ? "ignore" : "pipe", "pipe", "pipe"],
+      stdio: [options.input === undefined && !options.interactive ? "ignore" : "pipe", "pipe", "pipe"],
       detached: true, // its own process group, ended as a whole
     });
     this.pid = this.proc.pid;
@@ -56,6 +56,11 @@ export class Child {
       });
     });
     this.echo = echo;
+  }
+
+  /** Writes a line to the child's input (started with `interactive`). */
+  write(line) {
+    this.proc.stdin.write(`${line}\n`);
   }
 
   addLine(line) {

@@ -1,0 +1,175 @@
+// Names and languages a screen reader hears anew. WebKitGTK tells the
+// accessibility bus nothing when an element's name or language changes in
+// place: no "accessible-name" property change for a new text or aria-label,
+// none for a new `lang`. A screen reader keeps the name and locale it read
+// first, so after a change of the App language every control already met
+// would still be told in the old language, with its old locale. What the bus
+// does carry is an object replaced: an element whose box is rebuilt gets a
+// new accessible object (the old one removed, the new one added), and a
+// reader reads its name and locale afresh. Focus, selection and values stay,
+// as nothing of the DOM changes; scroll positions are put back.
+//
+// So each window renews the accessible objects of what changed: a control
+// whose visible name changed (its text, aria-label, title or alt, or the
+// text of its label), and everything when the document's language changes.
+// Live regions and alerts are left as they are: re-adding them would tell
+// their text again.
+
+/** Elements named by their content or their attributes, as a reader announces them. */
+const CONTROL = [
+  "button",
+  "a[href]",
+  "summary",
+  "label",
+  "legend",
+  "option",
+  "input",
+  "select",
+  "textarea",
+  "[role=button]",
+  "[role=link]",
+  "[role=tab]",
+  "[role=menuitem]",
+  "[role=menuitemradio]",
+  "[role=menuitemcheckbox]",
+  "[role=option]",
+  "[role=radio]",
+  "[role=checkbox]",
+  "[role=switch]",
+  "[role=treeitem]",
+  "[role=slider]",
+  "[role=spinbutton]",
+].join(",");
+
+/** Where an element added is told: live regions and alerts. */
+const LIVE = '[aria-live="polite"],[aria-live="assertive"],[role=status],[role=alert],[role=log],[role=timer]';
+
+/** Attributes that name the element they are on (or set its language). */
+const NAME_ATTRIBUTES = ["aria-label", "aria-labelledby", "title", "alt", "lang"];
+
+type Styled = Element & ElementCSSInlineStyle;
+
+const styled = (el: Element): el is Styled => "style" in el && (el as Styled).style instanceof CSSStyleDeclaration;
+
+/**
+ * Rebuilds the boxes of `elements` at once, so each gets a new accessible
+ * object read afresh: display none, a style and layout pass, then the
+ * element's own display again. Nothing is painted in between.
+ */
+export function renewAccessibleObjects(elements: Iterable<Element>): void {
+  const saved: [Styled, string, string][] = [];
+  for (const el of elements) {
+    if (!styled(el) || !el.isConnected || saved.some(([s]) => s === el || s.contains(el))) continue;
+    saved.push([el, el.style.getPropertyValue("display"), el.style.getPropertyPriority("display")]);
+  }
+  if (!saved.length) return;
+  // What is scrolled keeps its place: a box gone for a moment would clamp its
+  // scrolling ancestors, and the page would read that as the person scrolling.
+  const view = document.defaultView;
+  const scroll = view ? [view.scrollX, view.scrollY] : null;
+  const scrolled: [Element, number, number][] = [];
+  for (const el of document.querySelectorAll("*"))
+    if (el.scrollTop || el.scrollLeft) scrolled.push([el, el.scrollTop, el.scrollLeft]);
+  for (const [el] of saved) el.style.setProperty("display", "none", "important");
+  void document.body?.getBoundingClientRect();
+  for (const [el, value, priority] of saved) {
+    if (value) el.style.setProperty("display", value, priority);
+    else el.style.removeProperty("display");
+    if (!el.getAttribute("style")) el.removeAttribute("style");
+  }
+  void document.body?.getBoundingClientRect();
+  for (const [el, top, left] of scrolled) {
+    if (el.scrollTop !== top) el.scrollTop = top;
+    if (el.scrollLeft !== left) el.scrollLeft = left;
+  }
+  if (view && scroll && (view.scrollX !== scroll[0] || view.scrollY !== scroll[1])) view.scrollTo(scroll[0], scroll[1]);
+}
+
+const isLive = (el: Element) => el.matches(LIVE);
+
+/** The largest subtrees under `root` that hold no live region or alert. */
+export function subtreesOutsideLive(root: Element, out: Element[]): Element[] {
+  for (const child of root.children) {
+    if (isLive(child)) continue;
+    if (child.querySelector(LIVE)) subtreesOutsideLive(child, out);
+    else out.push(child);
+  }
+  return out;
+}
+
+/** Renews every accessible object of the document but its live regions: after a change of language. */
+export function renewDocument(doc: Document = document): void {
+  if (doc.body) renewAccessibleObjects(subtreesOutsideLive(doc.body, []));
+}
+
+/** The elements named by others (aria-labelledby), by the ids naming them. */
+function namedByIds(doc: Document): Map<string, Element[]> {
+  const map = new Map<string, Element[]>();
+  for (const el of doc.querySelectorAll("[aria-labelledby]"))
+    for (const id of (el.getAttribute("aria-labelledby") ?? "").split(/\s+/).filter(Boolean))
+      map.set(id, [...(map.get(id) ?? []), el]);
+  return map;
+}
+
+/** The controls whose name a change of the text at `node` changes. */
+function controlsNamedBy(node: Node, byIds: Map<string, Element[]>, out: Set<Element>): void {
+  const el = node instanceof Element ? node : node.parentElement;
+  if (!el || !el.isConnected) return;
+  const control = el.closest(CONTROL);
+  if (control) {
+    out.add(control);
+    if (control instanceof HTMLLabelElement && control.control) out.add(control.control);
+    if (control instanceof HTMLLegendElement && control.parentElement) out.add(control.parentElement);
+  }
+  if (byIds.size)
+    for (let at: Element | null = el; at; at = at.parentElement)
+      if (at.id) for (const named of byIds.get(at.id) ?? []) out.add(named);
+}
+
+/**
+ * What the records of one batch renew: the whole document when its language
+ * changed, else the controls whose names changed, leaving out what was added
+ * in the same batch (it arrives on the bus anew) and what lies in a live
+ * region.
+ */
+export function renewalsFor(records: MutationRecord[], doc: Document = document): "document" | Element[] {
+  const added = new Set<Node>();
+  for (const r of records) for (const n of r.addedNodes) added.add(n);
+  const isNew = (el: Element) => {
+    for (let at: Node | null = el; at; at = at.parentNode) if (added.has(at)) return true;
+    return false;
+  };
+  const controls = new Set<Element>();
+  let byIds: Map<string, Element[]> | null = null;
+  for (const r of records) {
+    if (r.type === "attributes") {
+      // A name or language of its own: the element itself.
+      if (r.attributeName === "lang" && r.target === doc.documentElement) return "document";
+      if (r.target instanceof Element) controls.add(r.target);
+      continue;
+    }
+    byIds ??= namedByIds(doc);
+    controlsNamedBy(r.target, byIds, controls);
+  }
+  return [...controls].filter((el) => el.isConnected && !isNew(el) && !el.closest(LIVE));
+}
+
+/** Watches the window's document and renews the accessible objects whose names or language changed. */
+export function installNameRenewal(doc: Document = document): MutationObserver | null {
+  if (typeof MutationObserver === "undefined" || !doc.documentElement) return null;
+  const observer = new MutationObserver((records) => {
+    const renew = renewalsFor(records, doc);
+    if (renew === "document") renewDocument(doc);
+    else renewAccessibleObjects(renew);
+    // What renewing changed itself is no change of a name.
+    observer.takeRecords();
+  });
+  observer.observe(doc.documentElement, {
+    subtree: true,
+    childList: true,
+    characterData: true,
+    attributes: true,
+    attributeFilter: NAME_ATTRIBUTES,
+  });
+  return observer;
+}
