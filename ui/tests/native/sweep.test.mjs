@@ -220,6 +220,24 @@ class Sweep {
     this.passed = [];
     this.falls = [];
     this.tabLists = [];
+    this.keys = 0; // keys pressed
+    this.held = { settle: 0, grace: 0 }; // ms spent waiting for presses to settle and focus to land
+    this.lapAt = Date.now();
+  }
+
+  /** Prints how long the part of the sweep since the last lap took, and what it did. */
+  lap(what) {
+    const now = Date.now();
+    console.log(
+      `    ${what}: ${Math.round((now - this.lapAt) / 1000)} s (so far ${this.pressed.length} pressed, ${this.keys} keys; ` +
+        `${Math.round(this.held.settle / 1000)} s settling, ${Math.round(this.held.grace / 1000)} s for landings)`,
+    );
+    this.lapAt = now;
+  }
+
+  async press(label, ...keys) {
+    this.keys += keys.length;
+    await press(this.app, label, ...keys);
   }
 
   /** The focused control of `label` once the render that follows a key is done. */
@@ -246,7 +264,9 @@ class Sweep {
   async described(label) {
     const c = await this.describe(label);
     if (c.landing.ok) return c;
+    const from = Date.now();
     await this.app.waitFor(label, LANDED, { timeoutMs: 5_000, what: "focus landing" }).catch(() => {});
+    this.held.grace += Date.now() - from;
     return this.describe(label);
   }
 
@@ -282,7 +302,9 @@ class Sweep {
   async settle(label) {
     // A press that starts something long (listening) leaves its control at rest
     // soon; anything still busy after this is left to finish while the sweep walks on.
+    const from = Date.now();
     await this.app.waitFor(label, SETTLED, { timeoutMs: 30_000, what: "the press settled" }).catch(() => {});
+    this.held.settle += Date.now() - from;
   }
 
   /** Tabs from the focused control until Tab comes back to it (or its dialog closed), visiting each new control. */
@@ -315,7 +337,7 @@ class Sweep {
         if (key === startKey && byTab) return "round";
       }
       // Tab past the last control leaves the page for a moment: the next Tab comes round.
-      await press(this.app, label, TAB);
+      await this.press(label, TAB);
       byTab = true;
       tabs++;
       sinceNew++;
@@ -337,7 +359,7 @@ class Sweep {
     }
     if (c.kind === "text") {
       await this.markPress(label);
-      if (c.empty) await press(this.app, label, ...WORD);
+      if (c.empty) await this.press(label, ...WORD);
       const after = await this.described(label);
       if (!after.landing.ok) await this.fell(label, c, "after typing into", after);
       return;
@@ -345,7 +367,7 @@ class Sweep {
     this.pressed.push({ ...c, line: this.placeOf(c) });
     // The opener of a dialog is found again by its mark, should the dialog close early.
     await this.markPress(label);
-    await press(this.app, label, c.kind === "toggle" ? KEY.space : KEY.enter);
+    await this.press(label, c.kind === "toggle" ? KEY.space : KEY.enter);
     let after = await this.described(label);
     if (!after.landing.ok) await this.fell(label, c, "right after pressing", after);
     else {
@@ -356,7 +378,7 @@ class Sweep {
     if (after.dialogs > c.dialogs) await this.inDialog(label, c, after.dialogs, `opener-${after.dialogs}`);
     else if (after.menus > c.menus) {
       await this.markPress(label);
-      await press(this.app, label, ESCAPE);
+      await this.press(label, ESCAPE);
       const back = await this.described(label);
       if (!back.landing.ok) await this.fell(label, c, "after Escape closed the menu of", back);
     }
@@ -389,7 +411,7 @@ class Sweep {
       if (DEBUG) console.log(`      dialog closed early; opened again: ${reopened}`);
       if (!reopened) return;
       await this.markPress(label);
-      await press(this.app, label, opener.kind === "toggle" ? KEY.space : KEY.enter);
+      await this.press(label, opener.kind === "toggle" ? KEY.space : KEY.enter);
       await this.settle(label);
       const now = await this.described(label);
       if (!now.landing.ok) await this.fell(label, opener, "right after pressing", now);
@@ -399,7 +421,7 @@ class Sweep {
       const open = await this.app.run(label, DIALOGS);
       if (open < depth) return;
       await this.markPress(label);
-      await press(this.app, label, ESCAPE);
+      await this.press(label, ESCAPE);
       const after = await this.described(label);
       if (!after.landing.ok) await this.fell(label, opener, "after Escape closed the dialog opened by", after);
       // Escape may ask first ("Discard changes?"): that question is walked too.
@@ -437,7 +459,7 @@ class Sweep {
       for (let i = 0; i < count; i++) {
         // The next tab, chosen as a person does (arrow, then Enter where the tab waits for it).
         await this.markPress(label);
-        await press(this.app, label, RIGHT);
+        await this.press(label, RIGHT);
         const c = await this.described(label);
         if (c.body) {
           await this.fell(label, c, "after the arrow key in a tab list, at", c);
@@ -445,7 +467,7 @@ class Sweep {
         }
         if (c.role === "tab") {
           await this.markPress(label);
-          await press(this.app, label, KEY.enter);
+          await this.press(label, KEY.enter);
           const after = await this.described(label);
           if (!after.landing.ok) await this.fell(label, c, "after choosing the tab", after);
         }
@@ -546,6 +568,7 @@ suite(
         await showPage(app, "Session");
         await sweep.startAt("main", `document.querySelector('.workspace-nav-item[data-page="session"]')`);
         await sweep.walk("main", { leaveWithPage: "session", pageOnly: true });
+        sweep.lap("signed out");
 
         await signIn(app, opener);
         sweep.phase = "signed in";
@@ -553,6 +576,7 @@ suite(
         await showPage(app, "session");
         await sweep.startAt("main", `document.querySelector('.workspace-nav-item[data-page="session"]')`);
         await sweep.walk("main", { pageOnly: true, leaveWithPage: "session" });
+        sweep.lap("signed in, the session page");
         // Twice: a page's first walk may leave it by the navigation before Tab reaches its content.
         for (const page of [...PAGES, ...PAGES]) {
           await showPage(app, page);
@@ -561,6 +585,7 @@ suite(
             `document.querySelector('.workspace-nav-item[data-page="${page}"]') ?? document.querySelector(".workspace-menu-toggle")`,
           );
           await sweep.walkWithTabs("main");
+          sweep.lap(`the ${page} page`);
         }
 
         // The context pack editor from the body of the pack it edits (its list,
@@ -588,6 +613,7 @@ suite(
         await sweep.startAt("main", inEditor("#context-pack-modules :is(button, input, select, summary, a[href])"));
         const editor = await sweep.describe("main");
         await sweep.inDialog("main", { ...editor, name: "Manage context packs" }, editor.dialogs, null);
+        sweep.lap("the context pack editor");
 
         sweep.phase = "signed in";
         // The recap window, with the saved session chosen.
@@ -604,6 +630,7 @@ suite(
         });
         await sweep.startAt("meeting-recap", `document.querySelector('[data-testid="recap-close"]')`);
         await sweep.walkWithTabs("meeting-recap");
+        sweep.lap("the recap window");
 
         // The floating window, holding the conversation.
         await showPage(app, "session");
@@ -614,6 +641,7 @@ suite(
         if (!floating) await moveToFloating(app);
         await sweep.startAt("subtitle", `document.querySelector('[data-testid="subtitle-listen-switch"]')`);
         await sweep.walkWithTabs("subtitle");
+        sweep.lap("the floating window");
       } finally {
         writeFileSync(
           join(paths.artifacts, "sweep-places.txt"),
