@@ -661,8 +661,11 @@ suite(
       }
       console.log(`    pressed ${sweep.pressed.length} controls; passed ${sweep.passed.length}`);
       const missed = PLACES.filter(([, match]) => !sweep.pressed.some(match)).map(([what]) => what);
-      assert.deepEqual(sweep.falls, [], "focus fell to the page body");
-      assert.deepEqual(missed, [], "places the sweep did not press");
+      // Both told at once: a sweep that fails somewhere still says whether it reached every place.
+      assert.deepEqual(
+        { "focus left the region of the press": sweep.falls, "places the sweep did not press": missed },
+        { "focus left the region of the press": [], "places the sweep did not press": [] },
+      );
     });
   },
 );
