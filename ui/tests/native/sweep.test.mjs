@@ -6,8 +6,14 @@
 // radios; a word typed into an empty text field), waits for what the press
 // leads to, walks a dialog the press opened and closes it with Escape, and
 // goes on with Tab from wherever focus then rests. It fails naming the window,
-// page and control where focus fell to the page body, where a keyboard user
-// would start again from the top.
+// page and control where focus left the region the press was in: the open
+// dialog the control is in, else the main window's content (the page, with its
+// device bar), else the navigation, the window's header or a notice of its
+// own, each with the content as the place focus may go on to once it is gone
+// (a dialog closed: the region of its opener). A control of a dialog the press
+// opened, or focus staying in that region, is where a person works on; the
+// page body or the navigation after a press in a page is where a keyboard user
+// has to find their way back.
 //
 // Only controls that end what the sweep walks are left unpressed (ENDS, with
 // the reason); selects, sliders and file pickers are chosen rather than
@@ -84,14 +90,82 @@ const PLACES = [
   ["listen switch while not signed in", (p) => p.ident === "listen-switch" && p.phase === "signed out"],
 ];
 
-/** The focused control as the sweep sees it, or { body: true }. */
-const DESCRIBE = `
+/**
+ * The regions of the page (page scripts): regionsOf(el) answers the region
+ * el lies in and, after it, where focus may go once that is gone, nearest
+ * first; a dialog a press opened keeps the regions of that press.
+ */
+const REGIONS = `
+  const shown = (e) => !!e && e.isConnected && e.getClientRects().length > 0;
+  const DIALOG = '[role="dialog"], [role="alertdialog"]';
+  const POPUP = DIALOG + ', [role="menu"], [role="listbox"]:not(select)';
+  const openedFrom = (window.__sweepOpenedFrom ??= new WeakMap());
+  const content = () => document.querySelector(".workspace-content") ?? document.documentElement;
+  const regionsOf = (el) => {
+    const dialog = el.closest(DIALOG);
+    if (dialog) {
+      const below = [...document.querySelectorAll(DIALOG)].filter((d) => d !== dialog && shown(d) && !d.contains(dialog)).reverse();
+      return [dialog, ...(openedFrom.get(dialog) ?? [...below, content()])];
+    }
+    const shell = document.querySelector('[data-testid="main-view"]');
+    if (!shell) return [document.documentElement];
+    // The navigation, and the button that shows it again: focus may go on to the page from there.
+    const nav = el.closest(".workspace-sidebar, .workspace-menu-toggle");
+    if (nav) return [el.closest(".workspace") ?? nav, content()];
+    const header = el.closest(".workspace-header");
+    if (header) return [header, content()];
+    const main = el.closest(".workspace-content");
+    if (main) return [main];
+    // A notice or panel of its own beside the workspace (the update notice, toasts).
+    let block = el;
+    while (block.parentElement && block.parentElement !== shell && block.parentElement !== document.body) block = block.parentElement;
+    return block === el || block === document.documentElement ? [content()] : [block, content()];
+  };
+  const regionName = (r) => {
+    if (!r) return "nothing";
+    if (r === document.documentElement) return "the window";
+    if (r.matches(DIALOG)) return 'dialog "' + ((r.getAttribute("aria-label") || (r.getAttribute("aria-labelledby") && document.getElementById(r.getAttribute("aria-labelledby"))?.textContent) || r.dataset.testid || "").trim().replace(/\\s+/g, " ").slice(0, 50)) + '"';
+    if (r.matches(".workspace-content")) return "the page's content";
+    if (r.matches(".workspace")) return "the navigation and the page";
+    if (r.matches(".workspace-header")) return "the window's header";
+    return (r.dataset.testid || r.className || r.tagName.toLowerCase()) + "";
+  };`;
+
+/** Notes where the press that follows starts: the regions of the focused control, and the dialogs open. */
+const MARK_PRESS = `${REGIONS}
   const a = document.activeElement;
-  const shown = (e) => e.getClientRects().length > 0;
+  document.querySelectorAll("[data-sweep-at]").forEach((e) => e.removeAttribute("data-sweep-at"));
+  if (!a || a === document.body || a === document.documentElement) { window.__sweepPress = null; return; }
+  a.setAttribute("data-sweep-at", "");
+  window.__sweepPress = { regions: regionsOf(a), popups: [...document.querySelectorAll(POPUP)].filter(shown) };`;
+
+/**
+ * Where focus rests against the press marked last: { ok, region, at }, ok
+ * when it is in a popup the press opened or in the first of the press's
+ * regions still shown.
+ */
+const LANDING = `
+  const a = document.activeElement;
+  const p = window.__sweepPress;
+  const lost = !a || a === document.body || a === document.documentElement;
+  if (!p) return { ok: !lost, region: "", at: lost ? "the page body" : "" };
+  const popups = [...document.querySelectorAll(POPUP)].filter(shown);
+  for (const d of popups) if (!p.popups.includes(d) && d.matches(DIALOG) && !openedFrom.has(d)) openedFrom.set(d, p.regions);
+  const region = p.regions.find(shown);
+  const text = (s) => (s || "").trim().replace(/\\s+/g, " ").slice(0, 60);
+  const at = lost ? "the page body"
+    : '"' + text(a.getAttribute("aria-label") || a.textContent || a.getAttribute("title") || a.dataset.testid || a.tagName) + '" in ' + (a.closest(".workspace-sidebar") ? "the navigation" : regionName(regionsOf(a)[0]));
+  const ok = !lost && (popups.some((d) => !p.popups.includes(d) && d.contains(a)) || (!!region && region.contains(a)));
+  return { ok, region: regionName(region), at };`;
+
+/** The focused control as the sweep sees it, or { body: true }; with its landing, where focus rests against the press. */
+const DESCRIBE = `${REGIONS}
+  const landing = (() => { ${LANDING} })();
+  const a = document.activeElement;
   const dialogs = [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].filter(shown).length;
   const menus = [...document.querySelectorAll('[role="menu"], [role="listbox"]:not(select)')].filter(shown).length;
   const page = document.querySelector(".workspace-page")?.dataset.page ?? "";
-  if (!a || a === document.body || a === document.documentElement) return { body: true, dialogs, menus, page };
+  if (!a || a === document.body || a === document.documentElement) return { body: true, dialogs, menus, page, landing };
   const text = (s) => (s || "").trim().replace(/\\s+/g, " ").slice(0, 60);
   const role = a.getAttribute("role") || (a.tagName === "INPUT" ? a.type : a.tagName.toLowerCase());
   const dialog = a.closest('[role="dialog"], [role="alertdialog"]');
@@ -118,10 +192,11 @@ const DESCRIBE = `
     tab: tabpanel ? tabpanel.getAttribute("aria-labelledby") || "" : "",
     dialog: dialog ? text(dialog.getAttribute("aria-label") || (labelled && document.getElementById(labelled)?.textContent) || dialog.dataset.testid || "dialog") : "",
     busy: a.getAttribute("aria-busy") === "true" || a.getAttribute("aria-disabled") === "true",
+    landing,
   };`;
 
 const SETTLED = `return ![...document.querySelectorAll('[aria-busy="true"]')].some((e) => e.getClientRects().length > 0);`;
-const FOCUS_HELD = `const a = document.activeElement; return !!a && a !== document.body && a !== document.documentElement;`;
+const LANDED = `${REGIONS} return (() => { ${LANDING} })().ok;`;
 const DIALOGS = `return [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].filter((e) => e.getClientRects().length > 0).length;`;
 
 /** Where the sweep starts again after focus fell (the test goes on to find every place). */
@@ -145,23 +220,53 @@ class Sweep {
     this.passed = [];
     this.falls = [];
     this.tabLists = [];
+    this.keys = 0; // keys pressed
+    this.held = { settle: 0, grace: 0 }; // ms spent waiting for presses to settle and focus to land
+    this.lapAt = Date.now();
+  }
+
+  /** Prints how long the part of the sweep since the last lap took, and what it did. */
+  lap(what) {
+    const now = Date.now();
+    console.log(
+      `    ${what}: ${Math.round((now - this.lapAt) / 1000)} s (so far ${this.pressed.length} pressed, ${this.keys} keys; ` +
+        `${Math.round(this.held.settle / 1000)} s settling, ${Math.round(this.held.grace / 1000)} s for landings)`,
+    );
+    this.lapAt = now;
+  }
+
+  async press(label, ...keys) {
+    this.keys += keys.length;
+    await press(this.app, label, ...keys);
   }
 
   /** The focused control of `label` once the render that follows a key is done. */
   async describe(label) {
-    await settledFocus(this.app, label);
-    return { ...(await this.app.run(label, DESCRIBE)), window: label, phase: this.phase };
+    await this.app.window(label);
+    const c = await this.app.wd.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const read = () => { ${DESCRIBE} };
+       requestAnimationFrame(() => requestAnimationFrame(() => done(read())));`,
+    );
+    return { ...c, window: label, phase: this.phase };
+  }
+
+  /** Notes the focused control as where the next press starts (its regions, the dialogs open). */
+  markPress(label) {
+    return this.app.run(label, MARK_PRESS);
   }
 
   /**
-   * What has focus once a press is done with: a control drawn anew gets focus
-   * back in the task after its render, so the page body is held for a while
-   * before it counts as a fall.
+   * What has focus once a press is done with. A control drawn anew gets focus
+   * back in the task after its render, so focus outside the press's region is
+   * given until that region has it again, or a while, before it counts.
    */
   async described(label) {
     const c = await this.describe(label);
-    if (!c.body) return c;
-    await this.app.waitFor(label, FOCUS_HELD, { timeoutMs: 5_000, what: "focus landing" }).catch(() => {});
+    if (c.landing.ok) return c;
+    const from = Date.now();
+    await this.app.waitFor(label, LANDED, { timeoutMs: 5_000, what: "focus landing" }).catch(() => {});
+    this.held.grace += Date.now() - from;
     return this.describe(label);
   }
 
@@ -179,19 +284,27 @@ class Sweep {
     return `${c.window}\t${c.phase}\t${this.scopeOf(c)}\t${c.ident || c.role}\t${c.name}`;
   }
 
-  /** Notes a fall to the page body and puts focus back where a person would find it. */
-  async fell(label, c, when) {
-    const place = `${label} window, ${this.scopeOf(c)}: focus fell to the page body ${when} "${c.name || c.ident}"`;
+  /**
+   * Notes a landing outside the region of the press (`after`, where focus now
+   * is); focus on the page body is put back where a person would find it.
+   */
+  async fell(label, c, when, after) {
+    const where = after.landing.region
+      ? `focus left ${after.landing.region} for ${after.landing.at}`
+      : `focus fell to ${after.landing.at}`;
+    const place = `${label} window, ${this.scopeOf(c)}: ${where} ${when} "${c.name || c.ident}"`;
     this.falls.push(place);
     console.log(`    ${place}`);
-    await this.app.screenshotScreen(`sweep-${this.falls.length}-body`).catch(() => {});
-    await this.app.run(label, RECOVER);
+    await this.app.screenshotScreen(`sweep-${this.falls.length}-landing`).catch(() => {});
+    if (after.body) await this.app.run(label, RECOVER);
   }
 
   async settle(label) {
     // A press that starts something long (listening) leaves its control at rest
     // soon; anything still busy after this is left to finish while the sweep walks on.
+    const from = Date.now();
     await this.app.waitFor(label, SETTLED, { timeoutMs: 30_000, what: "the press settled" }).catch(() => {});
+    this.held.settle += Date.now() - from;
   }
 
   /** Tabs from the focused control until Tab comes back to it (or its dialog closed), visiting each new control. */
@@ -224,7 +337,7 @@ class Sweep {
         if (key === startKey && byTab) return "round";
       }
       // Tab past the last control leaves the page for a moment: the next Tab comes round.
-      await press(this.app, label, TAB);
+      await this.press(label, TAB);
       byTab = true;
       tabs++;
       sinceNew++;
@@ -245,31 +358,29 @@ class Sweep {
       return;
     }
     if (c.kind === "text") {
-      if (c.empty) await press(this.app, label, ...WORD);
+      await this.markPress(label);
+      if (c.empty) await this.press(label, ...WORD);
       const after = await this.described(label);
-      if (after.body) await this.fell(label, c, "after typing into");
+      if (!after.landing.ok) await this.fell(label, c, "after typing into", after);
       return;
     }
     this.pressed.push({ ...c, line: this.placeOf(c) });
-    // The opener of a dialog is found again by this mark, should the dialog close early.
-    await this.app.run(
-      label,
-      `document.querySelectorAll("[data-sweep-at]").forEach((e) => e.removeAttribute("data-sweep-at"));
-       document.activeElement?.setAttribute("data-sweep-at", "");`,
-    );
-    await press(this.app, label, c.kind === "toggle" ? KEY.space : KEY.enter);
+    // The opener of a dialog is found again by its mark, should the dialog close early.
+    await this.markPress(label);
+    await this.press(label, c.kind === "toggle" ? KEY.space : KEY.enter);
     let after = await this.described(label);
-    if (after.body) await this.fell(label, c, "right after pressing");
+    if (!after.landing.ok) await this.fell(label, c, "right after pressing", after);
     else {
       await this.settle(label);
       after = await this.described(label);
-      if (after.body) await this.fell(label, c, "once the press settled, after pressing");
+      if (!after.landing.ok) await this.fell(label, c, "once the press settled, after pressing", after);
     }
     if (after.dialogs > c.dialogs) await this.inDialog(label, c, after.dialogs, `opener-${after.dialogs}`);
     else if (after.menus > c.menus) {
-      await press(this.app, label, ESCAPE);
+      await this.markPress(label);
+      await this.press(label, ESCAPE);
       const back = await this.described(label);
-      if (back.body) await this.fell(label, c, "after Escape closed the menu of");
+      if (!back.landing.ok) await this.fell(label, c, "after Escape closed the menu of", back);
     }
   }
 
@@ -299,18 +410,20 @@ class Sweep {
       );
       if (DEBUG) console.log(`      dialog closed early; opened again: ${reopened}`);
       if (!reopened) return;
-      await press(this.app, label, opener.kind === "toggle" ? KEY.space : KEY.enter);
+      await this.markPress(label);
+      await this.press(label, opener.kind === "toggle" ? KEY.space : KEY.enter);
       await this.settle(label);
       const now = await this.described(label);
-      if (now.body) await this.fell(label, opener, "right after pressing");
+      if (!now.landing.ok) await this.fell(label, opener, "right after pressing", now);
       if (now.dialogs < depth) return;
     }
     for (let i = 0; i < 3; i++) {
       const open = await this.app.run(label, DIALOGS);
       if (open < depth) return;
-      await press(this.app, label, ESCAPE);
+      await this.markPress(label);
+      await this.press(label, ESCAPE);
       const after = await this.described(label);
-      if (after.body) await this.fell(label, opener, "after Escape closed the dialog opened by");
+      if (!after.landing.ok) await this.fell(label, opener, "after Escape closed the dialog opened by", after);
       // Escape may ask first ("Discard changes?"): that question is walked too.
       if (after.dialogs > open) await this.inDialog(label, opener, after.dialogs, null);
     }
@@ -345,16 +458,18 @@ class Sweep {
       );
       for (let i = 0; i < count; i++) {
         // The next tab, chosen as a person does (arrow, then Enter where the tab waits for it).
-        await press(this.app, label, RIGHT);
-        const c = await this.describe(label);
+        await this.markPress(label);
+        await this.press(label, RIGHT);
+        const c = await this.described(label);
         if (c.body) {
-          await this.fell(label, c, "after the arrow key in a tab list, at");
+          await this.fell(label, c, "after the arrow key in a tab list, at", c);
           break;
         }
         if (c.role === "tab") {
-          await press(this.app, label, KEY.enter);
+          await this.markPress(label);
+          await this.press(label, KEY.enter);
           const after = await this.described(label);
-          if (after.body) await this.fell(label, c, "after choosing the tab");
+          if (!after.landing.ok) await this.fell(label, c, "after choosing the tab", after);
         }
         await this.walk(label, options);
         await this.app.run(label, `document.getElementById(${JSON.stringify(c.domId)})?.focus();`);
@@ -453,6 +568,7 @@ suite(
         await showPage(app, "Session");
         await sweep.startAt("main", `document.querySelector('.workspace-nav-item[data-page="session"]')`);
         await sweep.walk("main", { leaveWithPage: "session", pageOnly: true });
+        sweep.lap("signed out");
 
         await signIn(app, opener);
         sweep.phase = "signed in";
@@ -460,6 +576,7 @@ suite(
         await showPage(app, "session");
         await sweep.startAt("main", `document.querySelector('.workspace-nav-item[data-page="session"]')`);
         await sweep.walk("main", { pageOnly: true, leaveWithPage: "session" });
+        sweep.lap("signed in, the session page");
         // Twice: a page's first walk may leave it by the navigation before Tab reaches its content.
         for (const page of [...PAGES, ...PAGES]) {
           await showPage(app, page);
@@ -468,6 +585,7 @@ suite(
             `document.querySelector('.workspace-nav-item[data-page="${page}"]') ?? document.querySelector(".workspace-menu-toggle")`,
           );
           await sweep.walkWithTabs("main");
+          sweep.lap(`the ${page} page`);
         }
 
         // The context pack editor from the body of the pack it edits (its list,
@@ -495,6 +613,7 @@ suite(
         await sweep.startAt("main", inEditor("#context-pack-modules :is(button, input, select, summary, a[href])"));
         const editor = await sweep.describe("main");
         await sweep.inDialog("main", { ...editor, name: "Manage context packs" }, editor.dialogs, null);
+        sweep.lap("the context pack editor");
 
         sweep.phase = "signed in";
         // The recap window, with the saved session chosen.
@@ -511,6 +630,7 @@ suite(
         });
         await sweep.startAt("meeting-recap", `document.querySelector('[data-testid="recap-close"]')`);
         await sweep.walkWithTabs("meeting-recap");
+        sweep.lap("the recap window");
 
         // The floating window, holding the conversation.
         await showPage(app, "session");
@@ -521,6 +641,7 @@ suite(
         if (!floating) await moveToFloating(app);
         await sweep.startAt("subtitle", `document.querySelector('[data-testid="subtitle-listen-switch"]')`);
         await sweep.walkWithTabs("subtitle");
+        sweep.lap("the floating window");
       } finally {
         writeFileSync(
           join(paths.artifacts, "sweep-places.txt"),
@@ -540,8 +661,11 @@ suite(
       }
       console.log(`    pressed ${sweep.pressed.length} controls; passed ${sweep.passed.length}`);
       const missed = PLACES.filter(([, match]) => !sweep.pressed.some(match)).map(([what]) => what);
-      assert.deepEqual(sweep.falls, [], "focus fell to the page body");
-      assert.deepEqual(missed, [], "places the sweep did not press");
+      // Both told at once: a sweep that fails somewhere still says whether it reached every place.
+      assert.deepEqual(
+        { "focus left the region of the press": sweep.falls, "places the sweep did not press": missed },
+        { "focus left the region of the press": [], "places the sweep did not press": [] },
+      );
     });
   },
 );

@@ -26,10 +26,13 @@ const world = mkdtempSync(join(tmpdir(), "parlanto-walk-world-"));
 const opener = recordingOpener("walk");
 const exported = mkdtempSync(join(tmpdir(), "parlanto-walk-export-"));
 
-// What the other person says (a tone the recognition stand-in answers by its sample count).
+// What the other person says (a tone the recognition stand-in answers by its
+// sample count). The voice reply finishes its recording once the first
+// sentence is heard; the second comes a minute of speech later, a margin no
+// load between that press and the recording's end reaches.
 const HEARD = [
   { original: "We ship on Friday.", translated: "金曜日に出荷します。", at: 16000 },
-  { original: "The budget is fixed.", translated: "予算は確定です。", at: 32000 },
+  { original: "The budget is fixed.", translated: "予算は確定です。", at: 16000 * 60 },
 ];
 const asrFinal = (text, from, to) => ({
   type: "asr_final",

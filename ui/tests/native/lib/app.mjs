@@ -443,19 +443,44 @@ export class RunningApp {
     }
   }
 
-  /** Waits until `predicate` (a function body answering truthy) holds in the page. */
+  /**
+   * Waits until `predicate` (a function body answering truthy) holds in the
+   * page. The page itself tries it again every few milliseconds, so a wait
+   * ends as soon as its state is there, not at the next poll from here.
+   */
   async waitFor(label, predicate, { timeoutMs = 20_000, what = predicate } = {}) {
     const deadline = Date.now() + timeoutMs;
+    const script = `const done = arguments[arguments.length - 1];
+      const test = () => { ${predicate}
+      };
+      const until = Date.now() + Math.max(0, arguments[0]);
+      let last = null;
+      const step = () => {
+        try {
+          const value = test();
+          if (value) return done({ value });
+          last = String(value);
+        } catch (error) {
+          last = String(error);
+        }
+        if (Date.now() >= until) return done({ last });
+        setTimeout(step, 15);
+      };
+      step();`;
     let last;
     for (;;) {
       try {
-        last = await this.run(label, predicate);
-        if (last) return last;
+        await this.window(label);
+        const slice = Math.min(2_000, deadline - Date.now());
+        const out = await this.wd.executeAsync(script, [slice], 10_000);
+        if (out && out.value) return out.value;
+        last = out ? out.last : out;
       } catch (error) {
         last = error;
+        // A page loading again, or a window going: asked again shortly.
+        await new Promise((r) => setTimeout(r, 100));
       }
       if (Date.now() > deadline) throw new Error(`${label}: timed out waiting for ${what} (last: ${last})`);
-      await new Promise((r) => setTimeout(r, 150));
     }
   }
 

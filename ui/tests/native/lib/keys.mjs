@@ -83,11 +83,17 @@ const COUNT = `
   }
   return window.__x11KeysSeen;`;
 
-/** The X title of window `label`, as the application set it. */
-async function xTitle(app, label) {
+const titles = new WeakMap(); // app -> label -> the X title last read
+
+/** The X title of window `label`, as the application set it (read again when `fresh`). */
+async function xTitle(app, label, fresh = false) {
+  if (!titles.has(app)) titles.set(app, new Map());
+  const known = titles.get(app);
+  if (!fresh && known.has(label)) return known.get(label);
   const title = await app.invoke(label, "plugin:window|title", { label });
   if (typeof title.ok !== "string" || !title.ok)
     throw new Error(`${label}: no window title (${JSON.stringify(title)})`);
+  known.set(label, title.ok);
   return title.ok;
 }
 
@@ -99,10 +105,15 @@ export async function press(app, label, ...keys) {
   const gaps = missing("x11Keys");
   if (gaps.length) throw new Error(`missing ${gaps.join(", ")}`);
   const names = keys.map(xKeyName);
-  const title = await xTitle(app, label);
+  let title = await xTitle(app, label);
   const before = await app.run(label, COUNT);
   const expected = names.filter((n) => !/^(Shift|Control|Alt|Super)_[LR]$/.test(n)).length;
-  const out = await runToEnd(paths.x11Keys, [title, ...names], { name: "x11-keys", env: process.env });
+  let out = await runToEnd(paths.x11Keys, [title, ...names], { name: "x11-keys", env: process.env });
+  if (out.code === 1) {
+    // No window with the title known: the window may have been titled anew (another language).
+    title = await xTitle(app, label, true);
+    out = await runToEnd(paths.x11Keys, [title, ...names], { name: "x11-keys", env: process.env });
+  }
   if (out.code !== 0)
     throw new Error(`x11-keys ${[title, ...names].join(" ")}: exit ${out.code}: ${out.lines.join(" ")}`);
   await app.waitFor(label, `return (window.__x11KeysSeen ?? 0) >= ${before + expected};`, {
