@@ -18,12 +18,11 @@ inline constexpr const char* kBridgeScript = R"JS(
     const answer = JSON.parse(reply);
     if ("ok" in answer) return answer.ok;
     if (typeof answer.code !== "string") throw String(answer.err);
-    // A catalogued error: its text, with its code and details beside it.
-    const error = new Error(String(answer.err));
+    // A catalogued error: its text, with the keys the answer carries beside
+    // it (support/error_keys.h) as they came.
+    const { err, ...keys } = answer;
+    const error = Object.assign(new Error(String(err)), keys);
     error.name = "CommandError";
-    error.code = answer.code;
-    error.details = Array.isArray(answer.details) ? answer.details.map(String) : [];
-    if (Array.isArray(answer.reasons)) error.reasons = answer.reasons.map(String);
     throw error;
   }
   function targetOf(options) {

@@ -96,11 +96,11 @@ TEST(EventPayloads, BytesOfEachWriter) {
         row(PipelineResumedEvent{"listen"}, "realtime-resumed", R"({"direction":"listen"})"),
         row(RealtimeErrorEvent{"listen", "asr", "m"}, "realtime-error",
             R"({"direction":"listen","message":"m","stage":"asr"})"),
-        // A message made from the catalogue carries its code and details, and
-        // a system reason its errno's name.
+        // A message made from the catalogue carries its code and details, a
+        // capture failure its kind, and a system reason its errno's name.
         row(RealtimeErrorEvent{"listen", "capture", audio_platform::macos::kTargetExitedText}, "realtime-error",
             R"({"direction":"listen","message":"AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译",)"
-            R"("personText":{"code":"MEETING_APP_EXITED","details":[]},"stage":"capture"})"),
+            R"("personText":{"code":"MEETING_APP_EXITED","details":[],"kind":"target_exited"},"stage":"capture"})"),
         row(RealtimeErrorEvent{"listen", "transcript",
                                commands::person_error("TRANSCRIPT_CREATE_FAILED", "/n/Notes: Q3/s.md",
                                                       system_reason(ENOSPC))},

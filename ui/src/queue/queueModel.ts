@@ -1,6 +1,6 @@
 // The phrase queue's model: its items and state, where its running problems
 // and voice choices come from, and the small rules every part of it shares.
-import type { ErrorCode } from "../shell/errorCodes";
+import type { ErrorRecord } from "../shell/errorCodes";
 import { accountStore } from "../service/accountState";
 import { reportRuntimeError } from "../diagnostics/runtimeErrors";
 import { serverConnection } from "../service/serverConnection";
@@ -32,7 +32,7 @@ export interface QueueItem {
   failureKind?: "generation";
   failureDetail?: string;
   /** The catalogue code and details the failure came with, so each window words it in its language. */
-  failureCode?: ErrorCode;
+  failureCode?: ErrorRecord;
   playbackId: number | null;
 }
 

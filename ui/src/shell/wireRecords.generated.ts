@@ -72,14 +72,15 @@ export interface RealtimeResumedEvent {
 export interface RealtimeErrorEvent {
   direction: "listen" | "speak";
   message: string;
-  personText?: PersonTextCode;
+  personText?: ErrorRecord;
   stage: string;
 }
 
-export interface PersonTextCode {
+export interface ErrorRecord {
   code: string;
   details: string[];
   reasons?: string[];
+  kind?: string;
 }
 
 export interface SpeakStreamErrorEvent {

@@ -3,7 +3,7 @@
 // reconfiguration when settings change, the host's speak events and the
 // recently-sent list. Every flow carries a generation taken at its start and
 // drops its result when a newer action changed it.
-import { rejectionCode, type ErrorCode, type ErrorMessage } from "../shell/errorCodes";
+import { rejectionCode, type ErrorRecord, type ErrorMessage } from "../shell/errorCodes";
 import { errorMessage, errorText, invokeCommand } from "../shell/bridge";
 import type { TtsSpeed } from "../storage/keys";
 import { createStore } from "../stores/store";
@@ -21,7 +21,7 @@ export interface SpeakQueueItem {
   playbackId: number | null;
   durationSec?: number;
   failureDetail?: string;
-  failureCode?: ErrorCode;
+  failureCode?: ErrorRecord;
 }
 
 /** What the speak side needs of the phrase queue. */
