@@ -1,6 +1,7 @@
 // The phrase queue's model: its items and state, where its running problems
 // and voice choices come from, and the small rules every part of it shares.
 import type { ErrorRecord } from "../shell/errorCodes";
+import type { PlaybackDoneEvent } from "../shell/wireRecords";
 import { accountStore } from "../service/accountState";
 import { reportRuntimeError } from "../diagnostics/runtimeErrors";
 import { serverConnection } from "../service/serverConnection";
@@ -138,11 +139,7 @@ export function randomSuffix(): string {
   return s;
 }
 
-export interface PlaybackDoneEvent {
-  playbackId: number;
-  owner: string;
-  reason: string;
-}
+export type { PlaybackDoneEvent };
 
 /** A new item that is still being generated. */
 export function blankItem(

@@ -4,7 +4,7 @@
 // value (a CodedError) from the rejection to the place that shows it, so the
 // text is shown in the person's language from its code. Nothing here reads
 // the words of a text.
-import type { ErrorRecord } from "./wireRecords.generated";
+import type { ErrorRecord } from "./wireRecords";
 
 /**
  * What an error carries beside its text, as the desktop writes it for an

@@ -62,7 +62,7 @@ export interface SpeakContext {
   asrKeyterms: string[];
 }
 
-export interface SpeakConfig {
+export interface SpeakStartConfig {
   source_lang: string;
   target_lang: string;
   voice_speed: TtsSpeed;
@@ -74,7 +74,7 @@ export interface SpeakConfig {
   context_pack_prompt: string | null;
 }
 
-export interface SpeakTexts {
+export interface SpeakControllerTexts {
   liveStopFailed: string;
   inputSwitchFailed: string;
   contextSwitchFailed: string;
@@ -101,7 +101,7 @@ export interface SpeakControllerDeps {
   signedIn: () => boolean;
   promptSignIn: () => void;
   warnCounterparty: () => void;
-  texts: () => SpeakTexts;
+  texts: () => SpeakControllerTexts;
   /** Stops listening for an update; a refused stop throws. */
   stopListening: () => Promise<void>;
   invoke?: typeof invokeCommand;
@@ -153,8 +153,12 @@ export function createSpeakController(deps: SpeakControllerDeps) {
   let liveGeneration = 0;
   let sendCounter = 0;
   let liveStart: Promise<void> | null = null;
-  let lastStarted: { settings: SpeakSettings; config: SpeakConfig; packKey: string | null; contextKey: string } | null =
-    null;
+  let lastStarted: {
+    settings: SpeakSettings;
+    config: SpeakStartConfig;
+    packKey: string | null;
+    contextKey: string;
+  } | null = null;
   let closed = false;
   let reviewRunning = false;
   let staleCancelRunning = false;
@@ -296,7 +300,7 @@ export function createSpeakController(deps: SpeakControllerDeps) {
 
   // ---- live sending -------------------------------------------------------------
 
-  function buildConfig(context: string | undefined): SpeakConfig | null {
+  function buildConfig(context: string | undefined): SpeakStartConfig | null {
     if (!counterpartyKnown()) return null;
     const s = deps.settings();
     const q = deps.queue()?.get();
