@@ -30,7 +30,8 @@ constexpr std::array kRecords = std::to_array<RecordRow>({
     {"RealtimeResumedEvent", "direction: \"listen\" | \"speak\""},
     {"RealtimeErrorEvent",
      "direction: \"listen\" | \"speak\"; message: string; personText?: ErrorRecord; stage: string"},
-    {"ErrorRecord", "code: string; details: string[]; reasons?: string[]; kind?: string"},
+    {"ErrorRecord",
+     "code?: string; details?: string[]; reasons?: string[]; kind?: string; httpStatus?: number; serverCode?: string"},
     {"SpeakStreamErrorEvent",
      "direction: \"speak\"; stage: string; service?: string; code?: string; serverCode?: string; message: string; "
      "retryable?: boolean"},

@@ -11,8 +11,10 @@
 // reports a failed system call knows its errno too (system_reason for the
 // system's words alone, Error(text, errno) for a text around them). A failure
 // the page handles apart (a meeting application that quit, a start that was
-// replaced) carries its kind ("target_exited"), so nobody reads it from the
-// words. support/error_keys.h writes these fields for a window.
+// replaced) carries its kind ("target_exited"), and an error that reports a
+// service's reply carries its HTTP status and the service's own code, so
+// nobody reads them from the words. support/error_keys.h writes these fields
+// for a window.
 //
 // The code goes wherever the Error goes: return err(r.error()) passes it on;
 // a new text made around an error's words (fmt::format("...: {}", r.error()))
@@ -51,6 +53,15 @@ public:
     // The kind of failure the page tells apart ("target_exited", "cancelled",
     // "stopped"); empty for any other.
     std::string_view kind() const { return kind_; }
+    // For an error that reports a service's reply: its HTTP status (0 when
+    // there was none) and the service's own error code (empty when it gave none).
+    unsigned http_status() const { return http_status_; }
+    const std::string& server_code() const { return server_code_; }
+    Error& set_service_reply(unsigned http_status, std::string server_code) {
+        http_status_ = http_status;
+        server_code_ = std::move(server_code);
+        return *this;
+    }
     // For an error that reports a failed system call: its errno, else 0.
     int system_errno() const { return errno_; }
     // Its errno's name ("ENOSPC") when the text is the system's words for it
@@ -68,6 +79,8 @@ private:
     std::vector<ErrorDetail> details_;
     std::string_view kind_;  // static, like the code
     int errno_ = 0;
+    unsigned http_status_ = 0;
+    std::string server_code_;
 };
 
 template <class T>

@@ -182,6 +182,16 @@ TEST_F(DispatcherTest, CataloguedErrorsGoOutWithTheirCode) {
     // A capture failure the page tells apart carries its kind with the row.
     EXPECT_EQ(error_keys_text(capture_error(CaptureFailure::TargetExited, person_error("MEETING_APP_EXITED"))),
               R"(,"code":"MEETING_APP_EXITED","details":[],"kind":"target_exited")");
+    // A service's reply goes with any error that reports one, catalogued or not.
+    dispatcher_->bind_sync("get_system_locale", [](Call&) -> Result<OrderedJson> {
+        Error e("QUOTA: quota exhausted");
+        e.set_service_reply(503, "QUOTA");
+        return err(std::move(e));
+    });
+    auto reply = coded("get_system_locale", Json::object());
+    EXPECT_EQ(reply.text, "QUOTA: quota exhausted");
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(error_keys_text(*reply.error), R"(,"httpStatus":503,"serverCode":"QUOTA")");
 }
 
 // Every row is found by its exact name and names its answer type.

@@ -17,10 +17,10 @@ inline constexpr const char* kBridgeScript = R"JS(
     const reply = await handler.postMessage(JSON.stringify({ cmd, args }));
     const answer = JSON.parse(reply);
     if ("ok" in answer) return answer.ok;
-    if (typeof answer.code !== "string") throw String(answer.err);
-    // A catalogued error: its text, with the keys the answer carries beside
-    // it (support/error_keys.h) as they came.
     const { err, ...keys } = answer;
+    if (Object.keys(keys).length === 0) throw String(err);
+    // An error with keys beside its text (support/error_keys.h): the text,
+    // carrying them as they came.
     const error = Object.assign(new Error(String(err)), keys);
     error.name = "CommandError";
     throw error;

@@ -108,6 +108,16 @@ TEST(EventPayloads, BytesOfEachWriter) {
             R"({"direction":"listen","message":"创建字幕文件失败 /n/Notes: Q3/s.md: No space left on device",)"
             R"("personText":{"code":"TRANSCRIPT_CREATE_FAILED","details":["/n/Notes: Q3/s.md","No space left on device"],)"
             R"("reasons":["","ENOSPC"]},"stage":"transcript"})"),
+        // A message that reports a service's reply carries its status and code the same way.
+        row(RealtimeErrorEvent{"listen", "llm",
+                               [] {
+                                   Error e("PROVIDER_RATE_LIMIT: slow down");
+                                   e.set_service_reply(429, "PROVIDER_RATE_LIMIT");
+                                   return e;
+                               }()},
+            "realtime-error",
+            R"({"direction":"listen","message":"PROVIDER_RATE_LIMIT: slow down",)"
+            R"("personText":{"httpStatus":429,"serverCode":"PROVIDER_RATE_LIMIT"},"stage":"llm"})"),
         row(SpeakStreamErrorEvent{.stage = "tts", .message = "m"}, "realtime-error",
             R"({"direction":"speak","stage":"tts","message":"m"})"),
         row(

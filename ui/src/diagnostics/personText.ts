@@ -10,14 +10,14 @@ import type { ErrorRecord } from "../shell/errorCodes";
  * of its own reads in the UI language, any other as it came.
  */
 export function personText(known: ErrorRecord, language: UiLanguage): string | null {
-  if (!(known.code in PERSON_TEXTS.en)) return null;
+  if (!known.code || !(known.code in PERSON_TEXTS.en)) return null;
   const reasons: Readonly<Record<string, string>> = textsIn(SYSTEM_REASONS, language);
   let i = 0;
   return textsIn(PERSON_TEXTS, language)[known.code as PersonTextCode].replace(/\{\}/g, () => {
     const at = i++;
     const reason = known.reasons?.[at];
     return (
-      (reason && Object.prototype.hasOwnProperty.call(reasons, reason) ? reasons[reason] : known.details[at]) ?? ""
+      (reason && Object.prototype.hasOwnProperty.call(reasons, reason) ? reasons[reason] : known.details?.[at]) ?? ""
     );
   });
 }

@@ -71,7 +71,7 @@ export interface RuntimeErrorEntry {
   lastSeenAt: number;
   count: number;
   diagnostic: RuntimeErrorDiagnostic;
-  /** The native error's record, when the report carried one: its text is the one shown. */
+  /** The native error's record, when the report carried one: its catalogue text is the one shown. */
   personText?: ErrorRecord;
 }
 
@@ -89,7 +89,10 @@ export interface RuntimeErrorInput {
   requestId?: string;
   providerRequestId?: string;
   httpStatus?: number;
-  /** The native error's record ("realtime-error"): the catalogue text to show and the failure's kind. */
+  /**
+   * The native error's record ("realtime-error", a failed command): the catalogue text to show, the
+   * failure's kind, and a service reply's HTTP status and own code.
+   */
   personText?: ErrorRecord;
 }
 
@@ -199,9 +202,12 @@ export function normalizeRuntimeError(input: RuntimeErrorInput, now: number): Ru
     details && typeof details === "object" && !Array.isArray(details)
       ? text((details as Record<string, unknown>).runtimeCode)
       : "";
-  const serverCode = (runtimeCode || text(input.serverCode) || text(input.code)).toUpperCase() || undefined;
-  const httpStatus =
-    typeof input.httpStatus === "number" && Number.isFinite(input.httpStatus) ? input.httpStatus : undefined;
+  // The native error's record carries what the service answered, where it reports a reply.
+  const record = input.personText ? rejectionCode(input.personText) : undefined;
+  const serverCode =
+    (runtimeCode || text(input.serverCode) || text(input.code) || text(record?.serverCode)).toUpperCase() || undefined;
+  const given = typeof input.httpStatus === "number" ? input.httpStatus : record?.httpStatus;
+  const httpStatus = typeof given === "number" && Number.isFinite(given) ? given : undefined;
   const code = classify(service, stage, serverCode, httpStatus);
   const affectedFeature = featureOf(text(input.affectedFeature), code, service, direction);
   const retryable =
@@ -234,8 +240,7 @@ export function normalizeRuntimeError(input: RuntimeErrorInput, now: number): Ru
     count: 1,
     diagnostic,
   };
-  const personText = input.personText ? rejectionCode(input.personText) : undefined;
-  if (personText) entry.personText = personText;
+  if (record) entry.personText = record;
   return entry;
 }
 

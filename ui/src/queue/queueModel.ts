@@ -72,6 +72,8 @@ export interface RuntimeErrorReport {
   code?: string;
   httpStatus?: number;
   retryable?: boolean;
+  /** The native error's record: what the service answered, when the failure reports its reply. */
+  personText?: ErrorRecord;
 }
 
 /** Where running problems go: the runtime error centre, unless a test replaces it. */
@@ -109,16 +111,6 @@ export function setQueueVoiceSource(source: VoiceSource | null): void {
 }
 export function queueVoiceSource(): VoiceSource {
   return voiceSource;
-}
-
-/** Code and HTTP status carried in an error message. */
-export function errorFacts(message: string): { code?: string; httpStatus?: number } {
-  const facts: { code?: string; httpStatus?: number } = {};
-  const code = /\b([A-Z][A-Z0-9_]{2,}):/.exec(message);
-  if (code) facts.code = code[1];
-  const known = /(?<!\d)(401|403|408|429)(?!\d)/.exec(message) ?? /(?<!\d)(5\d\d)(?!\d)/.exec(message);
-  if (known) facts.httpStatus = Number(known[1]);
-  return facts;
 }
 
 export const isPending = (item: QueueItem) => item.status !== "played" && item.status !== "failed";

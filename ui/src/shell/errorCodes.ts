@@ -10,8 +10,10 @@ import type { ErrorRecord } from "./wireRecords";
  * What an error carries beside its text, as the desktop writes it for an
  * answer and an event alike: the catalogue row's code and the details filled
  * into it, in order; for each detail that is a system reason its errno's name
- * ("ENOSPC", "" for the others; absent when none is); and the kind of a
- * failure the page handles apart ("target_exited"; absent for others).
+ * ("ENOSPC", "" for the others; absent when none is); the kind of a failure
+ * the page handles apart ("target_exited"; absent for others); and, for an
+ * error that reports a service's reply, its HTTP status and the service's own
+ * code (with or without a catalogue code).
  */
 export type { ErrorRecord };
 
@@ -33,25 +35,26 @@ export class CodedError extends Error {
 export type ErrorMessage = string | CodedError;
 
 function recordOfObject(error: object): ErrorRecord | undefined {
-  const { code, details, reasons, kind } = error as {
-    code?: unknown;
-    details?: unknown;
-    reasons?: unknown;
-    kind?: unknown;
-  };
-  if (typeof code !== "string" || !code) return undefined;
-  const out: ErrorRecord = { code, details: Array.isArray(details) ? details.map((d) => String(d)) : [] };
-  if (Array.isArray(reasons) && reasons.some((r) => typeof r === "string" && r)) {
-    out.reasons = reasons.map((r) => (typeof r === "string" ? r : ""));
+  const { code, details, reasons, kind, httpStatus, serverCode } = error as Record<string, unknown>;
+  const out: ErrorRecord = {};
+  if (typeof code === "string" && code) {
+    out.code = code;
+    out.details = Array.isArray(details) ? details.map((d) => String(d)) : [];
+    if (Array.isArray(reasons) && reasons.some((r) => typeof r === "string" && r)) {
+      out.reasons = reasons.map((r) => (typeof r === "string" ? r : ""));
+    }
+    if (typeof kind === "string" && kind) out.kind = kind;
   }
-  if (typeof kind === "string" && kind) out.kind = kind;
-  return out;
+  if (typeof httpStatus === "number" && Number.isFinite(httpStatus) && httpStatus > 0) out.httpStatus = httpStatus;
+  if (typeof serverCode === "string" && serverCode) out.serverCode = serverCode;
+  return Object.keys(out).length > 0 ? out : undefined;
 }
 
 /**
  * The record an error carries: a CodedError's, or the one a rejection of
  * the shell or an event carries beside its text (an object with `code`,
- * `details` and perhaps `reasons` and `kind`), if any.
+ * `details` and perhaps `reasons` and `kind`, and a service reply's
+ * `httpStatus` and `serverCode`), if any.
  */
 export function rejectionCode(error: unknown): ErrorRecord | undefined {
   if (error instanceof CodedError) return error.coded;

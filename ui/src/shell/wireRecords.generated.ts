@@ -77,10 +77,12 @@ export interface RealtimeErrorEvent {
 }
 
 export interface ErrorRecord {
-  code: string;
-  details: string[];
+  code?: string;
+  details?: string[];
   reasons?: string[];
   kind?: string;
+  httpStatus?: number;
+  serverCode?: string;
 }
 
 export interface SpeakStreamErrorEvent {

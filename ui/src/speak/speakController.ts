@@ -184,7 +184,7 @@ export function createSpeakController(deps: SpeakControllerDeps) {
     const known = rejectionCode(text);
     const localized = deps.texts().selectedMicrophoneDisconnected;
     return known?.code === "INPUT_DEVICE_NOT_FOUND" && localized
-      ? localized.replace("{device}", (known.details[0] ?? "").trim())
+      ? localized.replace("{device}", (known.details?.[0] ?? "").trim())
       : text;
   }
 

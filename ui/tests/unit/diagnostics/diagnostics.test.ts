@@ -116,6 +116,15 @@ describe("runtime error classification", () => {
       ["AUDIO_PLATFORM_UNSUPPORTED", "audio_route", "error", false],
     ],
     [{ service: "llm", details: { runtimeCode: "tts_bad_audio" } }, ["TTS_BAD_AUDIO", "voice_output", "error", false]],
+    // the native error's record: the service's reply it reports
+    [
+      { stage: "llm", message: "slow down", personText: { httpStatus: 429, serverCode: "PROVIDER_RATE_LIMIT" } },
+      ["LLM_RATE_LIMITED", "listen_subtitles", "warning", true],
+    ],
+    [
+      { stage: "tts", direction: "speak", message: "x", personText: { httpStatus: 503 } },
+      ["TTS_PROVIDER_UNAVAILABLE", "voice_output", "critical", false],
+    ],
     [{ message: "something odd" }, ["UNKNOWN_REMOTE_ERROR", "listen_subtitles", "error", false]],
     [
       { service: "asr", httpStatus: 429, retryable: false, affectedFeature: "speak_translation" },
