@@ -3,7 +3,7 @@
 namespace parlanto {
 
 bool has_error_keys(const Error& error) {
-    return !error.code().empty() || error.http_status() != 0 || !error.server_code().empty();
+    return !error.code().empty() || !error.kind().empty() || error.http_status() != 0 || !error.server_code().empty();
 }
 
 void write_error_keys(nlohmann::ordered_json& out, const Error& error) {
@@ -19,8 +19,8 @@ void write_error_keys(nlohmann::ordered_json& out, const Error& error) {
         out["code"] = std::string(error.code());
         out["details"] = std::move(details);
         if (any_reason) out["reasons"] = std::move(reasons);
-        if (!error.kind().empty()) out["kind"] = std::string(error.kind());
     }
+    if (!error.kind().empty()) out["kind"] = std::string(error.kind());
     if (error.http_status() != 0) out["httpStatus"] = error.http_status();
     if (!error.server_code().empty()) out["serverCode"] = error.server_code();
 }

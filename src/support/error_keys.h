@@ -3,10 +3,10 @@
 // a command's error answer and for an event that carries an error:
 //   "code":"C","details":[...]      the catalogue row and its details, in order
 //   "reasons":["","ENOSPC"]         each detail's errno name, when one is a system reason
-//   "kind":"target_exited"          the kind of failure, when it has one
+//   "kind":"target_exited"          the kind of failure the page handles apart, when it has one
 //   "httpStatus":503                a service reply's HTTP status, when it reports one
 //   "serverCode":"PROVIDER_TIMEOUT" the service's own error code, when it gave one
-// The first four only for an error made from a row of the catalogue.
+// The first three only for an error made from a row of the catalogue.
 #include <nlohmann/json.hpp>
 
 #include <string>

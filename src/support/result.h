@@ -51,8 +51,12 @@ public:
     std::string_view code() const { return code_; }
     const std::vector<ErrorDetail>& details() const { return details_; }
     // The kind of failure the page tells apart ("target_exited", "cancelled",
-    // "stopped"); empty for any other.
+    // "stopped", "stream_interrupted"); empty for any other.
     std::string_view kind() const { return kind_; }
+    Error& set_kind(std::string_view kind) {  // a literal, like the code
+        kind_ = kind;
+        return *this;
+    }
     // For an error that reports a service's reply: its HTTP status (0 when
     // there was none) and the service's own error code (empty when it gave none).
     unsigned http_status() const { return http_status_; }

@@ -138,6 +138,7 @@ function classify(
   stage: string,
   serverCode: string | undefined,
   status: number | undefined,
+  kind: string | undefined,
 ): RuntimeErrorCode {
   if (isRuntimeCode(serverCode)) return serverCode;
   if (service === "audio") {
@@ -146,6 +147,8 @@ function classify(
   if (service === "server") return status !== undefined && status >= 500 ? "SERVER_5XX" : "SERVER_UNREACHABLE";
   if (service === "asr" || service === "llm" || service === "tts") {
     const p = service.toUpperCase() as "ASR" | "LLM" | "TTS";
+    // An open recognition stream that broke off, as the desktop tells it.
+    if (p === "ASR" && kind === "stream_interrupted") return "ASR_STREAM_INTERRUPTED";
     if (serverCode === "PROVIDER_AUTH_FAILED" || status === 401 || status === 403) return `${p}_AUTH_FAILED`;
     if (serverCode === "PROVIDER_RATE_LIMIT" || status === 429) return `${p}_RATE_LIMITED`;
     if (!serverCode && (status === 502 || status === 503 || status === 504)) return `${p}_PROVIDER_UNAVAILABLE`;
@@ -208,7 +211,7 @@ export function normalizeRuntimeError(input: RuntimeErrorInput, now: number): Ru
     (runtimeCode || text(input.serverCode) || text(input.code) || text(record?.serverCode)).toUpperCase() || undefined;
   const given = typeof input.httpStatus === "number" ? input.httpStatus : record?.httpStatus;
   const httpStatus = typeof given === "number" && Number.isFinite(given) ? given : undefined;
-  const code = classify(service, stage, serverCode, httpStatus);
+  const code = classify(service, stage, serverCode, httpStatus, record?.kind);
   const affectedFeature = featureOf(text(input.affectedFeature), code, service, direction);
   const retryable =
     typeof input.retryable === "boolean"

@@ -43,8 +43,8 @@ function recordOfObject(error: object): ErrorRecord | undefined {
     if (Array.isArray(reasons) && reasons.some((r) => typeof r === "string" && r)) {
       out.reasons = reasons.map((r) => (typeof r === "string" ? r : ""));
     }
-    if (typeof kind === "string" && kind) out.kind = kind;
   }
+  if (typeof kind === "string" && kind) out.kind = kind;
   if (typeof httpStatus === "number" && Number.isFinite(httpStatus) && httpStatus > 0) out.httpStatus = httpStatus;
   if (typeof serverCode === "string" && serverCode) out.serverCode = serverCode;
   return Object.keys(out).length > 0 ? out : undefined;

@@ -122,6 +122,15 @@ describe("runtime error classification", () => {
       ["LLM_RATE_LIMITED", "listen_subtitles", "warning", true],
     ],
     [
+      {
+        direction: "listen",
+        stage: "asr",
+        message: "remote ASR socket closed",
+        personText: { kind: "stream_interrupted" },
+      },
+      ["ASR_STREAM_INTERRUPTED", "listen_subtitles", "warning", true],
+    ],
+    [
       { stage: "tts", direction: "speak", message: "x", personText: { httpStatus: 503 } },
       ["TTS_PROVIDER_UNAVAILABLE", "voice_output", "critical", false],
     ],
