@@ -143,8 +143,10 @@ runtime::Task<TextOutcome> handle_remote_text_result(std::string text, const Ses
     if (!msg) co_return std::unexpected("remote ASR response parse failed: " + msg.error());
     if (std::holds_alternative<RemoteAsrReadyMessage>(*msg)) co_return Outcome::GoOn;
     if (auto* pe = std::get_if<RemoteAsrProviderError>(&*msg)) {
-        // The service's own code goes with the words, for the page to read.
+        // The service ended the stream and said why: its own code goes with
+        // the words, for the page to read.
         Error error(remote_asr_error_message(*pe));
+        error.set_kind("provider_error");
         if (pe->code) error.set_service_reply(0, *pe->code);
         co_return std::unexpected(std::move(error));
     }
@@ -207,7 +209,11 @@ runtime::Task<Result<RemoteAsrReadyMessage>> wait_for_remote_ready(std::shared_p
         }
         if (std::holds_alternative<RemoteAsrTranscriptMessage>(*msg))
             co_return err("remote ASR returned transcript before ready");
-        if (auto* pe = std::get_if<RemoteAsrProviderError>(&*msg)) co_return err(remote_asr_error_message(*pe));
+        if (auto* pe = std::get_if<RemoteAsrProviderError>(&*msg)) {
+            Error error(remote_asr_error_message(*pe));
+            if (pe->code) error.set_service_reply(0, *pe->code);
+            co_return err(std::move(error));
+        }
         auto& c = std::get<RemoteAsrClosed>(*msg);
         co_return err("remote ASR closed before ready: " + (c.reason ? *c.reason : std::string("server_closed")));
     }
@@ -706,9 +712,10 @@ runtime::Task<Status> run_remote_stream(Connected connected, AudioReceiver audio
         reason = "stop signal";
     } else if (!*looped) {
         // The open stream broke off (its socket closed or failed, a watch ran
-        // out): interrupted recognition, unless the service said why.
+        // out, a message it could not read): interrupted recognition, unless
+        // the service ended it itself.
         Error error = looped->error();
-        if (error.server_code().empty()) error.set_kind("stream_interrupted");
+        if (error.kind().empty()) error.set_kind("stream_interrupted");
         co_return err(std::move(error));  // the socket goes with `connected`
     } else if (**looped == LoopEnd::AudioEnded) {
         reason = "audio channel closed";
