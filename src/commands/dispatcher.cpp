@@ -156,29 +156,11 @@ Status Dispatcher::take_params(const CommandSpec& entry, shell::Invoke& call, Ca
 }
 
 namespace {
-// A body's error goes out with the catalogue code it was made from, and its
-// details, as the error value carries them.
-void reject_with_code(shell::Resolver& resolver, Error error) {
-    if (error.code().empty()) {
-        resolver.reject(std::move(error));
-        return;
-    }
-    shell::ErrorCode code{std::string(error.code()), {}, {}};
-    bool any_reason = false;
-    for (const auto& d : error.details()) {
-        code.details.push_back(d.text);
-        code.reasons.push_back(d.errno_name);
-        any_reason = any_reason || !d.errno_name.empty();
-    }
-    if (!any_reason) code.reasons.clear();
-    resolver.reject(std::move(error), std::move(code));
-}
-
 void answer(shell::Invoke& call, Result<OrderedJson> r) {
     if (r)
         call.resolver.resolve(std::move(*r));
     else
-        reject_with_code(call.resolver, std::move(r.error()));
+        call.resolver.reject(std::move(r.error()));
 }
 }  // namespace
 
@@ -266,7 +248,7 @@ bool Dispatcher::handle(shell::Invoke call) {
             if (r)
                 resolver.resolve(std::move(*r));
             else
-                reject_with_code(resolver, std::move(r.error()));
+                resolver.reject(std::move(r.error()));
         }(this, entry, std::move(call), std::move(fn)),
         entry->name);
     return true;

@@ -29,8 +29,9 @@ constexpr std::array kRecords = std::to_array<RecordRow>({
     {"RealtimeStoppedEvent", "direction: \"listen\" | \"speak\"; unfinished?: CaptionRecord[]"},
     {"RealtimeResumedEvent", "direction: \"listen\" | \"speak\""},
     {"RealtimeErrorEvent",
-     "direction: \"listen\" | \"speak\"; message: string; personText?: PersonTextCode; stage: string"},
-    {"PersonTextCode", "code: string; details: string[]; reasons?: string[]"},
+     "direction: \"listen\" | \"speak\"; message: string; personText?: ErrorRecord; stage: string"},
+    {"ErrorRecord",
+     "code?: string; details?: string[]; reasons?: string[]; kind?: string; httpStatus?: number; serverCode?: string"},
     {"SpeakStreamErrorEvent",
      "direction: \"speak\"; stage: string; service?: string; code?: string; serverCode?: string; message: string; "
      "retryable?: boolean"},

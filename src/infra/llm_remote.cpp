@@ -602,7 +602,10 @@ boost::asio::awaitable<Result<T>> RemoteBackedLlmProvider::remote_post(std::stri
                                                 : fmt::format("remote LLM returned HTTP {}", status_text(status));
     console::out("{} mode={} elapsed_ms={} status=error http_status={} role={} kind={} error={}", kPrefix,
                  to_string(mode_), millis_since(started), status_text(status), role, kind, message);
-    co_return err(message);
+    Error error(message);
+    error.set_service_reply(ok_status ? 0 : status,
+                            envelope->error && envelope->error->code ? *envelope->error->code : "");
+    co_return err(std::move(error));
 }
 
 std::shared_ptr<LLMProvider> create_remote_llm_provider(LlmProviderSettings settings) {

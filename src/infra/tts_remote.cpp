@@ -130,7 +130,10 @@ Result<TtsOutput> finish_synthesis(const HttpResponseHead& head, const std::stri
                                               : fmt::format("remote TTS returned HTTP {}", http_status_text(status));
         console::out("[tts:remote] mode={} elapsed_ms={} status=error http_status={} text_chars={} error={}", mode,
                      millis_since(started), http_status_text(status), text_chars, message);
-        return err(std::move(message));
+        Error error(std::move(message));
+        error.set_service_reply(success_status ? 0 : status,
+                                envelope->error && envelope->error->code ? *envelope->error->code : "");
+        return err(std::move(error));
     }
     if (!envelope->result) return err(std::string(kEmptyResult));
 

@@ -9,7 +9,12 @@
 // order of the row. A detail that is a system reason also carries its errno's
 // name ("ENOSPC"), so the page can word it in its own language. An error that
 // reports a failed system call knows its errno too (system_reason for the
-// system's words alone, Error(text, errno) for a text around them).
+// system's words alone, Error(text, errno) for a text around them). A failure
+// the page handles apart (a meeting application that quit, a start that was
+// replaced) carries its kind ("target_exited"), and an error that reports a
+// service's reply carries its HTTP status and the service's own code, so
+// nobody reads them from the words. support/error_keys.h writes these fields
+// for a window.
 //
 // The code goes wherever the Error goes: return err(r.error()) passes it on;
 // a new text made around an error's words (fmt::format("...: {}", r.error()))
@@ -37,14 +42,30 @@ public:
     Error(std::string text) : std::string(std::move(text)) {}
     Error(const char* text) : std::string(text) {}
     Error(std::string_view text) : std::string(text) {}
-    Error(std::string text, std::string_view code, std::vector<ErrorDetail> details)
-        : std::string(std::move(text)), code_(code), details_(std::move(details)) {}
+    Error(std::string text, std::string_view code, std::vector<ErrorDetail> details, std::string_view kind = {})
+        : std::string(std::move(text)), code_(code), details_(std::move(details)), kind_(kind) {}
     // A text reporting a system call that failed with `errnum`.
     Error(std::string text, int errnum) : std::string(std::move(text)), errno_(errnum) {}
 
     // The catalogue code the text was made from; empty when it was not.
     std::string_view code() const { return code_; }
     const std::vector<ErrorDetail>& details() const { return details_; }
+    // The kind of failure the page tells apart ("target_exited", "cancelled",
+    // "stopped", "stream_interrupted"); empty for any other.
+    std::string_view kind() const { return kind_; }
+    Error& set_kind(std::string_view kind) {  // a literal, like the code
+        kind_ = kind;
+        return *this;
+    }
+    // For an error that reports a service's reply: its HTTP status (0 when
+    // there was none) and the service's own error code (empty when it gave none).
+    unsigned http_status() const { return http_status_; }
+    const std::string& server_code() const { return server_code_; }
+    Error& set_service_reply(unsigned http_status, std::string server_code) {
+        http_status_ = http_status;
+        server_code_ = std::move(server_code);
+        return *this;
+    }
     // For an error that reports a failed system call: its errno, else 0.
     int system_errno() const { return errno_; }
     // Its errno's name ("ENOSPC") when the text is the system's words for it
@@ -57,18 +78,13 @@ public:
 
     const std::string& text() const { return *this; }
 
-    // The same error behind a leading runtime code ("AUDIO_CAPTURE_ERROR:
-    // target_exited: "): the text grows, the code and details stay.
-    Error prefixed(std::string_view prefix) const {
-        Error e = *this;
-        e.insert(0, prefix);
-        return e;
-    }
-
 private:
     std::string_view code_;  // a row of the catalogue: static
     std::vector<ErrorDetail> details_;
+    std::string_view kind_;  // static, like the code
     int errno_ = 0;
+    unsigned http_status_ = 0;
+    std::string server_code_;
 };
 
 template <class T>

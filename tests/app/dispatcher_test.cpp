@@ -1,6 +1,7 @@
 #include "commands/command_table.h"
 #include "app/commands.h"
 #include "commands/dispatcher.h"
+#include "support/error_keys.h"
 #include "app/platform_locale.h"
 #include "app_context/permissions.h"
 #include "commands/person_texts.h"
@@ -176,15 +177,15 @@ TEST_F(DispatcherTest, CataloguedErrorsGoOutWithTheirCode) {
     struct Coded {
         bool ok = false;
         std::string text;
-        std::optional<shell::ErrorCode> code;
+        std::optional<Error> error;
     };
     auto coded = [&](const std::string& cmd, Json args) {
         auto done = std::make_shared<std::promise<Coded>>();
         auto fut = done->get_future();
         app_.invoke("main", cmd, std::move(args), true,
-                    shell::Resolver([done](bool ok, shell::OrderedJson v, const shell::ErrorCode* code) {
+                    shell::Resolver([done](bool ok, shell::OrderedJson v, const Error* error) {
                         done->set_value({ok, v.is_string() ? v.get<std::string>() : v.dump(),
-                                         code ? std::optional(*code) : std::nullopt});
+                                         error ? std::optional(*error) : std::nullopt});
                     }));
         EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready) << cmd;
         return fut.get();
@@ -198,29 +199,38 @@ TEST_F(DispatcherTest, CataloguedErrorsGoOutWithTheirCode) {
     auto sync = coded("get_system_locale", Json::object());
     EXPECT_FALSE(sync.ok);
     EXPECT_EQ(sync.text, "导出路径必须是 .md 文件");
-    ASSERT_TRUE(sync.code);
-    EXPECT_EQ(sync.code->code, "EXPORT_EXTENSION_MISMATCH");
-    EXPECT_EQ(sync.code->details, std::vector<std::string>{"md"});
-    EXPECT_EQ(sync.code->reasons, std::vector<std::string>{});
+    ASSERT_TRUE(sync.error);
+    EXPECT_EQ(error_keys_text(*sync.error), R"(,"code":"EXPORT_EXTENSION_MISMATCH","details":["md"])");
     // A path that holds the row's own separator stays one detail, and the
     // system reason goes with its errno's name.
     auto async = coded("play_wav_dual_from_path", {{"path", "/tmp/a.wav"}, {"playToSpeaker", false}});
     EXPECT_EQ(async.text, "导出文件失败 /home/u/Notes: Q3/export.md: No space left on device");
-    ASSERT_TRUE(async.code) << async.text;
-    EXPECT_EQ(async.code->code, "EXPORT_FAILED");
-    EXPECT_EQ(async.code->details,
-              (std::vector<std::string>{"/home/u/Notes: Q3/export.md", "No space left on device"}));
-    EXPECT_EQ(async.code->reasons, (std::vector<std::string>{"", "ENOSPC"}));
-    EXPECT_EQ(shell::error_code_keys(*async.code),
+    ASSERT_TRUE(async.error) << async.text;
+    EXPECT_EQ(error_keys_text(*async.error),
               R"(,"code":"EXPORT_FAILED","details":["/home/u/Notes: Q3/export.md","No space left on device"],)"
               R"("reasons":["","ENOSPC"])");
     dispatcher_->bind_sync("get_system_locale", [](Call&) -> Result<OrderedJson> { return err("lock poisoned"); });
     auto plain = coded("get_system_locale", Json::object());
     EXPECT_EQ(plain.text, "lock poisoned");
-    EXPECT_FALSE(plain.code);
+    ASSERT_TRUE(plain.error);
+    EXPECT_EQ(error_keys_text(*plain.error), "");
     auto refused = coded("play_wav_dual_from_path", Json::object());
     EXPECT_FALSE(refused.ok);
-    EXPECT_FALSE(refused.code) << refused.text;
+    ASSERT_TRUE(refused.error);
+    EXPECT_FALSE(has_error_keys(*refused.error)) << refused.text;
+    // A capture failure the page tells apart carries its kind with the row.
+    EXPECT_EQ(error_keys_text(capture_error(CaptureFailure::TargetExited, person_error("MEETING_APP_EXITED"))),
+              R"(,"code":"MEETING_APP_EXITED","details":[],"kind":"target_exited")");
+    // A service's reply goes with any error that reports one, catalogued or not.
+    dispatcher_->bind_sync("get_system_locale", [](Call&) -> Result<OrderedJson> {
+        Error e("QUOTA: quota exhausted");
+        e.set_service_reply(503, "QUOTA");
+        return err(std::move(e));
+    });
+    auto reply = coded("get_system_locale", Json::object());
+    EXPECT_EQ(reply.text, "QUOTA: quota exhausted");
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(error_keys_text(*reply.error), R"(,"httpStatus":503,"serverCode":"QUOTA")");
 }
 
 // Every row is found by its exact name and names its answer type.

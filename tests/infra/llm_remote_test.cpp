@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -348,6 +351,10 @@ TEST_F(LlmRemote, ReplyTable) {
          ok("a\xEF\xBF\xBD"), "ok", "ok"},
     };
 
+    const std::map<std::string_view, std::pair<unsigned, std::string>> replies = {
+        {"error block in 200", {0, "QUOTA"}}, {"503 message only", {503, ""}},   {"503 empty code counts", {503, ""}},
+        {"503 empty error block", {503, ""}}, {"503 empty envelope", {503, ""}},
+    };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         standin_->clear_routes();
@@ -367,6 +374,11 @@ TEST_F(LlmRemote, ReplyTable) {
                 EXPECT_EQ(got.error(), want);
             }
             EXPECT_EQ(got.error().find(standin_->base_url()), std::string::npos);
+            // The reply beside the words: the status of a reply that is not
+            // 2xx and the service's own code, for the page to read.
+            const auto reply = replies.find(c.name);
+            EXPECT_EQ(got.error().http_status(), reply == replies.end() ? 0u : reply->second.first);
+            EXPECT_EQ(got.error().server_code(), reply == replies.end() ? "" : reply->second.second);
         }
         auto lines = llm_lines(capture);
         if (std::string_view(c.line).empty()) {
@@ -471,6 +483,10 @@ TEST_F(LlmRemote, TimeOuts) {
          {"start", "headers", "error"},
          "incomplete"},
         {"recap has its own time-out", Op::Recap, slow_recap, "", {"start", "headers", "complete"}, "ok"},
+    };
+    const std::map<std::string_view, std::pair<unsigned, std::string>> replies = {
+        {"error block in 200", {0, "QUOTA"}}, {"503 message only", {503, ""}},   {"503 empty code counts", {503, ""}},
+        {"503 empty error block", {503, ""}}, {"503 empty envelope", {503, ""}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <string_view>
+#include <utility>
 
 #include "infra/tts.h"
 #include "runtime/runtime.h"
@@ -142,6 +145,14 @@ TEST_F(RemoteSynthesis, ReplyTable) {
                "{\"error\":{\"message\":\"caf\xE9\"}}"},
          "caf\xC3\xA9", " status=error"},
     };
+    // What the error carries of the reply beside its words: the HTTP status of
+    // a reply that is not 2xx and the service's own code, for the page to read.
+    const std::map<std::string_view, std::pair<unsigned, std::string>> replies = {
+        {"error block beats a result", {0, "TTS_BUSY"}},
+        {"500 without error block", {500, ""}},
+        {"503 with code only", {503, "QUOTA"}},
+        {"401 survives", {401, ""}},
+    };
     auto p = provider();
     for (const auto& c : cases) {
         standin_->on("POST", "/v1/tts/synthesize", c.reply);
@@ -158,6 +169,9 @@ TEST_F(RemoteSynthesis, ReplyTable) {
             } else {
                 EXPECT_EQ(out.error(), *c.error) << c.name;
             }
+            const auto reply = replies.find(c.name);
+            EXPECT_EQ(out.error().http_status(), reply == replies.end() ? 0u : reply->second.first) << c.name;
+            EXPECT_EQ(out.error().server_code(), reply == replies.end() ? "" : reply->second.second) << c.name;
         }
         if (c.line.empty()) {
             EXPECT_TRUE(lines.empty()) << c.name << ": " << lines.front();

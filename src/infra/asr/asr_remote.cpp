@@ -104,7 +104,7 @@ runtime::Task<std::optional<T>> until_asr_stopped(StopReceiver& stop, runtime::T
 // ---- results ----
 
 enum class Outcome { GoOn, Ended };
-using TextOutcome = std::expected<Outcome, std::string>;
+using TextOutcome = std::expected<Outcome, Error>;
 
 runtime::Task<Status> send_asr_result(AsrResult result, const ResultSender& results, Instant received_at) {
     std::optional<double> word_end;
@@ -142,7 +142,14 @@ runtime::Task<TextOutcome> handle_remote_text_result(std::string text, const Ses
     auto msg = parse_server_message(text);
     if (!msg) co_return std::unexpected("remote ASR response parse failed: " + msg.error());
     if (std::holds_alternative<RemoteAsrReadyMessage>(*msg)) co_return Outcome::GoOn;
-    if (auto* pe = std::get_if<RemoteAsrProviderError>(&*msg)) co_return std::unexpected(remote_asr_error_message(*pe));
+    if (auto* pe = std::get_if<RemoteAsrProviderError>(&*msg)) {
+        // The service ended the stream and said why: its own code goes with
+        // the words, for the page to read.
+        Error error(remote_asr_error_message(*pe));
+        error.set_kind("provider_error");
+        if (pe->code) error.set_service_reply(0, *pe->code);
+        co_return std::unexpected(std::move(error));
+    }
     if (auto* c = std::get_if<RemoteAsrClosed>(&*msg)) {
         console::out("[asr:remote] mode={} role={} request_id={} status=closed reason={}", s.mode, s.role, s.request_id,
                      c->reason ? *c->reason : std::string("server_closed"));
@@ -202,7 +209,11 @@ runtime::Task<Result<RemoteAsrReadyMessage>> wait_for_remote_ready(std::shared_p
         }
         if (std::holds_alternative<RemoteAsrTranscriptMessage>(*msg))
             co_return err("remote ASR returned transcript before ready");
-        if (auto* pe = std::get_if<RemoteAsrProviderError>(&*msg)) co_return err(remote_asr_error_message(*pe));
+        if (auto* pe = std::get_if<RemoteAsrProviderError>(&*msg)) {
+            Error error(remote_asr_error_message(*pe));
+            if (pe->code) error.set_service_reply(0, *pe->code);
+            co_return err(std::move(error));
+        }
         auto& c = std::get<RemoteAsrClosed>(*msg);
         co_return err("remote ASR closed before ready: " + (c.reason ? *c.reason : std::string("server_closed")));
     }
@@ -348,7 +359,7 @@ void print_send_timing(std::uint64_t frame_no, const Session& s, double send_wai
 }
 
 enum class LoopEnd { AudioEnded, ServiceEnded };
-using LoopResult = std::expected<LoopEnd, std::string>;
+using LoopResult = std::expected<LoopEnd, Error>;
 
 struct StreamState {
     std::uint64_t frame_no = 0;
@@ -700,7 +711,12 @@ runtime::Task<Status> run_remote_stream(Connected connected, AudioReceiver audio
     if (!looped) {
         reason = "stop signal";
     } else if (!*looped) {
-        co_return err(looped->error());  // the socket goes with `connected`
+        // The open stream broke off (its socket closed or failed, a watch ran
+        // out, a message it could not read): interrupted recognition, unless
+        // the service ended it itself.
+        Error error = looped->error();
+        if (error.kind().empty()) error.set_kind("stream_interrupted");
+        co_return err(std::move(error));  // the socket goes with `connected`
     } else if (**looped == LoopEnd::AudioEnded) {
         reason = "audio channel closed";
     } else {

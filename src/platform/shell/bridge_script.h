@@ -17,13 +17,12 @@ inline constexpr const char* kBridgeScript = R"JS(
     const reply = await handler.postMessage(JSON.stringify({ cmd, args }));
     const answer = JSON.parse(reply);
     if ("ok" in answer) return answer.ok;
-    if (typeof answer.code !== "string") throw String(answer.err);
-    // A catalogued error: its text, with its code and details beside it.
-    const error = new Error(String(answer.err));
+    const { err, ...keys } = answer;
+    if (Object.keys(keys).length === 0) throw String(err);
+    // An error with keys beside its text (support/error_keys.h): the text,
+    // carrying them as they came.
+    const error = Object.assign(new Error(String(err)), keys);
     error.name = "CommandError";
-    error.code = answer.code;
-    error.details = Array.isArray(answer.details) ? answer.details.map(String) : [];
-    if (Array.isArray(answer.reasons)) error.reasons = answer.reasons.map(String);
     throw error;
   }
   function targetOf(options) {

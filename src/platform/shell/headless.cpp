@@ -15,6 +15,7 @@
 #include "platform/shell/backends.h"
 #include "platform/shell/wire.h"
 #include "support/console.h"
+#include "support/error_keys.h"
 
 namespace parlanto::platform::shell {
 
@@ -408,11 +409,11 @@ private:
             case HeadlessRequest::Kind::Call: break;
         }
         std::uint64_t gen = generation_;
-        Resolver resolver([this, id = request.id, gen](bool ok, OrderedJson value, const ErrorCode* code) {
+        Resolver resolver([this, id = request.id, gen](bool ok, OrderedJson value, const Error* error) {
             // An error made from the catalogue of texts that reach a person
-            // also carries its code and details: {"id":N,"err":"text","code":"C","details":[...]}.
+            // also carries its keys: {"id":N,"err":"text","code":"C","details":[...]}.
             std::string text = "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":") + dump(value) +
-                               (code ? error_code_keys(*code) : std::string()) + "}";
+                               (error ? error_keys_text(*error) : std::string()) + "}";
             post([this, gen, text = std::move(text)] {
                 if (gen == generation_) send_line(text);
             });

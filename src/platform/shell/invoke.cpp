@@ -8,35 +8,27 @@ namespace parlanto::platform::shell {
 
 Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) {
     if (sink)
-        state_->sink = [sink = std::move(sink)](bool ok, OrderedJson value, const ErrorCode*) {
+        state_->sink = [sink = std::move(sink)](bool ok, OrderedJson value, const Error*) {
             sink(ok, std::move(value));
         };
 }
 
-Resolver::Resolver(CodedSink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Resolver::Resolver(ErrorSink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
-bool Resolver::answer(bool ok, OrderedJson value, const ErrorCode* code) {
+bool Resolver::answer(bool ok, OrderedJson value, const Error* error) {
     if (!state_ || state_->done.exchange(true)) return false;
-    if (state_->sink) state_->sink(ok, std::move(value), code);
+    if (state_->sink) state_->sink(ok, std::move(value), error);
     return true;
 }
 
 bool Resolver::resolve(OrderedJson value) { return answer(true, std::move(value), nullptr); }
 
-bool Resolver::reject(std::string text) { return answer(false, OrderedJson(std::move(text)), nullptr); }
-
-bool Resolver::reject(std::string text, ErrorCode code) { return answer(false, OrderedJson(std::move(text)), &code); }
+bool Resolver::reject(Error error) {
+    OrderedJson text(error.text());
+    return answer(false, std::move(text), &error);
+}
 
 bool Resolver::answered() const { return state_ && state_->done.load(); }
-
-std::string error_code_keys(const ErrorCode& code) {
-    auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
-    std::string keys = ",\"code\":" + dump(Json(code.code)) + ",\"details\":" + dump(Json(code.details));
-    if (!code.reasons.empty()) {
-        keys += ",\"reasons\":" + dump(Json(code.reasons));
-    }
-    return keys;
-}
 
 std::string describe_json(const Json& v) { return json::describe(v); }
 

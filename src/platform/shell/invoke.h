@@ -28,43 +28,27 @@ using OrderedJson = nlohmann::ordered_json;
 
 class App;
 
-// The code an error answer's text was made from (a row of the catalogue of
-// texts that reach a person) and the details filled into it, in order. The
-// page shows the code's text in its own language; the text goes out as well.
-// `reasons`, when a detail is a system reason, names each detail's errno
-// ("ENOSPC"; empty for a detail that is not one), else is empty.
-struct ErrorCode {
-    std::string code;
-    std::vector<std::string> details;
-    std::vector<std::string> reasons;
-};
-
-// The keys an error answer carries beside its text:
-// ,"code":"C","details":[...] and, when a detail is a system reason,
-// ,"reasons":["","ENOSPC"].
-std::string error_code_keys(const ErrorCode& code);
-
 // Answers a call exactly once; later answers are ignored. Copies share the
 // answer, so a call handed to a task can be answered from any thread.
 class Resolver {
 public:
     using Sink = std::function<void(bool ok, OrderedJson value)>;  // value: result, or the error text
-    // The same, told the error's code too (null for a result or an error without one).
-    using CodedSink = std::function<void(bool ok, OrderedJson value, const ErrorCode* code)>;
+    // The same, told the error itself too (null for a result), so the answer
+    // can carry its keys beside the text (support/error_keys.h).
+    using ErrorSink = std::function<void(bool ok, OrderedJson value, const Error* error)>;
     Resolver() = default;
     explicit Resolver(Sink sink);
-    explicit Resolver(CodedSink sink);
+    explicit Resolver(ErrorSink sink);
 
     bool resolve(OrderedJson value);
-    bool reject(std::string text);
-    bool reject(std::string text, ErrorCode code);
+    bool reject(Error error);
     bool answered() const;
 
 private:
-    bool answer(bool ok, OrderedJson value, const ErrorCode* code);
+    bool answer(bool ok, OrderedJson value, const Error* error);
     struct State {
         std::atomic<bool> done{false};
-        CodedSink sink;
+        ErrorSink sink;
     };
     std::shared_ptr<State> state_;
 };

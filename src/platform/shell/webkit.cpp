@@ -32,6 +32,7 @@
 #include "platform/shell/plugins.h"
 #include "platform/shell/shell_events.h"
 #include "support/console.h"
+#include "support/error_keys.h"
 
 namespace parlanto::platform::shell {
 namespace {
@@ -602,9 +603,9 @@ private:
         const bool app_origin = is_app_uri(webkit_web_view_get_uri(view->web));
         webkit_script_message_reply_ref(reply);
         g_object_ref(message);
-        Resolver resolver([self, reply, message](bool ok, OrderedJson value, const ErrorCode* code) {
+        Resolver resolver([self, reply, message](bool ok, OrderedJson value, const Error* error) {
             std::string text = ok ? "{\"ok\":" + dump(value) + "}"
-                                  : "{\"err\":" + dump(value) + (code ? error_code_keys(*code) : std::string()) + "}";
+                                  : "{\"err\":" + dump(value) + (error ? error_keys_text(*error) : std::string()) + "}";
             self->post([reply, message, text] {
                 JSCContext* ctx = jsc_value_get_context(message);
                 JSCValue* v = jsc_value_new_string(ctx, text.c_str());

@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "support/error_keys.h"
+
 namespace parlanto::realtime {
 
 namespace {
@@ -101,20 +103,11 @@ EventPayload to_payload(const RealtimeErrorEvent& e) {
     EventPayload out = EventPayload::object();
     out["direction"] = e.direction;
     out["message"] = e.message.text();
-    if (!e.message.code().empty()) {
-        // The catalogue row the message was made from, as a command's error
-        // answer carries it: {"code","details"[,"reasons"]}.
+    if (has_error_keys(e.message)) {
+        // The catalogue row the message was made from, with the keys a
+        // command's error answer carries beside its text.
         EventPayload text = EventPayload::object();
-        text["code"] = std::string(e.message.code());
-        EventPayload details = EventPayload::array(), reasons = EventPayload::array();
-        bool any_reason = false;
-        for (const auto& d : e.message.details()) {
-            details.push_back(d.text);
-            reasons.push_back(d.errno_name);
-            any_reason = any_reason || !d.errno_name.empty();
-        }
-        text["details"] = std::move(details);
-        if (any_reason) text["reasons"] = std::move(reasons);
+        write_error_keys(text, e.message);
         out["personText"] = std::move(text);
     }
     out["stage"] = e.stage;

@@ -139,7 +139,7 @@ struct LaunchArgs {
 };
 
 inline const Error kCaptureCancelledText =
-    commands::person_error("CAPTURE_START_CANCELLED").prefixed("AUDIO_CAPTURE_ERROR: cancelled: ");
+    commands::capture_error(commands::CaptureFailure::Cancelled, commands::person_error("CAPTURE_START_CANCELLED"));
 inline constexpr std::string_view kReadyChannelClosedText = "capture ready channel closed";
 
 class RealtimePipeline {

@@ -370,6 +370,8 @@ TEST_F(AsrSession, FailsBeforeStreaming) {
         auto out = run(silence(1));
         ASSERT_FALSE(out.status) << c.name;
         EXPECT_TRUE(out.status.error().starts_with(c.error)) << c.name << ": " << out.status.error();
+        // The service's own code goes beside the words.
+        EXPECT_EQ(out.status.error().server_code(), c.name == "provider error" ? "quota" : "") << c.name;
     }
 
     // No "asr_ready": the wait is bounded by the time-out, counted from the
@@ -433,6 +435,9 @@ TEST_F(AsrSession, EndsOnWhatTheServiceDoesMidStream) {
         } else {
             ASSERT_FALSE(out.status) << c.name;
             EXPECT_TRUE(out.status.error().starts_with(c.error)) << c.name << ": " << out.status.error();
+            // Told by its kind: the service ended the stream, or it broke off.
+            EXPECT_EQ(out.status.error().kind(), c.name == "provider error" ? "provider_error" : "stream_interrupted")
+                << c.name;
         }
         EXPECT_TRUE(cap.with_prefix("[asr:remote] mode=remote role=listen request_id=").size() >= 2) << c.name;
         bool stopping = false;

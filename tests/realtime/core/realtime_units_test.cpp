@@ -96,11 +96,11 @@ TEST(EventPayloads, BytesOfEachWriter) {
         row(PipelineResumedEvent{"listen"}, "realtime-resumed", R"({"direction":"listen"})"),
         row(RealtimeErrorEvent{"listen", "asr", "m"}, "realtime-error",
             R"({"direction":"listen","message":"m","stage":"asr"})"),
-        // A message made from the catalogue carries its code and details, and
-        // a system reason its errno's name.
+        // A message made from the catalogue carries its code and details, a
+        // capture failure its kind, and a system reason its errno's name.
         row(RealtimeErrorEvent{"listen", "capture", audio_platform::macos::kTargetExitedText}, "realtime-error",
             R"({"direction":"listen","message":"AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译",)"
-            R"("personText":{"code":"MEETING_APP_EXITED","details":[]},"stage":"capture"})"),
+            R"("personText":{"code":"MEETING_APP_EXITED","details":[],"kind":"target_exited"},"stage":"capture"})"),
         row(RealtimeErrorEvent{"listen", "transcript",
                                commands::person_error("TRANSCRIPT_CREATE_FAILED", "/n/Notes: Q3/s.md",
                                                       system_reason(ENOSPC))},
@@ -108,6 +108,16 @@ TEST(EventPayloads, BytesOfEachWriter) {
             R"({"direction":"listen","message":"创建字幕文件失败 /n/Notes: Q3/s.md: No space left on device",)"
             R"("personText":{"code":"TRANSCRIPT_CREATE_FAILED","details":["/n/Notes: Q3/s.md","No space left on device"],)"
             R"("reasons":["","ENOSPC"]},"stage":"transcript"})"),
+        // A message that reports a service's reply carries its status and code the same way.
+        row(RealtimeErrorEvent{"listen", "llm",
+                               [] {
+                                   Error e("PROVIDER_RATE_LIMIT: slow down");
+                                   e.set_service_reply(429, "PROVIDER_RATE_LIMIT");
+                                   return e;
+                               }()},
+            "realtime-error",
+            R"({"direction":"listen","message":"PROVIDER_RATE_LIMIT: slow down",)"
+            R"("personText":{"httpStatus":429,"serverCode":"PROVIDER_RATE_LIMIT"},"stage":"llm"})"),
         row(SpeakStreamErrorEvent{.stage = "tts", .message = "m"}, "realtime-error",
             R"({"direction":"speak","stage":"tts","message":"m"})"),
         row(

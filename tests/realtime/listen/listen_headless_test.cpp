@@ -138,8 +138,9 @@ TEST_F(ListenHeadless, ProviderErrorStopsOnceAndRefusesResume) {
     EXPECT_EQ(call("start_listen_pipeline", {{"config", kListenConfig}}).dump(), R"({"ok":null})");
     ASSERT_TRUE(wait_events("realtime-stopped", 1, 30s));
     EXPECT_EQ(events("realtime-error").size(), 1u);
-    EXPECT_EQ(call("resume_listen_processing").dump(),
-              R"({"err":"AUDIO_CAPTURE_ERROR: stopped: 请重新启动听译","code":"LISTEN_RESTART_NEEDED","details":[]})");
+    EXPECT_EQ(
+        call("resume_listen_processing").dump(),
+        R"({"err":"AUDIO_CAPTURE_ERROR: stopped: 请重新启动听译","code":"LISTEN_RESTART_NEEDED","details":[],"kind":"stopped"})");
     EXPECT_EQ(call("pause_listen_processing").dump(), R"({"ok":null})");
     client_.collect(300ms, &app_);
     EXPECT_EQ(events("realtime-stopped").size(), 1u);

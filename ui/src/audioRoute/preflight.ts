@@ -26,7 +26,7 @@ export interface OutputDevice {
   transportType?: string;
 }
 
-export interface ListenSourceInfo extends SourceEntry {
+export interface PreflightSource extends SourceEntry {
   [field: string]: unknown;
   bundleId?: string;
   pid?: number | null;
@@ -37,7 +37,7 @@ export interface PreflightState {
   microphones: Array<{ name: string; id?: string }>;
   outputs: OutputDevice[];
   defaultOutput: string | null;
-  sources: ListenSourceInfo[];
+  sources: PreflightSource[];
   meetingMicReady: boolean;
   devicesLoading: boolean;
   meetingMicBusy: boolean;
@@ -140,7 +140,7 @@ export function createPreflight(deps: PreflightDeps) {
 
   const physicalOutputs = (outputs = store.get().outputs) => outputs.filter((d) => !isVirtualDevice(d));
 
-  async function listSources(): Promise<ListenSourceInfo[]> {
+  async function listSources(): Promise<PreflightSource[]> {
     try {
       const list = await invokeCommand("list_process_audio_sources");
       store.set({ sourceError: null });
@@ -190,7 +190,7 @@ export function createPreflight(deps: PreflightDeps) {
     const mics = invokeCommand("list_microphone_devices");
     const outs = invokeCommand("list_output_devices");
     const def = invokeCommand("get_default_output_device").catch(() => null);
-    const sources = platform.listenSupported() ? listSources() : Promise.resolve<ListenSourceInfo[]>([]);
+    const sources = platform.listenSupported() ? listSources() : Promise.resolve<PreflightSource[]>([]);
     const mic = checkMeetingMic();
     const [micsR, outsR, defR, sourcesR] = await Promise.allSettled([mics, outs, def, sources, mic]);
     const patch: Partial<PreflightState> = { devicesLoading: false };

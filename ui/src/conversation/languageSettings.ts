@@ -1,6 +1,6 @@
 // The conversation's two language pairs in the main window, linked or
 // independent, kept valid by the rules of languageRules.ts and persisted.
-import { readStoredDirections, writeStoredDirections, type LanguageMode } from "../storage/keys";
+import { readStoredDirections, writeStoredDirections, type LanguagePairMode } from "../storage/keys";
 import { isRecognisedLanguage } from "../languages/languages";
 import { createStore } from "../stores/store";
 import {
@@ -17,10 +17,10 @@ import {
   type ConversationLanguages,
 } from "./languageRules";
 
-export type { LanguageMode };
+export type { LanguagePairMode };
 
 export interface LanguageSettings extends ConversationLanguages {
-  languageMode: LanguageMode;
+  languageMode: LanguagePairMode;
 }
 
 export interface LanguageSettingsState extends LanguageSettings {
@@ -43,7 +43,7 @@ export function initialLanguageSettings(): LanguageSettings {
     speakTargetLang: stored.speakTarget,
   };
   const anyStored = Object.values(stored.present).some(Boolean);
-  const mode: LanguageMode = stored.mode ?? (!anyStored || pairsMirror(languages) ? "linked" : "independent");
+  const mode: LanguagePairMode = stored.mode ?? (!anyStored || pairsMirror(languages) ? "linked" : "independent");
   if (mode === "linked") {
     const previousOther = languages.listenSourceLang === AUTO ? languages.speakTargetLang : languages.listenSourceLang;
     const pair = linkedPair(
@@ -130,7 +130,7 @@ export function createLanguageSettingsStore(initial: LanguageSettings = initialL
       });
     },
 
-    setLanguageMode(mode: LanguageMode): LanguageSettings {
+    setLanguageMode(mode: LanguagePairMode): LanguageSettings {
       if (mode === "independent") return commit({ languageMode: "independent" });
       const s = current();
       const previousOther = s.listenSourceLang === AUTO ? defaultCounterpart(s.listenSourceLang) : s.listenSourceLang;

@@ -8,7 +8,7 @@ import type { ListenAudioBackend, SpeakAudioBackend } from "../shell/wireRecords
 import type { ConversationStore, ListenStartFailure } from "./conversationStore";
 import type { LanguageSettingsStore } from "./languageSettings";
 
-export interface ListenConfig {
+export interface ListenStartConfig {
   source_lang: string;
   target_lang: string;
   capture_device: string | null;
@@ -88,7 +88,7 @@ export function createListenController(deps: ListenControllerDeps) {
   let overrideVersion = 0;
   let startGeneration = 0;
   let reconfigureGeneration = 0;
-  let lastStarted: ListenConfig | null = null;
+  let lastStarted: ListenStartConfig | null = null;
   let configChanged = false;
 
   const serial = <T>(task: () => Promise<T>): Promise<T> => {
@@ -100,9 +100,9 @@ export function createListenController(deps: ListenControllerDeps) {
   const setOverride = (active: boolean) => (override = { version: ++overrideVersion, active });
   const context = () => deps.context?.() ?? { asrKeyterms: [] };
 
-  function buildListenConfig(overrides: ListenOverrides = {}, ctx: ListenContext = context()): ListenConfig {
+  function buildListenConfig(overrides: ListenOverrides = {}, ctx: ListenContext = context()): ListenStartConfig {
     const l = deps.languages.get();
-    const config: ListenConfig = {
+    const config: ListenStartConfig = {
       source_lang: l.listenSourceLang,
       target_lang: l.listenTargetLang,
       capture_device:
@@ -116,12 +116,13 @@ export function createListenController(deps: ListenControllerDeps) {
     return config;
   }
 
-  async function prepareListenConfig(overrides: ListenOverrides = {}, useLatest = false): Promise<ListenConfig> {
+  async function prepareListenConfig(overrides: ListenOverrides = {}, useLatest = false): Promise<ListenStartConfig> {
     const ctx = deps.prepareContext ? await deps.prepareContext(context(), useLatest) : context();
     return buildListenConfig(overrides, ctx);
   }
 
-  const sameConfig = (a: ListenConfig | null, b: ListenConfig) => !!a && JSON.stringify(a) === JSON.stringify(b);
+  const sameConfig = (a: ListenStartConfig | null, b: ListenStartConfig) =>
+    !!a && JSON.stringify(a) === JSON.stringify(b);
   const recomputeChanged = () => {
     configChanged = !sameConfig(
       lastStarted,
@@ -211,7 +212,7 @@ export function createListenController(deps: ListenControllerDeps) {
   /** Starts the pipeline again with the current settings and converges on the desired state. */
   async function restartListening(overrides: ListenOverrides = {}): Promise<void> {
     if (!buildListenConfig(overrides).start_processing) return;
-    let config: ListenConfig;
+    let config: ListenStartConfig;
     try {
       config = await prepareListenConfig(overrides);
     } catch (error) {

@@ -9,27 +9,28 @@ import type { ConversationSegment } from "./captions";
 
 /** What this needs of an error centre: its active entries and a dismissal. */
 export interface RouteErrorCentre {
-  activeErrors(): readonly RuntimeErrorEntry[];
+  activeErrors(): readonly RouteErrorEntry[];
   dismiss(id: string): void;
 }
 
-export interface RuntimeErrorEntry {
+export interface RouteErrorEntry {
   id: string;
   code?: string | null;
   direction?: string | null;
   stage?: string | null;
   service?: string | null;
-  summary?: string | null;
+  /** The kind the native error carried ("target_exited"), if any. */
+  kind?: string | null;
   /** When the problem was last reported (the window's clock). */
   lastSeenAt?: number;
 }
 
 export type ListenRouteErrorKind = "target_exited" | "teams_render_silent";
 
-const SUMMARY = /^AUDIO_CAPTURE_ERROR:\s*(target_exited|teams_render_silent):/;
+const ROUTE_ERROR_KINDS: readonly string[] = ["target_exited", "teams_render_silent"];
 
 /** The kind of a listen route error, or null for any other entry. */
-export function listenRouteErrorKind(e: RuntimeErrorEntry): ListenRouteErrorKind | null {
+export function listenRouteErrorKind(e: RouteErrorEntry): ListenRouteErrorKind | null {
   if (
     e.code !== "AUDIO_ROUTE_UNAVAILABLE" ||
     e.direction !== "listen" ||
@@ -37,12 +38,11 @@ export function listenRouteErrorKind(e: RuntimeErrorEntry): ListenRouteErrorKind
     e.service !== "audio"
   )
     return null;
-  const m = SUMMARY.exec(e.summary ?? "");
-  return m ? (m[1] as ListenRouteErrorKind) : null;
+  return e.kind && ROUTE_ERROR_KINDS.includes(e.kind) ? (e.kind as ListenRouteErrorKind) : null;
 }
 
 /** A fault of listening's speech recognition: it is over once captions flow again. */
-export function isListenRecognitionFault(e: RuntimeErrorEntry): boolean {
+export function isListenRecognitionFault(e: RouteErrorEntry): boolean {
   return e.direction === "listen" && e.service === "asr";
 }
 
@@ -60,7 +60,7 @@ export const runtimeErrorCentre: RouteErrorCentre = {
       direction: e.diagnostic.direction,
       stage: e.diagnostic.stage,
       service: e.diagnostic.service,
-      summary: e.diagnostic.summary,
+      kind: e.personText?.kind ?? null,
       lastSeenAt: e.lastSeenAt,
     })),
   dismiss: (id) => runtimeErrorStore.dismissRuntimeError(id),

@@ -12,7 +12,7 @@ import { COMPOSER_FIELDS, type ConversationUiState, type FloatingLayout, type Ow
 import type { PushToTalkPhase } from "../speak/pushToTalk";
 import type { SafetyView } from "../speak/speakControls";
 import type { SpeakSendMode, TtsSpeed } from "../storage/keys";
-import type { ErrorCode } from "../shell/errorCodes";
+import type { ErrorRecord } from "../shell/errorCodes";
 import type { ToastMessage } from "../stores/toast";
 import type { NoticeAction, UpdateSection } from "../update/notice";
 
@@ -166,7 +166,10 @@ export interface DisplaySection {
 }
 
 /** An active runtime error, as the floating window shows it. */
-export type IssueView = Pick<RuntimeErrorEntry, "id" | "code" | "severity" | "affectedFeature" | "count">;
+export type IssueView = Pick<
+  RuntimeErrorEntry,
+  "id" | "code" | "severity" | "affectedFeature" | "count" | "personText"
+>;
 
 /** A queue item as the floating window sees it: no audio, no file, no way to regenerate it. */
 export type QueueItemView = Omit<QueueItem, "wavBase64" | "audioPath" | "retrySource">;
@@ -208,7 +211,7 @@ export interface ControlSection {
   voiceLevel: number;
   voiceError: string | null;
   /** The catalogue code and details the voice error carries, so this window words it in its own language. */
-  voiceErrorCode?: ErrorCode | null;
+  voiceErrorCode?: ErrorRecord | null;
   voicePreparing: boolean;
   inputSwitching: boolean;
   /** The speak pair. */

@@ -128,7 +128,11 @@ export function createSectionReader(inputs: SectionInputs): () => Sections {
     }),
   );
   const issues = memo((active: RuntimeErrorState["activeErrors"]): IssueView[] =>
-    active.map(({ id, code, severity, affectedFeature, count }) => ({ id, code, severity, affectedFeature, count })),
+    active.map(({ id, code, severity, affectedFeature, count, personText }) =>
+      personText
+        ? { id, code, severity, affectedFeature, count, personText }
+        : { id, code, severity, affectedFeature, count },
+    ),
   );
   const safety = memo(
     (

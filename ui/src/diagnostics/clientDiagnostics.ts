@@ -11,7 +11,7 @@ export type ClientDiagnosticEventType =
 
 export type DiagnosticSeverity = "warning" | "error" | "critical";
 
-export interface ClientDiagnosticEventInput {
+export interface PageDiagnosticEvent {
   eventType: ClientDiagnosticEventType;
   severity?: DiagnosticSeverity;
   feature?: string;
@@ -25,7 +25,7 @@ export const EVENT_MESSAGE_LIMIT = 500;
 export const METADATA_TEXT_LIMIT = 300;
 
 /** Records one event; never fails its caller. */
-export async function recordClientDiagnostic(event: ClientDiagnosticEventInput): Promise<void> {
+export async function recordClientDiagnostic(event: PageDiagnosticEvent): Promise<void> {
   try {
     const metadata: Record<string, string | number | boolean | null> = {};
     for (const [key, value] of Object.entries(event.metadata ?? {})) {

@@ -1,5 +1,7 @@
 // The texts of a runtime entry in the window's language.
 import type { MainTexts, TextKey } from "../i18n/texts";
+import type { UiLanguage } from "../languages/languages";
+import { personText } from "./personText";
 import { isTargetExitEntry, type RuntimeErrorEntry } from "./runtimeErrors";
 
 export interface RuntimeErrorTexts {
@@ -20,14 +22,20 @@ export function runtimeProblemCopies(t: MainTexts): Readonly<Record<string, Runt
   return (t.runtimeErrorCopy ?? {}) as Record<string, RuntimeProblemCopy | undefined>;
 }
 
-export function runtimeErrorTexts(entry: RuntimeErrorEntry, t: MainTexts): RuntimeErrorTexts {
+/**
+ * The texts of an entry: the runtime problem's own, with the message of the
+ * native error's catalogue text when the report carried one. A meeting
+ * application that quit is told by that text alone, as title and message.
+ */
+export function runtimeErrorTexts(entry: RuntimeErrorEntry, t: MainTexts, language: UiLanguage): RuntimeErrorTexts {
   const copy = runtimeProblemCopies(t);
   const own = copy[entry.code] ?? copy.UNKNOWN_REMOTE_ERROR ?? {};
-  if (isTargetExitEntry(entry)) {
-    const reselect = typeof t.windowsListenReselect === "string" ? t.windowsListenReselect : (own.message ?? "");
-    return { title: reselect, message: reselect, action: own.action ?? "" };
+  const shown = entry.personText ? personText(entry.personText, language) : null;
+  const title = own.title ?? entry.code;
+  if (shown !== null) {
+    return { title: isTargetExitEntry(entry) ? shown : title, message: shown, action: own.action ?? "" };
   }
-  return { title: own.title ?? entry.code, message: own.message ?? "", action: own.action ?? "" };
+  return { title, message: own.message ?? "", action: own.action ?? "" };
 }
 
 export function featureLabel(entry: RuntimeErrorEntry, t: MainTexts): string {

@@ -1,7 +1,10 @@
 // The running problems of this window: features report them, the main window's
 // error centre shows them. Reports are classified into one of the runtime
-// codes and merged by feature and code.
+// codes from what they carry (the service, stage, the service's own code, the
+// HTTP status, the native error's record), never from the words of their
+// message, and merged by feature and code.
 import { listenNativeEvent, unlistenWithRetry } from "../shell/bridge";
+import { rejectionCode, type ErrorRecord } from "../shell/errorCodes";
 import { createStore } from "../stores/store";
 import { redactDiagnosticText } from "./redaction";
 
@@ -68,6 +71,8 @@ export interface RuntimeErrorEntry {
   lastSeenAt: number;
   count: number;
   diagnostic: RuntimeErrorDiagnostic;
+  /** The native error's record, when the report carried one: its catalogue text is the one shown. */
+  personText?: ErrorRecord;
 }
 
 export interface RuntimeErrorInput {
@@ -84,6 +89,11 @@ export interface RuntimeErrorInput {
   requestId?: string;
   providerRequestId?: string;
   httpStatus?: number;
+  /**
+   * The native error's record ("realtime-error", a failed command): the catalogue text to show, the
+   * failure's kind, and a service reply's HTTP status and own code.
+   */
+  personText?: ErrorRecord;
 }
 
 export interface RuntimeErrorState {
@@ -112,64 +122,40 @@ function serviceOf(given: string, stage: string): RuntimeErrorService {
   return "unknown";
 }
 
-function statusFromSummary(summary: string): number | undefined {
-  const m = /(?:\bhttp\s*|\bstatus=|\bhttp_status=|\b)(401|403|408|429|5\d\d)\b/i.exec(summary);
-  return m ? Number(m[1]) : undefined;
-}
-
 const isRuntimeCode = (c: string | undefined): c is RuntimeErrorCode =>
   !!c && (RUNTIME_ERROR_CODES as readonly string[]).includes(c);
+
+const BAD_RESPONSE = new Set([
+  "PROVIDER_PARSE_ERROR",
+  "PROVIDER_EMPTY_RESPONSE",
+  "PROVIDER_READ_ERROR",
+  "PROVIDER_HTTP_ERROR",
+]);
+const VIRTUAL_MIC_STAGES = ["virtual", "mic", "microphone", "renderer"];
 
 function classify(
   service: RuntimeErrorService,
   stage: string,
-  summary: string,
   serverCode: string | undefined,
   status: number | undefined,
+  kind: string | undefined,
 ): RuntimeErrorCode {
   if (isRuntimeCode(serverCode)) return serverCode;
-  const s = summary.toLowerCase();
-  if (s.includes("offline") || s.includes("network is down") || s.includes("navigator.online=false"))
-    return "CLIENT_NETWORK_OFFLINE";
-  if (/\bAUDIO_PLATFORM_UNSUPPORTED\b/.test(summary)) return "AUDIO_PLATFORM_UNSUPPORTED";
   if (service === "audio") {
-    return /virtual|mic|microphone|renderer/.test(stage) ? "VIRTUAL_MIC_UNAVAILABLE" : "AUDIO_ROUTE_UNAVAILABLE";
+    return VIRTUAL_MIC_STAGES.some((s) => stage.includes(s)) ? "VIRTUAL_MIC_UNAVAILABLE" : "AUDIO_ROUTE_UNAVAILABLE";
   }
   if (service === "server") return status !== undefined && status >= 500 ? "SERVER_5XX" : "SERVER_UNREACHABLE";
   if (service === "asr" || service === "llm" || service === "tts") {
     const p = service.toUpperCase() as "ASR" | "LLM" | "TTS";
-    if (
-      serverCode === "PROVIDER_AUTH_FAILED" ||
-      status === 401 ||
-      status === 403 ||
-      /unauthori[sz]ed|forbidden|invalid (?:api )?key|authentication|permission/.test(s)
-    )
-      return `${p}_AUTH_FAILED`;
-    if (p === "ASR" && /active asr streams?|asr stream for this role/.test(s)) return "ASR_STREAM_BUSY";
-    if (serverCode === "PROVIDER_RATE_LIMIT" || status === 429 || /rate ?limit|too many requests/.test(s))
-      return `${p}_RATE_LIMITED`;
+    // An open recognition stream that broke off, as the desktop tells it.
+    if (p === "ASR" && kind === "stream_interrupted") return "ASR_STREAM_INTERRUPTED";
+    if (serverCode === "PROVIDER_AUTH_FAILED" || status === 401 || status === 403) return `${p}_AUTH_FAILED`;
+    if (serverCode === "PROVIDER_RATE_LIMIT" || status === 429) return `${p}_RATE_LIMITED`;
     if (!serverCode && (status === 502 || status === 503 || status === 504)) return `${p}_PROVIDER_UNAVAILABLE`;
-    if (
-      serverCode === "PROVIDER_TIMEOUT" ||
-      serverCode === "PROVIDER_NETWORK_ERROR" ||
-      /time ?out|timed out|network|socket|connection|dns|unreachable/.test(s)
-    ) {
-      if (p === "ASR" && /stream|websocket|keepalive|audio send|interrupted/.test(s)) return "ASR_STREAM_INTERRUPTED";
-      return `${p}_NETWORK_TIMEOUT`;
-    }
-    if (
-      serverCode === "PROVIDER_UNAVAILABLE" ||
-      /not configured|missing api key|provider is not configured|unavailable/.test(s)
-    )
-      return `${p}_PROVIDER_UNAVAILABLE`;
-    if (
-      (serverCode &&
-        ["PROVIDER_PARSE_ERROR", "PROVIDER_EMPTY_RESPONSE", "PROVIDER_READ_ERROR", "PROVIDER_HTTP_ERROR"].includes(
-          serverCode,
-        )) ||
-      /bad response|could not be parsed|empty response|invalid audio|audio response could not be read/.test(s)
-    )
-      return p === "TTS" ? "TTS_BAD_AUDIO" : "LLM_BAD_RESPONSE";
+    if (serverCode === "PROVIDER_TIMEOUT" || serverCode === "PROVIDER_NETWORK_ERROR")
+      return p === "ASR" && stage.includes("stream") ? "ASR_STREAM_INTERRUPTED" : `${p}_NETWORK_TIMEOUT`;
+    if (serverCode === "PROVIDER_UNAVAILABLE") return `${p}_PROVIDER_UNAVAILABLE`;
+    if (serverCode && BAD_RESPONSE.has(serverCode)) return p === "TTS" ? "TTS_BAD_AUDIO" : "LLM_BAD_RESPONSE";
     return "UNKNOWN_REMOTE_ERROR";
   }
   return "UNKNOWN_REMOTE_ERROR";
@@ -219,12 +205,13 @@ export function normalizeRuntimeError(input: RuntimeErrorInput, now: number): Ru
     details && typeof details === "object" && !Array.isArray(details)
       ? text((details as Record<string, unknown>).runtimeCode)
       : "";
-  const serverCode = (runtimeCode || text(input.serverCode) || text(input.code)).toUpperCase() || undefined;
-  const httpStatus =
-    typeof input.httpStatus === "number" && Number.isFinite(input.httpStatus)
-      ? input.httpStatus
-      : statusFromSummary(summary);
-  const code = classify(service, stage, summary, serverCode, httpStatus);
+  // The native error's record carries what the service answered, where it reports a reply.
+  const record = input.personText ? rejectionCode(input.personText) : undefined;
+  const serverCode =
+    (runtimeCode || text(input.serverCode) || text(input.code) || text(record?.serverCode)).toUpperCase() || undefined;
+  const given = typeof input.httpStatus === "number" ? input.httpStatus : record?.httpStatus;
+  const httpStatus = typeof given === "number" && Number.isFinite(given) ? given : undefined;
+  const code = classify(service, stage, serverCode, httpStatus, record?.kind);
   const affectedFeature = featureOf(text(input.affectedFeature), code, service, direction);
   const retryable =
     typeof input.retryable === "boolean"
@@ -245,7 +232,7 @@ export function normalizeRuntimeError(input: RuntimeErrorInput, now: number): Ru
   if (providerRequestId) diagnostic.providerRequestId = providerRequestId;
   if (httpStatus !== undefined) diagnostic.httpStatus = httpStatus;
   if (serverCode) diagnostic.serverCode = serverCode;
-  return {
+  const entry: RuntimeErrorEntry = {
     id: `${affectedFeature}:${code}`,
     code,
     severity,
@@ -256,6 +243,8 @@ export function normalizeRuntimeError(input: RuntimeErrorInput, now: number): Ru
     count: 1,
     diagnostic,
   };
+  if (record) entry.personText = record;
+  return entry;
 }
 
 /** A meeting application that quit while it was being captured. */
@@ -266,7 +255,7 @@ export function isTargetExitEntry(entry: RuntimeErrorEntry): boolean {
     d.direction === "listen" &&
     d.stage === "capture" &&
     d.service === "audio" &&
-    /^AUDIO_CAPTURE_ERROR:\s*target_exited:/.test(d.summary)
+    entry.personText?.kind === "target_exited"
   );
 }
 
@@ -287,8 +276,10 @@ export function createRuntimeErrorStore(now: () => number = Date.now) {
         severity: fresh.severity,
         lastSeenAt: fresh.lastSeenAt,
         diagnostic: fresh.diagnostic,
+        personText: fresh.personText,
         count: old.count + 1,
       };
+      if (!entry.personText) delete entry.personText;
       active = activeErrors.slice();
       active[index] = entry;
     } else {

@@ -13,7 +13,6 @@ import { createSpeechGeneration } from "./speechGeneration";
 import { createLocalMonitor } from "./localMonitor";
 
 export {
-  errorFacts,
   setQueueRuntimeErrorSink,
   setQueueVoiceSource,
   type GenerateAnswer,

@@ -1,6 +1,7 @@
 // The phrase queue's model: its items and state, where its running problems
 // and voice choices come from, and the small rules every part of it shares.
-import type { ErrorCode } from "../shell/errorCodes";
+import type { ErrorRecord } from "../shell/errorCodes";
+import type { PlaybackDoneEvent } from "../shell/wireRecords";
 import { accountStore } from "../service/accountState";
 import { reportRuntimeError } from "../diagnostics/runtimeErrors";
 import { serverConnection } from "../service/serverConnection";
@@ -32,7 +33,7 @@ export interface QueueItem {
   failureKind?: "generation";
   failureDetail?: string;
   /** The catalogue code and details the failure came with, so each window words it in its language. */
-  failureCode?: ErrorCode;
+  failureCode?: ErrorRecord;
   playbackId: number | null;
 }
 
@@ -71,6 +72,8 @@ export interface RuntimeErrorReport {
   code?: string;
   httpStatus?: number;
   retryable?: boolean;
+  /** The native error's record: what the service answered, when the failure reports its reply. */
+  personText?: ErrorRecord;
 }
 
 /** Where running problems go: the runtime error centre, unless a test replaces it. */
@@ -110,16 +113,6 @@ export function queueVoiceSource(): VoiceSource {
   return voiceSource;
 }
 
-/** Code and HTTP status carried in an error message. */
-export function errorFacts(message: string): { code?: string; httpStatus?: number } {
-  const facts: { code?: string; httpStatus?: number } = {};
-  const code = /\b([A-Z][A-Z0-9_]{2,}):/.exec(message);
-  if (code) facts.code = code[1];
-  const known = /(?<!\d)(401|403|408|429)(?!\d)/.exec(message) ?? /(?<!\d)(5\d\d)(?!\d)/.exec(message);
-  if (known) facts.httpStatus = Number(known[1]);
-  return facts;
-}
-
 export const isPending = (item: QueueItem) => item.status !== "played" && item.status !== "failed";
 export const hasAudio = (item: QueueItem) => !!(item.wavBase64 || item.audioPath);
 export const bySubmitOrder = (a: QueueItem, b: QueueItem) => a.submitOrder - b.submitOrder;
@@ -138,11 +131,7 @@ export function randomSuffix(): string {
   return s;
 }
 
-export interface PlaybackDoneEvent {
-  playbackId: number;
-  owner: string;
-  reason: string;
-}
+export type { PlaybackDoneEvent };
 
 /** A new item that is still being generated. */
 export function blankItem(

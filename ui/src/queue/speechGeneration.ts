@@ -5,6 +5,7 @@ import { pageError } from "../diagnostics/nativeErrors";
 import { isSignedIn } from "../service/accountState";
 import { promptSignIn } from "../account/signInGate";
 import { errorMessage, errorText } from "../shell/bridge";
+import { rejectionCode } from "../shell/errorCodes";
 import type { TtsGender, TtsSpeed } from "../storage/keys";
 import { wavDurationSeconds } from "../audio/wav";
 import { stretchTypedSpeech } from "./stretch";
@@ -14,9 +15,9 @@ import type { QueuePhrases } from "./queuePhrases";
 import {
   blankItem,
   bySubmitOrder,
-  errorFacts,
   reportQueueRuntimeError,
   type GenerateAnswer,
+  type RuntimeErrorReport,
   type QueueItem,
   type RetrySource,
   type TranscriptMode,
@@ -40,15 +41,18 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
   const { startFirstQueuedIfIdle } = playback;
   const { findPreset, preparePresetAudio } = phrases;
 
-  function reportGenerationFailure(stage: "llm" | "tts", message: string): void {
-    reportQueueRuntimeError({
+  function reportGenerationFailure(stage: "llm" | "tts", error: unknown): void {
+    const message = errorText(error);
+    const report: RuntimeErrorReport = {
       direction: "speak",
       stage,
       service: stage,
       affectedFeature: stage === "llm" ? "speak_translation" : "voice_output",
       message,
-      ...errorFacts(message),
-    });
+    };
+    const record = rejectionCode(error);
+    if (record) report.personText = record;
+    reportQueueRuntimeError(report);
     console.error("[queue] 生成失败:", message);
     toast("generation");
   }
@@ -124,12 +128,11 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
       return done ? { original, translated, queueId: id } : null;
     } catch (error) {
       if (epoch() !== myEpoch) return null;
-      const message = errorText(error);
       if (error instanceof SignInRequired) {
         failItem(id, errorMessage(error), { translatedText: translated });
         return null;
       }
-      reportGenerationFailure(stage, message);
+      reportGenerationFailure(stage, error);
       failItem(id, errorMessage(error), translated ? { translatedText: translated } : {});
       return null;
     }
@@ -155,8 +158,7 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
       return done ? { original: o, translated: t, queueId: id } : null;
     } catch (error) {
       if (epoch() !== myEpoch) return null;
-      const message = errorText(error);
-      if (!(error instanceof SignInRequired)) reportGenerationFailure("tts", message);
+      if (!(error instanceof SignInRequired)) reportGenerationFailure("tts", error);
       failItem(id, errorMessage(error), { translatedText: t });
       return null;
     }
@@ -238,8 +240,7 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
       return await finishGeneration(id, translated, stretch, myEpoch, s.ttsSpeed, item.targetLang, s.ttsGender);
     } catch (error) {
       if (epoch() !== myEpoch || findItem(id)?.status !== "generating") return false;
-      const message = errorText(error);
-      if (!(error instanceof SignInRequired)) reportGenerationFailure(stage, message);
+      if (!(error instanceof SignInRequired)) reportGenerationFailure(stage, error);
       failItem(id, errorMessage(error), translated ? { translatedText: translated } : {});
       return false;
     }

@@ -1,8 +1,9 @@
 // The typed-speech pace stretch itself: WAV in, WAV out, no page or worker
 // of its own (the worker runs it; a page without workers runs it in place).
 import { base64ToBytes, bytesToBase64, encodePcm16Wav, readPcmWav, type PcmWav } from "../audio/wav";
+import type { TtsSpeed } from "../storage/keys";
 
-export type TtsSpeed = "slow" | "normal" | "fast";
+export type { TtsSpeed };
 
 export const STRETCH_TEMPO: Record<TtsSpeed, number> = { slow: 0.8, normal: 0.85, fast: 1 };
 

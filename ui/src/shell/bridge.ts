@@ -1,20 +1,14 @@
 // The one way views talk to the desktop shell: commands and events.
 import type { AppCommands } from "./commands.generated";
 import { CodedError, rejectionCode, type ErrorMessage } from "./errorCodes";
-import { requireHost, shellHost } from "./host";
+import { requireHost, shellHost, type HostEvent } from "./host";
 import type { NativeEventName, NativeEvents } from "./nativeEvents";
 import type { PluginCommands } from "./pluginCommands";
 import type { EventTarget } from "./pluginRecords";
 
 export type { EventTarget } from "./pluginRecords";
 
-export interface HostEvent<T = unknown> {
-  event: string;
-  id: number;
-  payload: T;
-  /** Label of the window that emitted it, when a window did. */
-  source?: string;
-}
+export type { HostEvent } from "./host";
 
 export type EventHandler<T = unknown> = (event: HostEvent<T>) => void;
 export type UnlistenFn = () => void | Promise<void>;

@@ -4,19 +4,23 @@
 // value (a CodedError) from the rejection to the place that shows it, so the
 // text is shown in the person's language from its code. Nothing here reads
 // the words of a text.
+import type { ErrorRecord } from "./wireRecords";
 
-/** A catalogue row's code and the details filled into it, in order. */
-export interface ErrorCode {
-  code: string;
-  details: string[];
-  /** For each detail that is a system reason, its errno's name ("ENOSPC"); "" for the others. Absent when none is. */
-  reasons?: string[];
-}
+/**
+ * What an error carries beside its text, as the desktop writes it for an
+ * answer and an event alike: the catalogue row's code and the details filled
+ * into it, in order; for each detail that is a system reason its errno's name
+ * ("ENOSPC", "" for the others; absent when none is); the kind of a failure
+ * the page handles apart ("target_exited"; absent for others); and, for an
+ * error that reports a service's reply, its HTTP status and the service's own
+ * code (with or without a catalogue code).
+ */
+export type { ErrorRecord };
 
 /** An error text with the catalogue code and details it was made from. */
 export class CodedError extends Error {
-  readonly coded: ErrorCode;
-  constructor(text: string, coded: ErrorCode) {
+  readonly coded: ErrorRecord;
+  constructor(text: string, coded: ErrorRecord) {
     super(text);
     this.name = "CodedError";
     this.coded = coded;
@@ -30,25 +34,32 @@ export class CodedError extends Error {
 /** An error as a view keeps it to show: a plain text, or a text with its code. */
 export type ErrorMessage = string | CodedError;
 
-function codeOfObject(error: object): ErrorCode | undefined {
-  const { code, details, reasons } = error as { code?: unknown; details?: unknown; reasons?: unknown };
-  if (typeof code !== "string" || !code) return undefined;
-  const out: ErrorCode = { code, details: Array.isArray(details) ? details.map((d) => String(d)) : [] };
-  if (Array.isArray(reasons) && reasons.some((r) => typeof r === "string" && r)) {
-    out.reasons = reasons.map((r) => (typeof r === "string" ? r : ""));
+function recordOfObject(error: object): ErrorRecord | undefined {
+  const { code, details, reasons, kind, httpStatus, serverCode } = error as Record<string, unknown>;
+  const out: ErrorRecord = {};
+  if (typeof code === "string" && code) {
+    out.code = code;
+    out.details = Array.isArray(details) ? details.map((d) => String(d)) : [];
+    if (Array.isArray(reasons) && reasons.some((r) => typeof r === "string" && r)) {
+      out.reasons = reasons.map((r) => (typeof r === "string" ? r : ""));
+    }
   }
-  return out;
+  if (typeof kind === "string" && kind) out.kind = kind;
+  if (typeof httpStatus === "number" && Number.isFinite(httpStatus) && httpStatus > 0) out.httpStatus = httpStatus;
+  if (typeof serverCode === "string" && serverCode) out.serverCode = serverCode;
+  return Object.keys(out).length > 0 ? out : undefined;
 }
 
 /**
- * The code and details an error carries: a CodedError's, or those a
- * rejection of the shell carries beside its text (an object with `code`,
- * `details` and perhaps `reasons`), if any.
+ * The record an error carries: a CodedError's, or the one a rejection of
+ * the shell or an event carries beside its text (an object with `code`,
+ * `details` and perhaps `reasons` and `kind`, and a service reply's
+ * `httpStatus` and `serverCode`), if any.
  */
-export function rejectionCode(error: unknown): ErrorCode | undefined {
+export function rejectionCode(error: unknown): ErrorRecord | undefined {
   if (error instanceof CodedError) return error.coded;
   if (!error || typeof error !== "object") return undefined;
-  return codeOfObject(error);
+  return recordOfObject(error);
 }
 
 /** The text of an error message. */

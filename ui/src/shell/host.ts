@@ -4,10 +4,10 @@
 
 export type HostTarget = { kind: "Any" } | { kind: "AnyLabel"; label: string };
 
-export interface HostEvent {
+export interface HostEvent<T = unknown> {
   event: string;
   id: number;
-  payload: unknown;
+  payload: T;
   /** Label of the window that emitted it, when a window did. */
   source?: string;
 }

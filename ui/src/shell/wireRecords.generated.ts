@@ -72,14 +72,17 @@ export interface RealtimeResumedEvent {
 export interface RealtimeErrorEvent {
   direction: "listen" | "speak";
   message: string;
-  personText?: PersonTextCode;
+  personText?: ErrorRecord;
   stage: string;
 }
 
-export interface PersonTextCode {
-  code: string;
-  details: string[];
+export interface ErrorRecord {
+  code?: string;
+  details?: string[];
   reasons?: string[];
+  kind?: string;
+  httpStatus?: number;
+  serverCode?: string;
 }
 
 export interface SpeakStreamErrorEvent {

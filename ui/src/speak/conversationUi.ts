@@ -5,12 +5,13 @@
 import { invokeCommand } from "../shell/bridge";
 import { safetyReviewEnabled as safetySetting, type TtsSpeed } from "../storage/keys";
 import { createStore } from "../stores/store";
+import type { TranscriptMode } from "../queue/queueModel";
 import type { SafetyItem } from "./safetyChecks";
 
 export type Owner = "main" | "subtitle";
 export type FloatingLayout = "captions" | "reply";
 export type SpeechInputSource = "type" | "voice";
-export type TranscriptMode = "type" | "confirm" | "safe";
+export type { TranscriptMode };
 export type PhraseBusy = "translate" | "save";
 
 export interface ConversationUiState {

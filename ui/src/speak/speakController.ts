@@ -3,7 +3,7 @@
 // reconfiguration when settings change, the host's speak events and the
 // recently-sent list. Every flow carries a generation taken at its start and
 // drops its result when a newer action changed it.
-import { rejectionCode, type ErrorCode, type ErrorMessage } from "../shell/errorCodes";
+import { rejectionCode, type ErrorRecord, type ErrorMessage } from "../shell/errorCodes";
 import { errorMessage, errorText, invokeCommand } from "../shell/bridge";
 import type { TtsSpeed } from "../storage/keys";
 import { createStore } from "../stores/store";
@@ -21,7 +21,7 @@ export interface SpeakQueueItem {
   playbackId: number | null;
   durationSec?: number;
   failureDetail?: string;
-  failureCode?: ErrorCode;
+  failureCode?: ErrorRecord;
 }
 
 /** What the speak side needs of the phrase queue. */
@@ -62,7 +62,7 @@ export interface SpeakContext {
   asrKeyterms: string[];
 }
 
-export interface SpeakConfig {
+export interface SpeakStartConfig {
   source_lang: string;
   target_lang: string;
   voice_speed: TtsSpeed;
@@ -74,7 +74,7 @@ export interface SpeakConfig {
   context_pack_prompt: string | null;
 }
 
-export interface SpeakTexts {
+export interface SpeakControllerTexts {
   liveStopFailed: string;
   inputSwitchFailed: string;
   contextSwitchFailed: string;
@@ -101,7 +101,7 @@ export interface SpeakControllerDeps {
   signedIn: () => boolean;
   promptSignIn: () => void;
   warnCounterparty: () => void;
-  texts: () => SpeakTexts;
+  texts: () => SpeakControllerTexts;
   /** Stops listening for an update; a refused stop throws. */
   stopListening: () => Promise<void>;
   invoke?: typeof invokeCommand;
@@ -153,8 +153,12 @@ export function createSpeakController(deps: SpeakControllerDeps) {
   let liveGeneration = 0;
   let sendCounter = 0;
   let liveStart: Promise<void> | null = null;
-  let lastStarted: { settings: SpeakSettings; config: SpeakConfig; packKey: string | null; contextKey: string } | null =
-    null;
+  let lastStarted: {
+    settings: SpeakSettings;
+    config: SpeakStartConfig;
+    packKey: string | null;
+    contextKey: string;
+  } | null = null;
   let closed = false;
   let reviewRunning = false;
   let staleCancelRunning = false;
@@ -180,7 +184,7 @@ export function createSpeakController(deps: SpeakControllerDeps) {
     const known = rejectionCode(text);
     const localized = deps.texts().selectedMicrophoneDisconnected;
     return known?.code === "INPUT_DEVICE_NOT_FOUND" && localized
-      ? localized.replace("{device}", (known.details[0] ?? "").trim())
+      ? localized.replace("{device}", (known.details?.[0] ?? "").trim())
       : text;
   }
 
@@ -296,7 +300,7 @@ export function createSpeakController(deps: SpeakControllerDeps) {
 
   // ---- live sending -------------------------------------------------------------
 
-  function buildConfig(context: string | undefined): SpeakConfig | null {
+  function buildConfig(context: string | undefined): SpeakStartConfig | null {
     if (!counterpartyKnown()) return null;
     const s = deps.settings();
     const q = deps.queue()?.get();

@@ -208,9 +208,9 @@ export function ownConversationLanguage(): string {
   return coerceRecognisedLanguage(localeToTranslationLanguage(browserLanguage()), "en");
 }
 
-export type LanguageMode = "linked" | "independent";
+export type LanguagePairMode = "linked" | "independent";
 export interface StoredDirections {
-  mode: LanguageMode | null;
+  mode: LanguagePairMode | null;
   listenSource: string;
   listenTarget: string;
   speakSource: string;
@@ -272,7 +272,7 @@ export function readStoredDirections(): StoredDirections {
 }
 
 export function writeStoredDirections(d: {
-  mode: LanguageMode;
+  mode: LanguagePairMode;
   listenSource: string;
   listenTarget: string;
   speakSource: string;

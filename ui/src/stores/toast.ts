@@ -1,5 +1,5 @@
 // Transient messages of the main window.
-import { messageText, rejectionCode, type ErrorCode, type ErrorMessage } from "../shell/errorCodes";
+import { messageText, rejectionCode, type ErrorRecord, type ErrorMessage } from "../shell/errorCodes";
 import { createStore } from "./store";
 
 export type ToastType = "info" | "warning" | "error";
@@ -10,7 +10,7 @@ export interface ToastMessage {
   title: string;
   description?: string;
   /** The catalogue code the description came with, carried to the windows that mirror the toast. */
-  descriptionCode?: ErrorCode;
+  descriptionCode?: ErrorRecord;
   type: ToastType;
   action?: ToastAction;
 }

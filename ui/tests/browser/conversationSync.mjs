@@ -504,7 +504,13 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
           for (let i = 0; i < 2; i++)
             window.__FAKE_SHELL__.emit(
               "realtime-error",
-              { direction: "listen", stage: "asr", service: "asr", message: "provider answered HTTP 429" },
+              {
+                direction: "listen",
+                stage: "asr",
+                service: "asr",
+                message: "provider answered HTTP 429",
+                httpStatus: 429,
+              },
               "main",
             );
         });

@@ -49,6 +49,7 @@ export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }
           stage: "asr",
           service: "asr",
           message: "provider answered HTTP 429",
+          httpStatus: 429,
           requestId: MARKUP,
         };
         await page.waitForFunction(() => window.__FAKE_SHELL__.listenerCount("realtime-error") > 0);
@@ -67,6 +68,7 @@ export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }
             stage: "server_bootstrap",
             service: "server",
             message: "HTTP 503",
+            httpStatus: 503,
           }),
         );
         await page.locator('[data-code="SERVER_5XX"]').waitFor();

@@ -8,8 +8,9 @@
 // tests reach the fake's controls as `window.__FAKE_SHELL__`:
 //   calls                      every command call: { cmd, args, window, result | error }
 //   script(cmd, planned)          answer of a command: { value } | { error } | { delayMs, ... } or a list used in turn;
-//                              { error, code, details, reasons? } is a catalogued error, rejected as the shell
-//                              rejects one (an Error with the text as message and `code`, `details`, `reasons`)
+//                              { error, ...keys } (code, details, reasons, kind, httpStatus, serverCode) is an
+//                              error with keys, rejected as the shell rejects one (an Error with the text as
+//                              message, carrying the keys)
 //   emit(event, payload, to?)  sends an event as the host would (to all windows, or to one label)
 //   setFocused(bool)           emits the window's focus or blur event
 //   requestClose()             emits the window's close request
@@ -503,15 +504,14 @@ function installFakeShell(config) {
       if (planned && planned.delayMs) await new Promise((r) => setTimeout(r, planned.delayMs));
       let value;
       if (planned && "error" in planned) {
-        if (typeof planned.code === "string") {
-          const coded = new Error(String(planned.error));
+        // eslint-disable-next-line no-unused-vars
+        const { error, delayMs, ...keys } = planned;
+        if (Object.keys(keys).length > 0) {
+          const coded = Object.assign(new Error(String(error)), keys);
           coded.name = "CommandError";
-          coded.code = planned.code;
-          coded.details = Array.isArray(planned.details) ? planned.details.map(String) : [];
-          if (Array.isArray(planned.reasons)) coded.reasons = planned.reasons.map(String);
           throw coded;
         }
-        fail(planned.error);
+        fail(error);
       } else if (planned && "value" in planned) value = clone(planned.value);
       else if (call.cmd.startsWith("plugin:updater|") || call.cmd === "plugin:process|restart")
         value = await updater(call.cmd, args ?? {});
@@ -524,8 +524,8 @@ function installFakeShell(config) {
       return value ?? null;
     } catch (error) {
       call.error = typeof error === "string" ? error : String(error && error.message ? error.message : error);
-      if (error && typeof error === "object" && typeof error.code === "string") {
-        call.code = error.code;
+      if (error && typeof error === "object" && error.name === "CommandError") {
+        if (typeof error.code === "string") call.code = error.code;
         throw error;
       }
       throw call.error;

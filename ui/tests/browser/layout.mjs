@@ -82,7 +82,13 @@ export function registerLayoutSuite(test, { browser, server, artifactsDir }) {
       if (toasts) found.push(`${tag}: ${toasts} toast(s) left after the pages were visited`);
       // A critical problem: the error centre takes focus, and the ring it draws is measured.
       await page.locator('.workspace-nav-item[data-page="session"]').click();
-      await emit(page, "realtime-error", { direction: "listen", stage: "asr", service: "asr", message: "HTTP 401" });
+      await emit(page, "realtime-error", {
+        direction: "listen",
+        stage: "asr",
+        service: "asr",
+        message: "HTTP 401",
+        httpStatus: 401,
+      });
       await page.waitForFunction(() => document.activeElement?.dataset.testid === "runtime-error-center");
       await shot(page, `layout-session-critical-${tag}`);
       await check(page, `session with a critical problem ${tag}`, found, '[data-testid="runtime-error-center"]');

@@ -271,12 +271,9 @@ export function registerOnboardingSuite(test, { browser, server, artifactsDir })
       const toast = page.locator(".toast.toast-error");
       await toast.waitFor();
       assert.equal(await toast.locator(".toast-title").textContent(), "Could not minimize the main window");
-      // The host's text as received, behind "Details"; the person reads the problem's own text.
-      assert.equal(await toast.locator(".toast-details code").textContent(), "window manager refused");
-      assert.equal(
-        await toast.locator(".toast-description").textContent(),
-        "An unexpected problem occurred. Open the details if you need to contact support.",
-      );
+      // The host's text as received: it carries no catalogue code to read it by.
+      assert.equal(await toast.locator(".toast-description").textContent(), "window manager refused");
+      assert.equal(await toast.locator(".toast-details").count(), 0);
       assert.equal(await page.getByTestId("minimize-main").isDisabled(), false);
       assert.deepEqual(problems, []);
     } finally {

@@ -162,18 +162,15 @@ export function registerSessionSuite(test, { browser, server, artifactsDir }) {
         );
         await page.getByTestId("listen-switch").click();
         await page.locator('[data-testid="listen-switch"][data-transition="startFailed"]').waitFor();
-        // The toast reads the route problem in the UI's language, the host's text behind Details;
-        // it is opaque from the start and clear of the device bar and the language summary.
+        // The toast shows the host's text as it came: it carries no catalogue code, and no
+        // code is read from its words. It is opaque from the start and clear of the device bar
+        // and the language summary.
         const failed = page.locator(".toast.toast-error:not(.toast-exiting)").last();
         await failed.waitFor();
         await settledToasts(page);
         assert.equal(
-          await failed.locator(".toast-details code").textContent(),
-          "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running",
-        );
-        assert.doesNotMatch(
           await failed.locator(".toast-description").textContent(),
-          uiLang === "en" ? /Zoom is not running/ : /[A-Za-z]{4}/,
+          "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running",
         );
         await shot(page, `listen-start-failed-${tag}`);
         await page.evaluate(() => window.__FAKE_SHELL__.script("start_listen_pipeline", { value: null }));

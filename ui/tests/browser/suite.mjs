@@ -318,13 +318,9 @@ export function registerSuite(test, { browser, origin, artifactsDir }) {
     const toast = page.locator(".toast.toast-error");
     await toast.waitFor();
     assert.equal(await toast.locator(".toast-title").textContent(), "Professional recap window is not ready");
-    // The developer's text goes behind "Details"; the person reads the runtime problem's text.
-    assert.equal(
-      await toast.locator(".toast-description").textContent(),
-      "An unexpected problem occurred. Open the details if you need to contact support.",
-    );
-    assert.equal(await toast.locator(".toast-details .disclosure-toggle").textContent(), "Details");
-    assert.equal(await toast.locator(".toast-details code").textContent(), "failed to create meeting recap window");
+    // The error's message as it came: it carries no catalogue code to read it by.
+    assert.equal(await toast.locator(".toast-description").textContent(), "failed to create meeting recap window");
+    assert.equal(await toast.locator(".toast-details").count(), 0);
     assert.equal(await toast.locator(".toast-action").textContent(), "Help & Diagnostics");
     await page.waitForTimeout(300);
     await shot(page, "main-light-toast");

@@ -322,6 +322,7 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
       stage: "asr_stream",
       service: "asr",
       message: "speech recognition provider unavailable",
+      personText: { serverCode: "PROVIDER_UNAVAILABLE" },
     });
     await app.waitFor("main", banner, { what: "the recognition banner" });
     assert.match(

@@ -1,6 +1,7 @@
 // Texts of the meeting recap window.
 import type { FeatureTexts } from "../featureDictionary";
 import type { UiLanguage } from "../../languages/languages";
+import type { RecapSectionKey } from "../../shell/wireRecords";
 
 export const RECAP_SECTION_KEYS = [
   "decisions",
@@ -9,8 +10,8 @@ export const RECAP_SECTION_KEYS = [
   "dates",
   "commitments",
   "unconfirmed_terms",
-] as const;
-export type RecapSectionKey = (typeof RECAP_SECTION_KEYS)[number];
+] as const satisfies readonly RecapSectionKey[];
+export type { RecapSectionKey };
 
 export const QUALITY_FLAG_KEYS = [
   "evidenceSufficient",

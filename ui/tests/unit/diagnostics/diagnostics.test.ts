@@ -1,10 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { diagnosticFingerprint, redactDiagnosticText } from "../../../src/diagnostics/redaction";
+import { runtimeErrorTexts } from "../../../src/diagnostics/runtimeErrorCopy";
 import {
   createRuntimeErrorStore,
+  isTargetExitEntry,
   normalizeRuntimeError,
   type RuntimeErrorInput,
 } from "../../../src/diagnostics/runtimeErrors";
+import { buildUiTexts } from "../../../src/i18n/texts";
 import { backoffDelay, retryHintMs } from "../../../src/diagnostics/telemetry";
 import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
 import { scriptService } from "../support/serviceFixture";
@@ -57,54 +60,125 @@ describe("runtime error classification", () => {
     const e = normalizeRuntimeError(input, 1);
     return [e.code, e.affectedFeature, e.severity, e.retryable];
   };
+  // Every case is decided by what the report carries; the words of its message decide nothing.
   it.each<[RuntimeErrorInput, unknown[]]>([
-    [{ service: "asr", message: "upstream said HTTP 429" }, ["ASR_RATE_LIMITED", "listen_subtitles", "warning", true]],
+    [
+      { service: "asr", httpStatus: 429, message: "upstream" },
+      ["ASR_RATE_LIMITED", "listen_subtitles", "warning", true],
+    ],
+    [
+      { service: "asr", message: "upstream said HTTP 429" },
+      ["UNKNOWN_REMOTE_ERROR", "listen_subtitles", "error", false],
+    ],
     [
       { service: "llm", httpStatus: 503, serverCode: "PROVIDER_HTTP_ERROR", message: "upstream failure" },
       ["LLM_BAD_RESPONSE", "listen_subtitles", "error", false],
     ],
     [
-      { service: "llm", message: "status=503 from provider" },
+      { service: "llm", httpStatus: 503, message: "from provider" },
       ["LLM_PROVIDER_UNAVAILABLE", "listen_subtitles", "critical", false],
     ],
     [
-      { service: "tts", direction: "speak", message: "401 Unauthorized" },
+      { service: "tts", direction: "speak", httpStatus: 401, message: "Unauthorized" },
       ["TTS_AUTH_FAILED", "voice_output", "critical", false],
     ],
     [
-      { stage: "asr_stream", direction: "speak", message: "websocket connection reset" },
+      { stage: "asr_stream", direction: "speak", serverCode: "PROVIDER_NETWORK_ERROR", message: "reset" },
       ["ASR_STREAM_INTERRUPTED", "speak_translation", "warning", true],
     ],
     [
-      { service: "asr", message: "too many active ASR streams" },
+      { service: "asr", serverCode: "PROVIDER_TIMEOUT", message: "x" },
+      ["ASR_NETWORK_TIMEOUT", "listen_subtitles", "warning", true],
+    ],
+    [
+      { service: "asr", code: "ASR_STREAM_BUSY", message: "too many active ASR streams" },
       ["ASR_STREAM_BUSY", "listen_subtitles", "warning", true],
     ],
-    [{ service: "server", message: "HTTP 502 bad gateway" }, ["SERVER_5XX", "server_connection", "warning", true]],
+    [
+      { service: "server", httpStatus: 502, message: "bad gateway" },
+      ["SERVER_5XX", "server_connection", "warning", true],
+    ],
     [
       { service: "server", message: "connection refused" },
       ["SERVER_UNREACHABLE", "server_connection", "warning", true],
     ],
     [{ stage: "capture", message: "device gone" }, ["AUDIO_ROUTE_UNAVAILABLE", "audio_route", "error", false]],
     [
-      { service: "audio", stage: "virtual_mic", message: "renderer down" },
+      { service: "audio", stage: "virtual_mic", message: "down" },
       ["VIRTUAL_MIC_UNAVAILABLE", "audio_route", "critical", false],
     ],
     [
-      { service: "llm", message: "navigator.onLine=false" },
+      { service: "llm", code: "CLIENT_NETWORK_OFFLINE", message: "navigator.onLine=false" },
       ["CLIENT_NETWORK_OFFLINE", "listen_subtitles", "warning", true],
     ],
     [
-      { message: "AUDIO_PLATFORM_UNSUPPORTED on this system" },
+      { code: "AUDIO_PLATFORM_UNSUPPORTED", message: "on this system" },
       ["AUDIO_PLATFORM_UNSUPPORTED", "audio_route", "error", false],
     ],
     [{ service: "llm", details: { runtimeCode: "tts_bad_audio" } }, ["TTS_BAD_AUDIO", "voice_output", "error", false]],
+    // the native error's record: the service's reply it reports
+    [
+      { stage: "llm", message: "slow down", personText: { httpStatus: 429, serverCode: "PROVIDER_RATE_LIMIT" } },
+      ["LLM_RATE_LIMITED", "listen_subtitles", "warning", true],
+    ],
+    [
+      {
+        direction: "listen",
+        stage: "asr",
+        message: "remote ASR socket closed",
+        personText: { kind: "stream_interrupted" },
+      },
+      ["ASR_STREAM_INTERRUPTED", "listen_subtitles", "warning", true],
+    ],
+    [
+      { stage: "tts", direction: "speak", message: "x", personText: { httpStatus: 503 } },
+      ["TTS_PROVIDER_UNAVAILABLE", "voice_output", "critical", false],
+    ],
     [{ message: "something odd" }, ["UNKNOWN_REMOTE_ERROR", "listen_subtitles", "error", false]],
     [
-      { service: "asr", message: "HTTP 429", retryable: false, affectedFeature: "speak_translation" },
+      { service: "asr", httpStatus: 429, retryable: false, affectedFeature: "speak_translation" },
       ["ASR_RATE_LIMITED", "speak_translation", "error", false],
     ],
   ])("%j", (input, expected) => {
     expect(row(input)).toEqual(expected);
+  });
+
+  it("shows a host problem by the catalogue text it carries; a meeting app that quit is known by its kind", () => {
+    const quit: RuntimeErrorInput = {
+      direction: "listen",
+      stage: "capture",
+      message: "AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译",
+      personText: { code: "MEETING_APP_EXITED", details: [], kind: "target_exited" },
+    };
+    const e = normalizeRuntimeError(quit, 1);
+    expect([e.code, isTargetExitEntry(e)]).toEqual(["AUDIO_ROUTE_UNAVAILABLE", true]);
+    const en = "The chosen app has quit. Choose it again and start listening.";
+    expect(runtimeErrorTexts(e, buildUiTexts("en"), "en")).toMatchObject({ title: en, message: en });
+    const zh = "所选软件已退出，请重新选择并启动听译";
+    expect(runtimeErrorTexts(e, buildUiTexts("zh-Hans"), "zh-Hans")).toMatchObject({ title: zh, message: zh });
+    // the same words without the kind are no target exit, and read as the problem's own copy
+    const words = normalizeRuntimeError({ ...quit, personText: undefined }, 1);
+    expect(isTargetExitEntry(words)).toBe(false);
+    expect(runtimeErrorTexts(words, buildUiTexts("en"), "en").title).toBe(
+      "Could not use the selected microphone or speaker",
+    );
+    // another catalogued problem keeps its title and reads the catalogue's text as its message
+    const saved = normalizeRuntimeError(
+      {
+        direction: "listen",
+        stage: "transcript",
+        message: "创建字幕文件失败 /n/s.md: No space left on device",
+        personText: {
+          code: "TRANSCRIPT_CREATE_FAILED",
+          details: ["/n/s.md", "No space left on device"],
+          reasons: ["", "ENOSPC"],
+        },
+      },
+      1,
+    );
+    expect(runtimeErrorTexts(saved, buildUiTexts("zh-Hans"), "zh-Hans").message).toBe(
+      "创建字幕文件失败 /n/s.md: 磁盘空间不足",
+    );
   });
 
   it("keeps redacted support fields and cuts the summary", () => {
@@ -133,7 +207,7 @@ describe("RuntimeErrorStore", () => {
     const input = { service: "server", message: "connection refused" };
     store.reportRuntimeError(input);
     t = 200;
-    store.reportRuntimeError({ service: "asr", message: "HTTP 429" });
+    store.reportRuntimeError({ service: "asr", httpStatus: 429 });
     t = 300;
     const third = store.reportRuntimeError(input);
     t = 400;
@@ -453,8 +527,8 @@ describe("error reporter", () => {
         colno: 7,
       }),
     );
-    errors.reportRuntimeError({ service: "asr", message: "HTTP 429", requestId: "req-7" });
-    errors.reportRuntimeError({ service: "asr", message: "HTTP 429", requestId: "req-7" });
+    errors.reportRuntimeError({ service: "asr", message: "HTTP 429", httpStatus: 429, requestId: "req-7" });
+    errors.reportRuntimeError({ service: "asr", message: "HTTP 429", httpStatus: 429, requestId: "req-7" });
     await settle();
     const recorded = shell.calls
       .filter((c) => c.cmd === "record_client_diagnostic_event")

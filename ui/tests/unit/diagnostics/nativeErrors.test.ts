@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { catalogueText, humanError, pageError } from "../../../src/diagnostics/nativeErrors";
 import { PAGE_PERSON_TEXTS, PERSON_TEXTS, type PersonTextCode } from "../../../src/i18n/features/personTexts";
 import { UI_LANGUAGES } from "../../../src/languages/languages";
-import { CodedError, type ErrorCode } from "../../../src/shell/errorCodes";
+import { CodedError, type ErrorRecord } from "../../../src/shell/errorCodes";
 import { errorMessage, invokeCommand } from "../../../src/shell/bridge";
 import { NATIVE_PERSON_TEXTS } from "../../../src/shell/personTexts.generated";
 import { createToastStore } from "../../../src/stores/toast";
@@ -49,48 +49,17 @@ describe("native error texts as people read them", () => {
     // the words of a catalogued text that came without its code are not read for one
     ["导出路径必须是 .txt 文件", "en", { text: "导出路径必须是 .txt 文件" }],
     ["找不到输入设备: Headset", "fr", { text: "找不到输入设备: Headset" }],
-    // a leading code: a known text after it is the person's text, the code goes behind the details
+    // a capture failure: the catalogue text of its code, whatever leads its native text
     [
-      coded("AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译", "MEETING_APP_EXITED"),
+      new CodedError("AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译", {
+        code: "MEETING_APP_EXITED",
+        details: [],
+        kind: "target_exited",
+      }),
       "ko",
-      {
-        text: "선택한 앱이 종료되었습니다. 다시 선택하고 듣기를 시작하세요.",
-        details: "AUDIO_CAPTURE_ERROR: target_exited",
-      },
+      { text: "선택한 앱이 종료되었습니다. 다시 선택하고 듣기를 시작하세요." },
     ],
-    // a runtime code reads as its own message in the UI language, whatever native words follow it
-    [
-      "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running",
-      "en",
-      {
-        text: "Open audio setup and check the microphone, meeting audio source, and speaker you selected.",
-        title: "Could not use the selected microphone or speaker",
-        code: "AUDIO_ROUTE_UNAVAILABLE",
-        details: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running",
-      },
-    ],
-    [
-      "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running",
-      "zh-Hans",
-      {
-        text: expect.not.stringMatching(/[A-Za-z]{4}/),
-        title: expect.not.stringMatching(/running/),
-        code: "AUDIO_ROUTE_UNAVAILABLE",
-        details: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running",
-      },
-    ],
-    // other codes and developer texts: the runtime problem they stand for, given where they came from
-    [
-      "AUDIO_DEVICE_ENUM_TIMEOUT",
-      "en",
-      {
-        text: expect.stringMatching(/^Open audio setup/),
-        title: "Could not use the selected microphone or speaker",
-        code: "AUDIO_ROUTE_UNAVAILABLE",
-        details: "AUDIO_DEVICE_ENUM_TIMEOUT",
-      },
-      "audio",
-    ],
+    // a text without a code, from a road the caller names: that road's runtime problem, the text behind "Details"
     [
       "process tap unavailable",
       "de",
@@ -103,64 +72,32 @@ describe("native error texts as people read them", () => {
       "audio",
     ],
     [
-      "failed to create meeting recap window",
+      "AUDIO_DEVICE_ENUM_TIMEOUT",
       "en",
       {
-        text: "An unexpected problem occurred. Open the details if you need to contact support.",
-        title: "Could not complete this action",
-        code: "UNKNOWN_REMOTE_ERROR",
-        details: "failed to create meeting recap window",
+        text: expect.stringMatching(/^Open audio setup/),
+        title: "Could not use the selected microphone or speaker",
+        code: "AUDIO_ROUTE_UNAVAILABLE",
+        details: "AUDIO_DEVICE_ENUM_TIMEOUT",
       },
+      "audio",
     ],
-    [
-      "state lock error: poisoned",
-      "ja",
-      {
-        text: expect.not.stringMatching(/lock/),
-        title: expect.any(String),
-        code: "UNKNOWN_REMOTE_ERROR",
-        details: "state lock error: poisoned",
-      },
-    ],
-    [
-      "LLM_RATE_LIMITED: upstream said 429",
-      "en",
-      {
-        text: "Translation is busy. Wait a moment and try again.",
-        title: "Translation is temporarily busy",
-        code: "LLM_RATE_LIMITED",
-        details: "LLM_RATE_LIMITED: upstream said 429",
-      },
-    ],
-    // a token inside a developer text never reaches the details
+    // a token inside it never reaches the details
     [
       "request failed: Bearer abcdefghijklmnopqrstuvwxyz0123",
       "en",
       {
         text: expect.any(String),
         title: expect.any(String),
-        code: "UNKNOWN_REMOTE_ERROR",
+        code: "AUDIO_ROUTE_UNAVAILABLE",
         details: "request failed: Bearer [REDACTED]",
       },
-    ],
-    // an English sentence from the native side reads in the UI's language; in English it passes through
-    [
-      "Parlanto Microphone renderer is not running",
-      "zh-Hans",
-      {
-        text: expect.not.stringMatching(/running/),
-        title: expect.any(String),
-        code: "VIRTUAL_MIC_UNAVAILABLE",
-        details: "Parlanto Microphone renderer is not running",
-      },
       "audio",
     ],
-    [
-      "Parlanto Microphone renderer is not running",
-      "en",
-      { text: "Parlanto Microphone renderer is not running" },
-      "audio",
-    ],
+    // elsewhere it is shown as it came: no code is read from its words, nor a language
+    ["AUDIO_ROUTE_UNAVAILABLE: Zoom is not running", "en", { text: "AUDIO_ROUTE_UNAVAILABLE: Zoom is not running" }],
+    ["LLM_RATE_LIMITED: upstream said 429", "en", { text: "LLM_RATE_LIMITED: upstream said 429" }],
+    ["Parlanto Microphone renderer is not running", "zh-Hans", { text: "Parlanto Microphone renderer is not running" }],
     // a person's text the UI does not know passes through unchanged
     ["Parlanto Microphone ist nicht bereit.", "de", { text: "Parlanto Microphone ist nicht bereit." }],
     ["需要先同意保存会议记录", "zh-Hans", { text: "需要先同意保存会议记录" }],
@@ -267,7 +204,7 @@ describe("an error answered with its code, details and reasons", () => {
     const kept = errorMessage(answer("EXPORT_FAILED", [path, "Permission denied"], ["", "EACCES"]));
     expect(kept).toBeInstanceOf(CodedError);
     expect(String(kept)).toBe("EXPORT_FAILED as the desktop wrote it");
-    expect((kept as CodedError).coded).toEqual<ErrorCode>({
+    expect((kept as CodedError).coded).toEqual<ErrorRecord>({
       code: "EXPORT_FAILED",
       details: [path, "Permission denied"],
       reasons: ["", "EACCES"],

@@ -6,6 +6,7 @@ import {
   type PlaybackQueueStore,
   type RuntimeErrorReport,
 } from "../../../src/queue/playbackQueue";
+import { normalizeRuntimeError } from "../../../src/diagnostics/runtimeErrors";
 import { toastStore } from "../../../src/stores/toast";
 import { toneWav } from "../support/wavFixture";
 import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
@@ -177,13 +178,16 @@ describe("reorder", () => {
 
 describe("typed generation", () => {
   it("failure keeps the item failed with its detail, reports and toasts; retry queues it", async () => {
-    shell.script("text_to_speech", [{ error: "TTS_UPSTREAM: service answered 503" }, { value: WAV }]);
+    shell.script("text_to_speech", [
+      { error: "PROVIDER_TIMEOUT: the voice service did not answer", httpStatus: 504, serverCode: "PROVIDER_TIMEOUT" },
+      { value: WAV },
+    ]);
     expect(await q.submitAndGenerate("你好")).toBeNull();
     const failed = q.get().queue[0];
     expect(failed).toMatchObject({
       status: "failed",
       failureKind: "generation",
-      failureDetail: "TTS_UPSTREAM: service answered 503",
+      failureDetail: "PROVIDER_TIMEOUT: the voice service did not answer",
       translatedText: "Hello",
     });
     expect(reports).toEqual([
@@ -191,10 +195,14 @@ describe("typed generation", () => {
         stage: "tts",
         service: "tts",
         affectedFeature: "voice_output",
-        code: "TTS_UPSTREAM",
-        httpStatus: 503,
+        personText: { httpStatus: 504, serverCode: "PROVIDER_TIMEOUT" },
       }),
     ]);
+    // The centre reads the service's answer from the record, not from the words.
+    expect(normalizeRuntimeError(reports[0], 1)).toMatchObject({
+      code: "TTS_NETWORK_TIMEOUT",
+      diagnostic: { httpStatus: 504, serverCode: "PROVIDER_TIMEOUT" },
+    });
     expect(toastStore.get().messages.map((m) => m.title)).toEqual(["Voice generation failed"]);
     expect(await q.retryFailed(failed.id)).toBe(true);
     expect(q.get().queue[0]).toMatchObject({ status: "playing", failureDetail: undefined });

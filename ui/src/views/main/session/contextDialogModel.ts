@@ -4,9 +4,10 @@
 import { packAppliesTo } from "../../../glossary/applicability";
 import type { ContextPack, LanguagePair } from "../../../contextPacks/packs";
 import type { PackSlot } from "../../../contextPacks/contextPackStore";
+import type { Direction } from "../../../conversation/captions";
 import type { LanguageSettings } from "../../../conversation/languageSettings";
 
-export type Direction = "listen" | "speak";
+export type { Direction };
 
 export interface SlotView {
   slot: PackSlot;

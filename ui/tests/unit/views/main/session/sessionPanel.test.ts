@@ -3,7 +3,7 @@ import { clampShare, DEFAULT_SHARE, shareFromPointer } from "../../../../../src/
 import {
   createRouteErrorDismissal,
   listenRouteErrorKind,
-  type RuntimeErrorEntry,
+  type RouteErrorEntry,
 } from "../../../../../src/conversation/routeErrors";
 import { reportRuntimeError, runtimeErrorStore } from "../../../../../src/diagnostics/runtimeErrors";
 import type { ConversationSegment } from "../../../../../src/conversation/captions";
@@ -27,42 +27,32 @@ describe("splitter", () => {
 });
 
 describe("route-error auto-dismissal", () => {
-  const routeError = (id: string, summary: string, extra: Partial<RuntimeErrorEntry> = {}): RuntimeErrorEntry => ({
+  const routeError = (id: string, kind: string | null, extra: Partial<RouteErrorEntry> = {}): RouteErrorEntry => ({
     id,
     code: "AUDIO_ROUTE_UNAVAILABLE",
     direction: "listen",
     stage: "capture",
     service: "audio",
-    summary,
+    kind,
     ...extra,
   });
 
-  it("classifies only listen capture route errors with the two summaries", () => {
-    expect(listenRouteErrorKind(routeError("a", "AUDIO_CAPTURE_ERROR: target_exited: Zoom quit"))).toBe(
-      "target_exited",
-    );
-    expect(listenRouteErrorKind(routeError("a", "AUDIO_CAPTURE_ERROR:teams_render_silent: no audio"))).toBe(
-      "teams_render_silent",
-    );
-    expect(listenRouteErrorKind(routeError("a", "AUDIO_CAPTURE_ERROR: device_lost: x"))).toBeNull();
-    expect(
-      listenRouteErrorKind(routeError("a", "AUDIO_CAPTURE_ERROR: target_exited: x", { direction: "speak" })),
-    ).toBeNull();
-    expect(
-      listenRouteErrorKind(routeError("a", "AUDIO_CAPTURE_ERROR: target_exited: x", { code: "OTHER" })),
-    ).toBeNull();
+  it("classifies only listen capture route errors of the two kinds they carry", () => {
+    expect(listenRouteErrorKind(routeError("a", "target_exited"))).toBe("target_exited");
+    expect(listenRouteErrorKind(routeError("a", "teams_render_silent"))).toBe("teams_render_silent");
+    expect(listenRouteErrorKind(routeError("a", "device_lost"))).toBeNull();
+    expect(listenRouteErrorKind(routeError("a", null))).toBeNull();
+    expect(listenRouteErrorKind(routeError("a", "target_exited", { direction: "speak" }))).toBeNull();
+    expect(listenRouteErrorKind(routeError("a", "target_exited", { code: "OTHER" }))).toBeNull();
   });
 
   it("dismisses the errors present at start once a settled caption with both texts arrives", () => {
-    let active = [
-      routeError("r1", "AUDIO_CAPTURE_ERROR: target_exited: Zoom"),
-      routeError("x", "something else", { code: "NETWORK" }),
-    ];
+    let active = [routeError("r1", "target_exited"), routeError("x", null, { code: "NETWORK" })];
     const dismissed: string[] = [];
     const centre = { activeErrors: () => active, dismiss: (id: string) => dismissed.push(id) };
     const d = createRouteErrorDismissal(() => centre);
     d.listenActiveChanged(true);
-    active = [...active, routeError("r2", "AUDIO_CAPTURE_ERROR: target_exited: later")];
+    active = [...active, routeError("r2", "target_exited")];
     const seg = (s: Partial<ConversationSegment>): ConversationSegment => ({
       id: "c",
       direction: "listen",
@@ -97,8 +87,8 @@ describe("route-error auto-dismissal with the runtime error centre", () => {
       direction: "listen",
       stage: "capture",
       service: "audio",
-      code: "AUDIO_ROUTE_UNAVAILABLE",
-      message: "AUDIO_CAPTURE_ERROR: target_exited: Zoom quit",
+      message: "AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译",
+      personText: { code: "MEETING_APP_EXITED", details: [], kind: "target_exited" },
     });
     reportRuntimeError({ direction: "listen", stage: "asr", service: "asr", message: "recognition timed out" });
     expect(runtimeErrorStore.get().activeErrors).toHaveLength(2);
