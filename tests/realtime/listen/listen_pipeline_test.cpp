@@ -135,7 +135,9 @@ TEST_F(ListenPipeline, ProviderErrorEndsTheSessionOnce) {
     auto events = realtime_events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].name, "realtime-error");
-    EXPECT_EQ(events[0].payload.dump(), R"j({"direction":"listen","message":"down (retryable=true)","stage":"asr"})j");
+    EXPECT_EQ(
+        events[0].payload.dump(),
+        R"j({"direction":"listen","message":"down (retryable=true)","personText":{"kind":"provider_error"},"stage":"asr"})j");
     EXPECT_EQ(events[1].payload.dump(), R"({"direction":"listen"})");
     // The failed session stopped its capture; the pipeline stays stored.
     EXPECT_TRUE(eventually([&] { return at::count_ids(hal::sel::kTapList) == 0; }, 1s));
