@@ -111,12 +111,24 @@ function namedByIds(doc: Document): Map<string, Element[]> {
   return map;
 }
 
+/** Whether `el` takes its name from aria-labelledby or aria-label, not from its content. */
+const namedByAttributes = (el: Element) =>
+  !!el.getAttribute("aria-labelledby")?.trim() || !!el.getAttribute("aria-label")?.trim();
+
+/**
+ * Whether a change of `attribute` on `el` changes what a reader calls it: a
+ * title names only what has no other name (else it is its description).
+ */
+const attributeNames = (el: Element, attribute: string | null) =>
+  attribute !== "title" || !(namedByAttributes(el) || el.textContent?.trim() || el.getAttribute("alt")?.trim());
+
 /** The controls whose name a change of the text at `node` changes. */
 function controlsNamedBy(node: Node, byIds: Map<string, Element[]>, out: Set<Element>): void {
   const el = node instanceof Element ? node : node.parentElement;
   if (!el || !el.isConnected) return;
   const control = el.closest(CONTROL);
-  if (control) {
+  // A control named by its attributes keeps its name whatever its content says.
+  if (control && !namedByAttributes(control)) {
     out.add(control);
     if (control instanceof HTMLLabelElement && control.control) out.add(control.control);
     if (control instanceof HTMLLegendElement && control.parentElement) out.add(control.parentElement);
@@ -145,7 +157,7 @@ export function renewalsFor(records: MutationRecord[], doc: Document = document)
     if (r.type === "attributes") {
       // A name or language of its own: the element itself.
       if (r.attributeName === "lang" && r.target === doc.documentElement) return "document";
-      if (r.target instanceof Element) controls.add(r.target);
+      if (r.target instanceof Element && attributeNames(r.target, r.attributeName)) controls.add(r.target);
       continue;
     }
     byIds ??= namedByIds(doc);

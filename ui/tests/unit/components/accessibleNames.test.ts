@@ -58,6 +58,27 @@ describe("what a change of a name renews", () => {
       () => ($("#s").textContent = "编辑"),
       ["d"],
     ],
+    [
+      "the text inside a switch named by its aria-label",
+      `<button id="b" role="switch" aria-label="Toggle listening"><span id="s">Listening</span></button>`,
+      () => ($("#s").textContent = "Listening stopped"),
+      [],
+    ],
+    [
+      "the title of a button with a name of its own",
+      `<button id="b" aria-label="Toggle listening" title="Start">x</button><button id="c" title="Stop">Stop</button>`,
+      () => {
+        $("#b").setAttribute("title", "Stop");
+        $("#c").setAttribute("title", "Start");
+      },
+      [],
+    ],
+    [
+      "the title of a button with no other name",
+      `<button id="b" title="Close"></button>`,
+      () => $("#b").setAttribute("title", "关闭"),
+      ["b"],
+    ],
     ["an element's own lang", `<p id="p" lang="en">Hi</p>`, () => $("#p").setAttribute("lang", "ja"), ["p"]],
     ["a plain paragraph's text", `<p id="p">Hi</p>`, () => ($("#p").textContent = "你好"), []],
     [
