@@ -14,8 +14,22 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { listenOnBus } from "./lib/atspi.mjs";
-import { closeMeetingPreparation, ensureMeetingMicrophone, presetVoice, startMeetingApp } from "./lib/audio.mjs";
-import { NOTES_DECISION, moveToFloating, recapOf, recapRoute, returnToMain, writeTranscripts } from "./lib/history.mjs";
+import {
+  closeMeetingPreparation,
+  ensureMeetingMicrophone,
+  meetingLevelLine,
+  presetVoice,
+  startMeetingApp,
+} from "./lib/audio.mjs";
+import {
+  NOTES_DECISION,
+  emitThroughShell,
+  moveToFloating,
+  recapOf,
+  recapRoute,
+  returnToMain,
+  writeTranscripts,
+} from "./lib/history.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import { missing, paths } from "./lib/paths.mjs";
 import { recordingOpener, secondLaunch, showPage, signIn, startSignIn, websiteCallback } from "./lib/signin.mjs";
@@ -214,17 +228,6 @@ function toldOnce(b, pattern, from, what = String(pattern)) {
       told.map((a) => `${a.event.window}: ${a.text}`).join("\n      "),
   );
   return told[0];
-}
-
-/** Sends a host event from the main page through the shell to every window. */
-async function emit(app, event, payload) {
-  await app.window("main");
-  const r = await app.wd.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     window.__PARLANTO__.emit(arguments[0], arguments[1]).then(() => done("ok"), (e) => done(String(e)));`,
-    [event, payload],
-  );
-  assert.equal(r, "ok", `emit ${event}`);
 }
 
 /** A recap of the fixture's session: one decision, evidenced by its second segment. */
@@ -437,8 +440,12 @@ suite(
       await showPage(app, "Session");
       // A caption, so the floating window has a conversation to export.
       const caption = { id: "a1", original: "Guten Morgen.", revision: 1, sourceLang: "de", targetLang: "en" };
-      await emit(app, "realtime-caption-drafts", { segments: [caption], sourceLang: "de", targetLang: "en" });
-      await emit(app, "realtime-segment", { ...caption, translated: "Good morning, all." });
+      await emitThroughShell(app, "realtime-caption-drafts", {
+        segments: [caption],
+        sourceLang: "de",
+        targetLang: "en",
+      });
+      await emitThroughShell(app, "realtime-segment", { ...caption, translated: "Good morning, all." });
       await app.waitFor("main", `return !!document.querySelector('.caption-entry[data-id="a1"]');`, {
         what: "the caption",
       });
@@ -563,14 +570,7 @@ suite(
         await app.waitFor("main", `return !!document.querySelector('[data-testid="level-check-button-meeting"]');`);
         await settle(app, ["main"]);
         const from = b.mark();
-        await app.click("main", '[data-testid="level-check-button-meeting"]');
-        const line = await app.waitFor(
-          "main",
-          `const r = document.querySelector('[data-testid="level-check-result-meeting"]');
-           const e = document.querySelector('[data-testid="level-check-error-meeting"]');
-           return r ? r.textContent.trim() : e ? "error: " + e.textContent.trim() : null;`,
-          { what: "the meeting level answer", timeoutMs: 30_000 },
-        );
+        const line = await meetingLevelLine(app, 30_000);
         assert.match(line, /^Meeting audio received · RMS/);
         await app.screenshot("main", "announce-level-check").catch(() => undefined);
         await b.announcement(line, { from, timeoutMs: 10_000 });

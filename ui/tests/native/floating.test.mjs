@@ -11,21 +11,10 @@ import assert from "node:assert/strict";
 import { existsSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { runToEnd } from "./lib/processes.mjs";
-import { moveToFloating } from "./lib/history.mjs";
+import { emitThroughShell, moveToFloating } from "./lib/history.mjs";
 import { paths } from "./lib/paths.mjs";
-import { showPage, sleep } from "./lib/signin.mjs";
+import { chooseAppLanguage, showPage, sleep } from "./lib/signin.mjs";
 import { suite } from "./lib/suite.mjs";
-
-/** Sends an event from the main page through the shell to every window, itself included. */
-async function emitThroughShell(app, event, payload) {
-  await app.window("main");
-  const r = await app.wd.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     window.__PARLANTO__.emit(arguments[0], arguments[1]).then(() => done("ok"), (e) => done(String(e)));`,
-    [event, payload],
-  );
-  assert.equal(r, "ok", `emit ${event}`);
-}
 
 // What a meeting sounds like: short and long sentences, the long ones wrapping at 440 px.
 const SENTENCES = [
@@ -533,15 +522,7 @@ suite(
       await app.click("main", `${MAIN} [data-testid="caption-latest"]`);
       await waitInView(app, "main", MAIN, id);
       // In German the rows above the captions read longer: the long caption still shows whole.
-      await showPage(app, "Settings");
-      await app.click("main", '[data-testid="settings-tab-general"]');
-      await app.waitFor("main", `return !!document.getElementById("app-language-select");`, {
-        what: "the UI language choice",
-      });
-      await app.run(
-        "main",
-        `const s = document.getElementById("app-language-select"); s.value = "de"; s.dispatchEvent(new Event("change", { bubbles: true }));`,
-      );
+      await chooseAppLanguage(app, "de");
       await app.waitFor("main", `return document.documentElement.lang.startsWith("de");`, { what: "main in German" });
       await showPage(app, "Session");
       const de = await waitInView(app, "main", MAIN, await caption(app, SENTENCES[3]));

@@ -5,7 +5,7 @@
 // and by Space, runs nothing and lets no key reach the page.
 import assert from "node:assert/strict";
 import { showPage } from "./lib/signin.mjs";
-import { writeTranscripts } from "./lib/history.mjs";
+import { savedSession, writeTranscripts } from "./lib/history.mjs";
 import { suite } from "./lib/suite.mjs";
 import { KEY, press, typeText } from "./lib/keys.mjs";
 
@@ -45,26 +45,7 @@ async function landing(app) {
   );
 }
 
-/** A saved session that began `hoursAgo` hours ago, with one caption. */
-function savedSessionAt(hoursAgo) {
-  const start = Date.now() - hoursAgo * 3600_000;
-  const iso = new Date(start).toISOString().slice(0, 19);
-  const time = new Date(start + 5000).toISOString().slice(11, 19);
-  const text = [
-    "# Parlanto Meeting Transcript/Subtitles",
-    `<!-- metadata: created=${iso}+00:00 source=en target=ja -->`,
-    "<!-- privacy: Stored locally only. Not synced to cloud. See Settings for disclaimer. -->",
-    "",
-    "---",
-    "",
-    `**Other person** \`${time}\``,
-    "",
-    "> Good morning.",
-    "おはようございます。",
-    "",
-  ].join("\n");
-  return { name: `session-${iso.replace(/[-:T]/g, "")}.md`, text };
-}
+const HEARD = [{ original: "Good morning.", translated: "おはようございます。" }];
 
 suite("focus", { app: { account: true } }, (test) => {
   test("the listen switch pressed by Space while signed out lands on the Account page's Sign in / Register", async ({
@@ -82,8 +63,8 @@ suite("focus", { app: { account: true } }, (test) => {
   test("deleting a record by Enter, answered Delete in the host's dialog, lands on the next record's box", async ({
     app,
   }) => {
-    const newer = savedSessionAt(2);
-    const older = savedSessionAt(3);
+    const newer = savedSession(HEARD, { hoursAgo: 2 });
+    const older = savedSession(HEARD, { hoursAgo: 3 });
     writeTranscripts(app, newer, older);
     await showPage(app, "Records");
     const row = (s) => `.transcripts-row[data-file="${s.name}"]`;

@@ -33,7 +33,7 @@ import { missing, paths } from "./lib/paths.mjs";
 import { contextPack, reloadEditingPack } from "./lib/app.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { KEY, press } from "./lib/keys.mjs";
-import { cachingReader } from "./lib/atspi.mjs";
+import { cachingReader, windowsOf } from "./lib/atspi.mjs";
 import { transcriptFixture } from "../support/transcriptFixture.mjs";
 
 const js = JSON.stringify;
@@ -89,17 +89,7 @@ async function accessibilityTree(name) {
   const out = await runToEnd(paths.atspiTree, ["com.parlanto.desktop"], { env: process.env });
   assert.equal(out.code, 0, out.lines.join("\n"));
   writeFileSync(join(paths.artifacts, `names-atspi-${name}.ndjson`), out.lines.join("\n") + "\n");
-  const windows = new Map();
-  let current = null;
-  for (const line of out.lines) {
-    if (!line.startsWith("{")) continue;
-    const node = JSON.parse(line);
-    if (node.depth === 1) {
-      current = [];
-      windows.set(node.name, current);
-    } else if (current) current.push(node);
-  }
-  return windows;
+  return windowsOf(out.lines);
 }
 
 /** The names a reader should hear for the main window's visible buttons, as the page shows them. */

@@ -6,6 +6,7 @@ import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Child, runToEnd } from "./lib/processes.mjs";
+import { meetingLevelLine } from "./lib/audio.mjs";
 import { paths } from "./lib/paths.mjs";
 import { suite, SkipTest } from "./lib/suite.mjs";
 
@@ -45,14 +46,7 @@ suite("preflight", { app: { env: { PARLANTO_SIMHAL_WORLD: world } } }, (test) =>
     assert.ok(options.includes("Zoom · playing audio"), JSON.stringify(options));
 
     // The meeting level check on the automatic source hears the tone.
-    await app.click("main", '[data-testid="level-check-button-meeting"]');
-    const line = await app.waitFor(
-      "main",
-      `const r = document.querySelector('[data-testid="level-check-result-meeting"]');
-       const e = document.querySelector('[data-testid="level-check-error-meeting"]');
-       return r ? r.textContent.trim() : e ? "error: " + e.textContent.trim() : null;`,
-      { what: "the meeting level answer", timeoutMs: 15_000 },
-    );
+    const line = await meetingLevelLine(app, 15_000);
     assert.match(line, /^Meeting audio received · RMS -\d+\.\d dBFS · Peak -\d+\.\d dBFS$/);
     const rms = Number(/RMS (-[\d.]+)/.exec(line)[1]);
     assert.ok(rms > -30 && rms < -5, line);

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startMeetingApp } from "./lib/audio.mjs";
 import { moveToFloating } from "./lib/history.mjs";
-import { recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
+import { chooseAppLanguage, recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
 import { suite } from "./lib/suite.mjs";
 
 const opener = recordingOpener("target-exit");
@@ -113,16 +113,7 @@ suite(
         await app.screenshot("subtitle", "target-exit-floating-en-490x220");
 
         // The same problem in a Chinese window: the catalogue's Chinese text, no English left.
-        await showPage(app, "Settings");
-        await app.click("main", '[data-testid="settings-tab-general"]');
-        await app.waitFor("main", `return !!document.getElementById("app-language-select");`, {
-          what: "the UI language choice",
-        });
-        await app.run(
-          "main",
-          `const s = document.getElementById("app-language-select");
-           s.value = "zh-Hans"; s.dispatchEvent(new Event("change", { bubbles: true }));`,
-        );
+        await chooseAppLanguage(app, "zh-Hans");
         const card = await bothShow(app, QUIT["zh-Hans"], "Chinese");
         assert.ok(!/[A-Za-z]{3}/.test(card), `no English left in the card: ${card}`);
         await showPage(app, "Session");

@@ -147,18 +147,7 @@ export class CachingReader {
     const from = this.child.lines.length;
     this.child.write("walk");
     await this.child.waitForLine(/^\{"walked":/, 60_000, from);
-    const lines = this.child.lines.slice(from);
-    const windows = new Map();
-    let current = null;
-    for (const line of lines) {
-      if (!line.startsWith('{"depth"')) continue;
-      const node = JSON.parse(line);
-      if (node.depth === 1) {
-        current = [];
-        windows.set(node.name, current);
-      } else if (current) current.push(node);
-    }
-    return windows;
+    return windowsOf(this.child.lines.slice(from));
   }
 
   async stop() {
@@ -177,4 +166,20 @@ export async function cachingReader(application = "com.parlanto.desktop") {
   });
   await child.waitForLine('{"ready":true}', 20_000);
   return new CachingReader(child);
+}
+
+/** The nodes of an atspi-tree listing, by the name of the window (depth 1) they stand under. */
+export function windowsOf(lines) {
+  const windows = new Map();
+  let current = null;
+  for (const line of lines) {
+    if (!line.startsWith("{")) continue;
+    const node = JSON.parse(line);
+    if (node.depth === undefined) continue;
+    if (node.depth === 1) {
+      current = [];
+      windows.set(node.name, current);
+    } else if (current) current.push(node);
+  }
+  return windows;
 }

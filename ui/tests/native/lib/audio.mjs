@@ -151,3 +151,15 @@ export async function closeMeetingPreparation(app) {
     what: "meeting preparation closed",
   });
 }
+
+/** Presses meeting preparation's meeting level check and answers its line ("error: ..." when it failed). */
+export async function meetingLevelLine(app, timeoutMs) {
+  await app.click("main", '[data-testid="level-check-button-meeting"]');
+  return app.waitFor(
+    "main",
+    `const r = document.querySelector('[data-testid="level-check-result-meeting"]');
+     const e = document.querySelector('[data-testid="level-check-error-meeting"]');
+     return r ? r.textContent.trim() : e ? "error: " + e.textContent.trim() : null;`,
+    { what: "the meeting level answer", timeoutMs },
+  );
+}

@@ -1,6 +1,7 @@
 // Saved sessions in a test home as the history page and the recap window
 // find them, the stand-in's recap answer, the move of the conversation to
 // the floating window and back, and the undo of a dialog a test opened.
+import assert from "node:assert/strict";
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -78,12 +79,12 @@ export async function closeDialog(app, label, dialog, button) {
 }
 
 /**
- * A saved session as auto-save writes it, started an hour ago: each of
+ * A saved session as auto-save writes it, started `hoursAgo` hours ago (one): each of
  * `heard` ({ original, translated }) spoken by the other person 5 s apart.
  * Answers { name, text } for writeTranscripts.
  */
-export function savedSession(heard) {
-  const start = Date.now() - 3600_000;
+export function savedSession(heard, { hoursAgo = 1 } = {}) {
+  const start = Date.now() - hoursAgo * 3600_000;
   const iso = new Date(start).toISOString().slice(0, 19);
   const lines = [
     "# Parlanto Meeting Transcript/Subtitles",
@@ -118,3 +119,14 @@ export const NOTES_DECISION = {
   evidence_segment_ids: [2],
   confidence: 0.9,
 };
+
+/** Sends an event from the main page through the shell to every window, itself included. */
+export async function emitThroughShell(app, event, payload) {
+  await app.window("main");
+  const r = await app.wd.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     window.__PARLANTO__.emit(arguments[0], arguments[1]).then(() => done("ok"), (e) => done(String(e)));`,
+    [event, payload],
+  );
+  assert.equal(r, "ok", `emit ${event}`);
+}

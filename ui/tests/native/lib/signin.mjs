@@ -39,6 +39,20 @@ export async function showPage(app, name) {
   );
 }
 
+/** Chooses the App language ("zh-Hans") in Settings › General, which stays shown. */
+export async function chooseAppLanguage(app, code) {
+  await showPage(app, "Settings");
+  await app.click("main", '[data-testid="settings-tab-general"]');
+  await app.waitFor("main", `return !!document.getElementById("app-language-select");`, {
+    what: "the UI language choice",
+  });
+  await app.run(
+    "main",
+    `const s = document.getElementById("app-language-select");
+     s.value = ${JSON.stringify(code)}; s.dispatchEvent(new Event("change", { bubbles: true }));`,
+  );
+}
+
 /** Clicks "Sign in" and answers the sign-in URL the opener received. */
 export async function startSignIn(app, opener) {
   const before = opener.urls().length;
