@@ -19,6 +19,7 @@ function focusedPlace() {
     testid: a.dataset.testid ?? "",
     name: text(a.getAttribute("aria-label") || a.textContent),
     inSidebar: !!a.closest(".workspace-sidebar"),
+    inHeader: !!a.closest(".workspace-header"),
     inPage: !!a.closest(".workspace-page"),
     within: a.parentElement?.closest("[data-testid]")?.dataset.testid ?? "",
   };
@@ -235,6 +236,56 @@ export function registerFocusSuite(test, { browser, server, artifactsDir }) {
         problems.filter((p) => !/AUTH_REQUIRED/.test(p)),
         [],
       );
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("focus: moving the conversation stays where it was pressed: the header, the session page", async () => {
+    const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+    await routeIdentity(context);
+    await routeService(context, { voices: [], model: "m-1" });
+    const open = async (label) => {
+      const { page, problems } = await seededPage(context, { "parlanto:native-lang": "en" });
+      await page.addInitScript(fakeShellInitScript({ label, resetWindows: label === "main" }));
+      await page.goto(server.origin + "/");
+      return { page, problems };
+    };
+    try {
+      const { page: main, problems } = await open("main");
+      await main.getByTestId("main-view").waitFor();
+      const { page: subtitle, problems: subtitleProblems } = await open("subtitle");
+      await subtitle.getByTestId("subtitle-syncing").waitFor();
+      const owned = (owner) => subtitle.locator(`[data-testid="subtitle-view"][data-owner="${owner}"]`).waitFor();
+
+      // Pressed in the header, it goes away with the conversation: the header's next control.
+      const move = await pressOn(main.getByTestId("move-to-floating"));
+      await main.getByTestId("conversation-moved").waitFor();
+      await owned("subtitle");
+      let place = await landing(main, move);
+      await shot(main, "focus-after-move-to-floating");
+      assert.equal(place.name, "Open meeting preparation", where(place));
+      assert.equal(place.inHeader, true, where(place));
+
+      // Pressed in the session page: the page's own landing, not the header.
+      const back = await pressOn(main.getByTestId("move-back"));
+      await main.getByTestId("move-to-floating").waitFor();
+      await owned("main");
+      place = await landing(main, back);
+      await shot(main, "focus-after-move-back");
+      assert.equal(place.testid, "language-summary", where(place));
+      assert.equal(place.inPage, true, where(place));
+
+      // Back from the floating window while main's focus was on "Move back": the control that moves it out again.
+      await main.getByTestId("move-to-floating").click();
+      await owned("subtitle");
+      const gone = await main.getByTestId("move-back").elementHandle();
+      await main.getByTestId("move-back").focus();
+      await subtitle.getByTestId("subtitle-return").click();
+      await owned("main");
+      place = await landing(main, gone);
+      assert.equal(place.testid, "move-to-floating", where(place));
+      assert.deepEqual([...problems, ...subtitleProblems], []);
     } finally {
       await context.close();
     }

@@ -77,6 +77,26 @@ export function floatingConversation(
   return sync;
 }
 
+let fromPage = false;
+
+/**
+ * The moved section's "Move back": the conversation back in the main window,
+ * asked for from its page (focus then stays in the page).
+ */
+export async function returnFromPage(): Promise<void> {
+  fromPage = true;
+  try {
+    await floatingConversation().returnToMain();
+  } finally {
+    fromPage = false;
+  }
+}
+
+/** Whether a return under way was asked for by the moved section's "Move back". */
+export function returningFromPage(): boolean {
+  return fromPage;
+}
+
 /** Starts the host once; later calls share the first start. */
 export function startFloatingConversation(options: Parameters<typeof floatingConversation>[0] = {}): Promise<void> {
   const s = floatingConversation(options);
