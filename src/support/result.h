@@ -51,7 +51,8 @@ public:
     std::string_view code() const { return code_; }
     const std::vector<ErrorDetail>& details() const { return details_; }
     // The kind of failure the page tells apart ("target_exited", "cancelled",
-    // "stopped", "stream_interrupted"); empty for any other.
+    // "stopped", "capture_failed", "stream_interrupted", "connect_failed",
+    // "provider_error"); empty for any other.
     std::string_view kind() const { return kind_; }
     Error& set_kind(std::string_view kind) {  // a literal, like the code
         kind_ = kind;

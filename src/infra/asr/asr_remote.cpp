@@ -297,13 +297,14 @@ runtime::Task<Result<Connected>> connect_remote(AsrConfig config, Setup setup) {
         break;
     }
     connect_end_record(s, conn != nullptr, timed_out);
-    if (!conn) co_return err(failure);
+    // A service that could not be reached or did not take the stream.
+    if (!conn) co_return err(std::move(Error(std::move(failure)).set_kind("connect_failed")));
 
     std::string start_json = start.to_json();
     auto sent = co_await conn->send_text(std::move(start_json));
     if (!sent) co_return err("remote ASR start message send failed: " + sent.error());
     auto ready = co_await runtime::with_timeout(bound, wait_for_remote_ready(conn, s));
-    if (!ready) co_return err("remote ASR provider readiness timed out");
+    if (!ready) co_return err(std::move(Error("remote ASR provider readiness timed out").set_kind("connect_failed")));
     if (!*ready) co_return err(ready->error());
     console::out("[asr:remote] mode={} role={} request_id={} elapsed_ms={} status=connected", s.mode, s.role,
                  s.request_id, support::millis_since(s.started));

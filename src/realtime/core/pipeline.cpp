@@ -112,7 +112,13 @@ runtime::Task<Result<RealtimePipeline>> RealtimePipeline::launch(LaunchArgs args
 
     auto ready = co_await ready_rx.receive();
     if (!ready) co_return fail(std::string(kReadyChannelClosedText));
-    if (ready->index() == 1) co_return fail(std::move(std::get<1>(*ready)));
+    if (ready->index() == 1) {
+        // The source did not open: a capture failure, whatever its words, unless
+        // it already says which one (a meeting application that quit).
+        Error opened = std::move(std::get<1>(*ready));
+        if (opened.kind().empty()) opened.set_kind("capture_failed");
+        co_return fail(std::move(opened));
+    }
     const auto [rate, capture_channels] = std::get<0>(*ready);
     if (p.capture_stop->load(std::memory_order_acquire)) co_return fail(kCaptureCancelledText);
 

@@ -288,6 +288,7 @@ TEST_F(AsrSession, TrustsTheServiceOnlyThroughAnAuthorityInTheStore) {
     ASSERT_FALSE(refused.status);
     EXPECT_TRUE(refused.status.error().starts_with("remote ASR connection failed: ")) << refused.status.error();
     EXPECT_NE(refused.status.error().find("certificate verify failed"), std::string::npos) << refused.status.error();
+    EXPECT_EQ(refused.status.error().kind(), "connect_failed");
     EXPECT_TRUE(service_->sessions().empty());
 
     auto dir = standin::make_temp_dir();
@@ -372,6 +373,8 @@ TEST_F(AsrSession, FailsBeforeStreaming) {
         EXPECT_TRUE(out.status.error().starts_with(c.error)) << c.name << ": " << out.status.error();
         // The service's own code goes beside the words.
         EXPECT_EQ(out.status.error().server_code(), c.name == "provider error" ? "quota" : "") << c.name;
+        // A stream the service would not take is a failed connect, told by its kind.
+        EXPECT_EQ(out.status.error().kind(), c.name == "refused" ? "connect_failed" : "") << c.name;
     }
 
     // No "asr_ready": the wait is bounded by the time-out, counted from the
@@ -381,6 +384,7 @@ TEST_F(AsrSession, FailsBeforeStreaming) {
     console::Capture cap;
     auto out = run(silence(1));
     ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().kind(), "connect_failed");
     if (out.status.error() != "remote ASR connection timed out") {  // a handshake slower than 1.5 s under load
         EXPECT_EQ(out.status.error(), "remote ASR provider readiness timed out");
         auto end = nlohmann::json::parse(cap.with_prefix("[asr-connect] ").back().substr(14));

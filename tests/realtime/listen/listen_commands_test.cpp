@@ -238,6 +238,22 @@ TEST_F(ListenCommands, StopDuringLaunchCancelsTheStartSilently) {
     EXPECT_FALSE(state_->state.listen_pipeline);
 }
 
+// A start whose meeting capture does not open says so by its kind, whatever
+// its words: a source that is not playing (a catalogue row) and a tap the
+// system refused (the shim's own words) alike.
+TEST_F(ListenCommands, ACaptureThatDoesNotOpenFailsTheStartWithItsKind) {
+    auto absent = start(json{{"source_lang", "en"}, {"target_lang", "ja"}, {"capture_device", "com.microsoft.teams2"}});
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().code(), "MEETING_SOURCE_NOT_PLAYING") << absent.error();
+    EXPECT_EQ(absent.error().kind(), "capture_failed");
+
+    world_->inject_fault(hal::kSystemObject, hal::op::kCreateTap, hal::Fault{.kind = hal::Fault::Kind::Fail});
+    auto refused = start();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), "capture_failed") << refused.error();
+    world_->clear_faults();
+}
+
 TEST_F(ListenCommands, PauseResumeAndStartWithoutProcessing) {
     ASSERT_TRUE(start());
     EXPECT_TRUE(get_pipeline_status(shell_.app)->listen_active);

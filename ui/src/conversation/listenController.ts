@@ -3,7 +3,7 @@
 // desired-state override holds what the user asked for while a switch action runs.
 import type { ListenToastKey } from "../i18n/features/listen";
 import { errorMessage, errorText, invokeCommand } from "../shell/bridge";
-import type { ErrorMessage } from "../shell/errorCodes";
+import { rejectionCode, type ErrorMessage } from "../shell/errorCodes";
 import type { ListenAudioBackend, SpeakAudioBackend } from "../shell/wireRecords";
 import type { ConversationStore, ListenStartFailure } from "./conversationStore";
 import type { LanguageSettingsStore } from "./languageSettings";
@@ -67,17 +67,44 @@ function shownOf(error: unknown): ErrorMessage {
   return error instanceof ListenFailure ? error.shown : errorMessage(error);
 }
 
-// The native side's texts for a meeting application that is not there to
-// capture (none found, the chosen one not playing, quit) and capture codes.
-const MEETING_AUDIO =
-  /^AUDIO_(CAPTURE_ERROR|ROUTE_UNAVAILABLE)\b|会议音频|音频进程|所选软件已退出|process tap|meeting (app|audio)/i;
-const CONNECTION =
-  /网络|连接|超时|\b(network|connect\w*|timed? ?out|timeout|unreachable|offline|dns|tls|ssl|socket|websocket|ECONN\w*)\b|\b(HTTP )?5\d\d\b/i;
+// What a failed start failed on, from the record its error carries (never its
+// words): the meeting application's audio when the capture did not open or
+// the chosen application is not there to capture; the connection when a
+// service could not be reached or answered with a server error.
+const MEETING_AUDIO_CODES = new Set([
+  "NO_MEETING_SOURCE",
+  "MEETING_SOURCE_NOT_PLAYING",
+  "MEETING_APP_EXITED",
+  "NO_TAP_OBJECT",
+  "PROCESS_TAP_CREATE_FAILED",
+  "PROCESS_LIST_FAILED",
+  "AUDIO_ROUTE_UNAVAILABLE",
+]);
+const MEETING_AUDIO_KINDS = new Set(["capture_failed", "target_exited"]);
+const CONNECTION_CODES = new Set([
+  "SERVER_CONNECTION_FAILED",
+  "SERVER_TIMEOUT",
+  "SERVER_UNREACHABLE",
+  "SERVER_5XX",
+  "CLIENT_NETWORK_OFFLINE",
+  "PROVIDER_TIMEOUT",
+  "PROVIDER_NETWORK_ERROR",
+  "PROVIDER_UNAVAILABLE",
+]);
 
-/** What a failed start's text says it failed on. */
-export function startFailureOf(message: string): ListenStartFailure {
-  if (MEETING_AUDIO.test(message)) return "meetingAudio";
-  if (CONNECTION.test(message)) return "connection";
+/** What a failed start's error says it failed on, by its code, kind, HTTP status and service code. */
+export function startFailureOf(error: unknown): ListenStartFailure {
+  const record = rejectionCode(error);
+  if (!record) return "other";
+  const codes = [record.code, record.serverCode].filter((c): c is string => !!c);
+  if ((record.kind && MEETING_AUDIO_KINDS.has(record.kind)) || codes.some((c) => MEETING_AUDIO_CODES.has(c)))
+    return "meetingAudio";
+  if (
+    record.kind === "connect_failed" ||
+    (record.httpStatus !== undefined && record.httpStatus >= 500) ||
+    codes.some((c) => CONNECTION_CODES.has(c))
+  )
+    return "connection";
   return "other";
 }
 
@@ -172,7 +199,7 @@ export function createListenController(deps: ListenControllerDeps) {
       } catch (error) {
         if (generation === startGeneration) {
           conversation.setListenActive(false);
-          conversation.setListenTransition("startFailed", startFailureOf(errorText(error)));
+          conversation.setListenTransition("startFailed", startFailureOf(error));
           deps.toast("listenPipelineStartFailed", errorMessage(error));
         }
       } finally {

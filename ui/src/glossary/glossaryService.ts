@@ -65,6 +65,14 @@ export async function glossaryRequest(
         body: options.body === undefined ? undefined : JSON.stringify(options.body),
         signal: controller.signal,
       });
+    } catch (error) {
+      // The service was not reached: a failure of the connection, said by its code.
+      if (error instanceof ServerConnectionError) throw error;
+      if (controller.signal.aborted) throw new ServerConnectionError("Glossary request timed out.", "SERVER_TIMEOUT");
+      throw new ServerConnectionError(
+        error instanceof Error ? error.message : String(error),
+        "SERVER_CONNECTION_FAILED",
+      );
     } finally {
       clearTimeout(timer);
     }

@@ -186,7 +186,14 @@ suite("session", { app: { account: true, env: { PARLANTO_OPENER: opener.script }
         return { background: getComputedStyle(s).backgroundColor, danger, hint: s.querySelector(".listen-switch-hint")?.textContent ?? "" };`,
       );
       assert.ok(look.danger.includes(look.background), `the failed start's pill: ${JSON.stringify(look)}`);
-      if (/会议音频|音频进程|AUDIO_CAPTURE_ERROR|AUDIO_ROUTE_UNAVAILABLE/.test(direct.err)) {
+      // The meeting audio is what the start failed on when its error says so by
+      // its kind or code, never by its words.
+      const meetingAudio =
+        ["capture_failed", "target_exited"].includes(direct.kind) ||
+        ["NO_MEETING_SOURCE", "MEETING_SOURCE_NOT_PLAYING", "MEETING_APP_EXITED", "NO_TAP_OBJECT"].includes(
+          direct.code,
+        );
+      if (meetingAudio) {
         assert.equal(look.hint, "Check that the meeting app is open and playing audio, then use the switch to retry.");
       } else {
         assert.notEqual(

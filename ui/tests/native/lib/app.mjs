@@ -403,8 +403,8 @@ export class RunningApp {
   /**
    * Calls a command from the page of `label` through its bridge, as the UI
    * would; answers { ok: value } or { err: text }, with the catalogue's
-   * { code, details } (and reasons, when a detail is a system reason) beside
-   * the text when the error carries them.
+   * { code, details } (and reasons, when a detail is a system reason) and the
+   * failure's kind beside the text when the error carries them.
    */
   async invoke(label, command, args = {}) {
     await this.window(label);
@@ -419,7 +419,10 @@ export class RunningApp {
                ? Object.assign(
                    { err: String(err.message), code: err.code, details: err.details },
                    Array.isArray(err.reasons) ? { reasons: err.reasons } : {},
+                   typeof err.kind === "string" ? { kind: err.kind } : {},
                  )
+               : err && err.name === "CommandError" && typeof err.kind === "string"
+                 ? { err: String(err.message), kind: err.kind }
                : { err: "not a string: " + JSON.stringify(err) },
          ));`,
       [command, args],

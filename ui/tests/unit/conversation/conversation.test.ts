@@ -8,6 +8,8 @@ import {
   startFailureOf,
   type ListenControllerDeps,
 } from "../../../src/conversation/listenController";
+import { ServerConnectionError } from "../../../src/service/serverConnection";
+import { CodedError, type ErrorRecord } from "../../../src/shell/errorCodes";
 import { installFakeShell, type FakeShellControl } from "../support/fakeShell";
 
 const until = async (check: () => boolean) => {
@@ -269,23 +271,57 @@ describe("listen controller", () => {
 
   it("a failed start keeps what it failed on for the switch's hint until the next action", async () => {
     const f = controllerFixture();
-    shell.script("start_listen_pipeline", { error: "未发现可捕获的 Zoom、Teams 或浏览器音频进程" });
+    shell.script("start_listen_pipeline", {
+      error: "未发现可捕获的 Zoom、Teams 或浏览器音频进程",
+      code: "NO_MEETING_SOURCE",
+      details: [],
+    });
     await f.controller.start();
     expect(f.conversation.get()).toMatchObject({ listenTransition: "startFailed", listenStartFailure: "meetingAudio" });
     f.conversation.setListenActive(true);
     expect(f.conversation.get()).toMatchObject({ listenTransition: "idle", listenStartFailure: null });
   });
 
+  // What a start failed on comes from the record its error carries; the words
+  // decide nothing (the same texts with no record are "other").
+  const coded = (text: string, record: ErrorRecord) => new CodedError(text, record);
   it.each([
-    ["未发现可捕获的 Zoom、Teams 或浏览器音频进程", "meetingAudio"],
-    ["所选会议音频进程未运行或尚未使用音频: bundle:us.zoom.xos", "meetingAudio"],
-    ["AUDIO_CAPTURE_ERROR: target_exited: Zoom", "meetingAudio"],
-    ["ASR websocket connect failed: Connection refused", "connection"],
-    ["HTTP 503", "connection"],
-    ["recognition timed out", "connection"],
-    ["未配置听管道 ASR Key（LISTEN_ASR_API_KEY），请在 .env 中设置", "other"],
-  ])("a start failing with %j failed on %s", (message, cause) => {
-    expect(startFailureOf(message)).toBe(cause);
+    [
+      "no meeting source",
+      coded("未发现可捕获的 Zoom、Teams 或浏览器音频进程", { code: "NO_MEETING_SOURCE", details: [] }),
+      "meetingAudio",
+    ],
+    [
+      "source not playing",
+      coded("x", { code: "MEETING_SOURCE_NOT_PLAYING", details: ["bundle:us.zoom.xos"] }),
+      "meetingAudio",
+    ],
+    [
+      "meeting app quit",
+      coded("x", { code: "MEETING_APP_EXITED", details: [], kind: "target_exited" }),
+      "meetingAudio",
+    ],
+    [
+      "capture did not open",
+      { message: "AUDIO_CAPTURE_ERROR: target_process: object=7 OSStatus=-1", kind: "capture_failed" },
+      "meetingAudio",
+    ],
+    ["no tap object", coded("x", { code: "NO_TAP_OBJECT", details: [] }), "meetingAudio"],
+    [
+      "recognition connect",
+      { message: "remote ASR connection failed: Connection refused", kind: "connect_failed" },
+      "connection",
+    ],
+    ["server error", { message: "x", httpStatus: 503 }, "connection"],
+    ["service unreachable", new ServerConnectionError("Load failed", "SERVER_CONNECTION_FAILED"), "connection"],
+    ["service timeout", { message: "x", serverCode: "PROVIDER_TIMEOUT" }, "connection"],
+    ["client error", { message: "x", httpStatus: 400, serverCode: "BAD_REQUEST" }, "other"],
+    ["start replaced", coded("x", { code: "LISTEN_START_REPLACED", details: [], kind: "cancelled" }), "other"],
+    ["key missing", coded("x", { code: "LISTEN_ASR_KEY_MISSING", details: [] }), "other"],
+    ["meeting words alone", "AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译", "other"],
+    ["connection words alone", new Error("ASR websocket connect failed: network timeout HTTP 503"), "other"],
+  ])("a start failing on %s: its hint by the record", (_name, error, cause) => {
+    expect(startFailureOf(error)).toBe(cause);
   });
 
   it("signed out: the gate shows and nothing starts", async () => {
