@@ -78,9 +78,16 @@ class Walker {
     return this.app.wd.execute(FOCUS_NAME);
   }
 
-  /** Fails with `step` when focus in `label` fell to the page body; answers what has it. */
+  /**
+   * Fails with `step` when focus in `label` fell to the page body and stays
+   * there; answers what has it. A control that goes away hands focus on once
+   * its page has drawn (a task later), which a loaded machine may not have
+   * reached two frames after the key: that is no fall.
+   */
   async check(label, step) {
-    const name = await this.focusName(label);
+    let name = await this.focusName(label);
+    for (const until = Date.now() + 5_000; (name === "body" || name === "none") && Date.now() < until;)
+      name = await this.focusName(label);
     if (name === "body" || name === "none") {
       await this.app.screenshotScreen(`${step.replace(/[^a-z0-9]+/gi, "-").slice(0, 40)}-body`).catch(() => {});
       assert.fail(`${step}: focus fell to the page body in the ${label} window`);
