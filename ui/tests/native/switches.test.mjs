@@ -50,7 +50,11 @@ async function runCheckPage(host, name, checks = 0) {
     for (const deadline = Date.now() + 30_000; fetches() < checks && Date.now() < deadline;)
       await new Promise((r) => setTimeout(r, 50));
     // A dialog nobody answers stays open: give it time, then look at the screen.
-    const dialog = await child.waitForLine("[check] dialog answered", 5_000).catch(() => null);
+    // Each window opens one and the queue holds one answer: the window whose
+    // dialog takes it logs it, the others log a cancel, in whatever order.
+    const dialog = await child
+      .waitForLine(/\[check\] dialog answered (?!null)/, checks ? 30_000 : 5_000)
+      .catch(() => child.lines.find((l) => l.includes("[check] dialog answered")) ?? null);
     const shot = join(paths.artifacts, `switches-${name}.png`);
     const { runToEnd } = await import("./lib/processes.mjs");
     await runToEnd("import", ["-window", "root", shot]);
