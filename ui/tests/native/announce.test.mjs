@@ -494,7 +494,9 @@ suite(
         await app.click("subtitle", '[data-testid="subtitle-export"]');
         await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="export-dialog"]');`);
         from = b.mark();
-        await app.click("subtitle", '[data-testid="export-confirm"]');
+        // Pressed as a key or a pointer presses it: what is told is the question
+        // here, not where a loaded 490 px window has drawn the button.
+        await app.run("subtitle", `document.querySelector('[data-testid="export-confirm"]').click();`);
         await app
           .waitFor("subtitle", `return !document.querySelector('[data-testid="export-dialog"]');`, {
             what: "the export done",
@@ -506,7 +508,10 @@ suite(
               `return document.querySelector('[data-testid="export-dialog"]')?.innerText;`,
             );
             await app.screenshot("subtitle", "announce-floating-export-stuck").catch(() => undefined);
-            throw new Error(`${error.message}\n      the dialog shows: ${shown}`);
+            const dialogs = app.dialogRecords().map((r) => JSON.stringify(r));
+            throw new Error(
+              `${error.message}\n      the dialog shows: ${shown}\n      dialogs asked: ${dialogs.join("\n        ")}`,
+            );
           });
         await checks.told(b.announcement("Conversation exported", { from, timeoutMs: 10_000 }));
         await app.screenshot("subtitle", "announce-floating-exported").catch(() => undefined);
