@@ -304,6 +304,7 @@ async function languagePass(app, uiLang, scheme, found) {
     stage: "asr",
     service: "asr",
     message: "HTTP 401",
+    httpStatus: 401,
   });
   await app.waitFor("main", `return document.activeElement?.dataset.testid === "runtime-error-center";`, {
     what: "the error centre focused",
