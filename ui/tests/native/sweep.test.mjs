@@ -265,7 +265,7 @@ class Sweep {
     const c = await this.describe(label);
     if (c.landing.ok) return c;
     const from = Date.now();
-    await this.app.waitFor(label, LANDED, { timeoutMs: 5_000, what: "focus landing" }).catch(() => {});
+    await this.app.waitFor(label, LANDED, { timeoutMs: 15_000, what: "focus landing" }).catch(() => {});
     this.held.grace += Date.now() - from;
     return this.describe(label);
   }

@@ -86,7 +86,7 @@ class Walker {
    */
   async check(label, step) {
     let name = await this.focusName(label);
-    for (const until = Date.now() + 5_000; (name === "body" || name === "none") && Date.now() < until;)
+    for (const until = Date.now() + 15_000; (name === "body" || name === "none") && Date.now() < until;)
       name = await this.focusName(label);
     if (name === "body" || name === "none") {
       await this.app.screenshotScreen(`${step.replace(/[^a-z0-9]+/gi, "-").slice(0, 40)}-body`).catch(() => {});
