@@ -14,7 +14,7 @@
 //
 // Outside a display it starts itself again under xvfb-run and
 // dbus-run-session; the program paths come from the environment ctest sets,
-// else from build/test. With more than one file and more than one core (two
+// else from build/test. With more than one file and four cores or more (two
 // runs at once, three from six cores; PARLANTO_NATIVE_JOBS says otherwise)
 // the files run side by side, each in a run of its own with its
 // own X server and session bus, the longest first; each run's output is
@@ -50,11 +50,12 @@ function chosenFiles() {
 
 function jobCount(files) {
   const asked = Number.parseInt(process.env.PARLANTO_NATIVE_JOBS ?? "", 10);
-  // The runs wait on the windows far more than they compute (the suite takes as long on two
-  // cores as on eight): two side by side even on two cores, three from six.
+  // The runs wait on the windows far more than they compute, but two runs on two cores
+  // beside the other suites starve the windows: one at a time below four cores, two from
+  // four, three from six.
   const cores = availableParallelism();
   const jobs =
-    Number.isInteger(asked) && asked > 0 ? asked : cores < 2 ? 1 : Math.min(3, Math.max(2, Math.floor(cores / 2)));
+    Number.isInteger(asked) && asked > 0 ? asked : cores < 4 ? 1 : Math.min(3, Math.max(2, Math.floor(cores / 2)));
   return Math.max(1, Math.min(jobs, files.length));
 }
 
