@@ -199,10 +199,6 @@ struct PersonCode {
     std::string_view text;
 };
 
-// The row's text filled with `details`, in order, carrying the code and the
-// details (support/result.h).
-Error make_person_error(std::string_view code, std::string_view text, std::vector<ErrorDetail> details);
-
 // One detail as it is filled in: a text or a number as it reads, an Error as
 // its text, with its errno's name when it is the system's words alone
 // (system_reason).
@@ -215,8 +211,7 @@ requires std::is_arithmetic_v<T> ErrorDetail person_detail(T value) { return {fm
 
 template <class... D>
 Error person_error(std::type_identity_t<PersonCode<sizeof...(D)>> code, D&&... details) {
-    return make_person_error(code.code, code.text,
-                             std::vector<ErrorDetail>{person_detail(std::forward<D>(details))...});
+    return row_error(code.code, code.text, std::vector<ErrorDetail>{person_detail(std::forward<D>(details))...});
 }
 
 // A capture failure the page handles apart, told by its kind. Its text is

@@ -2,10 +2,6 @@
 
 namespace parlanto {
 
-bool has_error_keys(const Error& error) {
-    return !error.code().empty() || !error.kind().empty() || error.http_status() != 0 || !error.server_code().empty();
-}
-
 void write_error_keys(nlohmann::ordered_json& out, const Error& error) {
     if (!error.code().empty()) {
         auto details = nlohmann::ordered_json::array();

@@ -15,9 +15,6 @@
 
 namespace parlanto {
 
-// Whether `error` has keys to write.
-bool has_error_keys(const Error& error);
-
 // Adds the error's keys to `out` (an object), in the order above.
 void write_error_keys(nlohmann::ordered_json& out, const Error& error);
 

@@ -95,6 +95,22 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> err(Error error) { return std::unexpected<Error>(std::move(error)); }
 
+// The error of a row of person-facing texts (commands/person_texts.h, and the
+// rows written below it, as the WAV reader's): `text` with each "{}" filled by
+// the next detail, in order, carrying the code (static) and the details.
+inline Error row_error(std::string_view code, std::string_view text, std::vector<ErrorDetail> details = {}) {
+    std::string filled;
+    std::size_t next = 0;
+    for (std::size_t from = 0;;) {
+        const std::size_t at = text.find("{}", from);
+        filled.append(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos) break;
+        if (next < details.size()) filled.append(details[next++].text);
+        from = at + 2;
+    }
+    return Error(std::move(filled), code, std::move(details));
+}
+
 // The system's words for `errnum` as an error that knows its errno's name,
 // to be a detail of a catalogued text ("导出文件失败 {}: {}").
 inline Error system_reason(int errnum) { return Error(std::string(std::strerror(errnum)), errnum); }

@@ -20,18 +20,9 @@ std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
            (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
-// The error of one of the reader's rows: its text with each "{}" filled by
-// the next detail, the code and the details beside it.
-Error row_error(const WavText& row, std::vector<ErrorDetail> details = {}) {
-    std::string text;
-    std::size_t next = 0;
-    std::string_view rest = row.text;
-    for (std::size_t at; (at = rest.find("{}")) != std::string_view::npos; rest.remove_prefix(at + 2)) {
-        text.append(rest.substr(0, at));
-        if (next < details.size()) text.append(details[next++].text);
-    }
-    text.append(rest);
-    return Error(std::move(text), row.code, std::move(details));
+// The error of one of the reader's rows.
+Error wav_error(const WavText& row, std::vector<ErrorDetail> details = {}) {
+    return row_error(row.code, row.text, std::move(details));
 }
 
 bool id_is(std::span<const std::uint8_t> b, std::size_t at, const char (&id)[5]) {
@@ -55,14 +46,14 @@ Result<std::vector<float>> decode_samples(std::span<const std::uint8_t> data, st
         }
         return out;
     }
-    return err(row_error(kWavFormatUnsupported, {{std::to_string(format), {}}, {std::to_string(bits), {}}}));
+    return err(wav_error(kWavFormatUnsupported, {{std::to_string(format), {}}, {std::to_string(bits), {}}}));
 }
 
 }  // namespace
 
 Result<DecodedWav> decode_wav(std::span<const std::uint8_t> bytes) {
     const std::size_t len = bytes.size();
-    if (len < 44 || !id_is(bytes, 0, "RIFF") || !id_is(bytes, 8, "WAVE")) return err(row_error(kWavInvalid));
+    if (len < 44 || !id_is(bytes, 0, "RIFF") || !id_is(bytes, 8, "WAVE")) return err(wav_error(kWavInvalid));
     std::uint16_t format = 0;
     std::uint16_t channels = 0;
     std::uint32_t rate = 0;
@@ -73,7 +64,7 @@ Result<DecodedWav> decode_wav(std::span<const std::uint8_t> bytes) {
         const std::uint64_t data_start = header + 8;
         const std::uint32_t size = u32_at(bytes, static_cast<std::size_t>(header + 4));
         if (id_is(bytes, static_cast<std::size_t>(header), "fmt ")) {
-            if (header + 24 > len) return err(row_error(kWavFmtIncomplete));
+            if (header + 24 > len) return err(wav_error(kWavFmtIncomplete));
             const auto at = static_cast<std::size_t>(data_start);
             format = u16_at(bytes, at);
             channels = u16_at(bytes, at + 2);
@@ -81,20 +72,20 @@ Result<DecodedWav> decode_wav(std::span<const std::uint8_t> bytes) {
             bits = u16_at(bytes, at + 14);
         } else if (id_is(bytes, static_cast<std::size_t>(header), "data")) {
             const std::uint64_t available = std::min<std::uint64_t>(size, len - data_start);
-            if (available == 0) return err(row_error(kWavNoData));
+            if (available == 0) return err(wav_error(kWavNoData));
             auto samples = decode_samples(
                 bytes.subspan(static_cast<std::size_t>(data_start), static_cast<std::size_t>(available)), format, bits);
             if (!samples) return err(samples.error());
             return DecodedWav{std::move(*samples), rate, channels};
         }
         header = data_start + size + (size & 1u);
-        if (header + 8 > len) return err(row_error(kWavNoData));
+        if (header + 8 > len) return err(wav_error(kWavNoData));
     }
 }
 
 Result<DecodedWav> decode_wav_base64(std::string_view text) {
     auto bytes = support::base64_decode(text);
-    if (!bytes) return err(row_error(kBase64DecodeFailed, {{bytes.error(), {}}}));
+    if (!bytes) return err(wav_error(kBase64DecodeFailed, {{bytes.error(), {}}}));
     auto wav = decode_wav(*bytes);
     if (!wav) return wav;
     console::out("[audio] play_wav: rate={}, channels={}, samples={}", wav->sample_rate, wav->channels,

@@ -96,7 +96,7 @@ TEST(PersonTexts, EveryRowKeepsItsCodeAndItsDetailsWhole) {
             text += std::string(rest.substr(0, at)) + details.back().text;
         }
         text += rest;
-        const Error e = make_person_error(t.code, t.text, details);
+        const Error e = row_error(t.code, t.text, details);
         EXPECT_EQ(e.text(), text) << t.code;
         EXPECT_EQ(e.code(), t.code);
         EXPECT_EQ(e.details(), details) << t.code;
@@ -158,7 +158,7 @@ TEST(PersonTexts, TextsMadeBelowTheCatalogueAreRowsOfIt) {
         EXPECT_EQ(e.code(), c.code) << e.text();
         const PersonText* row = catalogued(e.code());
         ASSERT_TRUE(row) << e.code() << " is not a row of the catalogue";
-        EXPECT_EQ(e.text(), make_person_error(row->code, row->text, e.details()).text()) << e.code();
+        EXPECT_EQ(e.text(), row_error(row->code, row->text, e.details()).text()) << e.code();
         made.insert(e.code());
     }
     EXPECT_EQ(cases[4].got.error().text(), "不支持的 WAV 格式: format=1, bits=8");
@@ -217,7 +217,7 @@ TEST_F(DispatcherTest, CataloguedErrorsGoOutWithTheirCode) {
     auto refused = coded("play_wav_dual_from_path", Json::object());
     EXPECT_FALSE(refused.ok);
     ASSERT_TRUE(refused.error);
-    EXPECT_FALSE(has_error_keys(*refused.error)) << refused.text;
+    EXPECT_EQ(error_keys_text(*refused.error), "") << refused.text;
     // A capture failure the page tells apart carries its kind with the row.
     EXPECT_EQ(error_keys_text(capture_error(CaptureFailure::TargetExited, person_error("MEETING_APP_EXITED"))),
               R"(,"code":"MEETING_APP_EXITED","details":[],"kind":"target_exited")");

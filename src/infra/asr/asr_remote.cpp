@@ -106,6 +106,14 @@ runtime::Task<std::optional<T>> until_asr_stopped(StopReceiver& stop, runtime::T
 enum class Outcome { GoOn, Ended };
 using TextOutcome = std::expected<Outcome, Error>;
 
+// The service's own ending of a stream: its words, with its code beside them
+// for the page to read.
+Error provider_reply_error(const RemoteAsrProviderError& e) {
+    Error error(remote_asr_error_message(e));
+    if (e.code) error.set_service_reply(0, *e.code);
+    return error;
+}
+
 runtime::Task<Status> send_asr_result(AsrResult result, const ResultSender& results, Instant received_at) {
     std::optional<double> word_end;
     if (!result.words.empty()) word_end = result.words.back().end_secs;
@@ -142,14 +150,9 @@ runtime::Task<TextOutcome> handle_remote_text_result(std::string text, const Ses
     auto msg = parse_server_message(text);
     if (!msg) co_return std::unexpected("remote ASR response parse failed: " + msg.error());
     if (std::holds_alternative<RemoteAsrReadyMessage>(*msg)) co_return Outcome::GoOn;
-    if (auto* pe = std::get_if<RemoteAsrProviderError>(&*msg)) {
-        // The service ended the stream and said why: its own code goes with
-        // the words, for the page to read.
-        Error error(remote_asr_error_message(*pe));
-        error.set_kind("provider_error");
-        if (pe->code) error.set_service_reply(0, *pe->code);
-        co_return std::unexpected(std::move(error));
-    }
+    // The service ended the open stream and said why.
+    if (auto* pe = std::get_if<RemoteAsrProviderError>(&*msg))
+        co_return std::unexpected(std::move(provider_reply_error(*pe).set_kind("provider_error")));
     if (auto* c = std::get_if<RemoteAsrClosed>(&*msg)) {
         console::out("[asr:remote] mode={} role={} request_id={} status=closed reason={}", s.mode, s.role, s.request_id,
                      c->reason ? *c->reason : std::string("server_closed"));
@@ -209,11 +212,7 @@ runtime::Task<Result<RemoteAsrReadyMessage>> wait_for_remote_ready(std::shared_p
         }
         if (std::holds_alternative<RemoteAsrTranscriptMessage>(*msg))
             co_return err("remote ASR returned transcript before ready");
-        if (auto* pe = std::get_if<RemoteAsrProviderError>(&*msg)) {
-            Error error(remote_asr_error_message(*pe));
-            if (pe->code) error.set_service_reply(0, *pe->code);
-            co_return err(std::move(error));
-        }
+        if (auto* pe = std::get_if<RemoteAsrProviderError>(&*msg)) co_return err(provider_reply_error(*pe));
         auto& c = std::get<RemoteAsrClosed>(*msg);
         co_return err("remote ASR closed before ready: " + (c.reason ? *c.reason : std::string("server_closed")));
     }

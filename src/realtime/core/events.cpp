@@ -103,13 +103,11 @@ EventPayload to_payload(const RealtimeErrorEvent& e) {
     EventPayload out = EventPayload::object();
     out["direction"] = e.direction;
     out["message"] = e.message.text();
-    if (has_error_keys(e.message)) {
-        // The catalogue row the message was made from, with the keys a
-        // command's error answer carries beside its text.
-        EventPayload text = EventPayload::object();
-        write_error_keys(text, e.message);
-        out["personText"] = std::move(text);
-    }
+    // The catalogue row the message was made from, with the keys a command's
+    // error answer carries beside its text, when it has any.
+    EventPayload text = EventPayload::object();
+    write_error_keys(text, e.message);
+    if (!text.empty()) out["personText"] = std::move(text);
     out["stage"] = e.stage;
     return out;
 }
