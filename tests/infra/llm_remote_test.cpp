@@ -484,10 +484,6 @@ TEST_F(LlmRemote, TimeOuts) {
          "incomplete"},
         {"recap has its own time-out", Op::Recap, slow_recap, "", {"start", "headers", "complete"}, "ok"},
     };
-    const std::map<std::string_view, std::pair<unsigned, std::string>> replies = {
-        {"error block in 200", {0, "QUOTA"}}, {"503 message only", {503, ""}},   {"503 empty code counts", {503, ""}},
-        {"503 empty error block", {503, ""}}, {"503 empty envelope", {503, ""}},
-    };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         standin_->clear_routes();

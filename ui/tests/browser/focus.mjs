@@ -327,7 +327,7 @@ export function registerFocusSuite(test, { browser, server, artifactsDir }) {
       assert.equal(await callCount(page, "get_transcript_sessions"), before, "no refresh ran");
       assert.deepEqual(
         await page.evaluate(() =>
-          window.__busySeen.filter((e) => /^(keydown|keypress|keyup|click):( |Enter)$/.test(e)),
+          window.__busySeen.filter((e) => /^(keydown|keypress|keyup):( |Enter)$|^click:/.test(e)),
         ),
         [],
         "the busy button let no Enter or Space reach the page",

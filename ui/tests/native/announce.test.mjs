@@ -607,14 +607,10 @@ suite(
         `return document.querySelector('[data-testid="update-settings-status"]')?.textContent.includes("Could not check");`,
         { what: "the failed check", timeoutMs: 30_000 },
       );
-      await b.announcement(/check|unavailable/i, { from, timeoutMs: 10_000 });
+      const failure = /Could not check|Update check failed|temporarily unavailable/;
+      await b.announcement(failure, { from, timeoutMs: 10_000 });
       await settle(app, ["main"]);
-      const told = b.messages(/Could not check|Update check failed|temporarily unavailable/, from);
-      assert.equal(
-        told.length,
-        1,
-        `the failure told once; it was ${told.length} times:\n      ` + told.map((a) => a.text).join("\n      "),
-      );
+      toldOnce(b, failure, from, "the failure");
       await app.run("main", `document.querySelector('[data-update-action="close"]')?.click();`);
     });
 

@@ -10,6 +10,7 @@ import { chmodSync, existsSync, mkdirSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { KEY, press, settledFocus } from "./lib/keys.mjs";
 import { runToEnd } from "./lib/processes.mjs";
+import { showPage } from "./lib/signin.mjs";
 import { suite } from "./lib/suite.mjs";
 
 const SECRET = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -20,7 +21,7 @@ suite("diagnostics", { app: { name: "diagnostics", standinArgs: ["--diagnostics"
   test("telemetry on: a page error reaches the usage route without the token and is acknowledged", async ({ app }) => {
     await app.window("main");
     await app.waitFor("main", `return !!document.querySelector('[data-testid="main-view"]');`);
-    await app.run("main", `document.querySelectorAll('.workspace-nav-item')[5].click();`);
+    await showPage(app, "help");
     await app.waitFor("main", `return !!document.querySelector('[data-testid="telemetry-switch"]');`);
     await app.run("main", `document.querySelector('[data-testid="telemetry-switch"]').click();`);
     await app.waitFor(
@@ -142,8 +143,7 @@ suite("diagnostics", { app: { name: "diagnostics", standinArgs: ["--diagnostics"
       : ["Permission denied", "EACCES", "没有权限"];
     try {
       await app.reload("main", `localStorage.setItem("parlanto:app-language", "zh-Hans");`);
-      await app.waitFor("main", `return document.querySelectorAll(".workspace-nav-item").length > 5;`);
-      await app.run("main", `document.querySelectorAll('.workspace-nav-item')[5].click();`);
+      await showPage(app, "help");
       await app.waitFor("main", `return !!document.querySelector('[data-testid="diagnostic-bundle-section"]');`);
       const out = join(folder, "Parlanto-diagnostics.zip");
       app.answerDialogs({ kind: "save", value: out });

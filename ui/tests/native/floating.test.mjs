@@ -10,6 +10,7 @@
 import assert from "node:assert/strict";
 import { existsSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { resize } from "./lib/app.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import { emitThroughShell, moveToFloating } from "./lib/history.mjs";
 import { paths } from "./lib/paths.mjs";
@@ -116,15 +117,6 @@ async function pageCapture(app) {
     }
   }
   throw last;
-}
-
-async function resize(app, label, width, height) {
-  assert.deepEqual(await app.invoke(label, "plugin:window|set_size", { value: { Logical: { width, height } } }), {
-    ok: null,
-  });
-  await app.waitFor(label, `return innerWidth === ${width} && innerHeight === ${height};`, {
-    what: `${label} at ${width}×${height}`,
-  });
 }
 
 const FLOATING = '[data-testid="subtitle-view"] .floating-captions';

@@ -133,16 +133,20 @@ suite("focus", { app: { account: true } }, (test) => {
       "main",
       `window.__reached = [];
        for (const type of ["keydown", "keypress", "keyup", "click"])
-         document.addEventListener(type, (e) => window.__reached.push(e.type + ":" + (e.key ?? "")));`,
+         document.addEventListener(type, (e) => window.__reached.push(e.type + ":" + (e.key ?? "")));
+       window.__released = 0;
+       window.addEventListener("keyup", () => (window.__released += 1), true);`,
     );
     await press(app, "main", KEY.enter);
     await press(app, "main", KEY.space);
+    // press() returns on the key going down; what a release would run comes with its keyup.
+    await app.waitFor("main", `return window.__released >= 2;`, { what: "Enter and Space released" });
     const after = await app.run(
       "main",
       `return {
          busy: document.querySelector('${check}').getAttribute("aria-disabled") === "true",
          focused: document.activeElement === document.querySelector('${check}'),
-         reached: window.__reached.filter((e) => /:( |Enter)$/.test(e)),
+         reached: window.__reached.filter((e) => /^click:|:( |Enter)$/.test(e)),
        };`,
     );
     assert.equal(after.busy, true, "the check was still running while the keys were pressed");

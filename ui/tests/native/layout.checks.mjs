@@ -17,6 +17,7 @@
 import assert from "node:assert/strict";
 import { layoutProblems } from "../browser/layoutChecks.mjs";
 import { LAST_CAPTION_SELECTOR, LAYOUT_CAPTIONS } from "../support/layoutCaptions.mjs";
+import { resize } from "./lib/app.mjs";
 import { writeTranscripts } from "./lib/history.mjs";
 import { paths } from "./lib/paths.mjs";
 import { recordingOpener, signIn } from "./lib/signin.mjs";
@@ -68,25 +69,6 @@ async function check(app, label, where, found, scope) {
 
 /** The window's inner size in CSS pixels, as the page sees it. */
 const viewport = (app, label) => app.run(label, `return { width: innerWidth, height: innerHeight };`);
-
-// A size asked for while the window is still settling an earlier one can be
-// lost on a starved machine: it is asked for again until the page sees it.
-async function resize(app, label, size) {
-  const what = `${label} at ${size.width}×${size.height}`;
-  for (let attempt = 1; ; attempt++) {
-    const r = await app.invoke("main", "plugin:window|set_size", { label, value: { Logical: size } });
-    if (r.err) throw new Error(`set_size ${label}: ${r.err}`);
-    try {
-      await app.waitFor(label, `return innerWidth === ${size.width} && innerHeight === ${size.height};`, {
-        what,
-        timeoutMs: 15_000,
-      });
-      return;
-    } catch (error) {
-      if (attempt === 4) throw error;
-    }
-  }
-}
 
 /** Loads main (and the floating window) again with this UI language; `firstLaunch` shows the first-launch dialog. */
 async function loadLanguage(app, uiLang, { firstLaunch }) {
@@ -414,7 +396,7 @@ async function languagePass(app, uiLang, scheme, found) {
   );
   await app.waitVisible("subtitle", true);
   for (const size of FLOATING) {
-    await resize(app, "subtitle", size);
+    await resize(app, "subtitle", size.width, size.height);
     const where = `floating captions ${size.width}×${size.height} ${tag}`;
     if (await app.run("subtitle", `return !!document.querySelector('[data-testid="subtitle-syncing"]');`))
       found.push(`${where}: the connecting text is still shown`);
@@ -456,7 +438,7 @@ for (const [scheme, { env, signedIn }] of Object.entries(SCHEMES)) {
         scheme === "dark",
         "the page's colour scheme",
       );
-      await resize(app, "main", MAIN);
+      await resize(app, "main", MAIN.width, MAIN.height);
       if (signedIn) await signIn(app, opener);
     });
 

@@ -30,7 +30,8 @@ import {
   writeTranscripts,
 } from "./lib/history.mjs";
 import { missing, paths } from "./lib/paths.mjs";
-import { contextPack, reloadEditingPack } from "./lib/app.mjs";
+import { contextPack, reloadEditingPack, resize } from "./lib/app.mjs";
+import { chooseAppLanguage } from "./lib/signin.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { KEY, press } from "./lib/keys.mjs";
 import { cachingReader, windowsOf } from "./lib/atspi.mjs";
@@ -50,17 +51,6 @@ async function closeRecap(app) {
   for (let i = 0; i < 100 && (await app.windowLabels()).includes("meeting-recap"); i++)
     await new Promise((r) => setTimeout(r, 100));
   assert.ok(!(await app.windowLabels()).includes("meeting-recap"), "the recap window closed");
-}
-
-/** Main at 800×600, as the smallest main window a person has. */
-async function mainAt800(app) {
-  assert.deepEqual(
-    await app.invoke("main", "plugin:window|set_size", { value: { Logical: { width: 800, height: 600 } } }),
-    {
-      ok: null,
-    },
-  );
-  await app.waitFor("main", `return innerWidth === 800 && innerHeight === 600;`, { what: "main at 800×600" });
 }
 
 /** The focused element, described: tag, type or role, name attribute, and its text. */
@@ -104,14 +94,18 @@ const BUTTON_NAMES = `return [...document.querySelectorAll("button:not([role]):n
  * answers the nodes. Fails with what the reader last heard.
  */
 async function readerHears(reader, names, language, gone = []) {
+  // What the window nearest to it heard: the most of `names`.
   let last = [];
-  for (let i = 0; i < 60; i++) {
+  let most = -1;
+  for (const until = Date.now() + 60_000; ;) {
     for (const nodes of (await reader.windows()).values()) {
       const buttons = nodes.filter((n) => n.role === "push button");
-      last = buttons;
       const heard = (name) => buttons.some((n) => n.name === name && n.locale.startsWith(language));
       if (names.every(heard) && !gone.some((name) => buttons.some((n) => n.name === name))) return nodes;
+      const count = names.filter(heard).length;
+      if (count > most) [most, last] = [count, buttons];
     }
+    if (Date.now() > until) break;
     await new Promise((r) => setTimeout(r, 250));
   }
   const missingNames = names.filter((name) => !last.some((n) => n.name === name && n.locale.startsWith(language)));
@@ -428,7 +422,7 @@ suite(
       undo,
     }) => {
       const dialog = '[data-testid="language-dialog"]';
-      await mainAt800(app);
+      await resize(app, "main", 800, 600); // the smallest main window a person has
       await app.click("main", '.workspace-nav-item[data-page="session"]');
       await app.click("main", '[data-testid="language-summary"]');
       undo(() => closeDialog(app, "main", dialog, `${dialog} .panel-actions button:not(.primary)`));
@@ -463,7 +457,7 @@ suite(
     });
 
     test("Scope and limitations is an expandable button that draws the project's ring", async ({ app }) => {
-      await mainAt800(app);
+      await resize(app, "main", 800, 600); // the smallest main window a person has
       await app.click("main", '.workspace-nav-item[data-page="help"]');
       await app.waitFor("main", `return !!document.querySelector('[data-testid="industry-usage-notice"]');`, {
         what: "the usage notice on Help",
@@ -489,22 +483,14 @@ suite(
       app,
       undo,
     }) => {
-      await mainAt800(app);
+      await resize(app, "main", 800, 600); // the smallest main window a person has
       // The floating window holds the conversation: its controls were met too.
       await app.click("main", '.workspace-nav-item[data-page="session"]');
       undo(() => returnToMain(app));
       await moveToFloating(app, '[data-testid="subtitle-stop"]');
-      await app.click("main", '.workspace-nav-item[data-page="settings"]');
-      await app.click("main", '[data-testid="settings-tab-general"]');
-      await app.waitFor("main", `return !!document.getElementById("app-language-select");`, {
-        what: "the UI language choice",
-      });
-      const choose = (code) =>
-        app.run(
-          "main",
-          `const s = document.getElementById("app-language-select"); s.focus();
-          s.value = ${js(code)}; s.dispatchEvent(new Event("change", { bubbles: true }));`,
-        );
+      // Settings › General, where the buttons are read before and after each change.
+      const choose = (code) => chooseAppLanguage(app, code);
+      await choose("system");
       undo(() => choose("system"));
       const reader = await cachingReader();
       undo(() => reader.stop());

@@ -15,22 +15,12 @@ import { recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { Child, runToEnd } from "./lib/processes.mjs";
 import { paths } from "./lib/paths.mjs";
-import { closeDialog } from "./lib/history.mjs";
+import { closeDialog, emitThroughShell } from "./lib/history.mjs";
 
 const LANGUAGE_DIALOG = '[data-testid="language-dialog"]';
 /** Undoes a language dialog left open: its Cancel. */
 const closeLanguages = (app) =>
   closeDialog(app, "main", LANGUAGE_DIALOG, `${LANGUAGE_DIALOG} .panel-actions button:not(.primary)`);
-
-/** Sends an event from the main page through the shell to every window, itself included. */
-async function emitThroughShell(app, event, payload) {
-  const r = await app.wd.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     window.__PARLANTO__.emit(arguments[0], arguments[1]).then(() => done("ok"), (e) => done(String(e)));`,
-    [event, payload],
-  );
-  assert.equal(r, "ok", `emit ${event}`);
-}
 
 /** The English the UI gives for the catalogued native text `native` (found by its code), or `native` itself when it is not catalogued. */
 function englishNativeText(native) {

@@ -31,7 +31,7 @@ import { SkipTest, suite } from "./lib/suite.mjs";
 import { paths } from "./lib/paths.mjs";
 import { startMeetingApp } from "./lib/audio.mjs";
 import { RECAP, moveToFloating, recapRoute, savedSession, writeTranscripts } from "./lib/history.mjs";
-import { KEY, press, settledFocus } from "./lib/keys.mjs";
+import { KEY, press } from "./lib/keys.mjs";
 
 const TAB = "\uE004";
 const ESCAPE = "\uE00C";

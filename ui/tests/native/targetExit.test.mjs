@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { resize } from "./lib/app.mjs";
 import { startMeetingApp } from "./lib/audio.mjs";
 import { moveToFloating } from "./lib/history.mjs";
 import { chooseAppLanguage, recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
@@ -23,15 +24,6 @@ const QUIT = {
 
 const MAIN_SWITCH = '[data-testid="listen-switch"]';
 const CARD = '[data-testid="runtime-error-card"][data-code="AUDIO_ROUTE_UNAVAILABLE"]';
-
-async function resize(app, label, width, height) {
-  assert.deepEqual(await app.invoke(label, "plugin:window|set_size", { value: { Logical: { width, height } } }), {
-    ok: null,
-  });
-  await app.waitFor(label, `return innerWidth === ${width} && innerHeight === ${height};`, {
-    what: `${label} at ${width}×${height}`,
-  });
-}
 
 /** Waits until `label` shows `text` at `css`; a timeout says what was shown instead. */
 async function shows(app, label, css, text, what) {
@@ -95,8 +87,11 @@ suite(
           }),
           { ok: null },
         );
-        for (let i = 0; (await app.invoke("subtitle", "plugin:window|outer_position")).ok.x < main.x + 800; i++) {
-          assert.ok(i < 100, "the floating window moved beside main");
+        for (
+          const until = Date.now() + 10_000;
+          (await app.invoke("subtitle", "plugin:window|outer_position")).ok.x < main.x + 800;
+        ) {
+          assert.ok(Date.now() < until, "the floating window moved beside main");
           await sleep(100);
         }
 

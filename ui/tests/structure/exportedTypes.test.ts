@@ -21,7 +21,7 @@ function sources(root: string): string[] {
 export function exportedTypeNames(text: string): string[] {
   const names: string[] = [];
   const declaration = /^\s*export\s+(?:declare\s+)?(?:abstract\s+)?(interface|type|class|enum)\s+([A-Za-z_$][\w$]*)/gm;
-  for (const m of text.matchAll(declaration)) if (!(m[1] === "type" && m[2] === "")) names.push(m[2]);
+  for (const m of text.matchAll(declaration)) names.push(m[2]);
   return names;
 }
 

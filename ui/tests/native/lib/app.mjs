@@ -558,6 +558,26 @@ export class RunningApp {
   }
 }
 
+// A size asked for while the window is still settling an earlier one can be
+// lost on a starved machine: it is asked for again until the page sees it.
+/** Sets window `label` to `width`×`height` (logical pixels); returns once its page has that viewport. */
+export async function resize(app, label, width, height) {
+  const what = `${label} at ${width}×${height}`;
+  for (let attempt = 1; ; attempt++) {
+    const r = await app.invoke("main", "plugin:window|set_size", { label, value: { Logical: { width, height } } });
+    if (!("ok" in r)) throw new Error(`set_size ${label}: ${r.err}`);
+    try {
+      await app.waitFor(label, `return innerWidth === ${width} && innerHeight === ${height};`, {
+        what,
+        timeoutMs: 15_000,
+      });
+      return;
+    } catch (error) {
+      if (attempt === 4) throw error;
+    }
+  }
+}
+
 /** A saved context pack "Launch review": `fields` (id, languagePair, ...) over the defaults. */
 export const contextPack = (fields) => ({
   id: "pack",

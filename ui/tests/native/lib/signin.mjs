@@ -39,7 +39,7 @@ export async function showPage(app, name) {
   );
 }
 
-/** Chooses the App language ("zh-Hans") in Settings › General, which stays shown. */
+/** Chooses the App language ("zh-Hans") in Settings › General, which stays shown with the choice focused. */
 export async function chooseAppLanguage(app, code) {
   await showPage(app, "Settings");
   await app.click("main", '[data-testid="settings-tab-general"]');
@@ -48,7 +48,7 @@ export async function chooseAppLanguage(app, code) {
   });
   await app.run(
     "main",
-    `const s = document.getElementById("app-language-select");
+    `const s = document.getElementById("app-language-select"); s.focus();
      s.value = ${JSON.stringify(code)}; s.dispatchEvent(new Event("change", { bubbles: true }));`,
   );
 }
