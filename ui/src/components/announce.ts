@@ -76,6 +76,12 @@ function put(region: HTMLElement, message: string) {
 }
 
 /** Tells a screen reader `text`: a new element in the live region (the last message stays until the next). */
+/** `text` as a sentence told: one that ends its own sentence keeps its own stop; any other gets one. */
+export function sentence(text: string): string {
+  const t = text.trim();
+  return /[.!?。！？…]["'”’」』)）]*$/u.test(t) ? t : `${t}.`;
+}
+
 export function announce(text: string, politeness: Politeness = "polite"): void {
   const message = text.replace(/\s+/g, " ").trim();
   if (!message || typeof document === "undefined" || !document.body) return;

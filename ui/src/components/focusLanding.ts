@@ -26,7 +26,7 @@ export function landFocus(target: () => HTMLElement | null | undefined): Promise
  * The main window's resting place for focus: the navigation item of the page
  * shown, else the button that shows the navigation.
  */
-export function workspaceFocusHome(doc: Document = document): HTMLElement | null {
+function workspaceFocusHome(doc: Document = document): HTMLElement | null {
   return (
     doc.querySelector<HTMLElement>('.workspace-nav-item[aria-current="page"]') ??
     doc.querySelector<HTMLElement>(".workspace-menu-toggle")

@@ -2,7 +2,7 @@
 import type { LanguageState } from "../i18n/languageState.svelte";
 import { rejectionCode } from "../shell/errorCodes";
 import { toastStore } from "../stores/toast";
-import { personText } from "./nativeErrors";
+import { personText } from "./personText";
 import { exportDiagnosticPackage } from "./report";
 
 export async function exportWithToasts(lang: Pick<LanguageState, "text" | "language">): Promise<void> {

@@ -38,8 +38,6 @@ export function catalogueText(message: ErrorMessage, language: UiLanguage, code?
   return (known && personText(known, language)) ?? messageText(message);
 }
 
-export { personText };
-
 /** Where the text came from, as far as the caller knows: it decides what a bare code stands for. */
 export type ErrorArea = RuntimeErrorService;
 

@@ -312,29 +312,39 @@ export function registerContextPackSuite(test, { browser, server, artifactsDir }
     });
   }
 
-  test("context pack editor: a failed trial under zh-Hans tells its failure in Chinese and the service's detail as English", async () => {
-    const answers = { translate: [{ error: "upstream timed out after 30 s" }] };
-    const { context, page, problems } = await openEditor({ uiLang: "zh-Hans", answers });
-    try {
-      await page.getByTestId("context-pack-footer-trial").click();
-      await page.getByTestId("context-pack-trial").waitFor();
-      await page.getByTestId("context-pack-trial-text").fill("请确认产品名称。");
-      await page.getByTestId("context-pack-run-trial").click();
-      const error = page.getByTestId("context-pack-trial-error");
-      await error.waitFor();
-      const lines = await error
-        .locator("p")
-        .evaluateAll((ps) => ps.map((p) => [p.textContent, p.closest("[lang]").getAttribute("lang")]));
-      assert.deepEqual(lines, [
-        ["试用检查失败。请检查模型设置后重试。", "zh-Hans"],
-        ["upstream timed out after 30 s", "en"],
-      ]);
-      await shot(page, "context-pack-trial-failed-zh-Hans");
-      assert.deepEqual(problems, []);
-    } finally {
-      await context.close();
-    }
-  });
+  // The service's own words are told as the English they are; a failure the
+  // desktop knows (a row of its catalogue) is read in the window's language.
+  for (const [what, answer, detail] of [
+    [
+      "the service's detail as English",
+      { error: "upstream timed out after 30 s" },
+      ["upstream timed out after 30 s", "en"],
+    ],
+    [
+      "the desktop's known failure in Chinese",
+      { error: "翻译结果为空，请重试", code: "EMPTY_TRANSLATION", details: [] },
+      ["翻译结果为空，请重试", "zh-Hans"],
+    ],
+  ])
+    test(`context pack editor: a failed trial under zh-Hans tells its failure in Chinese and ${what}`, async () => {
+      const { context, page, problems } = await openEditor({ uiLang: "zh-Hans", answers: { translate: [answer] } });
+      try {
+        await page.getByTestId("context-pack-footer-trial").click();
+        await page.getByTestId("context-pack-trial").waitFor();
+        await page.getByTestId("context-pack-trial-text").fill("请确认产品名称。");
+        await page.getByTestId("context-pack-run-trial").click();
+        const error = page.getByTestId("context-pack-trial-error");
+        await error.waitFor();
+        const lines = await error
+          .locator("p")
+          .evaluateAll((ps) => ps.map((p) => [p.textContent, p.closest("[lang]").getAttribute("lang")]));
+        assert.deepEqual(lines, [["试用检查失败。请检查模型设置后重试。", "zh-Hans"], detail]);
+        if (!answer.code) await shot(page, "context-pack-trial-failed-zh-Hans");
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+    });
 
   test("context pack editor: trial check prepares the pack and sends its glossary context to translate", async () => {
     const answers = {

@@ -4,6 +4,7 @@
 import { buildGlossaryContext, preparePackLibrary } from "../glossaryContext";
 import { packAppliesTo } from "../../glossary/applicability";
 import { invokeCommand } from "../../shell/bridge";
+import { rejectionCode, type ErrorRecord } from "../../shell/errorCodes";
 import type { TemplateTerm } from "../../glossary/catalog";
 import type { ContextPack } from "../packs";
 import { sampleTrialSentence, trialFailureDetail } from "./trialText";
@@ -18,6 +19,8 @@ export class PackTrial {
   error = $state("");
   /** The failure's own detail (the service's or the system's text), shown under `error`. */
   detail = $state("");
+  /** The desktop's catalogue record of that detail, when it has one: then it is shown in the person's language. */
+  detailCode = $state<ErrorRecord | undefined>(undefined);
   running = $state(false);
   /** The sentence the current result answers. */
   sentence = "";
@@ -46,6 +49,7 @@ export class PackTrial {
     this.result = "";
     this.error = "";
     this.detail = "";
+    this.detailCode = undefined;
     this.running = false;
   }
 
@@ -58,6 +62,7 @@ export class PackTrial {
     this.result = "";
     this.error = "";
     this.detail = "";
+    this.detailCode = undefined;
     const { sourceLang, targetLang, role } = pack
       ? trialLanguages(pack, this.direction)
       : { sourceLang: "zh", targetLang: "en", role: "speak" as const };
@@ -84,6 +89,8 @@ export class PackTrial {
       if (token !== this.token) return;
       console.error("[meeting-context-pack] trial translation failed:", error);
       this.detail = trialFailureDetail(error);
+      const record = rejectionCode(error);
+      this.detailCode = record?.code ? record : undefined;
       this.error = failed;
     } finally {
       if (token === this.token) this.running = false;

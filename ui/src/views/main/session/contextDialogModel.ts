@@ -7,8 +7,6 @@ import type { PackSlot } from "../../../contextPacks/contextPackStore";
 import type { Direction } from "../../../conversation/captions";
 import type { LanguageSettings } from "../../../conversation/languageSettings";
 
-export type { Direction };
-
 export interface SlotView {
   slot: PackSlot;
   pack: ContextPack | null;
