@@ -10,8 +10,11 @@
 // as nothing of the DOM changes; scroll positions are put back.
 //
 // So each window renews the accessible objects of what changed: a control
-// whose visible name changed (its text, aria-label, title or alt, or the
-// text of its label), and everything when the document's language changes.
+// whose visible name or language changed (its text, aria-label, title or
+// alt, the text of its label, its own `lang` or one inside it), and
+// everything when the document's language changes. Text outside any control
+// (a caption line taking its translation's language) is left alone: it is
+// no control, and rebuilding it would only move a reader off the line.
 // Live regions and alerts are left as they are: re-adding them would tell
 // their text again.
 
@@ -41,8 +44,16 @@ const CONTROL = [
   "[role=spinbutton]",
 ].join(",");
 
-/** Where an element added is told: live regions and alerts. */
-const LIVE = '[aria-live="polite"],[aria-live="assertive"],[role=status],[role=alert],[role=log],[role=timer]';
+/**
+ * Where an element added is told: live regions and alerts. An explicit
+ * aria-live="off" wins over the role (the update notice is a status that
+ * must not be told as it changes).
+ */
+const LIVE = [
+  '[aria-live="polite"]',
+  '[aria-live="assertive"]',
+  ...["status", "alert", "log", "timer"].map((role) => `[role=${role}]:not([aria-live="off"])`),
+].join(",");
 
 /** Attributes that name the element they are on (or set its language). */
 const NAME_ATTRIBUTES = ["aria-label", "aria-labelledby", "title", "alt", "lang"];
@@ -50,6 +61,30 @@ const NAME_ATTRIBUTES = ["aria-label", "aria-labelledby", "title", "alt", "lang"
 type Styled = Element & ElementCSSInlineStyle;
 
 const styled = (el: Element): el is Styled => "style" in el && (el as Styled).style instanceof CSSStyleDeclaration;
+
+/** The elements seen scrolling (fed by the window's scroll listener), while they are in the page. */
+const scrolledElements = new Set<Element>();
+
+/**
+ * The scroll positions a rebuild of `boxes` could lose: of what was seen
+ * scrolling (a box gone for a moment shrinks its ancestors and can grow its
+ * neighbours), and of the boxes' ancestors, whose scrolling may not have
+ * been told yet. What has left the page leaves the set.
+ */
+function scrollPositions(boxes: Element[]): [Element, number, number][] {
+  const candidates = new Set(scrolledElements);
+  for (const box of boxes) for (let at = box.parentElement; at; at = at.parentElement) candidates.add(at);
+  const positions: [Element, number, number][] = [];
+  for (const el of candidates) {
+    if (!el.isConnected) {
+      scrolledElements.delete(el);
+      continue;
+    }
+    const [top, left] = [el.scrollTop, el.scrollLeft];
+    if (top || left) positions.push([el, top, left]);
+  }
+  return positions;
+}
 
 /**
  * Rebuilds the boxes of `elements` at once, so each gets a new accessible
@@ -67,9 +102,7 @@ export function renewAccessibleObjects(elements: Iterable<Element>): void {
   // scrolling ancestors, and the page would read that as the person scrolling.
   const view = document.defaultView;
   const scroll = view ? [view.scrollX, view.scrollY] : null;
-  const scrolled: [Element, number, number][] = [];
-  for (const el of document.querySelectorAll("*"))
-    if (el.scrollTop || el.scrollLeft) scrolled.push([el, el.scrollTop, el.scrollLeft]);
+  const scrolled = scrollPositions(saved.map(([el]) => el));
   for (const [el] of saved) el.style.setProperty("display", "none", "important");
   void document.body?.getBoundingClientRect();
   for (const [el, value, priority] of saved) {
@@ -102,14 +135,8 @@ export function renewDocument(doc: Document = document): void {
   if (doc.body) renewAccessibleObjects(subtreesOutsideLive(doc.body, []));
 }
 
-/** The elements named by others (aria-labelledby), by the ids naming them. */
-function namedByIds(doc: Document): Map<string, Element[]> {
-  const map = new Map<string, Element[]>();
-  for (const el of doc.querySelectorAll("[aria-labelledby]"))
-    for (const id of (el.getAttribute("aria-labelledby") ?? "").split(/\s+/).filter(Boolean))
-      map.set(id, [...(map.get(id) ?? []), el]);
-  return map;
-}
+/** The elements named by others (aria-labelledby) with the id given, looked up once a batch. */
+type NamedBy = (id: string) => Iterable<Element>;
 
 /** Whether `el` takes its name from aria-labelledby or aria-label, not from its content. */
 const namedByAttributes = (el: Element) =>
@@ -123,7 +150,7 @@ const attributeNames = (el: Element, attribute: string | null) =>
   attribute !== "title" || !(namedByAttributes(el) || el.textContent?.trim() || el.getAttribute("alt")?.trim());
 
 /** The controls whose name a change of the text at `node` changes. */
-function controlsNamedBy(node: Node, byIds: Map<string, Element[]>, out: Set<Element>): void {
+function controlsNamedBy(node: Node, namedBy: NamedBy, out: Set<Element>): void {
   const el = node instanceof Element ? node : node.parentElement;
   if (!el || !el.isConnected) return;
   const control = el.closest(CONTROL);
@@ -133,35 +160,56 @@ function controlsNamedBy(node: Node, byIds: Map<string, Element[]>, out: Set<Ele
     if (control instanceof HTMLLabelElement && control.control) out.add(control.control);
     if (control instanceof HTMLLegendElement && control.parentElement) out.add(control.parentElement);
   }
-  if (byIds.size)
-    for (let at: Element | null = el; at; at = at.parentElement)
-      if (at.id) for (const named of byIds.get(at.id) ?? []) out.add(named);
+  for (let at: Element | null = el; at; at = at.parentElement)
+    if (at.id) for (const named of namedBy(at.id)) out.add(named);
 }
 
 /**
+ * What a new `lang` on `el` gives a new locale: the control it is or lies
+ * in, else `el` itself when it holds controls. Text outside any control
+ * has nothing renewed.
+ */
+const takesLanguage = (el: Element): Element | null => el.closest(CONTROL) ?? (el.querySelector(CONTROL) ? el : null);
+
+/**
  * What the records of one batch renew: the whole document when its language
- * changed, else the controls whose names changed, leaving out what was added
- * in the same batch (it arrives on the bus anew) and what lies in a live
- * region.
+ * changed, else the controls whose names or languages changed, leaving out
+ * what was added in the same batch (it arrives on the bus anew) and what
+ * lies in a live region.
  */
 export function renewalsFor(records: MutationRecord[], doc: Document = document): "document" | Element[] {
   const added = new Set<Node>();
   for (const r of records) for (const n of r.addedNodes) added.add(n);
-  const isNew = (el: Element) => {
-    for (let at: Node | null = el; at; at = at.parentNode) if (added.has(at)) return true;
+  const isNew = (node: Node) => {
+    for (let at: Node | null = node; at; at = at.parentNode) if (added.has(at)) return true;
     return false;
   };
+  // Many batches are only the text of live regions (the caption announcer,
+  // a level's percent) or of what just arrived: they go before anything is
+  // looked up.
+  const changed = records.filter((r) => {
+    const el = r.target instanceof Element ? r.target : r.target.parentElement;
+    return !!el?.isConnected && !el.closest(LIVE) && !isNew(r.target);
+  });
+  if (!changed.length) return [];
+  const named = new Map<string, Element[]>();
+  const namedBy: NamedBy = (id) => {
+    let found = named.get(id);
+    if (!found) named.set(id, (found = [...doc.querySelectorAll(`[aria-labelledby~="${CSS.escape(id)}"]`)]));
+    return found;
+  };
   const controls = new Set<Element>();
-  let byIds: Map<string, Element[]> | null = null;
-  for (const r of records) {
+  for (const r of changed) {
     if (r.type === "attributes") {
-      // A name or language of its own: the element itself.
-      if (r.attributeName === "lang" && r.target === doc.documentElement) return "document";
-      if (r.target instanceof Element && attributeNames(r.target, r.attributeName)) controls.add(r.target);
+      const el = r.target as Element;
+      if (r.attributeName === "lang") {
+        if (el === doc.documentElement) return "document";
+        const control = takesLanguage(el);
+        if (control) controls.add(control);
+      } else if (attributeNames(el, r.attributeName)) controls.add(el);
       continue;
     }
-    byIds ??= namedByIds(doc);
-    controlsNamedBy(r.target, byIds, controls);
+    controlsNamedBy(r.target, namedBy, controls);
   }
   return [...controls].filter((el) => el.isConnected && !isNew(el) && !el.closest(LIVE));
 }
@@ -169,6 +217,14 @@ export function renewalsFor(records: MutationRecord[], doc: Document = document)
 /** Watches the window's document and renews the accessible objects whose names or language changed. */
 export function installNameRenewal(doc: Document = document): MutationObserver | null {
   if (typeof MutationObserver === "undefined" || !doc.documentElement) return null;
+  // Scroll events do not bubble: the capture phase sees every element that scrolls.
+  doc.addEventListener(
+    "scroll",
+    (event) => {
+      if (event.target instanceof Element) scrolledElements.add(event.target);
+    },
+    { capture: true, passive: true },
+  );
   const observer = new MutationObserver((records) => {
     const renew = renewalsFor(records, doc);
     if (renew === "document") renewDocument(doc);

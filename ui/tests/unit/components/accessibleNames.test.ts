@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { renewAccessibleObjects, renewalsFor, subtreesOutsideLive } from "../../../src/components/accessibleNames";
 
 /** The records `change` makes on the page, as one batch. */
@@ -79,7 +79,28 @@ describe("what a change of a name renews", () => {
       () => $("#b").setAttribute("title", "关闭"),
       ["b"],
     ],
-    ["an element's own lang", `<p id="p" lang="en">Hi</p>`, () => $("#p").setAttribute("lang", "ja"), ["p"]],
+    ["a button's own lang", `<button id="b" lang="en">Hi</button>`, () => $("#b").setAttribute("lang", "ja"), ["b"]],
+    [
+      "the lang of a part of a button's name",
+      `<button id="b">Play <span id="s" lang="en">Hi</span></button>`,
+      () => $("#s").setAttribute("lang", "ja"),
+      ["b"],
+    ],
+    [
+      "the lang of a group holding controls",
+      `<div id="g" lang="en"><p>Hi</p><button>Copy</button></div>`,
+      () => $("#g").setAttribute("lang", "ja"),
+      ["g"],
+    ],
+    [
+      "a caption line taking its translation's language: no control",
+      `<div role="region" aria-label="Subtitles"><div><div id="p" lang="ja">こんにちは</div></div></div>`,
+      () => {
+        $("#p").setAttribute("lang", "en");
+        $("#p").textContent = "Hello";
+      },
+      [],
+    ],
     ["a plain paragraph's text", `<p id="p">Hi</p>`, () => ($("#p").textContent = "你好"), []],
     [
       "a button added with its text",
@@ -97,11 +118,50 @@ describe("what a change of a name renews", () => {
       () => ($("#b").textContent = "重试"),
       [],
     ],
+    [
+      "a live region inside a button (renewing the button would tell it again)",
+      `<button id="b" aria-labelledby="s"><span id="s" role="status">3</span></button>`,
+      () => ($("#s").textContent = "4"),
+      [],
+    ],
+    [
+      "a button in a status that says it is not live",
+      `<div role="status" aria-live="off"><button id="b">Retry</button></div>`,
+      () => ($("#b").textContent = "重试"),
+      ["b"],
+    ],
+    [
+      "the text of one of several names, its id matched whole and escaped",
+      `<div id="d" role="dialog" aria-labelledby="x h:1"><h2 id="h:1">Edit</h2></div>
+       <div id="e" role="dialog" aria-labelledby="h:10"><h2 id="h:10">Edit</h2></div>`,
+      () => ($("#d h2").textContent = "编辑"),
+      ["d"],
+    ],
   ])("%s", async (_name, html, change, ids) => {
     document.body.innerHTML = html;
     const renew = renewalsFor(await recordsOf(change));
     expect(renew).not.toBe("document");
     expect((renew as Element[]).map((e) => e.id).sort()).toEqual([...ids].sort());
+  });
+
+  it("text streaming into live regions and new lines looks nothing up in the document", async () => {
+    document.body.innerHTML = `<div class="captions"></div><main id="m"><div id="l" role="log"><p>a</p></div>
+      <div role="status"><span id="v">10%</span></div></main>`;
+    const records = await recordsOf(() => {
+      $("#l p").textContent = "ab";
+      $("#v").textContent = "11%";
+      const line = document.createElement("div");
+      $(".captions").append(line);
+      line.id = "line-1";
+      line.textContent = "Hello";
+    });
+    const lookups = vi.spyOn(document, "querySelectorAll");
+    try {
+      expect(renewalsFor(records)).toEqual([]);
+      expect(lookups).not.toHaveBeenCalled();
+    } finally {
+      lookups.mockRestore();
+    }
   });
 
   it("a change of the document's language renews the whole document", async () => {
@@ -120,6 +180,12 @@ describe("what a change of a name renews", () => {
       <section id="s"><div id="x">x</div><div role="status" id="st">Saved</div><p id="y">y</p></section></main>
       <div id="t" aria-live="assertive"></div><div role="alert" id="al">!</div>`;
     expect(subtreesOutsideLive(document.body, []).map((e) => e.id)).toEqual(["n", "x", "y"]);
+  });
+
+  it("a status that says it is not live is renewed with the rest of the document", () => {
+    document.body.innerHTML = `<div id="u" role="status" aria-live="off"><button>Restart</button></div>
+      <div id="w"><span role="log">…</span><button id="b">b</button></div>`;
+    expect(subtreesOutsideLive(document.body, []).map((e) => e.id)).toEqual(["u", "b"]);
   });
 
   it("renewing keeps the element's own display, its focus and its value", () => {
