@@ -89,8 +89,7 @@ export class PackTrial {
       if (token !== this.token) return;
       console.error("[meeting-context-pack] trial translation failed:", error);
       this.detail = trialFailureDetail(error);
-      const record = rejectionCode(error);
-      this.detailCode = record?.code ? record : undefined;
+      this.detailCode = rejectionCode(error);
       this.error = failed;
     } finally {
       if (token === this.token) this.running = false;
