@@ -34,7 +34,7 @@ constexpr std::array kRecords = std::to_array<RecordRow>({
      "code?: string; details?: string[]; reasons?: string[]; kind?: string; httpStatus?: number; serverCode?: string"},
     {"SpeakStreamErrorEvent",
      "direction: \"speak\"; stage: string; service?: string; code?: string; serverCode?: string; message: string; "
-     "retryable?: boolean"},
+     "retryable?: boolean; personText?: ErrorRecord"},
     {"SpeakInterruptedEvent", "direction: \"speak\"; stage: string; message: string"},
     {"AutoSaveChangedEvent", "enabled: boolean"},
     {"VoiceLevelEvent", "level: number"},

@@ -584,10 +584,12 @@ boost::asio::awaitable<Result<T>> RemoteBackedLlmProvider::remote_post(std::stri
             "error={} body_preview={}",
             kPrefix, to_string(mode_), millis_since(started), status_text(status), content_type, role, kind,
             envelope.error(), preview);
-        co_return err(
+        Error error(
             fmt::format("remote LLM response parse failed: {}; http_status={}; content_type={}; "
                         "body_preview={}",
                         envelope.error(), status_text(status), content_type, preview));
+        error.set_service_reply(success_status(status) ? 0 : status, "");
+        co_return err(std::move(error));
     }
 
     timing.mark("response_parsed");

@@ -61,9 +61,9 @@ struct TtsPcm {
     std::uint16_t channels = 1;
 };
 
-// An item of the bounded PCM queue: a block, or an error text that ends the
-// sentence for the consumer.
-using PcmItem = std::variant<TtsPcm, std::string>;
+// An item of the bounded PCM queue: a block, or the error that ends the
+// sentence for the consumer (whole, with the service's status and code).
+using PcmItem = std::variant<TtsPcm, Error>;
 using PcmSender = runtime::Sender<PcmItem>;
 using SubtitleSender = runtime::OneShotSender<std::string>;
 

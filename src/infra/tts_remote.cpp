@@ -118,8 +118,11 @@ Result<TtsOutput> finish_synthesis(const HttpResponseHead& head, const std::stri
             "[tts:remote] mode={} elapsed_ms={} status=parse_error http_status={} content_type={} text_chars={} "
             "error={} body_preview={}",
             mode, millis_since(started), status_text, content_type, text_chars, envelope.error(), preview);
-        return err(fmt::format("remote TTS response parse failed: {}; http_status={}; content_type={}; body_preview={}",
-                               envelope.error(), status_text, content_type, preview));
+        Error error(
+            fmt::format("remote TTS response parse failed: {}; http_status={}; content_type={}; body_preview={}",
+                        envelope.error(), status_text, content_type, preview));
+        error.set_service_reply(status >= 200 && status <= 299 ? 0 : status, "");
+        return err(std::move(error));
     }
 
     const bool success_status = status >= 200 && status <= 299;

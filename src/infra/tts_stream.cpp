@@ -172,9 +172,11 @@ Result<Decoded> Decoder::event(std::string_view line) {
         return Decoded(std::move(out));
     }
     if (type == "error") {
-        std::string_view code = text_member(v, "code").value_or("TTS_ERROR");
+        const auto given = text_member(v, "code");
         std::string_view message = text_member(v, "message").value_or("TTS stream failed");
-        return err(fmt::format("{}: {}", code, message));
+        Error error(fmt::format("{}: {}", given.value_or("TTS_ERROR"), message));
+        error.set_service_reply(0, std::string(given.value_or("")));
+        return err(std::move(error));
     }
     if (type == "translation") {
         if (!speech_ || translation_received_ || started_) return err("invalid TTS stream event order");
@@ -309,8 +311,13 @@ struct StreamRun {
         finish("playback_closed");
         return err("TTS playback stream closed");
     }
-    std::string speech_wrapped(std::string message) const {
-        return speech_mode() ? fmt::format("SPEECH_LLM_ERROR: {}", message) : message;
+    // The speech route's errors are told apart by their prefix; the
+    // service's status and code stay with the error.
+    Error speech_wrapped(Error error) const {
+        if (!speech_mode()) return error;
+        Error wrapped(fmt::format("SPEECH_LLM_ERROR: {}", error.text()));
+        wrapped.set_service_reply(error.http_status(), error.server_code());
+        return wrapped;
     }
 };
 
@@ -473,12 +480,20 @@ runtime::Task<Status> RemoteBackedTtsProvider::remote_stream(const TtsRequest& r
     if (response.status < 200 || response.status > 299) {
         run.finish("http_error");
         const std::string status_text = fmt::format("remote TTS returned HTTP {}", http_status_text(response.status));
+        // The reply's status, and the service's own code when its body gave one.
+        auto reply = [status = response.status](std::string text, std::string code) {
+            Error error(std::move(text));
+            error.set_service_reply(status, std::move(code));
+            return error;
+        };
         auto whole = co_await read_rest(kErrorBodyCap);
-        if (!whole || !*whole) co_return err(run.speech_wrapped(status_text));
+        if (!whole || !*whole) co_return err(run.speech_wrapped(reply(status_text, "")));
         auto envelope = parse_remote_tts_envelope(**whole);
-        if (!envelope) co_return err(run.speech_wrapped(status_text));
+        if (!envelope) co_return err(run.speech_wrapped(reply(status_text, "")));
         timing.finish(false, envelope->timing);
-        co_return err(run.speech_wrapped(envelope->error ? remote_error_message(*envelope->error) : status_text));
+        if (!envelope->error) co_return err(run.speech_wrapped(reply(status_text, "")));
+        co_return err(
+            run.speech_wrapped(reply(remote_error_message(*envelope->error), envelope->error->code.value_or(""))));
     }
 
     // 15.
@@ -496,7 +511,11 @@ runtime::Task<Status> RemoteBackedTtsProvider::remote_stream(const TtsRequest& r
         }
         auto envelope = parse_remote_tts_envelope(**whole);
         if (!envelope) co_return err("remote TTS response parse failed");
-        if (envelope->error) co_return err(remote_error_message(*envelope->error));
+        if (envelope->error) {
+            Error error(remote_error_message(*envelope->error));
+            error.set_service_reply(0, envelope->error->code.value_or(""));
+            co_return err(std::move(error));
+        }
         if (!envelope->result) co_return err("remote TTS returned empty result");
         timing.finish(true, envelope->timing);
         run.finish("wav_fallback");

@@ -353,7 +353,7 @@ TEST_F(LlmRemote, ReplyTable) {
 
     const std::map<std::string_view, std::pair<unsigned, std::string>> replies = {
         {"error block in 200", {0, "QUOTA"}}, {"503 message only", {503, ""}},   {"503 empty code counts", {503, ""}},
-        {"503 empty error block", {503, ""}}, {"503 empty envelope", {503, ""}},
+        {"503 empty error block", {503, ""}}, {"503 empty envelope", {503, ""}}, {"HTML 502", {502, ""}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -152,6 +152,7 @@ TEST_F(RemoteSynthesis, ReplyTable) {
         {"500 without error block", {500, ""}},
         {"503 with code only", {503, "QUOTA"}},
         {"401 survives", {401, ""}},
+        {"html", {502, ""}},
     };
     auto p = provider();
     for (const auto& c : cases) {

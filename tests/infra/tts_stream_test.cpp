@@ -22,6 +22,7 @@
 #include "support/codec.h"
 #include "support/console.h"
 #include "support/env.h"
+#include "support/error_keys.h"
 
 namespace parlanto::infra::tts {
 namespace {
@@ -55,7 +56,7 @@ public:
                       if (auto* p = std::get_if<TtsPcm>(&*item))
                           out.blocks.push_back(std::move(*p));
                       else
-                          out.errors.push_back(std::get<std::string>(*item));
+                          out.errors.push_back(std::get<Error>(*item));
                   } else if (rx.is_drained()) {
                       return;
                   }
@@ -141,6 +142,9 @@ struct FaultCase {
     std::string error;   // empty: success
     std::size_t blocks;  // blocks the consumer receives
     bool error_is_prefix = false;
+    // The error's keys for a window (support/error_keys.h): a service's
+    // reply keeps its status and code.
+    std::string keys = {};
 };
 
 std::vector<FaultCase> fault_cases() {
@@ -201,7 +205,7 @@ std::vector<FaultCase> fault_cases() {
              return std::vector<std::string>{nd::start(id), nd::audio(id, 0, nd::ramp(8)),
                                              nd::error(id, "TTS_PROVIDER", "voice unavailable")};
          }),
-         "TTS_PROVIDER: voice unavailable", 1},
+         "TTS_PROVIDER: voice unavailable", 1, false, R"(,"serverCode":"TTS_PROVIDER")"},
         {"line_split_across_writes",
          [](const std::string& id) {
              StreamReply r = StreamReply::ndjson({});
@@ -249,7 +253,7 @@ std::vector<FaultCase> fault_cases() {
          [](const std::string&) {
              return StreamReply::json(503, {{"error", {{"code", "BUSY"}, {"message", "try later"}}}});
          },
-         "BUSY: try later", 0},
+         "BUSY: try later", 0, false, R"(,"httpStatus":503,"serverCode":"BUSY")"},
         {"http_error_without_envelope",
          [](const std::string&) {
              StreamReply r = StreamReply::json(500, nullptr);
@@ -257,7 +261,7 @@ std::vector<FaultCase> fault_cases() {
              r.pieces = {StreamPiece{"<html>oops</html>", 0ms}};
              return r;
          },
-         "remote TTS returned HTTP 500 Internal Server Error", 0},
+         "remote TTS returned HTTP 500 Internal Server Error", 0, false, R"(,"httpStatus":500)"},
     };
 }
 
@@ -276,6 +280,7 @@ TEST_F(StreamTest, FaultTable) {
             } else {
                 EXPECT_EQ(out.status.error(), c.error);
             }
+            EXPECT_EQ(error_keys_text(out.status.error()), c.keys);
         }
         EXPECT_EQ(out.blocks.size(), c.blocks);
         EXPECT_TRUE(out.errors.empty());  // failures come back as the result, not as queue items
@@ -538,6 +543,7 @@ TEST_F(StreamTest, SpeechTranslationSendsTheSubtitleFirst) {
     auto limited = rt_.block_on(p->translate_stream(tr, request_, 2000, std::nullopt, tx2));
     ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error(), "SPEECH_LLM_ERROR: slow down");
+    EXPECT_EQ(error_keys_text(limited.error()), R"(,"httpStatus":429)");
 
     standin_->on("/v1/speech/translate", [](const standin::RecordedRequest& r) {
         auto reply = StreamReply::ndjson(normal_lines(standin::request_id_of(r)));

@@ -31,13 +31,15 @@
 //           "pcm_dir": "/dir"}                       // each session's audio saved as "{requestId}.pcm"
 //   "asr": {"sessions": [[STEP, ...], [STEP, ...]], ...}   // steps per session in turn, the last repeats
 //   "translate": {"answers": {"input": "translation"}, "delay_ms": 0}        // others: "[{target}] {input}"
+//   "translate": {"replies": {"input": REPLY}}                               // that input answered so
 //
 // Streamed synthesis ("/v1/tts/synthesize" as NDJSON), a tone per sentence:
 //   "tts_stream": {"tones": {"text": HZ | {"hz": HZ, "seconds": S}},        // by text (and its own length),
 //                  "frequencies": [HZ, ...],                                 // else in turn (the last repeats)
 //                  "tone_hz": 440, "amplitude": 0.2, "seconds": 1.0,         // otherwise; each reply's length
 //                  "sample_rate": 24000, "chunk_ms": 100, "speed": 0,        // audio pieces; speed x real time (0: at once)
-//                  "delay_ms": 0}                                            // before the headers
+//                  "delay_ms": 0,                                            // before the headers
+//                  "replies": {"text": REPLY}}                               // that text answered so
 #include <strings.h>
 
 #include <algorithm>
@@ -186,6 +188,14 @@ Status add_translate(ServiceStandin& standin, const nlohmann::json& translate) {
             service->set(input, out.get<std::string>());
         }
     }
+    if (auto replies = translate.find("replies"); replies != translate.end()) {
+        if (!replies->is_object()) return err("`translate.replies` must map inputs to replies");
+        for (const auto& [input, reply] : replies->items()) {
+            auto r = reply_from_json(reply, standin.base_url());
+            if (!r) return err(r.error());
+            service->set_reply(input, std::move(*r));
+        }
+    }
     standin.on("POST", "/v1/translate", [service, d = *delay](const RecordedRequest& request) {
         Reply r = service->answer(request);
         r.delay_before_headers = d;
@@ -299,6 +309,14 @@ Status ServiceStandin::load_scenario(const nlohmann::json& scenario) {
     if (auto it = scenario.find("tts_stream"); it != scenario.end()) {
         auto tones = tone_stream_from_json(*it);
         if (!tones) return err(tones.error());
+        if (auto replies = it->find("replies"); replies != it->end()) {
+            if (!replies->is_object()) return err("`tts_stream.replies` must map texts to replies");
+            for (const auto& [text, reply] : replies->items()) {
+                auto r = reply_from_json(reply, base);
+                if (!r) return err(r.error());
+                tones->replies.insert_or_assign(text, std::move(*r));
+            }
+        }
         on("POST", "/v1/tts/synthesize", tone_stream_handler(std::move(*tones)));
     }
     return {};

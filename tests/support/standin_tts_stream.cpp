@@ -186,6 +186,7 @@ Handler tone_stream_handler(ToneStream script) {
         if (!body.is_object() || !body.contains("text") || !body["text"].is_string())
             return Reply::json(400, {{"error", {{"code", "bad_request"}, {"message", "text is required"}}}});
         const std::string text = body["text"].get<std::string>();
+        if (auto it = s->replies.find(text); it != s->replies.end()) return it->second;
         const std::string id = request_id_of(request);
         const std::size_t n = turn->fetch_add(1);
         double hz = s->frequency;

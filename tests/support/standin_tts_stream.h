@@ -102,7 +102,8 @@ std::vector<float> ramp(std::size_t count, std::size_t offset = 0);
 // text (`by_text`, which may also set the length), else by its turn
 // (`in_turn`, the last repeating), else `frequency`. With `speed` > 0 each audio piece is written `chunk / speed`
 // after the previous one: audio at `speed` times real time; 0 writes them at
-// once. Scenario key "tts_stream" (standin_scenario.cpp).
+// once. Scenario key "tts_stream" (standin_scenario.cpp), whose "replies" are
+// read there.
 struct ToneStream {
     struct Tone {
         double frequency = 440.0;
@@ -117,6 +118,8 @@ struct ToneStream {
     std::chrono::milliseconds chunk{100};
     double speed = 0;
     std::chrono::milliseconds delay_before_headers{0};
+    // Texts answered with a reply of their own (a service error) instead of a tone.
+    std::map<std::string, Reply> replies;
 };
 Result<ToneStream> tone_stream_from_json(const nlohmann::json& value);
 Handler tone_stream_handler(ToneStream script);

@@ -263,7 +263,7 @@ runtime::Task<Result<Connected>> connect_remote(AsrConfig config, Setup setup) {
     auto bound = std::chrono::milliseconds(setup.settings.timeout_ms);
 
     std::shared_ptr<WsConnection> conn;
-    std::string failure;
+    Error failure;
     bool timed_out = false;
     bool handled_401 = false;
     for (;;) {
@@ -293,6 +293,8 @@ runtime::Task<Result<Connected>> connect_remote(AsrConfig config, Setup setup) {
             }
         }
         failure = "remote ASR connection failed: " + e.message;
+        // A handshake the service answered: its status goes with the words.
+        if (e.http_status) failure.set_service_reply(*e.http_status, "");
         break;
     }
     connect_end_record(s, conn != nullptr, timed_out);

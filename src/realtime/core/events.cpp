@@ -11,6 +11,15 @@ namespace {
 EventPayload or_null(const std::optional<std::string>& v) { return v ? EventPayload(*v) : EventPayload(nullptr); }
 EventPayload or_null(const std::optional<std::uint64_t>& v) { return v ? EventPayload(*v) : EventPayload(nullptr); }
 
+// The keys a command's error answer carries beside its text (the catalogue
+// row, the kind, a service reply's status and code), as "personText", when
+// the error has any.
+void put_person_text(EventPayload& out, const Error& error) {
+    EventPayload text = EventPayload::object();
+    write_error_keys(text, error);
+    if (!text.empty()) out["personText"] = std::move(text);
+}
+
 }  // namespace
 
 std::string_view event_name(const CaptionEvent& e) {
@@ -103,11 +112,7 @@ EventPayload to_payload(const RealtimeErrorEvent& e) {
     EventPayload out = EventPayload::object();
     out["direction"] = e.direction;
     out["message"] = e.message.text();
-    // The catalogue row the message was made from, with the keys a command's
-    // error answer carries beside its text, when it has any.
-    EventPayload text = EventPayload::object();
-    write_error_keys(text, e.message);
-    if (!text.empty()) out["personText"] = std::move(text);
+    put_person_text(out, e.message);
     out["stage"] = e.stage;
     return out;
 }
@@ -121,6 +126,7 @@ EventPayload to_payload(const SpeakStreamErrorEvent& e) {
     if (e.server_code) out["serverCode"] = *e.server_code;
     out["message"] = e.message;
     if (e.retryable) out["retryable"] = *e.retryable;
+    put_person_text(out, e.error);
     return out;
 }
 

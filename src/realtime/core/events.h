@@ -89,7 +89,7 @@ struct RealtimeErrorEvent {
 };
 // The speak stream's "realtime-error": what it can tell of a sentence that
 // failed. Its keys keep the order direction ("speak"), stage, service, code,
-// serverCode, message, retryable; the optional ones only when known.
+// serverCode, message, retryable, personText; the optional ones only when known.
 struct SpeakStreamErrorEvent {
     std::string stage{};
     std::optional<std::string> service{};
@@ -97,6 +97,9 @@ struct SpeakStreamErrorEvent {
     std::optional<std::string> server_code{};
     std::string message{};
     std::optional<bool> retryable{};
+    // The sentence's error as it came: its keys (a service reply's status and
+    // code, a catalogue row), when it has any, as "personText".
+    Error error{};
 };
 
 // ---- "realtime-speak-interrupted": the live speak road stopped on its own.

@@ -227,7 +227,7 @@ runtime::Task<void> process_listen_translation_jobs(std::vector<ListenFinalTrans
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
 
             if (!translated) {
-                const std::string& e = translated.error();
+                const Error& e = translated.error();
                 if (!any_open(slots)) {
                     console::out("[realtime:{}] suppress stale queued final LLM error: {}", name, e);
                     break;

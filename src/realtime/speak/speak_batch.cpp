@@ -115,7 +115,7 @@ runtime::Task<bool> queue_speech_experiment(const SpeakBatchContext& ctx, const 
     co_return true;
 }
 
-void report_speak_translation_error(const EventSink& events, std::string_view error) {
+void report_speak_translation_error(const EventSink& events, const Error& error) {
     console::error("[realtime:Speak] LLM error: {}", error);
     emit_realtime_error(events, "speak", "llm", error);
 }

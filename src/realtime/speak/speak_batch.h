@@ -73,7 +73,7 @@ runtime::Task<bool> queue_speech_experiment(const SpeakBatchContext& ctx, const 
                                             const std::vector<diagnostics::latency::LatencyTrace>& traces);
 
 // "[realtime:Speak] LLM error: {}" and "realtime-error" (stage "llm").
-void report_speak_translation_error(const EventSink& events, std::string_view error);
+void report_speak_translation_error(const EventSink& events, const Error& error);
 
 // The common tail of a flush and of a final that completes sentences:
 // traces, the experiment's offer, then the batch.

@@ -108,11 +108,11 @@ runtime::Task<void> producer(const PipelineOutlets& outlets, ProducerSettings s,
     tx.reset();
 }
 
-void report_sentence_failure(const PipelineOutlets& outlets, const LatencyTrace& trace, std::string_view message) {
+void report_sentence_failure(const PipelineOutlets& outlets, const LatencyTrace& trace, const Error& failure) {
     trace.mark("playback_error");
-    const auto error = speak_stream_error(message);
+    const auto error = speak_stream_error(failure);
     outlets.emit(error);
-    outlets.emit_payload("realtime-speak-interrupted", speak_interrupted_payload(error.stage, message));
+    outlets.emit_payload("realtime-speak-interrupted", speak_interrupted_payload(error.stage, failure.text()));
 }
 
 runtime::Task<void> consumer(const PipelineOutlets& outlets, HandOverReceiver hand_over,
@@ -138,19 +138,24 @@ runtime::Task<void> then_park(runtime::Task<void> half) {
 
 }  // namespace
 
-SpeakStreamErrorEvent speak_stream_error(std::string_view m) {
+SpeakStreamErrorEvent speak_stream_error(const Error& error) {
+    const std::string_view m = error.text();
     if (auto colon = m.find(':'); colon != std::string_view::npos) {
         const auto head = m.substr(0, colon);
         const char* code = nullptr;
         if (head == "AUDIO_DEVICE_ERROR" || head == "AUDIO_DEVICE_NOT_FOUND") code = "AUDIO_ROUTE_UNAVAILABLE";
         if (head == "AUDIO_PLATFORM_UNSUPPORTED") code = "AUDIO_PLATFORM_UNSUPPORTED";
         if (code)
-            return {
-                .stage = "playback", .service = "audio", .code = code, .message = std::string(m), .retryable = false};
+            return {.stage = "playback",
+                    .service = "audio",
+                    .code = code,
+                    .message = std::string(m),
+                    .retryable = false,
+                    .error = error};
     }
     const bool stripped = m.starts_with(kLlmPrefix);
     const std::string_view rest = stripped ? m.substr(kLlmPrefix.size()) : m;
-    SpeakStreamErrorEvent out{.stage = "tts", .message = std::string(rest)};
+    SpeakStreamErrorEvent out{.stage = "tts", .message = std::string(rest), .error = error};
     if (stripped) {
         out.stage = "llm";
         if (auto colon = rest.find(':');

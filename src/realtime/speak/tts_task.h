@@ -54,14 +54,15 @@ runtime::Task<void> drive_speak_tts(runtime::WatchReceiver<bool>& stop, runtime:
                                     runtime::Task<void> consumer);
 
 // Plays one sentence from its PCM queue: playback starts once 100 ms are
-// buffered (or at the end of a shorter sentence). Success, or the message
+// buffered (or at the end of a shorter sentence). Success, or the error
 // that ended the sentence.
 runtime::Task<Status> play_tts_sentence_with_output(diagnostics::latency::LatencyTrace trace,
                                                     runtime::Receiver<infra::tts::PcmItem> pcm,
                                                     const SentencePlaybackFactory& factory);
 
-// The "realtime-error" of a sentence that ended with `message`.
-SpeakStreamErrorEvent speak_stream_error(std::string_view message);
+// The "realtime-error" of a sentence that ended with `error`: read from its
+// text as the stream tells it, with the error's own keys beside.
+SpeakStreamErrorEvent speak_stream_error(const Error& error);
 nlohmann::ordered_json speak_interrupted_payload(std::string_view stage, std::string_view message);
 
 }  // namespace parlanto::realtime

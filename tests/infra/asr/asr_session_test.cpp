@@ -331,6 +331,7 @@ TEST_F(AsrSession, RefreshesTheTokenOnceAfter401) {
     auto failed = run(silence(1));
     ASSERT_FALSE(failed.status);
     EXPECT_EQ(failed.status.error(), "remote ASR connection failed: HTTP error: 401 Unauthorized");
+    EXPECT_EQ(failed.status.error().http_status(), 401u);
     EXPECT_EQ(cap.with_prefix("[asr:remote] retrying after 401").size(), 1u);
     auto records = cap.with_prefix("[asr-connect] ");
     ASSERT_EQ(records.size(), 2u);
@@ -373,6 +374,8 @@ TEST_F(AsrSession, FailsBeforeStreaming) {
         EXPECT_TRUE(out.status.error().starts_with(c.error)) << c.name << ": " << out.status.error();
         // The service's own code goes beside the words.
         EXPECT_EQ(out.status.error().server_code(), c.name == "provider error" ? "quota" : "") << c.name;
+        // So does the status of a handshake the service refused.
+        EXPECT_EQ(out.status.error().http_status(), c.name == "refused" ? 503u : 0u) << c.name;
         // A stream the service would not take is a failed connect, told by its kind.
         EXPECT_EQ(out.status.error().kind(), c.name == "refused" ? "connect_failed" : "") << c.name;
     }

@@ -252,6 +252,8 @@ TEST_F(ListenTranslation, ServiceRouteFailureFailsTheRestAndSendsNoMore) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["stage"], "llm");
     EXPECT_EQ(errors[0]["direction"], "listen");
+    // The service's reply reaches the windows as the error's record.
+    EXPECT_EQ(errors[0]["personText"].dump(), R"({"httpStatus":400,"serverCode":"bad_request"})") << errors[0].dump();
     auto failed = shell_.named("realtime-segment-failed");
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_EQ(failed[0]["original"], "Beta two.");

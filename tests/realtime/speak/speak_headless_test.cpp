@@ -49,19 +49,24 @@ struct Sentence {
 class SpeakHeadless : public parlanto::testing::HeadlessRealtimeTest {
 protected:
     // The stand-in tool with `scenario`, a world whose default microphone
-    // speaks, the application on its headless socket with the meeting
-    // microphone ready, and the meeting recording it.
-    void launch(Json scenario) {
+    // speaks, and the application on its headless socket with the meeting
+    // microphone ready.
+    void start_speaking(Json scenario) {
         ASSERT_TRUE(start_standin_tool(std::move(scenario)));
-        const fs::path world = home_.root() / "world";
         ASSERT_TRUE(parlanto::test::speaking_world(
-            world, parlanto::test::speech_wav(home_.root(), "Good morning everyone, thanks for joining us.")));
-        ASSERT_TRUE(start_app(world, standin_base_, standin_ca_, "tok-speak"));
+            world(), parlanto::test::speech_wav(home_.root(), "Good morning everyone, thanks for joining us.")));
+        ASSERT_TRUE(start_app(world(), standin_base_, standin_ca_, "tok-speak"));
         auto ready = call("ensure_process_virtual_mic", {{"monitorEnabled", false}});
         ASSERT_TRUE(ready.contains("ok")) << ready.dump();
+    }
+    fs::path world() const { return home_.root() / "world"; }
 
+    // start_speaking, and the meeting recording the meeting microphone.
+    void launch(Json scenario) {
+        start_speaking(std::move(scenario));
+        if (HasFatalFailure()) return;
         meeting_.emplace(parlanto::test::spawn_child(
-            {PARLANTO_SIM_MEETING_APP, "--world", world.string(), "--bundle-id", "us.zoom.xos", "--name", "Zoom",
+            {PARLANTO_SIM_MEETING_APP, "--world", world().string(), "--bundle-id", "us.zoom.xos", "--name", "Zoom",
              "--record", "Parlanto Microphone", "--out", (home_.root() / "meeting.wav").string(), "--seconds", "120"}));
         std::string line;
         ASSERT_TRUE(meeting_->read_line(line) && line.starts_with("[sim-meeting-app] ready pid=")) << line;
@@ -106,7 +111,23 @@ protected:
         return out;
     }
 
+    // Waits until the main window has had `count` "realtime-error" events,
+    // answering each request for a fresh sign-in token on the way as the
+    // page does (the service refuses the fresh one too).
+    bool wait_errors_answering_refresh(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (events("realtime-error").size() < count && std::chrono::steady_clock::now() < deadline) {
+            client_.collect(50ms, &app_);
+            while (events("server-auth-refresh-required").size() > refreshes_answered_) {
+                const std::string fresh = "tok-fresh-" + std::to_string(++refreshes_answered_);
+                EXPECT_EQ(call("set_server_auth_token", {{"token", fresh}}).dump(), R"({"ok":null})");
+            }
+        }
+        return events("realtime-error").size() >= count;
+    }
+
     std::optional<parlanto::test::ChildProcess> meeting_;
+    std::size_t refreshes_answered_ = 0;
     std::uint64_t first_frame_ns_ = 0;
 };
 
@@ -227,6 +248,64 @@ TEST_F(SpeakHeadless, SentencesAreSpokenIntoTheMeetingInOrderAndStopSilencesIt) 
     float peak = 0;
     for (std::size_t i = quiet_from; i < mono.size(); ++i) peak = std::max(peak, std::abs(mono[i]));
     EXPECT_LT(peak, 0.01f) << "the meeting still hears the pipeline after the stop";
+}
+
+// A refusal of the translation or the synthesis service while speaking
+// reaches the windows whole: the speak road's "realtime-error" carries the
+// reply's HTTP status and the service's own code as the error's record
+// ("personText"), from which the page tells a rate limit from a sign-in
+// problem. The codes are none the page knows: the status alone tells them.
+TEST_F(SpeakHeadless, EachServicesRefusalCarriesItsStatusAndCode) {
+    struct Case {
+        std::string said;
+        bool synthesis;  // else the translation refuses
+        unsigned status;
+        std::string code, message;
+    };
+    const std::vector<Case> cases = {
+        {"Please send the report today.", false, 429, "rate_limited", "Too many requests"},
+        {"The meeting starts at noon.", false, 401, "unauthorized", "missing or unknown token"},
+        {"We agreed on the budget.", true, 429, "rate_limited", "Too many requests"},
+        {"Thanks for your time today.", true, 401, "unauthorized", "missing or unknown token"},
+    };
+    // One recognition session per start, each saying its sentence.
+    Json sessions = Json::array(), answers = Json::object(), refused = Json::object(), unsaid = Json::object();
+    for (const auto& c : cases) {
+        sessions.push_back(Json::array({asr_step(16000, c.said, true)}));
+        const Json reply = {{"status", c.status}, {"json", {{"error", {{"code", c.code}, {"message", c.message}}}}}};
+        if (c.synthesis) {
+            answers[c.said] = "译：" + c.said;
+            unsaid["译：" + c.said] = reply;
+        } else {
+            refused[c.said] = reply;
+        }
+    }
+    start_speaking({{"asr", {{"delay_ms", 20u}, {"sessions", sessions}}},
+                    {"translate", {{"answers", answers}, {"replies", refused}}},
+                    {"tts_stream", {{"seconds", 1.0}, {"replies", unsaid}}}});
+    if (HasFatalFailure()) return;
+
+    const OJson config = {
+        {"source_lang", "en"},          {"target_lang", "zh"},     {"capture_device", "Speech Microphone"},
+        {"voice_gender", "female"},     {"voice_speed", "normal"}, {"monitor_speaker", false},
+        {"asr_keyterms", Json::array()}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.said);
+        ASSERT_EQ(call("start_speak_pipeline", {{"config", config}}).dump(), R"({"ok":null})");
+        ASSERT_TRUE(wait_errors_answering_refresh(i + 1));
+        const OJson error = events("realtime-error")[i];
+        EXPECT_EQ(error["direction"], "speak");
+        EXPECT_EQ(error["stage"], c.synthesis ? "tts" : "llm");
+        EXPECT_EQ(error["message"], c.code + ": " + c.message);
+        EXPECT_EQ(error.value("personText", OJson()).dump(),
+                  (OJson{{"httpStatus", c.status}, {"serverCode", c.code}}).dump())
+            << error.dump();
+        EXPECT_EQ(call("stop_speak_pipeline").dump(), R"({"ok":null})");
+        ASSERT_TRUE(wait_events("realtime-stopped", i + 1, 10s));
+    }
+    // Each 401 asked the page for a fresh token once before it was told.
+    EXPECT_EQ(refreshes_answered_, 2u);
 }
 
 }  // namespace

@@ -391,17 +391,21 @@ TEST_F(TtsTask, EmptyStreamReportsOnceWithStageTtsAndEndsTheTask) {
 }
 
 TEST_F(TtsTask, ServiceErrorBecomesTheSentencesLastItem) {
-    tts_->script("bad", {{PcmItem(block(500))}, err("SPEECH_LLM_ERROR: LLM_BAD_RESPONSE: nope")});
+    Error refused("SPEECH_LLM_ERROR: LLM_BAD_RESPONSE: nope");
+    refused.set_service_reply(422, "LLM_BAD_RESPONSE");
+    tts_->script("bad", {{PcmItem(block(500))}, err(refused)});
     start();
     say("bad");
     ASSERT_TRUE(task_.join(3000ms));
     ASSERT_TRUE(shell_.wait_for("realtime-speak-interrupted", 1, 2000ms));
     auto errors = shell_.named("realtime-error");
     ASSERT_EQ(errors.size(), 1u);
+    // The error crossed to the consumer whole: its reply's keys are told.
     EXPECT_EQ(errors[0], json({{"direction", "speak"},
                                {"stage", "llm"},
                                {"serverCode", "LLM_BAD_RESPONSE"},
-                               {"message", "LLM_BAD_RESPONSE: nope"}}));
+                               {"message", "LLM_BAD_RESPONSE: nope"},
+                               {"personText", {{"httpStatus", 422}, {"serverCode", "LLM_BAD_RESPONSE"}}}}));
     auto interrupted = shell_.named("realtime-speak-interrupted");
     ASSERT_EQ(interrupted.size(), 1u);
     EXPECT_EQ(interrupted[0]["message"], "SPEECH_LLM_ERROR: LLM_BAD_RESPONSE: nope");
@@ -681,7 +685,9 @@ TEST_F(BatchTranslation, RemoteRouteTranslatesEachSentenceOnItsOwn) {
 TEST_F(BatchTranslation, FailingSecondChunkKeepsTheFirst) {
     auto llm = std::make_shared<rules_test::ScriptedLlm>(/*remote=*/true);
     llm->answer_translate(std::string("一"));
-    llm->answer_translate(err("quota exceeded"));
+    Error refused("QUOTA: quota exceeded");
+    refused.set_service_reply(429, "QUOTA");
+    llm->answer_translate(err(refused));
     auto c = ctx(llm);
     auto done = run(c, {"One", "Two", "Three"});
     ASSERT_FALSE(done);
@@ -693,7 +699,8 @@ TEST_F(BatchTranslation, FailingSecondChunkKeepsTheFirst) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["stage"], "llm");
     EXPECT_EQ(errors[0]["direction"], "speak");
-    EXPECT_NE(errors[0]["message"].get<std::string>().find("quota exceeded"), std::string::npos);
+    EXPECT_EQ(errors[0]["message"], "QUOTA: quota exceeded");
+    EXPECT_EQ(errors[0]["personText"], json({{"httpStatus", 429}, {"serverCode", "QUOTA"}}));
 }
 
 TEST_F(BatchTranslation, BlankTranslationIsSkippedAndAClosedQueueIsSilent) {

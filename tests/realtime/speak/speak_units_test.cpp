@@ -451,5 +451,20 @@ TEST(SpeakStreamPayloads, Table) {
     }
 }
 
+// Beside what its text tells, the sentence's error keeps its own keys (a
+// service reply's status and code) as "personText", last.
+TEST(SpeakStreamPayloads, TheErrorsOwnKeysComeLast) {
+    Error refused("rate_limited: Too many requests");
+    refused.set_service_reply(429, "rate_limited");
+    EXPECT_EQ(
+        to_payload(speak_stream_error(refused)).dump(),
+        R"({"direction":"speak","stage":"tts","message":"rate_limited: Too many requests","personText":{"httpStatus":429,"serverCode":"rate_limited"}})");
+    Error speech("SPEECH_LLM_ERROR: PROVIDER_TIMEOUT: slow");
+    speech.set_service_reply(504, "PROVIDER_TIMEOUT");
+    EXPECT_EQ(
+        to_payload(speak_stream_error(speech)).dump(),
+        R"({"direction":"speak","stage":"llm","serverCode":"PROVIDER_TIMEOUT","message":"PROVIDER_TIMEOUT: slow","personText":{"httpStatus":504,"serverCode":"PROVIDER_TIMEOUT"}})");
+}
+
 }  // namespace
 }  // namespace parlanto::realtime

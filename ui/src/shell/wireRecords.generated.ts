@@ -93,6 +93,7 @@ export interface SpeakStreamErrorEvent {
   serverCode?: string;
   message: string;
   retryable?: boolean;
+  personText?: ErrorRecord;
 }
 
 export interface SpeakInterruptedEvent {

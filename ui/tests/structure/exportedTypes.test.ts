@@ -20,7 +20,8 @@ function sources(root: string): string[] {
 /** The type names a source declares and exports (a re-export declares none). */
 export function exportedTypeNames(text: string): string[] {
   const names: string[] = [];
-  const declaration = /^\s*export\s+(?:declare\s+)?(?:abstract\s+)?(interface|type|class|enum)\s+([A-Za-z_$][\w$]*)/gm;
+  const declaration =
+    /^\s*export\s+(?:declare\s+)?(?:abstract\s+)?(?:const\s+(?=enum\b))?(interface|type|class|enum)\s+([A-Za-z_$][\w$]*)/gm;
   for (const m of text.matchAll(declaration)) names.push(m[2]);
   return names;
 }
@@ -36,9 +37,13 @@ describe("the page's exported types", () => {
           'export type { D } from "./d";',
           "export { E };",
           "  export enum F {}",
+          "export const enum G {}",
+          "export declare const enum H {}",
+          "export const I = 1;",
+          "export const enumJ = 2;",
         ].join("\n"),
       ),
-    ).toEqual(["A", "B", "C", "F"]);
+    ).toEqual(["A", "B", "C", "F", "G", "H"]);
   });
 
   it("has no two of one name", () => {

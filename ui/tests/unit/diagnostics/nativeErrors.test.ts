@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { catalogueText, humanError, pageError } from "../../../src/diagnostics/nativeErrors";
 import { PAGE_PERSON_TEXTS, PERSON_TEXTS, type PersonTextCode } from "../../../src/i18n/features/personTexts";
-import { UI_LANGUAGES } from "../../../src/languages/languages";
+import { UI_LANGUAGES, type UiLanguage } from "../../../src/languages/languages";
 import { CodedError, type ErrorRecord } from "../../../src/shell/errorCodes";
 import { errorMessage, invokeCommand } from "../../../src/shell/bridge";
 import { NATIVE_PERSON_TEXTS } from "../../../src/shell/personTexts.generated";
@@ -128,7 +128,7 @@ describe("an error answered with its code, details and reasons", () => {
     });
     return reasons ? Object.assign(rejection, { reasons }) : rejection;
   };
-  const shown = async (rejection: unknown, language: "en" | "ja" | "zh-Hans" | "de") => {
+  const shown = async (rejection: unknown, language: UiLanguage) => {
     window.__PARLANTO__ = {
       label: "main",
       invoke: () => Promise.reject(rejection),
@@ -198,6 +198,21 @@ describe("an error answered with its code, details and reasons", () => {
     ],
   ] as const)("%s %j %j (%s)", async (code, details, reasons, language, expected) => {
     expect(await shown(answer(code, [...details], reasons ? [...reasons] : undefined), language)).toBe(expected);
+  });
+
+  // A disk quota used up reads in each language's own words.
+  it.each([
+    ["en", `Could not export the file ${path}: the disk quota is full`],
+    ["zh-Hans", `导出文件失败 ${path}: 磁盘配额已满`],
+    ["ja", `ファイルを書き出せませんでした ${path}: ディスクのクォータを超えました`],
+    ["ko", `파일을 내보내지 못했습니다 ${path}: 디스크 할당량을 초과했습니다`],
+    ["es", `No se pudo exportar el archivo ${path}: se ha superado la cuota de disco`],
+    ["de", `Die Datei konnte nicht exportiert werden ${path}: das Kontingent des Datenträgers ist ausgeschöpft`],
+    ["fr", `Impossible d’exporter le fichier ${path} : le quota de disque est dépassé`],
+    ["pt", `Não foi possível exportar o arquivo ${path}: a cota de disco foi excedida`],
+  ] as const)("EDQUOT (%s)", async (language, expected) => {
+    const quota = answer("EXPORT_FAILED", [path, "Disk quota exceeded"], ["", "EDQUOT"]);
+    expect(await shown(quota, language)).toBe(expected);
   });
 
   it("keeps the code with the error a view holds, and a plain rejection stays its text", () => {
