@@ -30,11 +30,13 @@ class App;
 
 namespace parlanto::audio::input_level {
 
-inline constexpr const char* kBusy = "AUDIO_LEVEL_BUSY";
-inline constexpr const char* kCancelled = "AUDIO_LEVEL_CANCELLED";
-inline constexpr const char* kTimeout = "AUDIO_LEVEL_TIMEOUT";
-inline constexpr const char* kNoSamples = "AUDIO_LEVEL_NO_SAMPLES";
-inline constexpr const char* kFailed = "AUDIO_LEVEL_FAILED";
+// The check's errors: each text is its code alone, which the answer also
+// carries as its "code" for the page to read.
+inline const Error kBusy = code_error("AUDIO_LEVEL_BUSY");
+inline const Error kCancelled = code_error("AUDIO_LEVEL_CANCELLED");
+inline const Error kTimeout = code_error("AUDIO_LEVEL_TIMEOUT");
+inline const Error kNoSamples = code_error("AUDIO_LEVEL_NO_SAMPLES");
+inline const Error kFailed = code_error("AUDIO_LEVEL_FAILED");
 
 inline constexpr std::chrono::milliseconds kWindow{2000};
 inline constexpr std::chrono::milliseconds kTimeLimit{5000};

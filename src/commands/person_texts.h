@@ -214,16 +214,11 @@ Error person_error(std::type_identity_t<PersonCode<sizeof...(D)>> code, D&&... d
     return row_error(code.code, code.text, std::vector<ErrorDetail>{person_detail(std::forward<D>(details))...});
 }
 
-// A capture failure the page handles apart, told by its kind. Its text is
-// the capture code, the kind and the row's text
+// A capture failure the page handles apart, told by its kind
+// (ErrorKind::TargetExited, Cancelled or Stopped). Its text is the capture
+// code, the kind's name and the row's text
 // ("AUDIO_CAPTURE_ERROR: target_exited: 所选软件已退出，请重新选择并启动听译"),
 // and it carries the row's code and details with the kind.
-enum class CaptureFailure {
-    TargetExited,  // "target_exited": the meeting application quit
-    Cancelled,     // "cancelled": a newer start or a stop replaced the start
-    Stopped,       // "stopped": the capture has ended
-};
-std::string_view capture_failure_kind(CaptureFailure kind);
-Error capture_error(CaptureFailure kind, const Error& row);
+Error capture_error(ErrorKind kind, const Error& row);
 
 }  // namespace parlanto::commands

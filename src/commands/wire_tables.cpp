@@ -6,9 +6,35 @@
 #include <cctype>
 #include <vector>
 
+#include "support/error_kinds.h"
+
 namespace parlanto::commands {
 
 namespace {
+
+// The kinds of failure the page handles apart, as a type of the table:
+// "= \"target_exited\" | \"cancelled\" | ...", one literal per row of
+// kErrorKinds, in its order.
+constexpr std::size_t error_kind_type_size() {
+    std::size_t n = 1;
+    for (std::size_t i = 0; i < kErrorKinds.size(); ++i) n += (i == 0 ? 1 : 3) + kErrorKinds[i].name.size() + 2;
+    return n;
+}
+constexpr auto kErrorKindTypeChars = [] {
+    std::array<char, error_kind_type_size()> out{};
+    std::size_t at = 0;
+    auto put = [&](std::string_view part) {
+        for (char c : part) out[at++] = c;
+    };
+    put("=");
+    for (std::size_t i = 0; i < kErrorKinds.size(); ++i) {
+        put(i == 0 ? " \"" : " | \"");
+        put(kErrorKinds[i].name);
+        put("\"");
+    }
+    return out;
+}();
+constexpr std::string_view kErrorKindType(kErrorKindTypeChars.data(), kErrorKindTypeChars.size());
 
 // The records, each with its keys as the writer builds them or the reader
 // takes them.
@@ -31,7 +57,9 @@ constexpr std::array kRecords = std::to_array<RecordRow>({
     {"RealtimeErrorEvent",
      "direction: \"listen\" | \"speak\"; message: string; personText?: ErrorRecord; stage: string"},
     {"ErrorRecord",
-     "code?: string; details?: string[]; reasons?: string[]; kind?: string; httpStatus?: number; serverCode?: string"},
+     "code?: string; details?: string[]; reasons?: string[]; kind?: ErrorKind; httpStatus?: number; "
+     "serverCode?: string"},
+    {"ErrorKind", kErrorKindType},
     {"SpeakStreamErrorEvent",
      "direction: \"speak\"; stage: string; service?: string; code?: string; serverCode?: string; message: string; "
      "retryable?: boolean; personText?: ErrorRecord"},

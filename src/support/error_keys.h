@@ -6,7 +6,8 @@
 //   "kind":"target_exited"          the kind of failure the page handles apart, when it has one
 //   "httpStatus":503                a service reply's HTTP status, when it reports one
 //   "serverCode":"PROVIDER_TIMEOUT" the service's own error code, when it gave one
-// The first three only for an error made from a row of the catalogue.
+// The first three only for an error made from a row of the catalogue, or
+// whose text is its code alone (code_error: "code" and no details).
 #include <nlohmann/json.hpp>
 
 #include <string>

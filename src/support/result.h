@@ -11,20 +11,25 @@
 // reports a failed system call knows its errno too (system_reason for the
 // system's words alone, Error(text, errno) for a text around them). A failure
 // the page handles apart (a meeting application that quit, a start that was
-// replaced) carries its kind ("target_exited"), and an error that reports a
-// service's reply carries its HTTP status and the service's own code, so
-// nobody reads them from the words. support/error_keys.h writes these fields
-// for a window.
+// replaced) carries its kind (an ErrorKind, a row of support/error_kinds.h),
+// and an error that reports a service's reply carries its HTTP status and the
+// service's own code, so nobody reads them from the words. An error whose
+// text is a code alone that the page reacts to ("AUDIO_LEVEL_BUSY") carries
+// that code as its code (code_error). support/error_keys.h writes these
+// fields for a window.
 //
 // The code goes wherever the Error goes: return err(r.error()) passes it on;
 // a new text made around an error's words (fmt::format("...: {}", r.error()))
 // is a new error, with a code only if it is made from a row itself.
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/error_kinds.h"
 
 namespace parlanto {
 
@@ -42,19 +47,19 @@ public:
     Error(std::string text) : std::string(std::move(text)) {}
     Error(const char* text) : std::string(text) {}
     Error(std::string_view text) : std::string(text) {}
-    Error(std::string text, std::string_view code, std::vector<ErrorDetail> details, std::string_view kind = {})
+    Error(std::string text, std::string_view code, std::vector<ErrorDetail> details, std::optional<ErrorKind> kind = {})
         : std::string(std::move(text)), code_(code), details_(std::move(details)), kind_(kind) {}
     // A text reporting a system call that failed with `errnum`.
     Error(std::string text, int errnum) : std::string(std::move(text)), errno_(errnum) {}
 
-    // The catalogue code the text was made from; empty when it was not.
+    // The catalogue code the text was made from, or the code that is the
+    // whole text (code_error); empty for any other.
     std::string_view code() const { return code_; }
     const std::vector<ErrorDetail>& details() const { return details_; }
-    // The kind of failure the page tells apart ("target_exited", "cancelled",
-    // "stopped", "capture_failed", "stream_interrupted", "connect_failed",
-    // "provider_error"); empty for any other.
-    std::string_view kind() const { return kind_; }
-    Error& set_kind(std::string_view kind) {  // a literal, like the code
+    // The name of the kind of failure the page tells apart ("target_exited",
+    // a row of kErrorKinds); empty for any other.
+    std::string_view kind() const { return kind_ ? error_kind_name(*kind_) : std::string_view(); }
+    Error& set_kind(ErrorKind kind) {
         kind_ = kind;
         return *this;
     }
@@ -80,9 +85,9 @@ public:
     const std::string& text() const { return *this; }
 
 private:
-    std::string_view code_;  // a row of the catalogue: static
+    std::string_view code_;  // a row of the catalogue, or a code_error's code: static
     std::vector<ErrorDetail> details_;
-    std::string_view kind_;  // static, like the code
+    std::optional<ErrorKind> kind_;
     int errno_ = 0;
     unsigned http_status_ = 0;
     std::string server_code_;
@@ -110,6 +115,11 @@ inline Error row_error(std::string_view code, std::string_view text, std::vector
     }
     return Error(std::move(filled), code, std::move(details));
 }
+
+// An error whose text is `code` alone ("AUDIO_LEVEL_BUSY"), the code a
+// window reacts to, carried as its code too so that it reads the code from
+// the field (static, like a row's).
+inline Error code_error(std::string_view code) { return Error(std::string(code), code, {}); }
 
 // The system's words for `errnum` as an error that knows its errno's name,
 // to be a detail of a catalogued text ("导出文件失败 {}: {}").

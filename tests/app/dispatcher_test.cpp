@@ -219,7 +219,7 @@ TEST_F(DispatcherTest, CataloguedErrorsGoOutWithTheirCode) {
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(error_keys_text(*refused.error), "") << refused.text;
     // A capture failure the page tells apart carries its kind with the row.
-    EXPECT_EQ(error_keys_text(capture_error(CaptureFailure::TargetExited, person_error("MEETING_APP_EXITED"))),
+    EXPECT_EQ(error_keys_text(capture_error(ErrorKind::TargetExited, person_error("MEETING_APP_EXITED"))),
               R"(,"code":"MEETING_APP_EXITED","details":[],"kind":"target_exited")");
     // A service's reply goes with any error that reports one, catalogued or not.
     dispatcher_->bind_sync("get_system_locale", [](Call&) -> Result<OrderedJson> {

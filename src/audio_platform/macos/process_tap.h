@@ -19,7 +19,7 @@
 namespace parlanto::audio_platform::macos {
 
 inline const Error kTargetExitedText =
-    commands::capture_error(commands::CaptureFailure::TargetExited, commands::person_error("MEETING_APP_EXITED"));
+    commands::capture_error(ErrorKind::TargetExited, commands::person_error("MEETING_APP_EXITED"));
 inline const Error kNoTapObjectText = commands::person_error("NO_TAP_OBJECT");
 
 // Watches the pids of the tapped processes (pidfd per process). Never waits.

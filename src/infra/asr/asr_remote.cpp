@@ -152,7 +152,7 @@ runtime::Task<TextOutcome> handle_remote_text_result(std::string text, const Ses
     if (std::holds_alternative<RemoteAsrReadyMessage>(*msg)) co_return Outcome::GoOn;
     // The service ended the open stream and said why.
     if (auto* pe = std::get_if<RemoteAsrProviderError>(&*msg))
-        co_return std::unexpected(std::move(provider_reply_error(*pe).set_kind("provider_error")));
+        co_return std::unexpected(std::move(provider_reply_error(*pe).set_kind(ErrorKind::ProviderError)));
     if (auto* c = std::get_if<RemoteAsrClosed>(&*msg)) {
         console::out("[asr:remote] mode={} role={} request_id={} status=closed reason={}", s.mode, s.role, s.request_id,
                      c->reason ? *c->reason : std::string("server_closed"));
@@ -299,13 +299,14 @@ runtime::Task<Result<Connected>> connect_remote(AsrConfig config, Setup setup) {
     }
     connect_end_record(s, conn != nullptr, timed_out);
     // A service that could not be reached or did not take the stream.
-    if (!conn) co_return err(std::move(Error(std::move(failure)).set_kind("connect_failed")));
+    if (!conn) co_return err(std::move(Error(std::move(failure)).set_kind(ErrorKind::ConnectFailed)));
 
     std::string start_json = start.to_json();
     auto sent = co_await conn->send_text(std::move(start_json));
     if (!sent) co_return err("remote ASR start message send failed: " + sent.error());
     auto ready = co_await runtime::with_timeout(bound, wait_for_remote_ready(conn, s));
-    if (!ready) co_return err(std::move(Error("remote ASR provider readiness timed out").set_kind("connect_failed")));
+    if (!ready)
+        co_return err(std::move(Error("remote ASR provider readiness timed out").set_kind(ErrorKind::ConnectFailed)));
     if (!*ready) co_return err(ready->error());
     console::out("[asr:remote] mode={} role={} request_id={} elapsed_ms={} status=connected", s.mode, s.role,
                  s.request_id, support::millis_since(s.started));
@@ -717,7 +718,7 @@ runtime::Task<Status> run_remote_stream(Connected connected, AudioReceiver audio
         // out, a message it could not read): interrupted recognition, unless
         // the service ended it itself.
         Error error = looped->error();
-        if (error.kind().empty()) error.set_kind("stream_interrupted");
+        if (error.kind().empty()) error.set_kind(ErrorKind::StreamInterrupted);
         co_return err(std::move(error));  // the socket goes with `connected`
     } else if (**looped == LoopEnd::AudioEnded) {
         reason = "audio channel closed";

@@ -116,7 +116,7 @@ runtime::Task<Result<RealtimePipeline>> RealtimePipeline::launch(LaunchArgs args
         // The source did not open: a capture failure, whatever its words, unless
         // it already says which one (a meeting application that quit).
         Error opened = std::move(std::get<1>(*ready));
-        if (opened.kind().empty()) opened.set_kind("capture_failed");
+        if (opened.kind().empty()) opened.set_kind(ErrorKind::CaptureFailed);
         co_return fail(std::move(opened));
     }
     const auto [rate, capture_channels] = std::get<0>(*ready);

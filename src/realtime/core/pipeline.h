@@ -139,7 +139,7 @@ struct LaunchArgs {
 };
 
 inline const Error kCaptureCancelledText =
-    commands::capture_error(commands::CaptureFailure::Cancelled, commands::person_error("CAPTURE_START_CANCELLED"));
+    commands::capture_error(ErrorKind::Cancelled, commands::person_error("CAPTURE_START_CANCELLED"));
 inline constexpr std::string_view kReadyChannelClosedText = "capture ready channel closed";
 
 class RealtimePipeline {

@@ -24,10 +24,10 @@ namespace parlanto::realtime {
 
 inline const Error kListenAsrKeyMissingText = commands::person_error("LISTEN_ASR_KEY_MISSING");
 inline const Error kListenStartCancelledText =
-    commands::capture_error(commands::CaptureFailure::Cancelled, commands::person_error("LISTEN_START_REPLACED"));
+    commands::capture_error(ErrorKind::Cancelled, commands::person_error("LISTEN_START_REPLACED"));
 inline const Error kListenNotRunningText = commands::person_error("LISTEN_NOT_RUNNING");
 inline const Error kListenCaptureStoppedText =
-    commands::capture_error(commands::CaptureFailure::Stopped, commands::person_error("LISTEN_RESTART_NEEDED"));
+    commands::capture_error(ErrorKind::Stopped, commands::person_error("LISTEN_RESTART_NEEDED"));
 inline const Error kListenNoProcessingText = commands::person_error("LISTEN_SESSION_NOT_RUNNING");
 inline constexpr std::string_view kDeviceEnumTimeoutText = "AUDIO_DEVICE_ENUM_TIMEOUT";
 

@@ -59,9 +59,10 @@ TEST_F(SpeakVoiceHeadless, RecordAndFinishThroughTheShellWhileTheSendIsNotGrante
             .dump(),
         R"({"ok":null})")
         << app_.err_buf;
-    // The recording holds the microphone: no input-level check meanwhile.
+    // The recording holds the microphone: no input-level check meanwhile (the
+    // refusal's code goes beside its text, for the page to read).
     EXPECT_EQ(call("sample_input_level", {{"requestId", 1}, {"source", "microphone"}}).dump(),
-              R"({"err":"AUDIO_LEVEL_BUSY"})");
+              R"({"err":"AUDIO_LEVEL_BUSY","code":"AUDIO_LEVEL_BUSY","details":[]})");
     for (int i = 0; i < 400 && asr->sessions().empty(); ++i) app_.pump(20ms);
     for (int i = 0; i < 500; ++i) {
         auto sessions = asr->sessions();

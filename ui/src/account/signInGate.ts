@@ -2,7 +2,7 @@
 import { currentUiLanguage } from "../i18n/uiLanguage";
 import { toastStore } from "../stores/toast";
 import { workspaceStore } from "../stores/workspace";
-import { errorText } from "../shell/bridge";
+import { rejectionCode } from "../shell/errorCodes";
 import { isSignedIn } from "../service/accountState";
 import { SIGN_IN_GATE_TEXTS } from "../i18n/features/account";
 import { textsIn } from "../i18n/featureDictionary";
@@ -19,9 +19,26 @@ export function requireSignedIn(): boolean {
   return false;
 }
 
-/** True (and the gate shown) when the error names AUTH_REQUIRED; the caller shows any other error. */
+/**
+ * A failure of the page's own for work that needs a sign-in: its text is the
+ * code, and it carries the code as its `code`.
+ */
+export class SignInRequiredError extends Error {
+  readonly code = "AUTH_REQUIRED";
+  constructor() {
+    super("AUTH_REQUIRED");
+  }
+}
+
+/** Whether the error carries AUTH_REQUIRED as its code or as the service's code (its words decide nothing). */
+export function isAuthRequiredError(error: unknown): boolean {
+  const record = rejectionCode(error);
+  return record?.code === "AUTH_REQUIRED" || record?.serverCode === "AUTH_REQUIRED";
+}
+
+/** True (and the gate shown) when the error carries AUTH_REQUIRED; the caller shows any other error. */
 export function handleAuthRequiredError(error: unknown): boolean {
-  if (!/\bAUTH_REQUIRED\b/.test(errorText(error))) return false;
+  if (!isAuthRequiredError(error)) return false;
   promptSignIn();
   return true;
 }

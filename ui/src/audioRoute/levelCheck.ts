@@ -1,6 +1,7 @@
 // The input-level check of a microphone or of the meeting audio: request ids,
 // the dBFS figures and the texts of an answer or an error.
-import { errorText, invokeCommand } from "../shell/bridge";
+import { invokeCommand } from "../shell/bridge";
+import { rejectionCode } from "../shell/errorCodes";
 import type { TextKey } from "../i18n/texts";
 import type { LevelSource, LevelResult } from "../shell/wireRecords";
 export type { LevelSource, LevelResult };
@@ -42,11 +43,20 @@ export function meterPercent(rms: number): number {
   return ((levelDb(rms) - LEVEL_FLOOR_DB) / -LEVEL_FLOOR_DB) * 100;
 }
 
-/** Dictionary key for a failed check, or null when it was cancelled. */
-export function levelErrorKey(source: LevelSource, message: string): TextKey | null {
-  if (message.includes("AUDIO_LEVEL_CANCELLED")) return null;
-  if (message.includes("AUDIO_LEVEL_BUSY")) return "levelCheckBusy";
-  if (message.includes("AUDIO_LEVEL_NO_SAMPLES"))
+/** The codes a failed check answers with (its text is the code alone, and it carries it as its code). */
+export type LevelErrorCode =
+  | "AUDIO_LEVEL_BUSY"
+  | "AUDIO_LEVEL_CANCELLED"
+  | "AUDIO_LEVEL_TIMEOUT"
+  | "AUDIO_LEVEL_NO_SAMPLES"
+  | "AUDIO_LEVEL_FAILED";
+
+/** Dictionary key for a failed check, by the code its error carries; null when it was cancelled. */
+export function levelErrorKey(source: LevelSource, error: unknown): TextKey | null {
+  const said = (code: LevelErrorCode) => rejectionCode(error)?.code === code;
+  if (said("AUDIO_LEVEL_CANCELLED")) return null;
+  if (said("AUDIO_LEVEL_BUSY")) return "levelCheckBusy";
+  if (said("AUDIO_LEVEL_NO_SAMPLES"))
     return source === "microphone" ? "levelCheckNoSamplesMicrophone" : "levelCheckNoSamplesMeeting";
   return "levelCheckFailed";
 }
@@ -92,7 +102,7 @@ export function createLevelCheck(source: LevelSource, onChange: (state: LevelChe
     } catch (error) {
       if (current !== requestId) return;
       current = null;
-      const key = levelErrorKey(source, errorText(error));
+      const key = levelErrorKey(source, error);
       set(key ? { phase: "error", key } : { phase: "idle" });
     }
   }

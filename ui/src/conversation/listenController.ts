@@ -3,7 +3,11 @@
 // desired-state override holds what the user asked for while a switch action runs.
 import type { ListenToastKey } from "../i18n/features/listen";
 import { errorMessage, errorText, invokeCommand } from "../shell/bridge";
+import type { ProviderErrorCode, RuntimeErrorCode } from "../diagnostics/runtimeErrors";
+import type { ServerConnectionFailureCode } from "../service/serverConnection";
 import { rejectionCode, type ErrorMessage } from "../shell/errorCodes";
+import { ERROR_KIND, type ErrorKind } from "../shell/errorKinds.generated";
+import type { NativeTextCode } from "../shell/personTexts.generated";
 import type { ListenAudioBackend, SpeakAudioBackend } from "../shell/wireRecords";
 import type { ConversationStore, ListenStartFailure } from "./conversationStore";
 import type { LanguageSettingsStore } from "./languageSettings";
@@ -70,39 +74,40 @@ function shownOf(error: unknown): ErrorMessage {
 // What a failed start failed on, from the record its error carries (never its
 // words): the meeting application's audio when the capture did not open or
 // the chosen application is not there to capture; the connection when a
-// service could not be reached or answered with a server error.
-const MEETING_AUDIO_CODES = new Set([
-  "NO_MEETING_SOURCE",
-  "MEETING_SOURCE_NOT_PLAYING",
-  "MEETING_APP_EXITED",
-  "NO_TAP_OBJECT",
-  "PROCESS_TAP_CREATE_FAILED",
-  "PROCESS_LIST_FAILED",
-  "AUDIO_ROUTE_UNAVAILABLE",
-]);
-const MEETING_AUDIO_KINDS = new Set(["capture_failed", "target_exited"]);
-const CONNECTION_CODES = new Set([
-  "SERVER_CONNECTION_FAILED",
-  "SERVER_TIMEOUT",
-  "SERVER_UNREACHABLE",
-  "SERVER_5XX",
-  "CLIENT_NETWORK_OFFLINE",
-  "PROVIDER_TIMEOUT",
-  "PROVIDER_NETWORK_ERROR",
-  "PROVIDER_UNAVAILABLE",
-]);
+// service could not be reached or answered with a server error. The codes
+// come from four vocabularies, each set typed by its own: the desktop's
+// catalogue, the runtime problems, the page's failures to reach the service,
+// and the service's own codes for a provider's failure; either may arrive as
+// the record's code or as its service code.
+const MEETING_AUDIO_KINDS: ReadonlySet<ErrorKind> = new Set([ERROR_KIND.captureFailed, ERROR_KIND.targetExited]);
+const MEETING_AUDIO_CODES: readonly ReadonlySet<string>[] = [
+  new Set<NativeTextCode>([
+    "NO_MEETING_SOURCE",
+    "MEETING_SOURCE_NOT_PLAYING",
+    "MEETING_APP_EXITED",
+    "NO_TAP_OBJECT",
+    "PROCESS_TAP_CREATE_FAILED",
+    "PROCESS_LIST_FAILED",
+  ]),
+  new Set<RuntimeErrorCode>(["AUDIO_ROUTE_UNAVAILABLE"]),
+];
+const CONNECTION_CODES: readonly ReadonlySet<string>[] = [
+  new Set<ServerConnectionFailureCode>(["SERVER_CONNECTION_FAILED", "SERVER_TIMEOUT"]),
+  new Set<RuntimeErrorCode>(["SERVER_UNREACHABLE", "SERVER_5XX", "CLIENT_NETWORK_OFFLINE"]),
+  new Set<ProviderErrorCode>(["PROVIDER_TIMEOUT", "PROVIDER_NETWORK_ERROR", "PROVIDER_UNAVAILABLE"]),
+];
 
 /** What a failed start's error says it failed on, by its code, kind, HTTP status and service code. */
 export function startFailureOf(error: unknown): ListenStartFailure {
   const record = rejectionCode(error);
   if (!record) return "other";
   const codes = [record.code, record.serverCode].filter((c): c is string => !!c);
-  if ((record.kind && MEETING_AUDIO_KINDS.has(record.kind)) || codes.some((c) => MEETING_AUDIO_CODES.has(c)))
-    return "meetingAudio";
+  const named = (sets: readonly ReadonlySet<string>[]) => codes.some((c) => sets.some((set) => set.has(c)));
+  if ((record.kind && MEETING_AUDIO_KINDS.has(record.kind)) || named(MEETING_AUDIO_CODES)) return "meetingAudio";
   if (
-    record.kind === "connect_failed" ||
+    record.kind === ERROR_KIND.connectFailed ||
     (record.httpStatus !== undefined && record.httpStatus >= 500) ||
-    codes.some((c) => CONNECTION_CODES.has(c))
+    named(CONNECTION_CODES)
   )
     return "connection";
   return "other";

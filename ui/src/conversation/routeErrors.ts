@@ -5,6 +5,7 @@
 // of listening's speech recognition goes the same way once a caption begun
 // after it settles.
 import { runtimeErrorStore } from "../diagnostics/runtimeErrors";
+import { ERROR_KIND, type ErrorKind } from "../shell/errorKinds.generated";
 import type { ConversationSegment } from "./captions";
 
 /** What this needs of an error centre: its active entries and a dismissal. */
@@ -19,15 +20,15 @@ export interface RouteErrorEntry {
   direction?: string | null;
   stage?: string | null;
   service?: string | null;
-  /** The kind the native error carried ("target_exited"), if any. */
-  kind?: string | null;
+  /** The kind the native error carried, if any. */
+  kind?: ErrorKind | null;
   /** When the problem was last reported (the window's clock). */
   lastSeenAt?: number;
 }
 
-export type ListenRouteErrorKind = "target_exited" | "teams_render_silent";
+const ROUTE_ERROR_KINDS = [ERROR_KIND.targetExited, ERROR_KIND.teamsRenderSilent] as const;
 
-const ROUTE_ERROR_KINDS: readonly string[] = ["target_exited", "teams_render_silent"];
+export type ListenRouteErrorKind = (typeof ROUTE_ERROR_KINDS)[number];
 
 /** The kind of a listen route error, or null for any other entry. */
 export function listenRouteErrorKind(e: RouteErrorEntry): ListenRouteErrorKind | null {
@@ -38,7 +39,7 @@ export function listenRouteErrorKind(e: RouteErrorEntry): ListenRouteErrorKind |
     e.service !== "audio"
   )
     return null;
-  return e.kind && ROUTE_ERROR_KINDS.includes(e.kind) ? (e.kind as ListenRouteErrorKind) : null;
+  return ROUTE_ERROR_KINDS.find((kind) => kind === e.kind) ?? null;
 }
 
 /** A fault of listening's speech recognition: it is over once captions flow again. */

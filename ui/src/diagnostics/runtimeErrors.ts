@@ -5,6 +5,7 @@
 // message, and merged by feature and code.
 import { listenNativeEvent, unlistenWithRetry } from "../shell/bridge";
 import { rejectionCode, type ErrorRecord } from "../shell/errorCodes";
+import { ERROR_KIND, type ErrorKind } from "../shell/errorKinds.generated";
 import { createStore } from "../stores/store";
 import { redactDiagnosticText } from "./redaction";
 
@@ -125,7 +126,19 @@ function serviceOf(given: string, stage: string): RuntimeErrorService {
 const isRuntimeCode = (c: string | undefined): c is RuntimeErrorCode =>
   !!c && (RUNTIME_ERROR_CODES as readonly string[]).includes(c);
 
-const BAD_RESPONSE = new Set([
+/** The service's own codes for a provider's failure, which sort a report into its runtime code. */
+export type ProviderErrorCode =
+  | "PROVIDER_AUTH_FAILED"
+  | "PROVIDER_RATE_LIMIT"
+  | "PROVIDER_TIMEOUT"
+  | "PROVIDER_NETWORK_ERROR"
+  | "PROVIDER_UNAVAILABLE"
+  | "PROVIDER_PARSE_ERROR"
+  | "PROVIDER_EMPTY_RESPONSE"
+  | "PROVIDER_READ_ERROR"
+  | "PROVIDER_HTTP_ERROR";
+
+const BAD_RESPONSE: ReadonlySet<string> = new Set<ProviderErrorCode>([
   "PROVIDER_PARSE_ERROR",
   "PROVIDER_EMPTY_RESPONSE",
   "PROVIDER_READ_ERROR",
@@ -138,7 +151,7 @@ function classify(
   stage: string,
   serverCode: string | undefined,
   status: number | undefined,
-  kind: string | undefined,
+  kind: ErrorKind | undefined,
 ): RuntimeErrorCode {
   if (isRuntimeCode(serverCode)) return serverCode;
   if (service === "audio") {
@@ -147,14 +160,15 @@ function classify(
   if (service === "server") return status !== undefined && status >= 500 ? "SERVER_5XX" : "SERVER_UNREACHABLE";
   if (service === "asr" || service === "llm" || service === "tts") {
     const p = service.toUpperCase() as "ASR" | "LLM" | "TTS";
+    const said = (code: ProviderErrorCode) => serverCode === code;
     // An open recognition stream that broke off, as the desktop tells it.
-    if (p === "ASR" && kind === "stream_interrupted") return "ASR_STREAM_INTERRUPTED";
-    if (serverCode === "PROVIDER_AUTH_FAILED" || status === 401 || status === 403) return `${p}_AUTH_FAILED`;
-    if (serverCode === "PROVIDER_RATE_LIMIT" || status === 429) return `${p}_RATE_LIMITED`;
+    if (p === "ASR" && kind === ERROR_KIND.streamInterrupted) return "ASR_STREAM_INTERRUPTED";
+    if (said("PROVIDER_AUTH_FAILED") || status === 401 || status === 403) return `${p}_AUTH_FAILED`;
+    if (said("PROVIDER_RATE_LIMIT") || status === 429) return `${p}_RATE_LIMITED`;
     if (!serverCode && (status === 502 || status === 503 || status === 504)) return `${p}_PROVIDER_UNAVAILABLE`;
-    if (serverCode === "PROVIDER_TIMEOUT" || serverCode === "PROVIDER_NETWORK_ERROR")
+    if (said("PROVIDER_TIMEOUT") || said("PROVIDER_NETWORK_ERROR"))
       return p === "ASR" && stage.includes("stream") ? "ASR_STREAM_INTERRUPTED" : `${p}_NETWORK_TIMEOUT`;
-    if (serverCode === "PROVIDER_UNAVAILABLE") return `${p}_PROVIDER_UNAVAILABLE`;
+    if (said("PROVIDER_UNAVAILABLE")) return `${p}_PROVIDER_UNAVAILABLE`;
     if (serverCode && BAD_RESPONSE.has(serverCode)) return p === "TTS" ? "TTS_BAD_AUDIO" : "LLM_BAD_RESPONSE";
     return "UNKNOWN_REMOTE_ERROR";
   }
@@ -255,7 +269,7 @@ export function isTargetExitEntry(entry: RuntimeErrorEntry): boolean {
     d.direction === "listen" &&
     d.stage === "capture" &&
     d.service === "audio" &&
-    entry.personText?.kind === "target_exited"
+    entry.personText?.kind === ERROR_KIND.targetExited
   );
 }
 

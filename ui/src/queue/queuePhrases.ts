@@ -3,7 +3,7 @@
 // (urgent, dropping what was pending) or after what is queued.
 import { pageError } from "../diagnostics/nativeErrors";
 import { isSignedIn } from "../service/accountState";
-import { promptSignIn } from "../account/signInGate";
+import { promptSignIn, SignInRequiredError } from "../account/signInGate";
 import { isTranslationLanguage } from "../languages/languages";
 import { originText } from "../i18n/features/phraseQueue";
 import { invokeCommand, errorMessage, errorText } from "../shell/bridge";
@@ -157,7 +157,7 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
     }
     if (!audioPath && !isSignedIn()) {
       promptSignIn();
-      throw new Error("AUTH_REQUIRED");
+      throw new SignInRequiredError();
     }
     if (!preset.custom && !text) {
       presetLog("[preset] translate input:", { targetLang: language, textLength: preset.sourceText.length });
@@ -332,7 +332,7 @@ export function createQueuePhrases(core: QueueCore, playback: QueuePlayback) {
     await queueVoiceSource().catalogReady();
     if (!isSignedIn()) {
       promptSignIn();
-      throw new Error("AUTH_REQUIRED");
+      throw new SignInRequiredError();
     }
     const language = get().presetLang;
     const key = currentVoiceKey(language, speed);

@@ -3,7 +3,7 @@
 // where asked, and queued; failures stay in the list to be retried.
 import { pageError } from "../diagnostics/nativeErrors";
 import { isSignedIn } from "../service/accountState";
-import { promptSignIn } from "../account/signInGate";
+import { promptSignIn, SignInRequiredError } from "../account/signInGate";
 import { errorMessage, errorText } from "../shell/bridge";
 import { rejectionCode } from "../shell/errorCodes";
 import type { TtsGender, TtsSpeed } from "../storage/keys";
@@ -57,12 +57,6 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
     toast("generation");
   }
 
-  class SignInRequired extends Error {
-    constructor() {
-      super("AUTH_REQUIRED");
-    }
-  }
-
   /** Synthesis, the typed pace and the move to "queued"; null when cancelled or removed. */
   async function finishGeneration(
     id: string,
@@ -76,7 +70,7 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
     const cancelled = () => myEpoch !== null && epoch() !== myEpoch;
     if (!isSignedIn()) {
       promptSignIn();
-      throw new SignInRequired();
+      throw new SignInRequiredError();
     }
     let wav = await synthesize(translated, language, gender, speed);
     if (cancelled()) return false;
@@ -128,7 +122,7 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
       return done ? { original, translated, queueId: id } : null;
     } catch (error) {
       if (epoch() !== myEpoch) return null;
-      if (error instanceof SignInRequired) {
+      if (error instanceof SignInRequiredError) {
         failItem(id, errorMessage(error), { translatedText: translated });
         return null;
       }
@@ -158,7 +152,7 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
       return done ? { original: o, translated: t, queueId: id } : null;
     } catch (error) {
       if (epoch() !== myEpoch) return null;
-      if (!(error instanceof SignInRequired)) reportGenerationFailure("tts", error);
+      if (!(error instanceof SignInRequiredError)) reportGenerationFailure("tts", error);
       failItem(id, errorMessage(error), { translatedText: t });
       return null;
     }
@@ -240,7 +234,7 @@ export function createSpeechGeneration(core: QueueCore, playback: QueuePlayback,
       return await finishGeneration(id, translated, stretch, myEpoch, s.ttsSpeed, item.targetLang, s.ttsGender);
     } catch (error) {
       if (epoch() !== myEpoch || findItem(id)?.status !== "generating") return false;
-      if (!(error instanceof SignInRequired)) reportGenerationFailure(stage, error);
+      if (!(error instanceof SignInRequiredError)) reportGenerationFailure(stage, error);
       failItem(id, errorMessage(error), translated ? { translatedText: translated } : {});
       return false;
     }

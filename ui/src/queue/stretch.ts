@@ -26,6 +26,13 @@ function nextTask(): Promise<void> {
   });
 }
 
+/** The worker could not load: the job that waited on it runs in the page. */
+class WorkerUnavailable extends Error {
+  constructor() {
+    super("STRETCH_WORKER_UNAVAILABLE");
+  }
+}
+
 let worker: Worker | null = null;
 let workerBroken = false;
 let nextId = 1;
@@ -66,7 +73,7 @@ function startWorker(): Worker | null {
     worker = null;
     const jobs = [...pending.values()];
     pending.clear();
-    for (const job of jobs) job.reject(new Error("STRETCH_WORKER_UNAVAILABLE"));
+    for (const job of jobs) job.reject(new WorkerUnavailable());
   };
   return worker;
 }
@@ -108,8 +115,7 @@ export async function stretchTypedSpeech(wavBase64: string, speed: TtsSpeed): Pr
     }
     return await answer;
   } catch (error) {
-    if (error instanceof Error && error.message === "STRETCH_WORKER_UNAVAILABLE")
-      return stretchInPage(wavBase64, tempo);
+    if (error instanceof WorkerUnavailable) return stretchInPage(wavBase64, tempo);
     throw error;
   }
 }

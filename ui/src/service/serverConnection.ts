@@ -13,6 +13,9 @@ import {
   CLIENT_VERSION,
 } from "./constants";
 
+/** The codes of a ServerConnectionError the page gives a request that did not reach the service. */
+export type ServerConnectionFailureCode = "SERVER_CONNECTION_FAILED" | "SERVER_TIMEOUT";
+
 export class ServerConnectionError extends Error {
   readonly code: string;
   constructor(message: string, code = "SERVER_CONNECTION_FAILED") {

@@ -4,6 +4,7 @@
 // value (a CodedError) from the rejection to the place that shows it, so the
 // text is shown in the person's language from its code. Nothing here reads
 // the words of a text.
+import { ERROR_KINDS, type ErrorKind } from "./errorKinds.generated";
 import type { ErrorRecord } from "./wireRecords";
 
 /**
@@ -11,9 +12,10 @@ import type { ErrorRecord } from "./wireRecords";
  * answer and an event alike: the catalogue row's code and the details filled
  * into it, in order; for each detail that is a system reason its errno's name
  * ("ENOSPC", "" for the others; absent when none is); the kind of a failure
- * the page handles apart ("target_exited"; absent for others); and, for an
- * error that reports a service's reply, its HTTP status and the service's own
- * code (with or without a catalogue code).
+ * the page handles apart (an ErrorKind, generated from the desktop's table of
+ * kinds; absent for others, and for a kind the table does not hold); and, for
+ * an error that reports a service's reply, its HTTP status and the service's
+ * own code (with or without a catalogue code).
  */
 export type { ErrorRecord };
 
@@ -34,6 +36,9 @@ export class CodedError extends Error {
 /** An error as a view keeps it to show: a plain text, or a text with its code. */
 export type ErrorMessage = string | CodedError;
 
+const isErrorKind = (kind: unknown): kind is ErrorKind =>
+  typeof kind === "string" && (ERROR_KINDS as readonly string[]).includes(kind);
+
 function recordOfObject(error: object): ErrorRecord | undefined {
   const { code, details, reasons, kind, httpStatus, serverCode } = error as Record<string, unknown>;
   const out: ErrorRecord = {};
@@ -44,7 +49,7 @@ function recordOfObject(error: object): ErrorRecord | undefined {
       out.reasons = reasons.map((r) => (typeof r === "string" ? r : ""));
     }
   }
-  if (typeof kind === "string" && kind) out.kind = kind;
+  if (isErrorKind(kind)) out.kind = kind;
   if (typeof httpStatus === "number" && Number.isFinite(httpStatus) && httpStatus > 0) out.httpStatus = httpStatus;
   if (typeof serverCode === "string" && serverCode) out.serverCode = serverCode;
   return Object.keys(out).length > 0 ? out : undefined;

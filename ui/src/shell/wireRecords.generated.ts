@@ -80,10 +80,12 @@ export interface ErrorRecord {
   code?: string;
   details?: string[];
   reasons?: string[];
-  kind?: string;
+  kind?: ErrorKind;
   httpStatus?: number;
   serverCode?: string;
 }
+
+export type ErrorKind = "target_exited" | "cancelled" | "stopped" | "capture_failed" | "stream_interrupted" | "connect_failed" | "provider_error" | "teams_render_silent";
 
 export interface SpeakStreamErrorEvent {
   direction: "speak";

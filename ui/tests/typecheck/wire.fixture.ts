@@ -5,7 +5,8 @@
 // The window-to-window sync commands have their own fixture beside this one
 // (a malformed sync command line belongs there).
 import { invokeCommand, listenNativeEvent } from "../../src/shell/bridge";
-import type { ParsedTranscriptBundle } from "../../src/shell/wireRecords";
+import { ERROR_KIND, type ErrorKind } from "../../src/shell/errorKinds.generated";
+import type { ErrorRecord, ParsedTranscriptBundle } from "../../src/shell/wireRecords";
 
 export async function pageToNative(): Promise<void> {
   // The well-formed calls compile, answers typed by the command's name.
@@ -86,4 +87,18 @@ export async function nativeEvents(): Promise<void> {
   // An unknown event.
   // @ts-expect-error no such event
   await listenNativeEvent("realtime-segments", () => undefined);
+}
+
+export function errorKinds(record: ErrorRecord): void {
+  // An error's record carries a kind of the desktop's table: the page reads
+  // it by the generated constants, and a kind the table does not hold does
+  // not type check, compared or collected.
+  const exited: boolean = record.kind === ERROR_KIND.targetExited;
+  // @ts-expect-error no kind of the table is called "device_lost"
+  const lost: boolean = record.kind === "device_lost";
+  // @ts-expect-error the table names it "target_exited"
+  const kinds: ReadonlySet<ErrorKind> = new Set<ErrorKind>(["target_exit"]);
+  // @ts-expect-error no such constant: a kind leaves the page when it leaves the table
+  const gone = ERROR_KIND.deviceLost;
+  void [exited, lost, kinds, gone];
 }

@@ -382,9 +382,45 @@ describe("sign-in gate", () => {
       settingsTab: "account",
     });
     expect(toastStore.get().messages.at(-1)).toMatchObject({ title: "需要登录", type: "error", action: "account" });
-    expect(gate.handleAuthRequiredError("AUTH_REQUIRED: token expired")).toBe(true);
-    expect(gate.handleAuthRequiredError("NOT_AUTH_REQUIRED_X")).toBe(false);
     account.setServerAuth("tok", "u", null);
     expect(gate.requireSignedIn()).toBe(true);
+  });
+
+  // The gate goes by the code an error carries: the service's (a command's
+  // answer), the page's own, or that of a request the page made; the same
+  // words without a code are some other failure.
+  it("takes the errors that carry AUTH_REQUIRED, never one that only says it", async () => {
+    const gate = await import("../../../src/account/signInGate");
+    const { invokeCommand } = await import("../../../src/shell/bridge");
+    const { ServerConnectionError } = await import("../../../src/service/serverConnection");
+    const { toastStore } = await import("../../../src/stores/toast");
+    const rejection = async (answer: Record<string, unknown>) => {
+      shell.script("translate", answer);
+      return invokeCommand("translate", { text: "hi", targetLang: "de", sourceLang: "en" }).then(
+        () => null,
+        (error: unknown) => error,
+      );
+    };
+    const words = "AUTH_REQUIRED: Sign in to continue.";
+    const cases: Array<[string, unknown, boolean]> = [
+      ["a service's reply", await rejection({ error: words, httpStatus: 401, serverCode: "AUTH_REQUIRED" }), true],
+      ["the page's own", new gate.SignInRequiredError(), true],
+      [
+        "a request of the page",
+        new ServerConnectionError("Glossary account or service changed.", "AUTH_REQUIRED"),
+        true,
+      ],
+      ["the words of an answer alone", await rejection({ error: words }), false],
+      ["the words of an error alone", new Error("AUTH_REQUIRED"), false],
+      ["a text", words, false],
+      ["another code", await rejection({ error: words, httpStatus: 429, serverCode: "PROVIDER_RATE_LIMIT" }), false],
+    ];
+    const shown = vi.spyOn(toastStore, "showToast");
+    const outcomes = cases.map(([name, error]) => {
+      shown.mockClear();
+      return [name, gate.handleAuthRequiredError(error), shown.mock.calls.length];
+    });
+    shown.mockRestore();
+    expect(outcomes).toEqual(cases.map(([name, , gated]) => [name, gated, gated ? 1 : 0]));
   });
 });

@@ -291,18 +291,24 @@ describe("level check", () => {
     expect(samples[0].args).toMatchObject({ source: "meeting", device: "bundle:us.zoom.xos" });
     expect(cancel?.args.requestId).toBe(samples[0].args.requestId);
 
-    for (const [error, key] of [
-      ["AUDIO_LEVEL_BUSY", "levelCheckBusy"],
-      ["AUDIO_LEVEL_NO_SAMPLES", "levelCheckNoSamplesMeeting"],
-      ["AUDIO_LEVEL_TIMEOUT", "levelCheckFailed"],
-    ]) {
-      shell.script("sample_input_level", { error });
+    // The host answers a refusal with its code as the text and as the code;
+    // the code decides, and the same words without it are just a failure.
+    const coded = (code: string) => ({ error: code, code, details: [] });
+    const answers = [
+      [coded("AUDIO_LEVEL_BUSY"), { phase: "error", key: "levelCheckBusy" }],
+      [coded("AUDIO_LEVEL_NO_SAMPLES"), { phase: "error", key: "levelCheckNoSamplesMeeting" }],
+      [coded("AUDIO_LEVEL_TIMEOUT"), { phase: "error", key: "levelCheckFailed" }],
+      [coded("AUDIO_LEVEL_CANCELLED"), { phase: "idle" }],
+      [{ error: "AUDIO_LEVEL_BUSY" }, { phase: "error", key: "levelCheckFailed" }],
+      [{ error: "AUDIO_LEVEL_CANCELLED" }, { phase: "error", key: "levelCheckFailed" }],
+    ] as const;
+    const answered: Array<[string, LevelCheckState]> = [];
+    for (const [answer] of answers) {
+      shell.script("sample_input_level", answer);
       await check.toggle(null);
-      expect(check.state()).toEqual({ phase: "error", key });
+      answered.push([JSON.stringify(answer), check.state()]);
     }
-    shell.script("sample_input_level", { error: "AUDIO_LEVEL_CANCELLED" });
-    await check.toggle(null);
-    expect(check.state()).toEqual({ phase: "idle" });
+    expect(answered).toEqual(answers.map(([answer, state]) => [JSON.stringify(answer), state]));
     const ids = shell.calls.filter((c) => c.cmd === "sample_input_level").map((c) => c.args.requestId as number);
     expect(ids.every((id, i) => i === 0 || id > ids[i - 1])).toBe(true);
   });

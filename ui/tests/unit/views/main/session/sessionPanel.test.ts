@@ -7,6 +7,7 @@ import {
 } from "../../../../../src/conversation/routeErrors";
 import { reportRuntimeError, runtimeErrorStore } from "../../../../../src/diagnostics/runtimeErrors";
 import type { ConversationSegment } from "../../../../../src/conversation/captions";
+import type { ErrorKind } from "../../../../../src/shell/errorKinds.generated";
 
 describe("splitter", () => {
   it("pointer position and bounds side by side and stacked", () => {
@@ -27,7 +28,7 @@ describe("splitter", () => {
 });
 
 describe("route-error auto-dismissal", () => {
-  const routeError = (id: string, kind: string | null, extra: Partial<RouteErrorEntry> = {}): RouteErrorEntry => ({
+  const routeError = (id: string, kind: ErrorKind | null, extra: Partial<RouteErrorEntry> = {}): RouteErrorEntry => ({
     id,
     code: "AUDIO_ROUTE_UNAVAILABLE",
     direction: "listen",
@@ -40,7 +41,7 @@ describe("route-error auto-dismissal", () => {
   it("classifies only listen capture route errors of the two kinds they carry", () => {
     expect(listenRouteErrorKind(routeError("a", "target_exited"))).toBe("target_exited");
     expect(listenRouteErrorKind(routeError("a", "teams_render_silent"))).toBe("teams_render_silent");
-    expect(listenRouteErrorKind(routeError("a", "device_lost"))).toBeNull();
+    expect(listenRouteErrorKind(routeError("a", "capture_failed"))).toBeNull();
     expect(listenRouteErrorKind(routeError("a", null))).toBeNull();
     expect(listenRouteErrorKind(routeError("a", "target_exited", { direction: "speak" }))).toBeNull();
     expect(listenRouteErrorKind(routeError("a", "target_exited", { code: "OTHER" }))).toBeNull();
