@@ -4,10 +4,11 @@
 // closed), not the navigation beside it. And a busy control, pressed by Enter
 // and by Space, runs nothing and lets no key reach the page.
 import assert from "node:assert/strict";
-import { showPage } from "./lib/signin.mjs";
-import { savedSession, writeTranscripts } from "./lib/history.mjs";
+import { recordingOpener, showPage, signIn } from "./lib/signin.mjs";
+import { moveToFloating, returnToMain, savedSession, writeTranscripts } from "./lib/history.mjs";
 import { suite } from "./lib/suite.mjs";
-import { KEY, press, typeText } from "./lib/keys.mjs";
+import { pcm16Wav } from "../support/wav.mjs";
+import { KEY, press, settledFocus, typeText } from "./lib/keys.mjs";
 
 /** Gives focus to the element, as Tab would have brought it there. */
 async function focusOn(app, css) {
@@ -161,3 +162,165 @@ suite("focus", { app: { account: true } }, (test) => {
     assert.equal(bootstraps(), before + 1, "one check reached the service");
   });
 });
+
+// ---- the floating window: an open dialog keeps focus --------------------------
+
+const floatingOpener = recordingOpener("focus-floating");
+const QUEUED = ["First reply.", "Second reply.", "Third reply."];
+// Half a second of tone, as the synthesis answers.
+const SPEECH = pcm16Wav(24000, 12000, (i) => Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / 24000)));
+
+/**
+ * Records, in the page of `label`, every focus that lands outside the open
+ * modal dialog while it stays open: a focus given to the page behind it and
+ * taken back at once is as wrong as one that stays.
+ */
+const WATCH_ESCAPES = `
+  window.__escapes = [];
+  const top = () => [...document.querySelectorAll('[role="dialog"][aria-modal="true"], [role="alertdialog"][aria-modal="true"]')]
+    .filter((d) => d.getClientRects().length > 0).at(-1);
+  document.addEventListener("focusin", (e) => {
+    const d = top();
+    if (!d || d.contains(e.target)) return;
+    const t = e.target;
+    window.__escapes.push({ dialog: d, at: t.dataset?.testid || t.getAttribute?.("aria-label") || t.tagName });
+  }, true);`;
+/** The escapes whose dialog is still open (a dialog closing gives focus back behind it). */
+const ESCAPES = `return window.__escapes.filter((x) => x.dialog.isConnected && x.dialog.getClientRects().length > 0).map((x) => x.at);`;
+
+suite(
+  "focus-floating",
+  {
+    app: {
+      account: true,
+      env: { PARLANTO_OPENER: floatingOpener.script },
+      scenario: {
+        translate: { answers: Object.fromEntries(QUEUED.map((t, i) => [t, `返事${i + 1}。`])) },
+        routes: [
+          {
+            method: "POST",
+            path: "/v1/tts/synthesize",
+            reply: {
+              status: 200,
+              json: {
+                result: {
+                  audio: SPEECH.toString("base64"),
+                  audioFormat: "wav",
+                  sampleRate: 24000,
+                  durationMs: 500,
+                  provider: "standin",
+                  model: "speech-1",
+                },
+              },
+            },
+          },
+        ],
+      },
+    },
+  },
+  (test) => {
+    test("after a keyboard reorder of the pending speech, Subtitles & windows keeps focus through its changes", async ({
+      app,
+      undo,
+    }) => {
+      await app.reload(
+        "main",
+        `localStorage.setItem("parlanto:language:speak-source", "en");
+         localStorage.setItem("parlanto:language:speak-target", "ja");
+         localStorage.setItem("parlanto:confirm-mode", "0");`,
+      );
+      await signIn(app, floatingOpener);
+      await showPage(app, "Session");
+      // Three replies sent from main wait in the paused queue.
+      await app.click("main", '[data-testid="play-pause"]');
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="playback-status"]').textContent.trim() === "Paused";`,
+        {
+          what: "the queue paused",
+        },
+      );
+      for (const text of QUEUED) {
+        await app.type("main", '[data-testid="reply-source"]', text);
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="composer-main"]:not([disabled])');`);
+        await app.click("main", '[data-testid="composer-main"]');
+        await app.waitFor(
+          "main",
+          `return document.querySelector('[data-testid="reply-source"]').value === "" && document.querySelector('[data-testid="composer-main"]').getAttribute("aria-disabled") !== "true";`,
+          { what: `"${text}" sent` },
+        );
+      }
+      await moveToFloating(app);
+      undo(() => returnToMain(app));
+      await app.click("subtitle", '[data-testid="subtitle-layout"]');
+      await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="subtitle-queue-toggle"]');`, {
+        what: "the reply pane",
+      });
+      await app.click("subtitle", '[data-testid="subtitle-queue-toggle"]');
+      const rows = `[...document.querySelectorAll('[data-testid="subtitle-queue"] li[data-id]')]`;
+      const order = `return ${rows}.map((r) => r.querySelector(".src").textContent).join(" | ");`;
+      await app.waitFor("subtitle", `return ${rows}.length === 3;`, { what: "the three replies queued" });
+      const before = await app.run("subtitle", order);
+      // The last reply's handle, as Tab brings a person there; Up moves it before the one above.
+      await app.run("subtitle", `${rows}[2].querySelector('[data-testid="queue-handle"]').focus();`);
+      await press(app, "subtitle", KEY.up);
+      const moved = await app.waitFor(
+        "subtitle",
+        `const o = (() => { ${order} })(); return o !== ${JSON.stringify(before)} && o;`,
+        {
+          what: "the reply moved up",
+        },
+      );
+      assert.equal(moved.split(" | ")[1], before.split(" | ")[2], `${before} → ${moved}`);
+      assert.equal(await settledFocus(app, "subtitle"), "queue-handle", "the moved reply's handle keeps focus");
+
+      // Subtitles & windows, opened by key.
+      await app.run("subtitle", WATCH_ESCAPES);
+      await app.run("subtitle", `document.querySelector('[data-testid="subtitle-appearance"]').focus();`);
+      await press(app, "subtitle", KEY.enter);
+      await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="appearance-dialog"]');`, {
+        what: "Subtitles & windows",
+      });
+      undo(async () => {
+        if (await app.run("subtitle", `return !!document.querySelector('[data-testid="appearance-dialog"]');`))
+          await app.click("subtitle", '[data-testid="appearance-done"]');
+      });
+      const dialog = '[data-testid="appearance-dialog"]';
+      const inDialog = async (when) => {
+        await settledFocus(app, "subtitle");
+        const where = await app.run(
+          "subtitle",
+          `const a = document.activeElement; return { inside: !!a?.closest('${dialog}'), at: a?.dataset.testid || a?.getAttribute("aria-label") || a?.tagName };`,
+        );
+        assert.deepEqual(
+          { inside: where.inside, escapes: await app.run("subtitle", ESCAPES) },
+          { inside: true, escapes: [] },
+          `focus ${when} (on ${where.at})`,
+        );
+      };
+      // The font size slider, one step by Right: the size comes back from main.
+      const size = `document.querySelector('${dialog} output')?.textContent`;
+      const sizeBefore = await app.run("subtitle", `return ${size};`);
+      await app.run("subtitle", `document.querySelector('${dialog} input[type="range"]').focus();`);
+      await press(app, "subtitle", KEY.right);
+      await app.waitFor("subtitle", `return ${size} !== ${JSON.stringify(sizeBefore)};`, {
+        what: "the font size changed",
+      });
+      await inDialog("after Right on the font size");
+      // A colour swatch by Space.
+      const swatch = `${dialog} .swatch:not([aria-pressed="true"])`;
+      const label = await app.run(
+        "subtitle",
+        `const s = document.querySelector('${swatch}'); s.focus(); return s.getAttribute("aria-label");`,
+      );
+      await press(app, "subtitle", KEY.space);
+      await app.waitFor(
+        "subtitle",
+        `return document.querySelector('${dialog} .swatch[aria-label="${label}"]').getAttribute("aria-pressed") === "true";`,
+        { what: `the colour ${label} chosen` },
+      );
+      await inDialog(`after Space on the colour ${label}`);
+      await app.screenshot("subtitle", "floating-appearance-after-reorder");
+    });
+  },
+);
