@@ -68,6 +68,43 @@ export function busyControl(node: HTMLElement, busy: boolean | null | undefined)
   };
 }
 
+/**
+ * The focus ring follows focus however the keyboard moved it. The web view
+ * rings a focus that Tab gives, but not the radio an arrow key moves to in a
+ * group, nor a control the page focuses after a key while nothing ringed held
+ * focus (a landing after a fall to the body). While the keys are the last
+ * thing a person used, the element that takes focus is marked
+ * `data-key-focus` until it loses it, and the global focus rules ring it as
+ * they ring `:focus-visible`. A pointer press ends that until the next key.
+ * Installed once per window; answers the function that removes it.
+ */
+export function ringKeyFocus(doc: Document = document): () => void {
+  let keys = false;
+  const mark = (el: Element | null) => {
+    if (keys && el instanceof HTMLElement && el !== doc.body && !el.matches(":focus-visible"))
+      el.setAttribute("data-key-focus", "");
+  };
+  const onKey = (event: KeyboardEvent) => {
+    if (event.isTrusted) keys = true;
+  };
+  const onPointer = () => {
+    keys = false;
+    doc.activeElement?.removeAttribute("data-key-focus");
+  };
+  const onFocusIn = (event: FocusEvent) => mark(event.target as Element | null);
+  const onFocusOut = (event: FocusEvent) => (event.target as Element | null)?.removeAttribute?.("data-key-focus");
+  doc.addEventListener("keydown", onKey, true);
+  doc.addEventListener("pointerdown", onPointer, true);
+  doc.addEventListener("focusin", onFocusIn, true);
+  doc.addEventListener("focusout", onFocusOut, true);
+  return () => {
+    doc.removeEventListener("keydown", onKey, true);
+    doc.removeEventListener("pointerdown", onPointer, true);
+    doc.removeEventListener("focusin", onFocusIn, true);
+    doc.removeEventListener("focusout", onFocusOut, true);
+  };
+}
+
 /** Whether `el` can still hold focus: in the page, enabled, shown and not inert. */
 function usable(el: Element | null | undefined): el is HTMLElement {
   if (!(el instanceof HTMLElement) || !el.isConnected) return false;

@@ -324,3 +324,81 @@ suite(
     });
   },
 );
+
+// ---- the focus ring after an arrow key ------------------------------------------
+
+/** The focused element and the ring drawn around it (its outline, else a shadow). */
+const RING = `
+  const a = document.activeElement;
+  const s = getComputedStyle(a);
+  const outline = s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 2;
+  return {
+    at: (a.type === "radio" ? "radio:" : a.tagName.toLowerCase() + ":") + (a.labels?.[0]?.textContent ?? a.textContent).trim().replace(/\\s+/g, " ").slice(0, 40),
+    ring: outline || s.boxShadow !== "none",
+  };`;
+
+/**
+ * Tabs (through the X server) until a voice radio inside `within` has focus;
+ * answers it with its ring, then presses Down and answers the radio reached.
+ */
+async function ringThroughVoices(app, within, name) {
+  const onRadio = `const a = document.activeElement; return a?.type === "radio" && !!a.closest(${JSON.stringify(within)});`;
+  for (let i = 0; i < 40 && !(await app.run("main", onRadio)); i++) await press(app, "main", KEY.tab);
+  assert.ok(await app.run("main", onRadio), `Tab reached a voice in ${within}`);
+  await settledFocus(app, "main");
+  const tabbed = await app.run("main", RING);
+  await press(app, "main", KEY.down);
+  await app.waitFor("main", `return document.activeElement?.type === "radio" && document.activeElement.checked;`, {
+    what: "the next voice chosen",
+  });
+  await settledFocus(app, "main");
+  const arrowed = await app.run("main", RING);
+  await app.screenshot("main", name);
+  return { tabbed, arrowed };
+}
+
+suite("focus-ring", { app: { onboarded: false } }, (test) => {
+  test("the voice lists draw the focus ring after Down as after Tab: first launch, Settings › Audio & devices", async ({
+    app,
+  }) => {
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="disclaimer-checkbox"]');`, {
+      what: "the disclaimer",
+      timeoutMs: 60_000,
+    });
+    await app.click("main", '[data-testid="disclaimer-checkbox"]');
+    await app.click("main", '[data-testid="disclaimer-agree"]');
+    await app.waitFor(
+      "main",
+      `return !!document.querySelector('[data-testid="first-launch-voice"] input[type="radio"]');`,
+      {
+        what: "the first-launch voices",
+      },
+    );
+    const first = await ringThroughVoices(app, '[data-testid="first-launch-voice"]', "ring-first-launch-voice");
+    // Past the tour and the invitation: the settings page.
+    await app.run(
+      "main",
+      `localStorage.setItem("parlanto:main-tour-done", "1"); localStorage.setItem("parlanto:client-telemetry-prompted-v1", "1");`,
+    );
+    await app.click("main", '[data-testid="first-launch-start"]');
+    await app.waitFor("main", `return !document.querySelector('[data-testid="first-launch-dialog"]');`);
+    await showPage(app, "Settings");
+    await app.click("main", '[data-testid="settings-tab-audio"]');
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="voice-choose"] input[type="radio"]');`, {
+      what: "the settings' voices",
+    });
+    await app.run("main", `document.querySelector('[data-testid="settings-tab-audio"]').focus();`);
+    const settings = await ringThroughVoices(app, '[data-testid="voice-choose"]', "ring-settings-voice");
+    for (const [where, seen] of [
+      ["first launch", first],
+      ["Settings › Audio & devices", settings],
+    ]) {
+      assert.notEqual(seen.arrowed.at, seen.tabbed.at, `${where}: Down moved to the next voice`);
+      assert.deepEqual(
+        [seen.tabbed.ring, seen.arrowed.ring],
+        [true, true],
+        `${where}: the ring on ${seen.tabbed.at} (Tab), then on ${seen.arrowed.at} (Down)`,
+      );
+    }
+  });
+});
