@@ -4,6 +4,10 @@
 // closed), not the navigation beside it. And a busy control, pressed by Enter
 // and by Space, runs nothing and lets no key reach the page.
 import assert from "node:assert/strict";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { ensureMeetingMicrophone } from "./lib/audio.mjs";
 import { recordingOpener, showPage, signIn } from "./lib/signin.mjs";
 import { moveToFloating, returnToMain, savedSession, writeTranscripts } from "./lib/history.mjs";
 import { suite } from "./lib/suite.mjs";
@@ -166,6 +170,7 @@ suite("focus", { app: { account: true } }, (test) => {
 // ---- the floating window: an open dialog keeps focus --------------------------
 
 const floatingOpener = recordingOpener("focus-floating");
+const floatingWorld = mkdtempSync(join(tmpdir(), "parlanto-focus-world-"));
 const QUEUED = ["First reply.", "Second reply.", "Third reply."];
 // Half a second of tone, as the synthesis answers.
 const SPEECH = pcm16Wav(24000, 12000, (i) => Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / 24000)));
@@ -193,8 +198,10 @@ suite(
   {
     app: {
       account: true,
-      env: { PARLANTO_OPENER: floatingOpener.script },
+      env: { PARLANTO_OPENER: floatingOpener.script, PARLANTO_SIMHAL_WORLD: floatingWorld },
       scenario: {
+        // A recognition service that hears and answers nothing: a live send stays live until stopped.
+        asr: { steps: [] },
         translate: { answers: Object.fromEntries(QUEUED.map((t, i) => [t, `返事${i + 1}。`])) },
         routes: [
           {
@@ -321,6 +328,68 @@ suite(
       );
       await inDialog(`after Space on the colour ${label}`);
       await app.screenshot("subtitle", "floating-appearance-after-reorder");
+    });
+
+    test("Type a reply pressed in the floating window while sending live keeps focus through the switch", async ({
+      app,
+      undo,
+    }) => {
+      await ensureMeetingMicrophone(app, floatingWorld);
+      await moveToFloating(app);
+      undo(() => returnToMain(app));
+      if (!(await app.run("subtitle", `return !!document.querySelector('[data-testid="input-mode"]');`)))
+        await app.click("subtitle", '[data-testid="subtitle-layout"]');
+      const tab = (group, n) => `document.querySelectorAll('[data-testid="${group}"] button')[${n}]`;
+      await app.waitFor("subtitle", `return !!${tab("input-mode", 1)};`, { what: "the input mode tabs" });
+      await app.run("subtitle", `${tab("input-mode", 1)}.click();`);
+      await app.waitFor("subtitle", `return !!${tab("send-mode", 1)};`, { what: "the send mode tabs" });
+      await app.run("subtitle", `${tab("send-mode", 1)}.click();`);
+      const live = `document.querySelector('[data-testid="live-button"]')`;
+      await app.waitFor("subtitle", `return !!${live} && !${live}.disabled;`, { what: "the live button" });
+      await app.run("subtitle", `${live}.click();`);
+      await app.waitFor("subtitle", `return ${live}?.classList.contains("stop");`, {
+        what: "sending live",
+        timeoutMs: 20_000,
+      });
+      // "Type a reply", as Tab brings a person there; what focus does from the key on is noted.
+      await app.run(
+        "subtitle",
+        `const t = ${tab("input-mode", 0)}; t.focus(); window.__left = [];
+         t.addEventListener("focusout", (e) => window.__left.push(e.relatedTarget?.dataset?.testid || e.relatedTarget?.tagName || "the page body"));`,
+      );
+      await press(app, "subtitle", KEY.enter);
+      await app.waitFor(
+        "subtitle",
+        `return !document.querySelector('[data-testid="send-mode"]') && ${tab("input-mode", 0)}.getAttribute("aria-pressed") === "true" && ${tab("input-mode", 0)}.getAttribute("aria-busy") !== "true";`,
+        { what: "typing again", timeoutMs: 20_000 },
+      );
+      await settledFocus(app, "subtitle");
+      assert.deepEqual(
+        await app.run(
+          "subtitle",
+          `return { onTab: document.activeElement === ${tab("input-mode", 0)}, left: window.__left };`,
+        ),
+        { onTab: true, left: [] },
+        "focus stays on Type a reply",
+      );
+    });
+
+    test("a control the page moves while it has focus gets focus back, not the page body", async ({ app }) => {
+      // What a list drawing a row anew does: the focused control leaves its
+      // place and comes back in the same moment, and the web view drops its
+      // focus to the page body on the way.
+      await app.run("main", `document.querySelector('[data-testid="move-to-floating"]').focus();`);
+      const dropped = await app.run(
+        "main",
+        `const b = document.activeElement;
+         b.parentNode.insertBefore(b, b.nextSibling);
+         return document.activeElement === document.body;`,
+      );
+      assert.equal(dropped, true, "the move dropped focus to the body");
+      await app.waitFor("main", `return document.activeElement?.dataset.testid === "move-to-floating";`, {
+        what: "focus back on Move to floating window",
+        timeoutMs: 5_000,
+      });
     });
   },
 );

@@ -663,7 +663,7 @@ suite(
         await w.after(
           "main",
           "sending live",
-          `return ${phase} === "live" && !document.querySelector('[data-testid="live-button"]').disabled;`,
+          `const b = document.querySelector('[data-testid="live-button"]'); return ${phase} === "live" && !b.disabled && b.getAttribute("aria-busy") !== "true";`,
         );
         await w.press("main", "Stop live sending pressed", K.enter);
         await w.after("main", "live sending stopped", `return ${phase} === "idle";`);
