@@ -12,6 +12,7 @@ import { recordingOpener, showPage, signIn } from "./lib/signin.mjs";
 import { moveToFloating, returnToMain, savedSession, writeTranscripts } from "./lib/history.mjs";
 import { suite } from "./lib/suite.mjs";
 import { pcm16Wav } from "../support/wav.mjs";
+import { DIALOG_ESCAPES } from "./lib/dialogFocus.mjs";
 import { KEY, press, settledFocus, typeText } from "./lib/keys.mjs";
 
 /** Gives focus to the element, as Tab would have brought it there. */
@@ -175,24 +176,6 @@ const QUEUED = ["First reply.", "Second reply.", "Third reply."];
 // Half a second of tone, as the synthesis answers.
 const SPEECH = pcm16Wav(24000, 12000, (i) => Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / 24000)));
 
-/**
- * Records, in the page of `label`, every focus that lands outside the open
- * modal dialog while it stays open: a focus given to the page behind it and
- * taken back at once is as wrong as one that stays.
- */
-const WATCH_ESCAPES = `
-  window.__escapes = [];
-  const top = () => [...document.querySelectorAll('[role="dialog"][aria-modal="true"], [role="alertdialog"][aria-modal="true"]')]
-    .filter((d) => d.getClientRects().length > 0).at(-1);
-  document.addEventListener("focusin", (e) => {
-    const d = top();
-    if (!d || d.contains(e.target)) return;
-    const t = e.target;
-    window.__escapes.push({ dialog: d, at: t.dataset?.testid || t.getAttribute?.("aria-label") || t.tagName });
-  }, true);`;
-/** The escapes whose dialog is still open (a dialog closing gives focus back behind it). */
-const ESCAPES = `return window.__escapes.filter((x) => x.dialog.isConnected && x.dialog.getClientRects().length > 0).map((x) => x.at);`;
-
 suite(
   "focus-floating",
   {
@@ -282,7 +265,7 @@ suite(
       assert.equal(await settledFocus(app, "subtitle"), "queue-handle", "the moved reply's handle keeps focus");
 
       // Subtitles & windows, opened by key.
-      await app.run("subtitle", WATCH_ESCAPES);
+      await app.run("subtitle", DIALOG_ESCAPES);
       await app.run("subtitle", `document.querySelector('[data-testid="subtitle-appearance"]').focus();`);
       await press(app, "subtitle", KEY.enter);
       await app.waitFor("subtitle", `return !!document.querySelector('[data-testid="appearance-dialog"]');`, {
@@ -299,8 +282,9 @@ suite(
           "subtitle",
           `const a = document.activeElement; return { inside: !!a?.closest('${dialog}'), at: a?.dataset.testid || a?.getAttribute("aria-label") || a?.tagName };`,
         );
+        const { escaped } = await app.run("subtitle", DIALOG_ESCAPES);
         assert.deepEqual(
-          { inside: where.inside, escapes: await app.run("subtitle", ESCAPES) },
+          { inside: where.inside, escapes: escaped.map((x) => x.at) },
           { inside: true, escapes: [] },
           `focus ${when} (on ${where.at})`,
         );
