@@ -2,7 +2,7 @@
 // drops focus to the page body when a focused element is removed or becomes
 // disabled; a keyboard user would then start again from the top of the page.
 import { tick } from "svelte";
-import { topModalFocus } from "../stores/modalFocus";
+import { focusableElements, topModalFocus } from "../stores/modalFocus";
 
 /** True when no control holds focus in the page: it fell to the body, or nothing has it. */
 export function focusLost(doc: Document = document): boolean {
@@ -65,6 +65,43 @@ export function busyControl(node: HTMLElement, busy: boolean | null | undefined)
     destroy() {
       for (const type of types) node.removeEventListener(type, swallow, true);
     },
+  };
+}
+
+/**
+ * The focus ring follows focus however the keyboard moved it. The web view
+ * rings a focus that Tab gives, but not the radio an arrow key moves to in a
+ * group, nor a control the page focuses after a key while nothing ringed held
+ * focus (a landing after a fall to the body). While the keys are the last
+ * thing a person used, the element that takes focus is marked
+ * `data-key-focus` until it loses it, and the global focus rules ring it as
+ * they ring `:focus-visible`. A pointer press ends that until the next key.
+ * Installed once per window; answers the function that removes it.
+ */
+export function ringKeyFocus(doc: Document = document): () => void {
+  let keys = false;
+  const mark = (el: Element | null) => {
+    if (keys && el instanceof HTMLElement && el !== doc.body && !el.matches(":focus-visible"))
+      el.setAttribute("data-key-focus", "");
+  };
+  const onKey = (event: KeyboardEvent) => {
+    if (event.isTrusted) keys = true;
+  };
+  const onPointer = () => {
+    keys = false;
+    doc.activeElement?.removeAttribute("data-key-focus");
+  };
+  const onFocusIn = (event: FocusEvent) => mark(event.target as Element | null);
+  const onFocusOut = (event: FocusEvent) => (event.target as Element | null)?.removeAttribute?.("data-key-focus");
+  doc.addEventListener("keydown", onKey, true);
+  doc.addEventListener("pointerdown", onPointer, true);
+  doc.addEventListener("focusin", onFocusIn, true);
+  doc.addEventListener("focusout", onFocusOut, true);
+  return () => {
+    doc.removeEventListener("keydown", onKey, true);
+    doc.removeEventListener("pointerdown", onPointer, true);
+    doc.removeEventListener("focusin", onFocusIn, true);
+    doc.removeEventListener("focusout", onFocusOut, true);
   };
 }
 
@@ -133,14 +170,21 @@ function neighbourRowLanding(gone: { next: Node | null; previous: Node | null })
  * drawn anew (same test id or id), else, when a row it lay in was removed,
  * on the next row (or the one before), else on the nearest place its
  * containers declare with `data-focus-landing`, else on the top modal
- * dialog's first target, else on the window's `home`. Installed once per
- * window; answers the function that removes it.
+ * dialog's first target, else on the window's `home`, else on the first
+ * control of the top dialog or the window. A control that is usable again
+ * by then (disabled for a moment, or moved within the page, which the web
+ * view blurs too) takes focus back while focus lies on the page body.
+ * Installed once per window; answers the function that removes it.
  */
 export function keepFocus(home: () => HTMLElement | null | undefined, doc: Document = document): () => void {
   let last: HTMLElement | null = null;
   let trail: HTMLElement[] = []; // its containers when it took focus, nearest first
   // Where the node holding the focused control sat when it was removed.
   let removedAt: { next: Node | null; previous: Node | null } | null = null;
+  // Whether it has been unusable or out of the page since it took focus: only
+  // then does focus on the body mean it was dropped (not Tab leaving the
+  // page, nor a click on the page's background).
+  let disturbed = false;
   let queued = false;
 
   const onFocusIn = (event: FocusEvent) => {
@@ -149,6 +193,7 @@ export function keepFocus(home: () => HTMLElement | null | undefined, doc: Docum
     last = el;
     trail = [];
     removedAt = null;
+    disturbed = false;
     for (let p = el.parentElement; p && p !== doc.body; p = p.parentElement) trail.push(p);
   };
 
@@ -180,11 +225,19 @@ export function keepFocus(home: () => HTMLElement | null | undefined, doc: Docum
       const el = declaredLanding(container);
       if (el) return el;
     }
-    return modal?.target ?? home();
+    const declared = modal?.target ?? home();
+    if (usable(declared)) return declared;
+    // Nothing declared is there: the first control of the top dialog, else of the window.
+    return focusableElements(dialog ?? doc.body).find(usable) ?? null;
   };
 
   const check = () => {
-    if (queued || !last || usable(last)) return;
+    if (queued || !last) return;
+    if (usable(last)) {
+      // Still holding focus (or never dropped it): nothing to mend.
+      if (!focusLost(doc)) disturbed = false;
+      if (!disturbed) return;
+    } else disturbed = true;
     queued = true;
     // After the render and a task, so that a component landing focus itself
     // (on its render, or once its element has left) goes first.
@@ -193,7 +246,13 @@ export function keepFocus(home: () => HTMLElement | null | undefined, doc: Docum
       .then(() => {
         queued = false;
         const lost = last;
-        if (!lost || usable(lost)) return;
+        if (!lost) return;
+        if (usable(lost)) {
+          // Usable again: it takes back the focus it dropped meanwhile.
+          if (disturbed && focusLost(doc)) lost.focus();
+          else disturbed = false;
+          return;
+        }
         // Focus a person or the program placed elsewhere stays.
         if (!focusLost(doc) && doc.activeElement !== lost) return;
         const el = landing(lost);
@@ -207,6 +266,7 @@ export function keepFocus(home: () => HTMLElement | null | undefined, doc: Docum
       for (const node of Array.from(record.removedNodes)) {
         if (node === last || node.contains(last)) {
           removedAt = { next: record.nextSibling, previous: record.previousSibling };
+          disturbed = true;
         }
       }
     }

@@ -11,6 +11,8 @@ interface ModalEntry {
   element: HTMLElement;
   returnFocus: Element | null;
   options: ModalFocusOptions;
+  /** The element last focused inside the dialog. */
+  lastInside: HTMLElement | null;
 }
 
 const stack: ModalEntry[] = [];
@@ -150,9 +152,40 @@ function onKeyDown(event: KeyboardEvent) {
   focusByKey(items[next]);
 }
 
+// What the pointer last pressed: a person who clicks behind an open dialog
+// (a floating window's title bar) takes focus there themselves.
+let pressed: EventTarget | null = null;
+const onPointerDown = (event: Event) => (pressed = event.target);
+
+/**
+ * While a dialog is on top, nothing the page does moves focus behind it: a
+ * focus that lands outside it (an effect focusing its control, a landing
+ * for a control behind it) is given back to where it was in the dialog, and
+ * named on the console for whoever finds the code that moved it.
+ */
+function onFocusIn(event: FocusEvent) {
+  const top = stack[stack.length - 1];
+  const target = event.target;
+  if (!top || !(target instanceof HTMLElement)) return;
+  const by = pressed;
+  pressed = null;
+  if (top.element.contains(target)) {
+    top.lastInside = target;
+    return;
+  }
+  if (by instanceof Node && target.contains(by)) return;
+  const name = target.dataset.testid || target.getAttribute("aria-label") || target.tagName.toLowerCase();
+  console.warn(`[focus] kept in the open dialog: focus moved behind it, to ${name}`);
+  const back =
+    top.lastInside && top.element.contains(top.lastInside) && isFocusable(top.lastInside) ? top.lastInside : null;
+  focusByKey(back ?? initialFocusTarget(top.element));
+}
+
 function ensureKeyListener(doc: Document) {
   if (keyListenerInstalled) return;
   doc.addEventListener("keydown", onKeyDown, true);
+  doc.addEventListener("focusin", onFocusIn, true);
+  doc.addEventListener("pointerdown", onPointerDown, true);
   keyListenerInstalled = true;
 }
 
@@ -196,7 +229,7 @@ function markCovered() {
 export function useModalFocus(node: HTMLElement, options: ModalFocusOptions = {}) {
   const doc = node.ownerDocument;
   ensureKeyListener(doc);
-  const entry: ModalEntry = { element: node, returnFocus: doc.activeElement, options };
+  const entry: ModalEntry = { element: node, returnFocus: doc.activeElement, options, lastInside: null };
   stack.push(entry);
   markCovered();
   initialFocusTarget(node).focus();

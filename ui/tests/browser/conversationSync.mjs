@@ -668,7 +668,8 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
         assert.equal(await subtitle.getByTestId("live-level").textContent(), "0%");
         assert.equal(await subtitle.locator('[data-testid="sync-error"]').count(), 0);
 
-        // While main takes the draft back (a flush), every control of the reply pane is disabled.
+        // While main takes the draft back (a flush), every control of the reply pane is
+        // unavailable: disabled, or busy where a control keeps its focus (the mode tabs).
         const last = await main.evaluate(() => {
           const sent = window.__FAKE_SHELL__.calls.filter(
             (c) => c.cmd === "plugin:event|emit_to" && c.args.payload?.kind === "snapshot" && c.args.payload.data?.ui,
@@ -692,7 +693,7 @@ export function registerConversationSyncSuite(test, { browser, server, artifacts
               ".floating-speak button, .floating-speak textarea, .floating-speak input, .floating-speak select",
             ),
           ];
-          return controls.length > 3 && controls.every((c) => c.disabled);
+          return controls.length > 3 && controls.every((c) => c.disabled || c.getAttribute("aria-disabled") === "true");
         });
         assert.equal(await subtitle.getByTestId("subtitle-stop").isDisabled(), true);
         assert.deepEqual(problems, []);

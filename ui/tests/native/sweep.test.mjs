@@ -7,18 +7,25 @@
 // leads to, walks a dialog the press opened and closes it with Escape, and
 // goes on with Tab from wherever focus then rests. It fails naming the window,
 // page and control where focus left the region the press was in: the open
-// dialog the control is in, else the main window's content (the page, with its
-// device bar), else the navigation, the window's header or a notice of its
-// own, each with the content as the place focus may go on to once it is gone
-// (a dialog closed: the region of its opener). A control of a dialog the press
-// opened, or focus staying in that region, is where a person works on; the
-// page body or the navigation after a press in a page is where a keyboard user
-// has to find their way back.
+// dialog the control is in, else, in the main window, its content (the page,
+// with its device bar), the navigation, the window's header or a notice of its
+// own; in the floating window its title bar, captions, notices, stop bar,
+// queue, speak controls or toasts; in the recap window its header, sessions,
+// recap or saved recaps. Each has the window's content as the place focus may
+// go on to once it is gone (a dialog closed: the region of its opener). A
+// control of a dialog or a region the press opened, or focus staying in the
+// press's region, is where a person works on; the page body or the navigation
+// after a press in a page is where a keyboard user has to find their way back.
+//
+// And while a modal dialog is open, focus never goes outside the top one:
+// every focus the page gives behind it after any key (a Tab, a press, an
+// arrow), even one taken back at once, fails the sweep naming the dialog and
+// what took focus.
 //
 // Only controls that end what the sweep walks are left unpressed (ENDS, with
-// the reason); selects, sliders and file pickers are chosen rather than
-// pressed and are only passed. The controls pressed are written to
-// "sweep-places.txt" among the artifacts.
+// the reason); selects and file pickers are chosen rather than pressed and
+// are only passed; a slider is moved one step by Right and back by Left. The
+// controls pressed are written to "sweep-places.txt" among the artifacts.
 //
 //   node ui/tests/native/run.mjs sweep.test.mjs
 import assert from "node:assert/strict";
@@ -32,10 +39,12 @@ import { paths } from "./lib/paths.mjs";
 import { startMeetingApp } from "./lib/audio.mjs";
 import { RECAP, moveToFloating, recapRoute, savedSession, writeTranscripts } from "./lib/history.mjs";
 import { KEY, press } from "./lib/keys.mjs";
+import { DIALOG_ESCAPES, byTest } from "./lib/dialogFocus.mjs";
 
 const TAB = "\uE004";
 const ESCAPE = "\uE00C";
 const RIGHT = "\uE014";
+const LEFT = "\uE012";
 const WORD = "Friday";
 
 /** Controls the sweep passes without pressing: each ends what the sweep walks. */
@@ -100,12 +109,32 @@ const REGIONS = `
   const DIALOG = '[role="dialog"], [role="alertdialog"]';
   const POPUP = DIALOG + ', [role="menu"], [role="listbox"]:not(select)';
   const openedFrom = (window.__sweepOpenedFrom ??= new WeakMap());
-  const content = () => document.querySelector(".workspace-content") ?? document.documentElement;
+  // The floating and recap windows' own regions (nearest first), and each one's content.
+  const AREAS = {
+    subtitle: {
+      content: ".floating-conversation-body",
+      parts: [".floating-conversation-titlebar", ".floating-toast", ".floating-update", ".sync-error",
+        ".floating-captions", ".floating-notice", ".floating-stopbar", ".floating-divider",
+        '[data-testid="subtitle-queue-bar"]', '[data-testid="subtitle-queue"]', ".floating-speak", ".floating-reply"].join(", "),
+    },
+    "meeting-recap": {
+      content: ".meeting-recap-body",
+      parts: [".meeting-recap-header", ".meeting-recap-error", ".meeting-recap-sessions", ".meeting-recap-result",
+        ".meeting-recap-drawer"].join(", "),
+    },
+  };
+  const area = AREAS[window.__PARLANTO__?.label ?? ""];
+  const content = () => document.querySelector(area?.content ?? ".workspace-content") ?? document.documentElement;
   const regionsOf = (el) => {
     const dialog = el.closest(DIALOG);
     if (dialog) {
       const below = [...document.querySelectorAll(DIALOG)].filter((d) => d !== dialog && shown(d) && !d.contains(dialog)).reverse();
       return [dialog, ...(openedFrom.get(dialog) ?? [...below, content()])];
+    }
+    if (area) {
+      const chain = [];
+      for (let r = el.closest(area.parts); r; r = r.parentElement?.closest(area.parts) ?? null) chain.push(r);
+      return [...chain, content()];
     }
     const shell = document.querySelector('[data-testid="main-view"]');
     if (!shell) return [document.documentElement];
@@ -128,8 +157,11 @@ const REGIONS = `
     if (r.matches(".workspace-content")) return "the page's content";
     if (r.matches(".workspace")) return "the navigation and the page";
     if (r.matches(".workspace-header")) return "the window's header";
-    return (r.dataset.testid || r.className || r.tagName.toLowerCase()) + "";
-  };`;
+    if (area && r.matches(area.content)) return "the window's content";
+    return (r.dataset.testid || String(r.className).split(" ")[0] || r.tagName.toLowerCase()) + "";
+  };
+  // The parts of the window shown now (a region a press opens is where focus may go).
+  const partsShown = () => (area ? [...document.querySelectorAll(area.parts)].filter(shown) : []);`;
 
 /** Notes where the press that follows starts: the regions of the focused control, and the dialogs open. */
 const MARK_PRESS = `${REGIONS}
@@ -137,7 +169,7 @@ const MARK_PRESS = `${REGIONS}
   document.querySelectorAll("[data-sweep-at]").forEach((e) => e.removeAttribute("data-sweep-at"));
   if (!a || a === document.body || a === document.documentElement) { window.__sweepPress = null; return; }
   a.setAttribute("data-sweep-at", "");
-  window.__sweepPress = { regions: regionsOf(a), popups: [...document.querySelectorAll(POPUP)].filter(shown) };`;
+  window.__sweepPress = { regions: regionsOf(a), popups: [...document.querySelectorAll(POPUP)].filter(shown), parts: partsShown() };`;
 
 /**
  * Where focus rests against the press marked last: { ok, region, at }, ok
@@ -155,17 +187,19 @@ const LANDING = `
   const text = (s) => (s || "").trim().replace(/\\s+/g, " ").slice(0, 60);
   const at = lost ? "the page body"
     : '"' + text(a.getAttribute("aria-label") || a.textContent || a.getAttribute("title") || a.dataset.testid || a.tagName) + '" in ' + (a.closest(".workspace-sidebar") ? "the navigation" : regionName(regionsOf(a)[0]));
-  const ok = !lost && (popups.some((d) => !p.popups.includes(d) && d.contains(a)) || (!!region && region.contains(a)));
+  const opened = partsShown().filter((r) => !p.parts.includes(r));
+  const ok = !lost && (popups.some((d) => !p.popups.includes(d) && d.contains(a)) || opened.some((r) => r.contains(a)) || (!!region && region.contains(a)));
   return { ok, region: regionName(region), at };`;
 
 /** The focused control as the sweep sees it, or { body: true }; with its landing, where focus rests against the press. */
 const DESCRIBE = `${REGIONS}
   const landing = (() => { ${LANDING} })();
+  const escapes = (() => { ${DIALOG_ESCAPES} })();
   const a = document.activeElement;
   const dialogs = [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].filter(shown).length;
   const menus = [...document.querySelectorAll('[role="menu"], [role="listbox"]:not(select)')].filter(shown).length;
   const page = document.querySelector(".workspace-page")?.dataset.page ?? "";
-  if (!a || a === document.body || a === document.documentElement) return { body: true, dialogs, menus, page, landing };
+  if (!a || a === document.body || a === document.documentElement) return { body: true, dialogs, menus, page, landing, escapes };
   const text = (s) => (s || "").trim().replace(/\\s+/g, " ").slice(0, 60);
   const role = a.getAttribute("role") || (a.tagName === "INPUT" ? a.type : a.tagName.toLowerCase());
   const dialog = a.closest('[role="dialog"], [role="alertdialog"]');
@@ -193,6 +227,7 @@ const DESCRIBE = `${REGIONS}
     dialog: dialog ? text(dialog.getAttribute("aria-label") || (labelled && document.getElementById(labelled)?.textContent) || dialog.dataset.testid || "dialog") : "",
     busy: a.getAttribute("aria-busy") === "true" || a.getAttribute("aria-disabled") === "true",
     landing,
+    escapes,
   };`;
 
 const SETTLED = `return ![...document.querySelectorAll('[aria-busy="true"]')].some((e) => e.getClientRects().length > 0);`;
@@ -200,7 +235,7 @@ const LANDED = `${REGIONS} return (() => { ${LANDING} })().ok;`;
 const DIALOGS = `return [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].filter((e) => e.getClientRects().length > 0).length;`;
 
 /** Where the sweep starts again after focus fell (the test goes on to find every place). */
-const RECOVER = `
+const RECOVER_BODY = `
   const shown = (e) => e.getClientRects().length > 0;
   const top = [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].filter(shown).at(-1);
   const inTop = top && [...top.querySelectorAll("button, a[href], input, select, textarea, [tabindex]")].find((e) => shown(e) && !e.disabled && e.tabIndex >= 0);
@@ -210,6 +245,7 @@ const RECOVER = `
     document.querySelector('[data-testid="subtitle-listen-switch"]') ||
     document.querySelector('[data-testid="recap-close"]');
   el?.focus();`;
+const RECOVER = byTest(RECOVER_BODY);
 
 class Sweep {
   constructor(app) {
@@ -237,10 +273,14 @@ class Sweep {
 
   async press(label, ...keys) {
     this.keys += keys.length;
+    this.lastKeys = { label, keys: keys.map(keyName).join(" "), on: this.lastFocus?.[label] ?? "" };
     await press(this.app, label, ...keys);
   }
 
-  /** The focused control of `label` once the render that follows a key is done. */
+  /**
+   * The focused control of `label` once the render that follows a key is
+   * done; a focus the page gave outside the open dialog since is noted.
+   */
   async describe(label) {
     await this.app.window(label);
     const c = await this.app.wd.executeAsync(
@@ -248,7 +288,29 @@ class Sweep {
        const read = () => { ${DESCRIBE} };
        requestAnimationFrame(() => requestAnimationFrame(() => done(read())));`,
     );
-    return { ...c, window: label, phase: this.phase };
+    const described = { ...c, window: label, phase: this.phase };
+    await this.escaped(label, described);
+    (this.lastFocus ??= {})[label] = c.body ? "the page body" : c.name || c.ident || c.role;
+    return described;
+  }
+
+  /** Notes each focus the page gave outside the top open dialog (and where it rests outside one). */
+  async escaped(label, c) {
+    const { escaped = [], outside = null } = c.escapes ?? {};
+    const after =
+      this.lastKeys?.label === label ? `after ${this.lastKeys.keys} on "${this.lastKeys.on}"` : "after the last key";
+    const found = [
+      ...escaped.map((x) => `focus left the open dialog "${x.dialog}" for "${x.at}" ${after}`),
+      ...(outside ? [`focus rests outside the open dialog "${outside.dialog}", on "${outside.at}", ${after}`] : []),
+    ];
+    for (const what of found) {
+      const place = `${label} window, ${this.scopeOf(c)}: ${what}`;
+      if (this.falls.includes(place)) continue;
+      this.falls.push(place);
+      console.log(`    ${place}`);
+      await this.app.screenshotScreen(`sweep-${this.falls.length}-outside-dialog`).catch(() => {});
+    }
+    if (outside) await this.app.run(label, RECOVER);
   }
 
   /** Notes the focused control as where the next press starts (its regions, the dialogs open). */
@@ -265,7 +327,8 @@ class Sweep {
     const c = await this.describe(label);
     if (c.landing.ok) return c;
     const from = Date.now();
-    await this.app.waitFor(label, LANDED, { timeoutMs: 15_000, what: "focus landing" }).catch(() => {});
+    // A landing is a render and a task away; a loaded machine takes a while for both.
+    await this.app.waitFor(label, LANDED, { timeoutMs: LANDING_HOLD_MS, what: "focus landing" }).catch(() => {});
     this.held.grace += Date.now() - from;
     return this.describe(label);
   }
@@ -353,6 +416,17 @@ class Sweep {
       this.passed.push(`${this.placeOf(c)}\t(not pressed: ${ends.why})`);
       return;
     }
+    if (c.kind === "chosen" && c.role === "range") {
+      // A slider, moved as a person moves it: one step up, and back.
+      this.pressed.push({ ...c, line: `${this.placeOf(c)}\t(Right, then Left)` });
+      for (const key of [RIGHT, LEFT]) {
+        await this.markPress(label);
+        await this.press(label, key);
+        const after = await this.described(label);
+        if (!after.landing.ok) await this.fell(label, c, `after ${keyName(key)} on`, after);
+      }
+      return;
+    }
     if (c.kind === "chosen" || c.kind === "other") {
       this.passed.push(`${this.placeOf(c)}\t(${c.kind === "chosen" ? "chosen, not pressed" : "not a control"})`);
       return;
@@ -406,7 +480,7 @@ class Sweep {
         label,
         `const o = document.querySelector("[data-sweep-${mark}]");
          if (!o || o.disabled || o.getClientRects().length === 0) return false;
-         o.focus(); return document.activeElement === o;`,
+         ${byTest("o.focus();")} return document.activeElement === o;`,
       );
       if (DEBUG) console.log(`      dialog closed early; opened again: ${reopened}`);
       if (!reopened) return;
@@ -453,7 +527,7 @@ class Sweep {
          const list = t?.closest('[role="tablist"]');
          if (!list) return 0;
          const tabs = [...list.querySelectorAll('[role="tab"]')];
-         (tabs.find((x) => x.getAttribute("aria-selected") === "true") ?? tabs[0]).focus();
+         ${byTest(`(tabs.find((x) => x.getAttribute("aria-selected") === "true") ?? tabs[0]).focus();`)}
          return tabs.length;`,
       );
       for (let i = 0; i < count; i++) {
@@ -472,7 +546,7 @@ class Sweep {
           if (!after.landing.ok) await this.fell(label, c, "after choosing the tab", after);
         }
         await this.walk(label, options);
-        await this.app.run(label, `document.getElementById(${JSON.stringify(c.domId)})?.focus();`);
+        await this.app.run(label, byTest(`document.getElementById(${JSON.stringify(c.domId)})?.focus();`));
       }
     }
   }
@@ -487,11 +561,21 @@ class Sweep {
       );
       throw new Error(`${e.message}: ${css} (dialogs: ${shown})`);
     });
-    await this.app.run(label, `(${css}).focus();`);
+    await this.app.run(label, byTest(`(${css}).focus();`));
   }
 }
 
 const PAGES = ["session", "records", "resources", "settings", "account", "help"];
+const LANDING_HOLD_MS = 3_000;
+const KEY_NAMES = new Map([
+  [TAB, "Tab"],
+  [ESCAPE, "Escape"],
+  [RIGHT, "Right"],
+  [LEFT, "Left"],
+  [KEY.enter, "Enter"],
+  [KEY.space, "Space"],
+]);
+const keyName = (k) => KEY_NAMES.get(k) ?? k;
 const CLOSER = /^(cancel|close|done|dismiss|back)\b/i;
 const DEBUG = !!process.env.PARLANTO_SWEEP_DEBUG;
 const CSS_ESCAPE = (s) => s.replace(/[^a-zA-Z0-9_-]/g, (ch) => `\\${ch}`);

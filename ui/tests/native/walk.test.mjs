@@ -5,6 +5,8 @@
 // part of signing in). After every key the walk reads what has focus in the
 // window the keys went to, and fails naming the step where it is the page
 // body: a keyboard user would start again from the top of the page there.
+// While a modal dialog is open it fails too on any focus the page gave
+// outside the top one after the key, however soon it came back.
 // The places walked and what focus rested on are printed at the end.
 //
 //   node ui/tests/native/run.mjs walk.test.mjs
@@ -19,8 +21,11 @@ import { startMeetingApp } from "./lib/audio.mjs";
 import { RECAP, savedSession } from "./lib/history.mjs";
 import { pcm16Wav } from "../support/wav.mjs";
 import { KEY, press } from "./lib/keys.mjs";
+import { DIALOG_ESCAPES } from "./lib/dialogFocus.mjs";
 
 const K = KEY;
+// A landing is a render and a task away; a loaded machine takes a while for both.
+const LANDING_HOLD_MS = 3_000;
 
 const world = mkdtempSync(join(tmpdir(), "parlanto-walk-world-"));
 const opener = recordingOpener("walk");
@@ -80,17 +85,29 @@ class Walker {
 
   /**
    * Fails with `step` when focus in `label` fell to the page body and stays
-   * there; answers what has it. A control that goes away hands focus on once
-   * its page has drawn (a task later), which a loaded machine may not have
-   * reached two frames after the key: that is no fall.
+   * there, or went outside the open dialog; answers what has it. A control
+   * that goes away hands focus on once its page has drawn (a task later),
+   * which a loaded machine may not have reached two frames after the key:
+   * that is no fall.
    */
   async check(label, step) {
     let name = await this.focusName(label);
-    for (const until = Date.now() + 15_000; (name === "body" || name === "none") && Date.now() < until;)
+    for (const until = Date.now() + LANDING_HOLD_MS; (name === "body" || name === "none") && Date.now() < until;)
       name = await this.focusName(label);
+    const shot = (what) =>
+      this.app.screenshotScreen(`${step.replace(/[^a-z0-9]+/gi, "-").slice(0, 40)}-${what}`).catch(() => {});
     if (name === "body" || name === "none") {
-      await this.app.screenshotScreen(`${step.replace(/[^a-z0-9]+/gi, "-").slice(0, 40)}-body`).catch(() => {});
+      await shot("body");
       assert.fail(`${step}: focus fell to the page body in the ${label} window`);
+    }
+    const { escaped, outside } = await this.app.run(label, DIALOG_ESCAPES);
+    if (escaped.length || outside) {
+      await shot("outside-dialog");
+      const told = [
+        ...escaped.map((x) => `focus left the open dialog "${x.dialog}" for "${x.at}"`),
+        ...(outside ? [`focus rests outside the open dialog "${outside.dialog}", on "${outside.at}"`] : []),
+      ];
+      assert.fail(`${step}: in the ${label} window ${told.join("; ")}`);
     }
     return name;
   }
@@ -663,7 +680,7 @@ suite(
         await w.after(
           "main",
           "sending live",
-          `return ${phase} === "live" && !document.querySelector('[data-testid="live-button"]').disabled;`,
+          `const b = document.querySelector('[data-testid="live-button"]'); return ${phase} === "live" && !b.disabled && b.getAttribute("aria-busy") !== "true";`,
         );
         await w.press("main", "Stop live sending pressed", K.enter);
         await w.after("main", "live sending stopped", `return ${phase} === "idle";`);

@@ -110,12 +110,37 @@ describe("useModalFocus", () => {
   it("falls back to the new top dialog when the old focus is outside it", () => {
     const lower = dialog('<button id="l1">l1</button>');
     const lowerAction = useModalFocus(lower, {});
-    (document.getElementById("page") as HTMLElement).focus();
+    // The person clicks behind the dialog.
+    const page = document.getElementById("page") as HTMLElement;
+    page.dispatchEvent(new Event("pointerdown", { bubbles: true }));
+    page.focus();
+    expect(document.activeElement).toBe(page);
     const upper = dialog("<p>no focusable</p>");
     const upperAction = useModalFocus(upper, {});
     expect(document.activeElement).toBe(upper);
     upperAction.destroy();
     expect(document.activeElement?.id).toBe("l1");
     lowerAction.destroy();
+  });
+
+  it("gives back to the dialog a focus the page moves behind it, and warns", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const d = dialog('<button id="a">a</button><input id="b">');
+    const action = useModalFocus(d, {});
+    try {
+      (document.getElementById("b") as HTMLElement).focus();
+      (document.getElementById("page") as HTMLElement).focus();
+      expect(document.activeElement?.id).toBe("b");
+      expect(warn).toHaveBeenCalledWith(expect.stringContaining("focus moved behind it"));
+      // Where it was is gone: the dialog's first control.
+      document.getElementById("b")?.remove();
+      (document.getElementById("page") as HTMLElement).focus();
+      expect(document.activeElement?.id).toBe("a");
+    } finally {
+      action.destroy();
+      warn.mockRestore();
+    }
+    (document.getElementById("page") as HTMLElement).focus();
+    expect(document.activeElement?.id).toBe("page");
   });
 });
