@@ -7,14 +7,8 @@ import { setServerBaseUrl } from "../service/serverConnection";
 import { startupHooks, type StartupHooks } from "../service/startupHooks";
 import App from "./App.svelte";
 import { viewForLabel } from "./routing";
-import { floatingFocusHome, keepFocus, mainFocusHome, recapFocusHome, ringKeyFocus } from "../components/focusLanding";
+import { focusHome, keepFocus, ringKeyFocus } from "../accessibility/focusLanding";
 
-/** Each window's resting place for focus, where it lands when nothing nearer is declared. */
-const FOCUS_HOMES: Record<string, () => HTMLElement | null> = {
-  main: () => mainFocusHome(),
-  subtitle: () => floatingFocusHome(),
-  "meeting-recap": () => recapFocusHome(),
-};
 let focusKept = false;
 
 function runDetached(label: string, start: (() => unknown) | undefined): void {
@@ -72,9 +66,9 @@ export async function startPage(options: StartPageOptions = {}): Promise<boolean
     return false;
   }
   mount(App, { target });
-  const home = FOCUS_HOMES[viewForLabel(windowLabel()) ?? ""];
-  if (home && !focusKept) {
-    keepFocus(home);
+  // Each window's view declares its resting place for focus when it is drawn.
+  if (viewForLabel(windowLabel()) && !focusKept) {
+    keepFocus(focusHome);
     ringKeyFocus();
     focusKept = true;
   }

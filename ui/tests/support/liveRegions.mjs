@@ -2,7 +2,7 @@
 // tells the accessibility bus of an element added inside a live region, not
 // of a region that arrives already filled: a status line that appears with
 // its message is never heard. A region has to be in place first and receive
-// its message as a new element (see ui/src/components/announce.ts).
+// its message as a new element (see ui/src/accessibility/announce.ts).
 //
 // `liveRegionWatch` is a page init script: it reports each element added to
 // the page that is a live region carrying text, or that carries no text but

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { renewAccessibleObjects, renewalsFor, subtreesOutsideLive } from "../../../src/components/accessibleNames";
+import { renewAccessibleObjects, renewalsFor, subtreesOutsideLive } from "../../../src/accessibility/accessibleNames";
 
 /** The records `change` makes on the page, as one batch. */
 async function recordsOf(change: () => void): Promise<MutationRecord[]> {

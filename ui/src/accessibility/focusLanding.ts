@@ -22,17 +22,6 @@ export function landFocus(target: () => HTMLElement | null | undefined): Promise
   });
 }
 
-/**
- * The main window's resting place for focus: the navigation item of the page
- * shown, else the button that shows the navigation.
- */
-function workspaceFocusHome(doc: Document = document): HTMLElement | null {
-  return (
-    doc.querySelector<HTMLElement>('.workspace-nav-item[aria-current="page"]') ??
-    doc.querySelector<HTMLElement>(".workspace-menu-toggle")
-  );
-}
-
 /** The keys that press a control: Enter, and Space (" ", "Spacebar" in older engines). */
 const PRESS_KEYS = new Set(["Enter", " ", "Spacebar"]);
 
@@ -296,27 +285,17 @@ export function workspacePageLanding(doc: Document = document): HTMLElement | nu
   return page ? declaredLanding(page) : null;
 }
 
-/**
- * Where focus lands in the main window when nothing nearer is declared: the
- * shown page's own landing, else the window's resting place.
- */
-export function mainFocusHome(doc: Document = document): HTMLElement | null {
-  return workspacePageLanding(doc) ?? workspaceFocusHome(doc);
-}
-
-/** The floating window's resting place for focus: its listen switch. */
-export function floatingFocusHome(doc: Document = document): HTMLElement | null {
-  return doc.querySelector<HTMLElement>('[data-testid="subtitle-listen-switch"]');
-}
+let declaredHome: () => HTMLElement | null | undefined = () => null;
 
 /**
- * The recap window's resting place for focus: "Generate recap" when a session
- * is chosen, else the first session's box, else Close.
+ * Declares the window's resting place for focus, where it lands when nothing
+ * nearer is declared: each window's view declares its own when it is drawn.
  */
-export function recapFocusHome(doc: Document = document): HTMLElement | null {
-  return (
-    doc.querySelector<HTMLElement>('[data-testid="recap-generate"]:not(:disabled)') ??
-    doc.querySelector<HTMLElement>(".meeting-recap-session input") ??
-    doc.querySelector<HTMLElement>('[data-testid="recap-close"]')
-  );
+export function declareFocusHome(home: () => HTMLElement | null | undefined): void {
+  declaredHome = home;
+}
+
+/** The window's resting place for focus, as its view declared it. */
+export function focusHome(): HTMLElement | null {
+  return declaredHome() ?? null;
 }
