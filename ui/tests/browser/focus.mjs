@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { fakeShellInitScript } from "./fake-shell.mjs";
 import { routeIdentity, routeService, seededPage, toneWavBase64 } from "./fixtures.mjs";
 import { SESSIONS } from "./transcripts.mjs";
+import { accessibleName, sharedNames, tabRound } from "../support/tabStops.mjs";
 
 /** Where focus is, as a person would name it. Runs in the page. */
 function focusedPlace() {
@@ -71,6 +72,83 @@ export function registerFocusSuite(test, { browser, server, artifactsDir }) {
   }
 
   const where = (place) => JSON.stringify(place);
+
+  /** One round by Tab from the element `css` answers: its stops, named (tests/support/tabStops.mjs). */
+  async function roundFrom(page, css) {
+    await page.locator(css).first().focus();
+    return tabRound(
+      (body, ...args) => page.evaluate(`(function () { ${body} }).apply(null, ${JSON.stringify(args)})`),
+      () => page.keyboard.press("Tab"),
+    );
+  }
+  const focusedName = (page) => page.evaluate(`(${accessibleName.toString()})(document.activeElement)`);
+
+  test("keyboard: the pages' lists are one Tab stop each, no two stops share a name, the arrows move inside", async () => {
+    const { context, page, problems } = await openMain({
+      answers: { get_transcript_sessions: { value: SESSIONS }, get_transcript_retention_days: { value: 45 } },
+    });
+    try {
+      // The session page with a meeting's captions.
+      await goTo(page, "Current session");
+      for (const n of [1, 2, 3, 4, 5])
+        await page.evaluate(
+          (i) => window.__FAKE_SHELL__.emit("realtime-segment", { original: `Line ${i}.`, translated: `第${i}行。` }),
+          n,
+        );
+      await page.locator('[data-testid="session-panel"] .caption-entry').nth(4).waitFor();
+      const lists = {
+        "Current session": ["caption-items", "phrase-list"],
+        "Session history": ["transcripts-list"],
+        "Saved content": ["phrase-list"],
+      };
+      for (const [name, expected] of Object.entries(lists)) {
+        await goTo(page, name);
+        await page.locator(".workspace-page").waitFor();
+        if (name === "Session history") await page.locator(".transcripts-row").nth(1).waitFor();
+        if (name === "Saved content") await page.locator('[data-testid="phrase-card"]').nth(1).waitFor();
+        const stops = await roundFrom(page, ".workspace-nav-item[aria-current=page]");
+        assert.deepEqual(sharedNames(stops), [], `${name}: Tab stops sharing a name`);
+        for (const list of expected) {
+          const inList = stops.filter((s) => s.list === list);
+          assert.ok(inList.length >= 1, `${name}: Tab reaches ${list}`);
+          // One stop per list of that kind (the phrases come in two lists: mine and the built-in ones).
+          const lists = await page.locator(`.${list}[data-roving]`).count();
+          assert.equal(inList.length, lists, `${name}: ${list}: ${inList.map((s) => s.name).join(" | ")}`);
+        }
+      }
+
+      // Session history's rows by the arrows: each button named with its session.
+      await goTo(page, "Session history");
+      const row = page.locator(".transcripts-row");
+      await row.first().locator("input[type=checkbox]").focus();
+      const time = async (n) => (await row.nth(n).locator(".transcripts-row-time").textContent()).trim();
+      await page.keyboard.press("ArrowDown");
+      assert.match(await focusedName(page), new RegExp(await time(1)));
+      await page.keyboard.press("ArrowRight");
+      assert.equal(
+        await focusedName(page),
+        `View original and translation ${await time(1)} ${(await row.nth(1).locator(".transcripts-row-langs").textContent()).trim()}`,
+      );
+      await page.keyboard.press("ArrowUp");
+      assert.match(await focusedName(page), new RegExp(`^View original and translation ${await time(0)}`));
+      await page.keyboard.press("End");
+      assert.match(
+        await focusedName(page),
+        new RegExp(`^View original and translation ${await time((await row.count()) - 1)}`),
+      );
+      // Tab leaves the list from wherever the arrows left focus; Shift+Tab comes back to that control.
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => !!document.activeElement.closest(".transcripts-list")), false);
+      await page.keyboard.press("Shift+Tab");
+      assert.match(
+        await focusedName(page),
+        new RegExp(`^View original and translation ${await time((await row.count()) - 1)}`),
+      );
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
 
   test("focus: Session history's Clear selection lands on Select all, in the page", async () => {
     const { context, page, problems } = await openMain({

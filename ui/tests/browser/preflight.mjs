@@ -227,7 +227,7 @@ export function registerPreflightSuite(test, { browser, server, artifactsDir }) 
           // runs again, and focus moves to the card's own check button.
           const failure = page.getByTestId("prep-failure-microphone");
           await failure.locator(".disclosure-toggle").click();
-          await failure.getByRole("button", { name: "Recheck microphone" }).focus();
+          await failure.getByRole("button", { name: "Recheck microphone", exact: true }).focus();
           await page.keyboard.press("Enter");
           const focused = () =>
             page.evaluate(() => {

@@ -636,7 +636,9 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
       for (const toggle of await page.locator(".meeting-recap-evidence-toggle").all()) await toggle.click();
       const kinds = await page
         .locator(".meeting-recap-flag")
-        .evaluateAll((els) => els.map((e) => [e.dataset.flag, e.textContent, e.getAttribute("title"), e.tabIndex]));
+        .evaluateAll((els) =>
+          els.map((e) => [e.dataset.flag, e.textContent, e.getAttribute("title"), e.hasAttribute("tabindex")]),
+        );
       assert.deepEqual([...new Set(kinds.map((k) => k[0]))].sort(), [...FLAG_KINDS].sort());
       const drift = kinds.filter((k) => k[0] === "term_drift").map((k) => k[1]);
       assert.deepEqual(
@@ -646,9 +648,18 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
       const unknown = kinds.find((k) => k[0] === "made_up_kind");
       assert.deepEqual([unknown[1], unknown[2]], ["made_up_kind", null]);
       assert.ok(
-        kinds.every((k) => k[3] === 0),
+        kinds.every((k) => k[3]),
         "every flag is focusable",
       );
+      // Each section's items are one Tab stop, the arrow keys inside.
+      const stops = await page
+        .locator(".meeting-recap-items")
+        .evaluateAll((lists) =>
+          lists
+            .filter((l) => l.querySelector(".meeting-recap-item"))
+            .map((l) => [...l.querySelectorAll("[tabindex]")].filter((e) => e.tabIndex === 0).length),
+        );
+      assert.ok(stops.length > 1 && stops.every((n) => n === 1), `Tab stops per section with items: ${stops}`);
       // Untrusted text is shown literally.
       const commitment = page.locator('[data-item="commitment-1"] .meeting-recap-item-main');
       assert.equal(await commitment.textContent(), "<b>x</b>");

@@ -22,6 +22,14 @@
 // arrow), even one taken back at once, fails the sweep naming the dialog and
 // what took focus.
 //
+// Once for each page, dialog and floating-window layout it comes to (and once
+// more when its walk there is round, with what the presses showed), the sweep
+// goes round by Tab and fails naming the place and the name where two Tab
+// stops share one: a reader cannot tell them apart. A list of like items is
+// one Tab stop: of each, one item's controls are pressed, reached by Right. A
+// meeting's captions are shown first, in the session page and in the floating
+// window, so the caption lists are among what it walks.
+//
 // Only controls that end what the sweep walks are left unpressed (ENDS, with
 // the reason); selects and file pickers are chosen rather than pressed and
 // are only passed; a slider is moved one step by Right and back by Left. The
@@ -37,9 +45,19 @@ import { contextPack, reloadEditingPack } from "./lib/app.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { paths } from "./lib/paths.mjs";
 import { startMeetingApp } from "./lib/audio.mjs";
-import { RECAP, moveToFloating, recapRoute, savedSession, writeTranscripts } from "./lib/history.mjs";
+import {
+  NOTES_DECISION,
+  RECAP,
+  emitThroughShell,
+  moveToFloating,
+  recapOf,
+  recapRoute,
+  savedSession,
+  writeTranscripts,
+} from "./lib/history.mjs";
 import { KEY, press } from "./lib/keys.mjs";
 import { DIALOG_ESCAPES, byTest } from "./lib/dialogFocus.mjs";
+import { sharedNames, tabRound } from "../support/tabStops.mjs";
 
 const TAB = "\uE004";
 const ESCAPE = "\uE00C";
@@ -191,8 +209,26 @@ const LANDING = `
   const ok = !lost && (popups.some((d) => !p.popups.includes(d) && d.contains(a)) || opened.some((r) => r.contains(a)) || (!!region && region.contains(a)));
   return { ok, region: regionName(region), at };`;
 
+/**
+ * The list of like items a control lies in (page script): one Tab stop, the
+ * arrow keys inside it. Answers the list (its test id, else its class) and
+ * the control's slot in its item (its test id, else its place), so that each
+ * kind of control of a list counts once however many items it has.
+ */
+const LIST_SLOT = `
+  const listSlot = (a) => {
+    const list = a.closest("[data-roving]");
+    const item = list && [...list.querySelectorAll(list.dataset.roving)].find((i) => i.contains(a));
+    if (!item) return { list: "", slot: "" };
+    const controls = [...item.querySelectorAll("[tabindex]")].filter((e) => e.closest("[data-roving]") === list);
+    return {
+      list: list.dataset.testid || list.classList[0] || list.tagName.toLowerCase(),
+      slot: a.dataset.testid || String(controls.indexOf(a)),
+    };
+  };`;
+
 /** The focused control as the sweep sees it, or { body: true }; with its landing, where focus rests against the press. */
-const DESCRIBE = `${REGIONS}
+const DESCRIBE = `${REGIONS}${LIST_SLOT}
   const landing = (() => { ${LANDING} })();
   const escapes = (() => { ${DIALOG_ESCAPES} })();
   const a = document.activeElement;
@@ -228,6 +264,7 @@ const DESCRIBE = `${REGIONS}
     busy: a.getAttribute("aria-busy") === "true" || a.getAttribute("aria-disabled") === "true",
     landing,
     escapes,
+    ...listSlot(a),
   };`;
 
 const SETTLED = `return ![...document.querySelectorAll('[aria-busy="true"]')].some((e) => e.getClientRects().length > 0);`;
@@ -247,6 +284,28 @@ const RECOVER_BODY = `
   el?.focus();`;
 const RECOVER = byTest(RECOVER_BODY);
 
+/**
+ * Where a round of Tab stops is taken (page script): the dialog focus is in,
+ * else the main window's page, else the window (the floating window in its
+ * layout); with the tabs chosen there.
+ */
+const STOP_PLACE = `
+  const a = document.activeElement;
+  const shown = (e) => e.getClientRects().length > 0;
+  const text = (s) => (s || "").trim().replace(/\\s+/g, " ").slice(0, 50);
+  const dialog = a && a.closest ? a.closest('[role="dialog"], [role="alertdialog"]') : null;
+  const page = document.querySelector(".workspace-page");
+  const floating = document.querySelector('[data-testid="subtitle-view"]');
+  const scope = dialog ?? page ?? document.body;
+  const tabs = [...scope.querySelectorAll('[role="tab"][aria-selected="true"]')].filter(shown).map((t) => text(t.textContent));
+  const labelled = dialog?.getAttribute("aria-labelledby");
+  const where = dialog
+    ? 'dialog "' + text(dialog.getAttribute("aria-label") || (labelled && document.getElementById(labelled)?.textContent) || dialog.dataset.testid) + '"'
+    : page ? page.dataset.page + " page"
+    : floating ? (floating.classList.contains("reply") ? "reply layout" : "captions layout")
+    : "window";
+  return where + (tabs.length ? " (" + tabs.join(", ") + ")" : "");`;
+
 class Sweep {
   constructor(app) {
     this.app = app;
@@ -256,6 +315,8 @@ class Sweep {
     this.passed = [];
     this.falls = [];
     this.tabLists = [];
+    this.rounds = []; // the rounds of Tab stops taken: place and count
+    this.sameNamed = []; // names two Tab stops of one place share
     this.keys = 0; // keys pressed
     this.held = { settle: 0, grace: 0 }; // ms spent waiting for presses to settle and focus to land
     this.lapAt = Date.now();
@@ -313,6 +374,29 @@ class Sweep {
     if (outside) await this.app.run(label, RECOVER);
   }
 
+  /**
+   * Once for each page, dialog and window layout a walk comes to: one round
+   * by Tab from the focused control, and the names two or more of its Tab
+   * stops share, which a reader cannot tell apart. Answers whether it walked
+   * (focus then rests on a control of the round).
+   */
+  async sameNames(label, when = "") {
+    const where = (await this.app.run(label, STOP_PLACE)) + when;
+    const place = `${this.phase}|${label}|${where}`;
+    if (this.rounds.some((r) => r.place === place)) return false;
+    const stops = await tabRound(
+      (script, ...args) => this.app.run(label, script, ...args),
+      () => this.press(label, TAB),
+    );
+    this.rounds.push({ place, stops: stops.length });
+    for (const [name, count] of sharedNames(stops)) {
+      const found = `${label} window (${this.phase}), ${where}: ${count} Tab stops named "${name}"`;
+      this.sameNamed.push(found);
+      console.log(`    ${found}`);
+    }
+    return true;
+  }
+
   /** Notes the focused control as where the next press starts (its regions, the dialogs open). */
   markPress(label) {
     return this.app.run(label, MARK_PRESS);
@@ -340,6 +424,7 @@ class Sweep {
   }
 
   keyOf(c) {
+    if (c.list) return `${c.phase}|${c.window}|${this.scopeOf(c)}|list ${c.list}>${c.slot}`;
     return `${c.phase}|${c.window}|${this.scopeOf(c)}|${c.ident || `${c.within}>${c.updateAction || c.role}:${c.name}`}`;
   }
 
@@ -384,6 +469,10 @@ class Sweep {
     while (tabs < 400 && sinceNew < 150) {
       if (dialogDepth && c.dialogs < dialogDepth) return "closed";
       if (leaveWithPage && c.page !== leaveWithPage) return "left";
+      if (!c.body && (await this.sameNames(label))) {
+        c = await this.describe(label);
+        continue;
+      }
       if (!c.body) {
         const key = this.keyOf(c);
         if (DEBUG) console.log(`      ${tabs} ${key}${this.visited.has(key) ? "" : " (new)"} [${c.dialogs}]`);
@@ -393,11 +482,16 @@ class Sweep {
           this.visited.add(key);
           sinceNew = 0;
           await this.visit(label, c);
+          if (c.list) await this.walkList(label, c);
           c = await this.describe(label);
           byTab = false;
           continue;
         }
-        if (key === startKey && byTab) return "round";
+        if (key === startKey && byTab) {
+          // Round once more by Tab, now that its presses have shown what they show (a recap, queued speech).
+          await this.sameNames(label, " after its presses");
+          return "round";
+        }
       }
       // Tab past the last control leaves the page for a moment: the next Tab comes round.
       await this.press(label, TAB);
@@ -407,6 +501,37 @@ class Sweep {
       c = await this.describe(label);
     }
     return "limit";
+  }
+
+  /**
+   * The other controls of the item that `first` (just visited) lies in, met
+   * as a person meets them in a list that is one Tab stop: Right from control
+   * to control, each one not met before pressed. Ends where Right moves no
+   * further or focus has left the list.
+   */
+  async walkList(label, first) {
+    for (let i = 0; i < 16; i++) {
+      const from = await this.describe(label);
+      if (from.body || from.list !== first.list) return;
+      await this.app.run(
+        label,
+        `document.querySelectorAll("[data-sweep-list-at]").forEach((e) => e.removeAttribute("data-sweep-list-at"));
+         document.activeElement.setAttribute("data-sweep-list-at", "");`,
+      );
+      await this.markPress(label);
+      await this.press(label, RIGHT);
+      const c = await this.described(label);
+      if (!c.landing.ok) {
+        await this.fell(label, from, "after the arrow key in a list, at", c);
+        return;
+      }
+      const moved = await this.app.run(label, `return !document.activeElement.hasAttribute("data-sweep-list-at");`);
+      if (!moved || c.list !== first.list) return;
+      const key = this.keyOf(c);
+      if (this.visited.has(key)) continue;
+      this.visited.add(key);
+      await this.visit(label, c);
+    }
   }
 
   /** Presses the focused control `c` and follows what it leads to. */
@@ -588,6 +713,63 @@ const opener = recordingOpener("sweep");
 // A saved context pack, open in the editor: its glossary modules and its trial.
 const PACK = contextPack({ id: "pack-sweep", languagePair: { a: "zh", b: "en" }, languagePairLocked: true });
 
+// What the other person says in the meeting shown before the walks (its
+// captions in both windows): a sentence each half second of the tone the
+// recognition stand-in answers by its sample count, on the first listening
+// only; every later one hears nothing.
+const HEARD = [
+  "We ship on Friday.",
+  "The budget is fixed.",
+  "Marketing starts next week.",
+  "Please send the release notes.",
+  "The demo is on Tuesday.",
+  "Legal has signed off.",
+  "We need two more testers.",
+  "The old version stays for a month.",
+  "Support hours do not change.",
+  "Any questions before we close?",
+].map((original, i) => ({ original, translated: `[ja] ${original}`, at: 8000 * (i + 1) }));
+const asrFinal = ({ original }, from, to) => ({
+  type: "asr_final",
+  text: original,
+  isFinal: true,
+  speechFinal: true,
+  confidence: 0.9,
+  wordConfidence: 0.9,
+  audioStartSecs: from / 16000,
+  audioDurationSecs: (to - from) / 16000,
+});
+
+/** Listens to the meeting until every sentence of HEARD is a settled caption, then stops listening. */
+async function showMeeting(app) {
+  const switched = (on) =>
+    `const s = document.querySelector('[data-testid="listen-switch"]');
+     return s?.getAttribute("aria-checked") === "${on}" && s.dataset.transition === "idle";`;
+  await showPage(app, "session");
+  await app.click("main", '[data-testid="listen-switch"]');
+  await app.waitFor("main", switched(true), { what: "listening", timeoutMs: 30_000 });
+  await app.waitFor(
+    "main",
+    `return document.querySelectorAll('[data-testid="session-panel"] .caption-entry[data-status="final"]').length >= ${HEARD.length};`,
+    { what: `${HEARD.length} captions settled`, timeoutMs: 60_000 },
+  );
+  await app.click("main", '[data-testid="listen-switch"]');
+  await app.waitFor("main", switched(false), { what: "listening stopped", timeoutMs: 30_000 });
+}
+
+/**
+ * The meeting's captions in the main window again, as the host sends
+ * settled captions, when the walks took them away (another meeting source
+ * chosen starts the timeline afresh).
+ */
+async function showCaptions(app) {
+  const count = `document.querySelectorAll('[data-testid="session-panel"] .caption-entry[data-status="final"]').length`;
+  if ((await app.run("main", `return ${count};`)) >= HEARD.length) return;
+  for (const h of HEARD)
+    await emitThroughShell(app, "realtime-segment", { original: h.original, translated: h.translated });
+  await app.waitFor("main", `return ${count} >= ${HEARD.length};`, { what: `${HEARD.length} captions shown again` });
+}
+
 // The channel offers 1.0.2 at the page's own checks at start, then fails every check.
 const release = (base) => ({
   version: "1.0.2",
@@ -607,8 +789,15 @@ suite(
         PARLANTO_UPDATER_ENDPOINT: `${standin.baseUrl}/channels/sweep/latest.json`,
       }),
       scenario: {
-        // A recognition service that listens and answers nothing.
-        asr: { steps: [] },
+        // The meeting's sentences on the first listening; nothing on any later one.
+        asr: {
+          delay_ms: 20,
+          sessions: [
+            HEARD.map((h, i) => ({ after_samples: h.at, json: asrFinal(h, i ? HEARD[i - 1].at : 0, h.at) })),
+            [],
+          ],
+        },
+        translate: { delay_ms: 20, answers: Object.fromEntries(HEARD.map((h) => [h.original, h.translated])) },
         routes: [
           {
             method: "GET",
@@ -620,7 +809,8 @@ suite(
           },
           // The glossary catalogue fails, so its status line offers Retry.
           { method: "GET", path: "/v1/glossary/catalog", reply: { status: 503, json: { error: { code: "x" } } } },
-          recapRoute(RECAP),
+          // Two decisions, each with its evidence: a section of like items.
+          recapRoute(recapOf({ decisions: [...RECAP.decisions, NOTES_DECISION] })),
         ],
       },
     },
@@ -655,6 +845,8 @@ suite(
         sweep.lap("signed out");
 
         await signIn(app, opener);
+        // A meeting's captions in the session page (and, moved there, the floating window).
+        await showMeeting(app);
         sweep.phase = "signed in";
         // The session page's own controls first, the navigation after.
         await showPage(app, "session");
@@ -716,8 +908,9 @@ suite(
         await sweep.walkWithTabs("meeting-recap");
         sweep.lap("the recap window");
 
-        // The floating window, holding the conversation.
+        // The floating window, holding the conversation with the meeting's captions.
         await showPage(app, "session");
+        await showCaptions(app);
         const floating = await app.run(
           "subtitle",
           `return !!document.querySelector('[data-testid="subtitle-view"][data-owner="subtitle"]');`,
@@ -739,6 +932,12 @@ suite(
             "# where focus fell",
             ...sweep.falls,
             "",
+            "# rounds of Tab stops: phase, window, place, stops",
+            ...sweep.rounds.map((r) => `${r.place.replaceAll("|", "\t")}\t${r.stops}`),
+            "",
+            "# Tab stops of one place sharing a name",
+            ...sweep.sameNamed,
+            "",
           ].join("\n"),
         );
         await meetingApp.stop();
@@ -747,8 +946,16 @@ suite(
       const missed = PLACES.filter(([, match]) => !sweep.pressed.some(match)).map(([what]) => what);
       // Both told at once: a sweep that fails somewhere still says whether it reached every place.
       assert.deepEqual(
-        { "focus left the region of the press": sweep.falls, "places the sweep did not press": missed },
-        { "focus left the region of the press": [], "places the sweep did not press": [] },
+        {
+          "focus left the region of the press": sweep.falls,
+          "places the sweep did not press": missed,
+          "Tab stops of one page or dialog sharing a name": sweep.sameNamed,
+        },
+        {
+          "focus left the region of the press": [],
+          "places the sweep did not press": [],
+          "Tab stops of one page or dialog sharing a name": [],
+        },
       );
     });
   },

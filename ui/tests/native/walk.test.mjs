@@ -147,6 +147,24 @@ class Walker {
     assert.fail(`${step}: ${match} not reached within ${max} presses (focus on ${await this.focusName(label)})`);
   }
 
+  /**
+   * Inside a list that is one Tab stop: the arrow `key` (Right unless said)
+   * until the focused element answers `match`, focus checked after each press.
+   */
+  async arrowTo(label, step, match, { key = K.right, max = 8 } = {}) {
+    const test = `const a = document.activeElement; return !!a && a !== document.body && (${match});`;
+    if (await this.app.run(label, test)) return this.check(label, step);
+    for (let i = 1; i <= max; i++) {
+      await this.press(label, `${step} (arrow ${i})`, key, { note: false });
+      if (await this.app.run(label, test)) {
+        const name = await this.check(label, step);
+        this.places.push([`${step}: reached after ${i} arrow presses`, label, name]);
+        return name;
+      }
+    }
+    assert.fail(`${step}: ${match} not reached within ${max} arrow presses (focus on ${await this.focusName(label)})`);
+  }
+
   /** Waits for `predicate` in `label`, then checks focus there: the state a key led to. */
   async after(label, step, predicate, { timeoutMs = 30_000 } = {}) {
     await this.app.waitFor(label, predicate, { what: step, timeoutMs });
@@ -730,7 +748,9 @@ suite(
         // The row's export.
         const first = join(exported, "row.md");
         app.answerDialogs({ kind: "save", value: first });
-        await w.tabTo("main", "the row's Export", `a.matches('${row} button.icon')`);
+        // The records are one Tab stop: Tab to the row, the arrows to its buttons.
+        await w.tabTo("main", "the saved session's row", `!!a.closest('${row}')`);
+        await w.arrowTo("main", "the row's Export", `a.matches('${row} button.icon')`);
         await w.press("main", "the row's Export pressed", K.enter);
         await w.after("main", "the export dialog", `return !!document.querySelector('[data-testid="export-dialog"]');`);
         await w.tabTo("main", "Export (the dialog's)", byTestId("export-confirm"));
@@ -745,11 +765,12 @@ suite(
         // The record viewer and its own export.
         const second = join(exported, "viewer.md");
         app.answerDialogs({ kind: "save", value: second });
-        await w.tabTo(
+        await w.tabTo("main", "the saved session's row", `!!a.closest('${row}')`, { back: true });
+        await w.arrowTo(
           "main",
           "View original and translation",
           `a.closest('${row} .transcripts-row-actions') && ${byText("View original and translation")}`,
-          { back: true },
+          { key: K.left },
         );
         await w.press("main", "View original and translation pressed", K.enter);
         await w.after("main", "the record viewer", `return !!document.querySelector('[data-testid="record-viewer"]');`);
