@@ -1,0 +1,155 @@
+// Where the keyboard leads, in the real windows (keys through the X server,
+// the accessibility bus read by a client kept open): holding Space or Enter
+// on "Hold to voice input" is the keyboard's hold (down starts the
+// recording, up finishes it, the key's repeats change nothing, Escape while
+// held cancels); "Saved recaps" lands in its drawer; "Apply voice" keeps
+// focus; after a text field's editing menu closes, and after "Move back to
+// main window", the bus tells focus on a named control, not on the view.
+//
+//   node ui/tests/native/run.mjs landings.test.mjs
+import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { KEY, focused, keyDown, keyUp, press } from "./lib/keys.mjs";
+import { runToEnd } from "./lib/processes.mjs";
+import { recordingOpener, showPage, signIn } from "./lib/signin.mjs";
+import { suite } from "./lib/suite.mjs";
+
+const js = JSON.stringify;
+const scratch = mkdtempSync(join(tmpdir(), "parlanto-landings-"));
+process.on("exit", () => rmSync(scratch, { recursive: true, force: true }));
+const world = join(scratch, "simhal-world");
+const opener = recordingOpener("landings");
+const RECOGNISED = "Could you send the report by Friday?";
+
+const phase = (app) =>
+  app.run("main", `return document.querySelector('[data-testid="speak-pane-body"]')?.dataset.phase;`);
+const phaseIs = (app, want, what = `speak phase ${want}`) =>
+  app.waitFor(
+    "main",
+    `return document.querySelector('[data-testid="speak-pane-body"]')?.dataset.phase === ${js(want)};`,
+    { what, timeoutMs: 30_000 },
+  );
+/** The recognition sessions the stand-in was asked for so far. */
+const recognitions = (app) => app.standin.requests().filter((r) => r.path.includes("/asr/")).length;
+
+/** The SimHAL microphone says `text` (espeak-ng, 48 kHz mono), over and over. */
+async function microphoneSays(text) {
+  const said = join(scratch, "espeak.wav");
+  const spoken = join(scratch, "spoken.wav");
+  const a = await runToEnd("espeak-ng", ["-v", "en", "-w", said, text]);
+  assert.equal(a.code, 0, a.lines.join("\n"));
+  const b = await runToEnd("sox", [said, "-r", "48000", "-c", "1", "-b", "16", spoken, "pad", "0.5", "0.5"]);
+  assert.equal(b.code, 0, b.lines.join("\n"));
+  const file = join(world, "config.json");
+  const config = JSON.parse(readFileSync(file, "utf8"));
+  const mic =
+    config.devices.find((d) => d.input && (d.uid === config.default_input || d.name === config.default_input)) ??
+    config.devices.find((d) => d.input);
+  assert.ok(mic, js(config));
+  mic.input.source = { kind: "wav", path: spoken, loop: true };
+  writeFileSync(file + ".tmp", JSON.stringify(config, null, 2));
+  renameSync(file + ".tmp", file);
+}
+
+suite(
+  "landings: voice input",
+  {
+    app: {
+      name: "landings-voice",
+      account: true,
+      scenario: {
+        asr: {
+          steps: [
+            {
+              after_samples: 8000,
+              json: {
+                type: "asr_final",
+                text: RECOGNISED,
+                isFinal: true,
+                speechFinal: true,
+                confidence: 0.95,
+                wordConfidence: 0.95,
+              },
+            },
+          ],
+        },
+      },
+      env: { PARLANTO_OPENER: opener.script, PARLANTO_SIMHAL_WORLD: world },
+    },
+  },
+  (test) => {
+    test("holding Space on Hold to voice input records while held, its repeats aside; Escape while holding Enter cancels", async ({
+      app,
+    }) => {
+      await app.reload(
+        "main",
+        `localStorage.setItem("parlanto:language:speak-source", "en");
+         localStorage.setItem("parlanto:language:speak-target", "ja");`,
+      );
+      await signIn(app, opener);
+      await showPage(app, "Session");
+      await microphoneSays("Could you send the report by Friday");
+      await app.run(
+        "main",
+        `document.querySelectorAll(".toast .toast-close").forEach((b) => b.click());
+         document.querySelectorAll('[data-testid="input-mode"] button')[1].click();`,
+      );
+      const hold = '[data-testid="hold-to-talk"]';
+      await app.waitFor("main", `return !!document.querySelector('${hold}:not([disabled])');`, {
+        what: "the talk button",
+      });
+      await app.run("main", `document.querySelector('${hold}').focus();`);
+      assert.equal(await focused(app, "main"), "hold-to-talk");
+
+      // Space down: the recording starts, and stays one recording while the key repeats.
+      const before = recognitions(app);
+      await keyDown(app, "main", KEY.space);
+      try {
+        await phaseIs(app, "recording", "recording while Space is held");
+        await app.waitFor("main", `return window.__x11LastKey?.key === " " && window.__x11LastKey.repeat === true;`, {
+          what: "Space repeating while held",
+        });
+        await app.waitFor("main", `return !!document.querySelector('[data-testid="meter-percent"]');`, {
+          what: "the level while recording",
+        });
+        assert.equal(await phase(app), "recording", "the repeats left the recording as it was");
+        await app.screenshot("main", "hold-space-recording");
+      } finally {
+        await keyUp(app, "main", KEY.space);
+      }
+      // Space up: the recording is finished and its text reaches the composer; focus stays.
+      await phaseIs(app, "readyToSend", "the recording finished by letting go of Space");
+      assert.equal(
+        await app.run("main", `return document.querySelector('[data-testid="reply-source"]').value;`),
+        RECOGNISED,
+      );
+      assert.equal(recognitions(app) - before, 1, "one recognition session for one hold");
+      assert.equal(await focused(app, "main"), "hold-to-talk", "focus stays on the button through the recognition");
+      await app.screenshot("main", "hold-space-recognised");
+
+      // Enter held, then Escape: the recording is cancelled; letting go of Enter starts nothing.
+      await app.run(
+        "main",
+        `const f = document.querySelector('[data-testid="reply-source"]');
+         f.value = ""; f.dispatchEvent(new Event("input", { bubbles: true }));`,
+      );
+      await keyDown(app, "main", KEY.enter);
+      try {
+        await phaseIs(app, "recording", "recording while Enter is held");
+        await press(app, "main", KEY.escape);
+        await phaseIs(app, "idle", "the recording cancelled by Escape");
+      } finally {
+        await keyUp(app, "main", KEY.enter);
+      }
+      assert.equal(await phase(app), "idle", "letting go of Enter after Escape finished nothing");
+      assert.equal(
+        await app.run("main", `return document.querySelector('[data-testid="reply-source"]').value;`),
+        "",
+        "nothing recognised reached the composer",
+      );
+      assert.equal(await focused(app, "main"), "hold-to-talk");
+    });
+  },
+);
