@@ -8,6 +8,7 @@ import { startupHooks, type StartupHooks } from "../service/startupHooks";
 import App from "./App.svelte";
 import { viewForLabel } from "./routing";
 import { floatingFocusHome, keepFocus, mainFocusHome, recapFocusHome } from "../components/focusLanding";
+import { tellFocusOnWindowFocus } from "../components/windowFocus";
 
 /** Each window's resting place for focus, where it lands when nothing nearer is declared. */
 const FOCUS_HOMES: Record<string, () => HTMLElement | null> = {
@@ -75,6 +76,7 @@ export async function startPage(options: StartPageOptions = {}): Promise<boolean
   const home = FOCUS_HOMES[viewForLabel(windowLabel()) ?? ""];
   if (home && !focusKept) {
     keepFocus(home);
+    tellFocusOnWindowFocus();
     focusKept = true;
   }
   return true;

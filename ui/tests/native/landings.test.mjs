@@ -11,7 +11,10 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { listenOnBus } from "./lib/atspi.mjs";
+import { moveToFloating, returnToMain } from "./lib/history.mjs";
 import { KEY, focused, keyDown, keyUp, press } from "./lib/keys.mjs";
+import { paths } from "./lib/paths.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import { recordingOpener, showPage, signIn } from "./lib/signin.mjs";
 import { suite } from "./lib/suite.mjs";
@@ -153,3 +156,74 @@ suite(
     });
   },
 );
+
+/**
+ * Waits until the focus the bus last told since `from` in window `title` (as
+ * a screen reader takes it: focus in the active window) is on a named
+ * control; answers that event. Fails with every focus told since.
+ */
+async function focusToldOnNamed(bus, title, from, what) {
+  const told = () => bus.events(from).filter((e) => e.type === "object:state-changed:focused" && e.detail1 === 1);
+  const last = () =>
+    told()
+      .filter((e) => e.window === title)
+      .at(-1);
+  for (const until = Date.now() + 20_000; Date.now() < until; await new Promise((r) => setTimeout(r, 100))) {
+    const e = last();
+    if (e && e.name.trim() && e.role !== "filler") return e;
+  }
+  const seen = told().map((e) => `${e.window}: ${e.role} "${e.name}"`);
+  throw new Error(
+    `after ${what} the bus last told focus in ${title} on ${js(last() ?? null)}; told:\n  ${seen.join("\n  ")}`,
+  );
+}
+
+/** Keys through the X server to window `label` without waiting for its page (a menu may take them). */
+async function xKeys(app, label, ...keys) {
+  const title = (await app.invoke(label, "plugin:window|title", { label })).ok;
+  const out = await runToEnd(paths.x11Keys, [title, ...keys], { name: "x11-keys", env: process.env });
+  assert.equal(out.code, 0, `x11-keys ${keys.join(" ")}: ${out.lines.join(" ")}`);
+  return title;
+}
+
+suite("landings: focus told", { app: { name: "landings-focus" } }, (test) => {
+  test("after a text field's editing menu closes, the bus tells focus on the field again", async ({ app, undo }) => {
+    const bus = await listenOnBus("com.parlanto.desktop", "object:state-changed:focused");
+    undo(() => bus.stop());
+    const title = (await app.invoke("main", "plugin:window|title", { label: "main" })).ok;
+    await app.run("main", `document.querySelector('[data-testid="reply-source"]').focus();`);
+    const opened = bus.mark();
+    await press(app, "main", "Menu");
+    await bus.event((e) => e.role === "menu" && e.detail1 === 1, { from: opened, what: "the editing menu focused" });
+    await app.screenshot("main", "editing-menu-open");
+    const closed = bus.mark();
+    await xKeys(app, "main", "Escape");
+    const told = await focusToldOnNamed(bus, title, closed, "the editing menu closed");
+    assert.equal(told.role, "entry", js(told));
+    assert.equal(await focused(app, "main"), "reply-source");
+  });
+
+  test("after Move back to main window, the bus tells focus on a named control of the main window", async ({
+    app,
+    undo,
+  }) => {
+    const bus = await listenOnBus("com.parlanto.desktop", "object:state-changed:focused");
+    undo(() => bus.stop());
+    await moveToFloating(app, '[data-testid="subtitle-return"]');
+    undo(() => returnToMain(app));
+    await app.run("subtitle", `document.querySelector('[data-testid="subtitle-return"]').focus();`);
+    const title = (await app.invoke("main", "plugin:window|title", { label: "main" })).ok;
+    const from = bus.mark();
+    await press(app, "subtitle", KEY.enter);
+    await app.waitFor("main", `return !!document.querySelector('[data-testid="move-to-floating"]');`, {
+      what: "the conversation back in main",
+    });
+    const told = await focusToldOnNamed(bus, title, from, "Move back to main window");
+    const page = await app.run(
+      "main",
+      `const a = document.activeElement; return a && a !== document.body ? (a.getAttribute("aria-label") || a.textContent).replace(/\\s+/g, " ").trim() : "body";`,
+    );
+    assert.equal(told.name, page, "the bus tells the control that has focus in the page");
+    await app.screenshot("main", "moved-back");
+  });
+});
