@@ -12,12 +12,13 @@ import { mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "no
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { listenOnBus } from "./lib/atspi.mjs";
-import { moveToFloating, returnToMain } from "./lib/history.mjs";
-import { KEY, focused, keyDown, keyUp, press } from "./lib/keys.mjs";
+import { moveToFloating, returnToMain, writeTranscripts } from "./lib/history.mjs";
+import { KEY, focused, keyDown, keyUp, press, settledFocus } from "./lib/keys.mjs";
 import { paths } from "./lib/paths.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import { recordingOpener, showPage, signIn } from "./lib/signin.mjs";
 import { suite } from "./lib/suite.mjs";
+import { transcriptFixture } from "../support/transcriptFixture.mjs";
 
 const js = JSON.stringify;
 const scratch = mkdtempSync(join(tmpdir(), "parlanto-landings-"));
@@ -178,6 +179,16 @@ async function focusToldOnNamed(bus, title, from, what) {
   );
 }
 
+/** Closes the recap window when it is open (an undo of opening it). */
+async function closeRecap(app) {
+  if (!(await app.windowLabels()).includes("meeting-recap")) return;
+  await app.click("meeting-recap", '[data-testid="recap-close"]');
+  await app.waitFor("main", `return true;`);
+  for (let i = 0; i < 100 && (await app.windowLabels()).includes("meeting-recap"); i++)
+    await new Promise((r) => setTimeout(r, 100));
+  assert.ok(!(await app.windowLabels()).includes("meeting-recap"), "the recap window closed");
+}
+
 /** Keys through the X server to window `label` without waiting for its page (a menu may take them). */
 async function xKeys(app, label, ...keys) {
   const title = (await app.invoke(label, "plugin:window|title", { label })).ok;
@@ -225,5 +236,86 @@ suite("landings: focus told", { app: { name: "landings-focus" } }, (test) => {
     );
     assert.equal(told.name, page, "the bus tells the control that has focus in the page");
     await app.screenshot("main", "moved-back");
+  });
+
+  test("Apply voice pressed by keys keeps focus on itself once the voice is applied", async ({ app }) => {
+    await showPage(app, "Settings");
+    await app.run("main", `document.querySelector('[data-testid="settings-tab-audio"]').click();`);
+    const radios = `[...document.querySelectorAll('[data-testid="voice-choose"] [data-testid="voice-row"] input[type=radio]')]`;
+    await app.waitFor("main", `return ${radios}.filter((r) => !r.disabled).length > 1;`, { what: "the voices" });
+    // Another voice chosen by the arrow key, then Apply voice by Enter.
+    await app.run("main", `const r = ${radios}; (r.find((x) => x.checked) ?? r[0]).focus();`);
+    const chosen = `${radios}.find((x) => x.checked)?.closest("[data-voice-id]").dataset.voiceId ?? null`;
+    const before = await app.run("main", `return ${chosen};`);
+    await press(app, "main", KEY.down);
+    await app.waitFor("main", `const now = ${chosen}; return !!now && now !== ${js(before)};`, {
+      what: "another voice chosen",
+    });
+    await app.run("main", `document.querySelector('[data-testid="voice-apply"]').focus();`);
+    await press(app, "main", KEY.enter);
+    await app.waitFor("main", `return !!document.querySelector(".voice-applied");`, { what: "Voice applied" });
+    assert.equal(await settledFocus(app, "main"), "voice-apply", "focus stays on Apply voice");
+    assert.equal(
+      await app.run(
+        "main",
+        `return document.querySelector('[data-testid="voice-apply"]').getAttribute("aria-disabled");`,
+      ),
+      "true",
+      "nothing left to apply",
+    );
+    await app.run("main", `document.querySelector('[data-testid="voice-apply"]').scrollIntoView({ block: "center" });`);
+    await app.screenshot("main", "voice-applied");
+  });
+
+  test("Saved recaps opened by keys lands on its first record; Escape gives focus back to the toggle", async ({
+    app,
+    undo,
+  }) => {
+    writeTranscripts(app, transcriptFixture());
+    const record = {
+      id: "recap-1-abcdef",
+      name: "Budget review",
+      saved_at: new Date().toISOString(),
+      output_language: "en",
+      source_session_file_names: [],
+      source_session_titles: [],
+      segment_count: 2,
+      recap: { sections: {}, evidence_segments: [], source_sessions: [] },
+    };
+    await app.run("main", `localStorage.setItem("meeting-recap:saved-records", ${js(JSON.stringify([record]))});`);
+    undo(() => app.run("main", `localStorage.removeItem("meeting-recap:saved-records");`));
+    await showPage(app, "Records");
+    await app.waitFor("main", `return document.querySelectorAll(".transcripts-row").length === 1;`, {
+      what: "the history row",
+    });
+    await app.click("main", '[data-testid="meeting-recap-open"]');
+    undo(() => closeRecap(app));
+    await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length === 1;`, {
+      what: "the recap window's session",
+    });
+    await app.waitVisible("meeting-recap", true);
+    // The window was made when the application started: its page reads the record anew.
+    await app.reload("meeting-recap");
+    await app.waitFor("meeting-recap", `return document.querySelectorAll(".meeting-recap-session").length === 1;`, {
+      what: "the recap window's session, read again",
+    });
+    await app.run("meeting-recap", `document.querySelector('[data-testid="recap-drawer-toggle"]').focus();`);
+    await press(app, "meeting-recap", KEY.enter);
+    await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-drawer"]');`, {
+      what: "the drawer",
+    });
+    const landed = await app.waitFor(
+      "meeting-recap",
+      `const a = document.activeElement;
+       return a && a.closest('[data-testid="recap-drawer"]') ? a.getAttribute("aria-labelledby").split(" ").map((id) => document.getElementById(id).textContent.trim()).join(" ") : null;`,
+      { what: `focus in the drawer (it is on ${await focused(app, "meeting-recap")})` },
+    );
+    assert.equal(landed, "Open saved recap Budget review");
+    await app.screenshot("meeting-recap", "saved-recaps-drawer");
+    await press(app, "meeting-recap", KEY.escape);
+    await app.waitFor("meeting-recap", `return !document.querySelector('[data-testid="recap-drawer"]');`, {
+      what: "the drawer closed",
+    });
+    assert.equal(await settledFocus(app, "meeting-recap"), "recap-drawer-toggle");
   });
 });
