@@ -183,7 +183,6 @@ async function focusToldOnNamed(bus, title, from, what) {
 async function closeRecap(app) {
   if (!(await app.windowLabels()).includes("meeting-recap")) return;
   await app.click("meeting-recap", '[data-testid="recap-close"]');
-  await app.waitFor("main", `return true;`);
   for (let i = 0; i < 100 && (await app.windowLabels()).includes("meeting-recap"); i++)
     await new Promise((r) => setTimeout(r, 100));
   assert.ok(!(await app.windowLabels()).includes("meeting-recap"), "the recap window closed");

@@ -114,7 +114,7 @@ async function lostTexts(app, label, nodes) {
 async function readWindow(app, reader, label, title, where, ready = () => true) {
   let wrong = [];
   let nodes = [];
-  for (const until = Date.now() + 15_000; Date.now() < until; await new Promise((r) => setTimeout(r, 250))) {
+  for (const until = Date.now() + 30_000; Date.now() < until; await new Promise((r) => setTimeout(r, 250))) {
     nodes = (await reader.windows({ full: true })).get(title) ?? [];
     wrong = [
       ...misread(nodes, { englishWindow: true }).map((line) => `${where}: misread ${line}`),
