@@ -11,7 +11,8 @@
 // locales it read once stay as it cached them until the bus tells it of a
 // change. It prints {"ready":true}, then walks the tree again for each line
 // read on stdin and ends each walk with {"walked":NODES}; it ends at the end
-// of stdin.
+// of stdin. A walk asked for by the line "full" prints each node's whole
+// text, not only its start.
 #include <atspi/atspi.h>
 #include <glib-unix.h>
 
@@ -40,6 +41,7 @@ constexpr StateName kStates[] = {
 };
 
 int nodes = 0;
+gint text_limit = 80;  // characters of a node's text printed; -1 for all
 
 void walk(AtspiAccessible* a, int depth) {
     if (!a || depth > kMaxDepth || nodes >= kMaxNodes) return;
@@ -60,7 +62,7 @@ void walk(AtspiAccessible* a, int depth) {
     g_clear_error(&error);
     std::string text;
     if (AtspiText* iface = atspi_accessible_get_text_iface(a)) {
-        text = take(atspi_text_get_text(iface, 0, 80, &error));
+        text = take(atspi_text_get_text(iface, 0, text_limit, &error));
         g_clear_error(&error);
         g_object_unref(iface);
     }
@@ -94,11 +96,13 @@ gboolean on_line(GIOChannel* channel, GIOCondition, gpointer) {
     gchar* line = nullptr;
     gsize length = 0;
     const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+    const bool full = line && std::strncmp(line, "full", 4) == 0;
     g_free(line);
     if (status != G_IO_STATUS_NORMAL) {
         atspi_event_quit();
         return G_SOURCE_REMOVE;
     }
+    text_limit = full ? -1 : 80;
     walk_all();
     std::printf("{\"walked\":%d}\n", nodes);
     std::fflush(stdout);

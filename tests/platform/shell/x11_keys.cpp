@@ -10,7 +10,8 @@
 // with Shift (an upper-case letter, "exclam") gets Shift pressed with it.
 // "Button3" clicks pointer button 3 at the window's centre instead, and
 // "Button3@X,Y" at the point X,Y of the window (the pointer moves there
-// first, as a mouse would).
+// first, as a mouse would). "down:KEY" presses KEY and leaves it held (the
+// server repeats it as a held key is repeated), "up:KEY" lets it go.
 //
 // Exit 0 once the server has processed every event, 1 when no mapped window
 // has the title, 2 on a usage error or without a display, 3 when a key is
@@ -47,6 +48,8 @@ struct Press {
     KeyCode key = 0;
     unsigned button = 0;  // a pointer button instead of a key
     int x = -1, y = -1;   // where in the window (-1: its centre)
+    bool down = true;     // the key goes down
+    bool up = true;       // and comes up again
 };
 
 KeyCode modifier_key(Display* d, const std::string& name) {
@@ -73,6 +76,13 @@ std::string parse(Display* d, const std::string& chord, Press& out) {
         return "unreadable pointer click \"" + chord + "\"";
     }
     std::string rest = chord;
+    if (rest.rfind("down:", 0) == 0 && rest.size() > 5) {
+        out.up = false;
+        rest = rest.substr(5);
+    } else if (rest.rfind("up:", 0) == 0 && rest.size() > 3) {
+        out.down = false;
+        rest = rest.substr(3);
+    }
     // A lone "+" is the plus key; "Shift++" is Shift with it.
     for (std::size_t plus; rest.size() > 1 && (plus = rest.find('+')) != std::string::npos && plus + 1 < rest.size();) {
         const std::string mod = rest.substr(0, plus);
@@ -154,10 +164,15 @@ int main(int argc, char** argv) {
             XTestFakeButtonEvent(d, p.button, False, CurrentTime);
             continue;
         }
-        for (KeyCode m : p.modifiers) XTestFakeKeyEvent(d, m, True, CurrentTime);
-        XTestFakeKeyEvent(d, p.key, True, CurrentTime);
-        XTestFakeKeyEvent(d, p.key, False, CurrentTime);
-        for (auto m = p.modifiers.rbegin(); m != p.modifiers.rend(); ++m) XTestFakeKeyEvent(d, *m, False, CurrentTime);
+        if (p.down) {
+            for (KeyCode m : p.modifiers) XTestFakeKeyEvent(d, m, True, CurrentTime);
+            XTestFakeKeyEvent(d, p.key, True, CurrentTime);
+        }
+        if (p.up) {
+            XTestFakeKeyEvent(d, p.key, False, CurrentTime);
+            for (auto m = p.modifiers.rbegin(); m != p.modifiers.rend(); ++m)
+                XTestFakeKeyEvent(d, *m, False, CurrentTime);
+        }
     }
     XSync(d, False);
     XCloseDisplay(d);

@@ -8,6 +8,7 @@ import { startupHooks, type StartupHooks } from "../service/startupHooks";
 import App from "./App.svelte";
 import { viewForLabel } from "./routing";
 import { focusHome, keepFocus, ringKeyFocus } from "../accessibility/focusLanding";
+import { tellFocusOnWindowFocus } from "../accessibility/windowFocus";
 
 let focusKept = false;
 
@@ -70,6 +71,7 @@ export async function startPage(options: StartPageOptions = {}): Promise<boolean
   if (viewForLabel(windowLabel()) && !focusKept) {
     keepFocus(focusHome);
     ringKeyFocus();
+    tellFocusOnWindowFocus();
     focusKept = true;
   }
   return true;

@@ -155,7 +155,7 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
     }
   });
 
-  test("phrase cards: Play now, Add to playback list and Preview name their phrase", async () => {
+  test("phrase cards: Play now, Add to playback list and Preview are a group named by their phrase, in its language", async () => {
     const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
     try {
       const { page, problems } = await openResources(context);
@@ -166,12 +166,20 @@ export function registerPhraseSuite(test, { browser, server, artifactsDir }) {
       assert.ok(count > 1);
       for (let i = 0; i < count; i++) {
         const card = cards.nth(i);
-        const phrase = (await card.locator(".phrase-display").textContent()).trim();
+        const display = card.locator(".phrase-display");
+        const phrase = (await display.textContent()).trim();
+        const group = card.getByRole("group", { name: phrase, exact: true });
+        assert.equal(await group.count(), 1, `card ${i}'s actions are a group named "${phrase}"`);
+        assert.equal(
+          await group.getAttribute("lang"),
+          await display.getAttribute("lang"),
+          `card ${i}'s group language`,
+        );
         for (const action of ["Play now", "Add to playback list", "Preview"])
           assert.equal(
-            await card.getByRole("button", { name: `${action} ${phrase}`, exact: true }).count(),
+            await group.getByRole("button", { name: action, exact: true }).count(),
             1,
-            `"${action}" of card ${i} names "${phrase}"`,
+            `"${action}" in card ${i}'s group`,
           );
       }
       assert.deepEqual(problems, []);

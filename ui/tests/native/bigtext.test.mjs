@@ -1,8 +1,10 @@
 // The main window at 800×600 with its text at twice the size (GDK_DPI_SCALE=2:
 // WebKitGTK zooms the page with the font DPI, so the page lays out in a
 // 400×300 viewport): focus moved by keys leaves the window where it is, the
-// header keeps every control inside the window and off the logo, phrases
-// keep lines of words, and the listen switch shows its whole state. Shots:
+// header keeps every control inside the window and off the logo, every
+// shown control's label lies inside the control on every page and settings
+// tab, phrases keep lines of words, and the listen switch shows its whole
+// state. Shots:
 // $PARLANTO_ARTIFACTS_DIR/bigtext-main-<page>.png.
 //
 //   node ui/tests/native/run.mjs bigtext.test.mjs
@@ -49,6 +51,62 @@ const sidewaysScript = `
       found.push('"' + (b.getAttribute("aria-label") || b.textContent.trim()) + '" at x ' + Math.round(r.left) + "–" + Math.round(r.right) + " of " + innerWidth);
   }
   return found;`;
+
+/**
+ * Every shown control whose label, the text it shows, reaches outside the
+ * control's own box (its border), as lines: a rule over every control of the
+ * page, so a label that overflows its button anywhere is found, whatever
+ * scrolls or clips around it. Text a control keeps for readers only (clipped
+ * to a pixel) is no label on screen.
+ */
+const labelsOutsideScript = `
+  const CONTROLS = "button, a[href], summary, select, [role=button], [role=tab], [role=switch], [role=checkbox], [role=radio], [role=menuitem], [role=option], [role=link]";
+  const offScreen = (el, control) => {
+    for (let e = el; e && e !== control.parentElement; e = e.parentElement) {
+      const cs = getComputedStyle(e), r = e.getBoundingClientRect();
+      if ((cs.position === "absolute" && cs.clip !== "auto") || (r.width <= 1 && r.height <= 1)) return true;
+    }
+    return false;
+  };
+  const found = [];
+  for (const c of document.querySelectorAll(CONTROLS)) {
+    if (!c.checkVisibility({ visibilityProperty: true })) continue;
+    const box = c.getBoundingClientRect();
+    if (box.width === 0 || box.height === 0) continue;
+    const cs = getComputedStyle(c);
+    const inner = {
+      left: box.left + parseFloat(cs.borderLeftWidth), right: box.right - parseFloat(cs.borderRightWidth),
+      top: box.top + parseFloat(cs.borderTopWidth), bottom: box.bottom - parseFloat(cs.borderBottomWidth),
+    };
+    let label = null;
+    const walker = document.createTreeWalker(c, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (!n.data.trim() || offScreen(n.parentElement, c)) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) {
+        if (r.width === 0) continue;
+        label = label
+          ? { left: Math.min(label.left, r.left), right: Math.max(label.right, r.right), top: Math.min(label.top, r.top), bottom: Math.max(label.bottom, r.bottom) }
+          : { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+      }
+    }
+    if (!label) continue;
+    const over = [
+      ["left", inner.left - label.left], ["right", label.right - inner.right],
+      ["top", inner.top - label.top], ["bottom", label.bottom - inner.bottom],
+    ].filter(([, by]) => by > 0.5);
+    if (over.length === 0) continue;
+    const name = (c.getAttribute("aria-label") || c.textContent).replace(/\\s+/g, " ").trim();
+    found.push('"' + name + '" (' + (c.dataset.testid || c.tagName.toLowerCase()) + ") past its " +
+      over.map(([side, by]) => side + " edge by " + Math.round(by * 10) / 10 + " px").join(", "));
+  }
+  return found;`;
+
+/** The labels of the shown controls inside their controls, or what reaches out, named after `where`. */
+async function labelsFit(app, where) {
+  assert.deepEqual(await app.run("main", labelsOutsideScript), [], `labels outside their controls: ${where}`);
+}
 
 /** The window's frame back at its origin, whatever an earlier step scrolled. */
 const resetFrameScript = `
@@ -105,6 +163,44 @@ suite("bigtext", { app: { name: "bigtext", env: { GDK_DPI_SCALE: String(SCALE) }
     );
     await settled(app);
     await app.screenshot("main", "session");
+  });
+
+  test("every shown control's label lies inside its control, on every page and settings tab", async ({ app }) => {
+    await app.run("main", resetFrameScript);
+    const found = [];
+    const check = async (where) => {
+      await settled(app);
+      for (const line of await app.run("main", labelsOutsideScript)) found.push(`${where}: ${line}`);
+    };
+    for (const page of ["session", "records", "resources", "account", "help"]) {
+      await showPage(app, page);
+      await check(page);
+    }
+    await showPage(app, "settings");
+    for (const tab of await app.run(
+      "main",
+      `return [...document.querySelectorAll('[data-testid^="settings-tab-"][role=tab]')].map((t) => t.dataset.testid);`,
+    )) {
+      await app.run("main", `document.querySelector('[data-testid="${tab}"]').click();`);
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="${tab}"]').getAttribute("aria-selected") === "true";`,
+        {
+          what: tab,
+        },
+      );
+      await check(tab);
+      await app.screenshot("main", tab);
+    }
+    await showPage(app, "session");
+    await app.run(
+      "main",
+      `document.querySelector('[data-testid="language-summary"]').scrollIntoView({ block: "nearest", inline: "nearest" });`,
+    );
+    await settled(app);
+    await app.screenshot("main", "session-settings-strip");
+    await app.run("main", resetFrameScript);
+    assert.deepEqual(found, []);
   });
 
   test("focusing Minimize main window by keys scrolls nothing sideways", async ({ app }) => {

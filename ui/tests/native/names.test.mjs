@@ -13,9 +13,9 @@
 // keeps what it read (as a screen reader does) hears the controls it met by
 // their new names and locale after the App language changes (main's and the
 // floating window's), and the recap's button as "Regenerate" once a recap is
-// there. Built-in phrases in Chinese are told as Chinese, their buttons named
-// by the phrase; under zh-Hans a failed trial's English detail is told as
-// English.
+// there. Built-in phrases in Chinese are told as Chinese, their buttons in a
+// group named by the phrase; under zh-Hans a failed trial's English detail is
+// told as English.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -295,7 +295,7 @@ suite(
       assert.match(locale("The budget is 5 million yen."), /^en/, "the English line's locale");
     });
 
-    test("built-in phrases in Chinese are told as Chinese, their buttons named by the phrase", async ({
+    test("built-in phrases in Chinese are told as Chinese, their buttons in a group named by the phrase", async ({
       app,
       undo,
     }) => {
@@ -324,11 +324,16 @@ suite(
       const localeOf = (text) => nodes.find((n) => n.text === text).locale;
       assert.match(localeOf(first.zh), /^zh/, `the locale of "${first.zh}" is ${localeOf(first.zh)}`);
       assert.match(localeOf(first.en), /^en/, `the locale of "${first.en}" is ${localeOf(first.en)}`);
+      // A name is told in one language: the card's actions are a group named by
+      // the phrase, told in Chinese, and each is named by what it does, in English.
+      const at = nodes.findIndex((n) => n.role === "panel" && n.name === first.zh);
+      assert.ok(at >= 0, `the actions are a group named "${first.zh}"`);
+      assert.match(nodes[at].locale, /^zh/, js(nodes[at]));
+      const actions = [];
+      for (let i = at + 1; i < nodes.length && nodes[i].depth > nodes[at].depth; i++)
+        if (nodes[i].role.endsWith("button")) actions.push(`${nodes[i].name} (${nodes[i].locale})`);
       for (const action of ["Play now", "Add to playback list", "Preview"])
-        assert.ok(
-          nodes.some((n) => n.role.endsWith("button") && n.name === `${action} ${first.zh}`),
-          `"${action}" names its phrase: ${js(nodes.filter((n) => n.name.startsWith(action)).map((n) => n.name))}`,
-        );
+        assert.ok(actions.includes(`${action} (en)`), `"${action}" in the group: ${js(actions)}`);
       await app.screenshot("main", "names-phrases-zh");
     });
 

@@ -88,9 +88,13 @@ export const NOTE_STOP = `
   const n = window.__tabStops++;
   a.setAttribute("data-tab-stop", String(n));
   const dialog = a.closest('[role="dialog"], [role="alertdialog"]');
+  // A reader arriving in a named group hears its name before the control's:
+  // a card's actions named by their card sound apart from another card's.
+  const group = a.parentElement?.closest('[role="group"][aria-label], [role="group"][aria-labelledby]');
+  const heard = [group ? accessibleName(group) : "", accessibleName(a)].filter(Boolean).join(" ");
   return {
     n,
-    name: accessibleName(a),
+    name: heard,
     ident: a.dataset.testid || a.id || "",
     tag: a.tagName.toLowerCase(),
     role: a.getAttribute("role") || "",

@@ -143,9 +143,10 @@ export class CachingReader {
     this.child = child;
   }
 
-  async windows() {
+  /** The tree by window title; `full` reads each node's whole text, not only its start. */
+  async windows({ full = false } = {}) {
     const from = this.child.lines.length;
-    this.child.write("walk");
+    this.child.write(full ? "full" : "walk");
     await this.child.waitForLine(/^\{"walked":/, 60_000, from);
     return windowsOf(this.child.lines.slice(from));
   }

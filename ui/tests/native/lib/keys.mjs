@@ -71,17 +71,22 @@ export function xKeyName(key) {
 
 const MODIFIERS = new Set(["Shift", "Control", "Alt", "Meta", "AltGraph", "CapsLock"]);
 
-// Counts the keys the page receives (modifiers aside), before any handler of the page.
+// Counts the keys the page receives (modifiers aside), and the keys let go,
+// before any handler of the page.
 const COUNT = `
   if (typeof window.__x11KeysSeen !== "number") {
     window.__x11KeysSeen = 0;
+    window.__x11KeyUpsSeen = 0;
     window.addEventListener("keydown", (e) => {
       if (${JSON.stringify([...MODIFIERS])}.includes(e.key)) return;
       window.__x11KeysSeen += 1;
-      window.__x11LastKey = { key: e.key, code: e.code, shiftKey: e.shiftKey };
+      window.__x11LastKey = { key: e.key, code: e.code, shiftKey: e.shiftKey, repeat: e.repeat };
+    }, true);
+    window.addEventListener("keyup", (e) => {
+      if (!${JSON.stringify([...MODIFIERS])}.includes(e.key)) window.__x11KeyUpsSeen += 1;
     }, true);
   }
-  return window.__x11KeysSeen;`;
+  return [window.__x11KeysSeen, window.__x11KeyUpsSeen];`;
 
 const titles = new WeakMap(); // app -> label -> the X title last read
 
@@ -102,12 +107,26 @@ async function xTitle(app, label, fresh = false) {
  * on whatever has focus there; returns once the page has received them all.
  */
 export async function press(app, label, ...keys) {
+  await send(app, label, keys.map(xKeyName), "press");
+}
+
+/**
+ * Presses `key` in window `label` through the X server and keeps it held, as
+ * a finger on a key does (the server repeats it); returns once the page has
+ * received it. keyUp() lets it go.
+ */
+export const keyDown = (app, label, key) => send(app, label, [`down:${xKeyName(key)}`], "down");
+
+/** Lets go of a key keyDown() held in window `label`; returns once the page has heard it. */
+export const keyUp = (app, label, key) => send(app, label, [`up:${xKeyName(key)}`], "up");
+
+async function send(app, label, names, how) {
   const gaps = missing("x11Keys");
   if (gaps.length) throw new Error(`missing ${gaps.join(", ")}`);
-  const names = keys.map(xKeyName);
   let title = await xTitle(app, label);
-  const before = await app.run(label, COUNT);
-  const expected = names.filter((n) => !/^(Shift|Control|Alt|Super)_[LR]$/.test(n)).length;
+  const [downs, ups] = await app.run(label, COUNT);
+  const count = names.filter((n) => !/^(Shift|Control|Alt|Super)_[LR]$/.test(n)).length;
+  const [before, expected, seen] = how === "up" ? [ups, count, "__x11KeyUpsSeen"] : [downs, count, "__x11KeysSeen"];
   let out = await runToEnd(paths.x11Keys, [title, ...names], { name: "x11-keys", env: process.env });
   if (out.code === 1) {
     // No window with the title known: the window may have been titled anew (another language).
@@ -116,13 +135,13 @@ export async function press(app, label, ...keys) {
   }
   if (out.code !== 0)
     throw new Error(`x11-keys ${[title, ...names].join(" ")}: exit ${out.code}: ${out.lines.join(" ")}`);
-  await app.waitFor(label, `return (window.__x11KeysSeen ?? 0) >= ${before + expected};`, {
+  await app.waitFor(label, `return (window.${seen} ?? 0) >= ${before + expected};`, {
     what: `the ${label} window receiving ${names.join(" ")}`,
     timeoutMs: 30_000,
   });
 }
 
-/** The last key the page of `label` received from press(): { key, code, shiftKey }. */
+/** The last key the page of `label` received from press(): { key, code, shiftKey, repeat }. */
 export const lastKey = (app, label) => app.run(label, "return window.__x11LastKey ?? null;");
 
 /** Types `text` character by character in window `label`. */
