@@ -252,21 +252,26 @@ suite(
         assert.equal(node.description, f.tooltip, `"${f.label}" is described by its tooltip`);
         assert.ok(!nodes.some((n) => n.name === f.tooltip), `nothing is named by the tooltip of "${f.label}"`);
       }
-      // Named with the item it is the evidence of: one of many alike.
+      // One of many alike: it sits in a group named by the item it is the evidence
+      // of, and names itself alone, so each name is told in its own language.
       const main = await app.run(
         "meeting-recap",
         `return document.querySelector(".meeting-recap-item .meeting-recap-item-main").textContent.trim();`,
       );
       const evidence = nodes.filter((n) => n.name.startsWith("Evidence"));
       assert.equal(evidence.length, 1, js(evidence));
-      assert.equal(evidence[0].name, `Evidence ${main}`);
+      assert.equal(evidence[0].name, "Evidence");
+      assert.ok(
+        nodes.some((n) => n.role === "panel" && n.name === main),
+        `a group named "${main}" holds Evidence: ${js(nodes.filter((n) => n.role === "panel"))}`,
+      );
       assert.ok(
         evidence[0].states.includes("expandable") && evidence[0].states.includes("focusable"),
         `Evidence is an expandable control: ${js(evidence[0])}`,
       );
       assert.ok(!evidence[0].states.includes("expanded"), js(evidence[0]));
       await app.click("meeting-recap", ".meeting-recap-item .meeting-recap-evidence-toggle");
-      await treeWith("recap-expanded", (n) => n.name === `Evidence ${main}` && n.states.includes("expanded"));
+      await treeWith("recap-expanded", (n) => n.name === "Evidence" && n.states.includes("expanded"));
       assert.equal(
         await app.run(
           "meeting-recap",
