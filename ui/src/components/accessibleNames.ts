@@ -155,9 +155,18 @@ function controlsNamedBy(node: Node, namedBy: NamedBy, out: Set<Element>): void 
   if (!el || !el.isConnected) return;
   const control = el.closest(CONTROL);
   // A control named by its attributes keeps its name whatever its content says.
-  if (control && !namedByAttributes(control)) {
+  if (control instanceof HTMLLabelElement) {
+    // A label names its control unless the control names itself otherwise
+    // (by the label's words alone, say, beside a value shown in the label):
+    // then a change there is no change of a name, and renewing the label
+    // would rebuild the control inside it with every value.
+    const labelled = control.control;
+    if (!labelled || !namedByAttributes(labelled)) {
+      out.add(control);
+      if (labelled) out.add(labelled);
+    }
+  } else if (control && !namedByAttributes(control)) {
     out.add(control);
-    if (control instanceof HTMLLabelElement && control.control) out.add(control.control);
     if (control instanceof HTMLLegendElement && control.parentElement) out.add(control.parentElement);
   }
   for (let at: Element | null = el; at; at = at.parentElement)

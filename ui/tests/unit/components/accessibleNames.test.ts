@@ -119,6 +119,19 @@ describe("what a change of a name renews", () => {
       [],
     ],
     [
+      "the value shown beside a slider named by its label's words: nothing",
+      `<label id="l"><span><span id="w">Font size</span> <span id="v" aria-hidden="true">18px</span></span>
+       <input id="r" type="range" aria-labelledby="w"></label>`,
+      () => ($("#v").textContent = "19px"),
+      [],
+    ],
+    [
+      "the words of a label around a select named by them: the select",
+      `<label id="l"><span id="w">File format</span><select id="s" aria-labelledby="w"><option>TXT</option></select></label>`,
+      () => ($("#w").textContent = "文件格式"),
+      ["s"],
+    ],
+    [
       "a live region inside a button (renewing the button would tell it again)",
       `<button id="b" aria-labelledby="s"><span id="s" role="status">3</span></button>`,
       () => ($("#s").textContent = "4"),
