@@ -462,4 +462,186 @@ suite("values", { app: { env: { TZ: "UTC" } } }, (test) => {
       );
     check.report("windows");
   });
+
+  test("a busy control is busy, never disabled, and shows the person's choice at once", async ({ app, undo }) => {
+    // A reader that meets each control before it is pressed (the engine tells
+    // the changes of what a reader has read).
+    const reader = await cachingReader();
+    undo(() => reader.stop());
+    const bus = await listenOnBus("com.parlanto.desktop", ...BUS_EVENTS);
+    undo(() => bus.stop());
+    /**
+     * Presses `key` on `css` in main and records what the bus tells of it until
+     * `settled` holds (a page script), then until a focus moved after it is
+     * told (everything before it has arrived). Answers the control's state
+     * changes ("state value") and every event told meanwhile.
+     */
+    let syncs = 0;
+    /**
+     * Returns once everything the bus told before it has arrived: a button
+     * added for the purpose is focused, and its focus is told after all that.
+     * Answers its name.
+     */
+    const busSync = async () => {
+      const name = `values sync ${++syncs}`;
+      const from = bus.mark();
+      await app.run(
+        "main",
+        `const b = document.createElement("button");
+         b.type = "button"; b.className = "visually-hidden"; b.dataset.valuesSync = "";
+         b.setAttribute("aria-label", ${js(name)});
+         document.body.append(b); b.focus();`,
+      );
+      await bus.event((e) => e.type === "object:state-changed:focused" && e.detail1 === 1 && e.name === name, {
+        from,
+        what: `the focus on "${name}"`,
+      });
+      return name;
+    };
+    const across = async (what, css, key, settled) => {
+      // A reader meets the control first, focused (the engine tells the changes of what a reader has read).
+      await reader.windows();
+      await busSync();
+      // Its name as the page gives it: what it is labelled by, its aria-label, else its text.
+      const nameOf = `(() => {
+        const c = document.querySelector(${js(css)});
+        const by = (c.getAttribute("aria-labelledby") || "").trim();
+        const label = c.labels?.[0]?.cloneNode(true);
+        label?.querySelectorAll("select, input, textarea").forEach((x) => x.remove());
+        const text = by ? by.split(/\\s+/).map((id) => document.getElementById(id)?.textContent ?? "").join(" ")
+          : c.getAttribute("aria-label") || (label ? label.textContent : c.textContent);
+        return text.replace(/\\s+/g, " ").trim();
+      })()`;
+      const first = await app.run("main", `return ${nameOf};`);
+      const focusing = bus.mark();
+      await app.run(
+        "main",
+        `const c = document.querySelector(${js(css)}); c.scrollIntoView({ block: "center" }); c.focus();
+         document.querySelectorAll("[data-values-sync]").forEach((b) => b.remove());`,
+      );
+      // The bus's name may say more than the page's (its value): it is the name that starts so.
+      const named = (names) => (e) => names.some((n) => e.name === n || e.name.startsWith(`${n} `));
+      await bus.event((e) => e.type === "object:state-changed:focused" && e.detail1 === 1 && named([first])(e), {
+        from: focusing,
+        what: `focus on ${what} told`,
+      });
+      // Every name the control has across the change (a button that says it is busy).
+      await app.run(
+        "main",
+        `const c = document.querySelector(${js(css)});
+         const name = () => ${nameOf};
+         window.__names = new Set([name()]);
+         window.__watch?.disconnect();
+         window.__watch = new MutationObserver(() => window.__names.add(name()));
+         window.__watch.observe(c, { subtree: true, childList: true, characterData: true, attributes: true });`,
+      );
+      const from = bus.mark();
+      await press(app, "main", KEY[key]);
+      await app.waitFor("main", settled, { what: `${what} settled`, timeoutMs: 30_000 });
+      const names = await app.run("main", `window.__watch.disconnect(); return [...window.__names];`);
+      const syncName = await busSync();
+      const events = bus.events(from);
+      const upTo = events.findIndex((e) => e.type === "object:state-changed:focused" && e.name === syncName);
+      const meanwhile = events.slice(0, upTo);
+      const own = meanwhile.filter(
+        (e) => e.type.startsWith("object:state-changed") && named(names)(e) && !e.type.endsWith(":focused"),
+      );
+      return { told: own.map((e) => `${e.type.replace("object:state-changed:", "")} ${e.detail1}`), meanwhile };
+    };
+    const flips = (told) => told.filter((t) => /^(enabled|sensitive) /.test(t));
+    const faults = [];
+    const expect = (what, ok, told) => {
+      if (!ok) faults.push(`${what}: ${told.join(", ") || "(nothing told)"}`);
+    };
+
+    // The diagnostics switch: on at once, busy while stored, never unavailable; and off again.
+    await showPage(app, "help");
+    const toggle = '[data-testid="telemetry-switch"]';
+    await app.waitFor("main", `return document.querySelector(${js(toggle)})?.getAttribute("aria-busy") !== "true";`);
+    for (const on of [
+      await app.run("main", `return document.querySelector(${js(toggle)}).getAttribute("aria-checked") !== "true";`),
+    ].flatMap((first) => [first, !first])) {
+      const { told, meanwhile: m } = await across(
+        `the diagnostics switch turned ${on ? "on" : "off"}`,
+        toggle,
+        "space",
+        `const s = document.querySelector(${js(toggle)}); return s.getAttribute("aria-checked") === ${js(String(on))} && s.getAttribute("aria-busy") !== "true";`,
+      );
+      const checked = told.filter((t) => t.startsWith("checked "));
+      if (process.env.VALUES_DEBUG)
+        console.log(
+          js(
+            m.map(
+              (e) =>
+                `${e.ms} ${e.type} ${e.detail1} ${e.role} "${e.name}" ${e.child ? e.child.role + ":" + e.child.name.slice(0, 30) : ""}`,
+            ),
+          ),
+        );
+      const shownAt = told.indexOf(`checked ${on ? 1 : 0}`);
+      const restAt = told.lastIndexOf("busy 0");
+      expect(
+        `the diagnostics switch turned ${on ? "on" : "off"} (told once, before it is done, never unavailable)`,
+        !flips(told).length && checked.length === 1 && shownAt >= 0 && (restAt < 0 || shownAt < restAt),
+        told,
+      );
+    }
+
+    // Check connection: busy while it checks.
+    const checkButton = '[data-testid="service-connection-check"]';
+    const { told: toldCheck } = await across(
+      "Check connection",
+      checkButton,
+      "enter",
+      `return document.querySelector('[data-testid="service-connection-badge"]')?.dataset.status !== "checking" && document.querySelector(${js(checkButton)}).getAttribute("aria-busy") !== "true";`,
+    );
+    expect("Check connection (never unavailable)", !flips(toldCheck).length, toldCheck);
+
+    // The history's Refresh.
+    // One session more than the page lists: the refresh shows it.
+    const folder = writeTranscripts(
+      app,
+      savedSession([{ original: "We ship on Friday.", translated: "金曜日に出荷します。" }], { hoursAgo: 3 }),
+    );
+    const files = readdirSync(folder).filter((f) => f.endsWith(".md")).length;
+    await showPage(app, "records");
+    const refresh = ".transcripts-history-header button";
+    const { told: toldRefresh } = await across(
+      "Refresh",
+      refresh,
+      "enter",
+      `return document.querySelector(${js(refresh)}).getAttribute("aria-busy") !== "true" && document.querySelectorAll(".transcripts-row").length === ${files};`,
+    );
+    expect("the history's Refresh (never unavailable)", !flips(toldRefresh).length, toldRefresh);
+
+    // The retention select: the next choice at once, stored, and back.
+    const retention = '[data-testid="retention-select"]';
+    await app.waitFor("main", `return document.querySelector(${js(retention)})?.value === "30";`, {
+      what: "the retention read",
+    });
+    for (const [key, from, to] of [
+      ["down", "30 days", "60 days"],
+      ["up", "60 days", "30 days"],
+    ]) {
+      const values = { "30 days": "30", "60 days": "60" };
+      const { told, meanwhile } = await across(
+        `the retention ${from} → ${to}`,
+        retention,
+        key,
+        `const s = document.querySelector(${js(retention)}); return s.value === ${js(values[to])} && s.getAttribute("aria-busy") !== "true";`,
+      );
+      // What its list told: the choices' selected states, in order. The new
+      // one is chosen once; the old one is never chosen again.
+      const chosen = meanwhile
+        .filter((e) => e.type === "object:state-changed:selected" && [from, to].includes(e.name))
+        .map((e) => `${e.name} ${e.detail1 ? "chosen" : "left"}`);
+      expect(
+        `the retention select ${from} → ${to} (never unavailable, its value told once)`,
+        !flips(told).length &&
+          chosen.filter((c) => c === `${to} chosen`).length === 1 &&
+          !chosen.includes(`${from} chosen`),
+        [...told, ...chosen],
+      );
+    }
+    assert.deepEqual(faults, []);
+  });
 });
