@@ -8,7 +8,8 @@
 //   window's "Subtitles & windows" with its colour channels, the recap window
 //   and the first launch) and must be on the bus under its label's words
 //   alone, never with its value in its name ("File format Markdown",
-//   "Subtitle font size 18px 18"). Each is then changed by an arrow key
+//   "Subtitle font size 18px 18"); so must every text field met there
+//   ("Pack name Launch review"). Each select and slider is then changed by an arrow key
 //   through the X server, and the reader that met it must hear the new value
 //   (the engine tells a select's choice by its list's selection and a
 //   slider's by its value; a name that changes in place is never told) with
@@ -61,12 +62,15 @@ const CONTROLS = `
     return words(c.title);
   };
   let at = Number(document.documentElement.dataset.valuesNext || 0);
-  return [...root.querySelectorAll('select, input[type="range"]')]
+  const TEXT = 'input:is(:not([type]), [type="text"], [type="search"], [type="email"], [type="url"], [type="tel"]), textarea';
+  return [...root.querySelectorAll('select, input[type="range"], ' + TEXT)]
     .filter((c) => shown(c) && (scope || !c.closest(DIALOG)))
     .map((c) => {
       if (!c.dataset.valuesAt) c.dataset.valuesAt = String(at++);
       document.documentElement.dataset.valuesNext = String(at);
       const select = c.tagName === "SELECT";
+      // A text field: its name is checked, its value is typed, not chosen.
+      if (c.matches(TEXT)) return { at: c.dataset.valuesAt, role: "entry", label: labelOf(c), value: c.value, testid: c.dataset.testid || "", key: "", back: "" };
       const options = select ? [...c.options] : [];
       const next = options.findIndex((o, i) => i > c.selectedIndex && !o.disabled) >= 0;
       const before = options.findIndex((o, i) => i < c.selectedIndex && !o.disabled) >= 0;
@@ -162,7 +166,7 @@ class ValueCheck {
       return this.fault(
         `${place}: the ${c.role} "${c.label}" is named "${node.name}" on the bus, its value "${c.value}" in its name`,
       );
-    if (node.value !== c.value)
+    if (c.role !== "entry" && node.value !== c.value)
       this.fault(
         `${place}: the ${c.role} "${c.label}" is told with the value "${node.value}", the page shows "${c.value}"`,
       );
@@ -297,7 +301,7 @@ suite("values: first launch", { app: { onboarded: false } }, (test) => {
 const PACK = contextPack({ id: "pack-values", languagePair: { a: "zh", b: "en" } });
 
 suite("values", { app: { env: { TZ: "UTC" } } }, (test) => {
-  test("every select and slider is named by its label alone, and a reader that met it hears its new value", async ({
+  test("every select, slider and text field is named by its label alone; a reader that met one hears its new value", async ({
     app,
     undo,
   }) => {
@@ -447,7 +451,7 @@ suite("values", { app: { env: { TZ: "UTC" } } }, (test) => {
       await check.place("subtitle", "Subtitles & windows", appearance);
       await app.screenshot("subtitle", "values-appearance");
     } finally {
-      console.log(`    ${check.met.size} selects and sliders met in ${check.places.length} places`);
+      console.log(`    ${check.met.size} selects, sliders and text fields met in ${check.places.length} places`);
     }
     // The places named by the faults this rule was written for are among those met.
     for (const [label, what] of [

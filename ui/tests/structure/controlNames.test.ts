@@ -1,13 +1,14 @@
 // @vitest-environment node
-// A select or slider inside the <label> that names it is named by the
-// label's whole content, its own shown value included ("File format
-// Markdown", "Subtitle font size 18px 18"), and WebKitGTK tells a screen
-// reader no change of a name: a reader that met the control keeps the value
-// it first heard in its name. So every select and slider of the page is
-// named by its label's words alone: by aria-labelledby (the label's text in
-// an element of its own) or aria-label, or by a <label for> that does not
-// hold it. This fails on any written otherwise, naming its file and line;
-// the real windows' check of what the bus says is values.test.mjs.
+// A select, slider or text field inside the <label> that names it is named
+// by the label's whole content, its own value included ("File format
+// Markdown", "Subtitle font size 18px 18", "Pack name Launch review"), and
+// WebKitGTK tells a screen reader no change of a name: a reader that met the
+// control keeps the value it first heard in its name. So every such control
+// of the page is named by its label's words alone: by aria-labelledby (the
+// label's text in an element of its own) or aria-label, or by a <label for>
+// that does not hold it. This fails on any written otherwise, naming its
+// file and line; the real windows' check of what the bus says is
+// values.test.mjs.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -45,12 +46,15 @@ const insideLabel = (text: string, at: number) => {
   return (before.match(/<label[\s>]/g)?.length ?? 0) > (before.match(/<\/label>/g)?.length ?? 0);
 };
 
-/** The selects and sliders of a file's markup that a label around them would name. */
+/** Input types with no value a label around them would take in (a box's state is no text). */
+const NO_VALUE = /\btype="(checkbox|radio|file|color|hidden|button|submit)"/;
+
+/** The selects, sliders and text fields of a file's markup that a label around them would name. */
 function namedByTheirValue(text: string): { line: number; tag: string }[] {
   const found: { line: number; tag: string }[] = [];
-  for (const m of text.matchAll(/<(select|input)[\s>]/g)) {
+  for (const m of text.matchAll(/<(select|input|textarea)[\s>]/g)) {
     const tag = startTag(text, m.index);
-    if (m[1] === "input" && !/\btype="range"/.test(tag)) continue;
+    if (m[1] === "input" && NO_VALUE.test(tag)) continue;
     if (/\saria-label(ledby)?=/.test(tag)) continue;
     const id = /\sid="([^"{}]+)"/.exec(tag)?.[1] ?? (/\s\{id\}/.test(tag) ? "{id}" : null);
     const labelledFor = id && (id === "{id}" ? /<label[^>]*\sfor=\{id\}/.test(text) : text.includes(`for="${id}"`));
@@ -60,7 +64,7 @@ function namedByTheirValue(text: string): { line: number; tag: string }[] {
   return found;
 }
 
-describe("select and slider names", () => {
+describe("the names of controls with a value", () => {
   it("the check finds a select named by the label around it, and passes its named forms", () => {
     const wrapped = `<label class="settings-field">\n  <span>{tt.format}</span>\n  <select bind:value={format} onchange={(e) => go(e)}>\n  </select>\n</label>`;
     expect(namedByTheirValue(wrapped)).toEqual([
@@ -68,6 +72,8 @@ describe("select and slider names", () => {
     ]);
     expect(namedByTheirValue(`<label><span>A</span><input type="range" min="1" /></label>`)).toHaveLength(1);
     expect(namedByTheirValue(`<label for={id}>A <select {id}></select></label>`)).toHaveLength(1);
+    expect(namedByTheirValue(`<label>Name <input bind:value={name} /></label>`)).toHaveLength(1);
+    expect(namedByTheirValue(`<label><span>Topic</span><textarea rows="3"></textarea></label>`)).toHaveLength(1);
     for (const named of [
       `<label><span id="{uid}-f">A</span><select aria-labelledby="{uid}-f"></select></label>`,
       `<select aria-label={lang.text("x")}></select>`,
@@ -77,7 +83,7 @@ describe("select and slider names", () => {
       expect(namedByTheirValue(named), named).toEqual([]);
   });
 
-  it("every select and slider of the page is named by its label's words alone", () => {
+  it("every select, slider and text field of the page is named by its label's words alone", () => {
     const found = svelteFiles(PAGE_SRC).flatMap((path) =>
       namedByTheirValue(readFileSync(path, "utf8")).map((f) => `${relative(PAGE_SRC, path)}:${f.line}: ${f.tag}`),
     );
