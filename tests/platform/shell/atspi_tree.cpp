@@ -1,7 +1,8 @@
 // atspi-tree [--watch] [APPLICATION]: prints the accessibility tree that
 // screen readers see, one JSON object per node in document order: its depth,
-// role, name, description, the states a reader announces, its locale and the
-// start of its text. Only applications whose
+// role, name, description, the states a reader announces, its locale, the
+// start of its text and its value (a slider's value text, else its number; a
+// combo box's chosen item). Only applications whose
 // name contains APPLICATION are walked (all without it). Exit 2 when the
 // accessibility bus cannot be reached. The native-window tests read what
 // WebKitGTK exposes for the real windows with it.
@@ -43,6 +44,48 @@ constexpr StateName kStates[] = {
 int nodes = 0;
 gint text_limit = 80;  // characters of a node's text printed; -1 for all
 
+/** The name of the first child `a` has selected, through its selection interface. */
+std::string selected_name(AtspiAccessible* a) {
+    AtspiSelection* selection = atspi_accessible_get_selection_iface(a);
+    if (!selection) return {};
+    GError* error = nullptr;
+    std::string name;
+    if (AtspiAccessible* child = atspi_selection_get_selected_child(selection, 0, &error)) {
+        name = name_of(child);
+        g_object_unref(child);
+    }
+    g_clear_error(&error);
+    g_object_unref(selection);
+    return name;
+}
+
+/**
+ * What a reader tells as the value of `a`: a value's text (else its number),
+ * a combo box's chosen item (its own selection, else its list's).
+ */
+std::string value_of(AtspiAccessible* a, const std::string& role) {
+    GError* error = nullptr;
+    if (AtspiValue* value = atspi_accessible_get_value_iface(a)) {
+        std::string text = take(atspi_value_get_text(value, &error));
+        g_clear_error(&error);
+        if (text.empty()) {
+            char number[32];
+            std::snprintf(number, sizeof number, "%g", atspi_value_get_current_value(value, &error));
+            g_clear_error(&error);
+            text = number;
+        }
+        g_object_unref(value);
+        return text;
+    }
+    if (role != "combo box") return {};
+    std::string chosen = selected_name(a);
+    if (chosen.empty())
+        for_each_child(a, [&](AtspiAccessible* child) {
+            if (chosen.empty()) chosen = selected_name(child);
+        });
+    return chosen;
+}
+
 void walk(AtspiAccessible* a, int depth) {
     if (!a || depth > kMaxDepth || nodes >= kMaxNodes) return;
     ++nodes;
@@ -66,12 +109,13 @@ void walk(AtspiAccessible* a, int depth) {
         g_clear_error(&error);
         g_object_unref(iface);
     }
+    const std::string value = value_of(a, role);
     std::printf(
         "{\"depth\":%d,\"role\":%s,\"name\":%s,\"description\":%s,\"states\":[%s],\"locale\":%s,"
-        "\"text\":%s}\n",
+        "\"text\":%s,\"value\":%s}\n",
         depth, json_string(role.c_str()).c_str(), json_string(name.c_str()).c_str(),
         json_string(description.c_str()).c_str(), states.c_str(), json_string(locale).c_str(),
-        json_string(text.c_str()).c_str());
+        json_string(text.c_str()).c_str(), json_string(value.c_str()).c_str());
     for_each_child(a, [&](AtspiAccessible* child) { walk(child, depth + 1); });
 }
 

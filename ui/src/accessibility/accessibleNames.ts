@@ -15,8 +15,10 @@
 // everything when the document's language changes. Text outside any control
 // (a caption line taking its translation's language) is left alone: it is
 // no control, and rebuilding it would only move a reader off the line.
-// Live regions and alerts are left as they are: re-adding them would tell
-// their text again.
+// In a live region or an alert only its controls are renewed, one by one
+// (the error centre's "Check connection", a toast's "Close"): the region
+// itself, and whatever holds its message, stay as they are, since re-adding
+// them would tell their message again.
 
 /** Elements named by their content or their attributes, as a reader announces them. */
 const CONTROL = [
@@ -120,17 +122,34 @@ export function renewAccessibleObjects(elements: Iterable<Element>): void {
 
 const isLive = (el: Element) => el.matches(LIVE);
 
-/** The largest subtrees under `root` that hold no live region or alert. */
+/**
+ * Whether rebuilding `el` leaves every live region's message untold: it
+ * holds no live region, and inside one it is a control.
+ */
+const renewable = (el: Element) =>
+  !el.matches(LIVE) && !el.querySelector(LIVE) && (!el.closest(LIVE) || el.matches(CONTROL));
+
+/** The outermost controls inside `region`, a live region or alert. */
+function controlsInside(region: Element, out: Element[]): Element[] {
+  for (const control of region.querySelectorAll(CONTROL))
+    if (!control.parentElement?.closest(CONTROL) && renewable(control)) out.push(control);
+  return out;
+}
+
+/**
+ * The largest subtrees under `root` that hold no live region or alert, and
+ * the controls inside those regions.
+ */
 export function subtreesOutsideLive(root: Element, out: Element[]): Element[] {
   for (const child of root.children) {
-    if (isLive(child)) continue;
-    if (child.querySelector(LIVE)) subtreesOutsideLive(child, out);
+    if (isLive(child)) controlsInside(child, out);
+    else if (child.querySelector(LIVE)) subtreesOutsideLive(child, out);
     else out.push(child);
   }
   return out;
 }
 
-/** Renews every accessible object of the document but its live regions: after a change of language. */
+/** Renews every accessible object of the document but what tells its live regions' messages: after a change of language. */
 export function renewDocument(doc: Document = document): void {
   if (doc.body) renewAccessibleObjects(subtreesOutsideLive(doc.body, []));
 }
@@ -155,9 +174,18 @@ function controlsNamedBy(node: Node, namedBy: NamedBy, out: Set<Element>): void 
   if (!el || !el.isConnected) return;
   const control = el.closest(CONTROL);
   // A control named by its attributes keeps its name whatever its content says.
-  if (control && !namedByAttributes(control)) {
+  if (control instanceof HTMLLabelElement) {
+    // A label names its control unless the control names itself otherwise
+    // (by the label's words alone, say, beside a value shown in the label):
+    // then a change there is no change of a name, and renewing the label
+    // would rebuild the control inside it with every value.
+    const labelled = control.control;
+    if (!labelled || !namedByAttributes(labelled)) {
+      out.add(control);
+      if (labelled) out.add(labelled);
+    }
+  } else if (control && !namedByAttributes(control)) {
     out.add(control);
-    if (control instanceof HTMLLabelElement && control.control) out.add(control.control);
     if (control instanceof HTMLLegendElement && control.parentElement) out.add(control.parentElement);
   }
   for (let at: Element | null = el; at; at = at.parentElement)
@@ -174,8 +202,8 @@ const takesLanguage = (el: Element): Element | null => el.closest(CONTROL) ?? (e
 /**
  * What the records of one batch renew: the whole document when its language
  * changed, else the controls whose names or languages changed, leaving out
- * what was added in the same batch (it arrives on the bus anew) and what
- * lies in a live region.
+ * what was added in the same batch (it arrives on the bus anew) and, in a
+ * live region, all but its controls.
  */
 export function renewalsFor(records: MutationRecord[], doc: Document = document): "document" | Element[] {
   const added = new Set<Node>();
@@ -186,10 +214,10 @@ export function renewalsFor(records: MutationRecord[], doc: Document = document)
   };
   // Many batches are only the text of live regions (the caption announcer,
   // a level's percent) or of what just arrived: they go before anything is
-  // looked up.
+  // looked up. In a live region only a control's own name counts.
   const changed = records.filter((r) => {
     const el = r.target instanceof Element ? r.target : r.target.parentElement;
-    return !!el?.isConnected && !el.closest(LIVE) && !isNew(r.target);
+    return !!el?.isConnected && (!el.closest(LIVE) || !!el.closest(CONTROL)) && !isNew(r.target);
   });
   if (!changed.length) return [];
   const named = new Map<string, Element[]>();
@@ -211,7 +239,7 @@ export function renewalsFor(records: MutationRecord[], doc: Document = document)
     }
     controlsNamedBy(r.target, namedBy, controls);
   }
-  return [...controls].filter((el) => el.isConnected && !isNew(el) && !el.closest(LIVE));
+  return [...controls].filter((el) => el.isConnected && !isNew(el) && renewable(el));
 }
 
 /** Watches the window's document and renews the accessible objects whose names or language changed. */

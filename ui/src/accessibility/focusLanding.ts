@@ -26,19 +26,32 @@ export function landFocus(target: () => HTMLElement | null | undefined): Promise
 const PRESS_KEYS = new Set(["Enter", " ", "Spacebar"]);
 
 /**
- * A control that is unavailable for a while (busy): it keeps focus and its
- * place in the tab order (a disabled control would drop focus to the page),
- * reads as unavailable (`aria-disabled`, drawn as disabled by the global
- * control styles) and ignores presses until it is available again: a click,
- * and Enter or Space, whose key events reach no handler in the page either.
+ * A control that is busy for a while: it keeps focus and its place in the
+ * tab order (a disabled control would drop focus to the page), reads as busy
+ * (`aria-busy`; never as disabled, whose flip a screen reader tells on each
+ * side of the change it waits for) and ignores presses until it is done: a
+ * click, and Enter or Space, whose key events reach no handler in the page
+ * either. "unavailable" is a control that cannot act until something else
+ * changes (nothing typed yet, no service set): it reads as unavailable
+ * (`aria-disabled`, drawn as disabled by the global control styles) and
+ * ignores presses the same way.
  *   <button use:busyControl={saving} onclick={save}>
+ *   <button use:busyControl={text ? running : "unavailable"} onclick={run}>
  */
-export function busyControl(node: HTMLElement, busy: boolean | null | undefined) {
+export function busyControl(node: HTMLElement, busy: boolean | "unavailable" | null | undefined) {
   let on = false;
-  const set = (next: boolean | null | undefined) => {
+  const set = (next: boolean | "unavailable" | null | undefined) => {
     on = !!next;
-    if (on) node.setAttribute("aria-disabled", "true");
+    if (next === "unavailable") node.setAttribute("aria-disabled", "true");
     else node.removeAttribute("aria-disabled");
+    // Drawn as a disabled control is (the global control styles read data-busy).
+    if (next === true) {
+      node.setAttribute("aria-busy", "true");
+      node.dataset.busy = "";
+    } else {
+      node.removeAttribute("aria-busy");
+      delete node.dataset.busy;
+    }
   };
   const swallow = (event: Event) => {
     if (!on) return;

@@ -206,6 +206,35 @@ export function registerDiagnosticsSuite(test, { browser, server, artifactsDir }
     });
   }
 
+  test("help page: the sharing switch shows the choice at once, busy, and turns back when it is refused", async () => {
+    const { context, page, problems } = await openMain({
+      shellOptions: {
+        answers: {
+          get_client_telemetry_enabled: { value: false },
+          set_client_telemetry_enabled: { delayMs: 3000, error: "写入失败" },
+        },
+      },
+    });
+    try {
+      await page.locator('.workspace-nav-item[data-page="help"]').click();
+      const toggle = page.locator('[data-testid="telemetry-switch"]');
+      await page.locator('[data-testid="telemetry-switch"][aria-checked="false"]').waitFor();
+      await toggle.click();
+      const state = () =>
+        toggle.evaluate((b) => [
+          b.getAttribute("aria-checked"),
+          b.getAttribute("aria-busy"),
+          b.getAttribute("aria-disabled"),
+        ]);
+      assert.deepEqual(await state(), ["true", "true", null], "on at once, busy, never disabled");
+      await page.locator('[data-testid="toast"]').waitFor();
+      assert.deepEqual(await state(), ["false", null, null], "back off once refused");
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("telemetry and a diagnostics report against the stand-in", async () => {
     const standin = await startStandin(server.origin);
     server.allowConnect(standin.base_url);

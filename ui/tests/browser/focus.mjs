@@ -383,7 +383,7 @@ export function registerFocusSuite(test, { browser, server, artifactsDir }) {
       await script(page, "get_transcript_sessions", { delayMs: 60_000, value: SESSIONS });
       const refresh = page.locator(".transcripts-history-header button");
       await pressOn(refresh);
-      await page.locator('.transcripts-history-header button[aria-disabled="true"]').waitFor();
+      await page.locator('.transcripts-history-header button[aria-busy="true"]').waitFor();
       const before = await callCount(page, "get_transcript_sessions");
       // Every key a person activates a button with, pressed and released apart.
       const seen = await refresh.evaluate((el) => {

@@ -260,6 +260,51 @@ export function registerTranscriptsSuite(test, { browser, server, artifactsDir }
     });
   }
 
+  // The retention select shows the person's choice at once and is busy, not
+  // disabled, while it is stored; a refusal puts back the last confirmed value
+  // and tells it (a new alert each time, so a second refusal is told too).
+  test("session history: a retention choice shows at once and a refusal goes back and is told", async () => {
+    const { context, page, problems } = await openHistory({
+      answers: {
+        get_transcript_retention_days: { value: 30 },
+        set_transcript_retention_days: [
+          { delayMs: 3000, value: null },
+          { delayMs: 3000, error: "写入失败" },
+          { error: "写入失败" },
+        ],
+      },
+    });
+    const select = page.getByTestId("retention-select");
+    await page.waitForFunction(() => document.querySelector('[data-testid="retention-select"]').value === "30");
+    const state = () =>
+      select.evaluate((s) => ({
+        value: s.value,
+        busy: s.getAttribute("aria-busy"),
+        disabled: s.disabled || s.getAttribute("aria-disabled") === "true",
+      }));
+    await select.selectOption("60");
+    assert.deepEqual(await state(), { value: "60", busy: "true", disabled: false }, "the choice at once, busy");
+    await page.waitForFunction(() => document.querySelector('[data-testid="retention-select"]').ariaBusy !== "true");
+    assert.equal(await select.inputValue(), "60");
+    assert.equal(await page.getByTestId("retention-failed").count(), 0);
+    await select.selectOption("90");
+    assert.deepEqual(await state(), { value: "90", busy: "true", disabled: false });
+    const alert = page.getByTestId("retention-failed");
+    await alert.waitFor();
+    assert.equal(await select.inputValue(), "60", "back to the last confirmed value");
+    const first = await alert.elementHandle();
+    await select.selectOption("0");
+    await page.waitForFunction((old) => !old.isConnected, first);
+    await alert.waitFor();
+    assert.equal(await select.inputValue(), "60");
+    const stored = await page.evaluate(() =>
+      window.__FAKE_SHELL__.calls.filter((c) => c.cmd === "set_transcript_retention_days").map((c) => c.args.days),
+    );
+    assert.deepEqual(stored, [60, 90, 0]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   // A refused export shows the desktop's catalogued error in the window's
   // language, from the code that came with it; a text without a code is shown
   // as it came (its words are not read for one).

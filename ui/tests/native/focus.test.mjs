@@ -123,16 +123,20 @@ suite("focus", { app: { account: true } }, (test) => {
     const bootstraps = () => app.standin.requests().filter((r) => r.path.includes("bootstrap")).length;
     await showPage(app, "Help");
     const check = '[data-testid="service-connection-check"]';
-    await app.waitFor("main", `return document.querySelector('${check}')?.getAttribute("aria-disabled") !== "true";`, {
-      what: "Check connection available",
-    });
+    await app.waitFor(
+      "main",
+      `const c = document.querySelector('${check}'); return !!c && c.getAttribute("aria-disabled") !== "true" && c.getAttribute("aria-busy") !== "true";`,
+      {
+        what: "Check connection available",
+      },
+    );
     // The service holds its answer: the check stays busy while the keys are pressed.
     await app.standin.control("scenario", { bootstrapDelayMs: 15_000 });
     undo(() => app.standin.control("scenario", { bootstrapDelayMs: 0 }));
     const before = bootstraps();
     await focusOn(app, check);
     await press(app, "main", KEY.enter);
-    await app.waitFor("main", `return document.querySelector('${check}').getAttribute("aria-disabled") === "true";`, {
+    await app.waitFor("main", `return document.querySelector('${check}').getAttribute("aria-busy") === "true";`, {
       what: "Check connection busy",
     });
     await app.run(
@@ -150,7 +154,7 @@ suite("focus", { app: { account: true } }, (test) => {
     const after = await app.run(
       "main",
       `return {
-         busy: document.querySelector('${check}').getAttribute("aria-disabled") === "true",
+         busy: document.querySelector('${check}').getAttribute("aria-busy") === "true",
          focused: document.activeElement === document.querySelector('${check}'),
          reached: window.__reached.filter((e) => /^click:|:( |Enter)$/.test(e)),
        };`,

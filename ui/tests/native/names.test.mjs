@@ -11,8 +11,9 @@
 // expandable buttons, the first with the ring. Lines in
 // another language than the window's carry their own locale. A reader that
 // keeps what it read (as a screen reader does) hears the controls it met by
-// their new names and locale after the App language changes (main's and the
-// floating window's), and the recap's button as "Regenerate" once a recap is
+// their new names and locale after the App language changes (main's, the
+// floating window's, and the error centre's inside its live region, whose
+// message is not told again), and the recap's button as "Regenerate" once a recap is
 // there. Built-in phrases in Chinese are told as Chinese, their buttons in a
 // group named by the phrase; under zh-Hans a failed trial's English detail is
 // told as English.
@@ -23,6 +24,7 @@ import { runToEnd } from "./lib/processes.mjs";
 import {
   NOTES_DECISION,
   closeDialog,
+  emitThroughShell,
   moveToFloating,
   recapOf,
   recapRoute,
@@ -34,7 +36,7 @@ import { contextPack, reloadEditingPack, resize } from "./lib/app.mjs";
 import { chooseAppLanguage } from "./lib/signin.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { KEY, press } from "./lib/keys.mjs";
-import { cachingReader, windowsOf } from "./lib/atspi.mjs";
+import { cachingReader, listenOnBus, windowsOf } from "./lib/atspi.mjs";
 import { transcriptFixture } from "../support/transcriptFixture.mjs";
 
 const js = JSON.stringify;
@@ -82,22 +84,33 @@ async function accessibilityTree(name) {
   return windowsOf(out.lines);
 }
 
-/** The names a reader should hear for the main window's visible buttons, as the page shows them. */
-const BUTTON_NAMES = `return [...document.querySelectorAll("button:not([role]):not([aria-pressed])")]
-  .filter((b) => b.checkVisibility() && !b.closest("[aria-hidden=true], [aria-live], [role=status], [role=alert]"))
+/**
+ * The names a reader should hear for a window's visible buttons, as the page
+ * shows them; `within` (a selector) narrows them to the buttons inside it,
+ * else the buttons outside live regions and alerts.
+ */
+const BUTTON_NAMES = (within = "") => `return [...document.querySelectorAll(${JSON.stringify(
+  within ? `${within} button:not([role]):not([aria-pressed])` : "button:not([role]):not([aria-pressed])",
+)})]
+  .filter((b) => b.checkVisibility() && !b.closest("[aria-hidden=true]") && (${!!within} || !b.closest("[aria-live], [role=status], [role=alert]")))
   .map((b) => (b.getAttribute("aria-label") || b.textContent).replace(/\\s+/g, " ").trim())
   .filter(Boolean);`;
 
 /**
  * Walks the tree with `reader` until every name in `names` is a push button
  * of one window with a locale of `language`, and no name of `gone` is left;
- * answers the nodes. Fails with what the reader last heard.
+ * answers the nodes. `names` may be a function answering them: they are read
+ * again before each walk, so a button that comes or goes meanwhile (a
+ * notice's close button) is asked for only while the page shows it. Fails
+ * with what the reader last heard.
  */
 async function readerHears(reader, names, language, gone = []) {
+  const wanted = typeof names === "function" ? names : async () => names;
   // What the window nearest to it heard: the most of `names`.
   let last = [];
   let most = -1;
   for (const until = Date.now() + 60_000; ;) {
+    names = await wanted();
     for (const nodes of (await reader.windows()).values()) {
       const buttons = nodes.filter((n) => n.role === "push button");
       const heard = (name) => buttons.some((n) => n.name === name && n.locale.startsWith(language));
@@ -508,28 +521,78 @@ suite(
       const choose = (code) => chooseAppLanguage(app, code);
       await choose("system");
       undo(() => choose("system"));
+      // The error centre shows a problem: its controls lie in its polite region.
+      const centre = '[data-testid="runtime-error-center"]';
+      await emitThroughShell(app, "realtime-error", {
+        direction: "general",
+        stage: "server_bootstrap",
+        service: "server",
+        message: "HTTP 503",
+      });
+      undo(async () => {
+        await app.run(
+          "main",
+          `document.querySelectorAll('[data-testid="runtime-error-dismiss"]').forEach((b) => b.click());`,
+        );
+        await app.waitFor("main", `return !document.querySelector('[data-testid="runtime-error-card"]');`, {
+          what: "the problem dismissed",
+        });
+      });
+      await app.waitFor("main", `return document.querySelectorAll('${centre} button').length >= 3;`, {
+        what: "the error centre with Check connection, Details and Dismiss",
+      });
+      await chooseAppLanguage(app, "system"); // focus back on the language choice
       const reader = await cachingReader();
       undo(() => reader.stop());
-      let before = await app.run("main", BUTTON_NAMES);
-      let floating = await app.run("subtitle", BUTTON_NAMES);
-      assert.ok(before.length >= 8 && floating.length >= 3, js([before, floating]));
-      await readerHears(reader, before, "en");
-      await readerHears(reader, floating, "en");
+      const bus = await listenOnBus();
+      undo(() => bus.stop());
+      // The names the page shows now: read again whenever the reader is asked.
+      const mainNames = () => app.run("main", BUTTON_NAMES());
+      const floatingNames = () => app.run("subtitle", BUTTON_NAMES());
+      const centreNames = () => app.run("main", BUTTON_NAMES(centre));
+      const message = () =>
+        app.run("main", `return document.querySelector('${centre} .runtime-error-title').textContent.trim();`);
+      let before = await mainNames();
+      let floating = await floatingNames();
+      let inCentre = await centreNames();
+      assert.ok(before.length >= 8 && floating.length >= 3 && inCentre.length >= 3, js([before, floating, inCentre]));
+      await readerHears(reader, mainNames, "en");
+      await readerHears(reader, floatingNames, "en");
+      await readerHears(reader, centreNames, "en");
       for (const code of ["zh-Hans", "en"]) {
+        const told = bus.mark();
+        const messageBefore = await message();
         await choose(code);
         for (const label of ["main", "subtitle"])
           await app.waitFor(label, `return document.documentElement.lang === ${js(code)};`, {
             what: `${label} in ${code}`,
           });
-        const after = await app.run("main", BUTTON_NAMES);
+        const after = await mainNames();
         const changed = before.filter((name) => !after.includes(name));
         assert.ok(changed.length >= 8, `the page's buttons read anew in ${code}: ${js(after)}`);
-        await readerHears(reader, after, code, changed);
-        const floatingAfter = await app.run("subtitle", BUTTON_NAMES);
+        await readerHears(reader, mainNames, code, changed);
+        const floatingAfter = await floatingNames();
         const floatingChanged = floating.filter((name) => !floatingAfter.includes(name));
         assert.ok(floatingChanged.length >= 3, `the floating window's buttons read anew: ${js(floatingAfter)}`);
-        await readerHears(reader, floatingAfter, code, floatingChanged);
+        await readerHears(reader, floatingNames, code, floatingChanged);
         floating = floatingAfter;
+        // The error centre's controls too, in its live region; its message is not told again.
+        const centreAfter = await centreNames();
+        const centreChanged = inCentre.filter((name) => !centreAfter.includes(name));
+        assert.ok(centreChanged.length >= 3, `the error centre's buttons read anew: ${js(centreAfter)}`);
+        await readerHears(reader, centreNames, code, centreChanged);
+        inCentre = centreAfter;
+        const messageAfter = await message();
+        assert.deepEqual(
+          [messageBefore, messageAfter].flatMap((m) =>
+            bus
+              .messages(m, told)
+              .filter((a) => a.event.window === "Parlanto")
+              .map((a) => a.text),
+          ),
+          [],
+          "the error centre's message is not told again",
+        );
         await app.screenshot("main", `names-settings-${code}`);
         assert.equal(
           await app.run("main", `return document.activeElement?.id;`),

@@ -113,10 +113,39 @@ describe("what a change of a name renews", () => {
       [],
     ],
     [
-      "a button in a live region",
+      "a button in a live region: the button alone",
       `<div aria-live="polite"><button id="b">Retry</button></div>`,
       () => ($("#b").textContent = "重试"),
+      ["b"],
+    ],
+    [
+      "a live region's message and what names a part of it: nothing (it would be told again)",
+      `<div aria-live="polite"><section id="c" aria-label="Problems"><strong id="t">Offline</strong>
+       <button id="b" aria-label="Dismiss"></button></section></div>`,
+      () => {
+        $("#c").setAttribute("aria-label", "问题");
+        $("#t").textContent = "离线";
+      },
       [],
+    ],
+    [
+      "an alert's close button",
+      `<div role="alert"><p>Saved</p><button id="b" aria-label="Close"></button></div>`,
+      () => $("#b").setAttribute("aria-label", "关闭"),
+      ["b"],
+    ],
+    [
+      "the value shown beside a slider named by its label's words: nothing",
+      `<label id="l"><span><span id="w">Font size</span> <span id="v" aria-hidden="true">18px</span></span>
+       <input id="r" type="range" aria-labelledby="w"></label>`,
+      () => ($("#v").textContent = "19px"),
+      [],
+    ],
+    [
+      "the words of a label around a select named by them: the select",
+      `<label id="l"><span id="w">File format</span><select id="s" aria-labelledby="w"><option>TXT</option></select></label>`,
+      () => ($("#w").textContent = "文件格式"),
+      ["s"],
     ],
     [
       "a live region inside a button (renewing the button would tell it again)",
@@ -175,11 +204,13 @@ describe("what a change of a name renews", () => {
     expect(renew).toBe("document");
   });
 
-  it("the whole document is every subtree outside the live regions and alerts", () => {
+  it("the whole document is every subtree outside the live regions and alerts, and the controls in them", () => {
     document.body.innerHTML = `<main id="m"><nav id="n"><button>a</button></nav>
       <section id="s"><div id="x">x</div><div role="status" id="st">Saved</div><p id="y">y</p></section></main>
-      <div id="t" aria-live="assertive"></div><div role="alert" id="al">!</div>`;
-    expect(subtreesOutsideLive(document.body, []).map((e) => e.id)).toEqual(["n", "x", "y"]);
+      <div id="t" aria-live="assertive"></div><div role="alert" id="al">!</div>
+      <div aria-live="polite"><section aria-label="Problems"><article><strong>Offline</strong>
+        <div><button id="c">Check connection</button><button id="d"><span>Details</span></button></div></article></section></div>`;
+    expect(subtreesOutsideLive(document.body, []).map((e) => e.id)).toEqual(["n", "x", "y", "c", "d"]);
   });
 
   it("a status that says it is not live is renewed with the rest of the document", () => {
