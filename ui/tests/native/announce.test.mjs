@@ -1,15 +1,17 @@
 // What a screen reader is told in the real windows, read on the accessibility
-// bus (atspi-listen), not in the page: outcomes that move no focus are
-// announced with their own text (signed in, the service connection, the
-// recap's saved state, the tour's steps, a reply's translation, a phrase
-// played now, meeting preparation, the context pack trial's failure); each
-// toast is put before the reader once, though the floating window shows a
-// copy of it; the auto-save and listen switches tell one state change per
-// press, the new state, under the name the switch has, and their enabled
-// state does not flip around it. Each outcome is told once, with its text:
-// a reply's translation while the floating window has the conversation, its
-// export there, a level check, the swapped languages, the diagnostics
-// invitation answered, a failed and a found update check.
+// bus (atspi-listen), not in the page: outcomes are announced with their own
+// text (signed in, the service connection, the recap's saved state, the
+// guide's steps, a reply's translation, a phrase played now, meeting
+// preparation, the context pack trial's failure), also where focus moves in
+// the same moment and after the guide of a first start, whose modal dialog
+// covered the page from its start; each toast is put before the reader once,
+// though the floating window shows a copy of it; the auto-save and listen
+// switches tell one state change per press, the new state, under the name
+// the switch has, and their enabled state does not flip around it. Each
+// outcome is told once, with its text: a reply's translation while the
+// floating window has the conversation, its export there, a level check,
+// the swapped languages, the diagnostics invitation answered, a failed and a
+// found update check.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
@@ -32,7 +34,8 @@ import {
 } from "./lib/history.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import { missing, paths } from "./lib/paths.mjs";
-import { recordingOpener, secondLaunch, showPage, signIn, startSignIn, websiteCallback } from "./lib/signin.mjs";
+import { KEY, focused, press } from "./lib/keys.mjs";
+import { recordingOpener, secondLaunch, showPage, signIn, sleep, startSignIn, websiteCallback } from "./lib/signin.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { transcriptFixture } from "../support/transcriptFixture.mjs";
 import { mkdtempSync, writeFileSync } from "node:fs";
@@ -692,106 +695,145 @@ suite(
   },
 );
 
-suite("announce: first use", { app: { env: { PARLANTO_SIMHAL_WORLD: world } } }, (test) => {
-  test("the tour tells each step after the first as Next moves to it", async ({ app }) => {
-    const gaps = missing("atspiListen");
-    if (gaps.length) throw new SkipTest(`missing ${gaps.join(", ")}`);
-    const b = await theBus();
-    await app.reload("main", `localStorage.removeItem("parlanto:main-tour-done");`);
-    const card = `document.querySelector('[data-testid="tour-card"]')`;
-    let stepFrom = 0;
-    const checks = new Checks();
-    try {
-      for (let step = 1; step <= 8; step++) {
-        await app.waitFor(
-          "main",
-          `return ${card}?.dataset.step === "${step}" && document.activeElement?.dataset.testid === "tour-next";`,
-          {
-            what: `tour step ${step} with focus on Next`,
-          },
-        );
-        const title = await app.run("main", `return ${card}.querySelector("h3").textContent.trim();`);
-        if (step > 1)
-          await checks.told(b.announcement(title, { from: stepFrom, what: `tour step ${step} ("${title}")` }));
-        // The page loaded again reaches the bus a while later: the first step waits for it.
-        if (step === 1) await settle(app, ["main"]);
-        stepFrom = b.mark();
-        await app.click("main", '[data-testid="tour-next"]');
+// As a new user meets them: the guide over the workspace first (a modal
+// dialog from the page's start), then the outcomes of the workspace's
+// presses, pressed by keys, each of which moves focus as it is told.
+const firstUseOpener = recordingOpener("announce-first-use");
+suite(
+  "announce: first use",
+  { app: { account: true, env: { PARLANTO_SIMHAL_WORLD: world, PARLANTO_OPENER: firstUseOpener.script } } },
+  (test) => {
+    test("the guide tells every step as it comes, the first with its number and text", async ({ app }) => {
+      const gaps = missing("atspiListen", "x11Keys");
+      if (gaps.length) throw new SkipTest(`missing ${gaps.join(", ")}`);
+      const b = await theBus();
+      let stepFrom = b.mark();
+      // The guide as a first start shows it, with the diagnostics invitation to follow.
+      await app.reload(
+        "main",
+        `localStorage.removeItem("parlanto:main-tour-done"); localStorage.removeItem("parlanto:client-telemetry-prompted-v1");`,
+      );
+      const card = `document.querySelector('[data-testid="tour-card"]')`;
+      const checks = new Checks();
+      try {
+        for (let step = 1; step <= 8; step++) {
+          await app.waitFor(
+            "main",
+            `return ${card}?.dataset.step === "${step}" && document.activeElement?.dataset.testid === "tour-next";`,
+            { what: `guide step ${step} with focus on Next` },
+          );
+          const [title, body] = await app.run(
+            "main",
+            `const c = ${card}; return [c.querySelector("h3").textContent.trim(), c.querySelector("p").textContent.trim()];`,
+          );
+          const told = `Step ${step} of 8 ${title}. ${body}`;
+          await checks.told(b.announcement(told, { from: stepFrom, what: `guide step ${step} ("${told}")` }));
+          stepFrom = b.mark();
+          await press(app, "main", KEY.enter);
+        }
+        await app.waitFor("main", `return !${card};`, { what: "the guide done" });
+        checks.done();
+      } finally {
+        // Whatever the outcome, the guide ends here: Next until it is gone.
+        for (let i = 0; i < 9 && (await app.run("main", `return !!${card};`)); i++)
+          await app.run("main", `document.querySelector('[data-testid="tour-next"]')?.click();`);
       }
-      await app.waitFor("main", `return !${card};`, { what: "the tour done" });
-      checks.done();
-    } finally {
-      // Whatever the outcome, the tour ends here: Next until it is gone.
-      for (let i = 0; i < 9 && (await app.run("main", `return !!${card};`)); i++)
-        await app.run("main", `document.querySelector('[data-testid="tour-next"]')?.click();`);
-    }
-  });
-
-  test("Enable sharing on the diagnostics invitation tells what it did", async ({ app }) => {
-    const b = await theBus();
-    const enable = '[data-testid="telemetry-invite"] button.primary';
-    // The invitation, which a start-up with the tour done shows once.
-    await app.reload("main", `localStorage.removeItem("parlanto:client-telemetry-prompted-v1");`);
-    await app.waitFor("main", `return !!document.querySelector(${js(enable)});`, {
-      what: "the diagnostics invitation",
-      timeoutMs: 30_000,
     });
-    await settle(app, ["main"]);
-    const from = b.mark();
-    await app.click("main", enable);
-    await app.waitFor("main", `return !document.querySelector('[data-testid="telemetry-invite"]');`, {
-      what: "the invitation answered",
-    });
-    await b.announcement("Diagnostic sharing is on", { from, timeoutMs: 10_000 });
-  });
 
-  test("meeting preparation tells a check that passed by itself", async ({ app }) => {
-    const b = await theBus();
-    const from = b.mark();
-    await app.run(
-      "main",
-      `[...document.querySelectorAll(".workspace-header-actions button")].find((b) => b.textContent.trim() === "Meeting preparation").click();`,
-    );
-    await app.waitFor(
-      "main",
-      `return !!document.querySelector('[data-testid="audio-preflight-center"] .prep-chip[data-status="passed"]');`,
-      {
-        what: "a check passed",
+    test("after the guide, Enable sharing tells Diagnostic sharing is on as focus moves", async ({ app }) => {
+      const b = await theBus();
+      const enable = '[data-testid="telemetry-invite"] button.primary';
+      // The invitation, which follows the guide of a first start.
+      await app.waitFor("main", `return !!document.querySelector(${js(enable)});`, {
+        what: "the diagnostics invitation",
         timeoutMs: 30_000,
-      },
-    );
-    try {
-      await b.announcement("Automatically passed", { from });
-    } finally {
-      await closeMeetingPreparation(app);
-    }
-  });
-
-  test("the context pack trial's failure is told", async ({ app }) => {
-    const b = await theBus();
-    await showPage(app, "Resources");
-    await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-manage"]');`);
-    await app.click("main", '[data-testid="context-pack-manage"]');
-    await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-editor"]');`);
-    await app.click("main", '[data-testid="context-pack-footer-trial"]');
-    await app.waitFor(
-      "main",
-      `return !!document.querySelector('[data-testid="context-pack-run-trial"]:not([disabled])');`,
-      {
-        what: "Run trial",
-      },
-    );
-    const from = b.mark();
-    await app.run("main", `document.querySelector('[data-testid="context-pack-run-trial"]').click();`);
-    await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-trial-error"]');`, {
-      what: "the trial's failure",
-      timeoutMs: 30_000,
+      });
+      await app.run("main", `document.querySelector(${js(enable)}).focus();`);
+      const from = b.mark();
+      await press(app, "main", KEY.enter);
+      // The step's outcome: sharing on and the invitation gone, focus moved on.
+      await app.waitFor("main", `return !document.querySelector('[data-testid="telemetry-invite"]');`, {
+        what: "the invitation answered",
+      });
+      assert.equal((await app.invoke("main", "get_client_telemetry_enabled")).ok, true, "sharing is on");
+      assert.notEqual(await focused(app, "main"), "body", "focus moved to a control");
+      await b.announcement("Diagnostic sharing is on.", { from, timeoutMs: 10_000 });
+      await settle(app, ["main"]);
+      toldOnce(b, "Diagnostic sharing is on.", from);
     });
-    await b.announcement("Trial check failed", { from });
-    await bus.stop();
-    bus = null;
-  });
-});
+
+    test("after the guide, Signed in is told as focus moves to the signed-in card", async ({ app }) => {
+      const b = await theBus();
+      await showPage(app, "Account");
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="account-sign-in"]:not([disabled])');`, {
+        what: "the sign-in button",
+      });
+      await app.run("main", `document.querySelector('[data-testid="account-sign-in"]').focus();`);
+      const before = firstUseOpener.urls().length;
+      await press(app, "main", KEY.enter);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="account-signing-in"]');`, {
+        what: "signing in",
+      });
+      for (let i = 0; i < 100 && firstUseOpener.urls().length === before; i++) await sleep(100);
+      assert.equal(firstUseOpener.urls().length, before + 1, "the opener received the sign-in URL");
+      const from = b.mark();
+      await secondLaunch(app, await websiteCallback(app, new URL(firstUseOpener.urls().at(-1))));
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="account-email"]');`, {
+        what: "signed in",
+      });
+      await b.announcement("Signed in", { from, timeoutMs: 10_000 });
+      await settle(app, ["main"]);
+      toldOnce(b, /^Signed in\.?$/, from, "Signed in");
+    });
+
+    test("meeting preparation tells a check that passed by itself", async ({ app }) => {
+      const b = await theBus();
+      const from = b.mark();
+      await app.run(
+        "main",
+        `[...document.querySelectorAll(".workspace-header-actions button")].find((b) => b.textContent.trim() === "Meeting preparation").click();`,
+      );
+      await app.waitFor(
+        "main",
+        `return !!document.querySelector('[data-testid="audio-preflight-center"] .prep-chip[data-status="passed"]');`,
+        {
+          what: "a check passed",
+          timeoutMs: 30_000,
+        },
+      );
+      try {
+        await b.announcement("Automatically passed", { from });
+      } finally {
+        await closeMeetingPreparation(app);
+      }
+    });
+
+    test("the context pack trial's failure is told", async ({ app }) => {
+      const b = await theBus();
+      await showPage(app, "Resources");
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-manage"]');`);
+      await app.click("main", '[data-testid="context-pack-manage"]');
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-editor"]');`);
+      await app.click("main", '[data-testid="context-pack-footer-trial"]');
+      await app.waitFor(
+        "main",
+        `return !!document.querySelector('[data-testid="context-pack-run-trial"]:not([disabled])');`,
+        {
+          what: "Run trial",
+        },
+      );
+      const from = b.mark();
+      await app.run("main", `document.querySelector('[data-testid="context-pack-run-trial"]').click();`);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-trial-error"]');`, {
+        what: "the trial's failure",
+        timeoutMs: 30_000,
+      });
+      await b.announcement("Trial check failed", { from });
+      await bus.stop();
+      bus = null;
+    });
+  },
+);
 
 // An update channel that offers a newer release (its package is never fetched here).
 const UPDATE_FOUND = {
