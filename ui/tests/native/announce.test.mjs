@@ -590,6 +590,80 @@ suite(
       }
     });
 
+    test("closing the guide replay tells nothing of an update check nobody asked for", async ({ app }) => {
+      await ready(app);
+      const b = await theBus();
+      await showPage(app, "Settings");
+      await app.click("main", '[data-testid="settings-tab-general"]');
+      // The start-up's own check, in the background, failed: the row shows it.
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="update-settings-status"]')?.textContent.includes("Could not check");`,
+        { what: "the background check's failure shown", timeoutMs: 30_000 },
+      );
+      const card = `document.querySelector('[data-testid="tour-card"]')`;
+      const from = b.mark();
+      await app.run("main", `document.getElementById("view-guide-again").focus();`);
+      await press(app, "main", KEY.enter);
+      await app.waitFor("main", `return ${card}?.dataset.step === "1";`, { what: "the guide replayed" });
+      try {
+        await press(app, "main", KEY.escape);
+        await app.waitFor("main", `return !${card} && document.activeElement?.id === "view-guide-again";`, {
+          what: "the guide closed, focus back on View guide again",
+        });
+      } finally {
+        await app.run("main", `${card}?.querySelector('[data-testid="tour-close"]')?.click();`);
+      }
+      await settle(app, ["main"]);
+      const told = b.announcements(from).filter((a) => /Could not check|Update check failed/.test(a.text));
+      assert.deepEqual(
+        told.map((a) => `${a.politeness}: ${a.text}`),
+        [],
+        "no failure told: no check was asked for",
+      );
+    });
+
+    test("Audio & devices tells Voice applied when Apply voice is pressed, not when the tab is shown", async ({
+      app,
+    }) => {
+      await ready(app);
+      const b = await theBus();
+      await signedIn(app);
+      await showPage(app, "Settings");
+      const tab = (name) => app.click("main", `[data-testid="settings-tab-${name}"]`);
+      await tab("audio");
+      const other = '[data-testid="voice-choose"] [data-voice-id] input[type="radio"]:not(:checked)';
+      await app.waitFor("main", `return !!document.querySelector(${js(other)});`, {
+        what: "a voice to choose",
+        timeoutMs: 30_000,
+      });
+      await app.click("main", other);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="voice-apply"]:not([disabled])');`, {
+        what: "Apply voice",
+      });
+      let from = b.mark();
+      await app.click("main", '[data-testid="voice-apply"]');
+      await app.waitFor("main", `return !!document.querySelector(".voice-applied");`, { what: "the voice applied" });
+      await b.announcement("Voice applied", { from, timeoutMs: 10_000 });
+      await settle(app, ["main"]);
+      toldOnce(b, "Voice applied", from);
+      // Away and back: the tab shows the voice applied, which no press did now.
+      await tab("general");
+      await app.waitFor("main", `return !document.querySelector(".voice-applied");`, { what: "the general tab" });
+      from = b.mark();
+      await tab("audio");
+      await app.waitFor("main", `return !!document.querySelector(".voice-applied");`, { what: "the audio tab again" });
+      await settle(app, ["main"]);
+      assert.deepEqual(
+        b
+          .announcements(from)
+          .map((a) => a.text)
+          .filter((t) => t.includes("Voice applied")),
+        [],
+        "arriving at the tab tells no Voice applied",
+      );
+    });
+
     test("a failed update check is told once, in one wording", async ({ app }) => {
       await ready(app);
       const b = await theBus();
@@ -802,7 +876,13 @@ suite(
         },
       );
       try {
-        await b.announcement("Automatically passed", { from });
+        // Told with the check it is the result of: its card's heading, the note after it aside.
+        const subject = await app.run(
+          "main",
+          `const h = document.querySelector('[data-testid="audio-preflight-center"] .prep-chip[data-status="passed"]').closest(".prep-section").querySelector("h3");
+           return [...h.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join("").trim();`,
+        );
+        await b.announcement(`${subject}: Automatically passed`, { from });
       } finally {
         await closeMeetingPreparation(app);
       }
