@@ -69,6 +69,7 @@ function watchModals() {
 }
 
 type Region = { el: HTMLElement; politeness: Politeness; made: number };
+/** `source`: the element it tells of, whose newer message replaces it and which it tells no more once gone. */
 type Message = { text: string; source?: HTMLElement };
 
 const regions = new WeakMap<HTMLElement, Region[]>();
@@ -152,10 +153,11 @@ function tell(text: string, politeness: Politeness, source?: HTMLElement) {
 
 /**
  * Tells a screen reader `text`, once (the same text waiting is not told
- * twice), where the reader is once the page is next drawn.
+ * twice), where the reader is once the page is next drawn. A message `about`
+ * an element (a control's new name) replaces one about it still waiting.
  */
-export function announce(text: string, politeness: Politeness = "polite"): void {
-  tell(text, politeness);
+export function announce(text: string, politeness: Politeness = "polite", about?: HTMLElement): void {
+  tell(text, politeness, about);
 }
 
 /** Puts the announcer's watch in place at start-up, so a dialog that opens first is seen. */
