@@ -1,15 +1,21 @@
 // What a screen reader is told in the real windows, read on the accessibility
-// bus (atspi-listen), not in the page: outcomes that move no focus are
-// announced with their own text (signed in, the service connection, the
-// recap's saved state, the tour's steps, a reply's translation, a phrase
-// played now, meeting preparation, the context pack trial's failure); each
-// toast is put before the reader once, though the floating window shows a
-// copy of it; the auto-save and listen switches tell one state change per
-// press, the new state, under the name the switch has, and their enabled
-// state does not flip around it. Each outcome is told once, with its text:
-// a reply's translation while the floating window has the conversation, its
-// export there, a level check, the swapped languages, the diagnostics
-// invitation answered, a failed and a found update check.
+// bus (atspi-listen), not in the page: outcomes are announced with their own
+// text (signed in, the service connection, the recap with what it holds and
+// its saved state, the guide's steps, a reply's translation, a recording's
+// start, end and recognised text, a phrase played now or added to the
+// playback list, a keyboard move in the floating queue, the layout button's
+// new name, a copy, the history's Refresh, a deleted record, meeting
+// preparation, the context pack trial's failure), also where focus moves in
+// the same moment and after the guide of a first start, whose modal dialog
+// covered the page from its start; the queue's Pause is a pressed state, not
+// a new name; each toast is put before the reader once, though the floating
+// window shows a copy of it; the auto-save and listen switches tell one state
+// change per press, the new state, under the name the switch has, and their
+// enabled state does not flip around it. Each outcome is told once, with its
+// text, and when it happens: a reply's translation while the floating window
+// has the conversation, its export there, a level check, the swapped
+// languages, the diagnostics invitation answered, a failed and a found update
+// check; no failure of a check nobody asked for, no Voice applied on arriving.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
@@ -28,11 +34,13 @@ import {
   recapOf,
   recapRoute,
   returnToMain,
+  savedSession,
   writeTranscripts,
 } from "./lib/history.mjs";
 import { runToEnd } from "./lib/processes.mjs";
 import { missing, paths } from "./lib/paths.mjs";
-import { recordingOpener, secondLaunch, showPage, signIn, startSignIn, websiteCallback } from "./lib/signin.mjs";
+import { KEY, focused, press } from "./lib/keys.mjs";
+import { recordingOpener, secondLaunch, showPage, signIn, sleep, startSignIn, websiteCallback } from "./lib/signin.mjs";
 import { SkipTest, suite } from "./lib/suite.mjs";
 import { transcriptFixture } from "../support/transcriptFixture.mjs";
 import { mkdtempSync, writeFileSync } from "node:fs";
@@ -83,6 +91,7 @@ const BUS_EVENTS = [
   "object:text-changed:insert",
   "object:children-changed:add",
   "object:state-changed:checked",
+  "object:state-changed:pressed",
   "object:state-changed:focused",
   "object:property-change:accessible-name",
   "object:announcement",
@@ -233,6 +242,19 @@ function toldOnce(b, pattern, from, what = String(pattern)) {
 /** A recap of the fixture's session: one decision, evidenced by its second segment. */
 const RECAP = recapOf({ decisions: [NOTES_DECISION] });
 
+// What the voice reply's recording is recognised as.
+const VOICE_REPLY = "We ship on Friday.";
+const asrFinal = (text) => ({
+  type: "asr_final",
+  text,
+  isFinal: true,
+  speechFinal: true,
+  confidence: 0.9,
+  wordConfidence: 0.9,
+  audioStartSecs: 0,
+  audioDurationSecs: 0.1,
+});
+
 const TRANSLATE_ROUTE = {
   method: "POST",
   path: "/v1/translate",
@@ -254,8 +276,11 @@ suite(
         PARLANTO_SIMHAL_WORLD: world,
         PARLANTO_UPDATER_ENDPOINT: `${standin.baseUrl}${UPDATE_FAILS.path}`,
       }),
-      // One listening session, which recognises nothing.
-      scenario: { routes: [TRANSLATE_ROUTE, recapRoute(RECAP), UPDATE_FAILS], asr: { sessions: [[]] } },
+      // One listening session, which recognises nothing, then a voice reply's recording.
+      scenario: {
+        routes: [TRANSLATE_ROUTE, recapRoute(RECAP), UPDATE_FAILS],
+        asr: { sessions: [[], [{ after_samples: 1600, json: asrFinal(VOICE_REPLY) }]] },
+      },
     },
   },
   (test) => {
@@ -530,6 +555,79 @@ suite(
       checks.done();
     });
 
+    test("a caption's copy tells what it did", async ({ app }) => {
+      await ready(app);
+      const b = await theBus();
+      await showPage(app, "Session");
+      const copy = '.caption-entry[data-id="a1"] .caption-copy';
+      await app.waitFor("main", `return !!document.querySelector(${js(copy)});`, { what: "a caption's copy button" });
+      await app.run("main", `document.querySelector(${js(copy)}).focus();`);
+      let from = b.mark();
+      await press(app, "main", KEY.enter);
+      await b.announcement("Copied to the clipboard", { from, timeoutMs: 10_000 });
+    });
+
+    test("voice input tells the recording's start and the text it was recognised as", async ({ app }) => {
+      await ready(app);
+      const b = await theBus();
+      await signedIn(app);
+      await showPage(app, "Session");
+      const pane = '[data-testid="speak-pane-body"]';
+      const phase = `document.querySelector('${pane}')?.dataset.phase`;
+      const mode = (name) =>
+        app.run(
+          "main",
+          `[...document.querySelectorAll('${pane} [data-testid="input-mode"] button')].find((x) => x.textContent.trim() === ${js(name)}).click();`,
+        );
+      await mode("Voice input");
+      // An empty draft, which the recording fills.
+      await app.run(
+        "main",
+        `[...document.querySelectorAll('${pane} button')].find((x) => x.textContent.trim() === "Clear draft")?.click();`,
+      );
+      await app.waitFor("main", `return document.querySelector('[data-testid="reply-source"]').value === "";`, {
+        what: "an empty draft",
+      });
+      try {
+        const toggle = `${pane} [data-testid="record-toggle"]`;
+        await app.waitFor("main", `return !!document.querySelector('${toggle}:not([disabled])');`, {
+          what: "Start recording",
+        });
+        await app.run("main", `document.querySelector('${toggle}').focus();`);
+        let from = b.mark();
+        const heard = app.output.length;
+        await press(app, "main", KEY.enter);
+        await app.waitFor("main", `return ${phase} === "recording";`, { what: "recording" });
+        await b.announcement(/^Recording\.?$/, { from, what: "Recording", timeoutMs: 10_000 });
+        // Held until the recognition has had its tenth of a second of speech.
+        await app.driver.waitForLine(
+          {
+            test: (line) =>
+              /role=speak .*total_bytes=\d+/.test(line) && Number(/total_bytes=(\d+)/.exec(line)[1]) >= 6_400,
+            toString: () => "a fifth of a second of speech sent",
+          },
+          30_000,
+          heard,
+        );
+        from = b.mark();
+        await press(app, "main", KEY.enter);
+        await app.waitFor("main", `return ["readyToSend", "error"].includes(${phase});`, {
+          what: "the recording recognised",
+          timeoutMs: 30_000,
+        });
+        assert.equal(await app.run("main", `return ${phase};`), "readyToSend", "the recording was recognised");
+        // "Processing…" is told while the recognition lasts, which may be less than a drawing:
+        // the step's outcome is the text it was recognised as.
+        await b.announcement(`Original text, editable: ${VOICE_REPLY}`, { from, timeoutMs: 10_000 });
+      } finally {
+        await app.run(
+          "main",
+          `[...document.querySelectorAll('${pane} button')].find((x) => x.textContent.trim() === "Clear draft")?.click();`,
+        );
+        await mode("Type a reply");
+      }
+    });
+
     test("Swap languages tells both languages as they now stand", async ({ app }) => {
       await ready(app);
       const b = await theBus();
@@ -587,6 +685,80 @@ suite(
       }
     });
 
+    test("closing the guide replay tells nothing of an update check nobody asked for", async ({ app }) => {
+      await ready(app);
+      const b = await theBus();
+      await showPage(app, "Settings");
+      await app.click("main", '[data-testid="settings-tab-general"]');
+      // The start-up's own check, in the background, failed: the row shows it.
+      await app.waitFor(
+        "main",
+        `return document.querySelector('[data-testid="update-settings-status"]')?.textContent.includes("Could not check");`,
+        { what: "the background check's failure shown", timeoutMs: 30_000 },
+      );
+      const card = `document.querySelector('[data-testid="tour-card"]')`;
+      const from = b.mark();
+      await app.run("main", `document.getElementById("view-guide-again").focus();`);
+      await press(app, "main", KEY.enter);
+      await app.waitFor("main", `return ${card}?.dataset.step === "1";`, { what: "the guide replayed" });
+      try {
+        await press(app, "main", KEY.escape);
+        await app.waitFor("main", `return !${card} && document.activeElement?.id === "view-guide-again";`, {
+          what: "the guide closed, focus back on View guide again",
+        });
+      } finally {
+        await app.run("main", `${card}?.querySelector('[data-testid="tour-close"]')?.click();`);
+      }
+      await settle(app, ["main"]);
+      const told = b.announcements(from).filter((a) => /Could not check|Update check failed/.test(a.text));
+      assert.deepEqual(
+        told.map((a) => `${a.politeness}: ${a.text}`),
+        [],
+        "no failure told: no check was asked for",
+      );
+    });
+
+    test("Audio & devices tells Voice applied when Apply voice is pressed, not when the tab is shown", async ({
+      app,
+    }) => {
+      await ready(app);
+      const b = await theBus();
+      await signedIn(app);
+      await showPage(app, "Settings");
+      const tab = (name) => app.click("main", `[data-testid="settings-tab-${name}"]`);
+      await tab("audio");
+      const other = '[data-testid="voice-choose"] [data-voice-id] input[type="radio"]:not(:checked)';
+      await app.waitFor("main", `return !!document.querySelector(${js(other)});`, {
+        what: "a voice to choose",
+        timeoutMs: 30_000,
+      });
+      await app.click("main", other);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="voice-apply"]:not([disabled])');`, {
+        what: "Apply voice",
+      });
+      let from = b.mark();
+      await app.click("main", '[data-testid="voice-apply"]');
+      await app.waitFor("main", `return !!document.querySelector(".voice-applied");`, { what: "the voice applied" });
+      await b.announcement("Voice applied", { from, timeoutMs: 10_000 });
+      await settle(app, ["main"]);
+      toldOnce(b, "Voice applied", from);
+      // Away and back: the tab shows the voice applied, which no press did now.
+      await tab("general");
+      await app.waitFor("main", `return !document.querySelector(".voice-applied");`, { what: "the general tab" });
+      from = b.mark();
+      await tab("audio");
+      await app.waitFor("main", `return !!document.querySelector(".voice-applied");`, { what: "the audio tab again" });
+      await settle(app, ["main"]);
+      assert.deepEqual(
+        b
+          .announcements(from)
+          .map((a) => a.text)
+          .filter((t) => t.includes("Voice applied")),
+        [],
+        "arriving at the tab tells no Voice applied",
+      );
+    });
+
     test("a failed update check is told once, in one wording", async ({ app }) => {
       await ready(app);
       const b = await theBus();
@@ -614,7 +786,7 @@ suite(
       await app.run("main", `document.querySelector('[data-update-action="close"]')?.click();`);
     });
 
-    test("the recap tells Not saved after Generate and Saved locally after saving; an export's toast is put once", async ({
+    test("the recap tells what it holds and Not saved after Generate, Saved locally after saving; an export's toast is put once", async ({
       app,
     }) => {
       await ready(app);
@@ -653,7 +825,10 @@ suite(
           const shown = await app.run("meeting-recap", `return document.body.innerText.slice(0, 600);`);
           throw new Error(`${error.message}\n      the recap window shows: ${shown}`);
         });
-      await checks.told(b.announcement("Not saved", { from }));
+      // The recap arrives told with what it holds (the fixture's one decision), then its state.
+      await checks.told(
+        b.announcement(/^Recap ready: Decisions 1, .*Not saved\.?$/, { from, what: "the recap ready, not saved" }),
+      );
       await app.run("meeting-recap", `document.querySelector('[data-testid="recap-save"]').click();`);
       await app.waitFor("meeting-recap", `return !!document.querySelector('[data-testid="recap-save-dialog"]');`);
       from = b.mark();
@@ -679,6 +854,160 @@ suite(
       await b.announcement("Playing", { from });
     });
 
+    test("the queue's Pause is a pressed state; Add to playback list, a keyboard move and the layout are told", async ({
+      app,
+    }) => {
+      await ready(app);
+      const b = await theBus();
+      await signedIn(app);
+      await ensureMeetingMicrophone(app, world);
+      await showPage(app, "Session");
+      // Pause: the button keeps its name and is pressed.
+      const pause = '[data-testid="speak-pane"] [data-testid="play-pause"]';
+      await app.waitFor("main", `return !!document.querySelector(${js(`${pause}:not([disabled])`)});`, {
+        what: "the queue's Pause",
+      });
+      const pausedNow = () =>
+        app.run("main", `return document.querySelector(${js(pause)}).getAttribute("aria-pressed");`);
+      if ((await pausedNow()) === "true") await app.click("main", pause);
+      await app.waitFor(
+        "main",
+        `return document.querySelector(${js(pause)}).getAttribute("aria-pressed") === "false";`,
+      );
+      await app.run("main", `document.querySelector(${js(pause)}).focus();`);
+      let from = b.mark();
+      await press(app, "main", KEY.enter);
+      await app.waitFor(
+        "main",
+        `return document.querySelector(${js(pause)}).getAttribute("aria-pressed") === "true";`,
+        {
+          what: "the queue paused",
+        },
+      );
+      const pressed = await b.event((e) => e.type.startsWith("object:state-changed:pressed") && e.detail1 === 1, {
+        from,
+        what: "a pressed state on the bus",
+        timeoutMs: 10_000,
+      });
+      assert.equal(pressed.name, "Pause", "the pressed button keeps its name");
+      const renamed = b
+        .events(from)
+        .filter((e) => e.type.startsWith("object:property-change:accessible-name") && e.role === pressed.role);
+      assert.deepEqual(
+        renamed.map((e) => e.name),
+        [],
+        "the button is not renamed",
+      );
+
+      // Two phrases added to the paused queue, each told.
+      await showPage(app, "Resources");
+      const append = '[data-testid="phrase-card"] [data-testid="phrase-append"]:not([disabled])';
+      await app.waitFor("main", `return document.querySelectorAll(${js(append)}).length >= 2;`, {
+        what: "two phrases",
+      });
+      for (const n of [0, 1]) {
+        await app.run("main", `document.querySelectorAll(${js(append)})[${n}].focus();`);
+        from = b.mark();
+        await press(app, "main", KEY.enter);
+        await b.announcement("Added to playback list", { from, timeoutMs: 10_000 });
+      }
+
+      // In the floating window: the reply layout, its queue, and a move by keys.
+      await showPage(app, "Session");
+      await moveToFloating(app);
+      try {
+        const layout = '[data-testid="subtitle-layout"]';
+        await app.waitFor("subtitle", `return !!document.querySelector('${layout}:not([disabled])');`);
+        if (await app.run("subtitle", `return !!document.querySelector(".floating-reply");`))
+          await app.click("subtitle", layout);
+        await app.waitFor("subtitle", `return !document.querySelector(".floating-reply");`, { what: "captions only" });
+        await settle(app, ["subtitle"]);
+        await app.run("subtitle", `document.querySelector('${layout}').focus();`);
+        from = b.mark();
+        await press(app, "subtitle", KEY.space);
+        await app.waitFor("subtitle", `return !!document.querySelector(".floating-reply");`, {
+          what: "the reply shown",
+        });
+        await b.announcement(/^Captions only\.?$/, { from, what: "the layout button's new name", timeoutMs: 10_000 });
+
+        const toggle = '[data-testid="subtitle-queue-toggle"]';
+        if (
+          (await app.run("subtitle", `return document.querySelector('${toggle}').getAttribute("aria-expanded");`)) !==
+          "true"
+        )
+          await app.click("subtitle", toggle);
+        // The two phrases are the last two items; the last moves up one place.
+        const rows = '[data-testid="subtitle-queue"] li[data-id]';
+        const order = () =>
+          app.run("subtitle", `return [...document.querySelectorAll('${rows}')].map((r) => r.dataset.id);`);
+        await app.waitFor(
+          "subtitle",
+          `return document.querySelectorAll('${rows} [data-testid="queue-handle"]').length >= 2;`,
+          {
+            what: "the two phrases pending in the floating queue",
+            timeoutMs: 30_000,
+          },
+        );
+        const before = await order();
+        const n = before.length;
+        const after = [...before.slice(0, n - 2), before[n - 1], before[n - 2]];
+        await app.run(
+          "subtitle",
+          `[...document.querySelectorAll('${rows}')].at(-1).querySelector('[data-testid="queue-handle"]').focus();`,
+        );
+        from = b.mark();
+        await press(app, "subtitle", KEY.up);
+        await app.waitFor(
+          "subtitle",
+          `return [...document.querySelectorAll('${rows}')].map((r) => r.dataset.id).join() === ${js(after.join())};`,
+          {
+            what: "the last item moved up",
+          },
+        );
+        await b.announcement(`Moved to position ${n - 1} of ${n}`, { from, timeoutMs: 10_000 });
+      } finally {
+        await returnToMain(app);
+        await app.run(
+          "main",
+          `document.querySelector('[data-testid="clear-pending"]:not([disabled])')?.click();
+           const p = document.querySelector(${js(pause)}); if (p.getAttribute("aria-pressed") === "true") p.click();`,
+        );
+      }
+    });
+
+    test("the history's Refresh tells the sessions it lists; a deleted record is told", async ({ app }) => {
+      await ready(app);
+      const b = await theBus();
+      await showPage(app, "records");
+      await app.waitFor("main", `return document.querySelectorAll(".transcripts-row").length === 1;`, {
+        what: "the history row",
+      });
+      // A session saved meanwhile, which the Refresh brings in.
+      const extra = savedSession([{ original: "We ship on Friday.", translated: "金曜日に出荷します。" }], {
+        hoursAgo: 3,
+      });
+      writeTranscripts(app, extra);
+      await app.run("main", `document.querySelector(".transcripts-history-header button").focus();`);
+      let from = b.mark();
+      await press(app, "main", KEY.enter);
+      await app.waitFor("main", `return document.querySelectorAll(".transcripts-row").length === 2;`, {
+        what: "the saved session listed",
+      });
+      await b.announcement("History: 2 sessions in total", { from, timeoutMs: 10_000 });
+
+      app.answerDialogs({ kind: "message", value: "Delete" });
+      from = b.mark();
+      await app.run(
+        "main",
+        `[...document.querySelectorAll('.transcripts-row[data-file="${extra.name}"] button')].find((x) => (x.getAttribute("aria-label") ?? x.textContent).trim().startsWith("Delete")).focus();`,
+      );
+      await press(app, "main", KEY.enter);
+      await app.waitFor("main", `return document.querySelectorAll(".transcripts-row").length === 1;`, {
+        what: "the record deleted",
+      });
+      await b.announcement("Record deleted", { from, timeoutMs: 10_000 });
+    });
+
     test("signing out puts its toast once", async ({ app }) => {
       await ready(app);
       const b = await theBus();
@@ -692,106 +1021,151 @@ suite(
   },
 );
 
-suite("announce: first use", { app: { env: { PARLANTO_SIMHAL_WORLD: world } } }, (test) => {
-  test("the tour tells each step after the first as Next moves to it", async ({ app }) => {
-    const gaps = missing("atspiListen");
-    if (gaps.length) throw new SkipTest(`missing ${gaps.join(", ")}`);
-    const b = await theBus();
-    await app.reload("main", `localStorage.removeItem("parlanto:main-tour-done");`);
-    const card = `document.querySelector('[data-testid="tour-card"]')`;
-    let stepFrom = 0;
-    const checks = new Checks();
-    try {
-      for (let step = 1; step <= 8; step++) {
-        await app.waitFor(
-          "main",
-          `return ${card}?.dataset.step === "${step}" && document.activeElement?.dataset.testid === "tour-next";`,
-          {
-            what: `tour step ${step} with focus on Next`,
-          },
-        );
-        const title = await app.run("main", `return ${card}.querySelector("h3").textContent.trim();`);
-        if (step > 1)
-          await checks.told(b.announcement(title, { from: stepFrom, what: `tour step ${step} ("${title}")` }));
-        // The page loaded again reaches the bus a while later: the first step waits for it.
-        if (step === 1) await settle(app, ["main"]);
-        stepFrom = b.mark();
-        await app.click("main", '[data-testid="tour-next"]');
+// As a new user meets them: the guide over the workspace first (a modal
+// dialog from the page's start), then the outcomes of the workspace's
+// presses, pressed by keys, each of which moves focus as it is told.
+const firstUseOpener = recordingOpener("announce-first-use");
+suite(
+  "announce: first use",
+  { app: { account: true, env: { PARLANTO_SIMHAL_WORLD: world, PARLANTO_OPENER: firstUseOpener.script } } },
+  (test) => {
+    test("the guide tells every step as it comes, the first with its number and text", async ({ app }) => {
+      const gaps = missing("atspiListen", "x11Keys");
+      if (gaps.length) throw new SkipTest(`missing ${gaps.join(", ")}`);
+      const b = await theBus();
+      let stepFrom = b.mark();
+      // The guide as a first start shows it, with the diagnostics invitation to follow.
+      await app.reload(
+        "main",
+        `localStorage.removeItem("parlanto:main-tour-done"); localStorage.removeItem("parlanto:client-telemetry-prompted-v1");`,
+      );
+      const card = `document.querySelector('[data-testid="tour-card"]')`;
+      const checks = new Checks();
+      try {
+        for (let step = 1; step <= 8; step++) {
+          await app.waitFor(
+            "main",
+            `return ${card}?.dataset.step === "${step}" && document.activeElement?.dataset.testid === "tour-next";`,
+            { what: `guide step ${step} with focus on Next` },
+          );
+          const [title, body] = await app.run(
+            "main",
+            `const c = ${card}; return [c.querySelector("h3").textContent.trim(), c.querySelector("p").textContent.trim()];`,
+          );
+          const told = `Step ${step} of 8 ${title}. ${body}`;
+          await checks.told(b.announcement(told, { from: stepFrom, what: `guide step ${step} ("${told}")` }));
+          stepFrom = b.mark();
+          await press(app, "main", KEY.enter);
+        }
+        await app.waitFor("main", `return !${card};`, { what: "the guide done" });
+        checks.done();
+      } finally {
+        // Whatever the outcome, the guide ends here: Next until it is gone.
+        for (let i = 0; i < 9 && (await app.run("main", `return !!${card};`)); i++)
+          await app.run("main", `document.querySelector('[data-testid="tour-next"]')?.click();`);
       }
-      await app.waitFor("main", `return !${card};`, { what: "the tour done" });
-      checks.done();
-    } finally {
-      // Whatever the outcome, the tour ends here: Next until it is gone.
-      for (let i = 0; i < 9 && (await app.run("main", `return !!${card};`)); i++)
-        await app.run("main", `document.querySelector('[data-testid="tour-next"]')?.click();`);
-    }
-  });
-
-  test("Enable sharing on the diagnostics invitation tells what it did", async ({ app }) => {
-    const b = await theBus();
-    const enable = '[data-testid="telemetry-invite"] button.primary';
-    // The invitation, which a start-up with the tour done shows once.
-    await app.reload("main", `localStorage.removeItem("parlanto:client-telemetry-prompted-v1");`);
-    await app.waitFor("main", `return !!document.querySelector(${js(enable)});`, {
-      what: "the diagnostics invitation",
-      timeoutMs: 30_000,
     });
-    await settle(app, ["main"]);
-    const from = b.mark();
-    await app.click("main", enable);
-    await app.waitFor("main", `return !document.querySelector('[data-testid="telemetry-invite"]');`, {
-      what: "the invitation answered",
-    });
-    await b.announcement("Diagnostic sharing is on", { from, timeoutMs: 10_000 });
-  });
 
-  test("meeting preparation tells a check that passed by itself", async ({ app }) => {
-    const b = await theBus();
-    const from = b.mark();
-    await app.run(
-      "main",
-      `[...document.querySelectorAll(".workspace-header-actions button")].find((b) => b.textContent.trim() === "Meeting preparation").click();`,
-    );
-    await app.waitFor(
-      "main",
-      `return !!document.querySelector('[data-testid="audio-preflight-center"] .prep-chip[data-status="passed"]');`,
-      {
-        what: "a check passed",
+    test("after the guide, Enable sharing tells Diagnostic sharing is on as focus moves", async ({ app }) => {
+      const b = await theBus();
+      const enable = '[data-testid="telemetry-invite"] button.primary';
+      // The invitation, which follows the guide of a first start.
+      await app.waitFor("main", `return !!document.querySelector(${js(enable)});`, {
+        what: "the diagnostics invitation",
         timeoutMs: 30_000,
-      },
-    );
-    try {
-      await b.announcement("Automatically passed", { from });
-    } finally {
-      await closeMeetingPreparation(app);
-    }
-  });
-
-  test("the context pack trial's failure is told", async ({ app }) => {
-    const b = await theBus();
-    await showPage(app, "Resources");
-    await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-manage"]');`);
-    await app.click("main", '[data-testid="context-pack-manage"]');
-    await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-editor"]');`);
-    await app.click("main", '[data-testid="context-pack-footer-trial"]');
-    await app.waitFor(
-      "main",
-      `return !!document.querySelector('[data-testid="context-pack-run-trial"]:not([disabled])');`,
-      {
-        what: "Run trial",
-      },
-    );
-    const from = b.mark();
-    await app.run("main", `document.querySelector('[data-testid="context-pack-run-trial"]').click();`);
-    await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-trial-error"]');`, {
-      what: "the trial's failure",
-      timeoutMs: 30_000,
+      });
+      await app.run("main", `document.querySelector(${js(enable)}).focus();`);
+      const from = b.mark();
+      await press(app, "main", KEY.enter);
+      // The step's outcome: sharing on and the invitation gone, focus moved on.
+      await app.waitFor("main", `return !document.querySelector('[data-testid="telemetry-invite"]');`, {
+        what: "the invitation answered",
+      });
+      assert.equal((await app.invoke("main", "get_client_telemetry_enabled")).ok, true, "sharing is on");
+      assert.notEqual(await focused(app, "main"), "body", "focus moved to a control");
+      await b.announcement("Diagnostic sharing is on.", { from, timeoutMs: 10_000 });
+      await settle(app, ["main"]);
+      toldOnce(b, "Diagnostic sharing is on.", from);
     });
-    await b.announcement("Trial check failed", { from });
-    await bus.stop();
-    bus = null;
-  });
-});
+
+    test("after the guide, Signed in is told as focus moves to the signed-in card", async ({ app }) => {
+      const b = await theBus();
+      await showPage(app, "Account");
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="account-sign-in"]:not([disabled])');`, {
+        what: "the sign-in button",
+      });
+      await app.run("main", `document.querySelector('[data-testid="account-sign-in"]').focus();`);
+      const before = firstUseOpener.urls().length;
+      await press(app, "main", KEY.enter);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="account-signing-in"]');`, {
+        what: "signing in",
+      });
+      for (let i = 0; i < 100 && firstUseOpener.urls().length === before; i++) await sleep(100);
+      assert.equal(firstUseOpener.urls().length, before + 1, "the opener received the sign-in URL");
+      const from = b.mark();
+      await secondLaunch(app, await websiteCallback(app, new URL(firstUseOpener.urls().at(-1))));
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="account-email"]');`, {
+        what: "signed in",
+      });
+      await b.announcement("Signed in", { from, timeoutMs: 10_000 });
+      await settle(app, ["main"]);
+      toldOnce(b, /^Signed in\.?$/, from, "Signed in");
+    });
+
+    test("meeting preparation tells a check that passed by itself", async ({ app }) => {
+      const b = await theBus();
+      const from = b.mark();
+      await app.run(
+        "main",
+        `[...document.querySelectorAll(".workspace-header-actions button")].find((b) => b.textContent.trim() === "Meeting preparation").click();`,
+      );
+      await app.waitFor(
+        "main",
+        `return !!document.querySelector('[data-testid="audio-preflight-center"] .prep-chip[data-status="passed"]');`,
+        {
+          what: "a check passed",
+          timeoutMs: 30_000,
+        },
+      );
+      try {
+        // Told with the check it is the result of: its card's heading, the note after it aside.
+        const subject = await app.run(
+          "main",
+          `const h = document.querySelector('[data-testid="audio-preflight-center"] .prep-chip[data-status="passed"]').closest(".prep-section").querySelector("h3");
+           return [...h.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join("").trim();`,
+        );
+        await b.announcement(`${subject}: Automatically passed`, { from });
+      } finally {
+        await closeMeetingPreparation(app);
+      }
+    });
+
+    test("the context pack trial's failure is told", async ({ app }) => {
+      const b = await theBus();
+      await showPage(app, "Resources");
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-manage"]');`);
+      await app.click("main", '[data-testid="context-pack-manage"]');
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-editor"]');`);
+      await app.click("main", '[data-testid="context-pack-footer-trial"]');
+      await app.waitFor(
+        "main",
+        `return !!document.querySelector('[data-testid="context-pack-run-trial"]:not([disabled])');`,
+        {
+          what: "Run trial",
+        },
+      );
+      const from = b.mark();
+      await app.run("main", `document.querySelector('[data-testid="context-pack-run-trial"]').click();`);
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="context-pack-trial-error"]');`, {
+        what: "the trial's failure",
+        timeoutMs: 30_000,
+      });
+      await b.announcement("Trial check failed", { from });
+      await bus.stop();
+      bus = null;
+    });
+  },
+);
 
 // An update channel that offers a newer release (its package is never fetched here).
 const UPDATE_FOUND = {
@@ -817,6 +1191,35 @@ suite(
     },
   },
   (test) => {
+    test("a runtime issue's Copy details tells Details copied", async ({ app }) => {
+      const gaps = missing("atspiListen", "x11Keys");
+      if (gaps.length) throw new SkipTest(`missing ${gaps.join(", ")}`);
+      const b = await theBus();
+      // The runtime issue of this start's service connection, and its details.
+      const details = '[data-testid="runtime-error-details"]';
+      await app.waitFor("main", `return !!document.querySelector('[data-testid="runtime-error-details-open"]');`, {
+        what: "a runtime issue's Details",
+        timeoutMs: 30_000,
+      });
+      await app.click("main", '[data-testid="runtime-error-details-open"]');
+      await app.waitFor("main", `return !!document.querySelector('${details} [data-testid="runtime-error-copy"]');`, {
+        what: "the details dialog",
+      });
+      try {
+        await app.run("main", `document.querySelector('[data-testid="runtime-error-copy"]').focus();`);
+        const from = b.mark();
+        await press(app, "main", KEY.enter);
+        await b.announcement("Details copied", { from, timeoutMs: 10_000 });
+        await settle(app, ["main"]);
+        toldOnce(b, "Details copied", from);
+      } finally {
+        await press(app, "main", KEY.escape);
+        await app.waitFor("main", `return !document.querySelector(${js(details)});`, { what: "the details closed" });
+        await bus.stop();
+        bus = null;
+      }
+    });
+
     test("a found update is told once, its heading before its detail", async ({ app }) => {
       const gaps = missing("atspiListen");
       if (gaps.length) throw new SkipTest(`missing ${gaps.join(", ")}`);

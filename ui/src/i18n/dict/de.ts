@@ -153,6 +153,7 @@ const de: MainTexts = {
   pendingRetryTitle: "Sprachausgabe erneut erzeugen",
   generatingSpeech: "Sprachausgabe wird erzeugt…",
   copyOriginalAndTranslation: "Original und Übersetzung kopieren",
+  copiedToClipboard: "In die Zwischenablage kopiert",
   reorderPendingItem: "Zum Umsortieren ziehen",
   deleteTitle: "Löschen",
   deleteCurrentPlaybackTitle: "Aktuelle Wiedergabe stoppen und löschen",

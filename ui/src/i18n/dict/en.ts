@@ -148,6 +148,7 @@ const en = {
   pendingRetryTitle: "Generate speech again",
   generatingSpeech: "Generating speech…",
   copyOriginalAndTranslation: "Copy original and translation",
+  copiedToClipboard: "Copied to the clipboard",
   reorderPendingItem: "Drag to reorder",
   deleteTitle: "Delete",
   deleteCurrentPlaybackTitle: "Stop and delete the current playback",

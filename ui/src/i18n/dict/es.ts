@@ -152,6 +152,7 @@ const es: MainTexts = {
   pendingRetryTitle: "Volver a generar la voz",
   generatingSpeech: "Generando voz…",
   copyOriginalAndTranslation: "Copiar original y traducción",
+  copiedToClipboard: "Copiado al portapapeles",
   reorderPendingItem: "Arrastra para reordenar",
   deleteTitle: "Eliminar",
   deleteCurrentPlaybackTitle: "Detener y eliminar la reproducción actual",

@@ -153,6 +153,7 @@ const fr: MainTexts = {
   pendingRetryTitle: "Générer à nouveau la voix",
   generatingSpeech: "Génération de la voix…",
   copyOriginalAndTranslation: "Copier l’original et la traduction",
+  copiedToClipboard: "Copié dans le presse-papiers",
   reorderPendingItem: "Faites glisser pour réorganiser",
   deleteTitle: "Supprimer",
   deleteCurrentPlaybackTitle: "Arrêter et supprimer la lecture en cours",

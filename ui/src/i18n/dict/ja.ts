@@ -147,6 +147,7 @@ const ja: MainTexts = {
   pendingRetryTitle: "音声をもう一度生成",
   generatingSpeech: "音声を生成しています…",
   copyOriginalAndTranslation: "原文と訳文をコピー",
+  copiedToClipboard: "クリップボードにコピーしました",
   reorderPendingItem: "ドラッグして並べ替え",
   deleteTitle: "削除",
   deleteCurrentPlaybackTitle: "現在の再生を停止して削除",

@@ -147,6 +147,7 @@ const ko: MainTexts = {
   pendingRetryTitle: "음성 다시 생성",
   generatingSpeech: "음성 생성 중…",
   copyOriginalAndTranslation: "원문과 번역 복사",
+  copiedToClipboard: "클립보드에 복사했습니다",
   reorderPendingItem: "끌어서 순서 변경",
   deleteTitle: "삭제",
   deleteCurrentPlaybackTitle: "현재 재생을 중지하고 삭제",

@@ -150,6 +150,7 @@ const pt: MainTexts = {
   pendingRetryTitle: "Gerar a fala novamente",
   generatingSpeech: "Gerando fala…",
   copyOriginalAndTranslation: "Copiar original e tradução",
+  copiedToClipboard: "Copiado para a área de transferência",
   reorderPendingItem: "Arraste para reordenar",
   deleteTitle: "Excluir",
   deleteCurrentPlaybackTitle: "Parar e excluir a reprodução atual",

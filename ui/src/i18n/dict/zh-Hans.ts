@@ -146,6 +146,7 @@ const zhHans: MainTexts = {
   pendingRetryTitle: "重新生成语音",
   generatingSpeech: "正在生成语音…",
   copyOriginalAndTranslation: "复制原文和译文",
+  copiedToClipboard: "已复制到剪贴板",
   reorderPendingItem: "拖动以调整顺序",
   deleteTitle: "删除",
   deleteCurrentPlaybackTitle: "停止并删除当前播放",

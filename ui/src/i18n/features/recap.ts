@@ -44,6 +44,7 @@ export interface RecapTexts {
   cancel: string;
   recapNamePrompt: string;
   unsavedStatus: string;
+  recapReady: string;
   savedStatus: string;
   noSavedRecaps: string;
   loadSavedRecap: string;
@@ -102,6 +103,7 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     cancel: "Cancel",
     recapNamePrompt: "Name this recap",
     unsavedStatus: "Not saved",
+    recapReady: "Recap ready",
     savedStatus: "Saved locally",
     noSavedRecaps: "No saved recaps yet.",
     loadSavedRecap: "Open saved recap",
@@ -185,6 +187,7 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     cancel: "取消",
     recapNamePrompt: "为此纪要命名",
     unsavedStatus: "未保存",
+    recapReady: "纪要已生成",
     savedStatus: "已保存在本地",
     noSavedRecaps: "还没有已保存的纪要。",
     loadSavedRecap: "打开已保存的纪要",
@@ -263,6 +266,7 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     cancel: "キャンセル",
     recapNamePrompt: "この議事録に名前を付ける",
     unsavedStatus: "未保存",
+    recapReady: "議事録ができました",
     savedStatus: "ローカルに保存済み",
     noSavedRecaps: "保存した議事録はまだありません。",
     loadSavedRecap: "保存した議事録を開く",
@@ -344,6 +348,7 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     cancel: "취소",
     recapNamePrompt: "이 요약의 이름 지정",
     unsavedStatus: "저장 안 됨",
+    recapReady: "회의 요약이 준비되었습니다",
     savedStatus: "로컬에 저장됨",
     noSavedRecaps: "저장된 요약이 아직 없습니다.",
     loadSavedRecap: "저장된 요약 열기",
@@ -424,6 +429,7 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     cancel: "Cancelar",
     recapNamePrompt: "Pon nombre a este resumen",
     unsavedStatus: "Sin guardar",
+    recapReady: "Resumen listo",
     savedStatus: "Guardado en este equipo",
     noSavedRecaps: "Aún no hay resúmenes guardados.",
     loadSavedRecap: "Abrir resumen guardado",
@@ -507,6 +513,7 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     cancel: "Abbrechen",
     recapNamePrompt: "Zusammenfassung benennen",
     unsavedStatus: "Nicht gespeichert",
+    recapReady: "Zusammenfassung erstellt",
     savedStatus: "Lokal gespeichert",
     noSavedRecaps: "Noch keine gespeicherten Zusammenfassungen.",
     loadSavedRecap: "Gespeicherte Zusammenfassung öffnen",
@@ -590,6 +597,7 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     cancel: "Annuler",
     recapNamePrompt: "Nommer ce compte rendu",
     unsavedStatus: "Non enregistré",
+    recapReady: "Compte rendu prêt",
     savedStatus: "Enregistré localement",
     noSavedRecaps: "Aucun compte rendu enregistré pour l’instant.",
     loadSavedRecap: "Ouvrir le compte rendu enregistré",
@@ -673,6 +681,7 @@ export const RECAP_TEXTS: FeatureTexts<RecapTexts> = {
     cancel: "Cancelar",
     recapNamePrompt: "Dê um nome a este resumo",
     unsavedStatus: "Não salvo",
+    recapReady: "Resumo pronto",
     savedStatus: "Salvo localmente",
     noSavedRecaps: "Ainda não há resumos salvos.",
     loadSavedRecap: "Abrir resumo salvo",

@@ -4,6 +4,7 @@ import type { FeatureTexts } from "../featureDictionary";
 
 export interface SpeakPaneTexts {
   pendingSpeech: string;
+  movedTo: string;
   failed: string;
   statusPlaying: string;
   statusPaused: string;
@@ -39,6 +40,7 @@ export interface SpeakPaneTexts {
 export const SPEAK_PANE_TEXTS: FeatureTexts<SpeakPaneTexts> = {
   en: {
     pendingSpeech: "Pending speech",
+    movedTo: "Moved to position {position} of {count}",
     failed: "Failed",
     statusPlaying: "Playing",
     statusPaused: "Paused",
@@ -72,6 +74,7 @@ export const SPEAK_PANE_TEXTS: FeatureTexts<SpeakPaneTexts> = {
   },
   "zh-Hans": {
     pendingSpeech: "待播语音",
+    movedTo: "已移到第 {position} 位，共 {count} 条",
     failed: "失败",
     statusPlaying: "播放中",
     statusPaused: "已暂停",
@@ -105,6 +108,7 @@ export const SPEAK_PANE_TEXTS: FeatureTexts<SpeakPaneTexts> = {
   },
   ja: {
     pendingSpeech: "再生待ちの音声",
+    movedTo: "{count} 件中 {position} 番目に移動しました",
     failed: "失敗",
     statusPlaying: "再生中",
     statusPaused: "一時停止中",
@@ -138,6 +142,7 @@ export const SPEAK_PANE_TEXTS: FeatureTexts<SpeakPaneTexts> = {
   },
   ko: {
     pendingSpeech: "대기 중인 음성",
+    movedTo: "{count}개 중 {position}번째로 이동했습니다",
     failed: "실패",
     statusPlaying: "재생 중",
     statusPaused: "일시 정지됨",
@@ -171,6 +176,7 @@ export const SPEAK_PANE_TEXTS: FeatureTexts<SpeakPaneTexts> = {
   },
   es: {
     pendingSpeech: "Voz pendiente",
+    movedTo: "Movido a la posición {position} de {count}",
     failed: "Fallidos",
     statusPlaying: "Reproduciendo",
     statusPaused: "En pausa",
@@ -204,6 +210,7 @@ export const SPEAK_PANE_TEXTS: FeatureTexts<SpeakPaneTexts> = {
   },
   de: {
     pendingSpeech: "Wartende Sprache",
+    movedTo: "An Position {position} von {count} verschoben",
     failed: "Fehlgeschlagen",
     statusPlaying: "Wird abgespielt",
     statusPaused: "Pausiert",
@@ -237,6 +244,7 @@ export const SPEAK_PANE_TEXTS: FeatureTexts<SpeakPaneTexts> = {
   },
   fr: {
     pendingSpeech: "Voix en attente",
+    movedTo: "Déplacé en position {position} sur {count}",
     failed: "Échecs",
     statusPlaying: "Lecture",
     statusPaused: "En pause",
@@ -270,6 +278,7 @@ export const SPEAK_PANE_TEXTS: FeatureTexts<SpeakPaneTexts> = {
   },
   pt: {
     pendingSpeech: "Voz pendente",
+    movedTo: "Movido para a posição {position} de {count}",
     failed: "Falhas",
     statusPlaying: "Reproduzindo",
     statusPaused: "Pausado",

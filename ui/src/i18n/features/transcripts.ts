@@ -5,6 +5,7 @@ import type { FeatureTexts } from "../featureDictionary";
 export interface TranscriptTexts {
   refresh: string;
   refreshing: string;
+  recordDeleted: string;
   refreshFailed: string;
   hideEmpty: string;
   emptyHidden: string;
@@ -44,6 +45,7 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
   en: {
     refresh: "Refresh",
     refreshing: "Refreshing…",
+    recordDeleted: "Record deleted",
     refreshFailed: "Could not refresh the session list. Existing records are kept. Try again.",
     hideEmpty: "Hide empty sessions",
     emptyHidden: "Only empty sessions are hidden. Turn off the filter to view them.",
@@ -82,6 +84,7 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
   "zh-Hans": {
     refresh: "刷新",
     refreshing: "正在刷新…",
+    recordDeleted: "记录已删除",
     refreshFailed: "无法刷新会话列表。已有记录会保留。请重试。",
     hideEmpty: "隐藏空会话",
     emptyHidden: "仅隐藏了空会话。关闭筛选即可查看。",
@@ -119,6 +122,7 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
   ja: {
     refresh: "更新",
     refreshing: "更新中…",
+    recordDeleted: "記録を削除しました",
     refreshFailed: "セッション一覧を更新できませんでした。既存の記録は保持されます。もう一度お試しください。",
     hideEmpty: "空のセッションを隠す",
     emptyHidden: "空のセッションのみ非表示です。表示するにはフィルターをオフにしてください。",
@@ -157,6 +161,7 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
   ko: {
     refresh: "새로 고침",
     refreshing: "새로 고치는 중…",
+    recordDeleted: "기록을 삭제했습니다",
     refreshFailed: "세션 목록을 새로 고칠 수 없습니다. 기존 기록은 유지됩니다. 다시 시도하세요.",
     hideEmpty: "빈 세션 숨기기",
     emptyHidden: "빈 세션만 숨겨져 있습니다. 보려면 필터를 끄세요.",
@@ -195,6 +200,7 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
   es: {
     refresh: "Actualizar",
     refreshing: "Actualizando…",
+    recordDeleted: "Registro eliminado",
     refreshFailed:
       "No se pudo actualizar la lista de sesiones. Se conservan los registros existentes. Inténtalo de nuevo.",
     hideEmpty: "Ocultar sesiones vacías",
@@ -235,6 +241,7 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
   de: {
     refresh: "Aktualisieren",
     refreshing: "Wird aktualisiert…",
+    recordDeleted: "Eintrag gelöscht",
     refreshFailed:
       "Die Sitzungsliste konnte nicht aktualisiert werden. Vorhandene Einträge bleiben erhalten. Versuchen Sie es erneut.",
     hideEmpty: "Leere Sitzungen ausblenden",
@@ -278,6 +285,7 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
   fr: {
     refresh: "Actualiser",
     refreshing: "Actualisation…",
+    recordDeleted: "Enregistrement supprimé",
     refreshFailed:
       "Impossible d'actualiser la liste des sessions. Les enregistrements existants sont conservés. Réessayez.",
     hideEmpty: "Masquer les sessions vides",
@@ -320,6 +328,7 @@ export const TRANSCRIPT_TEXTS: FeatureTexts<TranscriptTexts> = {
   pt: {
     refresh: "Atualizar",
     refreshing: "Atualizando…",
+    recordDeleted: "Registro excluído",
     refreshFailed:
       "Não foi possível atualizar a lista de sessões. Os registros existentes são mantidos. Tente novamente.",
     hideEmpty: "Ocultar sessões vazias",

@@ -13,7 +13,14 @@
 // announcement is here. So a status whose text changes in place is told
 // nothing, and a region added to the page already filled is told nothing
 // either (its parent is no live region): the region has to be there first
-// and receive its text as a new element.
+// and receive its text as a new element. While a modal dialog is open the
+// rest of the page is off the bus, and a region whose accessible object came
+// into being then (the page's own, made at start-up under the first-launch
+// dialog or the guide) tells nothing put into it for its life, the dialog
+// gone or not, whatever focus does. A region the page has just made, or one
+// in a page just loaded, is on the bus only after the page has been drawn
+// and a while more. What lies in a live region inside a dialog is told again
+// when the dialog's name changes (the guide's step title).
 import { Child } from "./processes.mjs";
 import { missing, paths } from "./paths.mjs";
 import { SkipTest } from "./suite.mjs";
