@@ -47,6 +47,19 @@ function host(): HTMLElement {
 // have come onto the bus hidden.
 let modalChanges = 0;
 let watching = false;
+const modalListeners = new Set<() => void>();
+
+/**
+ * Calls `listener` once the page has settled after a modal dialog came or
+ * went (the bus knows by then whether the dialog hides the page), so a live
+ * region of the page's own (the caption log) can be made anew where the
+ * reader can hear; answers the function that stops it.
+ */
+export function onModalChange(listener: () => void): () => void {
+  watchModals();
+  modalListeners.add(listener);
+  return () => modalListeners.delete(listener);
+}
 
 function watchModals() {
   if (watching) return;
@@ -57,6 +70,7 @@ function watchModals() {
     for (const r of records) {
       if (r.type === "attributes" || [...r.addedNodes, ...r.removedNodes].some(isModal)) {
         modalChanges += 1;
+        if (modalListeners.size) settled(() => modalListeners.forEach((listener) => listener()));
         return;
       }
     }

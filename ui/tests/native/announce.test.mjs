@@ -1088,6 +1088,23 @@ suite(
       toldOnce(b, "Diagnostic sharing is on.", from);
     });
 
+    test("after the guide, a settled caption is told by the caption log", async ({ app }) => {
+      const b = await theBus();
+      await showPage(app, "Session");
+      const caption = { id: "g1", original: "Guten Abend.", revision: 1, sourceLang: "de", targetLang: "en" };
+      const from = b.mark();
+      await emitThroughShell(app, "realtime-caption-drafts", {
+        segments: [caption],
+        sourceLang: "de",
+        targetLang: "en",
+      });
+      await emitThroughShell(app, "realtime-segment", { ...caption, translated: "Good evening, all." });
+      await app.waitFor("main", `return !!document.querySelector('.caption-entry[data-id="g1"]');`, {
+        what: "the caption shown",
+      });
+      await b.announcement(/Good evening, all\.|Guten Abend\./, { from, timeoutMs: 10_000, what: "the caption" });
+    });
+
     test("after the guide, Signed in is told as focus moves to the signed-in card", async ({ app }) => {
       const b = await theBus();
       await showPage(app, "Account");
