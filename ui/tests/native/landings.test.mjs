@@ -8,10 +8,11 @@
 //
 //   node ui/tests/native/run.mjs landings.test.mjs
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { listenOnBus } from "./lib/atspi.mjs";
+import { microphoneSays } from "./lib/audio.mjs";
 import { moveToFloating, returnToMain, writeTranscripts } from "./lib/history.mjs";
 import { KEY, focused, keyDown, keyUp, press, settledFocus } from "./lib/keys.mjs";
 import { paths } from "./lib/paths.mjs";
@@ -37,25 +38,6 @@ const phaseIs = (app, want, what = `speak phase ${want}`) =>
   );
 /** The recognition sessions the stand-in was asked for so far. */
 const recognitions = (app) => app.standin.requests().filter((r) => r.path.includes("/asr/")).length;
-
-/** The SimHAL microphone says `text` (espeak-ng, 48 kHz mono), over and over. */
-async function microphoneSays(text) {
-  const said = join(scratch, "espeak.wav");
-  const spoken = join(scratch, "spoken.wav");
-  const a = await runToEnd("espeak-ng", ["-v", "en", "-w", said, text]);
-  assert.equal(a.code, 0, a.lines.join("\n"));
-  const b = await runToEnd("sox", [said, "-r", "48000", "-c", "1", "-b", "16", spoken, "pad", "0.5", "0.5"]);
-  assert.equal(b.code, 0, b.lines.join("\n"));
-  const file = join(world, "config.json");
-  const config = JSON.parse(readFileSync(file, "utf8"));
-  const mic =
-    config.devices.find((d) => d.input && (d.uid === config.default_input || d.name === config.default_input)) ??
-    config.devices.find((d) => d.input);
-  assert.ok(mic, js(config));
-  mic.input.source = { kind: "wav", path: spoken, loop: true };
-  writeFileSync(file + ".tmp", JSON.stringify(config, null, 2));
-  renameSync(file + ".tmp", file);
-}
 
 suite(
   "landings: voice input",
@@ -94,7 +76,7 @@ suite(
       );
       await signIn(app, opener);
       await showPage(app, "Session");
-      await microphoneSays("Could you send the report by Friday");
+      await microphoneSays(world, scratch, "Could you send the report by Friday");
       await app.run(
         "main",
         `document.querySelectorAll(".toast .toast-close").forEach((b) => b.click());

@@ -6,11 +6,11 @@
 // list. Holding the talk button while the SimHAL microphone plays spoken
 // English puts the stand-in's scripted recognition into the composer.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { ensureMeetingMicrophone, presetVoice, readPcm16, recordMeeting, tool } from "./lib/audio.mjs";
-import { runToEnd } from "./lib/processes.mjs";
+import { ensureMeetingMicrophone, microphoneSays, presetVoice, readPcm16, recordMeeting, tool } from "./lib/audio.mjs";
+
 import { recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
 import { suite, SkipTest } from "./lib/suite.mjs";
 
@@ -210,41 +210,8 @@ suite(
         );
         throw new SkipTest("push-to-talk commands not bound");
       }
-      // Spoken English for the SimHAL microphone: 48 kHz mono, half a second of quiet around it.
-      const spoken = join(scratch, "spoken.wav");
-      const said = await runToEnd("espeak-ng", [
-        "-v",
-        "en",
-        "-w",
-        join(scratch, "espeak.wav"),
-        "Could you send the report by Friday",
-      ]);
-      assert.equal(said.code, 0, said.lines.join("\n"));
-      const converted = await runToEnd("sox", [
-        join(scratch, "espeak.wav"),
-        "-r",
-        "48000",
-        "-c",
-        "1",
-        "-b",
-        "16",
-        spoken,
-        "pad",
-        "0.5",
-        "0.5",
-      ]);
-      assert.equal(converted.code, 0, converted.lines.join("\n"));
-
-      // The world's default microphone plays it from now on.
-      const configFile = join(world, "config.json");
-      const config = JSON.parse(readFileSync(configFile, "utf8"));
-      const mic =
-        config.devices.find((d) => d.input && (d.uid === config.default_input || d.name === config.default_input)) ??
-        config.devices.find((d) => d.input);
-      assert.ok(mic, JSON.stringify(config));
-      mic.input.source = { kind: "wav", path: spoken, loop: true };
-      writeFileSync(configFile + ".tmp", JSON.stringify(config, null, 2));
-      renameSync(configFile + ".tmp", configFile);
+      // Spoken English from the SimHAL microphone from now on.
+      const spoken = await microphoneSays(world, scratch, "Could you send the report by Friday");
 
       await app.click("main", '[data-testid="clear-draft"]').catch(() => {});
       await pane(

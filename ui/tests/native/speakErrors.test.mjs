@@ -4,11 +4,11 @@
 // each as its own problem (busy, or needing attention) from the status the
 // host carried, not as an unexpected one.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { ensureMeetingMicrophone, tool } from "./lib/audio.mjs";
-import { runToEnd } from "./lib/processes.mjs";
+import { ensureMeetingMicrophone, microphoneSays, tool } from "./lib/audio.mjs";
+
 import { recordingOpener, showPage, signIn, sleep } from "./lib/signin.mjs";
 import { suite, SkipTest } from "./lib/suite.mjs";
 
@@ -88,33 +88,8 @@ suite(
     }) => {
       for (const name of ["sim-meeting-app", "simhal-ctl"])
         if (!existsSync(tool(name))) throw new SkipTest(`${name} is not built`);
-      // Spoken English for the SimHAL microphone: 48 kHz mono, half a second of quiet around it.
-      const spoken = join(scratch, "spoken.wav");
-      const said = await runToEnd("espeak-ng", ["-v", "en", "-w", join(scratch, "espeak.wav"), CASES[0].said]);
-      assert.equal(said.code, 0, said.lines.join("\n"));
-      const converted = await runToEnd("sox", [
-        join(scratch, "espeak.wav"),
-        "-r",
-        "48000",
-        "-c",
-        "1",
-        "-b",
-        "16",
-        spoken,
-        "pad",
-        "0.5",
-        "0.5",
-      ]);
-      assert.equal(converted.code, 0, converted.lines.join("\n"));
-      const configFile = join(world, "config.json");
-      const config = JSON.parse(readFileSync(configFile, "utf8"));
-      const mic =
-        config.devices.find((d) => d.input && (d.uid === config.default_input || d.name === config.default_input)) ??
-        config.devices.find((d) => d.input);
-      assert.ok(mic, JSON.stringify(config));
-      mic.input.source = { kind: "wav", path: spoken, loop: true };
-      writeFileSync(configFile + ".tmp", JSON.stringify(config, null, 2));
-      renameSync(configFile + ".tmp", configFile);
+      // Spoken English from the SimHAL microphone from now on.
+      await microphoneSays(world, scratch, CASES[0].said);
 
       // The user speaks English; the meeting speaks Japanese.
       await app.reload(

@@ -1,7 +1,7 @@
 // Sound in the SimHAL world: WAV samples, how much of a recording is audible,
 // and a simulated meeting application recording the virtual microphone.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Child, runToEnd } from "./processes.mjs";
 import { paths } from "./paths.mjs";
@@ -162,4 +162,28 @@ export async function meetingLevelLine(app, timeoutMs) {
      return r ? r.textContent.trim() : e ? "error: " + e.textContent.trim() : null;`,
     { what: "the meeting level answer", timeoutMs },
   );
+}
+
+/**
+ * The world's default microphone says `text` from now on, over and over:
+ * English speech from espeak-ng, 48 kHz mono with half a second of quiet
+ * around it, written in `scratch`. Answers the WAV's path.
+ */
+export async function microphoneSays(world, scratch, text) {
+  const said = join(scratch, "espeak.wav");
+  const spoken = join(scratch, "spoken.wav");
+  const a = await runToEnd("espeak-ng", ["-v", "en", "-w", said, text]);
+  assert.equal(a.code, 0, a.lines.join("\n"));
+  const b = await runToEnd("sox", [said, "-r", "48000", "-c", "1", "-b", "16", spoken, "pad", "0.5", "0.5"]);
+  assert.equal(b.code, 0, b.lines.join("\n"));
+  const file = join(world, "config.json");
+  const config = JSON.parse(readFileSync(file, "utf8"));
+  const mic =
+    config.devices.find((d) => d.input && (d.uid === config.default_input || d.name === config.default_input)) ??
+    config.devices.find((d) => d.input);
+  assert.ok(mic, JSON.stringify(config));
+  mic.input.source = { kind: "wav", path: spoken, loop: true };
+  writeFileSync(file + ".tmp", JSON.stringify(config, null, 2));
+  renameSync(file + ".tmp", file);
+  return spoken;
 }
