@@ -111,10 +111,14 @@ function settled(then: () => void) {
   setTimeout(one, SETTLE_MS);
 }
 
-/** The region of `politeness` in `place`; `fresh` when made now (it reaches the bus a moment later). */
-function regionIn(place: HTMLElement, politeness: Politeness): { el: HTMLElement; fresh: boolean } {
+/**
+ * The region of `politeness` in `place`; `fresh` when made now (it reaches
+ * the bus a moment later). One made before the last dialog came or went is
+ * made anew, unless `renew` is false (the place keeps changing).
+ */
+function regionIn(place: HTMLElement, politeness: Politeness, renew: boolean): { el: HTMLElement; fresh: boolean } {
   const known = (regions.get(place) ?? []).filter((r) => r.el.parentElement === place);
-  const current = known.find((r) => r.politeness === politeness && r.made === modalChanges);
+  const current = known.find((r) => r.politeness === politeness && (r.made === modalChanges || !renew));
   if (current) return { el: current.el, fresh: false };
   for (const r of known) if (r.politeness === politeness) r.el.remove();
   const el = document.createElement("div");
@@ -132,8 +136,10 @@ function flush(politeness: Politeness) {
   const messages = queued[politeness].filter((m) => !m.source || m.source.isConnected);
   queued[politeness] = messages;
   if (!messages.length) return;
-  const region = regionIn(host(), politeness);
-  if (region.fresh && renewals[politeness] < RENEWALS) {
+  // A region made now is never given its message at once (it would be told
+  // nothing): the message waits until the region is on the bus.
+  const region = regionIn(host(), politeness, renewals[politeness] < RENEWALS);
+  if (region.fresh) {
     renewals[politeness] += 1;
     pending[politeness] = true;
     settled(() => flush(politeness));

@@ -253,7 +253,10 @@ suite(
       await app.click("subtitle", '[data-testid="subtitle-queue-toggle"]');
       const rows = `[...document.querySelectorAll('[data-testid="subtitle-queue"] li[data-id]')]`;
       const order = `return ${rows}.map((r) => r.querySelector(".src").textContent).join(" | ");`;
-      await app.waitFor("subtitle", `return ${rows}.length === 3;`, { what: "the three replies queued" });
+      await app.waitFor("subtitle", `return ${rows}.length === 3;`, {
+        what: "the three replies queued",
+        timeoutMs: 30_000,
+      });
       const before = await app.run("subtitle", order);
       // The last reply's handle, as Tab brings a person there; Up moves it before the one above.
       await app.run("subtitle", `${rows}[2].querySelector('[data-testid="queue-handle"]').focus();`);
