@@ -244,6 +244,12 @@ suite(
           { what: `"${text}" sent` },
         );
       }
+      // All three wait in main's queue before the conversation moves.
+      await app.waitFor(
+        "main",
+        `return /\\(3\\)/.test(document.querySelector('[data-testid="toggle-queue"]')?.textContent ?? "");`,
+        { what: "three replies pending in the main window", timeoutMs: 30_000 },
+      );
       await moveToFloating(app);
       undo(() => returnToMain(app));
       await app.click("subtitle", '[data-testid="subtitle-layout"]');
