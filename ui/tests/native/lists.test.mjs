@@ -11,7 +11,14 @@
 import assert from "node:assert/strict";
 import { recordingOpener, showPage, signIn } from "./lib/signin.mjs";
 import { suite } from "./lib/suite.mjs";
-import { emitThroughShell, moveToFloating, returnToMain, savedSession, writeTranscripts } from "./lib/history.mjs";
+import {
+  MEETING_SENTENCES,
+  emitThroughShell,
+  moveToFloating,
+  returnToMain,
+  savedSession,
+  writeTranscripts,
+} from "./lib/history.mjs";
 import { KEY, press } from "./lib/keys.mjs";
 import { listenOnBus } from "./lib/atspi.mjs";
 import { accessibleName } from "../support/tabStops.mjs";
@@ -23,18 +30,7 @@ const SYNTH = pcm16Wav(SYNTH_RATE, SYNTH_RATE / 2, (i) =>
   Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / SYNTH_RATE)),
 );
 
-const HEARD = [
-  "We ship on Friday.",
-  "The budget is fixed.",
-  "Marketing starts next week.",
-  "Please send the release notes.",
-  "The demo is on Tuesday.",
-  "Legal has signed off.",
-  "We need two more testers.",
-  "The old version stays for a month.",
-  "Support hours do not change.",
-  "Any questions before we close?",
-].map((original) => ({ original, translated: `[zh] ${original}` }));
+const HEARD = MEETING_SENTENCES.map((original) => ({ original, translated: `[zh] ${original}` }));
 
 /** What has focus (page script): its name, test id and the list it lies in (captions, pending speech, records). */
 const FOCUSED = `

@@ -46,6 +46,7 @@ import { SkipTest, suite } from "./lib/suite.mjs";
 import { paths } from "./lib/paths.mjs";
 import { startMeetingApp } from "./lib/audio.mjs";
 import {
+  MEETING_SENTENCES,
   NOTES_DECISION,
   RECAP,
   emitThroughShell,
@@ -717,18 +718,11 @@ const PACK = contextPack({ id: "pack-sweep", languagePair: { a: "zh", b: "en" },
 // captions in both windows): a sentence each half second of the tone the
 // recognition stand-in answers by its sample count, on the first listening
 // only; every later one hears nothing.
-const HEARD = [
-  "We ship on Friday.",
-  "The budget is fixed.",
-  "Marketing starts next week.",
-  "Please send the release notes.",
-  "The demo is on Tuesday.",
-  "Legal has signed off.",
-  "We need two more testers.",
-  "The old version stays for a month.",
-  "Support hours do not change.",
-  "Any questions before we close?",
-].map((original, i) => ({ original, translated: `[ja] ${original}`, at: 8000 * (i + 1) }));
+const HEARD = MEETING_SENTENCES.map((original, i) => ({
+  original,
+  translated: `[ja] ${original}`,
+  at: 8000 * (i + 1),
+}));
 const asrFinal = ({ original }, from, to) => ({
   type: "asr_final",
   text: original,

@@ -130,3 +130,17 @@ export async function emitThroughShell(app, event, payload) {
   );
   assert.equal(r, "ok", `emit ${event}`);
 }
+
+/** What the other person says in the window tests' meetings: ten short sentences. */
+export const MEETING_SENTENCES = [
+  "We ship on Friday.",
+  "The budget is fixed.",
+  "Marketing starts next week.",
+  "Please send the release notes.",
+  "The demo is on Tuesday.",
+  "Legal has signed off.",
+  "We need two more testers.",
+  "The old version stays for a month.",
+  "Support hours do not change.",
+  "Any questions before we close?",
+];
